@@ -69,7 +69,8 @@ class Child {
   Child() = default;
   Child(Child&&) noexcept = default;
   Child& operator=(Child&&) noexcept = default;
-  // Never blocks: a child still running stays running.
+  // Never blocks: a child still running stays running, and one never waited
+  // for stays a zombie until we exit, so keep the handle until it has ended.
   ~Child() = default;
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
