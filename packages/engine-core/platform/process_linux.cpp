@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxRounds = 32;
 
 struct Target {
-  platform::Fd pidfd;  // empty when the kernel has no pidfd support
+  platform::Fd pidfd;  // may be empty: then the pid is signalled
   pid_t pid = 0;
 };
 
@@ -38,8 +38,10 @@ void send(const Target& t, int sig) {
 std::optional<Target> pin(const platform::ProcStat& seen) {
   Target t;
   t.pid = seen.pid;
+  // Without a pidfd (an old kernel, or out of descriptors) the pid is
+  // signalled directly, still checked against the start time below.
   int fd = platform::pidfd_open(seen.pid);
-  if (fd < 0 && errno != ENOSYS) return std::nullopt;
+  if (fd < 0 && errno == ESRCH) return std::nullopt;
   t.pidfd.reset(fd);
   auto now = platform::read_proc_stat(seen.pid);
   if (!now || now->start_time != seen.start_time) return std::nullopt;
