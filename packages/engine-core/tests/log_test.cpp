@@ -8,19 +8,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace tessivar::main {
 namespace {
 
-using testing::TempDir;
-using testing::TempHome;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using namespace testing;
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -85,6 +78,12 @@ TEST(Log, WritesIntoTheEngineLogsFolder) {
   log("hello");
   std::string text = slurp(home.path() / ".tessivar/engine/logs/engine.log");
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ hello\n"))) << text;
+  // Folders it creates are private like every folder of ours.
+  for (const char* folder : {".tessivar", ".tessivar/engine", ".tessivar/engine/logs"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((home.path() / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 }  // namespace

@@ -16,36 +16,17 @@
 namespace tessivar::state_file {
 namespace {
 
-using testing::TempDir;
-using testing::TempHome;
-
-unsigned mode_of(const Path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string content_of(const Path& p) {
-  auto bytes = read(p);
-  return bytes ? *bytes : "<unreadable>";
-}
-
-void put(const Path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-// Widens the umask so a mode can only come from the create call itself.
-class OpenUmask {
- public:
-  OpenUmask() : old_(::umask(0)) {}
-  ~OpenUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using namespace testing;
 
 TEST(OsError, TextAndNumber) {
   EXPECT_EQ(platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
   errno = EACCES;
   EXPECT_EQ(platform::last_os_error(), "Permission denied (os error 13)");
+}
+
+std::string content_of(const Path& p) {
+  auto bytes = read(p);
+  return bytes ? *bytes : "<unreadable>";
 }
 
 TEST(StateFile, TempNamePolicies) {

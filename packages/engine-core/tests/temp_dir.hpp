@@ -1,11 +1,15 @@
-// Test helpers: a fresh folder removed at the end of the test, and a HOME
-// pointed at one so nothing a test does reaches the user's real data folder.
+// Test helpers: a fresh folder removed at the end of the test, a HOME
+// pointed at one so nothing a test does reaches the user's real data folder,
+// and the few file peeks the tests share.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace tessivar::testing {
@@ -67,5 +71,37 @@ class TempHome {
   std::optional<std::string> old_home_;
   std::optional<std::string> old_profile_;
 };
+
+// Widens the umask for its life, so a file's mode can only come from the
+// call that created it.
+class OpenUmask {
+ public:
+  OpenUmask() : old_(::umask(0)) {}
+  ~OpenUmask() { ::umask(old_); }
+  OpenUmask(const OpenUmask&) = delete;
+  OpenUmask& operator=(const OpenUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Permission bits, or 0 when the path does not exist.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 }  // namespace tessivar::testing
