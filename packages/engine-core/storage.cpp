@@ -230,9 +230,9 @@ Status<std::string> copy_tree(const Path& from, const Path& to,
         // leave that data unreachable from the new place.
         std::error_code ec;
         auto target = std::filesystem::read_symlink(src, ec);
-        if (ec) return Err(fail("Could not read", src, os_error_text(ec)));
+        if (ec) return Err(fail("Could not read", src, os_error_text(ec.value())));
         std::filesystem::create_symlink(target, dst, ec);
-        if (ec) return Err(fail("Could not write", dst, os_error_text(ec)));
+        if (ec) return Err(fail("Could not write", dst, os_error_text(ec.value())));
         break;
       }
       case EntryKind::MountPoint:  // another file system: neither entered nor copied

@@ -1,16 +1,15 @@
-// platform/os_error: the operating system's error text, in the one form every
-// message for the user carries: "<description> (os error <n>)".
+// os_error: the one text form of an operating-system error,
+// "<strerror text> (os error N)", used wherever a failure carries the OS's
+// own description to a log line or a user-facing error.
 #pragma once
 
 #include <string>
-#include <system_error>
 
 namespace tessivar::platform {
 
-std::string os_error_text(int errnum);
-std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int err);
 
-// The text for the calling thread's errno.
-std::string last_os_error_text();
+// os_error_text(errno), read at the call.
+std::string last_os_error();
 
 }  // namespace tessivar::platform

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Launchers, SpawnBothLaunchers, ::testing::Values(false,
 TEST(Spawn, StdoutAndStderrAppendToOneLogFile) {
   TempDir tmp;
   auto log = tmp / "runtime.log";
-  testing::write_file(log, "old\n");
+  testing::put(log, "old\n");
   SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", "echo out; echo err >&2"};
@@ -103,7 +103,7 @@ TEST(Spawn, StdoutAndStderrAppendToOneLogFile) {
   auto st = c->wait_for(5s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
-  EXPECT_EQ(testing::read_file(log), "old\nout\nerr\n");
+  EXPECT_EQ(testing::slurp(log), "old\nout\nerr\n");
 
   // A log file that does not exist yet is created for us alone.
   auto fresh = tmp / "fresh.log";
@@ -115,7 +115,7 @@ TEST(Spawn, StdoutAndStderrAppendToOneLogFile) {
   struct stat sb{};
   ASSERT_EQ(::stat(fresh.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(testing::read_file(fresh), "out\n");
+  EXPECT_EQ(testing::slurp(fresh), "out\n");
 }
 
 TEST(Spawn, FailuresAreValues) {

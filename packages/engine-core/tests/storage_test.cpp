@@ -11,13 +11,13 @@ namespace tessivar::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using testing::slurp;
 using testing::TempDir;
-using testing::write_file;
+using testing::put;
 
 TEST(CheckWritable, RefusesRelativeAndUnusableTargets) {
   TempDir tmp;
-  write_file(tmp / "file", "x");
+  put(tmp / "file", "x");
   fs::create_directories(tmp / "busy" / ".tessivar-write-test");
   struct Case {
     fs::path target;
@@ -53,7 +53,7 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
   auto models = tmp / "home" / "models";
   fs::create_directories(models);
   fs::create_directories(tmp / "filled");
-  write_file(tmp / "filled" / ".hidden", "");
+  put(tmp / "filled" / ".hidden", "");
   fs::create_directories(tmp / "empty");
   const std::string inside = "The new folder cannot be inside the current one (or the other way round).";
   struct Case {
@@ -91,10 +91,10 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
 
 TEST(NextExistingMove, SkipsMissingUnchangedAndNonFolderSources) {
   TempDir tmp;
-  write_file(tmp / "old" / "models" / "a.bin", "12345");
-  write_file(tmp / "old" / "models" / "deep" / "b.bin", "123");
-  write_file(tmp / "old" / "runtime" / "ollama", "1");
-  write_file(tmp / "old" / "notes", "not a folder");
+  put(tmp / "old" / "models" / "a.bin", "12345");
+  put(tmp / "old" / "models" / "deep" / "b.bin", "123");
+  put(tmp / "old" / "runtime" / "ollama", "1");
+  put(tmp / "old" / "notes", "not a folder");
   fs::create_directories(tmp / "same");
   std::vector<PlannedMove> planned = {
       {tmp / "old" / "models", "models", tmp / "new" / "models"},
@@ -121,23 +121,23 @@ TEST(NextExistingMove, SkipsMissingUnchangedAndNonFolderSources) {
 
 TEST(FolderSize, CountsFilesButNotWhatLinksReach) {
   TempDir tmp;
-  write_file(tmp / "big" / "huge.bin", std::string(100000, 'x'));
-  write_file(tmp / "data" / "three", "abc");
+  put(tmp / "big" / "huge.bin", std::string(100000, 'x'));
+  put(tmp / "data" / "three", "abc");
   fs::create_directory_symlink(tmp / "big", tmp / "data" / "linked-folder");
   fs::create_symlink(tmp / "big" / "huge.bin", tmp / "data" / "linked-file");
   EXPECT_EQ(folder_size(tmp / "data"), 3u);
-  write_file(tmp / "data" / "nested" / "more", "12");
+  put(tmp / "data" / "nested" / "more", "12");
   EXPECT_EQ(folder_size(tmp / "data"), 5u);
   EXPECT_EQ(folder_size(tmp / "missing"), 0u);
 }
 
 struct Tree : TempDir {
   Tree() {
-    write_file(*this / "outside" / "model.gguf", "weights");
-    write_file(*this / "src" / "a.txt", "hello");
-    write_file(*this / "src" / "empty", "");
-    write_file(*this / "src" / "nested" / "deeper" / "b.txt", "world");
-    write_file(*this / "src" / "bin" / "runner", "#!/bin/sh\n");
+    put(*this / "outside" / "model.gguf", "weights");
+    put(*this / "src" / "a.txt", "hello");
+    put(*this / "src" / "empty", "");
+    put(*this / "src" / "nested" / "deeper" / "b.txt", "world");
+    put(*this / "src" / "bin" / "runner", "#!/bin/sh\n");
     fs::permissions(*this / "src" / "bin" / "runner", fs::perms(0755));
     fs::create_directory_symlink(*this / "outside", *this / "src" / "linked");
     fs::create_symlink("a.txt", *this / "src" / "relative-link");
@@ -151,8 +151,8 @@ TEST(CopyTree, CopiesFilesFoldersAndLinksAsLinks) {
   auto r = copy_tree(t / "src", t / "dst" / "models", [&](std::uint64_t n) { reported += n; });
   ASSERT_TRUE(r) << r.error();
 
-  EXPECT_EQ(read_file(t / "dst" / "models" / "a.txt"), "hello");
-  EXPECT_EQ(read_file(t / "dst" / "models" / "nested" / "deeper" / "b.txt"), "world");
+  EXPECT_EQ(slurp(t / "dst" / "models" / "a.txt"), "hello");
+  EXPECT_EQ(slurp(t / "dst" / "models" / "nested" / "deeper" / "b.txt"), "world");
   EXPECT_TRUE(fs::is_regular_file(t / "dst" / "models" / "empty"));
   EXPECT_EQ(fs::file_size(t / "dst" / "models" / "empty"), 0u);
   EXPECT_EQ(fs::status(t / "dst" / "models" / "bin" / "runner").permissions() & fs::perms::owner_exec,
@@ -171,7 +171,7 @@ TEST(CopyTree, CopiesFilesFoldersAndLinksAsLinks) {
 
 TEST(CopyTree, ReportsEachChunkOfALargeFile) {
   TempDir tmp;
-  write_file(tmp / "src" / "ten.bin", std::string(10 * 1024 * 1024, 'm'));
+  put(tmp / "src" / "ten.bin", std::string(10 * 1024 * 1024, 'm'));
   std::vector<std::uint64_t> chunks;
   ASSERT_TRUE(copy_tree(tmp / "src", tmp / "dst", [&](std::uint64_t n) { chunks.push_back(n); }));
   EXPECT_EQ(chunks, (std::vector<std::uint64_t>{4194304, 4194304, 2097152}));
@@ -180,7 +180,7 @@ TEST(CopyTree, ReportsEachChunkOfALargeFile) {
 
 TEST(CopyTree, FailuresNameThePath) {
   TempDir tmp;
-  write_file(tmp / "file", "x");
+  put(tmp / "file", "x");
   fs::create_directories(tmp / "src");
   auto missing = copy_tree(tmp / "missing", tmp / "dst", {});
   ASSERT_FALSE(missing);
@@ -191,7 +191,7 @@ TEST(CopyTree, FailuresNameThePath) {
   EXPECT_EQ(blocked.error(),
             "Could not create " + (tmp / "file" / "dst").string() + ": Not a directory (os error 20)");
   // A folder where the copy wants to write a file.
-  write_file(tmp / "src2" / "x", "1");
+  put(tmp / "src2" / "x", "1");
   fs::create_directories(tmp / "dst2" / "x");
   auto clash = copy_tree(tmp / "src2", tmp / "dst2", {});
   ASSERT_FALSE(clash);
@@ -201,7 +201,7 @@ TEST(CopyTree, FailuresNameThePath) {
 TEST(MoveSteps, RollBackAndCleanUpKeepWhatLinksPointTo) {
   Tree t;
   fs::create_directories(t / "old" / "models");
-  write_file(t / "old" / "models" / "m.bin", "m");
+  put(t / "old" / "models" / "m.bin", "m");
   // A done move of each kind: models renamed, packs (the tree) copied.
   fs::create_directories(t / "new");
   fs::rename(t / "old" / "models", t / "new" / "models-renamed");
@@ -212,18 +212,18 @@ TEST(MoveSteps, RollBackAndCleanUpKeepWhatLinksPointTo) {
   };
 
   roll_back(steps);
-  EXPECT_EQ(read_file(t / "old" / "models" / "m.bin"), "m");
+  EXPECT_EQ(slurp(t / "old" / "models" / "m.bin"), "m");
   EXPECT_FALSE(fs::exists(t / "new" / "models-renamed"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "new" / "packs")));
-  EXPECT_EQ(read_file(t / "src" / "a.txt"), "hello");
-  EXPECT_EQ(read_file(t / "outside" / "model.gguf"), "weights");
+  EXPECT_EQ(slurp(t / "src" / "a.txt"), "hello");
+  EXPECT_EQ(slurp(t / "outside" / "model.gguf"), "weights");
 
   ASSERT_TRUE(copy_tree(t / "src", t / "new" / "packs", {}));
   remove_copied_sources(steps);
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "src")));
   EXPECT_TRUE(fs::exists(t / "old" / "models"));  // a rename leaves nothing behind to delete
-  EXPECT_EQ(read_file(t / "outside" / "model.gguf"), "weights");
-  EXPECT_EQ(read_file(t / "new" / "packs" / "linked" / "model.gguf"), "weights");
+  EXPECT_EQ(slurp(t / "outside" / "model.gguf"), "weights");
+  EXPECT_EQ(slurp(t / "new" / "packs" / "linked" / "model.gguf"), "weights");
 
   roll_back({});
   remove_copied_sources({});
