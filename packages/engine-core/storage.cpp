@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/volumes.hpp"
+#include "state_file.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>
@@ -79,8 +80,8 @@ Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
 Status<std::string> check_writable(const Path& target) {
   if (!target.native().starts_with('/'))
     return Err(std::string("Pick a full folder path, like D:\\Tessivar."));
-  if (int err = platform::create_private_dirs(target))
-    return Err(fail("Could not create", target, os_error_text(err)));
+  if (auto made = state_file::create_folders(target); !made)
+    return Err(fail("Could not create", target, made.error()));
 
   Path probe = target / ".tessivar-write-test";
   auto file = platform::File::create(probe, 0600);
@@ -205,8 +206,8 @@ bool same_disk(const Path& a, const Path& b) {
 
 Status<std::string> copy_tree(const Path& from, const Path& to,
                               const std::function<void(std::uint64_t)>& progress) {
-  if (int err = platform::create_private_dirs(to))
-    return Err(fail("Could not create", to, os_error_text(err)));
+  if (auto made = state_file::create_folders(to); !made)
+    return Err(fail("Could not create", to, made.error()));
   auto entries = platform::list_dir(from);
   if (!entries) return Err(fail("Could not read", from, os_error_text(entries.error())));
 

@@ -1,6 +1,6 @@
 // platform/files: the file-system calls the storage helpers need beyond
 // std::filesystem: a folder listing that tells links and mount points apart
-// without following them, private folder creation, and files with errno.
+// without following them, and files whose failures keep their errno.
 #pragma once
 
 #include "platform/fd.hpp"
@@ -33,9 +33,6 @@ struct DirEntry {
 // "." and "..". An entry that cannot be inspected is left out. The error is
 // an errno value.
 Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder);
-
-// Creates the folder and its missing parents with mode 0700; 0 or errno.
-int create_private_dirs(const std::filesystem::path& folder);
 
 class File {
  public:

@@ -59,24 +59,6 @@ Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder)
   return entries;
 }
 
-namespace {
-
-// A parent that exists but is no folder is left for mkdir of the child to
-// report (ENOTDIR), as the platform's own create-with-parents does.
-int create_dirs_from(const std::filesystem::path& folder, bool top) {
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) || !top ? 0 : EEXIST;
-  auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder)
-    if (int err = create_dirs_from(parent, false)) return err;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
-}  // namespace
-
-int create_private_dirs(const std::filesystem::path& folder) { return create_dirs_from(folder, true); }
-
 Result<File, int> File::open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(errno);
