@@ -43,12 +43,18 @@ class ClientRegistry {
 
   const std::filesystem::path& folder() const;
 
+  // Rebuilds the map from the "<app>.json" files whose stem is a valid app
+  // id; nothing else in the folder is a record.
   void reload();
-  std::vector<Client> list() const;                                   // sorted by app id
-  std::optional<std::string> app_for_secret(std::string_view secret);  // reloads once on a miss
-  std::optional<std::string> secret_for_app(std::string_view app);     // reloads once on a miss
+  std::vector<Client> list() const;  // sorted by app id
+  // On a miss both lookups re-read the folder once, unless a stat of its
+  // records shows nothing changed since the last read.
+  std::optional<std::string> app_for_secret(std::string_view secret);
+  std::optional<std::string> secret_for_app(std::string_view app);
+  // Keeps an existing record unless `rotate`; errors are whole user texts.
+  // Calls within one process take turns.
   Result<Client, std::string> register_app(std::string_view app, bool rotate);
-  bool remove(std::string_view app);
+  bool remove(std::string_view app);  // true when the file was deleted
 
  private:
   struct Impl;
