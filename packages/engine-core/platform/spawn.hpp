@@ -22,7 +22,8 @@ namespace tessivar::process {
 struct Stdio {
   enum class Kind { Null, Inherit, AppendFile, Pipe };
   Kind kind = Kind::Null;
-  std::filesystem::path file;  // AppendFile: created 0600 when missing
+  // AppendFile: appended to, created 0600 when missing; for stdin, read from.
+  std::filesystem::path file;
 
   static Stdio null() { return {}; }
   static Stdio inherit() { return {Kind::Inherit, {}}; }
