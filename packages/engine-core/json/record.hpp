@@ -907,7 +907,7 @@ Result<T, Error> read(std::string_view document) {
   T value{};
   if (!detail::Codec<T>::read(r, value, 0) || !r.end()) {
     r.fix_position();
-    return Err(r.take_error());
+    return Err{r.take_error()};
   }
   return value;
 }
@@ -917,7 +917,7 @@ template <detail::Encodable T>
 Result<T, Error> read_value(const nlohmann::json& value) {
   detail::TreeReader tr;
   T out{};
-  if (!detail::Codec<T>::read_tree(tr, value, out, 0)) return Err(Error{Error::Kind::Data, std::move(tr.message)});
+  if (!detail::Codec<T>::read_tree(tr, value, out, 0)) return Err{Error{Error::Kind::Data, std::move(tr.message)}};
   return out;
 }
 

@@ -14,7 +14,7 @@ Result<nlohmann::json, Error> parse(std::string_view document) {
   nlohmann::json value;
   if (!r.read_any(value) || !r.end()) {
     r.fix_position();
-    return Err(r.take_error());
+    return Err{r.take_error()};
   }
   return value;
 }
