@@ -947,6 +947,12 @@ std::string write_compact(const T& value) {
   return out;
 }
 
+// The word of a string enum value.
+template <detail::DescribedWords E>
+std::string_view word_of(E value) {
+  return detail::Codec<E>::word(value);
+}
+
 // The value form: objects with keys in ascending byte order, absent keys
 // that are left out when written left out here too, non-finite floats null.
 template <detail::Encodable T>
