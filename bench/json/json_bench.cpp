@@ -3,6 +3,8 @@
 // the ratio holds on a noisy machine.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -140,4 +142,15 @@ BENCHMARK(WriteNlohmann<true>)->Arg(kSmall)->Arg(kLarge);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Keep freed blocks in the process for both sides: handing megabyte blocks
+  // back to the kernel after each iteration makes the next one fault their
+  // pages in again, which on a virtual machine costs more than the work.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
