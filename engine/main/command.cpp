@@ -1,6 +1,6 @@
 #include "main/command.hpp"
 
-#include "log.hpp"
+#include "main/serve.hpp"
 #include "version.hpp"
 
 #include <algorithm>
@@ -13,13 +13,6 @@ namespace {
 
 bool has_word(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
-}
-
-// Placeholder until the HTTP service lands: notes the start and ends cleanly.
-int serve(bool stay) {
-  log(stay ? "serve requested (idle exit off); serving is not built yet"
-           : "serve requested; serving is not built yet");
-  return 0;
 }
 
 }  // namespace
