@@ -1,7 +1,7 @@
 #include "api/event_stream.hpp"
 
 #include "api/app_state.hpp"
-#include "http/json_text.hpp"
+#include "json/value.hpp"
 #include "version.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,7 +48,14 @@ std::string frame(std::string_view name, std::string_view data) {
 // members keep their declared order on the wire).
 std::string event_json(const events::EngineEvent& e) {
   try {
-    return "{\"kind\":" + to_json(e.kind) + ",\"at\":" + std::to_string(e.at) + ",\"data\":" + to_json(e.data) + "}";
+    std::string out = "{\"kind\":";
+    json::append_string(out, e.kind);
+    out += ",\"at\":";
+    json::append_integer(out, e.at);
+    out += ",\"data\":";
+    json::append_compact(out, e.data);
+    out += '}';
+    return out;
   } catch (...) {
     return {};  // the frame then carries the event line alone
   }

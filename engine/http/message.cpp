@@ -1,7 +1,7 @@
 #include "http/message.hpp"
 
 #include "http/error_reply.hpp"
-#include "http/json_text.hpp"
+#include "json/value.hpp"
 
 #include <algorithm>
 
@@ -65,7 +65,7 @@ Reply::Reply(const ErrorReply& error) {
 Reply json_reply(const nlohmann::json& value, std::uint16_t status) {
   Reply r;
   r.status = status;
-  r.body = to_json(value);
+  r.body = json::write_compact(value);
   r.headers.push_back(Header{"content-type", "application/json"});
   return r;
 }

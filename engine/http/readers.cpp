@@ -1,5 +1,7 @@
 #include "http/readers.hpp"
 
+#include "json/value.hpp"
+
 namespace tessivar::api {
 namespace {
 
@@ -110,6 +112,19 @@ Reply query_refusal(std::string_view description) {
 }
 Reply url_refusal(std::string_view description) {
   return text_reply(400, "Invalid URL: " + std::string(description));
+}
+
+Reply json_refusal(const json::Error& error) {
+  if (error.kind == json::Error::Kind::Syntax) return syntax_refusal(error.text());
+  return data_refusal(error.text());
+}
+
+Result<nlohmann::json, Reply> json_value_body(const Request& req) {
+  const std::string* type = req.header("content-type");
+  if (type == nullptr || !is_json_content_type(*type)) return Err(content_type_refusal());
+  auto value = json::parse(req.body);
+  if (!value) return Err(json_refusal(value.error()));
+  return std::move(*value);
 }
 
 const std::optional<std::string>& Query::get(std::string_view field) const {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "json/error.hpp"
+#include "json/record.hpp"
 #include "result.hpp"
 
 #include <cstddef>
@@ -36,6 +38,33 @@ Reply syntax_refusal(std::string_view description); // 400
 Reply data_refusal(std::string_view description);   // 422
 Reply query_refusal(std::string_view description);  // 400
 Reply url_refusal(std::string_view description);    // 400
+
+// A reader failure as its refusal: Syntax -> 400, Data -> 422.
+Reply json_refusal(const json::Error& error);
+
+// The body read into the record T (one with a json_shape). Needs a JSON
+// content type; the body limit was applied while reading it.
+template <class T>
+Result<T, Reply> json_body(const Request& req) {
+  const std::string* type = req.header("content-type");
+  if (type == nullptr || !is_json_content_type(*type)) return Err(content_type_refusal());
+  auto record = json::read<T>(req.body);
+  if (!record) return Err(json_refusal(record.error()));
+  return std::move(*record);
+}
+
+// For a body that may be left out: no Content-Type at all gives no record;
+// with one, the body is read exactly as json_body does (an empty one refused).
+template <class T>
+Result<std::optional<T>, Reply> optional_json_body(const Request& req) {
+  if (req.header("content-type") == nullptr) return std::optional<T>{};
+  auto record = json_body<T>(req);
+  if (!record) return Err(std::move(record).error());
+  return std::optional<T>(std::move(*record));
+}
+
+// The body as a free JSON value.
+Result<nlohmann::json, Reply> json_value_body(const Request& req);
 
 // The declared fields of a query string, each at most once.
 class Query {

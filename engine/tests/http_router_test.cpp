@@ -2,6 +2,7 @@
 // decoded parameters, HEAD, 404/405 with Allow, body limits at the edge, and
 // Expect: 100-continue.
 #include "http/router.hpp"
+#include "json/record.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,28 @@ auto body_size() {
   };
 }
 
+struct EnabledBody {
+  bool enabled = false;
+  friend constexpr auto json_shape(const EnabledBody*) {
+    return json::record<EnabledBody>("EnabledBody", json::field("enabled", &EnabledBody::enabled));
+  }
+};
+
+asio::awaitable<Reply> post_enabled(AppState&, const Caller&, Request& req) {
+  auto body = api::json_body<EnabledBody>(req);
+  if (!body) co_return std::move(body).error();
+  co_return api::text_reply(200, body->enabled ? "on" : "off");
+}
+
+asio::awaitable<Reply> post_maybe(AppState&, const Caller&, Request& req) {
+  auto body = api::optional_json_body<EnabledBody>(req);
+  if (!body) co_return std::move(body).error();
+  co_return api::text_reply(200, !*body ? "none" : (*body)->enabled ? "on" : "off");
+}
+
 void test_routes(api::Router& r) {
+  r.post("/t/enabled", post_enabled);
+  r.post("/t/maybe", post_maybe);
   r.get("/t/models/pull", echo("pull"));
   r.get("/t/models/{id}", echo("model"));
   r.del("/t/models/{id}", echo("delete-model"));
@@ -164,6 +186,46 @@ TEST_F(RouterTest, ExpectContinueAfterTheChecksPass) {
   auto big = e.read_reply();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(RouterTest, JsonBodyRefusals) {
+  auto post = [&](std::string target, std::optional<std::string> type, std::string body) {
+    RequestSpec spec{"POST", std::move(target), secret, {}, std::move(body), {}};
+    if (type) spec.headers.emplace_back("Content-Type", *type);
+    return engine.call(spec);
+  };
+  struct Case {
+    std::optional<std::string> type;
+    std::string body;
+    int status;
+    std::string text;  // the reply starts with it
+  };
+  const Case cases[] = {
+      {"application/json", R"({"enabled":true})", 200, "on"},
+      {"application/json; charset=utf-8", R"({"enabled":false,"extra":1})", 200, "off"},
+      {"Application/JSON", R"([true])", 200, "on"},
+      {"application/merge-patch+json", R"({"enabled":true})", 200, "on"},
+      {"text/plain", R"({"enabled":true})", 415, "Expected request with `Content-Type: application/json`"},
+      {std::nullopt, R"({"enabled":true})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/+json", R"({"enabled":true})", 415, "Expected"},
+      {"text/x+json", R"({"enabled":true})", 415, "Expected"},
+      {"application/json", R"({"enabled":true}x)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"enabled":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"enabled":true,"enabled":false})", 422, "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = post("/t/enabled", c.type, c.body);
+    EXPECT_EQ(r.status, c.status) << c.type.value_or("(none)") << " " << c.body << " -> " << r.body;
+    EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(post("/t/maybe", std::nullopt, "").body, "none");
+  EXPECT_EQ(post("/t/maybe", "application/json", "").status, 400);
+  EXPECT_EQ(post("/t/maybe", "application/json", R"({"enabled":true})").body, "on");
 }
 
 TEST_F(RouterTest, KeepAliveServesSeveralRequests) {
