@@ -102,10 +102,12 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool h
     reply.stream.reset();
     co_return false;
   }
-  if (head) {
+  // 204 and 304 carry no body and no Content-Length.
+  bool bodiless = reply.status == 204 || reply.status == 304;
+  if (head || bodiless) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
-    if (!reply.stream) res.content_length(reply.body.size());
+    if (!reply.stream && !bodiless) res.content_length(reply.body.size());
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
