@@ -2,6 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
+#include "clock.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
 #include "lifecycle.hpp"
@@ -88,7 +89,7 @@ int serve(bool stay) {
   events::EventBus bus;
   auto lc = std::make_shared<lifecycle::Lifecycle>(stay ? std::nullopt : std::optional<std::uint64_t>(idle_secs));
   auto state = std::make_shared<api::AppState>(api::AppStateInit{
-      paths::clients_dir(), lc, bus, static_cast<std::uint64_t>(events::unix_ms(std::chrono::system_clock::now())),
+      paths::clients_dir(), lc, bus, clock::unix_ms(),
       port, backend_from_env()});
   state->clients.reload();
 

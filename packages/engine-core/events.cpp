@@ -1,5 +1,6 @@
 #include "events.hpp"
 
+#include "clock.hpp"
 #include "runtime/notify.hpp"
 
 #include <boost/asio/error.hpp>
@@ -28,11 +29,6 @@ struct Core {
   bool closed = false;
   std::vector<EventSubscription::Listener*> listeners;
 };
-
-std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 EventBus::EventBus(std::size_t capacity) : core_(std::make_shared<Core>(std::max<std::size_t>(capacity, 1))) {
   core_->handles = 1;
@@ -82,7 +78,7 @@ void publish(const EventBus& bus, std::string_view kind, nlohmann::json data) {
   }
   // Build the record outside the lock; only the slot store is ordered.
   auto event = std::make_shared<const EngineEvent>(
-      EngineEvent{std::string(kind), unix_ms(std::chrono::system_clock::now()), std::move(data)});
+      EngineEvent{std::string(kind), static_cast<std::int64_t>(clock::unix_ms()), std::move(data)});
   std::lock_guard lock(core.mu);
   if (core.listeners.empty()) return;
   core.slots[core.head % core.slots.size()] = std::move(event);

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,9 +23,6 @@ struct EngineEvent {
   std::int64_t at = 0;  // Unix ms, stamped when published
   nlohmann::json data;
 };
-
-// Unix milliseconds, truncated; 0 for a clock before 1970.
-std::int64_t unix_ms(std::chrono::system_clock::time_point t);
 
 struct Core;
 class EventSubscription;

@@ -98,11 +98,5 @@ TEST(EventBus, ReadRacingATimerLosesNothing) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(EventBus, UnixMsTruncatesAndClampsAtZero) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(unix_ms(system_clock::time_point(std::chrono::microseconds(1'999'900))), 1999);
-  EXPECT_EQ(unix_ms(system_clock::time_point(-std::chrono::seconds(5))), 0);
-}
-
 }  // namespace
 }  // namespace tessivar::events
