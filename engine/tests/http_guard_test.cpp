@@ -111,6 +111,14 @@ TEST_F(GuardTest, BearerForms) {
   }
 }
 
+TEST_F(GuardTest, ClientWrittenAfterStartIsAcceptedOnFirstUse) {
+  // Another process (register-client, the hub) writes the record.
+  clients::ClientRegistry other(engine.state().clients.folder());
+  auto late = other.register_app("pallex", false);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(engine.get("/engine/v1/status", late->secret).status, 200);
+}
+
 TEST_F(GuardTest, OpenPaths) {
   EXPECT_EQ(engine.get("/engine/v1/ping").status, 200);
   EXPECT_EQ(engine.get("/engine/v1/ping?app=hub&nonce=x").status, 200);
