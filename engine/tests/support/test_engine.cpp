@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace tessivar::testing {
 
@@ -40,7 +41,16 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
 
 TestEngine::~TestEngine() {
   server_->close();
+  // Let open streams see their clients' close and end: a stream's pending
+  // wait is owned by the bus it waits on, so one cut off by stopping the
+  // runtime would never be freed.
+  for (int i = 0; i < 200 && state_->lifecycle->connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rt_->stop();
+  // Sockets go before the io_context whose services they use.
+  server_.reset();
   rt_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);

@@ -72,39 +72,40 @@ TEST(Notify, CancelledWaitLeavesNoWaiterBehind) {
   EXPECT_TRUE(run(n.wait()));
 }
 
+// Coroutine bodies take what they use as parameters: a capturing lambda
+// coroutine would outlive its (temporary) closure.
+asio::awaitable<void> pool_round_trip(Runtime& rt, std::thread::id caller, std::promise<std::pair<bool, int>>& done) {
+  auto here = std::this_thread::get_id();
+  int v = co_await on_pool(rt.pool(), [here] {
+    EXPECT_NE(std::this_thread::get_id(), here);
+    return 42;
+  });
+  done.set_value({std::this_thread::get_id() != caller, v});
+}
+
+asio::awaitable<void> sleep_marked(std::atomic<bool>& ended) {
+  struct Mark {
+    std::atomic<bool>& e;
+    ~Mark() { e = true; }
+  } mark{ended};
+  co_await sleep_for(60s);
+}
+
 TEST(Runtime, OnPoolRunsElsewhereAndComesBack) {
+  std::promise<std::pair<bool, int>> done;
   Runtime rt(2, 2);
   rt.start();
-  std::promise<std::pair<bool, int>> done;
-  auto caller = std::this_thread::get_id();
-  spawn(rt.io().get_executor(),
-        [&]() -> asio::awaitable<void> {
-          auto here = std::this_thread::get_id();
-          int v = co_await on_pool(rt.pool(), [&] {
-            EXPECT_NE(std::this_thread::get_id(), here);
-            return 42;
-          });
-          done.set_value({std::this_thread::get_id() != caller, v});
-        }(),
-        "test");
+  spawn(rt.io().get_executor(), pool_round_trip(rt, std::this_thread::get_id(), done), "test");
   auto [on_worker, v] = done.get_future().get();
   EXPECT_TRUE(on_worker);
   EXPECT_EQ(v, 42);
 }
 
 TEST(Runtime, AbortEndsAPendingWait) {
+  std::atomic<bool> ended{false};
   Runtime rt(2, 1);
   rt.start();
-  std::atomic<bool> ended{false};
-  auto h = spawn_abortable(rt.io().get_executor(),
-                           [&]() -> asio::awaitable<void> {
-                             struct Mark {
-                               std::atomic<bool>& e;
-                               ~Mark() { e = true; }
-                             } mark{ended};
-                             co_await sleep_for(60s);
-                           }(),
-                           "sleeper");
+  auto h = spawn_abortable(rt.io().get_executor(), sleep_marked(ended), "sleeper");
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(h.finished());
   h.abort();
