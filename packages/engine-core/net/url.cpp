@@ -453,6 +453,11 @@ class UrlParser {
     if (url_.scheme_ == "file" && s.size() == 1 && normalized_windows_drive(s[0])) return;
     if (!s.empty()) s.pop_back();
   }
+  // Hands the current byte to the next state.
+  void reconsume(State s) {
+    state_ = s;
+    --p_;
+  }
   void start_query() { url_.query_ = ""; state_ = State::kQuery; }
   void start_fragment() { url_.fragment_ = ""; state_ = State::kFragment; }
   void set_host(Host h) {
@@ -467,8 +472,7 @@ class UrlParser {
           buffer_ += lower(c());
           state_ = State::kScheme;
         } else {
-          state_ = State::kNoScheme;
-          --p_;
+          reconsume(State::kNoScheme);
         }
         return Ok{};
       case State::kScheme:
@@ -518,16 +522,14 @@ class UrlParser {
           state_ = State::kSpecialAuthorityIgnoreSlashes;
           ++p_;
         } else {
-          state_ = State::kRelative;
-          --p_;
+          reconsume(State::kRelative);
         }
         return Ok{};
       case State::kPathOrAuthority:
         if (!eof() && c() == '/') {
           state_ = State::kAuthority;
         } else {
-          state_ = State::kPath;
-          --p_;
+          reconsume(State::kPath);
         }
         return Ok{};
       case State::kRelative:
@@ -547,8 +549,7 @@ class UrlParser {
         } else {
           url_.query_.reset();
           shorten_path();
-          state_ = State::kPath;
-          --p_;
+          reconsume(State::kPath);
         }
         return Ok{};
       case State::kRelativeSlash:
@@ -558,8 +559,7 @@ class UrlParser {
           state_ = State::kAuthority;
         } else {
           copy_authority_from_base();
-          state_ = State::kPath;
-          --p_;
+          reconsume(State::kPath);
         }
         return Ok{};
       case State::kSpecialAuthoritySlashes:
@@ -569,8 +569,7 @@ class UrlParser {
         return Ok{};
       case State::kSpecialAuthorityIgnoreSlashes:
         if (eof() || (c() != '/' && c() != '\\')) {
-          state_ = State::kAuthority;
-          --p_;
+          reconsume(State::kAuthority);
         }
         return Ok{};
       case State::kAuthority:
@@ -594,8 +593,7 @@ class UrlParser {
               normalized_windows_drive(base_->segments_[0]))
             url_.segments_.push_back(base_->segments_[0]);
         }
-        state_ = State::kPath;
-        --p_;
+        reconsume(State::kPath);
         return Ok{};
       case State::kFileHost:
         return file_host();
@@ -706,8 +704,7 @@ class UrlParser {
       else url_.port_ = n;
       buffer_.clear();
     }
-    state_ = State::kPathStart;
-    --p_;
+    reconsume(State::kPathStart);
     return Ok{};
   }
 
@@ -720,8 +717,7 @@ class UrlParser {
       return;
     }
     if (!base_ || base_->scheme_ != "file") {
-      state_ = State::kPath;
-      --p_;
+      reconsume(State::kPath);
       return;
     }
     url_.host_ = base_->host_;
@@ -737,8 +733,7 @@ class UrlParser {
       url_.query_.reset();
       if (!starts_with_windows_drive(from_here())) shorten_path();
       else url_.segments_.clear();
-      state_ = State::kPath;
-      --p_;
+      reconsume(State::kPath);
     }
   }
 
