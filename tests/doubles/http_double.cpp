@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -221,6 +222,12 @@ void HttpDouble::accept_loop() {
 }
 
 void HttpDouble::serve(int fd) {
+  // SSL_write uses write(2): a client that went away must give EPIPE, not
+  // end the test binary.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Connection::Io io;
   io.fd = fd;
   if (tls_) {

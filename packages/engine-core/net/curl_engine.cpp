@@ -3,6 +3,7 @@
 #include "net/redact.hpp"
 
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -245,6 +246,12 @@ void CurlEngine::submit(Op op, std::shared_ptr<Transfer> t) {
 }
 
 void CurlEngine::run() {
+  // OpenSSL writes with write(2), so a peer that closed a TLS connection
+  // would raise SIGPIPE; blocked in this thread it leaves EPIPE instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::vector<Command> batch;
   for (;;) {
     {
