@@ -363,9 +363,11 @@ TEST_F(HttpClientTest, UploadStreamsFromAFile) {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  // Sets the variable, or unsets it for no value.
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
@@ -410,6 +412,29 @@ TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheName) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::kTls) << refused.error().message;
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
+  HttpDouble proxy([](const ReceivedRequest&, Connection& c) { c.reply(200, "via proxy"); });
+  HttpDouble direct([](const ReceivedRequest&, Connection& c) { c.reply(200, "direct"); });
+  ScopedEnv lower("http_proxy", std::nullopt);
+  ScopedEnv none1("no_proxy", std::nullopt);
+  ScopedEnv none2("NO_PROXY", std::nullopt);
+  ScopedEnv upper("HTTP_PROXY", proxy.url(""));
+  // The name is pinned, so going around the proxy needs no lookup either.
+  auto c = client(std::move(ClientBuilder().pin("far.example.invalid", "127.0.0.1")));
+  auto url = "http://far.example.invalid:" + std::to_string(direct.port()) + "/page";
+  auto got = get(c, url);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "via proxy");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].target, url);
+
+  ScopedEnv bypass("NO_PROXY", std::string("far.example.invalid"));
+  auto around = get(c, url);
+  ASSERT_TRUE(around) << around.error().message;
+  EXPECT_EQ(around->body, "direct");
+  EXPECT_EQ(proxy.received().size(), 1u);
 }
 
 }  // namespace
