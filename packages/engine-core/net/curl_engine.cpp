@@ -2,6 +2,7 @@
 
 #include "net/redact.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -56,6 +57,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+void flush_chunk(Transfer& t) {
+  if (t.pending.empty()) return;
+  t.queued.fetch_add(1);
+  TransferEvent ev;
+  ev.kind = TransferEvent::kChunk;
+  ev.data = std::move(t.pending);
+  t.pending = std::string();
+  send_event(t, std::move(ev));
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -76,11 +87,14 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     if (t.queued.load() >= kMaxQueuedChunks) return CURL_WRITEFUNC_PAUSE;
     t.paused.store(false);
   }
-  t.queued.fetch_add(1);
-  TransferEvent ev;
-  ev.kind = TransferEvent::kChunk;
-  ev.data.assign(data, len);
-  send_event(t, std::move(ev));
+  // Small writes are gathered into one chunk, sent when it is full or at
+  // the end of the loop turn (flush_chunk), so a fast body costs few
+  // events and a trickle still arrives at once.
+  // Reserved once per chunk: growing the string would copy it again.
+  if (!t.pending.empty() && t.pending.size() + len > std::size_t(kChunkBytes)) flush_chunk(t);
+  if (t.pending.empty()) t.pending.reserve(std::max(std::size_t(kChunkBytes), len));
+  t.pending.append(data, len);
+  if (t.pending.size() >= std::size_t(kChunkBytes)) flush_chunk(t);
   return len;
 }
 
@@ -130,7 +144,7 @@ void set(CURL* easy, CURLoption opt, T value) {
 }  // namespace
 
 Transfer::Transfer(boost::asio::any_io_executor ex, TransferSpec s)
-    : spec(std::move(s)), events(ex, kMaxQueuedChunks + 2) {}
+    : spec(std::move(s)), events(ex, kMaxQueuedChunks + 3) {}
 
 Transfer::~Transfer() { release_handles(); }
 
@@ -263,6 +277,7 @@ void CurlEngine::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
+    for (auto& [easy, t] : active_) flush_chunk(*t);
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -301,6 +316,7 @@ void CurlEngine::finish(CURL* easy, CURLcode rc) {
     ev.error = classify(t, rc);
   } else {
     send_head(t);
+    flush_chunk(t);
     ev.status = t.status;
     ev.headers = std::move(t.headers);
     ev.data = std::move(t.body);

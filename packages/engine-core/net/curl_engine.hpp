@@ -30,10 +30,12 @@ struct TransferEvent {
 using EventChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
 
-// Chunks waiting for a slow reader before the transfer pauses. With
-// kChunkBytes each, this bounds what a stream holds in memory.
-inline constexpr int kMaxQueuedChunks = 16;
-inline constexpr long kChunkBytes = 64 * 1024;
+// Chunks waiting for a slow reader before the transfer pauses; chunks hold
+// up to kChunkBytes, so a stream holds about 2 MiB at most. The channel
+// has room for one more (the flush at the end of a loop turn), the head
+// and the completion.
+inline constexpr int kMaxQueuedChunks = 8;
+inline constexpr long kChunkBytes = 256 * 1024;
 
 // Everything the curl thread needs for one request to one address.
 struct TransferSpec {
@@ -77,6 +79,7 @@ struct Transfer {
   HttpHeaders headers;
   bool head_sent = false;
   std::string body;
+  std::string pending;  // stream bytes not yet sent as a chunk
   bool too_large = false;
   bool upload_failed = false;
 

@@ -226,8 +226,10 @@ awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
     co_return Err(ev.error());
   }
   if (ev->kind == TransferEvent::kChunk) {
-    transfer_->queued.fetch_sub(1);
-    if (transfer_->paused.load()) CurlEngine::instance().resume(transfer_);
+    // Resume only once half the queue is drained: resuming at every read
+    // would bounce the transfer between paused and running per chunk.
+    int left = transfer_->queued.fetch_sub(1) - 1;
+    if (left <= detail::kMaxQueuedChunks / 2 && transfer_->paused.load()) CurlEngine::instance().resume(transfer_);
     co_return std::optional<std::string>(std::move(ev->data));
   }
   done_ = true;
