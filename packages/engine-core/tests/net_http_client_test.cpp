@@ -177,9 +177,9 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
   boost::asio::steady_timer timer(io, 300ms);
   timer.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
   io.run_for(5s);
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
-  EXPECT_EQ(outcome->error().kind, HttpErrorKind::kCancelled);
+  ASSERT_TRUE(outcome) << "the read never came back";
+  ASSERT_FALSE(*outcome) << "the stream ended after " << **outcome << " chunks";
+  EXPECT_EQ(outcome->error().kind, HttpErrorKind::kCancelled) << outcome->error().message;
   for (int i = 0; i < 200 && !peer_gone; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(peer_gone) << "the server kept writing to a cancelled transfer";
 }
