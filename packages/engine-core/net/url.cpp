@@ -299,27 +299,51 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// UTS #46 non-transitional processing with the options of the URL rules.
-// Plain ASCII names without a Punycode label only need lower-casing, which
-// keeps libidn2's stricter DNS rules (label length) away from names a
-// browser accepts.
-Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  std::string low(domain.size(), '\0');
-  std::transform(domain.begin(), domain.end(), low.begin(), lower);
-  bool punycode = false;
-  for (auto label : split_dots(low)) punycode = punycode || label.starts_with("xn--");
-  if (is_ascii(low) && !punycode) {
-    if (low.empty()) return Err(UrlError::kIdna);
-    return low;
-  }
+// UTS #46 non-transitional processing of one label through libidn2.
+Result<std::string, UrlError> label_to_ascii(const std::string& label) {
   char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
                           reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || out == nullptr) return Err(UrlError::kIdna);
   std::string ascii(out);
   idn2_free(out);
-  if (ascii.empty()) return Err(UrlError::kIdna);
   return ascii;
+}
+
+// The label separators of UTS #46: full stop and its ideographic, fullwidth
+// and halfwidth forms.
+std::size_t separator_at(std::string_view s, std::size_t i) {
+  if (s[i] == '.') return 1;
+  for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"})
+    if (s.substr(i).starts_with(dot)) return dot.size();
+  return 0;
+}
+
+// domainToASCII of the URL rules, label by label: plain ASCII labels without
+// a Punycode prefix only need lower-casing, which keeps libidn2's stricter
+// DNS rules (hyphens, label length) off labels a browser accepts; the
+// others go through libidn2.
+Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0;; ++i) {
+    std::size_t sep = i < domain.size() ? separator_at(domain, i) : 0;
+    if (i < domain.size() && sep == 0) continue;
+    std::string label = domain.substr(start, i - start);
+    std::transform(label.begin(), label.end(), label.begin(), lower);
+    if (!is_ascii(label) || label.starts_with("xn--")) {
+      auto ascii = label_to_ascii(label);
+      if (!ascii) return ascii;
+      label = std::move(*ascii);
+    }
+    out += label;
+    if (i >= domain.size()) break;
+    out += '.';
+    start = i + sep;
+    i += sep - 1;
+  }
+  if (out.empty()) return Err(UrlError::kIdna);
+  return out;
 }
 
 struct Host {
