@@ -109,7 +109,7 @@ class HttpStream {
 struct ClientOptions {
   bool follow_redirects = true;
   RedirectRule redirect_rule;  // empty: at most nine redirects
-  std::chrono::milliseconds total_timeout{0};  // 0: none; covers the body
+  std::chrono::milliseconds total_timeout{0};  // per hop, 0 for none; covers the body
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::string user_agent;
   HttpHeaders default_headers;
@@ -120,6 +120,7 @@ struct ClientOptions {
   std::size_t max_body = 64 * 1024 * 1024;  // cap of buffered bodies
 };
 
+// A client must outlive the requests it runs.
 class HttpClient {
  public:
 
