@@ -1,6 +1,13 @@
 #include "net/curl_engine.hpp"
 
+// GCC 12 pairs Asio's coroutine frame operator delete with the wrong new
+// (a false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "net/redact.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -18,11 +25,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void send_event(Transfer& t, TransferEvent ev) {
-  // The channel has room for every chunk the reader is allowed to fall
-  // behind by plus the head and the completion, so this never drops.
-  t.events.try_send(boost::system::error_code{}, std::move(ev));
-}
+void send_event(Transfer& t, TransferEvent ev) { t.deliver(std::move(ev)); }
 
 void send_head(Transfer& t) {
   if (t.head_sent || !t.spec.streamed) return;
@@ -143,8 +146,44 @@ void set(CURL* easy, CURLoption opt, T value) {
 
 }  // namespace
 
-Transfer::Transfer(boost::asio::any_io_executor ex, TransferSpec s)
-    : spec(std::move(s)), events(ex, kMaxQueuedChunks + 3) {}
+Transfer::Transfer(TransferSpec s) : spec(std::move(s)) {}
+
+void Transfer::deliver(TransferEvent ev) {
+  // The channel has room for every chunk the reader may fall behind by,
+  // plus the head and the completion, so this never drops an event.
+  std::lock_guard lock(sink_mutex);
+  if (sink) sink->try_send(boost::system::error_code{}, std::move(ev));
+}
+
+TransferReader::TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t)
+    : transfer_(std::move(t)), events_(ex, kMaxQueuedChunks + 3) {
+  std::lock_guard lock(transfer_->sink_mutex);
+  transfer_->sink = &events_;
+}
+
+TransferReader::~TransferReader() {
+  {
+    std::lock_guard lock(transfer_->sink_mutex);
+    transfer_->sink = nullptr;
+  }
+  // Posting the cancel never blocks; the curl thread drops the handle.
+  if (!done_) CurlEngine::instance().cancel(transfer_);
+}
+
+boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() {
+  try {
+    auto [ec, ev] = co_await events_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) {
+      done_ = ev.kind == TransferEvent::kDone;
+      co_return std::move(ev);
+    }
+  } catch (...) {
+    // A coroutine already cancelled throws at its next wait; same outcome.
+  }
+  done_ = true;
+  CurlEngine::instance().cancel(transfer_);
+  co_return Err(HttpError{HttpErrorKind::kCancelled, "The request was cancelled."});
+}
 
 Transfer::~Transfer() { release_handles(); }
 

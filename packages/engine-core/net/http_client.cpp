@@ -7,9 +7,7 @@
 #include "net/curl_engine.hpp"
 #include "net/guard.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,23 +90,8 @@ detail::TransferSpec make_spec(const Url& url, const HttpRequest& req, const Cli
   return spec;
 }
 
-HttpError cancelled() { return {HttpErrorKind::kCancelled, "The request was cancelled."}; }
-
-// The next event of a transfer. A cancelled wait (the awaiting coroutine
-// was cancelled) ends the transfer on the curl thread.
-awaitable<Result<TransferEvent, HttpError>> next_event(std::shared_ptr<Transfer> t) {
-  try {
-    auto [ec, ev] = co_await t->events.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return std::move(ev);
-  } catch (...) {
-    // A coroutine already cancelled throws at its next wait; same outcome.
-  }
-  CurlEngine::instance().cancel(t);
-  co_return Err(cancelled());
-}
-
 struct Answer {
-  std::shared_ptr<Transfer> transfer;
+  std::unique_ptr<detail::TransferReader> reader;
   TransferEvent event;  // the head of a stream, the whole answer otherwise
   Url url;
 };
@@ -150,17 +133,18 @@ awaitable<Result<Answer, HttpError>> exchange(boost::asio::any_io_executor ex, c
     if (url.scheme() == "http" && carries_credentials(request, url) && !net_guard::is_loopback(url.host()))
       co_return Err(HttpError{HttpErrorKind::kInsecure,
                               "Credentials are sent only over https; refused plain http to " + url.host() + "."});
-    auto t = std::make_shared<Transfer>(ex, make_spec(url, request, o, streamed));
+    auto t = std::make_shared<Transfer>(make_spec(url, request, o, streamed));
     if (auto st = t->setup(); !st) co_return Err(st.error());
-    CurlEngine::instance().start(t);
+    auto reader = std::make_unique<detail::TransferReader>(ex, t);
+    CurlEngine::instance().start(std::move(t));
     chain.push_back(url.href());
 
-    auto ev = co_await next_event(t);
+    auto ev = co_await reader->next();
     if (!ev) co_return Err(ev.error());
     if (ev->error) co_return Err(*ev->error);
     auto location = redirect_location(o, *ev);
-    if (!location) co_return Answer{t, std::move(*ev), std::move(url)};
-    if (streamed) CurlEngine::instance().cancel(t);
+    if (!location) co_return Answer{std::move(reader), std::move(*ev), std::move(url)};
+    reader.reset();  // ends a streamed hop
 
     auto target = Url::parse(*location, &url);
     if (!target) co_return Err(HttpError{HttpErrorKind::kTransfer, "The server redirected to an invalid address."});
@@ -189,38 +173,17 @@ Status<std::string> default_redirect_rule(const Url&, const std::vector<std::str
 
 // ---- HttpStream ----------------------------------------------------------
 
-HttpStream::HttpStream(std::shared_ptr<detail::Transfer> t, int status, HttpHeaders headers, std::string url)
-    : transfer_(std::move(t)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
+HttpStream::HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers,
+                       std::string url)
+    : reader_(std::move(reader)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
 
-HttpStream::HttpStream(HttpStream&& o) noexcept
-    : transfer_(std::move(o.transfer_)),
-      status_(o.status_),
-      headers_(std::move(o.headers_)),
-      url_(std::move(o.url_)),
-      done_(o.done_) {
-  o.transfer_.reset();
-}
-
-HttpStream& HttpStream::operator=(HttpStream&& o) noexcept {
-  if (this == &o) return *this;
-  if (transfer_ && !done_) CurlEngine::instance().cancel(transfer_);
-  transfer_ = std::move(o.transfer_);
-  o.transfer_.reset();
-  status_ = o.status_;
-  headers_ = std::move(o.headers_);
-  url_ = std::move(o.url_);
-  done_ = o.done_;
-  return *this;
-}
-
-HttpStream::~HttpStream() {
-  // Posting the cancel never blocks; the curl thread drops the handle.
-  if (transfer_ && !done_) CurlEngine::instance().cancel(transfer_);
-}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
 
 awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
-  if (!transfer_ || done_) co_return std::optional<std::string>();
-  auto ev = co_await next_event(transfer_);
+  if (!reader_ || done_) co_return std::optional<std::string>();
+  auto ev = co_await reader_->next();
   if (!ev) {
     done_ = true;
     co_return Err(ev.error());
@@ -228,8 +191,9 @@ awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
   if (ev->kind == TransferEvent::kChunk) {
     // Resume only once half the queue is drained: resuming at every read
     // would bounce the transfer between paused and running per chunk.
-    int left = transfer_->queued.fetch_sub(1) - 1;
-    if (left <= detail::kMaxQueuedChunks / 2 && transfer_->paused.load()) CurlEngine::instance().resume(transfer_);
+    auto& t = reader_->transfer();
+    int left = t.queued.fetch_sub(1) - 1;
+    if (left <= detail::kMaxQueuedChunks / 2 && t.paused.load()) CurlEngine::instance().resume(reader_->shared());
     co_return std::optional<std::string>(std::move(ev->data));
   }
   done_ = true;
@@ -257,7 +221,7 @@ awaitable<Result<HttpResponse, HttpError>> HttpClient::get(std::string url) {
 awaitable<Result<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
   auto a = co_await exchange(executor_, options_, std::move(request), true);
   if (!a) co_return Err(a.error());
-  co_return HttpStream(std::move(a->transfer), a->event.status, std::move(a->event.headers), a->url.href());
+  co_return HttpStream(std::move(a->reader), a->event.status, std::move(a->event.headers), a->url.href());
 }
 
 // ---- ClientBuilder -------------------------------------------------------
