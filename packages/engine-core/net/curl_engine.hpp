@@ -39,7 +39,7 @@ inline constexpr int kMaxQueuedChunks = 8;
 inline constexpr long kChunkBytes = 256 * 1024;
 
 // Everything the curl thread needs for one request to one address.
-struct TransferSpec {
+struct TransferPlan {
   std::string method;
   std::string url;
   std::vector<std::string> header_lines;  // "Name: value"
@@ -59,7 +59,7 @@ struct TransferSpec {
 // The curl side of one request. It holds no Asio object: the last reference
 // may go on the curl thread after the reader's io_context is gone.
 struct Transfer {
-  explicit Transfer(TransferSpec s);
+  explicit Transfer(TransferPlan s);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -71,7 +71,7 @@ struct Transfer {
   // Curl thread: hands one event to the reader, if it is still there.
   void deliver(TransferEvent ev);
 
-  TransferSpec spec;
+  TransferPlan plan;
   std::mutex sink_mutex;
   EventChannel* sink = nullptr;  // the reader's channel; null once it left
   CURL* easy = nullptr;

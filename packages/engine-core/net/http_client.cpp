@@ -59,35 +59,35 @@ std::string origin_of(const Url& u) {
   return u.scheme() + "://" + u.host() + ":" + std::to_string(u.port_or_default().value_or(0));
 }
 
-detail::TransferSpec make_spec(const Url& url, const HttpRequest& req, const ClientOptions& o, bool streamed) {
-  detail::TransferSpec spec;
-  spec.method = req.method;
-  spec.url = url.href();
-  for (const auto& h : req.headers) spec.header_lines.push_back(h.name + ": " + h.value);
-  spec.body = req.body;
-  spec.upload_file = req.upload_file;
-  spec.streamed = streamed;
-  spec.max_body = o.max_body;
-  spec.total_timeout = o.total_timeout;
-  spec.connect_timeout = o.connect_timeout;
-  spec.user_agent = o.user_agent;
+detail::TransferPlan make_plan(const Url& url, const HttpRequest& req, const ClientOptions& o, bool streamed) {
+  detail::TransferPlan plan;
+  plan.method = req.method;
+  plan.url = url.href();
+  for (const auto& h : req.headers) plan.header_lines.push_back(h.name + ": " + h.value);
+  plan.body = req.body;
+  plan.upload_file = req.upload_file;
+  plan.streamed = streamed;
+  plan.max_body = o.max_body;
+  plan.total_timeout = o.total_timeout;
+  plan.connect_timeout = o.connect_timeout;
+  plan.user_agent = o.user_agent;
   if (!o.pin_host.empty() && iequals(o.pin_host, url.bare_host())) {
     auto addr = boost::asio::ip::make_address(o.pin_address);
     std::string a = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    spec.resolve_entry = url.bare_host() + ":" + std::to_string(url.port_or_default().value_or(80)) + ":" + a;
+    plan.resolve_entry = url.bare_host() + ":" + std::to_string(url.port_or_default().value_or(80)) + ":" + a;
   }
   // libcurl reads http_proxy only in lower case: in a CGI program
   // HTTP_PROXY can come from a request's Proxy header. This is no CGI
   // program, and the web page reader is meant to honour HTTP_PROXY, so it
   // is passed on explicitly.
   if (url.scheme() == "http" && env("http_proxy").empty() && !env("HTTP_PROXY").empty()) {
-    spec.proxy = env("HTTP_PROXY");
-    spec.no_proxy = first_env({"no_proxy", "NO_PROXY"});
+    plan.proxy = env("HTTP_PROXY");
+    plan.no_proxy = first_env({"no_proxy", "NO_PROXY"});
   }
   // The library keeps its compiled-in bundle unless told; tests point these
   // at a test CA.
-  spec.ca_bundle = first_env({"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
-  return spec;
+  plan.ca_bundle = first_env({"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+  return plan;
 }
 
 struct Answer {
@@ -133,7 +133,7 @@ awaitable<Result<Answer, HttpError>> exchange(boost::asio::any_io_executor ex, c
     if (url.scheme() == "http" && carries_credentials(request, url) && !net_guard::is_loopback(url.host()))
       co_return Err(HttpError{HttpErrorKind::kInsecure,
                               "Credentials are sent only over https; refused plain http to " + url.host() + "."});
-    auto t = std::make_shared<Transfer>(make_spec(url, request, o, streamed));
+    auto t = std::make_shared<Transfer>(make_plan(url, request, o, streamed));
     if (auto st = t->setup(); !st) co_return Err(st.error());
     auto reader = std::make_unique<detail::TransferReader>(ex, t);
     CurlEngine::instance().start(std::move(t));
