@@ -76,8 +76,7 @@ using RedirectRule =
     std::function<Status<std::string>(const Url& target, const std::vector<std::string>& chain)>;
 
 namespace detail {
-struct Transfer;
-class CurlEngine;
+class TransferReader;
 }  // namespace detail
 
 // A response whose body arrives chunk by chunk. At most a few chunks wait
@@ -98,8 +97,8 @@ class HttpStream {
 
  private:
   friend class HttpClient;
-  HttpStream(std::shared_ptr<detail::Transfer> t, int status, HttpHeaders headers, std::string url);
-  std::shared_ptr<detail::Transfer> transfer_;
+  HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers, std::string url);
+  std::unique_ptr<detail::TransferReader> reader_;
   int status_ = 0;
   HttpHeaders headers_;
   std::string url_;

@@ -140,17 +140,27 @@ TEST_F(HttpClientTest, StreamingSlowReaderHoldsTheServerBack) {
       << "written " << written_while_paused << " consumed " << consumed_before_pause;
 }
 
-TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
-  std::atomic<bool> peer_gone{false};
-  HttpDouble server([&](const ReceivedRequest&, Connection& c) {
+// An endless slow body: only the client going away ends it, which sets
+// `peer_gone`.
+doubles::Handler endless_ticks(std::atomic<bool>& peer_gone) {
+  return [&peer_gone](const ReceivedRequest&, Connection& c) {
     c.start_chunked(200);
-    // An endless slow body: only the client going away ends it.
     for (int i = 0; i < 2000; ++i) {
       if (!c.chunk("tick\n")) break;
       std::this_thread::sleep_for(5ms);
     }
     peer_gone = !c.stopping();
-  });
+  };
+}
+
+bool wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  return flag;
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
+  std::atomic<bool> peer_gone{false};
+  HttpDouble server(endless_ticks(peer_gone));
   auto c = client();
   boost::asio::cancellation_signal cancel;
   std::optional<Result<int, HttpError>> outcome;
@@ -183,8 +193,24 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
   ASSERT_TRUE(outcome) << "the read never came back";
   ASSERT_FALSE(*outcome) << "the stream ended after " << **outcome << " chunks";
   EXPECT_EQ(outcome->error().kind, HttpErrorKind::kCancelled) << outcome->error().message;
-  for (int i = 0; i < 500 && !peer_gone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(peer_gone) << "the server kept writing to a cancelled transfer";
+  EXPECT_TRUE(wait_for(peer_gone)) << "the server kept writing to a cancelled transfer";
+}
+
+TEST_F(HttpClientTest, DroppingTheStreamEndsTheTransfer) {
+  std::atomic<bool> peer_gone{false};
+  HttpDouble server(endless_ticks(peer_gone));
+  auto c = client();
+  auto task = [&]() -> awaitable<bool> {
+    HttpRequest r;
+    r.url = server.url("/endless");
+    auto s = co_await c.open(r);
+    if (!s) co_return false;
+    auto first = co_await s->read();
+    co_return first && *first;
+  };
+  auto read_one = run_coro(io, task());
+  ASSERT_TRUE(read_one && *read_one);
+  EXPECT_TRUE(wait_for(peer_gone)) << "the server kept writing to a dropped stream";
 }
 
 TEST_F(HttpClientTest, TotalTimeLimitCoversTheBody) {
