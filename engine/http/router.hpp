@@ -55,6 +55,11 @@ class Router {
   // The largest request body of every method of the path, in bytes.
   void body_limit(std::string_view pattern, std::size_t bytes);
 
+  // For handlers that wait long (upstream calls, queues): a client that
+  // closes its connection meanwhile cancels the handler's pending wait.
+  // Watching costs a read per request, so quick routes go without.
+  void cancel_on_disconnect(std::string_view pattern);
+
   // A request's way in: the guard, then the route lookup. When `answer` is
   // set the request is done (refused, 404, 405, or a bad path parameter);
   // otherwise read the body within `body_limit` and call run().
@@ -62,6 +67,7 @@ class Router {
     std::optional<Reply> answer;
     const Handler* handler = nullptr;
     std::size_t body_limit = kDefaultBodyLimit;
+    bool cancel_on_disconnect = false;
     std::optional<std::string> origin;
   };
   Prepared prepare(Request& req) const;
