@@ -1,0 +1,994 @@
+#include "json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace tessivar::json::detail {
+
+namespace {
+
+const char* code_text(Code code) {
+  switch (code) {
+    case Code::EofList: return "EOF while parsing a list";
+    case Code::EofObject: return "EOF while parsing an object";
+    case Code::EofString: return "EOF while parsing a string";
+    case Code::EofValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedIdent: return "expected ident";
+    case Code::ExpectedValue: return "expected value";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidUnicode: return "invalid unicode code point";
+    case Code::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::ControlCharacter: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::RecursionLimit: return "recursion limit exceeded";
+  }
+  return "";
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// In strings: 1 for bytes that end a plain run ('"', '\\', control
+// characters), 2 for bytes of multi-byte UTF-8 sequences.
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = 1;
+  t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int k = 2; k <= n; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+Unexpected unexpected_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: return Unexpected::unsigned_(n.u);
+    case Number::Kind::Signed: return Unexpected::signed_(n.i);
+    case Number::Kind::Float: return Unexpected::float_(n.f);
+  }
+  return Unexpected::null();
+}
+
+// The two trees a value can be read into, behind one set of calls.
+void set_null(nlohmann::json& v) { v = nullptr; }
+void set_bool(nlohmann::json& v, bool b) { v = b; }
+void set_number(nlohmann::json& v, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: v = n.u; break;
+    case Number::Kind::Signed: v = n.i; break;
+    case Number::Kind::Float: v = n.f; break;
+  }
+}
+void set_string(nlohmann::json& v, std::string_view s) { v = std::string(s); }
+void make_array(nlohmann::json& v) { v = nlohmann::json::array(); }
+nlohmann::json& push_element(nlohmann::json& v) { return v.get_ref<nlohmann::json::array_t&>().emplace_back(); }
+void make_object(nlohmann::json& v) { v = nlohmann::json::object(); }
+nlohmann::json& add_entry(nlohmann::json& v, std::string_view key) {
+  auto& obj = v.get_ref<nlohmann::json::object_t&>();
+  auto [it, inserted] = obj.try_emplace(std::string(key));
+  if (!inserted) it->second = nullptr;  // a repeated key keeps its later value
+  return it->second;
+}
+
+void set_null(Node& v) { v.kind = Node::Kind::Null; }
+void set_bool(Node& v, bool b) {
+  v.kind = Node::Kind::Bool;
+  v.b = b;
+}
+void set_number(Node& v, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned: v.kind = Node::Kind::Unsigned; v.u = n.u; break;
+    case Number::Kind::Signed: v.kind = Node::Kind::Signed; v.i = n.i; break;
+    case Number::Kind::Float: v.kind = Node::Kind::Float; v.f = n.f; break;
+  }
+}
+void set_string(Node& v, std::string_view s) {
+  v.kind = Node::Kind::String;
+  v.s.assign(s);
+}
+void make_array(Node& v) { v.kind = Node::Kind::Array; }
+Node& push_element(Node& v) { return v.items.emplace_back(); }
+void make_object(Node& v) { v.kind = Node::Kind::Object; }
+Node& add_entry(Node& v, std::string_view key) {
+  NodeEntry& e = v.entries.emplace_back();
+  e.key.assign(key);
+  return e.value;
+}
+
+}  // namespace
+
+// ---- errors ----------------------------------------------------------------
+
+Error Reader::take_error() { return std::move(error_); }
+
+bool Reader::fail_message(Error::Kind kind, std::string message, std::size_t i) {
+  if (failed_) return false;  // the first error stands
+  failed_ = true;
+  error_.kind = kind;
+  error_.message = std::move(message);
+  // The position rule (see reader.hpp).
+  std::size_t line = 1, start_of_line = 0;
+  for (const char* p = data_; (p = static_cast<const char*>(std::memchr(p, '\n', data_ + i - p))) != nullptr;) {
+    ++line;
+    ++p;
+    start_of_line = static_cast<std::size_t>(p - data_);
+  }
+  error_.line = line;
+  error_.column = i - start_of_line;
+  return false;
+}
+
+bool Reader::fail_at(Code code, std::size_t i) { return fail_message(Error::Kind::Syntax, code_text(code), i); }
+bool Reader::fail(Code code) { return fail_at(code, index_); }
+bool Reader::fail_peek(Code code) { return fail_at(code, std::min(len_, index_ + 1)); }
+
+bool Reader::fail_data(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_.kind = Error::Kind::Data;
+  error_.message = std::move(message);
+  error_.line = error_.column = 0;
+  return false;
+}
+
+void Reader::fix_position() {
+  if (!failed_ || error_.line != 0) return;
+  std::string message = std::move(error_.message);
+  failed_ = false;
+  fail_message(Error::Kind::Data, std::move(message), index_);
+}
+
+// What stands where a value of another kind was expected, read through so
+// that the error can name it.
+bool Reader::invalid_type_here(const Expect& expected) {
+  Unexpected found;
+  Number n;
+  std::string_view s;
+  switch (peek()) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = Unexpected::null();
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = Unexpected::boolean(true);
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = Unexpected::boolean(false);
+      break;
+    case '-':
+      eat();
+      if (!parse_number(false, n)) return false;
+      found = unexpected_number(n);
+      break;
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      if (!parse_number(true, n)) return false;
+      found = unexpected_number(n);
+      break;
+    case '"':
+      eat();
+      if (!parse_str(s)) return false;
+      found = Unexpected::str(s);
+      break;
+    case '[': found = Unexpected::seq(); break;
+    case '{': found = Unexpected::map(); break;
+    default: return fail_peek(Code::ExpectedValue);
+  }
+  return fail_message(Error::Kind::Data, invalid_type(found, expected), index_);
+}
+
+// ---- lexical ---------------------------------------------------------------
+
+bool Reader::end() {
+  if (parse_whitespace() >= 0) return fail_peek(Code::TrailingCharacters);
+  return true;
+}
+
+bool Reader::parse_ident(const char* rest) {
+  for (; *rest; ++rest) {
+    if (index_ >= len_) return fail(Code::EofValue);
+    if (data_[index_++] != *rest) return fail(Code::ExpectedIdent);
+  }
+  return true;
+}
+
+bool Reader::enter() {
+  if (--remaining_depth_ == 0) return fail_peek(Code::RecursionLimit);
+  return true;
+}
+
+// ---- numbers ---------------------------------------------------------------
+
+// After a "-" (consumed) or at the first digit.
+bool Reader::parse_number(bool positive, Number& out) {
+  std::size_t start = positive ? index_ : index_ - 1;
+  if (index_ >= len_) return fail(Code::EofValue);
+  char c = data_[index_++];
+  std::uint64_t sig = 0;
+  if (c == '0') {
+    if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    for (int p; is_digit(p = peek());) {
+      auto d = static_cast<std::uint64_t>(p - '0');
+      // Past the range of u64 the integer is read as a float.
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        return parse_float_tail(start, positive, true, out);
+      eat();
+      sig = sig * 10 + d;
+    }
+  } else {
+    return fail(Code::InvalidNumber);
+  }
+  int p = peek();
+  if (p == '.' || p == 'e' || p == 'E') return parse_float_tail(start, positive, sig != 0, out);
+  if (positive) {
+    out.kind = Number::Kind::Unsigned;
+    out.u = sig;
+    return true;
+  }
+  // -0 and integers below the range of i64 are floats.
+  if (sig == 0 || sig > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    out.kind = Number::Kind::Float;
+    out.f = -static_cast<double>(sig);
+    return true;
+  }
+  out.kind = Number::Kind::Signed;
+  out.i = static_cast<std::int64_t>(0 - sig);
+  return true;
+}
+
+// The rest of a float: more integer digits, the fraction, the exponent.
+bool Reader::parse_float_tail(std::size_t start, bool positive, bool nonzero, Number& out) {
+  for (int p; is_digit(p = peek());) eat();
+  if (peek() == '.') {
+    eat();
+    std::size_t digits = 0;
+    for (int p; is_digit(p = peek()); ++digits) {
+      nonzero |= p != '0';
+      eat();
+    }
+    if (digits == 0) return fail_peek(index_ < len_ ? Code::InvalidNumber : Code::EofValue);
+  }
+  int p = peek();
+  if (p == 'e' || p == 'E') {
+    eat();
+    bool positive_exp = true;
+    p = peek();
+    if (p == '+' || p == '-') {
+      positive_exp = p == '+';
+      eat();
+    }
+    if (index_ >= len_) return fail(Code::EofValue);
+    char c = data_[index_++];
+    if (!is_digit(c)) return fail(Code::InvalidNumber);
+    std::int32_t exp = c - '0';
+    for (int q; is_digit(q = peek());) {
+      eat();
+      int d = q - '0';
+      if (exp > (std::numeric_limits<std::int32_t>::max() - d) / 10) {
+        // An exponent past i32: infinite unless the digits are all zero or it
+        // is negative, then zero.
+        if (nonzero && positive_exp) return fail(Code::NumberOutOfRange);
+        for (int r; is_digit(r = peek());) eat();
+        out.kind = Number::Kind::Float;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      exp = exp * 10 + d;
+    }
+  }
+  return to_float(start, out);
+}
+
+bool Reader::to_float(std::size_t start, Number& out) {
+  const char* first = data_ + start;
+  const char* last = data_ + index_;
+  double v = 0;
+  auto r = std::from_chars(first, last, v);
+  out.kind = Number::Kind::Float;
+  if (r.ec == std::errc()) {
+    out.f = v;
+    return true;
+  }
+  // Out of range: too large is an error, too small reads as zero. The
+  // magnitude's decimal exponent tells which.
+  bool negative = *first == '-';
+  const char* p = negative ? first + 1 : first;
+  long magnitude = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < last && *p == '.')
+      for (++p, magnitude = -1; p < last && *p == '0'; ++p) --magnitude;
+  } else {
+    for (; p < last && is_digit(*p); ++p) ++magnitude;
+    --magnitude;
+  }
+  const char* e = first;
+  while (e < last && *e != 'e' && *e != 'E') ++e;
+  if (e < last) {
+    long exp = 0;
+    bool neg = false;
+    ++e;
+    if (*e == '+' || *e == '-') neg = *e++ == '-';
+    for (; e < last && exp < 100000; ++e) exp = exp * 10 + (*e - '0');
+    magnitude += neg ? -exp : exp;
+  }
+  if (magnitude > 0) return fail(Code::NumberOutOfRange);
+  out.f = negative ? -0.0 : 0.0;
+  return true;
+}
+
+bool Reader::ignore_number() {
+  int c = index_ < len_ ? static_cast<unsigned char>(data_[index_++]) : 0;
+  if (c == '0') {
+    if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return fail(Code::InvalidNumber);
+  }
+  if (peek() == '.') {
+    eat();
+    bool digit = false;
+    for (; is_digit(peek()); digit = true) eat();
+    if (!digit) return fail_peek(Code::InvalidNumber);
+  }
+  int p = peek();
+  if (p == 'e' || p == 'E') {
+    eat();
+    p = peek();
+    if (p == '+' || p == '-') eat();
+    c = index_ < len_ ? static_cast<unsigned char>(data_[index_++]) : 0;
+    if (!is_digit(c)) return fail(Code::InvalidNumber);
+    while (is_digit(peek())) eat();
+  }
+  return true;
+}
+
+// ---- strings ---------------------------------------------------------------
+
+// After the opening quote. `out` points into the document when the string
+// has no escapes, else into the scratch buffer.
+bool Reader::parse_str(std::string_view& out) {
+  scratch_.clear();
+  bool copied = false, non_ascii = false;
+  std::size_t start = index_;
+  for (;;) {
+    std::uint8_t cls = 0;
+    while (index_ < len_ && (cls = kStringClass[static_cast<unsigned char>(data_[index_])]) == 0) ++index_;
+    if (index_ == len_) return fail(Code::EofString);
+    if (cls == 2) {
+      non_ascii = true;
+      ++index_;
+      continue;
+    }
+    char c = data_[index_];
+    if (c == '"') {
+      if (copied) {
+        scratch_.append(data_ + start, index_ - start);
+        out = scratch_;
+      } else {
+        out = std::string_view(data_ + start, index_ - start);
+      }
+      ++index_;
+      if (non_ascii && !valid_utf8(out)) return fail(Code::InvalidUnicode);
+      return true;
+    }
+    if (c == '\\') {
+      scratch_.append(data_ + start, index_ - start);
+      copied = true;
+      ++index_;
+      if (!parse_escape()) return false;
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return fail(Code::ControlCharacter);
+  }
+}
+
+bool Reader::parse_escape() {
+  if (index_ >= len_) return fail(Code::EofString);
+  switch (data_[index_++]) {
+    case '"': scratch_ += '"'; return true;
+    case '\\': scratch_ += '\\'; return true;
+    case '/': scratch_ += '/'; return true;
+    case 'b': scratch_ += '\b'; return true;
+    case 'f': scratch_ += '\f'; return true;
+    case 'n': scratch_ += '\n'; return true;
+    case 'r': scratch_ += '\r'; return true;
+    case 't': scratch_ += '\t'; return true;
+    case 'u': return parse_unicode_escape();
+    default: return fail(Code::InvalidEscape);
+  }
+}
+
+bool Reader::decode_hex(std::uint32_t& out) {
+  if (index_ + 4 > len_) {
+    index_ = len_;
+    return fail(Code::EofString);
+  }
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_value(data_[index_++]);
+    if (v < 0) return fail(Code::InvalidEscape);
+    out = (out << 4) | static_cast<std::uint32_t>(v);
+  }
+  return true;
+}
+
+// A text's escapes must make whole characters: a trailing surrogate alone, or
+// a leading one not followed by a trailing one, is refused.
+bool Reader::parse_unicode_escape() {
+  std::uint32_t n = 0;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(Code::LoneLeadingSurrogate);
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(scratch_, n);
+    return true;
+  }
+  for (char expected : {'\\', 'u'}) {
+    if (index_ >= len_) return fail(Code::EofString);
+    if (data_[index_++] != expected) return fail(Code::UnexpectedEndOfHexEscape);
+  }
+  std::uint32_t n2 = 0;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(Code::LoneLeadingSurrogate);
+  push_utf8(scratch_, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+// A passed-over string is only checked for its end, control characters and
+// the form of its escapes.
+bool Reader::ignore_str() {
+  for (;;) {
+    while (index_ < len_ && kStringClass[static_cast<unsigned char>(data_[index_])] != 1) ++index_;
+    if (index_ == len_) return fail(Code::EofString);
+    char c = data_[index_];
+    if (c == '"') {
+      ++index_;
+      return true;
+    }
+    if (c != '\\') return fail(Code::ControlCharacter);
+    ++index_;
+    if (!ignore_escape()) return false;
+  }
+}
+
+bool Reader::ignore_escape() {
+  if (index_ >= len_) return fail(Code::EofString);
+  switch (data_[index_++]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case 'u': {
+      std::uint32_t n = 0;
+      return decode_hex(n);
+    }
+    default: return fail(Code::InvalidEscape);
+  }
+}
+
+// ---- scalars ---------------------------------------------------------------
+
+int Reader::read_null_or_some() {
+  if (parse_whitespace() != 'n') return 0;
+  eat();
+  return parse_ident("ull") ? 1 : -1;
+}
+
+bool Reader::read_bool(bool& out) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c == 't') {
+    eat();
+    out = true;
+    return parse_ident("rue");
+  }
+  if (c == 'f') {
+    eat();
+    out = false;
+    return parse_ident("alse");
+  }
+  return invalid_type_here(Expect{"a boolean"});
+}
+
+bool Reader::read_string(std::string& out) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c != '"') return invalid_type_here(Expect{"a string"});
+  eat();
+  std::string_view s;
+  if (!parse_str(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+namespace {
+
+bool number_start(int c) { return c == '-' || is_digit(c); }
+
+}  // namespace
+
+bool Reader::read_unsigned(std::uint64_t max, std::string_view name, std::uint64_t& out) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (!number_start(c)) return invalid_type_here(Expect{name});
+  Number n;
+  if (c == '-') eat();
+  if (!parse_number(c != '-', n)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > max) return fail_message(Error::Kind::Data, invalid_value(unexpected_number(n), Expect{name}), index_);
+      out = n.u;
+      return true;
+    case Number::Kind::Signed:
+      return fail_message(Error::Kind::Data, invalid_value(unexpected_number(n), Expect{name}), index_);
+    case Number::Kind::Float:
+      return fail_message(Error::Kind::Data, invalid_type(unexpected_number(n), Expect{name}), index_);
+  }
+  return false;
+}
+
+bool Reader::read_signed(std::string_view name, std::int64_t& out) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (!number_start(c)) return invalid_type_here(Expect{name});
+  Number n;
+  if (c == '-') eat();
+  if (!parse_number(c != '-', n)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail_message(Error::Kind::Data, invalid_value(unexpected_number(n), Expect{name}), index_);
+      out = static_cast<std::int64_t>(n.u);
+      return true;
+    case Number::Kind::Signed: out = n.i; return true;
+    case Number::Kind::Float:
+      return fail_message(Error::Kind::Data, invalid_type(unexpected_number(n), Expect{name}), index_);
+  }
+  return false;
+}
+
+bool Reader::read_float(double& out) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (!number_start(c)) return invalid_type_here(Expect{"f64"});
+  Number n;
+  if (c == '-') eat();
+  if (!parse_number(c != '-', n)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned: out = static_cast<double>(n.u); break;
+    case Number::Kind::Signed: out = static_cast<double>(n.i); break;
+    case Number::Kind::Float: out = n.f; break;
+  }
+  return true;
+}
+
+// ---- free values -----------------------------------------------------------
+
+template <class V>
+bool Reader::parse_value(V& out) {
+  int c = parse_whitespace();
+  Number n;
+  std::string_view s;
+  switch (c) {
+    case -1: return fail_peek(Code::EofValue);
+    case 'n':
+      eat();
+      set_null(out);
+      return parse_ident("ull");
+    case 't':
+      eat();
+      set_bool(out, true);
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      set_bool(out, false);
+      return parse_ident("alse");
+    case '-':
+      eat();
+      if (!parse_number(false, n)) return false;
+      set_number(out, n);
+      return true;
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      if (!parse_number(true, n)) return false;
+      set_number(out, n);
+      return true;
+    case '"':
+      eat();
+      if (!parse_str(s)) return false;
+      set_string(out, s);
+      return true;
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      make_array(out);
+      bool ok = true;
+      for (bool first = true;;) {
+        int has = next_element(first);
+        if (has <= 0) {
+          ok = has == 0;
+          break;
+        }
+        if (!parse_value(push_element(out))) {
+          ok = false;
+          break;
+        }
+      }
+      return end_seq(ok);
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      make_object(out);
+      bool ok = true;
+      for (bool first = true;;) {
+        std::string_view key;
+        int has = next_key(first, key);
+        if (has <= 0) {
+          ok = has == 0;
+          break;
+        }
+        V& slot = add_entry(out, key);
+        if (!object_colon() || !parse_value(slot)) {
+          ok = false;
+          break;
+        }
+      }
+      return end_map(ok);
+    }
+    default: return fail_peek(Code::ExpectedValue);
+  }
+}
+
+bool Reader::read_any(nlohmann::json& out) { return parse_value(out); }
+bool Reader::read_content(Node& out) { return parse_value(out); }
+
+// Iterative: the brackets still open are kept on a stack of bytes, so a
+// passed-over value of any depth costs no recursion.
+bool Reader::ignore_value() {
+  std::string stack;
+  int enclosing = 0;
+  for (;;) {
+    int peek_byte = parse_whitespace();
+    int frame = 0;
+    switch (peek_byte) {
+      case -1: return fail_peek(Code::EofValue);
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '-': eat(); if (!ignore_number()) return false; break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        if (!ignore_number()) return false;
+        break;
+      case '"': eat(); if (!ignore_str()) return false; break;
+      case '[': case '{':
+        if (enclosing) stack += static_cast<char>(enclosing);
+        enclosing = 0;
+        eat();
+        frame = peek_byte;
+        break;
+      default: return fail_peek(Code::ExpectedValue);
+    }
+    bool accept_comma;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!stack.empty()) {
+      frame = stack.back();
+      stack.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+    for (;;) {
+      int c = parse_whitespace();
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        eat();
+        if (stack.empty()) return true;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c < 0) return fail_peek(frame == '[' ? Code::EofList : Code::EofObject);
+      if (accept_comma) return fail_peek(frame == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd);
+      break;
+    }
+    if (frame == '{') {
+      int c = parse_whitespace();
+      if (c < 0) return fail_peek(Code::EofObject);
+      if (c != '"') return fail_peek(Code::KeyMustBeAString);
+      eat();
+      if (!ignore_str()) return false;
+      c = parse_whitespace();
+      if (c < 0) return fail_peek(Code::EofObject);
+      if (c != ':') return fail_peek(Code::ExpectedColon);
+      eat();
+    }
+    if (enclosing) stack += static_cast<char>(enclosing);
+    enclosing = frame;
+  }
+}
+
+// ---- arrays ----------------------------------------------------------------
+
+bool Reader::begin_seq(const Expect& expected) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c != '[') return invalid_type_here(expected);
+  if (!enter()) return false;
+  eat();
+  return true;
+}
+
+// Steps over the "," between two entries: the byte that starts the next
+// entry (-1 at the end of input), kClosed when `close` follows, kFailed.
+int Reader::next_entry(bool& first, char close, Code comma_or_end, Code eof) {
+  int c = parse_whitespace();
+  if (c == close) return kClosed;
+  if (c == ',' && !first) {
+    eat();
+    return parse_whitespace();
+  }
+  if (c < 0) return fail_peek(eof), kFailed;
+  if (!first) return fail_peek(comma_or_end), kFailed;
+  first = false;
+  return c;
+}
+
+int Reader::next_element(bool& first) {
+  int c = next_entry(first, ']', Code::ExpectedListCommaOrEnd, Code::EofList);
+  if (c == kClosed) return 0;
+  if (c == kFailed) return -1;
+  if (c == ']') return fail_peek(Code::TrailingComma), -1;
+  if (c < 0) return fail_peek(Code::EofValue), -1;
+  return 1;
+}
+
+bool Reader::seq_end() {
+  int c = parse_whitespace();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    return fail_peek(parse_whitespace() == ']' ? Code::TrailingComma : Code::TrailingCharacters);
+  }
+  return fail_peek(c < 0 ? Code::EofList : Code::TrailingCharacters);
+}
+
+// The closing steps run even after an error, as they decide where the reader
+// stands when the error is placed.
+bool Reader::end_seq(bool ok) {
+  leave();
+  bool closed = seq_end();
+  fix_position();
+  return ok && closed;
+}
+
+// ---- objects ---------------------------------------------------------------
+
+int Reader::begin_struct(const Expect& expected, bool allow_seq) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue), 0;
+  if (c != '{' && !(c == '[' && allow_seq)) return invalid_type_here(expected), 0;
+  if (!enter()) return 0;
+  eat();
+  return c;
+}
+
+int Reader::next_key(bool& first, std::string_view& key) {
+  int c = next_entry(first, '}', Code::ExpectedObjectCommaOrEnd, Code::EofObject);
+  if (c == kClosed) return 0;
+  if (c == kFailed) return -1;
+  if (c == '"') {
+    eat();
+    return parse_str(key) ? 1 : -1;
+  }
+  if (c == '}') return fail_peek(Code::TrailingComma), -1;
+  if (c >= 0) return fail_peek(Code::KeyMustBeAString), -1;
+  return fail_peek(Code::EofValue), -1;
+}
+
+bool Reader::object_colon() {
+  int c = parse_whitespace();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return fail_peek(c < 0 ? Code::EofObject : Code::ExpectedColon);
+}
+
+bool Reader::map_end() {
+  int c = parse_whitespace();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return fail_peek(Code::TrailingComma);
+  return fail_peek(c < 0 ? Code::EofObject : Code::TrailingCharacters);
+}
+
+bool Reader::end_map(bool ok) {
+  leave();
+  bool closed = map_end();
+  fix_position();
+  return ok && closed;
+}
+
+// ---- enums and tagged records ------------------------------------------------
+
+bool Reader::read_variant_name(const Expect& expected, std::span<const std::string_view> words,
+                               std::size_t& index) {
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c != '"') return invalid_type_here(expected);
+  eat();
+  std::string_view s;
+  if (!parse_str(s)) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == s) {
+      index = i;
+      return true;
+    }
+  }
+  return fail_message(Error::Kind::Data, unknown_variant(s, words), index_);
+}
+
+bool Reader::read_word(std::span<const std::string_view> words, std::size_t& index) {
+  int c = parse_whitespace();
+  if (c == '"') return read_variant_name(Expect{"variant identifier"}, words, index);
+  if (c != '{') return fail_peek(c < 0 ? Code::EofValue : Code::ExpectedValue);
+  // The one-key object form: {"word":null}.
+  if (!enter()) return false;
+  eat();
+  if (!read_variant_name(Expect{"variant identifier"}, words, index) || !object_colon()) return false;
+  c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c != 'n') return invalid_type_here(Expect{"unit"});
+  eat();
+  if (!parse_ident("ull")) return false;
+  leave();
+  c = parse_whitespace();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  return fail(c < 0 ? Code::EofObject : Code::ExpectedValue);
+}
+
+bool Reader::read_tagged(const Expect& expected, std::string_view tag, std::span<const std::string_view> words,
+                         std::size_t& index, Node& content) {
+  static constexpr Expect kVariant{"variant identifier"};
+  int c = parse_whitespace();
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c == '[') {
+    if (!enter()) return false;
+    eat();
+    content.kind = Node::Kind::Array;
+    bool first = true;
+    int has = next_element(first);
+    bool ok = has > 0 && read_variant_name(kVariant, words, index);
+    if (has == 0) fail_data(missing_field(tag));
+    while (ok) {
+      has = next_element(first);
+      if (has <= 0) {
+        ok = has == 0;
+        break;
+      }
+      ok = parse_value(content.items.emplace_back());
+    }
+    return end_seq(ok);
+  }
+  if (c != '{') {
+    // Not an object: read it through to name it.
+    return invalid_type_here(expected);
+  }
+  if (!enter()) return false;
+  eat();
+  content.kind = Node::Kind::Object;
+  bool ok = true, found = false;
+  for (bool first = true; ok;) {
+    std::string_view key;
+    int has = next_key(first, key);
+    if (has <= 0) {
+      ok = has == 0;
+      break;
+    }
+    if (key == tag) {
+      if (found) {
+        ok = fail_data(duplicate_field(tag));
+        break;
+      }
+      found = true;
+      ok = object_colon() && read_variant_name(kVariant, words, index);
+      continue;
+    }
+    Node& value = add_entry(content, key);
+    ok = object_colon() && parse_value(value);
+  }
+  if (ok && !found) ok = fail_data(missing_field(tag));
+  return end_map(ok);
+}
+
+}  // namespace tessivar::json::detail

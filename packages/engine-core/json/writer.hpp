@@ -1,0 +1,64 @@
+// json/writer: appends JSON text in the pretty or the compact form. The
+// record layer and the free-value writer both drive it, so the two forms
+// come out alike whatever is written. Internal to the JSON layer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace tessivar::json::detail {
+
+class Writer {
+ public:
+  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void begin_object() { out_ += '{'; ++level_; first_ = true; }
+  void key(std::string_view name) {
+    separate();
+    append_string(out_, name);
+    if (pretty_) out_ += ": "; else out_ += ':';
+  }
+  void end_object() { close('}'); }
+  void begin_array() { out_ += '['; ++level_; first_ = true; }
+  void element() { separate(); }
+  void end_array() { close(']'); }
+
+  void null() { out_ += "null"; }
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void unsigned_(std::uint64_t v) { append_unsigned(out_, v); }
+  void signed_(std::int64_t v) { append_integer(out_, v); }
+  void number(double v) { append_number(out_, v); }
+  void string(std::string_view v) { append_string(out_, v); }
+  void value(const nlohmann::json& v);
+
+ private:
+  void separate() {
+    if (pretty_) {
+      out_ += first_ ? "\n" : ",\n";
+      out_.append(2 * static_cast<std::size_t>(level_), ' ');
+    } else if (!first_) {
+      out_ += ',';
+    }
+    first_ = false;
+  }
+  // An empty object or array closes on the same line: "{}" and "[]".
+  void close(char bracket) {
+    --level_;
+    if (pretty_ && !first_) {
+      out_ += '\n';
+      out_.append(2 * static_cast<std::size_t>(level_), ' ');
+    }
+    out_ += bracket;
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool first_ = true;
+  int level_ = 0;
+};
+
+}  // namespace tessivar::json::detail
