@@ -95,4 +95,12 @@ Result<std::optional<std::string>, std::string> parse_effort(std::optional<std::
 
 ExpertSettings default_expert() { return ExpertSettings{}; }
 
+nlohmann::json expert_value(const ExpertSettings& expert) { return json::to_value(expert); }
+
+nlohmann::json app_defaults_value(const std::map<std::string, AppChoice>& defaults) {
+  return json::to_value(defaults);
+}
+
+void put_choice_entry(nlohmann::json& object, const Choice& choice) { object["choice"] = json::to_value(choice); }
+
 }  // namespace tessivar::records
