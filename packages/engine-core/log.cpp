@@ -1,8 +1,9 @@
 #include "log.hpp"
 
+#include "clock.hpp"
 #include "paths.hpp"
+#include "state_file.hpp"
 
-#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -11,8 +12,8 @@
 namespace tessivar::main {
 
 void log_to(const std::filesystem::path& file, std::string_view message) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  // Created 0700 like every folder of ours; a failure shows up at open.
+  (void)state_file::create_folders(file.parent_path());
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogLimitBytes)
     ::unlink(file.c_str());
@@ -22,10 +23,7 @@ void log_to(const std::filesystem::path& file, std::string_view message) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
 
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  if (ms < 0) ms = 0;
-  std::string line = std::to_string(ms);
+  std::string line = std::to_string(clock::unix_ms());
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
   line += message;

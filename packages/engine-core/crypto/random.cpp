@@ -1,0 +1,25 @@
+#include "crypto/random.hpp"
+
+#include "log.hpp"
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/random.h>
+
+namespace tessivar::crypto {
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      main::log("random source failed: " + platform::last_os_error());
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace tessivar::crypto

@@ -1,0 +1,15 @@
+// os_error: the one text form of an operating-system error,
+// "<strerror text> (os error N)", used wherever a failure carries the OS's
+// own description to a log line or a user-facing error.
+#pragma once
+
+#include <string>
+
+namespace tessivar::platform {
+
+std::string os_error_text(int err);
+
+// os_error_text(errno), read at the call.
+std::string last_os_error();
+
+}  // namespace tessivar::platform
