@@ -69,10 +69,14 @@ TEST_F(BodyRoute, RefusalsCarryTheReadersExactText) {
       {"application/json", R"({"enabled":true}x)", 400, syntax + "trailing characters at line 1 column 17"},
       {"application/json", R"({"enabled":tru})", 400, syntax + "expected ident at line 1 column 15"},
       {"application/json", "{}", 422, data + "missing field `enabled` at line 1 column 2"},
-      {"application/json", R"({"enabled":"yes"})", 422, data + "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
-      {"application/json", R"({"enabled":null})", 422, data + "invalid type: null, expected a boolean at line 1 column 15"},
-      {"application/json", R"({"enabled":true,"enabled":false})", 422, data + "duplicate field `enabled` at line 1 column 25"},
-      {"application/json", "[]", 422, data + "invalid length 0, expected struct EnabledBody with 1 element at line 1 column 2"},
+      {"application/json", R"({"enabled":"yes"})", 422,
+       data + "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {"application/json", R"({"enabled":null})", 422,
+       data + "invalid type: null, expected a boolean at line 1 column 15"},
+      {"application/json", R"({"enabled":true,"enabled":false})", 422,
+       data + "duplicate field `enabled` at line 1 column 25"},
+      {"application/json", "[]", 422,
+       data + "invalid length 0, expected struct EnabledBody with 1 element at line 1 column 2"},
   };
   for (const auto& c : cases) {
     HttpReply r = post("/t/enabled", c.type, c.body);

@@ -63,9 +63,7 @@ constexpr auto json_shape(const CatalogFamily*) {
                                      json::field("name", &CatalogFamily::name),
                                      json::field("models", &CatalogFamily::models));
 }
-constexpr auto json_shape(const CatalogSource*) {
-  return json::words<CatalogSource>("embedded", "remote", "imported");
-}
+constexpr auto json_shape(const CatalogSource*) { return json::words<CatalogSource>("embedded", "remote", "imported"); }
 // Only ever built as a value: every key present, absent values null.
 constexpr auto json_shape(const CatalogStatus*) {
   return json::record<CatalogStatus>(

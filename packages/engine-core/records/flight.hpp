@@ -24,8 +24,8 @@ struct Tokens {
 };
 
 struct FlightTrigger {
-  std::string type;        // a trigger kind, "manual" or "test"
-  nlohmann::json data;     // null when nothing came with the trigger
+  std::string type;     // a trigger kind, "manual" or "test"
+  nlohmann::json data;  // null when nothing came with the trigger
   std::optional<std::string> by;
   bool operator==(const FlightTrigger&) const = default;
 };

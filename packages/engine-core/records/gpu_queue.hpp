@@ -20,7 +20,7 @@ enum class GpuPriority { Interactive, Image, Video, Background };
 enum class GpuOutcome { Done, Cancelled, Reclaimed };
 
 struct GpuLoading {
-  std::uint64_t since = 0;                  // Unix ms
+  std::uint64_t since = 0;                   // Unix ms
   std::optional<std::uint64_t> estimate_ms;  // null when no load time is known
   bool operator==(const GpuLoading&) const = default;
 };

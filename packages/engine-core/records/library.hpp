@@ -19,9 +19,9 @@ struct Registered {
   std::string title;
   std::string path;
   std::string source_app;
-  std::uint64_t created_at = 0;  // Unix ms
+  std::uint64_t created_at = 0;             // Unix ms
   std::optional<std::string> preview_path;  // written as null when absent
-  nlohmann::json meta;                       // the registering app's, unchanged
+  nlohmann::json meta;                      // the registering app's, unchanged
   bool operator==(const Registered&) const = default;
 };
 

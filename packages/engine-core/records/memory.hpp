@@ -47,9 +47,7 @@ Result<ItemsQuery, std::string> read_items_query(std::string_view query);
 
 // ---- JSON shapes ----------------------------------------------------------------
 
-constexpr auto json_shape(const MemoryKind*) {
-  return json::words<MemoryKind>("project", "user", "episode", "skill");
-}
+constexpr auto json_shape(const MemoryKind*) { return json::words<MemoryKind>("project", "user", "episode", "skill"); }
 constexpr auto json_shape(const ExportItem*) {
   using E = ExportItem;
   constexpr unsigned d = json::has_default;

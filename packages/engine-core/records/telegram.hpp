@@ -59,8 +59,7 @@ constexpr auto json_shape(const TelegramLinkView*) {
   constexpr unsigned d = json::has_default;
   return json::record<L>("TelegramState", json::field("username", &L::username, d), json::field("name", &L::name, d),
                          json::field("connectedAt", &L::connected_at, d), json::field("offset", &L::offset, d),
-                         json::field("chats", &L::chats, d),
-                         json::field("error", &L::error, d | json::omit_absent));
+                         json::field("chats", &L::chats, d), json::field("error", &L::error, d | json::omit_absent));
 }
 
 }  // namespace tessivar::records

@@ -29,8 +29,7 @@ std::vector<Event> read_event_lines(std::string_view content);
 
 constexpr auto json_shape(const Event*) {
   using T = Event;
-  return json::record<T>("Event", json::field("event", &T::event),
-                         json::field("properties", &T::properties));
+  return json::record<T>("Event", json::field("event", &T::event), json::field("properties", &T::properties));
 }
 
 }  // namespace tessivar::records::api

@@ -336,40 +336,30 @@ constexpr auto json_shape(const ActiveBody*) {
 }
 constexpr auto json_shape(const AppDefaultBody*) {
   using T = AppDefaultBody;
-  return json::record<T>("AppDefaultBody", json::field("app", &T::app),
-                         json::field("choice", &T::choice),
+  return json::record<T>("AppDefaultBody", json::field("app", &T::app), json::field("choice", &T::choice),
                          json::field("effort", &T::effort));
 }
 constexpr auto json_shape(const CustomBody*) {
   using T = CustomBody;
-  return json::record<T>("CustomBody", json::field("baseUrl", &T::base_url),
-                         json::field("model", &T::model),
-                         json::field("contextLength", &T::context_length),
-                         json::field("apiKey", &T::api_key),
-                         json::field("protocol", &T::protocol),
-                         json::field("effort", &T::effort),
-                         json::field("id", &T::id),
-                         json::field("add", &T::add, json::has_default));
+  return json::record<T>("CustomBody", json::field("baseUrl", &T::base_url), json::field("model", &T::model),
+                         json::field("contextLength", &T::context_length), json::field("apiKey", &T::api_key),
+                         json::field("protocol", &T::protocol), json::field("effort", &T::effort),
+                         json::field("id", &T::id), json::field("add", &T::add, json::has_default));
 }
 constexpr auto json_shape(const ExpertPatch*) {
   using T = ExpertPatch;
-  return json::record<T>("ExpertPatch", json::field("choice", &T::choice),
-                         json::field("enabled", &T::enabled),
-                         json::field("maxCalls", &T::max_calls),
-                         json::field("maxCredits", &T::max_credits),
-                         json::field("offered", &T::offered),
-                         json::field("effort", &T::effort));
+  return json::record<T>("ExpertPatch", json::field("choice", &T::choice), json::field("enabled", &T::enabled),
+                         json::field("maxCalls", &T::max_calls), json::field("maxCredits", &T::max_credits),
+                         json::field("offered", &T::offered), json::field("effort", &T::effort));
 }
 constexpr auto json_shape(const LlmSettingsBody*) {
   using T = LlmSettingsBody;
   return json::record<T>("LlmSettingsBody", json::field("contextLength", &T::context_length),
-                         json::field("thinking", &T::thinking),
-                         json::field("allowOverLimit", &T::allow_over_limit));
+                         json::field("thinking", &T::thinking), json::field("allowOverLimit", &T::allow_over_limit));
 }
 constexpr auto json_shape(const ModelsBody*) {
   using T = ModelsBody;
-  return json::record<T>("ModelsBody", json::field("baseUrl", &T::base_url),
-                         json::field("protocol", &T::protocol),
+  return json::record<T>("ModelsBody", json::field("baseUrl", &T::base_url), json::field("protocol", &T::protocol),
                          json::field("apiKey", &T::api_key));
 }
 constexpr auto json_shape(const SourceBody*) {
@@ -386,33 +376,22 @@ constexpr auto json_shape(const PullBody*) {
 }
 constexpr auto json_shape(const AgentImageBody*) {
   using T = AgentImageBody;
-  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt),
-                         json::field("quality", &T::quality),
-                         json::field("aspect", &T::aspect),
-                         json::field("saveTo", &T::save_to));
+  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt), json::field("quality", &T::quality),
+                         json::field("aspect", &T::aspect), json::field("saveTo", &T::save_to));
 }
 constexpr auto json_shape(const SpeechBody*) {
   using T = SpeechBody;
-  return json::record<T>("SpeechBody", json::field("text", &T::text),
-                         json::field("voice", &T::voice));
+  return json::record<T>("SpeechBody", json::field("text", &T::text), json::field("voice", &T::voice));
 }
 constexpr auto json_shape(const JobRequest*) {
   using T = JobRequest;
-  return json::record<T>("JobRequest", json::field("kind", &T::kind),
-                         json::field("prompt", &T::prompt),
-                         json::field("width", &T::width),
-                         json::field("height", &T::height),
-                         json::field("count", &T::count),
-                         json::field("seed", &T::seed),
-                         json::field("refs", &T::refs, json::has_default),
-                         json::field("model", &T::model),
-                         json::field("aspect", &T::aspect),
-                         json::field("duration", &T::duration),
-                         json::field("source", &T::source),
-                         json::field("message", &T::message),
-                         json::field("brand", &T::brand),
-                         json::field("project", &T::project),
-                         json::field("version", &T::version));
+  return json::record<T>(
+      "JobRequest", json::field("kind", &T::kind), json::field("prompt", &T::prompt), json::field("width", &T::width),
+      json::field("height", &T::height), json::field("count", &T::count), json::field("seed", &T::seed),
+      json::field("refs", &T::refs, json::has_default), json::field("model", &T::model),
+      json::field("aspect", &T::aspect), json::field("duration", &T::duration), json::field("source", &T::source),
+      json::field("message", &T::message), json::field("brand", &T::brand), json::field("project", &T::project),
+      json::field("version", &T::version));
 }
 constexpr auto json_shape(const AssetBody*) {
   using T = AssetBody;
@@ -420,25 +399,20 @@ constexpr auto json_shape(const AssetBody*) {
 }
 constexpr auto json_shape(const AnswerBody*) {
   using T = AnswerBody;
-  return json::record<T>("AnswerBody", json::field("stepId", &T::step_id),
-                         json::field("answer", &T::answer));
+  return json::record<T>("AnswerBody", json::field("stepId", &T::step_id), json::field("answer", &T::answer));
 }
 constexpr auto json_shape(const ImageBody*) {
   using T = ImageBody;
-  return json::record<T>("ImageBody", json::field("prompt", &T::prompt),
-                         json::field("width", &T::width),
-                         json::field("height", &T::height),
-                         json::field("botName", &T::bot_name));
+  return json::record<T>("ImageBody", json::field("prompt", &T::prompt), json::field("width", &T::width),
+                         json::field("height", &T::height), json::field("botName", &T::bot_name));
 }
 constexpr auto json_shape(const KnowledgeBody*) {
   using T = KnowledgeBody;
-  return json::record<T>("KnowledgeBody", json::field("text", &T::text),
-                         json::field("data", &T::data));
+  return json::record<T>("KnowledgeBody", json::field("text", &T::text), json::field("data", &T::data));
 }
 constexpr auto json_shape(const ChatBody*) {
   using T = ChatBody;
-  return json::record<T>("ChatBody", json::field("state", &T::state),
-                         json::field("alias", &T::alias));
+  return json::record<T>("ChatBody", json::field("state", &T::state), json::field("alias", &T::alias));
 }
 constexpr auto json_shape(const ConnectBody*) {
   using T = ConnectBody;
@@ -450,13 +424,11 @@ constexpr auto json_shape(const SecretBody*) {
 }
 constexpr auto json_shape(const AssignBody*) {
   using T = AssignBody;
-  return json::record<T>("AssignBody", json::field("teamId", &T::team_id),
-                         json::field("app", &T::app));
+  return json::record<T>("AssignBody", json::field("teamId", &T::team_id), json::field("app", &T::app));
 }
 constexpr auto json_shape(const TeamBody*) {
   using T = TeamBody;
-  return json::record<T>("TeamBody", json::field("name", &T::name),
-                         json::field("members", &T::members));
+  return json::record<T>("TeamBody", json::field("name", &T::name), json::field("members", &T::members));
 }
 constexpr auto json_shape(const LegacyPreset*) {
   using T = LegacyPreset;
@@ -471,8 +443,7 @@ constexpr auto json_shape(const LegacyStore*) {
 }
 constexpr auto json_shape(const CallBody*) {
   using T = CallBody;
-  return json::record<T>("CallBody", json::field("server", &T::server),
-                         json::field("tool", &T::tool),
+  return json::record<T>("CallBody", json::field("server", &T::server), json::field("tool", &T::tool),
                          json::field("arguments", &T::arguments, json::has_default));
 }
 constexpr auto json_shape(const ImportBody*) {
@@ -481,28 +452,23 @@ constexpr auto json_shape(const ImportBody*) {
 }
 constexpr auto json_shape(const SaveBody*) {
   using T = SaveBody;
-  return json::record<T>("SaveBody", json::field("originalName", &T::original_name),
-                         json::field("name", &T::name),
+  return json::record<T>("SaveBody", json::field("originalName", &T::original_name), json::field("name", &T::name),
                          json::field("config", &T::config));
 }
 constexpr auto json_shape(const NewItem*) {
   using T = NewItem;
-  return json::record<T>("NewItem", json::field("content", &T::content, json::has_default),
-                         json::field("type", &T::type, json::has_default),
-                         json::field("project", &T::project, json::has_default),
-                         json::field("tags", &T::tags, json::has_default),
-                         json::field("importance", &T::importance, json::has_default),
-                         json::field("supersedes", &T::supersedes, json::has_default),
-                         json::field("agent", &T::agent, json::has_default),
-                         json::field("app", &T::app, json::has_default),
-                         json::field("run", &T::run, json::has_default));
+  return json::record<T>(
+      "NewItem", json::field("content", &T::content, json::has_default),
+      json::field("type", &T::type, json::has_default), json::field("project", &T::project, json::has_default),
+      json::field("tags", &T::tags, json::has_default), json::field("importance", &T::importance, json::has_default),
+      json::field("supersedes", &T::supersedes, json::has_default), json::field("agent", &T::agent, json::has_default),
+      json::field("app", &T::app, json::has_default), json::field("run", &T::run, json::has_default));
 }
 constexpr auto json_shape(const Patch*) {
   using T = Patch;
-  return json::record<T>("Patch", json::field("content", &T::content, json::has_default),
-                         json::field("type", &T::type, json::has_default),
-                         json::field("importance", &T::importance, json::has_default),
-                         json::field("tags", &T::tags, json::has_default));
+  return json::record<T>(
+      "Patch", json::field("content", &T::content, json::has_default), json::field("type", &T::type, json::has_default),
+      json::field("importance", &T::importance, json::has_default), json::field("tags", &T::tags, json::has_default));
 }
 constexpr auto json_shape(const RecallQuery*) {
   using T = RecallQuery;
@@ -514,17 +480,14 @@ constexpr auto json_shape(const RecallQuery*) {
 }
 constexpr auto json_shape(const Candidate*) {
   using T = Candidate;
-  return json::record<T>("Candidate", json::field("content", &T::content),
-                         json::field("type", &T::type),
-                         json::field("project", &T::project),
-                         json::field("projectName", &T::project_name, json::has_default),
-                         json::field("tags", &T::tags, json::has_default),
-                         json::field("file", &T::file, json::has_default),
-                         json::field("importance", &T::importance, json::has_default),
-                         json::field("createdAt", &T::created_at, json::has_default),
-                         json::field("status", &T::status, json::has_default),
-                         json::field("similarTo", &T::similar_to, json::has_default),
-                         json::field("checked", &T::checked, json::has_default));
+  return json::record<T>(
+      "Candidate", json::field("content", &T::content), json::field("type", &T::type),
+      json::field("project", &T::project), json::field("projectName", &T::project_name, json::has_default),
+      json::field("tags", &T::tags, json::has_default), json::field("file", &T::file, json::has_default),
+      json::field("importance", &T::importance, json::has_default),
+      json::field("createdAt", &T::created_at, json::has_default), json::field("status", &T::status, json::has_default),
+      json::field("similarTo", &T::similar_to, json::has_default),
+      json::field("checked", &T::checked, json::has_default));
 }
 constexpr auto json_shape(const ImportRequest*) {
   using T = ImportRequest;
@@ -551,17 +514,14 @@ constexpr auto json_shape(const MemorySettings*) {
 }
 constexpr auto json_shape(const RegisterBody*) {
   using T = RegisterBody;
-  return json::record<T>("RegisterBody", json::field("path", &T::path),
-                         json::field("title", &T::title, json::has_default),
-                         json::field("meta", &T::meta, json::has_default),
-                         json::field("previewPath", &T::preview_path));
+  return json::record<T>(
+      "RegisterBody", json::field("path", &T::path), json::field("title", &T::title, json::has_default),
+      json::field("meta", &T::meta, json::has_default), json::field("previewPath", &T::preview_path));
 }
 constexpr auto json_shape(const CreateBody*) {
   using T = CreateBody;
-  return json::record<T>("CreateBody", json::field("target", &T::target),
-                         json::field("action", &T::action),
-                         json::field("items", &T::items),
-                         json::field("context", &T::context, json::has_default));
+  return json::record<T>("CreateBody", json::field("target", &T::target), json::field("action", &T::action),
+                         json::field("items", &T::items), json::field("context", &T::context, json::has_default));
 }
 constexpr auto json_shape(const FinishBody*) {
   using T = FinishBody;
@@ -578,8 +538,7 @@ constexpr auto json_shape(const NowBody*) {
 }
 constexpr auto json_shape(const ConsentBody*) {
   using T = ConsentBody;
-  return json::record<T>("ConsentBody", json::field("granted", &T::granted),
-                         json::field("source", &T::source));
+  return json::record<T>("ConsentBody", json::field("granted", &T::granted), json::field("source", &T::source));
 }
 constexpr auto json_shape(const EventBody*) {
   using T = EventBody;
@@ -589,8 +548,7 @@ constexpr auto json_shape(const EventBody*) {
 }
 constexpr auto json_shape(const LeaseBody*) {
   using T = LeaseBody;
-  return json::record<T>("LeaseBody", json::field("kind", &T::kind),
-                         json::field("label", &T::label),
+  return json::record<T>("LeaseBody", json::field("kind", &T::kind), json::field("label", &T::label),
                          json::field("priority", &T::priority));
 }
 constexpr auto json_shape(const InstallBody*) {

@@ -29,7 +29,8 @@ TEST(Bodies, SharedBodiesTakeOnlyTheirKind) {
       {"[true,false]", "invalid length 2, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct EnabledBody"},
   });
-  expect_errors<EnabledBody>({{R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"}});
+  expect_errors<EnabledBody>(
+      {{R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25"}});
   expect_value_errors<FetchBody>({{R"({"url":null})", "invalid type: null, expected a string"}});
 }
 
@@ -39,20 +40,24 @@ TEST(Bodies, LengthTextsNameTheKeyCount) {
                                    {R"({"baseUrl":"u","model":"m","protocol":"grpc"})",
                                     "unknown variant `grpc`, expected `openai` or `anthropic`"}});
   expect_value_errors<ExpertPatch>({{"[]", "invalid length 0, expected struct ExpertPatch with 6 elements"}});
-  expect_value_errors<JobRequest>({{R"(["image","p"])", "invalid length 2, expected struct JobRequest with 15 elements"},
-                                   {R"({"kind":"image"})", "missing field `prompt`"},
-                                   {R"({"kind":"k","prompt":"p","seed":9223372036854775808})",
-                                    "invalid value: integer `9223372036854775808`, expected i64"}});
-  expect_value_errors<SaveBody>({{R"([null,"n"])", "invalid length 2, expected struct SaveBody with 3 elements"},
-                                 {R"({"name":"n","config":[]})", "invalid type: sequence, expected struct McpServerConfig"}});
+  expect_value_errors<JobRequest>(
+      {{R"(["image","p"])", "invalid length 2, expected struct JobRequest with 15 elements"},
+       {R"({"kind":"image"})", "missing field `prompt`"},
+       {R"({"kind":"k","prompt":"p","seed":9223372036854775808})",
+        "invalid value: integer `9223372036854775808`, expected i64"}});
+  expect_value_errors<SaveBody>(
+      {{R"([null,"n"])", "invalid length 2, expected struct SaveBody with 3 elements"},
+       {R"({"name":"n","config":[]})", "invalid type: sequence, expected struct McpServerConfig"}});
   expect_value_errors<Candidate>({{R"(["c","user"])", "invalid length 2, expected struct Candidate with 11 elements"},
                                   {R"({"content":"c","type":"rule"})",
                                    "unknown variant `rule`, expected one of `project`, `user`, `episode`, `skill`"}});
   expect_value_errors<LegacyPreset>({{"[]", "invalid length 0, expected struct LegacyPreset with 2 elements"}});
   expect_value_errors<AnswerBody>({{R"({"stepId":"s"})", "missing field `answer`"}});
   expect_value_errors<RecallQuery>({{R"({"limit":-1})", "invalid value: integer `-1`, expected usize"}});
-  expect_value_errors<ChatBody>({{R"({"state":"Allowed"})", "unknown variant `Allowed`, expected one of `pending`, `allowed`, `ignored`"}});
-  expect_value_errors<SourceBody>({{R"({"source":"hosted"})", "unknown variant `hosted`, expected `local` or `custom`"}});
+  expect_value_errors<ChatBody>(
+      {{R"({"state":"Allowed"})", "unknown variant `Allowed`, expected one of `pending`, `allowed`, `ignored`"}});
+  expect_value_errors<SourceBody>(
+      {{R"({"source":"hosted"})", "unknown variant `hosted`, expected `local` or `custom`"}});
 
   AnswerBody answer = value_ok<AnswerBody>(R"({"stepId":"s","answer":null})");
   EXPECT_TRUE(answer.answer.is_null());
@@ -63,7 +68,8 @@ TEST(Bodies, LengthTextsNameTheKeyCount) {
 }
 
 TEST(Bodies, RecordsWhoseKeysAllHaveDefaults) {
-  EXPECT_EQ(value_ok<NotificationPrefs>(R"({"enabled":false})"), (NotificationPrefs{false, true, true, true, true, false}));
+  EXPECT_EQ(value_ok<NotificationPrefs>(R"({"enabled":false})"),
+            (NotificationPrefs{false, true, true, true, true, false}));
   EXPECT_EQ(value_ok<NotificationPrefs>(R"({"Enabled":false})"), NotificationPrefs{});
   EXPECT_EQ(value_ok<NotificationPrefs>("[false,false]"), (NotificationPrefs{false, false, true, true, true, false}));
   expect_value_errors<NotificationPrefs>({{R"({"updates":null})", "invalid type: null, expected a boolean"}});
@@ -103,8 +109,9 @@ TEST(GatewayBodies, ArraysOfExactlyTheirValues) {
   auto token = value_ok<gateway::TokenBody>(R"(["refresh_token",null,null,"c","r"])");
   EXPECT_EQ(token.client_id, "c");
   EXPECT_EQ(token.request_id, std::nullopt);
-  expect_value_errors<gateway::TokenBody>({{R"({"grant_type":null})", "invalid type: null, expected a string"},
-                                           {R"(["x"])", "invalid length 1, expected struct TokenBody with 5 elements"}});
+  expect_value_errors<gateway::TokenBody>(
+      {{R"({"grant_type":null})", "invalid type: null, expected a string"},
+       {R"(["x"])", "invalid length 1, expected struct TokenBody with 5 elements"}});
   auto auth = value_ok<gateway::AuthRequestBody>(R"({"client_id":"c","code_challenge":"x","scopes":null})");
   EXPECT_EQ(auth.scopes, std::nullopt);
   expect_value_errors<gateway::AuthRequestBody>({{R"({"client_id":"c"})", "missing field `code_challenge`"}});
@@ -124,30 +131,35 @@ TEST(Replies, ValueFormSortedTextFormDeclared) {
   job.created_at = 9;
   job.request.kind = "image";
   job.request.prompt = "a cat";
-  EXPECT_EQ(json::write_compact(json::to_value(job)),
-            R"({"app":"pallex","billed":null,"code":null,"createdAt":9,"credits":null,"detail":null,"error":null,"id":"j1",)"
-            R"("items":[],"kind":"image","model":null,"position":null,"preview":null,"prompt":"a cat","request":{"aspect":null,)"
-            R"("brand":null,"count":null,"duration":null,"height":null,"kind":"image","message":null,"model":null,"project":null,)"
-            R"("prompt":"a cat","refs":[],"seed":null,"source":null,"version":null,"width":null},"state":"queued","step":0,"total":4})");
+  EXPECT_EQ(
+      json::write_compact(json::to_value(job)),
+      R"({"app":"pallex","billed":null,"code":null,"createdAt":9,"credits":null,"detail":null,"error":null,"id":"j1",)"
+      R"("items":[],"kind":"image","model":null,"position":null,"preview":null,"prompt":"a cat","request":{"aspect":null,)"
+      R"("brand":null,"count":null,"duration":null,"height":null,"kind":"image","message":null,"model":null,"project":null,)"
+      R"("prompt":"a cat","refs":[],"seed":null,"source":null,"version":null,"width":null},"state":"queued","step":0,"total":4})");
   job.credits = 2.0;
-  EXPECT_EQ(json::write_compact(job),
-            R"({"id":"j1","app":"pallex","kind":"image","prompt":"a cat","state":"queued","position":null,"step":0,"total":4,)"
-            R"("preview":null,"items":[],"error":null,"code":null,"detail":null,"model":null,"credits":2.0,"billed":null,)"
-            R"("createdAt":9,"request":{"kind":"image","prompt":"a cat","width":null,"height":null,"count":null,"seed":null,)"
-            R"("refs":[],"model":null,"aspect":null,"duration":null,"source":null,"message":null,"brand":null,"project":null,)"
-            R"("version":null}})");
+  EXPECT_EQ(
+      json::write_compact(job),
+      R"({"id":"j1","app":"pallex","kind":"image","prompt":"a cat","state":"queued","position":null,"step":0,"total":4,)"
+      R"("preview":null,"items":[],"error":null,"code":null,"detail":null,"model":null,"credits":2.0,"billed":null,)"
+      R"("createdAt":9,"request":{"kind":"image","prompt":"a cat","width":null,"height":null,"count":null,"seed":null,)"
+      R"("refs":[],"model":null,"aspect":null,"duration":null,"source":null,"message":null,"brand":null,"project":null,)"
+      R"("version":null}})");
 
   Handoff h{"h1", "quodex", "pallex", "import", {"file:a"}, nullptr, "pending", 1, 2, std::nullopt, nullptr};
   EXPECT_EQ(json::write_compact(h),
             R"({"id":"h1","source":"quodex","target":"pallex","action":"import","items":["file:a"],"context":null,)"
             R"("status":"pending","createdAt":1,"expiresAt":2,"message":null,"result":null})");
-  EXPECT_EQ(json::write_compact(json::to_value(h)),
-            R"({"action":"import","context":null,"createdAt":1,"expiresAt":2,"id":"h1","items":["file:a"],"message":null,)"
-            R"("result":null,"source":"quodex","status":"pending","target":"pallex"})");
-  EXPECT_EQ(json::write_compact(json::to_value(KnowledgeDoc{"a.md", 10, 8, 3})), R"({"addedAt":3,"chars":8,"name":"a.md","size":10})");
+  EXPECT_EQ(
+      json::write_compact(json::to_value(h)),
+      R"({"action":"import","context":null,"createdAt":1,"expiresAt":2,"id":"h1","items":["file:a"],"message":null,)"
+      R"("result":null,"source":"quodex","status":"pending","target":"pallex"})");
+  EXPECT_EQ(json::write_compact(json::to_value(KnowledgeDoc{"a.md", 10, 8, 3})),
+            R"({"addedAt":3,"chars":8,"name":"a.md","size":10})");
   LlmSession s{"quodex", "r1", std::nullopt, "local:m", "m", "local", std::nullopt, 4};
-  EXPECT_EQ(json::write_compact(json::to_value(s)),
-            R"({"app":"quodex","choice":"local:m","effort":null,"label":null,"lastSeen":4,"model":"m","run":"r1","source":"local"})");
+  EXPECT_EQ(
+      json::write_compact(json::to_value(s)),
+      R"({"app":"quodex","choice":"local:m","effort":null,"label":null,"lastSeen":4,"model":"m","run":"r1","source":"local"})");
 }
 
 TEST(AnalyticsQueue, LinesWrittenSortedAndReadBackSkippingBadOnes) {
@@ -175,15 +187,17 @@ namespace tessivar::records {
 namespace {
 
 TEST(GpuQueue, EntriesShowOnlyWhatTheLeaseHas) {
-  GpuQueueEntry waiting{"l1", GpuKind::Image, GpuPriority::Image, "pallex", "Render", std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt, 2, 100, std::nullopt};
-  EXPECT_EQ(json::write_compact(gpu_queue_entry_value(waiting)),
-            R"({"app":"pallex","grantedAt":null,"id":"l1","kind":"image","label":"Render","position":2,"priority":"image","queuedAt":100})");
-  GpuQueueEntry loading{"l2", GpuKind::Llm, GpuPriority::Interactive, "quodex", "Chat", "qwen:4b", "Qwen", "r9",
-                        GpuLoading{150, std::nullopt}, std::nullopt, 100, 140};
-  EXPECT_EQ(json::write_compact(gpu_queue_entry_value(loading)),
-            R"({"app":"quodex","grantedAt":140,"id":"l2","kind":"llm","label":"Chat","loading":{"estimateMs":null,"since":150},)"
-            R"("model":"qwen:4b","modelName":"Qwen","position":null,"priority":"interactive","queuedAt":100,"run":"r9"})");
+  GpuQueueEntry waiting{"l1",         GpuKind::Image, GpuPriority::Image, "pallex", "Render", std::nullopt,
+                        std::nullopt, std::nullopt,   std::nullopt,       2,        100,      std::nullopt};
+  EXPECT_EQ(
+      json::write_compact(gpu_queue_entry_value(waiting)),
+      R"({"app":"pallex","grantedAt":null,"id":"l1","kind":"image","label":"Render","position":2,"priority":"image","queuedAt":100})");
+  GpuQueueEntry loading{"l2",   GpuKind::Llm, GpuPriority::Interactive,      "quodex",     "Chat", "qwen:4b",
+                        "Qwen", "r9",         GpuLoading{150, std::nullopt}, std::nullopt, 100,    140};
+  EXPECT_EQ(
+      json::write_compact(gpu_queue_entry_value(loading)),
+      R"({"app":"quodex","grantedAt":140,"id":"l2","kind":"llm","label":"Chat","loading":{"estimateMs":null,"since":150},)"
+      R"("model":"qwen:4b","modelName":"Qwen","position":null,"priority":"interactive","queuedAt":100,"run":"r9"})");
   GpuLeaseRecord cancelled{"l3", GpuKind::Video, "x", "Clip", GpuOutcome::Cancelled, 30, 0, 130};
   nlohmann::json status = nlohmann::json::object();
   put_gpu_entries(status, "queue", {});

@@ -16,7 +16,8 @@ constexpr std::string_view kModel =
 
 TEST(CatalogRecords, ModelAndFamilyReadAsGiven) {
   CatalogModel m = read_ok<CatalogModel>(kModel);
-  EXPECT_EQ(m, (CatalogModel{"qwen3.5-0.8b", "Qwen", "qwen3.5:0.8b", 17.0, false, 262144, "https://x.test/q", "Small."}));
+  EXPECT_EQ(m,
+            (CatalogModel{"qwen3.5-0.8b", "Qwen", "qwen3.5:0.8b", 17.0, false, 262144, "https://x.test/q", "Small."}));
   EXPECT_EQ(read_ok<CatalogModel>(R"(["i","n","t:1",0.5,true,4294967295,"https://l"," d "])"),
             (CatalogModel{"i", "n", "t:1", 0.5, true, 4294967295u, "https://l", " d "}));
 
@@ -34,19 +35,22 @@ TEST(CatalogRecords, EveryKeyRequiredAndNullRefused) {
        "missing field `link` at line 1 column 96"},
       {R"({"id":"a","name":"b","sizeGb":17,"vision":true,"maxContext":32768,"description":"d"})",
        "missing field `tag` at line 1 column 84"},
-      {R"({"id":"a","name":"b","tag":"q:1","sizeGb":"17"})", "invalid type: string \"17\", expected f64 at line 1 column 46"},
+      {R"({"id":"a","name":"b","tag":"q:1","sizeGb":"17"})",
+       "invalid type: string \"17\", expected f64 at line 1 column 46"},
       {R"({"id":"a","name":"b","tag":"q:1","sizeGb":1,"vision":null})",
        "invalid type: null, expected a boolean at line 1 column 57"},
       {R"({"id":"a","name":"b","tag":"q:1","sizeGb":1,"vision":true,"maxContext":262144.0})",
        "invalid type: floating point `262144.0`, expected u32 at line 1 column 79"},
       {R"({"id":"a","name":"b","tag":"q:1","sizeGb":1,"vision":true,"maxContext":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 81"},
-      {R"(["a","b","c",1,true,1,"l"])", "invalid length 7, expected struct CatalogModel with 8 elements at line 1 column 26"},
+      {R"(["a","b","c",1,true,1,"l"])",
+       "invalid length 7, expected struct CatalogModel with 8 elements at line 1 column 26"},
   });
   expect_errors<CatalogFamily>({
       {R"({"id":"f","name":"F"})", "missing field `models` at line 1 column 21"},
       {R"(["f","F"])", "invalid length 2, expected struct CatalogFamily with 3 elements at line 1 column 9"},
-      {R"({"id":"f","name":"F","models":[5]})", "invalid type: integer `5`, expected struct CatalogModel at line 1 column 32"},
+      {R"({"id":"f","name":"F","models":[5]})",
+       "invalid type: integer `5`, expected struct CatalogModel at line 1 column 32"},
       {R"({"id":"f","name":"F","models":{}})", "invalid type: map, expected a sequence at line 1 column 30"},
   });
 }
@@ -63,13 +67,16 @@ TEST(CatalogRecords, SourceWordsAndStatusValue) {
   EXPECT_EQ(json::write_compact(catalog_status_value(fresh)),
             R"({"checkedAt":null,"error":null,"publishedAt":null,"source":"embedded","updatable":false,"version":3})");
   CatalogStatus checked{4, CatalogSource::Remote, "2026-01-02", 1700000000000, "down", true};
-  EXPECT_EQ(json::write_compact(catalog_status_value(checked)),
-            R"({"checkedAt":1700000000000,"error":"down","publishedAt":"2026-01-02","source":"remote","updatable":true,"version":4})");
+  EXPECT_EQ(
+      json::write_compact(catalog_status_value(checked)),
+      R"({"checkedAt":1700000000000,"error":"down","publishedAt":"2026-01-02","source":"remote","updatable":true,"version":4})");
 }
 
 TEST(UsageRow, SixRequiredThenSevenCountersAtZero) {
   UsageRow base{"2026-01-02", "quodex", "m", 10, 20, 1};
-  EXPECT_EQ(read_ok<UsageRow>(R"({"day":"2026-01-02","app":"quodex","model":"m","input":10,"output":20,"requests":1,"z":[{}]})"), base);
+  EXPECT_EQ(read_ok<UsageRow>(
+                R"({"day":"2026-01-02","app":"quodex","model":"m","input":10,"output":20,"requests":1,"z":[{}]})"),
+            base);
   EXPECT_EQ(read_ok<UsageRow>(R"(["2026-01-02","quodex","m",10,20,1])"), base);
   UsageRow full{"d", "a", "m", 1, 2, 3, 4, 5, 6, 7, 8, 9, 18446744073709551615u};
   EXPECT_EQ(read_ok<UsageRow>(R"(["d","a","m",1,2,3,4,5,6,7,8,9,18446744073709551615])"), full);

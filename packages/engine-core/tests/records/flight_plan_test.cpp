@@ -20,7 +20,8 @@ TEST(FlightPlan, OnlyIdAndNameRequiredInBothReadings) {
   EXPECT_EQ(limited.limits, (Limits{96, 5000, 300}));
   EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","limits":[]})").limits, Limits{});
   EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","limits":[1,2]})").limits, (Limits{1, 2, 300}));
-  EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","permissions":[["h"]]})").permissions, (Permissions{{"h"}, {}, {}}));
+  EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","permissions":[["h"]]})").permissions,
+            (Permissions{{"h"}, {}, {}}));
   EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","version":4294967295})").version, 4294967295u);
   EXPECT_EQ(read_ok<FlightPlan>(R"({"id":"a","name":"b","missedFlights":{"fly_once":null}})").missed_flights,
             MissedFlights::FlyOnce);
@@ -36,8 +37,10 @@ TEST(FlightPlan, FileRefusalsCarryThePlace) {
       {R"({"id":"a"})", "missing field `name` at line 1 column 10"},
       {R"(["a"])", "invalid length 1, expected struct FlightPlan with 10 elements at line 1 column 5"},
       {R"({"id":"a","name":"b","name":"c"})", "duplicate field `name` at line 1 column 27"},
-      {R"({"id":"a","name":"b","version":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
-      {R"({"id":"a","name":"b","version":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 34"},
+      {R"({"id":"a","name":"b","version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
+      {R"({"id":"a","name":"b","version":1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 34"},
       {R"({"id":"a","name":"b","limits":null})", "invalid type: null, expected struct Limits at line 1 column 34"},
       {R"({"id":"a","name":"b","missedFlights":"Skip"})",
        "unknown variant `Skip`, expected `skip` or `fly_once` at line 1 column 43"},
@@ -45,7 +48,8 @@ TEST(FlightPlan, FileRefusalsCarryThePlace) {
       {R"({"id":"a","name":"b","steps":[[]]})", "invalid type: sequence, expected struct Step at line 1 column 30"},
       {R"({"id":"a","name":"b","steps":[{"type":"x"}]})", "missing field `id` at line 1 column 42"},
       {R"({"id":"a","name":"b","steps":[{"id":"s"}]})", "missing field `type` at line 1 column 40"},
-      {R"({"id":"a","name":"b","permissions":{"hosts":[1]}})", "invalid type: integer `1`, expected a string at line 1 column 46"},
+      {R"({"id":"a","name":"b","permissions":{"hosts":[1]}})",
+       "invalid type: integer `1`, expected a string at line 1 column 46"},
       {R"({"id":"a","name":"b","triggers":[{"type":"telegram"}]})", "missing field `chat` at line 1 column 53"},
       {R"("plan")", "invalid type: string \"plan\", expected struct FlightPlan at line 1 column 6"},
   });
@@ -70,10 +74,12 @@ TEST(Trigger, TaggedByTypeWithTheTagAnywhere) {
   EXPECT_EQ(read_ok<Trigger>(R"({"type":"telegram","chat":"c","command":null,"path":"x"})"),
             Trigger(TriggerTelegram{"c", std::nullopt}));
   EXPECT_EQ(read_ok<Trigger>(R"({"type":"schedule"})"), Trigger(TriggerSchedule{}));
-  EXPECT_EQ(read_ok<Trigger>(R"({"type":"bot_event","from":"b2","event":"done"})"), Trigger(TriggerBotEvent{"done", "b2"}));
+  EXPECT_EQ(read_ok<Trigger>(R"({"type":"bot_event","from":"b2","event":"done"})"),
+            Trigger(TriggerBotEvent{"done", "b2"}));
   EXPECT_EQ(read_ok<Trigger>(R"(["folder","/p"])"), Trigger(TriggerFolder{"/p", std::nullopt}));
   EXPECT_EQ(read_ok<Trigger>(R"(["schedule"])"), Trigger(TriggerSchedule{}));
-  EXPECT_EQ(value_ok<Trigger>(R"({"pattern":"*.md","path":"/p","type":"folder"})"), Trigger(TriggerFolder{"/p", "*.md"}));
+  EXPECT_EQ(value_ok<Trigger>(R"({"pattern":"*.md","path":"/p","type":"folder"})"),
+            Trigger(TriggerFolder{"/p", "*.md"}));
 
   struct Case {
     std::string_view text, message;
@@ -104,19 +110,22 @@ TEST(Trigger, TaggedByTypeWithTheTagAnywhere) {
     EXPECT_EQ(rv.error().text(), c.message) << c.text;
   }
   // Position of a fault found in the tag itself.
-  EXPECT_EQ(read_error<Trigger>(R"({"type":"cron"})"),
-            "unknown variant `cron`, expected one of `schedule`, `telegram`, `folder`, `bot_event` at line 1 column 14");
+  EXPECT_EQ(
+      read_error<Trigger>(R"({"type":"cron"})"),
+      "unknown variant `cron`, expected one of `schedule`, `telegram`, `folder`, `bot_event` at line 1 column 14");
   EXPECT_EQ(read_error<Trigger>(R"({"chat":"x"})"), "missing field `type` at line 1 column 12");
 }
 
 TEST(Step, KeepsEveryOtherKeyInKeyOrder) {
-  Step s = read_ok<Step>(R"({"type":"ask","id":"s1","then":[{"id":"n","type":"x","Z":1}],"a":{"b":[1,2.5,"é"]},"A":null,"a":7})");
+  Step s = read_ok<Step>(
+      R"({"type":"ask","id":"s1","then":[{"id":"n","type":"x","Z":1}],"a":{"b":[1,2.5,"é"]},"A":null,"a":7})");
   EXPECT_EQ(s.id, "s1");
   EXPECT_EQ(s.type, "ask");
   ASSERT_EQ(s.other.size(), 3u);
   EXPECT_EQ(s.other.at("a"), nlohmann::json(7));  // the later of two equal kept keys wins
   EXPECT_EQ(json::write_compact(s), R"({"id":"s1","type":"ask","A":null,"a":7,"then":[{"Z":1,"id":"n","type":"x"}]})");
-  EXPECT_EQ(json::write_compact(json::to_value(s)), R"({"A":null,"a":7,"id":"s1","then":[{"Z":1,"id":"n","type":"x"}],"type":"ask"})");
+  EXPECT_EQ(json::write_compact(json::to_value(s)),
+            R"({"A":null,"a":7,"id":"s1","then":[{"Z":1,"id":"n","type":"x"}],"type":"ask"})");
 
   expect_errors<Step>({
       {R"({"id":"s","type":"t","id":"u"})", "duplicate field `id` at line 1 column 25"},
@@ -139,24 +148,26 @@ TEST(FlightPlan, FileFormInDeclarationOrderValueFormSorted) {
   p.permissions.hosts = {"x.test"};
   p.missed_flights = MissedFlights::FlyOnce;
   p.updated_at = 1700000000000;
-  EXPECT_EQ(json::write_pretty(p),
-            "{\n"
-            "  \"id\": \"bot1\",\n"
-            "  \"name\": \"Bot\",\n"
-            "  \"description\": \"\",\n"
-            "  \"version\": 2,\n"
-            "  \"triggers\": [\n"
-            "    {\n      \"type\": \"telegram\",\n      \"chat\": \"ops\"\n    },\n"
-            "    {\n      \"type\": \"schedule\",\n      \"cron\": \"0 9 * * 1\"\n    }\n"
-            "  ],\n"
-            "  \"steps\": [\n"
-            "    {\n      \"id\": \"s1\",\n      \"type\": \"ask\",\n      \"prompt\": \"hi\"\n    }\n"
-            "  ],\n"
-            "  \"permissions\": {\n    \"hosts\": [\n      \"x.test\"\n    ],\n    \"telegram\": [],\n    \"mcpTools\": []\n  },\n"
-            "  \"limits\": {\n    \"flightsPerDay\": 96,\n    \"tokensPerFlight\": 20000,\n    \"timeoutSec\": 300\n  },\n"
-            "  \"missedFlights\": \"fly_once\",\n"
-            "  \"updatedAt\": 1700000000000\n"
-            "}");
+  EXPECT_EQ(
+      json::write_pretty(p),
+      "{\n"
+      "  \"id\": \"bot1\",\n"
+      "  \"name\": \"Bot\",\n"
+      "  \"description\": \"\",\n"
+      "  \"version\": 2,\n"
+      "  \"triggers\": [\n"
+      "    {\n      \"type\": \"telegram\",\n      \"chat\": \"ops\"\n    },\n"
+      "    {\n      \"type\": \"schedule\",\n      \"cron\": \"0 9 * * 1\"\n    }\n"
+      "  ],\n"
+      "  \"steps\": [\n"
+      "    {\n      \"id\": \"s1\",\n      \"type\": \"ask\",\n      \"prompt\": \"hi\"\n    }\n"
+      "  ],\n"
+      "  \"permissions\": {\n    \"hosts\": [\n      \"x.test\"\n    ],\n    \"telegram\": [],\n    \"mcpTools\": []\n "
+      " },\n"
+      "  \"limits\": {\n    \"flightsPerDay\": 96,\n    \"tokensPerFlight\": 20000,\n    \"timeoutSec\": 300\n  },\n"
+      "  \"missedFlights\": \"fly_once\",\n"
+      "  \"updatedAt\": 1700000000000\n"
+      "}");
   EXPECT_EQ(read_ok<FlightPlan>(json::write_pretty(p)), p);
 
   FlightPlan bare;

@@ -19,14 +19,18 @@ TEST(StepRecord, DefaultsAndWhatIsLeftOut) {
 
   StepRecord full = read_ok<StepRecord>(R"(["a","done",1,2,{},false,"e",[3,4]])");
   EXPECT_EQ(full, (StepRecord{"a", "done", 1, 2, nlohmann::json::object(), false, "e", Tokens{3, 4}}));
-  EXPECT_EQ(json::write_pretty(full),
-            "{\n  \"stepId\": \"a\",\n  \"status\": \"done\",\n  \"startedAt\": 1,\n  \"endedAt\": 2,\n  \"input\": {},\n"
-            "  \"output\": false,\n  \"error\": \"e\",\n  \"tokens\": {\n    \"input\": 3,\n    \"output\": 4\n  }\n}");
+  EXPECT_EQ(
+      json::write_pretty(full),
+      "{\n  \"stepId\": \"a\",\n  \"status\": \"done\",\n  \"startedAt\": 1,\n  \"endedAt\": 2,\n  \"input\": {},\n"
+      "  \"output\": false,\n  \"error\": \"e\",\n  \"tokens\": {\n    \"input\": 3,\n    \"output\": 4\n  }\n}");
 
   expect_errors<StepRecord>({
-      {R"({"stepId":"a","status":"done","tokens":null})", "invalid type: null, expected struct Tokens at line 1 column 43"},
-      {R"({"stepId":"a","status":"done","startedAt":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 44"},
-      {R"({"stepId":"a","status":"done","startedAt":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 45"},
+      {R"({"stepId":"a","status":"done","tokens":null})",
+       "invalid type: null, expected struct Tokens at line 1 column 43"},
+      {R"({"stepId":"a","status":"done","startedAt":-1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+      {R"({"stepId":"a","status":"done","startedAt":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 45"},
       {R"(["a"])", "invalid length 1, expected struct StepRecord with 8 elements at line 1 column 5"},
       {R"({"stepId":"a","stepId":"a"})", "duplicate field `stepId` at line 1 column 22"},
       {R"({"input":1})", "missing field `stepId` at line 1 column 11"},
@@ -47,7 +51,8 @@ TEST(FlightWords, StatusAndModeAreStringEnums) {
   EXPECT_EQ(json::write_compact(flight_mode_value(FlightMode::Test)), R"("test")");
   expect_errors<FlightStatus>({
       {R"("Landed")",
-       "unknown variant `Landed`, expected one of `queued`, `flying`, `needs_you`, `landed`, `failed`, `grounded` at line 1 column 8"},
+       "unknown variant `Landed`, expected one of `queued`, `flying`, `needs_you`, `landed`, `failed`, `grounded` at "
+       "line 1 column 8"},
       {"null", "expected value at line 1 column 1"},
   });
   expect_errors<FlightMode>({{R"("live ")", "unknown variant `live `, expected `live` or `test` at line 1 column 7"}});
@@ -60,7 +65,8 @@ TEST(FlightTrigger, NullDataAndAbsentByAreLeftOut) {
   EXPECT_EQ(json::write_compact(flight_trigger_value(t)), R"({"type":"manual"})");
   FlightTrigger folder{"folder", {{"file", "/a.txt"}}, "hub"};
   EXPECT_EQ(json::write_compact(folder), R"({"type":"folder","data":{"file":"/a.txt"},"by":"hub"})");
-  EXPECT_EQ(json::write_compact(flight_trigger_value(folder)), R"({"by":"hub","data":{"file":"/a.txt"},"type":"folder"})");
+  EXPECT_EQ(json::write_compact(flight_trigger_value(folder)),
+            R"({"by":"hub","data":{"file":"/a.txt"},"type":"folder"})");
   EXPECT_EQ(read_ok<FlightTrigger>(R"(["test"])"), (FlightTrigger{"test", nullptr, std::nullopt}));
   expect_errors<FlightTrigger>({
       {"[]", "invalid length 0, expected struct FlightTrigger with 3 elements at line 1 column 2"},
@@ -88,7 +94,8 @@ TEST(FlightPieces, TokensErrorsAndGrounding) {
       {R"({"reason":"r"})", "missing field `at` at line 1 column 14"},
       {R"(["r"])", "invalid length 1, expected struct GroundedByZeph with 2 elements at line 1 column 5"},
   });
-  EXPECT_EQ(json::write_pretty(GroundedByZeph{"three failures", 9}), "{\n  \"reason\": \"three failures\",\n  \"at\": 9\n}");
+  EXPECT_EQ(json::write_pretty(GroundedByZeph{"three failures", 9}),
+            "{\n  \"reason\": \"three failures\",\n  \"at\": 9\n}");
 }
 
 }  // namespace

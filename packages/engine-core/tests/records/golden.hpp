@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,25 @@ void expect_round_trip(std::string_view text) {
   std::string written = json::write_compact(first);
   T second = read_ok<T>(written);
   EXPECT_TRUE(first == second) << text << "\n  written " << written;
+}
+
+// Drops each key of a full object in turn: a required key is named by the
+// missing-field error (in both readings), any other key takes its default.
+template <class T>
+void expect_required_keys(std::string_view full, std::initializer_list<std::string_view> required) {
+  auto value = json::parse(full);
+  ASSERT_TRUE(value) << full;
+  ASSERT_EQ(read_error<T>(full), kRead) << full;
+  for (const auto& [key, _] : value->items()) {
+    nlohmann::json less = *value;
+    less.erase(key);
+    std::string text = json::write_compact(less);
+    bool is_required = std::find(required.begin(), required.end(), key) != required.end();
+    std::string want = is_required ? "missing field `" + key + "`" : std::string(kRead);
+    std::string at = is_required ? " at line 1 column " + std::to_string(text.size()) : "";
+    EXPECT_EQ(read_error<T>(text), want + at) << full << " without " << key;
+    EXPECT_EQ(value_error<T>(text), want) << full << " without " << key;
+  }
 }
 
 }  // namespace tessivar::records::testing

@@ -67,7 +67,8 @@ TEST(AppChoice, ObjectAndArrayForms) {
       {"{}", "missing field `choice` at line 1 column 2"},
       {R"({"effort":"x"})", "missing field `choice` at line 1 column 14"},
       {R"({"choice":{"kind":"local","model":"m"},"choice":1})", "duplicate field `choice` at line 1 column 47"},
-      {R"({"choice":{"kind":"local","model":"m"},"effort":5})", "invalid type: integer `5`, expected a string at line 1 column 49"},
+      {R"({"choice":{"kind":"local","model":"m"},"effort":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 49"},
       {"[]", "invalid length 0, expected struct AppChoice with 2 elements at line 1 column 2"},
       {R"([{"kind":"local","model":"m"},null,1])", "trailing characters at line 1 column 36"},
       {"5", "invalid type: integer `5`, expected struct AppChoice at line 1 column 1"},
@@ -75,7 +76,8 @@ TEST(AppChoice, ObjectAndArrayForms) {
 }
 
 TEST(AppChoice, WrittenWithoutAnAbsentEffort) {
-  EXPECT_EQ(json::write_compact(AppChoice{ChoiceLocal{"m"}, std::nullopt}), R"({"choice":{"kind":"local","model":"m"}})");
+  EXPECT_EQ(json::write_compact(AppChoice{ChoiceLocal{"m"}, std::nullopt}),
+            R"({"choice":{"kind":"local","model":"m"}})");
   EXPECT_EQ(json::write_pretty(AppChoice{ChoiceCustom{"e"}, "low"}),
             "{\n  \"choice\": {\n    \"kind\": \"custom\",\n    \"id\": \"e\"\n  },\n  \"effort\": \"low\"\n}");
 }
@@ -83,7 +85,8 @@ TEST(AppChoice, WrittenWithoutAnAbsentEffort) {
 TEST(ModelSettings, RequiredDefaultedAndOptionalKeys) {
   ModelSettings s = read_ok<ModelSettings>(R"({"thinking":true,"contextLength":8192,"x":[[{}]]})");
   EXPECT_EQ(s, (ModelSettings{8192, true, false, false, std::nullopt}));
-  EXPECT_EQ(read_ok<ModelSettings>(R"({"contextLength":1,"thinking":false,"revertedFrom":null})").reverted_from, std::nullopt);
+  EXPECT_EQ(read_ok<ModelSettings>(R"({"contextLength":1,"thinking":false,"revertedFrom":null})").reverted_from,
+            std::nullopt);
   EXPECT_EQ(read_ok<ModelSettings>("[4096,true]"), (ModelSettings{4096, true, false, false, std::nullopt}));
   EXPECT_EQ(read_ok<ModelSettings>("[4096,true,true,true,2048]"), (ModelSettings{4096, true, true, true, 2048}));
   EXPECT_EQ(read_ok<ModelSettings>(R"({"contextLength":4294967295,"thinking":true})").context_length, 4294967295u);
@@ -91,10 +94,13 @@ TEST(ModelSettings, RequiredDefaultedAndOptionalKeys) {
   expect_errors<ModelSettings>({
       {R"({"thinking":true})", "missing field `contextLength` at line 1 column 17"},
       {R"({"contextLength":8192})", "missing field `thinking` at line 1 column 22"},
-      {R"({"contextLength":6.0,"thinking":true})", "invalid type: floating point `6.0`, expected u32 at line 1 column 20"},
+      {R"({"contextLength":6.0,"thinking":true})",
+       "invalid type: floating point `6.0`, expected u32 at line 1 column 20"},
       {R"({"contextLength":-1,"thinking":true})", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-      {R"({"contextLength":4294967296,"thinking":true})", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
-      {R"({"contextLength":1,"thinking":true,"noDraft":null})", "invalid type: null, expected a boolean at line 1 column 49"},
+      {R"({"contextLength":4294967296,"thinking":true})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+      {R"({"contextLength":1,"thinking":true,"noDraft":null})",
+       "invalid type: null, expected a boolean at line 1 column 49"},
       {"[8192]", "invalid length 1, expected struct ModelSettings with 5 elements at line 1 column 6"},
       {"[1,true,false,false,null,1]", "trailing characters at line 1 column 26"},
       {"[1,true,false,false,null,]", "trailing comma at line 1 column 26"},
@@ -102,7 +108,8 @@ TEST(ModelSettings, RequiredDefaultedAndOptionalKeys) {
 }
 
 TEST(ModelSettings, FlagsWrittenOnlyWhenSet) {
-  EXPECT_EQ(json::write_compact(ModelSettings{8192, true, false, false, std::nullopt}), R"({"contextLength":8192,"thinking":true})");
+  EXPECT_EQ(json::write_compact(ModelSettings{8192, true, false, false, std::nullopt}),
+            R"({"contextLength":8192,"thinking":true})");
   EXPECT_EQ(json::write_pretty(ModelSettings{8192, false, true, true, 4096}),
             "{\n  \"contextLength\": 8192,\n  \"thinking\": false,\n  \"noDraft\": true,\n  \"overLimit\": true,\n"
             "  \"revertedFrom\": 4096\n}");
@@ -130,14 +137,17 @@ TEST(ExpertSettings, EveryKeyDefaultsAlsoInTheArrayForm) {
 }
 
 TEST(ExpertSettings, PrettyFileFormAndSortedReplyValue) {
-  EXPECT_EQ(json::write_pretty(default_expert()),
-            "{\n  \"enabled\": false,\n  \"choice\": {\n    \"kind\": \"tessivar\",\n    \"id\": \"claude-haiku-5-5\"\n  },\n"
-            "  \"maxCalls\": 6,\n  \"maxCredits\": 10.0,\n  \"offered\": false\n}");
-  EXPECT_EQ(json::write_compact(expert_value(default_expert())),
-            R"({"choice":{"id":"claude-haiku-5-5","kind":"tessivar"},"enabled":false,"maxCalls":6,"maxCredits":10.0,"offered":false})");
+  EXPECT_EQ(
+      json::write_pretty(default_expert()),
+      "{\n  \"enabled\": false,\n  \"choice\": {\n    \"kind\": \"tessivar\",\n    \"id\": \"claude-haiku-5-5\"\n  },\n"
+      "  \"maxCalls\": 6,\n  \"maxCredits\": 10.0,\n  \"offered\": false\n}");
+  EXPECT_EQ(
+      json::write_compact(expert_value(default_expert())),
+      R"({"choice":{"id":"claude-haiku-5-5","kind":"tessivar"},"enabled":false,"maxCalls":6,"maxCredits":10.0,"offered":false})");
   ExpertSettings e{true, ChoiceLocal{"m"}, "high", 1, 0.5, false};
-  EXPECT_EQ(json::write_compact(expert_value(e)),
-            R"({"choice":{"kind":"local","model":"m"},"effort":"high","enabled":true,"maxCalls":1,"maxCredits":0.5,"offered":false})");
+  EXPECT_EQ(
+      json::write_compact(expert_value(e)),
+      R"({"choice":{"kind":"local","model":"m"},"effort":"high","enabled":true,"maxCalls":1,"maxCredits":0.5,"offered":false})");
 }
 
 TEST(AppDefaults, ValueListsAppsInByteOrder) {
@@ -145,8 +155,9 @@ TEST(AppDefaults, ValueListsAppsInByteOrder) {
       {"quodex", {ChoiceTessivar{"h"}, "max"}},
       {"Darovo", {ChoiceLocal{"m"}, std::nullopt}},
   };
-  EXPECT_EQ(json::write_compact(app_defaults_value(defaults)),
-            R"({"Darovo":{"choice":{"kind":"local","model":"m"}},"quodex":{"choice":{"id":"h","kind":"tessivar"},"effort":"max"}})");
+  EXPECT_EQ(
+      json::write_compact(app_defaults_value(defaults)),
+      R"({"Darovo":{"choice":{"kind":"local","model":"m"}},"quodex":{"choice":{"id":"h","kind":"tessivar"},"effort":"max"}})");
   EXPECT_EQ(json::write_compact(app_defaults_value({})), "{}");
 }
 

@@ -30,8 +30,8 @@ TEST(PackItem, DefaultsAbsentsAndTheArrayForm) {
   ASSERT_EQ(full.files.size(), 1u);
   EXPECT_EQ(full.files[0].strip, 1u);
   ASSERT_EQ(full.variants.size(), 2u);
-  EXPECT_EQ(full.variants.begin()->first, "cuda");             // held by name
-  EXPECT_EQ(full.variants.at("vulkan"), PackVariant{});        // the later of two equal names
+  EXPECT_EQ(full.variants.begin()->first, "cuda");       // held by name
+  EXPECT_EQ(full.variants.at("vulkan"), PackVariant{});  // the later of two equal names
   EXPECT_TRUE(full.variants.at("cuda").cuda_fallback.has_value());
 
   expect_errors<PackItem>({
@@ -41,7 +41,8 @@ TEST(PackItem, DefaultsAbsentsAndTheArrayForm) {
        "invalid type: null, expected a sequence at line 1 column 82"},
       {R"({"id":"a","kind":"k","name":"n","summary":"s","version":"v","dir":"d","variants":null})",
        "invalid type: null, expected a map at line 1 column 85"},
-      {R"({"id":"a","Kind":"k","name":"n","summary":"s","version":"v","dir":"d"})", "missing field `kind` at line 1 column 70"},
+      {R"({"id":"a","Kind":"k","name":"n","summary":"s","version":"v","dir":"d"})",
+       "missing field `kind` at line 1 column 70"},
       {R"({"id":"a","kind":"k","name":"n","summary":"s","version":"v","dir":"d","model":null,"model":null})",
        "duplicate field `model` at line 1 column 90"},
   });
@@ -75,17 +76,18 @@ TEST(McpFile, KeepsUnknownKeysAndWritesThemBackInKeyOrder) {
   EXPECT_EQ(file.mcp_servers.at("fs").command, "node");  // a server named twice keeps the later entry
   EXPECT_EQ(file.mcp_servers.at("web").command, "");
   EXPECT_EQ(file.other.at("alpha"), nlohmann::json(true));
-  EXPECT_EQ(json::write_pretty(file),
-            "{\n"
-            "  \"mcpServers\": {\n"
-            "    \"fs\": {\n      \"command\": \"node\",\n      \"args\": [],\n      \"env\": {},\n      \"cwd\": \"/w\",\n"
-            "      \"disabled\": true\n    },\n"
-            "    \"web\": {\n      \"command\": \"\",\n      \"args\": [],\n      \"env\": {},\n      \"headers\": {\n"
-            "        \"k\": \"v\"\n      },\n      \"url\": \"https://x.test\"\n    }\n"
-            "  },\n"
-            "  \"alpha\": true,\n"
-            "  \"zeta\": {\n    \"a\": [\n      1.5,\n      \"é\"\n    ],\n    \"b\": 2\n  }\n"
-            "}");
+  EXPECT_EQ(
+      json::write_pretty(file),
+      "{\n"
+      "  \"mcpServers\": {\n"
+      "    \"fs\": {\n      \"command\": \"node\",\n      \"args\": [],\n      \"env\": {},\n      \"cwd\": \"/w\",\n"
+      "      \"disabled\": true\n    },\n"
+      "    \"web\": {\n      \"command\": \"\",\n      \"args\": [],\n      \"env\": {},\n      \"headers\": {\n"
+      "        \"k\": \"v\"\n      },\n      \"url\": \"https://x.test\"\n    }\n"
+      "  },\n"
+      "  \"alpha\": true,\n"
+      "  \"zeta\": {\n    \"a\": [\n      1.5,\n      \"é\"\n    ],\n    \"b\": 2\n  }\n"
+      "}");
   EXPECT_EQ(json::write_compact(McpFile{}), R"({"mcpServers":{}})");
   EXPECT_EQ(read_ok<McpFile>("{}"), McpFile{});
 

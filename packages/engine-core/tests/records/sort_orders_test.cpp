@@ -76,8 +76,8 @@ namespace {
 class ListFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("records-list-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("records-list-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -102,8 +102,10 @@ TEST_F(ListFolder, ChoosesGoodFilesAndShapesCreations) {
 
   auto creations = list_folder(dir_, Listing::Creations);
   ASSERT_EQ(creations.size(), 3u);
-  EXPECT_EQ(tessivar::json::write_compact(creations[0]), R"({"hasPreview":false,"id":"b2","updatedAt":"2025-02-01","versionCount":0})");
-  EXPECT_EQ(tessivar::json::write_compact(creations[1]), R"({"hasPreview":true,"id":"a1","updatedAt":"2025-01-01","versionCount":2})");
+  EXPECT_EQ(tessivar::json::write_compact(creations[0]),
+            R"({"hasPreview":false,"id":"b2","updatedAt":"2025-02-01","versionCount":0})");
+  EXPECT_EQ(tessivar::json::write_compact(creations[1]),
+            R"({"hasPreview":true,"id":"a1","updatedAt":"2025-01-01","versionCount":2})");
   EXPECT_EQ(tessivar::json::write_compact(creations[2]), R"({"hasPreview":false,"id":"f6","versionCount":0})");
 
   auto brands = list_folder(dir_, Listing::Brands);
