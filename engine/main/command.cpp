@@ -1,6 +1,8 @@
 #include "main/command.hpp"
 
-#include "log.hpp"
+#include "clients.hpp"
+#include "main/serve.hpp"
+#include "paths.hpp"
 #include "version.hpp"
 
 #include <algorithm>
@@ -15,10 +17,17 @@ bool has_word(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
 
-// Placeholder until the HTTP service lands: notes the start and ends cleanly.
-int serve(bool stay) {
-  log(stay ? "serve requested (idle exit off); serving is not built yet"
-           : "serve requested; serving is not built yet");
+// Writes or keeps the app's client record; the secret stays in the file and
+// is never printed.
+int register_client(const std::string& app, bool rotate) {
+  clients::ClientRegistry registry(paths::clients_dir());
+  registry.reload();
+  auto client = registry.register_app(app, rotate);
+  if (!client) {
+    std::cerr << client.error() << '\n' << std::flush;
+    return 1;
+  }
+  std::cout << (registry.folder() / (app + ".json")).string() << '\n' << std::flush;
   return 0;
 }
 
@@ -64,8 +73,7 @@ int main(int argc, char** argv) {
       std::cerr << "usage: tessivar-engine register-client <app> [--rotate]\n";
       return 2;
     case Command::Kind::RegisterClient:
-      std::cerr << "register-client is not built yet\n";
-      return 1;
+      return register_client(cmd.app, cmd.rotate);
     case Command::Kind::Unknown:
       std::cerr << "unknown command: " << cmd.unknown << '\n';
       return 2;
