@@ -1,11 +1,13 @@
 // gateway/records: the gateway's files in the apps folder of the home root
 // (settings.json, grants.json, registry.json) and the signed app registry
-// they carry, with the rules by which they are read.
+// they carry, with the rules by which they are read; and the consent requests
+// and access tokens it keeps in memory only.
 #pragma once
 
 #include "json/record.hpp"
 #include "result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -166,6 +168,29 @@ struct SignedRegistry {
         json::field("payload", &SignedRegistry::payload),
         json::field("sig", &SignedRegistry::sig));
   }
+};
+
+enum class Decision { kPending, kAllowed, kDenied };
+
+// An outside app's request for consent, waiting for the user; in memory only,
+// keyed by its request id (a hyphenated UUID).
+struct ConsentRequest {
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::string code_challenge;  // PKCE, 43 to 128 bytes
+  std::string user_code;       // "abc-def", compared by the user in the hub
+  std::optional<std::string> origin;
+  std::optional<std::chrono::steady_clock::time_point> last_poll;
+  std::int64_t created_at = 0;  // Unix ms; expires 300,000 ms later
+  Decision decision = Decision::kPending;
+};
+
+// An access token handed out, keyed by the token's hash; in memory only.
+struct IssuedToken {
+  std::string client_id;
+  std::string user_id;
+  std::vector<std::string> scopes;
+  std::int64_t expires_at = 0;  // Unix ms
 };
 
 }  // namespace tessivar::gateway

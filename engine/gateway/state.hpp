@@ -1,13 +1,16 @@
 // gateway/state: GatewayState, the gateway's one shared record: its folder,
 // its event publisher, its port, and behind one mutex everything that changes
-// (switch, registry, grants, listener status); and how start-up builds it
-// from the three files in the apps folder of the home root.
+// (switch, registry, grants, consent requests, tokens, per-app counters,
+// listener status); and how start-up builds it from the three files in the
+// apps folder of the home root.
 #pragma once
 
 #include "gateway/records.hpp"
 #include "gateway/registry.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,12 @@ struct GatewayInner {
   std::optional<Registry> registry;
   std::optional<std::string> registry_error;  // the last failed sync's message
   Grants grants;
+  std::unordered_map<std::string, ConsentRequest> requests;  // by request id
+  std::unordered_map<std::string, IssuedToken> tokens;        // by token hash
+  // Per client id: the admitted requests of the last minute, oldest first,
+  // and the chat and image requests running now.
+  std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> rate_windows;
+  std::unordered_map<std::string, std::uint32_t> in_flight;
   bool enabled = false;
   bool running = false;
 };
