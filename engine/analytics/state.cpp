@@ -49,7 +49,7 @@ void save_queue(const AnalyticsState& state) {
   (void)state_file::write(state.folder / kQueueFile, text, {.temp = state_file::TempName::kStem});
 }
 
-AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
+AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
   AnalyticsState s;
   s.folder = engine_dir / kFolder;
   // A folder that cannot be made shows later only as failed writes, which
@@ -61,11 +61,15 @@ AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint6
     // Without consent nothing queued may outlive a restart.
     std::error_code ignored;
     std::filesystem::remove(s.folder / kQueueFile, ignored);
-    return AnalyticsStore(std::move(s));
+    return s;
   }
   s.queue = read_queue(s.folder / kQueueFile);
   if (prune_queue(s, now_ms)) save_queue(s);
-  return AnalyticsStore(std::move(s));
+  return s;
+}
+
+AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
+  return AnalyticsStore(load_state(engine_dir, now_ms));
 }
 
 }  // namespace tessivar::analytics

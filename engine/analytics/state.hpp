@@ -1,10 +1,11 @@
 // analytics/state: AnalyticsStore, the usage-analytics member of the engine
-// state: behind one mutex the consent record, the analytics folder and the
-// queue of events not yet sent; the queue's limits; and how start-up builds
-// it from the two files.
+// state: the sender's wake-up signal and, behind one mutex, the consent
+// record, the analytics folder and the queue of events not yet sent; the
+// queue's limits; and how start-up builds it from the two files.
 #pragma once
 
 #include "analytics/records.hpp"
+#include "runtime/notify.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@ struct AnalyticsState {
 struct AnalyticsStore {
   explicit AnalyticsStore(AnalyticsState s) : state(std::move(s)) {}
 
+  runtime::Notify wake;  // wakes the sender; raised after the mutex is released
   std::mutex mutex;
   AnalyticsState state;
 };
@@ -46,6 +48,8 @@ void save_queue(const AnalyticsState& state);
 // Consent from state.json; the queue from queue.jsonl only under consent
 // "granted", pruned and rewritten when pruning dropped anything; otherwise
 // queue.jsonl is deleted. Creates the analytics folder.
+AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t now_ms);
+
 AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms);
 
 }  // namespace tessivar::analytics

@@ -4,14 +4,14 @@
 
 #include "json/record.hpp"
 
+#include <set>
 #include <string>
-#include <vector>
 
 namespace tessivar::library_sync {
 
 struct Settings {
   bool enabled = false;
-  std::vector<std::string> excluded;  // library item ids
+  std::set<std::string> excluded;  // library item ids, ascending byte order, each once
 
   friend constexpr auto json_shape(const Settings*) {
     return json::record<Settings>("Settings",

@@ -12,7 +12,7 @@ Record start_record(const Settings& settings) {
   Record r;
   r.enabled = settings.enabled;
   r.state = "idle";
-  r.excluded = std::set<std::string>(settings.excluded.begin(), settings.excluded.end());
+  r.excluded = settings.excluded;
   return r;
 }
 
