@@ -15,4 +15,7 @@ inline constexpr std::size_t kEd25519SignatureBytes = 64;
 bool ed25519_verify(std::string_view signature, std::string_view message,
                     std::string_view public_key);
 
+// True for 32 bytes that encode a point this verification accepts as a key.
+bool ed25519_public_key_valid(std::string_view public_key);
+
 }  // namespace tessivar::crypto

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/value.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstring>

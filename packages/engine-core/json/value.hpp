@@ -27,6 +27,10 @@ std::string write_pretty(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
 void append_pretty(std::string& out, const nlohmann::json& value);
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// Files that are read as text are checked with it before they are read.
+bool valid_utf8(std::string_view text);
+
 // The text form: the text between double quotes, escaped as the writer does.
 void append_string(std::string& out, std::string_view text);
 // The number form of a float: shortest round-trip digits, ".0" kept on whole

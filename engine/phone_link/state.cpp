@@ -1,0 +1,22 @@
+#include "phone_link/state.hpp"
+
+#include "json/file.hpp"
+#include "uuid.hpp"
+
+namespace tessivar::phone_link {
+
+std::string new_link_id() { return "link-" + uuid::v4(); }
+
+Settings read_settings(const std::filesystem::path& engine_dir) {
+  Settings s = json::read_file<Settings>(engine_dir / kSettingsFile).value_or(Settings{});
+  // The id reaches the file with the link's next save; until then every
+  // start makes another.
+  if (s.link_id.empty()) s.link_id = new_link_id();
+  return s;
+}
+
+PhoneLinkState load_at_start(const std::filesystem::path& engine_dir) {
+  return PhoneLinkState(read_settings(engine_dir));
+}
+
+}  // namespace tessivar::phone_link

@@ -1,0 +1,133 @@
+#include "analytics/state.hpp"
+
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessivar::analytics {
+namespace {
+
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr std::uint64_t kDay = 86'400'000;
+
+Event event_at(std::uint64_t time, const std::string& name = "hub_opened") {
+  return Event{name, {{"time", time}, {"app", "hub"}}};
+}
+
+std::string line_of(const Event& e) { return records::api::event_line(e) + "\n"; }
+
+class AnalyticsLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(folder()); }
+  std::filesystem::path folder() const { return dir_.path() / kFolder; }
+  std::filesystem::path queue_file() const { return folder() / kQueueFile; }
+  void consent(const std::string& word) {
+    put(folder() / kStateFile, R"({"consent": ")" + word + R"(", "consentVersion": 1, "deviceId": "d"})");
+  }
+  AnalyticsStore load() const { return load_at_start(dir_.path(), kNow); }
+
+  TempDir dir_;
+};
+
+TEST_F(AnalyticsLoad, GrantedQueueKeepsTheReadableRecentLinesAndIsRewritten) {
+  consent("granted");
+  Event fresh = event_at(kNow - 1000);
+  put(queue_file(), line_of(fresh) + "garbage\n" + "\n" +
+                        // One bad byte spoils its own line only, even where the
+                        // record would skip it.
+                        R"({"event":"x","properties":{"time":)" + std::to_string(kNow) + "},\"junk\":\"\xff\"}\n" +
+                        line_of(event_at(kNow - 6 * kDay)));
+  AnalyticsStore store = load();
+  ASSERT_EQ(store.state.queue.size(), 1u);
+  EXPECT_EQ(store.state.queue.front(), fresh);
+  EXPECT_EQ(slurp(queue_file()), line_of(fresh));
+}
+
+TEST_F(AnalyticsLoad, QueueThatNeedsNoPruningIsLeftAsItIs) {
+  consent("granted");
+  std::string file = records::api::event_line(event_at(kNow)) + "\r\n" + "{not an event}\n" +
+                     records::api::event_line(event_at(kNow - kDay));  // no final line feed
+  put(queue_file(), file);
+  EXPECT_EQ(load().state.queue.size(), 2u);
+  EXPECT_EQ(slurp(queue_file()), file);
+}
+
+TEST_F(AnalyticsLoad, AnyConsentButExactlyGrantedDeletesTheQueue) {
+  for (const char* word : {"denied", "unset", "Granted", "granted "}) {
+    SCOPED_TRACE(word);
+    consent(word);
+    put(queue_file(), line_of(event_at(kNow)));
+    AnalyticsStore store = load();
+    EXPECT_TRUE(store.state.queue.empty());
+    EXPECT_FALSE(std::filesystem::exists(queue_file()));
+    EXPECT_EQ(store.state.record.consent, word);
+  }
+}
+
+TEST_F(AnalyticsLoad, KeepsTheNewest5000) {
+  consent("granted");
+  std::string file;
+  for (std::uint64_t i = 0; i < 5003; ++i) file += line_of(event_at(kNow - 5003 + i));
+  put(queue_file(), file);
+  AnalyticsStore store = load();
+  ASSERT_EQ(store.state.queue.size(), 5000u);
+  EXPECT_EQ(store.state.queue.front(), event_at(kNow - 5000));
+  EXPECT_EQ(store.state.queue.back(), event_at(kNow - 1));
+  std::string expected;
+  for (const Event& e : store.state.queue) expected += line_of(e);
+  EXPECT_EQ(slurp(queue_file()), expected);
+}
+
+TEST_F(AnalyticsLoad, StateFileIsUsedWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::string file;
+    StateFile expected;
+  } cases[] = {
+      {"full", R"({"consent": "granted", "decidedAt": 5, "consentVersion": 3, "deviceId": "d",
+                   "userId": "u", "userKey": "k"})",
+       StateFile{"granted", 5, 3, "d", "u", "k"}},
+      {"array form", R"(["denied", null, 1, "d", null, null])", StateFile{"denied", std::nullopt, 1, "d", {}, {}}},
+      {"no deviceId", R"({"consent": "granted", "consentVersion": 1})", StateFile{}},
+      {"no consentVersion", R"({"consent": "granted", "deviceId": "d"})", StateFile{}},
+      {"version too big", R"({"consent": "granted", "consentVersion": 4294967296, "deviceId": "d"})",
+       StateFile{}},
+      {"not UTF-8", "{\"consent\": \"granted\", \"consentVersion\": 1, \"deviceId\": \"d\", \"x\": \"\xc0\xaf\"}",
+       StateFile{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(folder() / kStateFile, c.file);
+    EXPECT_EQ(load().state.record, c.expected);
+  }
+}
+
+TEST(AnalyticsPrune, DropsByTimePropertyThenKeepsTheNewest) {
+  AnalyticsState s;
+  Event no_time{"a", {}};
+  Event float_time{"b", {{"time", static_cast<double>(kNow)}}};
+  Event negative{"c", {{"time", -1}}};
+  Event text_time{"d", {{"time", std::to_string(kNow)}}};
+  Event at_cutoff = event_at(kNow - kQueueMaxAgeMs);
+  Event past_cutoff = event_at(kNow - kQueueMaxAgeMs - 1);
+  s.queue = {no_time, float_time, negative, text_time, past_cutoff, at_cutoff};
+  EXPECT_TRUE(prune_queue(s, kNow));
+  EXPECT_EQ(s.queue, std::deque<Event>{at_cutoff});
+  EXPECT_FALSE(prune_queue(s, kNow));
+
+  // Before five days have passed since 1970 the cutoff is 0 and nothing ages out.
+  s.queue = {no_time, negative};
+  EXPECT_FALSE(prune_queue(s, kQueueMaxAgeMs - 1));
+  EXPECT_EQ(s.queue.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessivar::analytics

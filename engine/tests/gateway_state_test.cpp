@@ -1,0 +1,215 @@
+#include "gateway/state.hpp"
+
+#include "crypto/base64.hpp"
+#include "json/record.hpp"
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tessivar::gateway {
+namespace {
+
+using testing::put;
+using testing::TempDir;
+
+// A key pair made for the test; the public half goes in as the registry key.
+class KeyPair {
+ public:
+  KeyPair() {
+    if (sodium_init() < 0) std::abort();
+    crypto_sign_keypair(public_, secret_);
+  }
+  std::string public_key() const { return std::string(reinterpret_cast<const char*>(public_), sizeof public_); }
+  std::string public_text() const { return crypto::base64_encode(public_key()); }
+  // Raw signature over the label and the payload.
+  std::string sign(std::string_view payload) const {
+    std::string message(registry_label());
+    message += payload;
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         secret_);
+    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  }
+
+ private:
+  unsigned char public_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_[crypto_sign_SECRETKEYBYTES];
+};
+
+std::string payload(int version = 1, const char* extra = "") {
+  return "{\n  \"v\": " + std::to_string(version) + R"(, "userId": "user-1", "issuedAt": 1, "expiresAt": 2,)" +
+         extra + R"( "limits": {"requestsPerMinute": 60, "concurrentChat": 2, "concurrentImages": 1,
+      "maxTokens": 8192, "maxInputChars": 100000, "imagesPerRequest": 4},
+  "apps": [{"clientId": "app-1", "name": "App", "purpose": "Writes", "type": "web",
+            "origins": ["https://app.test"], "scopes": ["chat"], "access": "public",
+            "publisher": null, "revision": 3, "logoHash": "h"}]
+})";
+}
+
+SignedRegistry envelope(const std::string& text, std::optional<std::string> raw_sig) {
+  SignedRegistry r;
+  r.payload = text;
+  if (raw_sig) r.sig = crypto::base64_encode(*raw_sig);
+  return r;
+}
+
+class GatewayLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(folder(home_.path())); }
+  std::filesystem::path file(const char* name) const { return folder(home_.path()) / name; }
+  Loaded load() const { return load_at_start(home_.path(), nullptr, key_.public_key()); }
+
+  TempDir home_;
+  KeyPair key_;
+};
+
+TEST_F(GatewayLoad, EnabledOnlyByAReadableSettingsFile) {
+  struct Case {
+    std::optional<std::string> file;
+    bool enabled;
+  } cases[] = {
+      {std::nullopt, false},
+      {"{}", false},
+      {R"({"enabled": true})", true},
+      {R"({"enabled": true, "port": 1})", true},
+      {"[true]", true},
+      {R"({"enabled": true, "enabled": true})", false},
+      {R"({"enabled": "yes"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(missing)"));
+    std::filesystem::remove(file(kSettingsFile));
+    if (c.file) put(file(kSettingsFile), *c.file);
+    Loaded loaded = load();
+    EXPECT_EQ(loaded.enabled, c.enabled);
+    EXPECT_EQ(loaded.state->inner.enabled, c.enabled);
+  }
+}
+
+TEST_F(GatewayLoad, NothingPresentGivesAnEmptyGatewayInTheHomeRootAppsFolder) {
+  Loaded loaded = load();
+  const GatewayState& s = *loaded.state;
+  EXPECT_EQ(s.dir, home_.path() / "apps");
+  EXPECT_EQ(s.port, 48488);
+  EXPECT_FALSE(loaded.enabled);
+  EXPECT_TRUE(s.inner.grants.empty());
+  EXPECT_FALSE(s.inner.registry || s.inner.registry_error || s.inner.error || s.inner.user_id);
+  EXPECT_FALSE(s.inner.running);
+}
+
+TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
+  const char* grant = R"({"scopes": ["chat"], "allowedAt": 10, "day": "", "requestsToday": 0,
+                          "refresh": [{"hash": "h", "exp": 20}]})";
+  put(file(kGrantsFile), std::string(R"({"users": {"user-1": {"app-1": )") + grant + "}}}");
+  Loaded loaded = load();
+  const Grant& g = loaded.state->inner.grants.at("user-1").at("app-1");
+  EXPECT_EQ(g.scopes, std::vector<std::string>{"chat"});
+  EXPECT_EQ(g.allowed_at, 10);
+  EXPECT_FALSE(g.last_used_at);
+  EXPECT_EQ(g.refresh, (std::vector<RefreshEntry>{{"h", 20}}));
+  EXPECT_EQ(read_grant(grant).value(), g);
+
+  put(file(kGrantsFile), R"({"users": {"user-1": {"app-1": {"scopes": [], "allowedAt": 1, "day": "",
+      "requestsToday": 0, "refresh": [{"hash": "h"}]}}, "user-2": {}}})");
+  EXPECT_TRUE(load().state->inner.grants.empty());
+}
+
+TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) {
+  // The start-up checks neither userId nor expiresAt (2 ms after the epoch).
+  std::string text = payload(1, R"( "unknown": {"x": 1},)");
+  put(file(kRegistryFile), json::write_pretty(envelope(text, key_.sign(text))));
+  Loaded loaded = load();
+  ASSERT_TRUE(loaded.state->inner.registry);
+  const Registry& r = *loaded.state->inner.registry;
+  EXPECT_EQ(r.user_id, "user-1");
+  EXPECT_EQ(r.expires_at, 2);
+  EXPECT_EQ(r.limits.max_output_ceiling, 131072u);
+  ASSERT_EQ(r.apps.size(), 1u);
+  EXPECT_FALSE(r.apps[0].publisher);
+  EXPECT_FALSE(r.apps[0].max_output_tokens);
+  EXPECT_FALSE(loaded.state->inner.registry_error);
+}
+
+TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
+  std::string text = payload();
+  std::string sig = key_.sign(text);
+  std::string changed = text;
+  changed.insert(1, " ");
+  std::string v2 = payload(2);
+  KeyPair other;
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"payload changed after signing", json::write_pretty(envelope(changed, sig))},
+      {"signed with another key", json::write_pretty(envelope(text, other.sign(text)))},
+      {"sig missing", json::write_pretty(envelope(text, std::nullopt))},
+      {"sig of 63 bytes", json::write_pretty(envelope(text, sig.substr(0, 63)))},
+      {"version 2", json::write_pretty(envelope(v2, key_.sign(v2)))},
+      {"envelope unreadable", R"({"payload": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(file(kRegistryFile), c.file);
+    Loaded loaded = load();
+    EXPECT_FALSE(loaded.state->inner.registry);
+    EXPECT_FALSE(loaded.state->inner.registry_error);
+  }
+}
+
+TEST(RegistryCheck, SaysWhyARegistryIsRefused) {
+  KeyPair key, other;
+  std::string text = payload();
+  std::string sig = key.sign(text);
+  std::string v2 = payload(2);
+  std::string v2_broken = payload(2);
+  v2_broken.replace(v2_broken.find("\"apps\""), 6, "\"appz\"");
+  const std::string not_signed = "The app registry is not signed.";
+  const std::string invalid = "The app registry signature is not valid.";
+  struct Case {
+    const char* name;
+    SignedRegistry registry;
+    std::optional<std::string> key;
+    std::string message;
+  } cases[] = {
+      {"no sig", envelope(text, std::nullopt), key.public_key(), not_signed},
+      {"63 bytes", envelope(text, sig.substr(0, 63)), key.public_key(), not_signed},
+      {"65 bytes", envelope(text, sig + "x"), key.public_key(), not_signed},
+      {"not Base64", SignedRegistry{text, "not base64!"}, key.public_key(), not_signed},
+      {"unpadded", SignedRegistry{text, crypto::base64_encode(sig).substr(0, 86)}, key.public_key(), not_signed},
+      {"no usable key", envelope(text, sig), std::nullopt, not_signed},
+      {"another key", envelope(text, sig), other.public_key(), invalid},
+      {"one byte of white space", envelope(text + " ", sig), key.public_key(), invalid},
+      {"version 2", envelope(v2, key.sign(v2)), key.public_key(),
+       "This app registry version is not supported. Update Tessivar."},
+      {"version 2 and apps missing", envelope(v2_broken, key.sign(v2_broken)), key.public_key(),
+       "The app registry could not be read: missing field `apps` at line 7 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load_registry(c.registry, c.key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_TRUE(load_registry(envelope(text, sig), key.public_key()));
+}
+
+TEST(RegistryKey, DecodesOnlyAUsablePublicKey) {
+  KeyPair key;
+  EXPECT_EQ(decode_registry_key(key.public_text()), key.public_key());
+  EXPECT_FALSE(decode_registry_key(""));
+  EXPECT_FALSE(decode_registry_key(key.public_text().substr(0, 43)));
+  EXPECT_FALSE(decode_registry_key(crypto::base64_encode(std::string(31, '\x01'))));
+  // Not a canonical point encoding.
+  EXPECT_FALSE(decode_registry_key(crypto::base64_encode(std::string(32, '\xff'))));
+  EXPECT_EQ(registry_label().size(), 25u);
+  EXPECT_EQ(registry_label().back(), '\n');
+}
+
+}  // namespace
+}  // namespace tessivar::gateway

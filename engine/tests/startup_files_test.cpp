@@ -1,0 +1,50 @@
+// The four loaders together on a home root where nothing exists yet.
+#include "analytics/state.hpp"
+#include "gateway/state.hpp"
+#include "library_sync/state.hpp"
+#include "phone_link/state.hpp"
+
+#include "tests/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace tessivar {
+namespace {
+
+TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
+  testing::TempDir home;
+  std::filesystem::path engine_dir = home.path() / "engine";
+
+  library_sync::LibrarySyncState sync = library_sync::load_at_start(engine_dir);
+  analytics::AnalyticsStore analytics = analytics::load_at_start(engine_dir, 1'800'000'000'000);
+  phone_link::PhoneLinkState phone = phone_link::load_at_start(engine_dir);
+  gateway::Loaded gateway = gateway::load_at_start(home.path(), nullptr, std::nullopt);
+
+  EXPECT_FALSE(sync.record.enabled);
+  EXPECT_EQ(sync.record.state, "idle");
+  EXPECT_EQ(analytics.state.record, analytics::StateFile{});
+  EXPECT_EQ(analytics.state.record.consent, "unset");
+  EXPECT_EQ(analytics.state.record.consent_version, 1u);
+  EXPECT_EQ(analytics.state.record.device_id, "");
+  EXPECT_TRUE(analytics.state.queue.empty());
+  EXPECT_EQ(analytics.state.folder, engine_dir / "analytics");
+  EXPECT_FALSE(phone.settings.enabled);
+  EXPECT_TRUE(std::regex_match(phone.settings.link_id, std::regex("link-[0-9a-f]{32}")));
+  EXPECT_FALSE(gateway.enabled);
+  EXPECT_FALSE(gateway.state->inner.registry);
+  EXPECT_TRUE(gateway.state->inner.grants.empty());
+
+  std::set<std::filesystem::path> on_disk;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+    on_disk.insert(std::filesystem::relative(entry.path(), home.path()));
+  EXPECT_EQ(on_disk, (std::set<std::filesystem::path>{"engine", "engine/analytics"}));
+  EXPECT_TRUE(std::filesystem::is_directory(engine_dir / "analytics"));
+}
+
+}  // namespace
+}  // namespace tessivar

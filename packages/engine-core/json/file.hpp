@@ -1,0 +1,35 @@
+// json/file: a record read straight from a state file. Owns the one rule by
+// which a file is unusable: missing, unreadable, not UTF-8 when it is read as
+// text, or not reading as its record; callers that fall back to a default
+// need nothing more.
+#pragma once
+
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "result.hpp"
+#include "state_file.hpp"
+
+#include <filesystem>
+#include <utility>
+
+namespace tessivar::json {
+
+enum class FileFault { kMissing, kUnreadable, kMalformed };
+
+// kText: the whole file must be valid UTF-8, also where the record skips it.
+enum class FileForm { kBytes, kText };
+
+template <detail::Encodable T>
+Result<T, FileFault> read_file(const std::filesystem::path& file, FileForm form = FileForm::kBytes) {
+  auto bytes = state_file::read(file);
+  if (!bytes) {
+    if (bytes.error() == state_file::ReadError::kMissing) return Err(FileFault::kMissing);
+    return Err(FileFault::kUnreadable);
+  }
+  if (form == FileForm::kText && !valid_utf8(*bytes)) return Err(FileFault::kMalformed);
+  auto record = read<T>(*bytes);
+  if (!record) return Err(FileFault::kMalformed);
+  return std::move(*record);
+}
+
+}  // namespace tessivar::json
