@@ -37,7 +37,14 @@
 // Field flags: json::has_default (a missing key keeps the value the record
 // was default-constructed with; also for a short array form),
 // json::omit_absent (an absent optional, or a null free value, is left out
-// when written; otherwise written as null), json::as_usize.
+// when written; otherwise written as null), json::as_usize. An optional key
+// reads null as absent; any other key refuses null, default or not.
+//
+// Records are default-constructible. read() takes a document (errors carry
+// a position), read_value() a value parsed before (errors carry none);
+// Error::kind tells a malformed text (Syntax) from one that does not fit
+// the record (Data). write_pretty/write_compact keep declaration order,
+// to_value sorts keys; append_pretty/append_compact reuse a buffer.
 #pragma once
 
 #include <string>
