@@ -3,19 +3,23 @@
 // record is read straight from the text without an intermediate tree.
 // Internal to the JSON layer: records use json/record.hpp.
 //
-// Position rule (the one place that fixes it): an error names the line and
-// byte column of position_of(i), where i is a byte index into the document;
-// the line is 1 + the line feeds before i, the column the bytes between the
-// last line feed before i and i. Errors found on the byte the reader has just
-// consumed use i = index (so the column is that byte's 1-based column);
-// errors found on the byte it is looking at without consuming use
-// i = min(len, index + 1) (that byte's column; at the end of input, the last
-// byte's). Data errors raised by the record layer (missing, duplicate and
-// length errors, errors from a buffered tagged record) are created without a
-// position and stamped with position_of(index) by the innermost enclosing
-// object or array once it has stepped over what follows (white space and its
-// own closing bracket), that is where the reader stood when it gave up; at the
-// top level, by the document reader, just past the value.
+// Position rule (the one place that fixes it; Reader::fail_message computes
+// it): an error names the line and byte column of position_of(i), where i is
+// a byte index into the document; the line is 1 + the line feeds before i,
+// the column the bytes between the last line feed before i and i.
+// - A fault found on the byte the reader has just consumed uses i = index
+//   (the column is that byte's 1-based column; after a line feed, column 0).
+// - A fault found on the byte it is looking at without consuming it uses
+//   i = min(len, index + 1) (that byte's column; at the end, the last byte's).
+// - A value of the wrong type or range is read through first, so its error
+//   stands just past it; an array or object found is not entered, so the
+//   error stands before its bracket.
+// - Data errors of the record layer (missing, duplicate and length errors,
+//   errors from a buffered tagged record) are made without a position and
+//   stamped with position_of(index) by the innermost enclosing object or
+//   array once it has stepped over what follows (white space, and its own
+//   closing bracket if that comes next): where the reader stood when it gave
+//   up. At the top level the document reader stamps them, just past the value.
 #pragma once
 
 #include <cstddef>

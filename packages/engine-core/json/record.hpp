@@ -40,7 +40,14 @@
 // json::omit_absent (an absent optional, or a null free value, is left out
 // when written; otherwise written as null), json::omit_default (left out
 // while a scalar equals its value in a default-constructed record, such as a flag
-// written only when true), json::as_usize.
+// written only when true), json::as_usize. An optional key
+// reads null as absent; any other key refuses null, default or not.
+//
+// Records are default-constructible. read() takes a document (errors carry
+// a position), read_value() a value parsed before (errors carry none);
+// Error::kind tells a malformed text (Syntax) from one that does not fit
+// the record (Data). write_pretty/write_compact keep declaration order,
+// to_value sorts keys; append_pretty/append_compact reuse a buffer.
 #pragma once
 
 #include <string>

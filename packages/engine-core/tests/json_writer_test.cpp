@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -64,6 +65,44 @@ TEST(JsonWriter, TextForm) {
   std::string nul;
   append_string(nul, std::string_view("\0", 1));
   EXPECT_EQ(nul, "\"\\u0000\"");
+}
+
+// Plain text is scanned eight bytes at a time: a byte to escape must be
+// found wherever it stands in a block.
+TEST(JsonWriter, TextFormFindsEscapesAtEveryOffset) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        static constexpr char kShort[] = "btn\0fr";
+        if (c >= 0x08 && c <= 0x0D && c != 0x0B) {
+          out += '\\';
+          out += kShort[c - 0x08];
+        } else {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        }
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\0', ' ', '\x7f', '\x80', '\xff', '!', '#', '[', ']'}) {
+    for (std::size_t len = 1; len <= 20; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text[at] = special;
+        std::string out;
+        append_string(out, text);
+        EXPECT_EQ(out, reference(text)) << "byte " << int(special) << " at " << at << " of " << len;
+      }
+    }
+  }
 }
 
 TEST(JsonWriter, PrettyCompactAndValueForms) {
