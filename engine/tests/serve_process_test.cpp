@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -165,6 +167,47 @@ TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {
   EXPECT_EQ(on_disk, (std::set<std::filesystem::path>{".tessivar", ".tessivar/engine", ".tessivar/engine/logs",
                                                        ".tessivar/engine/logs/engine.log"}));
   EXPECT_FALSE(std::filesystem::exists(home.path / ".tessivar" / "engine" / "analytics"));
+}
+
+// Starts a copy of `sleep` placed at `exe`; its pid, or -1.
+pid_t start_sleeper(const std::filesystem::path& exe) {
+  std::filesystem::create_directories(exe.parent_path());
+  std::error_code ec;
+  std::filesystem::copy_file("/bin/sleep", exe, ec);
+  if (ec) return -1;
+  std::string program = exe.string();
+  std::string seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// True when our child `pid` ended by SIGKILL within the limit.
+bool killed_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
+  TempHome home;
+  pid_t leftover = start_sleeper(home.path / ".tessivar" / "engine" / "runtime" / "bin" / "sleep");
+  pid_t elsewhere = start_sleeper(home.path / "elsewhere" / "sleep");
+  ASSERT_GT(leftover, 0);
+  ASSERT_GT(elsewhere, 0);
+  Started engine(home, nullptr, {"serve", "--stay"});
+  ASSERT_NE(engine.port, 0) << home.log();
+  EXPECT_TRUE(killed_within(leftover, std::chrono::milliseconds(500)));
+  int status = 0;
+  EXPECT_EQ(::waitpid(elsewhere, &status, WNOHANG), 0) << "a program outside the folder runs on";
+  ::kill(elsewhere, SIGKILL);
+  ::waitpid(elsewhere, &status, 0);
+  EXPECT_EQ(::kill(engine.pid, SIGINT), 0);
+  expect_stopped(engine, home, "ctrl-c");
 }
 
 TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
