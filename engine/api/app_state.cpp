@@ -22,7 +22,7 @@ bool ConnectedApps::is_connected(std::string_view app) const {
 }
 
 AppState::AppState(AppStateInit init)
-    : clients(std::move(init.clients_dir)),
+    : clients(std::move(init.clients)),
       lifecycle(std::move(init.lifecycle)),
       events(std::move(init.events)),
       started_at(init.started_at),

@@ -31,8 +31,9 @@ class ConnectedApps {
   std::unordered_map<std::string, std::uint64_t> counts_;
 };
 
+// What start-up built, in the order it builds it.
 struct AppStateInit {
-  std::filesystem::path clients_dir;
+  clients::ClientRegistry clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   events::EventBus events;
   std::uint64_t started_at = 0;

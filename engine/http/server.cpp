@@ -7,8 +7,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 namespace tessivar::api {
 
@@ -18,9 +20,34 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// Counts one reply in the making while it lives; end() stops counting early.
+class InFlight {
+ public:
+  explicit InFlight(Counter counter) : counter_(std::move(counter)) { ++*counter_; }
+  ~InFlight() { end(); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  void end() {
+    if (!counter_) return;
+    --*counter_;
+    counter_.reset();
+  }
+
+ private:
+  Counter counter_;
+};
+
+}  // namespace
+
 struct Server::Impl {
   explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+  // Shared with the connections, which may outlive the server in tests.
+  Counter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 namespace {
@@ -96,8 +123,10 @@ asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
   }
 }
 
-// Writes the reply; false when the connection is gone.
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, bool keep_alive) {
+// Writes the reply; false when the connection is gone. `pending` counts the
+// reply until it is written, or for a stream until its header is.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, bool keep_alive,
+                                  InFlight& pending) {
   if (reply.stream && !head) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
@@ -105,6 +134,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool h
     res.keep_alive(false);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    pending.end();
     if (ec) co_return false;
     try {
       co_await (pump(stream, *reply.stream) || wait_for_close(stream));
@@ -133,7 +163,7 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool h
   co_return !ec;
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router) {
+asio::awaitable<void> session(tcp::socket socket, const Router& router, Counter in_flight) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -146,8 +176,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
         ec == asio::error::operation_aborted) {
       co_return;
     }
+    InFlight pending(in_flight);
     if (ec) {
-      co_await write_reply(stream, text_reply(400, "Bad request: " + ec.message()), false, false);
+      co_await write_reply(stream, text_reply(400, "Bad request: " + ec.message()), false, false, pending);
       co_return;
     }
 
@@ -200,7 +231,8 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
       reply = std::move(std::get<0>(outcome));
     }
 
-    bool ok = co_await write_reply(stream, std::move(reply), head, keep_alive);
+    bool ok = co_await write_reply(stream, std::move(reply), head, keep_alive, pending);
+    pending.end();
     if (!ok || !keep_alive) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -238,7 +270,12 @@ asio::awaitable<void> Server::serve(const Router& router) {
   for (;;) {
     auto [ec, socket] =
         co_await impl_->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return;
+    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) {
+      // Nothing may connect once serving has ended: the system refuses.
+      beast::error_code ignored;
+      impl_->acceptor.close(ignored);
+      co_return;
+    }
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
       pause.expires_after(std::chrono::milliseconds(50));
@@ -247,8 +284,17 @@ asio::awaitable<void> Server::serve(const Router& router) {
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn_ex = socket.get_executor();
-    runtime::spawn(conn_ex, session(std::move(socket), router), "http connection");
+    runtime::spawn(conn_ex, session(std::move(socket), router, impl_->in_flight), "http connection");
   }
+}
+
+bool Server::wait_for_replies(std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (impl_->in_flight->load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 void Server::close() {

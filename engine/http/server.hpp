@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,10 +30,16 @@ class Server {
 
   std::uint16_t port() const;
 
-  // Accepts connections until close(); each runs on its own strand. The
-  // router must outlive every connection.
+  // Accepts connections until close() or until the wait is cancelled, then
+  // closes the listening socket; each connection runs on its own strand.
+  // The router must outlive every connection.
   boost::asio::awaitable<void> serve(const Router& router);
   void close();
+
+  // Blocks until no reply is being produced or written (a stream counts
+  // until its header is written), or `limit` passes; true when none is.
+  // The process ends right after, so what was answered must be on the wire.
+  bool wait_for_replies(std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -2,12 +2,14 @@
 
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
+#include "clients.hpp"
 #include "clock.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
 #include "lifecycle.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +23,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace tessivar::main {
 
@@ -56,25 +62,96 @@ std::string backend_from_env() {
   return s.empty() ? std::string(kDefaultBackend) : std::string(s);
 }
 
-// Waits for the first way out and gives its reason text.
-asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server, const api::Router& router) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  auto outcome = co_await (server.serve(router) || lifecycle::watch_idle(state.lifecycle) ||
-                           state.shutdown.wait() || signals.async_wait(asio::use_awaitable));
+// How long the end of the process waits for replies already in the making
+// (the hub's shutdown answer among them), and for the open streams to write
+// out the events already published.
+constexpr std::chrono::milliseconds kReplyFlushLimit{2000};
+
+struct Settings {
+  std::uint16_t port = kDefaultPort;
+  bool stay = false;
+  std::uint64_t idle_secs = kDefaultIdleSecs;
+};
+
+// The server's run as a way out: its reason tells a clean end from an error.
+asio::awaitable<std::string> serve_until_end(api::Server& server, const api::Router& router) {
+  try {
+    co_await server.serve(router);
+  } catch (const std::exception& e) {
+    co_return std::string("server stopped: error: ") + e.what();
+  }
+  co_return std::string("server stopped: the listener closed without error");
+}
+
+// Completes at the first SIGINT or SIGTERM; at once when neither can be
+// listened for, so such an engine stops rather than serving unstoppable.
+asio::awaitable<void> interrupted(asio::signal_set& signals, bool installed) {
+  if (!installed) co_return;
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+// Waits for the first way out and gives its reason text. The losers are
+// cancelled; the server's run closes its listening socket as it ends.
+asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server, const api::Router& router,
+                                           asio::signal_set& signals, bool installed) {
+  auto outcome = co_await (serve_until_end(server, router) || lifecycle::watch_idle(state.lifecycle) ||
+                           state.shutdown.wait() || interrupted(signals, installed));
   switch (outcome.index()) {
-    case 0: co_return std::string("server stopped: the listener closed");
+    case 0: co_return std::get<0>(outcome);
     case 1: co_return std::string("idle");
     case 2: co_return std::string("requested by the Hub");
     default: co_return std::string("ctrl-c");
   }
 }
 
+// The stores and start values, each built once and in this order, then the
+// shared state that holds them. Loaders read their own files here, on the
+// start-up thread.
+std::shared_ptr<api::AppState> build_state(const Settings& settings, const events::EventBus& bus) {
+  clients::ClientRegistry clients(paths::clients_dir());
+  clients.reload();
+  auto lc = std::make_shared<lifecycle::Lifecycle>(settings.stay ? std::nullopt
+                                                                 : std::optional<std::uint64_t>(settings.idle_secs));
+  std::uint64_t started_at = clock::unix_ms();
+  return std::make_shared<api::AppState>(api::AppStateInit{
+      std::move(clients), std::move(lc), bus, started_at, settings.port, backend_from_env()});
+}
+
+std::string start_line(const Settings& settings) {
+  return "started on 127.0.0.1:" + std::to_string(settings.port) + ", pid " + std::to_string(::getpid()) +
+         ", idle exit " + (settings.stay ? std::string("off") : std::to_string(settings.idle_secs) + "s");
+}
+
+// Winds down what holds processes, downloads, leases and files, in this
+// order; no step looks at the outcome of an earlier one.
+void stop_sequence(api::AppState& state, const std::string& reason) {
+  events::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  log("stopped (" + reason + ")");
+}
+
+// Ends the process once the replies in the making and the events already
+// published (engine.stopping among them) are on the wire, each wait bounded;
+// background tasks are not waited for.
+[[noreturn]] void end_process(const api::AppState& state, const api::Server& server) {
+  auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
+  while (!events::all_handled(state.events) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server.wait_for_replies(kReplyFlushLimit);
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 }  // namespace
 
 int serve(bool stay) {
-  std::uint16_t asked = static_cast<std::uint16_t>(
+  Settings settings;
+  settings.stay = stay;
+  auto asked = static_cast<std::uint16_t>(
       parse_setting(std::getenv("TESSIVAR_ENGINE_PORT"), 65535).value_or(kDefaultPort));
 
+  // The port comes before anything else touches the machine, so a second
+  // engine ends without disturbing the first.
   runtime::Runtime rt;
   auto server = api::Server::bind(rt.io().get_executor(), asked);
   if (!server) {
@@ -83,32 +160,36 @@ int serve(bool stay) {
   }
   // With port 0 the system picks one; everything that names the port (Host
   // check, status, start line) uses the one actually bound.
-  std::uint16_t port = (*server)->port();
+  settings.port = (*server)->port();
 
-  std::uint64_t idle_secs = parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
-  events::EventBus bus;
-  auto lc = std::make_shared<lifecycle::Lifecycle>(stay ? std::nullopt : std::optional<std::uint64_t>(idle_secs));
-  auto state = std::make_shared<api::AppState>(api::AppStateInit{
-      paths::clients_dir(), lc, bus, clock::unix_ms(),
-      port, backend_from_env()});
-  state->clients.reload();
+  process::kill_under(paths::runtime_dir());
+  settings.idle_secs =
+      parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
-  log("started on 127.0.0.1:" + std::to_string(port) + ", pid " + std::to_string(::getpid()) + ", idle exit " +
-      (stay ? std::string("off") : std::to_string(idle_secs) + "s"));
+  events::EventBus bus(events::kBusCapacity);
+  std::shared_ptr<api::AppState> state = build_state(settings, bus);
+
+  // Listening starts before the start line, so an interrupt sent by someone
+  // who saw the line takes the stop path rather than killing the process.
+  asio::signal_set signals(rt.io());
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (!ec) signals.add(SIGTERM, ec);
+  bool installed = !ec;
+
+  log(start_line(settings));
 
   auto router = api::router(state);
   std::promise<std::string> stopped;
-  asio::co_spawn(rt.io(), wait_for_stop(*state, **server, *router),
+  asio::co_spawn(rt.io(), wait_for_stop(*state, **server, *router, signals, installed),
                  [&stopped](std::exception_ptr error, std::string reason) {
                    if (error) reason = "server stopped: the wait failed";
                    stopped.set_value(std::move(reason));
                  });
   rt.start();
   std::string reason = stopped.get_future().get();
-  events::publish(state->events, "engine.stopping", nlohmann::json{{"reason", reason}});
-  log("stopped (" + reason + ")");
-  std::fflush(nullptr);
-  _exit(0);
+  stop_sequence(*state, reason);
+  end_process(*state, **server);
 }
 
 }  // namespace tessivar::main

@@ -1,16 +1,25 @@
-// The built program's serve: port 0 answered on the port actually bound,
-// stop on the hub's shutdown request and on idleness, each with exit 0 and
-// its log lines.
+// The built program's serve: port 0 answered on the port actually bound, a
+// taken port, the settings from the environment, and every way out (the
+// hub's shutdown request, idleness, interrupts), each with exit 0 and its
+// log lines.
 #include "clients.hpp"
 #include "engine_process.hpp"
+#include "main/serve.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +56,241 @@ std::uint16_t wait_for_start(const TempHome& home) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+// The pid of the start line (0 before it is written).
+pid_t started_pid(const TempHome& home) {
+  std::string log = home.log();
+  auto at = log.find(", pid ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
+}
+
+// An engine started in the background on a free port with the given idle
+// setting (nullptr: unset) and arguments.
+struct Started {
+  Started(const TempHome& home, const char* idle, std::vector<std::string> args = {"serve"}) {
+    ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
+    if (idle != nullptr) {
+      ::setenv("TESSIVAR_ENGINE_IDLE_SECS", idle, 1);
+    } else {
+      ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
+    }
+    began = std::chrono::steady_clock::now();
+    run = std::async(std::launch::async, [&home, args] { return run_engine(args, home.path, std::chrono::seconds(30)); });
+    port = wait_for_start(home);
+    pid = started_pid(home);
+  }
+  ~Started() {
+    if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pid > 0) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  bool running() { return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+  // Waits for the exit; the seconds since start are in `after`.
+  EngineRun finish(std::chrono::seconds limit) {
+    if (run.wait_for(limit) != std::future_status::ready) return {};
+    after = std::chrono::steady_clock::now() - began;
+    return run.get();
+  }
+
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::duration after{};
+  std::future<EngineRun> run;
+  std::uint16_t port = 0;
+  pid_t pid = 0;
+};
+
+// Waits for the engine's end: exit 0 and the stop line with `reason`.
+void expect_stopped(Started& engine, const TempHome& home, const std::string& reason) {
+  EngineRun done = engine.finish(std::chrono::seconds(10));
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(home.log().find("stopped (" + reason + ")"), std::string::npos) << home.log();
+}
+
+// Registers the hub in the engine's clients folder; its secret.
+std::string hub_secret(const TempHome& home) {
+  clients::ClientRegistry registry(home.path / ".tessivar" / "engine" / "clients");
+  auto hub = registry.register_app("hub", false);
+  return hub ? hub->secret : std::string();
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(ServeSettings, PortAndIdleTextsFollowOneRule) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> port;
+  };
+  const Case cases[] = {
+      {"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"0", 0},         {"65535", 65535},
+      {"65536", {}},  {"-1", {}},      {" 8080", {}},   {"8080 ", {}},    {"", {}},
+      {"+", {}},      {"++1", {}},     {"80a", {}},     {nullptr, {}},    {"99999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(main::parse_setting(c.text, 65535), c.port) << (c.text ? c.text : "(absent)");
+  }
+  EXPECT_EQ(main::parse_setting("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(main::parse_setting("18446744073709551616", UINT64_MAX), std::nullopt);
+  EXPECT_EQ(main::parse_setting("0", UINT64_MAX), 0u);
+}
+
+TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {
+  TempHome home;
+  // Another listener holds the port, as a running engine would.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  ::setenv("TESSIVAR_ENGINE_PORT", port.c_str(), 1);
+
+  EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(20));
+  ::close(holder);
+  EXPECT_EQ(done.status, 0);
+  std::string log = home.log();
+  EXPECT_NE(log.find("port " + port + " is taken ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); another Engine is probably running\n"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+  std::set<std::filesystem::path> on_disk;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path)) {
+    on_disk.insert(std::filesystem::relative(entry.path(), home.path));
+  }
+  EXPECT_EQ(on_disk, (std::set<std::filesystem::path>{".tessivar", ".tessivar/engine", ".tessivar/engine/logs",
+                                                       ".tessivar/engine/logs/engine.log"}));
+  EXPECT_FALSE(std::filesystem::exists(home.path / ".tessivar" / "engine" / "analytics"));
+}
+
+// Starts a copy of `sleep` placed at `exe`; its pid, or -1.
+pid_t start_sleeper(const std::filesystem::path& exe) {
+  std::filesystem::create_directories(exe.parent_path());
+  std::error_code ec;
+  std::filesystem::copy_file("/bin/sleep", exe, ec);
+  if (ec) return -1;
+  std::string program = exe.string();
+  std::string seconds = "30";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// True when our child `pid` ended by SIGKILL within the limit.
+bool killed_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
+  TempHome home;
+  pid_t leftover = start_sleeper(home.path / ".tessivar" / "engine" / "runtime" / "bin" / "sleep");
+  pid_t elsewhere = start_sleeper(home.path / "elsewhere" / "sleep");
+  ASSERT_GT(leftover, 0);
+  ASSERT_GT(elsewhere, 0);
+  Started engine(home, nullptr, {"serve", "--stay"});
+  ASSERT_NE(engine.port, 0) << home.log();
+  EXPECT_TRUE(killed_within(leftover, std::chrono::milliseconds(500)));
+  int status = 0;
+  EXPECT_EQ(::waitpid(elsewhere, &status, WNOHANG), 0) << "a program outside the folder runs on";
+  ::kill(elsewhere, SIGKILL);
+  ::waitpid(elsewhere, &status, 0);
+  EXPECT_EQ(::kill(engine.pid, SIGINT), 0);
+  expect_stopped(engine, home, "ctrl-c");
+}
+
+TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
+  TempHome home;
+  Started engine(home, "7");
+  ASSERT_NE(engine.port, 0) << home.log();
+  std::string log = home.log();
+  std::string expected = "started on 127.0.0.1:" + std::to_string(engine.port) + ", pid " +
+                         std::to_string(engine.pid) + ", idle exit 7s\n";
+  EXPECT_NE(log.find(expected), std::string::npos) << log;
+  EXPECT_EQ(::kill(engine.pid, SIGINT), 0);
+  expect_stopped(engine, home, "ctrl-c");
+}
+
+TEST(ServeProcess, IdleLimitEndsAnUntouchedEngine) {
+  TempHome home;
+  Started engine(home, "2");
+  ASSERT_NE(engine.port, 0) << home.log();
+  expect_stopped(engine, home, "idle");
+  EXPECT_LT(engine.after, std::chrono::milliseconds(4500));
+  EXPECT_GE(engine.after, std::chrono::seconds(2));
+}
+
+TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
+  TempHome home;
+  std::string hub = hub_secret(home);
+  ASSERT_FALSE(hub.empty());
+  Started engine(home, "2");
+  ASSERT_NE(engine.port, 0) << home.log();
+
+  for (int i = 0; i < 4; ++i) {
+    HttpReply ping = call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}});
+    EXPECT_EQ(ping.status, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(engine.running()) << "a request each second keeps it alive";
+
+  {
+    Connection stream(engine.port);
+    stream.send(render({"GET", "/engine/v1/events", hub, {}, {}, {}}, engine.port));
+    EXPECT_NE(stream.read_until("hello").find("hello"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(engine.running()) << "an open stream keeps it alive";
+  }
+  auto closed = std::chrono::steady_clock::now();
+  expect_stopped(engine, home, "idle");
+  auto after_close = std::chrono::steady_clock::now() - closed;
+  EXPECT_GE(after_close, std::chrono::milliseconds(1900));
+  EXPECT_LT(after_close, std::chrono::milliseconds(4000));
+}
+
+TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
+  TempHome home;
+  Started engine(home, "1", {"serve", "--stay"});
+  ASSERT_NE(engine.port, 0) << home.log();
+  EXPECT_NE(home.log().find(", idle exit off\n"), std::string::npos) << home.log();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ASSERT_TRUE(engine.running());
+  EXPECT_EQ(call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}}).status, 200);
+  EXPECT_EQ(::kill(engine.pid, SIGTERM), 0);
+  expect_stopped(engine, home, "ctrl-c");
+}
+
+TEST(ServeProcess, ShutdownReachesTheHubAndOpenStreams) {
+  TempHome home;
+  std::string hub = hub_secret(home);
+  ASSERT_FALSE(hub.empty());
+  Started engine(home, nullptr, {"serve", "--stay"});
+  ASSERT_NE(engine.port, 0) << home.log();
+
+  Connection stream(engine.port);
+  stream.send(render({"GET", "/engine/v1/events", hub, {}, {}, {}}, engine.port));
+  ASSERT_NE(stream.read_until("app.connected").find("app.connected"), std::string::npos);
+  HttpReply ok = call(engine.port, {"POST", "/engine/v1/shutdown", hub, {}, {}, {}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"stopping":true})");
+  std::string frames = stream.read_until("engine.stopping", std::chrono::seconds(5));
+  frames += stream.read_until("\n\n", std::chrono::seconds(5));
+  EXPECT_NE(frames.find("engine.stopping"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(R"("reason":"requested by the Hub")"), std::string::npos) << frames;
+
+  expect_stopped(engine, home, "requested by the Hub");
+  EXPECT_EQ(count_of(home.log(), "stopped (requested by the Hub)"), 1u) << home.log();
 }
 
 TEST(ServeProcess, PortZeroThenShutdownByTheHub) {

@@ -210,6 +210,8 @@ ClientRegistry::ClientRegistry(std::filesystem::path clients_dir)
     : impl_(std::make_unique<Impl>(std::move(clients_dir))) {}
 
 ClientRegistry::~ClientRegistry() = default;
+ClientRegistry::ClientRegistry(ClientRegistry&& other) noexcept = default;
+ClientRegistry& ClientRegistry::operator=(ClientRegistry&& other) noexcept = default;
 
 const std::filesystem::path& ClientRegistry::folder() const { return impl_->folder; }
 

@@ -38,6 +38,8 @@ class ClientRegistry {
  public:
   explicit ClientRegistry(std::filesystem::path clients_dir);
   ~ClientRegistry();
+  ClientRegistry(ClientRegistry&& other) noexcept;
+  ClientRegistry& operator=(ClientRegistry&& other) noexcept;
   ClientRegistry(const ClientRegistry&) = delete;
   ClientRegistry& operator=(const ClientRegistry&) = delete;
 

@@ -15,6 +15,8 @@ namespace tessivar::events {
 
 struct EventSubscription::Listener {
   std::uint64_t next = 0;  // sequence number of the next event to read
+  // Everything below this was handled: the reader came back for more after it.
+  std::uint64_t handled = 0;
   runtime::Notify ready;
 };
 
@@ -92,6 +94,7 @@ EventSubscription::EventSubscription(std::shared_ptr<Core> core)
     : core_(std::move(core)), listener_(std::make_shared<Listener>()) {
   std::lock_guard lock(core_->mu);
   listener_->next = core_->head;
+  listener_->handled = core_->head;
   core_->listeners.push_back(listener_.get());
 }
 
@@ -127,7 +130,18 @@ std::optional<ReadResult> EventSubscription::try_read() {
   return *event;  // each reader gets its own copy
 }
 
+bool all_handled(const EventBus& bus) {
+  Core& core = *bus.core_;
+  std::lock_guard lock(core.mu);
+  return std::all_of(core.listeners.begin(), core.listeners.end(),
+                     [&core](const EventSubscription::Listener* l) { return l->handled == core.head; });
+}
+
 boost::asio::awaitable<ReadResult> EventSubscription::read() {
+  {
+    std::lock_guard lock(core_->mu);
+    listener_->handled = listener_->next;
+  }
   for (;;) {
     if (auto r = try_read()) co_return std::move(*r);
     if (!co_await listener_->ready.wait()) {

@@ -42,6 +42,7 @@ class EventBus {
   friend void publish(const EventBus&, std::string_view, nlohmann::json);
   friend class EventSubscription;
   friend EventSubscription subscribe(const EventBus&);
+  friend bool all_handled(const EventBus&);
   void drop();
   std::shared_ptr<Core> core_;
 };
@@ -63,7 +64,8 @@ class EventSubscription {
   // What is there now, without waiting.
   std::optional<ReadResult> try_read();
   // Waits for the next outcome. Cancelling the wait loses no event: events
-  // are taken from the ring only by the read that returns them.
+  // are taken from the ring only by the read that returns them. Calling it
+  // again marks every event taken before as handled.
   boost::asio::awaitable<ReadResult> read();
 
   struct Listener;  // defined with the bus
@@ -78,5 +80,9 @@ class EventSubscription {
 // Stamps `at` and hands the event to every current subscription.
 void publish(const EventBus& bus, std::string_view kind, nlohmann::json data);
 EventSubscription subscribe(const EventBus& bus);
+// True when every subscription has handled every event published so far
+// (an event stream: written it out), so the process may end without losing
+// what it announced.
+bool all_handled(const EventBus& bus);
 
 }  // namespace tessivar::events

@@ -31,7 +31,7 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   server_ = std::move(*server);
   port_ = server_->port();
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
-      home_ / ".tessivar" / "engine" / "clients", std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
+      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
       events::EventBus(), 1'700'000'000'000, port_, "http://127.0.0.1:9"});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
