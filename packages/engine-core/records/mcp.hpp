@@ -1,0 +1,43 @@
+// records/mcp: the MCP servers file and its server records, which keep
+// every key they do not name so that settings the engine does not use
+// survive a load and a save; and one line of a server's log.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::records {
+
+using OtherKeys = std::map<std::string, nlohmann::json>;
+
+struct McpServerConfig {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> cwd;
+  bool disabled = false;  // written only when true
+  OtherKeys other;        // `url` of a remote server, among others
+  bool operator==(const McpServerConfig&) const = default;
+};
+
+struct McpFile {
+  std::map<std::string, McpServerConfig> mcp_servers;  // by name, byte order
+  OtherKeys other;
+  bool operator==(const McpFile&) const = default;
+};
+
+struct LogLine {
+  std::uint64_t ts = 0;  // Unix ms
+  std::string stream;    // "system", "out", "in", "stdout", "stderr", "server"
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+nlohmann::json log_line_value(const LogLine& line);
+
+}  // namespace tessivar::records

@@ -1,0 +1,44 @@
+// records/telegram: the chats of the Telegram link. Owns one chat with the
+// user's decision about it, and the chat and link values that the
+// connections route and the Telegram events carry.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::records {
+
+enum class ChatState { Pending, Allowed, Ignored };
+
+struct TelegramChat {
+  std::int64_t id = 0;  // group chats are negative
+  std::string alias;    // unique among the chats
+  std::string title;
+  std::string kind;  // Telegram's chat type, free text
+  ChatState state = ChatState::Pending;
+  std::optional<std::string> first_text;
+  std::uint64_t seen_at = 0;  // Unix ms
+  bool operator==(const TelegramChat&) const = default;
+};
+
+nlohmann::json chat_value(const TelegramChat& chat);
+
+// What the link value shows of a linked bot; the link file itself belongs
+// to the Telegram link.
+struct TelegramLinkView {
+  std::string username;
+  std::string name;
+  std::uint64_t connected_at = 0;
+  std::int64_t offset = 0;
+  std::vector<TelegramChat> chats;
+  std::optional<std::string> error;
+};
+
+// null when Telegram is not linked.
+nlohmann::json telegram_state_value(const std::optional<TelegramLinkView>& link);
+
+}  // namespace tessivar::records
