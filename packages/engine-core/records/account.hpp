@@ -2,6 +2,8 @@
 // it; no profile means nobody is signed in.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <optional>
 #include <string>
 
@@ -14,5 +16,12 @@ struct Profile {
   std::optional<std::string> picture;  // written as null when absent
   bool operator==(const Profile&) const = default;
 };
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const Profile*) {
+  return json::record<Profile>("Profile", json::field("sub", &Profile::sub), json::field("name", &Profile::name),
+                               json::field("email", &Profile::email), json::field("picture", &Profile::picture));
+}
 
 }  // namespace tessivar::records
