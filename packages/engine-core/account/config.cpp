@@ -1,6 +1,5 @@
 #include "account/config.hpp"
 
-#include "paths.hpp"
 #include "utf8.hpp"
 
 #include <cstdlib>
@@ -16,7 +15,7 @@ namespace tessivar::account {
 std::string env_or_default(const char* variable, std::string_view fallback) {
   std::string_view value = fallback;
   if (const char* raw = std::getenv(variable); raw != nullptr && utf8::is_valid(raw)) {
-    std::string_view trimmed = paths::trim_unicode_space(raw);
+    std::string_view trimmed = utf8::trim_space(raw);
     if (!trimmed.empty()) value = trimmed;
   }
   while (value.ends_with('/')) value.remove_suffix(1);
