@@ -1,0 +1,335 @@
+#include "net/curl_engine.hpp"
+
+#include "net/redact.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+namespace tessivar::net::detail {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void send_event(Transfer& t, TransferEvent ev) {
+  // The channel has room for every chunk the reader is allowed to fall
+  // behind by plus the head and the completion, so this never drops.
+  t.events.try_send(boost::system::error_code{}, std::move(ev));
+}
+
+void send_head(Transfer& t) {
+  if (t.head_sent || !t.spec.streamed) return;
+  t.head_sent = true;
+  TransferEvent ev;
+  ev.kind = TransferEvent::kHead;
+  ev.status = t.status;
+  ev.headers = t.headers;
+  send_event(t, std::move(ev));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t.head_sent) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response: an interim 1xx answer or the final one.
+    t.headers.clear();
+    auto sp = line.find(' ');
+    t.status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  line = trim(line);
+  if (line.empty()) {
+    if (t.status >= 200) send_head(t);
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == line.npos) return len;
+  t.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return len;
+}
+
+void flush_chunk(Transfer& t) {
+  if (t.pending.empty()) return;
+  t.queued.fetch_add(1);
+  TransferEvent ev;
+  ev.kind = TransferEvent::kChunk;
+  ev.data = std::move(t.pending);
+  t.pending = std::string();
+  send_event(t, std::move(ev));
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (!t.spec.streamed) {
+    if (t.body.size() + len > t.spec.max_body) {
+      t.too_large = true;
+      return 0;  // anything but len ends the transfer with CURLE_WRITE_ERROR
+    }
+    t.body.append(data, len);
+    return len;
+  }
+  send_head(t);
+  if (t.queued.load() >= kMaxQueuedChunks) {
+    // Publish the pause before looking again: a reader that drained the
+    // queue in between either sees the flag and resumes us, or we see its
+    // count here and go on.
+    t.paused.store(true);
+    if (t.queued.load() >= kMaxQueuedChunks) return CURL_WRITEFUNC_PAUSE;
+    t.paused.store(false);
+  }
+  // Small writes are gathered into one chunk, sent when it is full or at
+  // the end of the loop turn (flush_chunk), so a fast body costs few
+  // events and a trickle still arrives at once.
+  // Reserved once per chunk: growing the string would copy it again.
+  if (!t.pending.empty() && t.pending.size() + len > std::size_t(kChunkBytes)) flush_chunk(t);
+  if (t.pending.empty()) t.pending.reserve(std::max(std::size_t(kChunkBytes), len));
+  t.pending.append(data, len);
+  if (t.pending.size() >= std::size_t(kChunkBytes)) flush_chunk(t);
+  return len;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t got = std::fread(buffer, 1, size * n, t.upload);
+  if (got == 0 && std::ferror(t.upload)) {
+    t.upload_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
+}
+
+HttpError classify(const Transfer& t, CURLcode rc) {
+  std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+  detail = redact(detail);
+  if (rc == CURLE_WRITE_ERROR && t.too_large)
+    return {HttpErrorKind::kTooLarge,
+            "The response body is larger than " + std::to_string(t.spec.max_body) + " bytes."};
+  if (t.upload_failed || rc == CURLE_READ_ERROR) return {HttpErrorKind::kUpload, detail};
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return {HttpErrorKind::kTimeout, detail};
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return {HttpErrorKind::kConnect, detail};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return {HttpErrorKind::kTls, detail};
+    default:
+      return {HttpErrorKind::kTransfer, detail};
+  }
+}
+
+template <class T>
+void set(CURL* easy, CURLoption opt, T value) {
+  curl_easy_setopt(easy, opt, value);
+}
+
+}  // namespace
+
+Transfer::Transfer(boost::asio::any_io_executor ex, TransferSpec s)
+    : spec(std::move(s)), events(ex, kMaxQueuedChunks + 3) {}
+
+Transfer::~Transfer() { release_handles(); }
+
+void Transfer::release_handles() {
+  if (easy) curl_easy_cleanup(easy);
+  if (share) curl_share_cleanup(share);
+  if (header_list) curl_slist_free_all(header_list);
+  if (resolve_list) curl_slist_free_all(resolve_list);
+  if (upload) std::fclose(upload);
+  easy = nullptr;
+  share = nullptr;
+  header_list = resolve_list = nullptr;
+  upload = nullptr;
+}
+
+Status<HttpError> Transfer::setup() {
+  easy = curl_easy_init();
+  if (!easy) return Err(HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."});
+  set(easy, CURLOPT_URL, spec.url.c_str());
+  set(easy, CURLOPT_PRIVATE, this);
+  set(easy, CURLOPT_ERRORBUFFER, errbuf);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);  // our own loop follows, hop by hop
+  set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(easy, CURLOPT_BUFFERSIZE, kChunkBytes);
+  set(easy, CURLOPT_HEADERFUNCTION, on_header);
+  set(easy, CURLOPT_HEADERDATA, this);
+  set(easy, CURLOPT_WRITEFUNCTION, on_write);
+  set(easy, CURLOPT_WRITEDATA, this);
+  if (spec.total_timeout.count() > 0) set(easy, CURLOPT_TIMEOUT_MS, long(spec.total_timeout.count()));
+  if (spec.connect_timeout.count() > 0)
+    set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(spec.connect_timeout.count()));
+  if (!spec.user_agent.empty()) set(easy, CURLOPT_USERAGENT, spec.user_agent.c_str());
+  if (!spec.ca_bundle.empty()) set(easy, CURLOPT_CAINFO, spec.ca_bundle.c_str());
+  if (!spec.proxy.empty()) {
+    set(easy, CURLOPT_PROXY, spec.proxy.c_str());
+    if (!spec.no_proxy.empty()) set(easy, CURLOPT_NOPROXY, spec.no_proxy.c_str());
+  }
+
+  // An Expect: 100-continue round trip only delays uploads to the services
+  // we call.
+  header_list = curl_slist_append(header_list, "Expect:");
+  for (const auto& line : spec.header_lines) header_list = curl_slist_append(header_list, line.c_str());
+  set(easy, CURLOPT_HTTPHEADER, header_list);
+
+  if (!spec.resolve_entry.empty()) {
+    // A pinned address goes into a DNS cache of this transfer alone: the
+    // multi handle's shared cache would hand it to other requests for the
+    // same name. A fresh connection keeps a pooled one to another address
+    // from being reused.
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(easy, CURLOPT_SHARE, share);
+    resolve_list = curl_slist_append(nullptr, spec.resolve_entry.c_str());
+    set(easy, CURLOPT_RESOLVE, resolve_list);
+    set(easy, CURLOPT_FRESH_CONNECT, 1L);
+    set(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  if (spec.method == "GET") {
+    set(easy, CURLOPT_HTTPGET, 1L);
+  } else if (spec.method == "HEAD") {
+    set(easy, CURLOPT_NOBODY, 1L);
+  } else if (spec.upload_file) {
+    upload = std::fopen(spec.upload_file->c_str(), "rb");
+    if (!upload) {
+      std::error_code ec(errno, std::generic_category());
+      return Err(HttpError{HttpErrorKind::kUpload, "The upload file could not be opened: " + ec.message()});
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*spec.upload_file, ec);
+    set(easy, CURLOPT_UPLOAD, 1L);
+    set(easy, CURLOPT_READFUNCTION, on_read);
+    set(easy, CURLOPT_READDATA, this);
+    if (!ec) set(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+    set(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  } else {
+    set(easy, CURLOPT_POST, 1L);
+    set(easy, CURLOPT_POSTFIELDS, spec.body.data());
+    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec.body.size()));
+    if (spec.method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+  return Ok{};
+}
+
+CurlEngine& CurlEngine::instance() {
+  // Never destroyed: the process ends by _exit, and a thread joined from a
+  // static destructor would race the other statics.
+  static CurlEngine* engine = new CurlEngine();
+  return *engine;
+}
+
+CurlEngine::CurlEngine() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl_multi_init();
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();
+}
+
+void CurlEngine::start(std::shared_ptr<Transfer> t) { submit(Op::kStart, std::move(t)); }
+void CurlEngine::cancel(std::shared_ptr<Transfer> t) { submit(Op::kCancel, std::move(t)); }
+void CurlEngine::resume(std::shared_ptr<Transfer> t) { submit(Op::kResume, std::move(t)); }
+
+void CurlEngine::submit(Op op, std::shared_ptr<Transfer> t) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({op, std::move(t)});
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void CurlEngine::run() {
+  // OpenSSL writes with write(2), so a peer that closed a TLS connection
+  // would raise SIGPIPE; blocked in this thread it leaves EPIPE instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::vector<Command> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(commands_);
+    }
+    for (auto& c : batch) apply(c);
+    batch.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    for (auto& [easy, t] : active_) flush_chunk(*t);
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void CurlEngine::apply(Command& c) {
+  auto& t = c.transfer;
+  switch (c.op) {
+    case Op::kStart:
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        TransferEvent ev;
+        ev.error = HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."};
+        send_event(*t, std::move(ev));
+        return;
+      }
+      active_[t->easy] = t;
+      return;
+    case Op::kCancel:
+      if (active_.contains(t->easy)) drop(t->easy);
+      return;
+    case Op::kResume:
+      if (!active_.contains(t->easy) || !t->paused.exchange(false)) return;
+      // May call the write callback at once, which may pause again.
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      return;
+  }
+}
+
+void CurlEngine::finish(CURL* easy, CURLcode rc) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  auto& t = *it->second;
+  TransferEvent ev;
+  if (rc != CURLE_OK) {
+    ev.error = classify(t, rc);
+  } else {
+    send_head(t);
+    flush_chunk(t);
+    ev.status = t.status;
+    ev.headers = std::move(t.headers);
+    ev.data = std::move(t.body);
+  }
+  send_event(t, std::move(ev));
+  drop(easy);
+}
+
+void CurlEngine::drop(CURL* easy) {
+  auto it = active_.find(easy);
+  curl_multi_remove_handle(multi_, easy);
+  it->second->release_handles();
+  active_.erase(it);
+}
+
+}  // namespace tessivar::net::detail

@@ -1,0 +1,122 @@
+// net/curl_engine: the one curl-multi thread behind every HttpClient. A
+// Transfer is one easy handle; the thread reports its head, body chunks and
+// completion into the Transfer's channel. Internal to net/.
+#pragma once
+
+#include "net/http_client.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tessivar::net::detail {
+
+struct TransferEvent {
+  enum Kind { kHead, kChunk, kDone } kind = kDone;
+  std::string data;  // a chunk, or the whole body of a buffered transfer
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<HttpError> error;
+};
+
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
+
+// Chunks waiting for a slow reader before the transfer pauses; chunks hold
+// up to kChunkBytes, so a stream holds about 2 MiB at most. The channel
+// has room for one more (the flush at the end of a loop turn), the head
+// and the completion.
+inline constexpr int kMaxQueuedChunks = 8;
+inline constexpr long kChunkBytes = 256 * 1024;
+
+// Everything the curl thread needs for one request to one address.
+struct TransferSpec {
+  std::string method;
+  std::string url;
+  std::vector<std::string> header_lines;  // "Name: value"
+  std::string body;
+  std::optional<std::filesystem::path> upload_file;
+  bool streamed = false;
+  std::size_t max_body = 0;
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  std::string user_agent;
+  std::string resolve_entry;  // "host:port:address" when pinned
+  std::string proxy;          // set only where curl would not look itself
+  std::string no_proxy;
+  std::string ca_bundle;
+};
+
+struct Transfer {
+  Transfer(boost::asio::any_io_executor ex, TransferSpec s);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Makes the easy handle; fails when the upload file cannot be opened.
+  Status<HttpError> setup();
+  void release_handles();
+
+  TransferSpec spec;
+  EventChannel events;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
+  CURLSH* share = nullptr;
+  std::FILE* upload = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Curl thread only.
+  int status = 0;
+  HttpHeaders headers;
+  bool head_sent = false;
+  std::string body;
+  std::string pending;  // stream bytes not yet sent as a chunk
+  bool too_large = false;
+  bool upload_failed = false;
+
+  // Shared between the curl thread and the reader: chunks sent but not yet
+  // read, and whether the write callback has paused the transfer.
+  std::atomic<int> queued{0};
+  std::atomic<bool> paused{false};
+};
+
+class CurlEngine {
+ public:
+  // The process's engine; its thread lives as long as the process.
+  static CurlEngine& instance();
+
+  void start(std::shared_ptr<Transfer> t);
+  void cancel(std::shared_ptr<Transfer> t);
+  void resume(std::shared_ptr<Transfer> t);
+
+ private:
+  enum class Op { kStart, kCancel, kResume };
+  struct Command {
+    Op op;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  CurlEngine();
+  void submit(Op op, std::shared_ptr<Transfer> t);
+  void run();
+  void apply(Command& c);
+  void finish(CURL* easy, CURLcode rc);
+  void drop(CURL* easy);
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Command> commands_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // curl thread only
+  std::thread thread_;
+};
+
+}  // namespace tessivar::net::detail

@@ -1,0 +1,32 @@
+#include "net/redact.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessivar::net {
+namespace {
+
+TEST(Redact, SecretsNeverSurvive) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Authorization: Bearer abc.DEF-123_x", "Authorization: Bearer [redacted]"},
+      {"bearer tok", "bearer [redacted]"},
+      {"GET https://api.telegram.org/bot123456:AA-bb_CC/getUpdates failed",
+       "GET https://api.telegram.org/bot[redacted]/getUpdates failed"},
+      {"https://h/cb?access_token=s3cr3t&state=1", "https://h/cb?access_token=[redacted]&state=1"},
+      {"key sk-proj-abcdefghijk rejected", "key sk-[redacted] rejected"},
+      {"https://user:pa55@host.example/path", "https://[redacted]@host.example/path"},
+      {"proxy http://a@b@proxy:3128 down", "proxy http://[redacted]@proxy:3128 down"},
+      // Look-alikes stay.
+      {"/bottle/of/water", "/bottle/of/water"},
+      {"task-sk-abc and sk-short", "task-sk-abc and sk-short"},
+      {"mail me at user@example.com", "mail me at user@example.com"},
+      {"https://host.example/a@b", "https://host.example/a@b"},
+      {"Could not connect to server", "Could not connect to server"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tessivar::net

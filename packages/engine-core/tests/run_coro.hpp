@@ -1,0 +1,33 @@
+// run_coro: runs one coroutine to its end on a private io_context, bounded
+// in time, for tests of awaitable code.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace tessivar::testing {
+
+template <class T>
+boost::asio::awaitable<void> store_into(std::optional<T>& out, boost::asio::awaitable<T> task) {
+  out.emplace(co_await std::move(task));
+}
+
+// Nothing when the task did not finish within the limit.
+template <class T>
+std::optional<T> run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, store_into(out, std::move(task)), [&](std::exception_ptr e) { error = e; });
+  io.restart();
+  io.run_for(limit);
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+}  // namespace tessivar::testing

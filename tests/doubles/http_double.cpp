@@ -1,0 +1,339 @@
+#include "doubles/http_double.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace tessivar::doubles {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+std::string head(int status, const Headers& headers) {
+  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
+  return h;
+}
+
+bool run_openssl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = "openssl";
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// ---- transport -----------------------------------------------------------
+
+struct Connection::Io {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string pending;  // bytes read past the current request
+
+  long send(const char* p, std::size_t n) {
+    if (ssl) return SSL_write(ssl, p, int(n));
+    return ::send(fd, p, n, MSG_NOSIGNAL);
+  }
+  long recv(char* p, std::size_t n) {
+    if (ssl) return SSL_read(ssl, p, int(n));
+    return ::recv(fd, p, n, 0);
+  }
+  // Reads until `pending` holds at least `n` bytes; false at end or error.
+  bool fill(std::size_t n) {
+    char buf[16384];
+    while (pending.size() < n) {
+      long got = recv(buf, sizeof buf);
+      if (got <= 0) return false;
+      pending.append(buf, std::size_t(got));
+    }
+    return true;
+  }
+  std::optional<std::string> line() {
+    for (;;) {
+      auto eol = pending.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string l = pending.substr(0, eol);
+        pending.erase(0, eol + 2);
+        return l;
+      }
+      if (!fill(pending.size() + 1)) return std::nullopt;
+    }
+  }
+  std::optional<std::string> take(std::size_t n) {
+    if (!fill(n)) return std::nullopt;
+    std::string out = pending.substr(0, n);
+    pending.erase(0, n);
+    return out;
+  }
+};
+
+struct HttpDouble::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+std::string ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return "";
+}
+
+bool Connection::stopping() const { return stop_->load(); }
+
+bool Connection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stopping()) return false;
+    long n = io_->send(bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+    written_ += std::uint64_t(n);
+    total_->fetch_add(std::uint64_t(n));
+  }
+  return true;
+}
+
+bool Connection::reply(int status, std::string_view body, const Headers& headers) {
+  std::string h = head(status, headers);
+  h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return write(h) && write(body);
+}
+
+bool Connection::redirect(int status, std::string_view location) {
+  return reply(status, "", {{"Location", std::string(location)}});
+}
+
+bool Connection::start_chunked(int status, const Headers& headers) {
+  return write(head(status, headers) + "Transfer-Encoding: chunked\r\n\r\n");
+}
+
+bool Connection::chunk(std::string_view data) {
+  if (data.empty()) return true;
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return write(size) && write(data) && write("\r\n");
+}
+
+bool Connection::end_chunked() { return write("0\r\n\r\n"); }
+
+// ---- server --------------------------------------------------------------
+
+HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
+  if (tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->cert.c_str());
+    SSL_CTX_use_PrivateKey_file(tls_->ctx, tls->key.c_str(), SSL_FILETYPE_PEM);
+  }
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;  // a free port
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listen_fd_, 64);
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpDouble::~HttpDouble() {
+  stop_ = true;
+  acceptor_.join();
+  {
+    // Unblocks workers stuck in a read or a write to a peer that stopped
+    // reading.
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  ::close(listen_fd_);
+}
+
+std::string HttpDouble::url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<ReceivedRequest> HttpDouble::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void HttpDouble::accept_loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void HttpDouble::serve(int fd) {
+  // SSL_write uses write(2): a client that went away must give EPIPE, not
+  // end the test binary.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  Connection::Io io;
+  io.fd = fd;
+  if (tls_) {
+    io.ssl = SSL_new(tls_->ctx);
+    SSL_set_fd(io.ssl, fd);
+    if (SSL_accept(io.ssl) != 1) {
+      SSL_free(io.ssl);
+      io.ssl = nullptr;
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+  for (;;) {
+    auto start = io.line();
+    if (!start || start->empty()) break;
+    ReceivedRequest req;
+    auto sp1 = start->find(' ');
+    auto sp2 = start->find(' ', sp1 + 1);
+    req.method = start->substr(0, sp1);
+    req.target = start->substr(sp1 + 1, sp2 - sp1 - 1);
+    bool ok = true;
+    for (;;) {
+      auto l = io.line();
+      if (!l) {
+        ok = false;
+        break;
+      }
+      if (l->empty()) break;
+      auto colon = l->find(':');
+      std::string v = l->substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      req.headers.emplace_back(l->substr(0, colon), v);
+    }
+    if (!ok) break;
+    if (auto cl = req.header("content-length"); !cl.empty()) {
+      auto body = io.take(std::stoull(cl));
+      if (!body) break;
+      req.body = std::move(*body);
+    } else if (iequals(req.header("transfer-encoding"), "chunked")) {
+      for (;;) {
+        auto size_line = io.line();
+        if (!size_line) break;
+        std::size_t n = std::stoull(*size_line, nullptr, 16);
+        if (n == 0) {
+          io.line();
+          break;
+        }
+        auto part = io.take(n + 2);
+        if (!part) break;
+        req.body += part->substr(0, n);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(req);
+    }
+    Connection c(&io, &stop_, &written_);
+    handler_(req, c);
+    if (c.close_ || stop_) break;
+  }
+  if (io.ssl) {
+    SSL_shutdown(io.ssl);
+    SSL_free(io.ssl);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  // The descriptor is closed here and dropped from the list under the lock,
+  // so the destructor never shuts down a number reused by someone else.
+  std::lock_guard lock(mutex_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+// ---- certificates --------------------------------------------------------
+
+std::optional<TlsIdentity> make_test_ca(const std::filesystem::path& dir) {
+  TlsIdentity ca{dir / "ca.pem", dir / "ca.key"};
+  bool ok = run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                         "-keyout", ca.key.string(), "-out", ca.cert.string(), "-days", "2", "-subj",
+                         "/CN=Tessivar Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  if (!ok) return std::nullopt;
+  return ca;
+}
+
+std::optional<TlsIdentity> make_server_cert(const std::filesystem::path& dir, const TlsIdentity& ca,
+                                            const std::vector<std::string>& dns_names,
+                                            const std::vector<std::string>& ips) {
+  TlsIdentity id{dir / "server.pem", dir / "server.key"};
+  auto csr = (dir / "server.csr").string();
+  auto ext = dir / "server.ext";
+  std::string san = "subjectAltName=";
+  bool first = true;
+  for (const auto& n : dns_names) san += (first ? "" : ",") + std::string("DNS:") + n, first = false;
+  for (const auto& n : ips) san += (first ? "" : ",") + std::string("IP:") + n, first = false;
+  {
+    std::FILE* f = std::fopen(ext.c_str(), "w");
+    if (!f) return std::nullopt;
+    std::fprintf(f, "%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", san.c_str());
+    std::fclose(f);
+  }
+  bool ok = run_openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                         id.key.string(), "-out", csr, "-subj", "/CN=test server"}) &&
+            run_openssl({"x509", "-req", "-in", csr, "-CA", ca.cert.string(), "-CAkey", ca.key.string(),
+                         "-CAcreateserial", "-out", id.cert.string(), "-days", "2", "-extfile", ext.string()});
+  if (!ok) return std::nullopt;
+  return id;
+}
+
+}  // namespace tessivar::doubles

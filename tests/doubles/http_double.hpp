@@ -1,0 +1,110 @@
+// doubles/http_double: a small HTTP/1.1 server on 127.0.0.1 for tests, with
+// optional TLS. A handler answers each request through a Connection (fixed
+// replies, chunked or slow bodies, redirects, raw bytes); the double records
+// every request it read so tests assert on the wire.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessivar::doubles {
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (without case), empty when missing.
+  std::string header(std::string_view name) const;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One exchange as the handler sees it. Writes report false once the peer
+// has gone or the double is stopping.
+class Connection {
+ public:
+  bool write(std::string_view bytes);
+  bool reply(int status, std::string_view body, const Headers& headers = {});
+  bool redirect(int status, std::string_view location);
+  bool start_chunked(int status, const Headers& headers = {});
+  bool chunk(std::string_view data);
+  bool end_chunked();
+  // Closes the connection after this exchange.
+  void close_after() { close_ = true; }
+  bool stopping() const;
+  std::uint64_t bytes_written() const { return written_; }
+
+ private:
+  friend class HttpDouble;
+  struct Io;
+  Connection(Io* io, const std::atomic<bool>* stop, std::atomic<std::uint64_t>* total)
+      : io_(io), stop_(stop), total_(total) {}
+  Io* io_;
+  const std::atomic<bool>* stop_;
+  std::atomic<std::uint64_t>* total_;
+  std::uint64_t written_ = 0;
+  bool close_ = false;
+};
+
+using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
+
+// A certificate and key in PEM files, made by make_test_ca / make_server_cert.
+struct TlsIdentity {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+// A fresh CA in `dir` (ca.pem, ca.key) through the openssl command line; no
+// key is ever committed.
+std::optional<TlsIdentity> make_test_ca(const std::filesystem::path& dir);
+// A server certificate for `names` (DNS names and IP addresses) signed by `ca`.
+std::optional<TlsIdentity> make_server_cert(const std::filesystem::path& dir, const TlsIdentity& ca,
+                                            const std::vector<std::string>& dns_names,
+                                            const std::vector<std::string>& ips);
+
+class HttpDouble {
+ public:
+  explicit HttpDouble(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  ~HttpDouble();
+  HttpDouble(const HttpDouble&) = delete;
+  HttpDouble& operator=(const HttpDouble&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port><path>" (https with TLS).
+  std::string url(std::string_view path = "/") const;
+  std::vector<ReceivedRequest> received() const;
+  int connections() const { return connections_.load(); }
+  // Bytes written over all connections so far (heads and bodies).
+  std::uint64_t bytes_written() const { return written_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+
+  Handler handler_;
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<std::uint64_t> written_{0};
+  mutable std::mutex mutex_;
+  std::vector<ReceivedRequest> received_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace tessivar::doubles
