@@ -1,7 +1,7 @@
 #include "main/command.hpp"
 
 #include "clients.hpp"
-#include "log.hpp"
+#include "main/serve.hpp"
 #include "paths.hpp"
 #include "version.hpp"
 
@@ -15,13 +15,6 @@ namespace {
 
 bool has_word(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
-}
-
-// Placeholder until the HTTP service lands: notes the start and ends cleanly.
-int serve(bool stay) {
-  log(stay ? "serve requested (idle exit off); serving is not built yet"
-           : "serve requested; serving is not built yet");
-  return 0;
 }
 
 // Writes or keeps the app's client record; the secret stays in the file and

@@ -1,0 +1,36 @@
+#include "api/app_state.hpp"
+
+#include <utility>
+
+namespace tessivar::api {
+
+void ConnectedApps::open(const std::string& app) {
+  std::lock_guard lock(mu_);
+  ++counts_[app];
+}
+
+void ConnectedApps::close(const std::string& app) {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(app);
+  if (it != counts_.end() && it->second > 0) --it->second;
+}
+
+bool ConnectedApps::is_connected(std::string_view app) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(std::string(app));
+  return it != counts_.end() && it->second > 0;
+}
+
+AppState::AppState(AppStateInit init)
+    : clients(std::move(init.clients_dir)),
+      lifecycle(std::move(init.lifecycle)),
+      events(std::move(init.events)),
+      started_at(init.started_at),
+      port(init.port),
+      backend(std::move(init.backend)) {}
+
+bool is_app_connected(const AppState& state, std::string_view app) {
+  return state.connected_apps.is_connected(app);
+}
+
+}  // namespace tessivar::api

@@ -1,0 +1,64 @@
+// app_state: the engine's one shared state, built once by start-up and handed
+// to every handler and task by reference count. It has no lock of its own;
+// each member guards itself. Members follow the order of their owners.
+#pragma once
+
+#include "clients.hpp"
+#include "events.hpp"
+#include "lifecycle.hpp"
+#include "runtime/notify.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tessivar::api {
+
+// Open event streams per app. Entries are never removed; counts never go
+// below 0.
+class ConnectedApps {
+ public:
+  void open(const std::string& app);
+  void close(const std::string& app);
+  bool is_connected(std::string_view app) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> counts_;
+};
+
+struct AppStateInit {
+  std::filesystem::path clients_dir;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle;
+  events::EventBus events;
+  std::uint64_t started_at = 0;
+  std::uint16_t port = 0;
+  std::string backend;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
+  explicit AppState(AppStateInit init);
+
+  // Engine start-up and client registry.
+  clients::ClientRegistry clients;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle;
+
+  // HTTP service.
+  events::EventBus events;
+  ConnectedApps connected_apps;
+  runtime::Notify shutdown;  // signalled by POST /engine/v1/shutdown
+  const std::uint64_t started_at;  // Unix ms
+  const std::uint16_t port;        // the port actually bound
+
+  // The backend address the ping reports; it moves into the account's
+  // sign-in settings when those land.
+  const std::string backend;
+};
+
+bool is_app_connected(const AppState& state, std::string_view app);
+
+}  // namespace tessivar::api

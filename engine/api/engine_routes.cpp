@@ -1,0 +1,109 @@
+// The engine's own routes: status and shutdown, ping with proof, the clients
+// list and revoke, and the event stream.
+#include "api/app_state.hpp"
+#include "api/event_stream.hpp"
+#include "api/routes.hpp"
+#include "http/error_reply.hpp"
+#include "http/readers.hpp"
+#include "ollama.hpp"
+#include "version.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tessivar::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kApiVersion = 1;
+
+asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request&) {
+  auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto& lc = *state.lifecycle;
+  nlohmann::json idle = nullptr;
+  if (auto limit = lc.idle_limit()) idle = *limit;
+  nlohmann::json body = {
+      {"api", kApiVersion},
+      {"caller", caller.app},
+      {"connections", lc.connections()},
+      {"heldForApps", lc.held_for_apps()},
+      {"idleExitSecs", idle},
+      {"jobs", lc.jobs()},
+      {"pid", pid},
+      {"startedAt", state.started_at},
+      {"version", kEngineVersion},
+  };
+  bool installed = ollama::is_installed();
+  bool running = co_await ollama::ping();
+  // The install flag and the pull map belong to the local-runtime routes;
+  // until they exist nothing installs or pulls.
+  body["runtime"] = {
+      {"installed", installed},
+      {"installing", false},
+      {"port", ollama::kPort},
+      {"running", running},
+      {"version", ollama::kVersion},
+  };
+  body["pulls"] = nlohmann::json::array();
+  co_return json_reply(body);
+}
+
+asio::awaitable<Reply> post_shutdown(AppState& state, const Caller& caller, Request&) {
+  if (auto refused = hub_only(caller)) co_return *refused;
+  state.shutdown.notify_one();
+  co_return json_reply({{"stopping", true}});
+}
+
+bool nonce_ok(std::string_view nonce) {
+  if (nonce.size() < 16 || nonce.size() > 128) return false;
+  return std::all_of(nonce.begin(), nonce.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
+  auto query = read_query(req, {"app", "nonce"});
+  if (!query) co_return std::move(query).error();
+  nlohmann::json body = {
+      {"api", kApiVersion},
+      {"backend", state.backend},
+      {"engine", "tessivar"},
+      {"version", kEngineVersion},
+  };
+  const auto& app = query->get("app");
+  const auto& nonce = query->get("nonce");
+  if (app && nonce && nonce_ok(*nonce)) {
+    if (auto secret = state.clients.secret_for_app(*app)) body["proof"] = clients::ping_proof(*secret, *nonce);
+  }
+  co_return json_reply(body);
+}
+
+asio::awaitable<Reply> get_clients(AppState& state, const Caller& caller, Request&) {
+  if (auto refused = hub_only(caller)) co_return *refused;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : state.clients.list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
+  co_return json_reply({{"clients", std::move(list)}});
+}
+
+asio::awaitable<Reply> delete_client(AppState& state, const Caller& caller, Request& req) {
+  if (auto refused = hub_only(caller)) co_return *refused;
+  std::string_view app = req.param("app");
+  if (app == "hub") co_return error(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
+  co_return json_reply({{"revoked", state.clients.remove(app)}});
+}
+
+}  // namespace
+
+void register_routes(Router& r) {
+  r.get("/engine/v1/clients", get_clients);
+  r.del("/engine/v1/clients/{app}", delete_client);
+  r.get("/engine/v1/events", get_events);
+  r.get("/engine/v1/ping", get_ping);
+  r.post("/engine/v1/shutdown", post_shutdown);
+  r.get("/engine/v1/status", get_status);
+}
+
+}  // namespace tessivar::api

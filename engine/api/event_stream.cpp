@@ -1,0 +1,144 @@
+#include "api/event_stream.hpp"
+
+#include "api/app_state.hpp"
+#include "json/value.hpp"
+#include "version.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace tessivar::api {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::chrono::milliseconds keepalive_interval() {
+#ifdef TESSIVAR_TEST_HOOKS
+  if (const char* v = std::getenv("TESSIVAR_TEST_SSE_KEEPALIVE_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kKeepAliveInterval;
+}
+
+std::string frame(std::string_view name, std::string_view data) {
+  std::string f = "event: ";
+  f += name;
+  f += '\n';
+  if (!data.empty()) {
+    f += "data: ";
+    f += data;
+    f += '\n';
+  }
+  f += '\n';
+  return f;
+}
+
+// The event as {"kind","at","data"} in that order (not sorted: the
+// members keep their declared order on the wire).
+std::string event_json(const events::EngineEvent& e) {
+  try {
+    std::string out = "{\"kind\":";
+    json::append_string(out, e.kind);
+    out += ",\"at\":";
+    json::append_integer(out, e.at);
+    out += ",\"data\":";
+    json::append_compact(out, e.data);
+    out += '}';
+    return out;
+  } catch (...) {
+    return {};  // the frame then carries the event line alone
+  }
+}
+
+// One stream's share of the connected-app counts.
+class AppConnection {
+ public:
+  AppConnection(std::shared_ptr<AppState> state, std::string app) : state_(std::move(state)), app_(std::move(app)) {
+    state_->connected_apps.open(app_);
+  }
+  ~AppConnection() {
+    if (state_) state_->connected_apps.close(app_);
+  }
+  AppConnection(AppConnection&& o) noexcept = default;
+  AppConnection(const AppConnection&) = delete;
+  AppConnection& operator=(const AppConnection&) = delete;
+  AppConnection& operator=(AppConnection&&) = delete;
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::string app_;
+};
+
+class EventStream final : public ReplyStream {
+ public:
+  EventStream(AppConnection conn, lifecycle::ActivityGuard guard, events::EventSubscription sub)
+      : conn_(std::move(conn)), guard_(std::move(guard)), sub_(std::move(sub)), keepalive_(keepalive_interval()) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    using Clock = std::chrono::steady_clock;
+    if (!hello_sent_) {
+      hello_sent_ = true;
+      last_frame_ = Clock::now();
+      co_return frame("hello", "{\"api\":1,\"version\":\"" + std::string(kEngineVersion) + "\"}");
+    }
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    for (;;) {
+      timer_->expires_at(last_frame_ + keepalive_);
+      // The operator flattens the read's variant: event, lag, closed, timer.
+      auto outcome = co_await (sub_.read() || timer_->async_wait(asio::use_awaitable));
+      if (std::holds_alternative<events::Lagged>(outcome)) continue;  // the client is not told
+      if (std::holds_alternative<events::Closed>(outcome)) co_return std::nullopt;
+      last_frame_ = Clock::now();
+      if (outcome.index() == 3) co_return std::string(":\n\n");
+      const auto& event = std::get<events::EngineEvent>(outcome);
+      co_return frame(event.kind, event_json(event));
+    }
+  }
+
+ private:
+  // Ends in reverse order: subscription, then activity guard, then app count.
+  AppConnection conn_;
+  lifecycle::ActivityGuard guard_;
+  events::EventSubscription sub_;
+  std::chrono::milliseconds keepalive_;
+  bool hello_sent_ = false;
+  std::chrono::steady_clock::time_point last_frame_{};
+  std::optional<asio::steady_timer> timer_;
+};
+
+// For HEAD: the stream's headers, and a body that never starts.
+class NoStream final : public ReplyStream {
+ public:
+  asio::awaitable<std::optional<std::string>> next() override { co_return std::nullopt; }
+};
+
+}  // namespace
+
+asio::awaitable<Reply> get_events(AppState& state, const Caller& caller, Request& req) {
+  Reply reply;
+  reply.set_header("content-type", "text/event-stream");
+  reply.set_header("cache-control", "no-cache");
+  if (req.method == Method::Head) {
+    reply.stream = std::make_unique<NoStream>();
+    co_return reply;
+  }
+  auto sub = events::subscribe(state.events);
+  lifecycle::ActivityGuard guard(state.lifecycle, lifecycle::ActivityGuard::Kind::Connection);
+  AppConnection conn(state.shared_from_this(), caller.app);
+  events::publish(state.events, "app.connected", nlohmann::json{{"app", caller.app}});
+  reply.stream = std::make_unique<EventStream>(std::move(conn), std::move(guard), std::move(sub));
+  co_return reply;
+}
+
+}  // namespace tessivar::api

@@ -1,0 +1,34 @@
+// guard: the checks every request of the main listener passes before any
+// handler, in a fixed order (activity, Host, preflight, open paths, API
+// version, client secret, caller), and the CORS headers of the way out.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tessivar::api {
+
+struct AppState;
+
+inline constexpr std::string_view kCorsAllowHeaders =
+    "authorization, content-type, x-engine-api, x-engine-app, x-engine-run, x-engine-label, "
+    "x-engine-model, x-engine-effort, x-engine-priority, x-engine-task";
+inline constexpr std::string_view kCorsAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
+
+struct GuardResult {
+  // Set when the guard answers itself; CORS headers are already on it.
+  std::optional<Reply> answer;
+  // The request's first Origin, for the CORS headers of the reply.
+  std::optional<std::string> origin;
+};
+
+// Runs the checks; on a pass the request carries its Caller (unless the
+// path is open) and the caller runs the route, then applies cors_headers.
+GuardResult guard(AppState& state, Request& req);
+
+// With an origin, sets the four CORS headers, replacing any handler values.
+void cors_headers(Reply& reply, const std::optional<std::string>& origin);
+
+}  // namespace tessivar::api

@@ -1,0 +1,87 @@
+#include "http/message.hpp"
+
+#include "http/error_reply.hpp"
+#include "json/value.hpp"
+
+#include <algorithm>
+
+namespace tessivar::api {
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Head: return "HEAD";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+    case Method::Options: return "OPTIONS";
+    case Method::Patch: return "PATCH";
+    case Method::Other: return "OTHER";
+  }
+  return "OTHER";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+static const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+const std::string* Request::header(std::string_view name) const { return find_header(headers, name); }
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+const std::string* Reply::header(std::string_view name) const { return find_header(headers, name); }
+
+void Reply::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  headers.push_back(Header{std::string(name), std::move(value)});
+}
+
+Reply::Reply(const ErrorReply& error) {
+  nlohmann::json inner = error.extra.value_or(nlohmann::json::object());
+  inner["code"] = error.code;
+  inner["message"] = error.message;
+  *this = json_reply(nlohmann::json{{"error", std::move(inner)}}, error.status);
+}
+
+Reply json_reply(const nlohmann::json& value, std::uint16_t status) {
+  Reply r;
+  r.status = status;
+  r.body = json::write_compact(value);
+  r.headers.push_back(Header{"content-type", "application/json"});
+  return r;
+}
+
+Reply text_reply(std::uint16_t status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.push_back(Header{"content-type", "text/plain; charset=utf-8"});
+  return r;
+}
+
+Reply empty_reply(std::uint16_t status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace tessivar::api

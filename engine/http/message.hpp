@@ -1,0 +1,86 @@
+// message: the request and reply that handlers see. Owns Request, Reply,
+// Caller and ReplyStream; the server turns these into and out of the wire
+// form, so no handler ever sees a socket or a Beast type.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessivar::api {
+
+enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Other };
+
+std::string_view method_name(Method m);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The calling app, attached by the request guard on every guarded route.
+struct Caller {
+  std::string app;
+};
+
+// ASCII case-insensitive comparison, as header names compare.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  Method method = Method::Get;
+  std::string target;  // as sent: path and query
+  std::string path;    // raw, before percent-decoding
+  std::string query;   // raw, without '?'; empty when absent
+  std::vector<Header> headers;
+  std::string body;
+  std::optional<Caller> caller;
+  // Path parameters by pattern name, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first header of that name, if any.
+  const std::string* header(std::string_view name) const;
+  // The decoded path parameter; empty when the pattern has none of that name.
+  std::string_view param(std::string_view name) const;
+};
+
+// A reply body that goes out piece by piece (server-sent events). next()
+// yields the next piece, or nothing at the end; the server drops the stream
+// when the client goes away, and its destructor releases what it holds.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct ErrorReply;
+
+struct Reply {
+  Reply() = default;
+  Reply(const ErrorReply& error);  // NOLINT: handlers return errors as replies
+
+  std::uint16_t status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::unique_ptr<ReplyStream> stream;  // when set, body is unused
+
+  const std::string* header(std::string_view name) const;
+  // Replaces every header of that name.
+  void set_header(std::string_view name, std::string value);
+};
+
+// Compact JSON with `content-type: application/json`.
+Reply json_reply(const nlohmann::json& value, std::uint16_t status = 200);
+// A body with `content-type: text/plain; charset=utf-8`.
+Reply text_reply(std::uint16_t status, std::string body);
+// Status only, empty body.
+Reply empty_reply(std::uint16_t status);
+
+}  // namespace tessivar::api

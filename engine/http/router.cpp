@@ -1,0 +1,181 @@
+#include "http/router.hpp"
+
+#include "api/app_state.hpp"
+#include "http/error_reply.hpp"
+#include "log.hpp"
+
+#include <cassert>
+#include <exception>
+
+namespace tessivar::api {
+
+struct Router::Route {
+  std::vector<std::pair<Method, Handler>> methods;
+  std::optional<Handler> any;
+  std::size_t body_limit = kDefaultBodyLimit;
+  std::vector<std::string> param_names;
+};
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  std::unique_ptr<Node> param;  // one whole non-empty segment
+  std::unique_ptr<Route> rest;  // the rest of the path, at least one byte
+  std::unique_ptr<Route> route; // the path ends here
+};
+
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+}  // namespace
+
+Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+Router::Route& Router::route_for(std::string_view pattern) {
+  auto segs = split_segments(pattern);
+  assert(!segs.empty());
+  Node* node = root_.get();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    if (is_param(seg) && seg[1] == '*') {
+      assert(i + 1 == segs.size());
+      names.emplace_back(seg.substr(2, seg.size() - 3));
+      if (!node->rest) node->rest = std::make_unique<Route>();
+      node->rest->param_names = names;
+      return *node->rest;
+    }
+    if (is_param(seg)) {
+      names.emplace_back(seg.substr(1, seg.size() - 2));
+      if (!node->param) node->param = std::make_unique<Node>();
+      node = node->param.get();
+      continue;
+    }
+    auto it = node->literals.find(seg);
+    if (it == node->literals.end()) it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+    node = it->second.get();
+  }
+  if (!node->route) node->route = std::make_unique<Route>();
+  node->route->param_names = names;
+  return *node->route;
+}
+
+void Router::add(Method method, std::string_view pattern, Handler handler) {
+  route_for(pattern).methods.emplace_back(method, std::move(handler));
+}
+
+void Router::add_any(std::string_view pattern, Handler handler) { route_for(pattern).any = std::move(handler); }
+
+void Router::body_limit(std::string_view pattern, std::size_t bytes) { route_for(pattern).body_limit = bytes; }
+
+namespace {
+
+// The path only: queries may carry nonces and other per-request values.
+void main_log_failure(const Request& req, std::string_view what) {
+  main::log(std::string(method_name(req.method)) + " " + req.path + ": handler failed: " + std::string(what));
+}
+
+}  // namespace
+
+// Literal segments first, then a parameter, then a rest parameter; a branch
+// that fails deeper down falls back to the next kind.
+template <class NodeT, class RouteT>
+static const RouteT* find_route(const NodeT& node, const std::vector<std::string_view>& segs, std::size_t i,
+                                std::string_view path, std::size_t offset, std::vector<std::string_view>& values) {
+  if (i == segs.size()) return node.route.get();
+  std::string_view seg = segs[i];
+  if (auto it = node.literals.find(seg); it != node.literals.end()) {
+    if (auto* r = find_route<NodeT, RouteT>(*it->second, segs, i + 1, path, offset + seg.size() + 1, values)) return r;
+  }
+  if (node.param && !seg.empty()) {
+    values.push_back(seg);
+    if (auto* r = find_route<NodeT, RouteT>(*node.param, segs, i + 1, path, offset + seg.size() + 1, values)) return r;
+    values.pop_back();
+  }
+  if (node.rest && offset < path.size()) {
+    values.push_back(path.substr(offset));
+    return node.rest.get();
+  }
+  return nullptr;
+}
+
+Router::Prepared Router::prepare(Request& req) const {
+  Prepared p;
+  GuardResult g = guard(*state_, req);
+  p.origin = std::move(g.origin);
+  if (g.answer) {
+    p.answer = std::move(g.answer);
+    return p;
+  }
+
+  auto segs = split_segments(req.path);
+  std::vector<std::string_view> values;
+  const Route* route = segs.empty() ? nullptr : find_route<Node, Route>(*root_, segs, 0, req.path, 1, values);
+  auto answer = [&](Reply r) {
+    cors_headers(r, p.origin);
+    p.answer = std::move(r);
+    return std::move(p);
+  };
+  if (route == nullptr) return answer(empty_reply(404));
+
+  const Handler* handler = route->any ? &*route->any : nullptr;
+  Method wanted = req.method == Method::Head ? Method::Get : req.method;
+  for (const auto& [m, h] : route->methods) {
+    if (handler == nullptr && m == wanted) handler = &h;
+  }
+  if (handler == nullptr) {
+    std::string allow;
+    for (const auto& [m, h] : route->methods) {
+      if (!allow.empty()) allow += ',';
+      allow += method_name(m);
+      if (m == Method::Get) allow += ",HEAD";
+    }
+    Reply r = empty_reply(405);
+    r.set_header("allow", std::move(allow));
+    return answer(std::move(r));
+  }
+
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string decoded = percent_decode(values[i], false);
+    if (!is_valid_utf8(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
+    req.params.emplace_back(route->param_names[i], std::move(decoded));
+  }
+  p.handler = handler;
+  p.body_limit = route->body_limit;
+  return p;
+}
+
+boost::asio::awaitable<Reply> Router::run(const Prepared& prepared, Request& req) const {
+  Reply reply;
+  bool failed = false;
+  try {
+    reply = co_await (*prepared.handler)(*state_, req);
+  } catch (const std::exception& e) {
+    main_log_failure(req, e.what());
+    failed = true;
+  } catch (...) {
+    main_log_failure(req, "unknown error");
+    failed = true;
+  }
+  if (failed) reply = internal_error();
+  finish(prepared, reply);
+  co_return reply;
+}
+
+void Router::finish(const Prepared& prepared, Reply& reply) const { cors_headers(reply, prepared.origin); }
+
+}  // namespace tessivar::api

@@ -1,0 +1,244 @@
+#include "http/server.hpp"
+
+#include "http/beast_pch.hpp"
+#include "http/readers.hpp"
+#include "http/router.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <limits>
+
+namespace tessivar::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+struct Server::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+namespace {
+
+Method to_method(http::verb v) {
+  switch (v) {
+    case http::verb::get: return Method::Get;
+    case http::verb::head: return Method::Head;
+    case http::verb::post: return Method::Post;
+    case http::verb::put: return Method::Put;
+    case http::verb::delete_: return Method::Delete;
+    case http::verb::options: return Method::Options;
+    case http::verb::patch: return Method::Patch;
+    default: return Method::Other;
+  }
+}
+
+template <class Fields>
+Request to_request(const http::request_header<Fields>& h) {
+  Request req;
+  req.method = to_method(h.method());
+  req.target = std::string(h.target());
+  std::string_view target = req.target;
+  std::size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& f : h) req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  return req;
+}
+
+template <class Message>
+void copy_headers(const Reply& reply, Message& res) {
+  for (const auto& h : reply.headers) res.insert(h.name, h.value);
+}
+
+bool wants_continue(const Request& req) {
+  const std::string* expect = req.header("expect");
+  return expect != nullptr && iequals(*expect, "100-continue");
+}
+
+// Reads and drops whatever the client sends while its stream is open; ends
+// when the client closes, so a closed stream is noticed at once rather than
+// at the next write.
+asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
+  for (;;) {
+    std::optional<std::string> piece = co_await body.next();
+    if (!piece) {
+      co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+      co_return;
+    }
+    if (piece->empty()) continue;  // an empty chunk would end the body
+    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
+  }
+}
+
+// Writes the reply; false when the connection is gone.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, bool keep_alive) {
+  if (reply.stream && !head) {
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+    copy_headers(reply, res);
+    res.chunked(true);
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    try {
+      co_await (pump(stream, *reply.stream) || wait_for_close(stream));
+    } catch (const boost::system::system_error&) {
+      // A failed write means the client left; the stream ends either way.
+    }
+    reply.stream.reset();
+    co_return false;
+  }
+  // 204 and 304 carry no body and no Content-Length.
+  bool bodiless = reply.status == 204 || reply.status == 304;
+  if (head || bodiless) {
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+    copy_headers(reply, res);
+    if (!reply.stream && !bodiless) res.content_length(reply.body.size());
+    res.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+  copy_headers(reply, res);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Router& router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    // The route decides the limit once the header is known; until then the
+    // parser must not refuse a Content-Length on its own default.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (ec) {
+      co_await write_reply(stream, text_reply(400, "Bad request: " + ec.message()), false, false);
+      co_return;
+    }
+
+    Request req = to_request(parser.get().base());
+    bool head = req.method == Method::Head;
+    bool keep_alive = parser.get().keep_alive();
+    Router::Prepared prepared = router.prepare(req);
+    Reply reply;
+    bool answered = false;
+    if (prepared.answer) {
+      reply = std::move(*prepared.answer);
+      answered = true;
+      // The body was never read; only closing keeps the next request apart.
+      if (!parser.is_done()) keep_alive = false;
+    } else if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > prepared.body_limit) {
+        reply = too_large_refusal();
+        answered = true;
+        keep_alive = false;
+      } else {
+        if (wants_continue(req)) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return;
+        }
+        parser.body_limit(prepared.body_limit);
+        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec == http::error::body_limit) {
+          reply = too_large_refusal();
+          answered = true;
+          keep_alive = false;
+        } else if (bec == http::error::end_of_stream || bec == asio::error::eof ||
+                   bec == asio::error::connection_reset) {
+          co_return;
+        } else if (bec) {
+          reply = buffer_refusal(bec.message());
+          answered = true;
+          keep_alive = false;
+        } else {
+          req.body = std::move(parser.get().body());
+        }
+      }
+      if (answered) router.finish(prepared, reply);
+    }
+    if (!answered) reply = co_await router.run(prepared, req);
+
+    bool ok = co_await write_reply(stream, std::move(reply), head, keep_alive);
+    if (!ok || !keep_alive) {
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>, std::string> Server::bind(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(ex);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  beast::error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err(ec.message());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+asio::awaitable<void> Server::serve(const Router& router) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    auto [ec, socket] =
+        co_await impl_->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn_ex = socket.get_executor();
+    runtime::spawn(conn_ex, session(std::move(socket), router), "http connection");
+  }
+}
+
+void Server::close() {
+  asio::post(impl_->acceptor.get_executor(), [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+}
+
+}  // namespace tessivar::api

@@ -1,0 +1,63 @@
+// The engine's HTTP service started in this process on a free port, with a
+// temp HOME, its own runtime and a fresh shared state; tests talk to it over
+// real sockets. Feature tests reuse it and add their routes' state as it lands.
+#pragma once
+
+#include "api/app_state.hpp"
+#include "support/http_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessivar::api {
+class Router;
+class Server;
+}  // namespace tessivar::api
+
+namespace tessivar::runtime {
+class Runtime;
+}
+
+namespace tessivar::testing {
+
+struct TestEngineOptions {
+  std::optional<std::uint64_t> idle_limit_secs = 120;
+  // Routes a test adds beside the engine's own (to reach the readers or
+  // patterns no engine route has yet).
+  std::function<void(api::Router&)> extra_routes;
+};
+
+class TestEngine {
+ public:
+  explicit TestEngine(TestEngineOptions options = {});
+  ~TestEngine();
+  TestEngine(const TestEngine&) = delete;
+  TestEngine& operator=(const TestEngine&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  api::AppState& state() { return *state_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // Registers the app and returns its secret.
+  std::string add_client(const std::string& app);
+
+  HttpReply call(RequestSpec spec) { return testing::call(port_, spec); }
+  HttpReply get(const std::string& target, const std::string& secret = {}) {
+    return call(RequestSpec{"GET", target, secret, {}, {}, {}});
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<api::AppState> state_;
+  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<api::Router> router_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tessivar::testing

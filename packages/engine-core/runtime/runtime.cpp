@@ -1,0 +1,49 @@
+#include "runtime/runtime.hpp"
+
+#include "log.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace tessivar::runtime {
+
+void log_escaped(std::string_view task, std::exception_ptr error) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  main::log(std::string(task) + ": task ended with an error: " + what);
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : workers_(workers != 0 ? workers : std::max(2u, std::thread::hardware_concurrency())),
+      io_(static_cast<int>(workers_)),
+      pool_(blocking_threads) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+  for (unsigned i = 0; i < workers_; ++i) {
+    threads_.emplace_back([this] {
+      auto work = asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+}
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  pool_.stop();
+  pool_.join();
+}
+
+}  // namespace tessivar::runtime

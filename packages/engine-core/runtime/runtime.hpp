@@ -1,0 +1,70 @@
+// runtime: the engine's asynchronous runtime. Owns the io_context and its
+// worker threads, the blocking pool for file, process and database work, and
+// the one way to spawn a task (every spawn logs what escapes it).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tessivar::runtime {
+
+namespace asio = boost::asio;
+
+// Writes one log line for an exception that escaped a spawned task.
+void log_escaped(std::string_view task, std::exception_ptr error);
+
+// Spawns `task` on `ex`; an exception that escapes it becomes a log line
+// naming the task instead of vanishing (which `detached` would do).
+template <class Executor, class T>
+void spawn(const Executor& ex, asio::awaitable<T> task, std::string name) {
+  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr error, auto&&...) {
+    if (error) log_escaped(name, error);
+  });
+}
+
+// Runs the blocking call `work` on the pool and resumes the caller on its own
+// executor with the result; an exception from `work` is rethrown there.
+template <class F>
+auto on_pool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+      asio::use_awaitable);
+}
+
+class Runtime {
+ public:
+  // workers 0 means one per hardware thread (at least two).
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& pool() { return pool_; }
+
+  // Runs the io_context on the worker threads; returns at once.
+  void start();
+  // Stops both and waits for their threads.
+  void stop();
+
+ private:
+  unsigned workers_;
+  asio::io_context io_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace tessivar::runtime

@@ -1,0 +1,118 @@
+// Notify's single permit and cancellation, the blocking-pool helper, and
+// abortable tasks.
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace tessivar::runtime {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+// Runs `task` on a fresh io_context until it completes.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  return *out;
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return true;
+}
+
+TEST(Notify, PermitIsKeptOnceAndConsumedByTheNextWait) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();  // still one permit
+  EXPECT_TRUE(run(n.wait()));
+  // The second wait finds no permit and loses to the timer.
+  auto r = run([&]() -> asio::awaitable<int> {
+    auto v = co_await (n.wait() || sleep_for(30ms));
+    co_return static_cast<int>(v.index());
+  }());
+  EXPECT_EQ(r, 1);
+}
+
+TEST(Notify, WakesAWaiterFromAnotherThread) {
+  Notify n;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    n.notify_one();
+  });
+  EXPECT_TRUE(run(n.wait()));
+  t.join();
+}
+
+TEST(Notify, CancelledWaitLeavesNoWaiterBehind) {
+  Notify n;
+  // A wait cancelled by a racing timer must not swallow a later signal.
+  auto r = run([&]() -> asio::awaitable<int> {
+    auto v = co_await (n.wait() || sleep_for(10ms));
+    co_return static_cast<int>(v.index());
+  }());
+  EXPECT_EQ(r, 1);
+  n.notify_one();
+  EXPECT_TRUE(run(n.wait()));
+}
+
+// Coroutine bodies take what they use as parameters: a capturing lambda
+// coroutine would outlive its (temporary) closure.
+asio::awaitable<void> pool_round_trip(Runtime& rt, std::thread::id caller, std::promise<std::pair<bool, int>>& done) {
+  auto here = std::this_thread::get_id();
+  int v = co_await on_pool(rt.pool(), [here] {
+    EXPECT_NE(std::this_thread::get_id(), here);
+    return 42;
+  });
+  done.set_value({std::this_thread::get_id() != caller, v});
+}
+
+asio::awaitable<void> sleep_marked(std::atomic<bool>& ended) {
+  struct Mark {
+    std::atomic<bool>& e;
+    ~Mark() { e = true; }
+  } mark{ended};
+  co_await sleep_for(60s);
+}
+
+TEST(Runtime, OnPoolRunsElsewhereAndComesBack) {
+  std::promise<std::pair<bool, int>> done;
+  Runtime rt(2, 2);
+  rt.start();
+  spawn(rt.io().get_executor(), pool_round_trip(rt, std::this_thread::get_id(), done), "test");
+  auto [on_worker, v] = done.get_future().get();
+  EXPECT_TRUE(on_worker);
+  EXPECT_EQ(v, 42);
+}
+
+TEST(Runtime, AbortEndsAPendingWait) {
+  std::atomic<bool> ended{false};
+  Runtime rt(2, 1);
+  rt.start();
+  auto h = spawn_abortable(rt.io().get_executor(), sleep_marked(ended), "sleeper");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.finished());
+  h.abort();
+  for (int i = 0; i < 200 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace tessivar::runtime
