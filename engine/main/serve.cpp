@@ -1,5 +1,6 @@
 #include "main/serve.hpp"
 
+#include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
 #include "clock.hpp"
@@ -8,6 +9,7 @@
 #include "lifecycle.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/credential_store.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,16 +48,6 @@ std::optional<std::uint64_t> parse_setting(const char* text, std::uint64_t max) 
 
 namespace {
 
-// The backend address the ping reports; the sign-in settings take it over.
-constexpr std::string_view kDefaultBackend = "https://api.tessivar.com";
-
-std::string backend_from_env() {
-  const char* v = std::getenv("TESSIVAR_BACKEND_URL");
-  std::string_view s = v != nullptr ? paths::trim_unicode_space(v) : std::string_view{};
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s.empty() ? std::string(kDefaultBackend) : std::string(s);
-}
-
 // Waits for the first way out and gives its reason text.
 asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server, const api::Router& router) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
@@ -88,9 +80,10 @@ int serve(bool stay) {
   std::uint64_t idle_secs = parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
   events::EventBus bus;
   auto lc = std::make_shared<lifecycle::Lifecycle>(stay ? std::nullopt : std::optional<std::uint64_t>(idle_secs));
+  auto credentials = platform::open_credential_store();
+  auto account = account::load(account::auth_config_from_env(), credentials, rt.io().get_executor());
   auto state = std::make_shared<api::AppState>(api::AppStateInit{
-      paths::clients_dir(), lc, bus, clock::unix_ms(),
-      port, backend_from_env()});
+      paths::clients_dir(), lc, bus, clock::unix_ms(), port, credentials, std::move(account)});
   state->clients.reload();
 
   log("started on 127.0.0.1:" + std::to_string(port) + ", pid " + std::to_string(::getpid()) + ", idle exit " +

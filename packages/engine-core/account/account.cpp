@@ -43,19 +43,32 @@ std::optional<nlohmann::json> id_token_claims(std::string_view id_token) {
   return std::move(claims).value();
 }
 
+net::HttpClient identity_client(boost::asio::any_io_executor executor) {
+  auto client = net::ClientBuilder().total_timeout(kIdentityTimeout).build(executor);
+  if (client) return std::move(client).value();
+  return std::move(net::ClientBuilder().build(executor)).value();
+}
+
 }  // namespace
 
 AccountState::AccountState(AuthConfig config_in, std::filesystem::path path_in,
-                           std::shared_ptr<platform::CredentialStore> credentials_in)
-    : config(std::move(config_in)), path(std::move(path_in)), credentials(std::move(credentials_in)), file(path) {}
+                           std::shared_ptr<platform::CredentialStore> credentials_in, net::HttpClient http_in)
+    : config(std::move(config_in)),
+      path(std::move(path_in)),
+      credentials(std::move(credentials_in)),
+      http(std::move(http_in)),
+      file(path) {
+  refresh_lock.notify_one();
+}
 
 Result<Stored, json::Error> read_stored(std::string_view document) { return json::read<Stored>(document); }
 
 std::string write_stored(const Stored& stored) { return json::write_pretty(stored); }
 
-std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials) {
+std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
+                                   boost::asio::any_io_executor executor) {
   auto state = std::make_shared<AccountState>(std::move(config), paths::engine_dir() / "account.json",
-                                              std::move(credentials));
+                                              std::move(credentials), identity_client(std::move(executor)));
   if (auto bytes = state->file.load()) {
     auto stored = read_stored(*bytes);
     if (stored) state->inner.stored = std::move(stored).value();

@@ -7,8 +7,12 @@
 
 #include "account/config.hpp"
 #include "json/record.hpp"
+#include "net/http_client.hpp"
 #include "records/account.hpp"
+#include "runtime/notify.hpp"
 #include "state_file.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -58,15 +62,22 @@ struct PendingSignIn {
   Clock::time_point started;
 };
 
+// Every request to the identity service ends within this, connection,
+// sending and the whole answer together.
+inline constexpr std::chrono::seconds kIdentityTimeout{20};
+
 class AccountState {
  public:
-  AccountState(AuthConfig config, std::filesystem::path path, std::shared_ptr<platform::CredentialStore> credentials);
+  AccountState(AuthConfig config, std::filesystem::path path, std::shared_ptr<platform::CredentialStore> credentials,
+               net::HttpClient http);
   AccountState(const AccountState&) = delete;
   AccountState& operator=(const AccountState&) = delete;
 
   const AuthConfig config;
   const std::filesystem::path path;
   const std::shared_ptr<platform::CredentialStore> credentials;
+  // The client for the identity service (token refresh, code exchange).
+  net::HttpClient http;
 
   // The changing part, all behind `mutex`.
   struct Inner {
@@ -79,6 +90,10 @@ class AccountState {
   std::mutex mutex;
   Inner inner;
 
+  // Held across a whole token refresh, so at most one token request is
+  // under way; it starts with its one permit.
+  runtime::Notify refresh_lock;
+
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.
   state_file::StateFile file;
@@ -90,8 +105,10 @@ Result<Stored, json::Error> read_stored(std::string_view document);
 std::string write_stored(const Stored& stored);
 
 // The state at start: the settings, <engine folder>/account.json read (a
-// missing or broken file gives no profile), nothing cached or pending.
-std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials);
+// missing or broken file gives no profile), nothing cached or pending, the
+// identity client on `executor`.
+std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
+                                   boost::asio::any_io_executor executor);
 
 // Writes `stored` to account.json (0600, through account.json.tmp). Called
 // with the state's mutex held, so memory and file change together. A failed

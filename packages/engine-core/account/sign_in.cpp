@@ -1,5 +1,6 @@
 #include "account/sign_in.hpp"
 
+#include "account/token.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
 #include "net/form.hpp"
@@ -14,7 +15,39 @@
 namespace tessivar::account {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::string_view kScope = "openid profile email offline_access";
+constexpr std::string_view kExpired = "This sign-in link has expired. Start again from Tessivar Hub.";
+
+struct CodeExchange {
+  std::string grant_type;
+  std::string client_id;
+  std::string code_verifier;
+  std::string code;
+  std::string redirect_uri;
+};
+
+constexpr auto json_shape(const CodeExchange*) {
+  return json::record<CodeExchange>("CodeExchange", json::field("grant_type", &CodeExchange::grant_type),
+                                    json::field("client_id", &CodeExchange::client_id),
+                                    json::field("code_verifier", &CodeExchange::code_verifier),
+                                    json::field("code", &CodeExchange::code),
+                                    json::field("redirect_uri", &CodeExchange::redirect_uri));
+}
+
+// What the backend's /auth/sync is told about the user.
+struct SyncBody {
+  std::string sub;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  std::optional<std::string> picture;
+};
+
+constexpr auto json_shape(const SyncBody*) {
+  return json::record<SyncBody>("SyncBody", json::field("sub", &SyncBody::sub), json::field("email", &SyncBody::email),
+                                json::field("name", &SyncBody::name), json::field("picture", &SyncBody::picture));
+}
 
 // Random version-4 UUIDs in simple form, concatenated: only unreserved
 // characters, as PKCE wants, with the bits from the OS random source.
@@ -35,6 +68,38 @@ void drop_oldest_beyond(std::map<std::string, PendingSignIn>& pending, std::size
     });
     pending.erase(oldest);
   }
+}
+
+// The verifier of a live pending sign-in, which leaves the table: a code
+// can be exchanged only once.
+std::optional<std::string> take_pending(AccountState& state, const std::string& state_text) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.inner.pending.find(state_text);
+  if (it == state.inner.pending.end()) return std::nullopt;
+  PendingSignIn pending = std::move(it->second);
+  state.inner.pending.erase(it);
+  if (!is_live(pending, Clock::now())) return std::nullopt;
+  return std::move(pending.verifier);
+}
+
+// Tells the backend who signed in. Nothing depends on it: no token, a
+// failed request or any answer lets the sign-in go on.
+asio::awaitable<void> sync_with_backend(AccountState& state) {
+  std::optional<Profile> profile;
+  {
+    std::lock_guard lock(state.mutex);
+    profile = state.inner.stored.profile;
+  }
+  if (!profile) co_return;  // signed out meanwhile
+  auto token = co_await access_token(state);
+  if (!token) co_return;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = state.config.backend_url + "/auth/sync";
+  request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::write_compact(SyncBody{profile->sub, profile->email, profile->name, profile->picture});
+  (void)co_await state.http.send(std::move(request));
 }
 
 }  // namespace
@@ -82,6 +147,47 @@ void finish_sign_in(AccountState& state, std::optional<std::string> error) {
   std::lock_guard lock(state.mutex);
   state.inner.pending.clear();
   state.inner.error = std::move(error);
+}
+
+asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountState& state, std::string code,
+                                                               std::string state_text, std::string redirect_uri) {
+  auto verifier = take_pending(state, state_text);
+  if (!verifier) co_return Err(std::string(kExpired));
+
+  std::string body = json::write_compact(
+      CodeExchange{"authorization_code", state.config.client_id, std::move(*verifier), std::move(code),
+                   std::move(redirect_uri)});
+  auto answer = co_await post_token_request(state, std::move(body));
+  if (!answer) co_return Err(std::move(answer).error());
+  const nlohmann::json& reply = answer->body;
+
+  if (auto error = answer_text(reply, "error"))
+    co_return Err(answer_text(reply, "error_description").value_or(*error));
+  auto access = answer_text(reply, "access_token");
+  if (!access) co_return Err(std::string("The sign-in service sent no access token."));
+  auto id_token = answer_text(reply, "id_token");
+  std::optional<Profile> profile;
+  if (id_token && id_token_is_ours(state.config, *id_token)) profile = profile_from_id_token(*id_token);
+  if (!profile) co_return Err(std::string("The sign-in service sent no profile."));
+
+  // Without a new refresh token in the store any older one goes: it may
+  // belong to the account signed in before and must not mint tokens under
+  // this profile.
+  bool stored_refresh = false;
+  if (auto refresh = answer_text(reply, "refresh_token")) stored_refresh = store_refresh_token(state, *refresh);
+  if (!stored_refresh) delete_refresh_token(state);
+
+  Clock::time_point expires = token_expiry(Clock::now(), reply);
+  {
+    std::lock_guard lock(state.mutex);
+    state.inner.token = CachedToken{std::move(*access), expires};
+    state.inner.session_only = !stored_refresh;
+    state.inner.stored = Stored{profile};
+    state.inner.error.reset();
+    save(state, state.inner.stored);
+  }
+  co_await sync_with_backend(state);
+  co_return std::move(*profile);
 }
 
 std::string sign_out(AccountState& state, std::string_view return_to) {

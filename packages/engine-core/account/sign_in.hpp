@@ -6,6 +6,8 @@
 
 #include "account/account.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,13 @@ bool is_pending(AccountState& state, std::string_view state_text);
 
 // Ends every pending sign-in and records `error` for the view.
 void finish_sign_in(AccountState& state, std::optional<std::string> error);
+
+// Takes the pending sign-in of `state_text`, exchanges the code at the
+// identity service, stores the profile, the tokens and account.json, and
+// tells the backend about the user. A failure is the text for the user.
+boost::asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountState& state, std::string code,
+                                                                      std::string state_text,
+                                                                      std::string redirect_uri);
 
 // Forgets the session (refresh token, cached token, pending sign-ins,
 // profile, account.json) and returns the identity service's logout address.

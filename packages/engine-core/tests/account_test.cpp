@@ -5,6 +5,7 @@
 #include "tests/fake_credential_store.hpp"
 #include "tests/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -121,8 +122,9 @@ class AccountTest : public ::testing::Test {
     std::filesystem::create_directories(engine_dir());
     testing::put(account_file(), text);
   }
-  std::shared_ptr<AccountState> load_state() { return load(config_, store_); }
+  std::shared_ptr<AccountState> load_state() { return load(config_, store_, io_.get_executor()); }
 
+  boost::asio::io_context io_;
   testing::TempHome home_;
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   AuthConfig config_{"id.example", "client-1", "https://api.example", "https://backend.example",

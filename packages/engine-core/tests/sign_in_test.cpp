@@ -4,6 +4,7 @@
 #include "tests/fake_credential_store.hpp"
 #include "tests/temp_dir.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -46,11 +47,12 @@ TEST(CodeChallenge, IsTheRfc7636Example) {
 
 class SignInTest : public ::testing::Test {
  protected:
+  boost::asio::io_context io_;
   testing::TempHome home_;
   std::shared_ptr<testing::FakeCredentialStore> store_ = std::make_shared<testing::FakeCredentialStore>();
   std::shared_ptr<AccountState> state_ =
       load(AuthConfig{"id.example", "client-1", "https://api.example", "https://backend.example", "https://portal.example"},
-           store_);
+           store_, io_.get_executor());
   const std::string redirect_ = "http://127.0.0.1:48486/engine/v1/auth/callback";
 };
 
