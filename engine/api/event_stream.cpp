@@ -102,11 +102,26 @@ class EventStream final : public ReplyStream {
       last_frame_ = Clock::now();
       if (outcome.index() == 3) co_return std::string(":\n\n");
       const auto& event = std::get<events::EngineEvent>(outcome);
-      co_return frame(event.kind, event_json(event));
+      std::string out = frame(event.kind, event_json(event));
+      append_ready(out);
+      co_return out;
     }
   }
 
  private:
+  // Events already waiting go out in the same write: a burst costs one
+  // write per stream instead of one per event, and nothing waits longer.
+  void append_ready(std::string& out) {
+    constexpr std::size_t kBatchBytes = 64 * 1024;
+    while (out.size() < kBatchBytes) {
+      auto more = sub_.try_read();
+      if (!more || std::holds_alternative<events::Closed>(*more)) return;
+      if (std::holds_alternative<events::Lagged>(*more)) continue;
+      const auto& event = std::get<events::EngineEvent>(*more);
+      out += frame(event.kind, event_json(event));
+    }
+  }
+
   // Ends in reverse order: subscription, then activity guard, then app count.
   AppConnection conn_;
   lifecycle::ActivityGuard guard_;

@@ -22,8 +22,10 @@ bool host_names_engine(const std::string* host, std::uint16_t port) {
   std::string lower;
   lower.reserve(host->size());
   for (char c : *host) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  std::string suffix = ":" + std::to_string(port);
-  return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
+  std::string_view name = lower;
+  if (!name.starts_with("127.0.0.1:") && !name.starts_with("localhost:")) return false;
+  name.remove_prefix(10);  // both prefixes are 10 bytes
+  return name == std::to_string(port);
 }
 
 // An optional single '+', then decimal digits that fit 32 bits, equal to 1.

@@ -13,6 +13,7 @@ struct Router::Route {
   std::vector<std::pair<Method, Handler>> methods;
   std::optional<Handler> any;
   std::size_t body_limit = kDefaultBodyLimit;
+  bool cancel_on_disconnect = false;
   std::vector<std::string> param_names;
 };
 
@@ -75,12 +76,16 @@ Router::Route& Router::route_for(std::string_view pattern) {
 }
 
 void Router::add(Method method, std::string_view pattern, Handler handler) {
-  route_for(pattern).methods.emplace_back(method, std::move(handler));
+  Route& route = route_for(pattern);
+  for ([[maybe_unused]] const auto& [m, h] : route.methods) assert(m != method && "one handler per method and path");
+  route.methods.emplace_back(method, std::move(handler));
 }
 
 void Router::add_any(std::string_view pattern, Handler handler) { route_for(pattern).any = std::move(handler); }
 
 void Router::body_limit(std::string_view pattern, std::size_t bytes) { route_for(pattern).body_limit = bytes; }
+
+void Router::cancel_on_disconnect(std::string_view pattern) { route_for(pattern).cancel_on_disconnect = true; }
 
 namespace {
 
@@ -156,6 +161,7 @@ Router::Prepared Router::prepare(Request& req) const {
   }
   p.handler = handler;
   p.body_limit = route->body_limit;
+  p.cancel_on_disconnect = route->cancel_on_disconnect;
   return p;
 }
 

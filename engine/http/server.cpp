@@ -72,6 +72,18 @@ asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
   }
 }
 
+// Completes when the client closes or resets the connection while its
+// request is being handled, so the handler's pending waits are cancelled.
+// Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for
+// the next parse, and the watch then simply waits to be cancelled.
+asio::awaitable<void> watch_for_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  buffer.commit(n);
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
   for (;;) {
     std::optional<std::string> piece = co_await body.next();
@@ -181,7 +193,12 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
       }
       if (answered) router.finish(prepared, reply);
     }
-    if (!answered) reply = co_await router.run(prepared, req);
+    if (!answered && !prepared.cancel_on_disconnect) reply = co_await router.run(prepared, req);
+    if (!answered && prepared.cancel_on_disconnect) {
+      auto outcome = co_await (router.run(prepared, req) || watch_for_close(stream, buffer));
+      if (outcome.index() == 1) co_return;  // the client left; the handler was cancelled
+      reply = std::move(std::get<0>(outcome));
+    }
 
     bool ok = co_await write_reply(stream, std::move(reply), head, keep_alive);
     if (!ok || !keep_alive) {

@@ -5,7 +5,12 @@
 #include "json/record.hpp"
 #include "support/test_engine.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace tessivar::testing {
 namespace {
@@ -50,7 +55,20 @@ asio::awaitable<Reply> post_maybe(AppState&, const Caller&, Request& req) {
   co_return api::text_reply(200, !*body ? "none" : (*body)->enabled ? "on" : "off");
 }
 
+std::atomic<int> g_slow_ended{0};
+
+asio::awaitable<Reply> get_slow(AppState&, const Caller&, Request&) {
+  struct Mark {
+    ~Mark() { ++g_slow_ended; }
+  } mark;
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return api::text_reply(200, "late");
+}
+
 void test_routes(api::Router& r) {
+  r.get("/t/slow", get_slow);
+  r.cancel_on_disconnect("/t/slow");
   r.post("/t/enabled", post_enabled);
   r.post("/t/maybe", post_maybe);
   r.get("/t/models/pull", echo("pull"));
@@ -226,6 +244,18 @@ TEST_F(RouterTest, JsonBodyRefusals) {
   EXPECT_EQ(post("/t/maybe", std::nullopt, "").body, "none");
   EXPECT_EQ(post("/t/maybe", "application/json", "").status, 400);
   EXPECT_EQ(post("/t/maybe", "application/json", R"({"enabled":true})").body, "on");
+}
+
+TEST_F(RouterTest, ClientThatLeavesCancelsItsHandler) {
+  int before = g_slow_ended.load();
+  {
+    Connection c(engine.port());
+    c.send(render({"GET", "/t/slow", secret, {}, {}, {}}, engine.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_slow_ended.load(), before) << "still waiting while the client is there";
+  }
+  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_slow_ended.load(), before + 1);
 }
 
 TEST_F(RouterTest, KeepAliveServesSeveralRequests) {

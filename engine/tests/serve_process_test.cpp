@@ -78,14 +78,24 @@ TEST(ServeProcess, IdleLimitZeroStopsAtTheFirstCheck) {
   TempHome home;
   ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
   ::setenv("TESSIVAR_ENGINE_IDLE_SECS", "0", 1);
-  auto start = std::chrono::steady_clock::now();
-  EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(20));
+  EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(30));
   ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
   EXPECT_EQ(done.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::string log = home.log();
-  EXPECT_NE(log.find(", idle exit 0s"), std::string::npos) << log;
-  EXPECT_NE(log.find("stopped (idle)"), std::string::npos) << log;
+  auto started = log.find(", idle exit 0s");
+  auto stopped = log.find("stopped (idle)");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  // Each line starts with its Unix ms: the first check comes a second after
+  // serving began (measured in the engine's own log, not the test's start,
+  // which a loaded machine stretches).
+  auto line_ms = [&](std::size_t at) {
+    std::size_t begin = log.rfind('\n', at);
+    return std::stoull(log.substr(begin == std::string::npos ? 0 : begin + 1));
+  };
+  auto took = line_ms(stopped) - line_ms(started);
+  EXPECT_GE(took, 900u);
+  EXPECT_LE(took, 4000u);
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
-// utf8: what readers of outside text share about UTF-8: the well-formed
-// check, one code point decoded, the Unicode White_Space property, trimming
-// and the first word.
+// utf8: text that crosses in from the operating system (paths, names, tool
+// output, environment settings) becomes valid UTF-8 here, each invalid byte
+// sequence replaced by U+FFFD, so nothing downstream has to handle broken
+// encodings; and what readers of such text share: the well-formed check,
+// one code point decoded, the Unicode White_Space property, trimming and
+// the first word.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tessivar::utf8 {
+
+// The text unchanged when it is valid UTF-8; otherwise every maximal invalid
+// subsequence becomes one U+FFFD, as the Unicode standard recommends.
+std::string make_valid(std::string_view bytes);
+
+// A platform path as display text.
+std::string path_text(const std::filesystem::path& path);
 
 // No overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid(std::string_view text);

@@ -14,7 +14,8 @@
 // length errors, errors from a buffered tagged record) are created without a
 // position and stamped with position_of(index) by the innermost enclosing
 // object or array once it has stepped over what follows (white space and its
-// own closing bracket), that is where the reader stood when it gave up.
+// own closing bracket), that is where the reader stood when it gave up; at the
+// top level, by the document reader, just past the value.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -14,7 +15,7 @@ Result<nlohmann::json, Error> parse(std::string_view document) {
   nlohmann::json value;
   if (!r.read_any(value) || !r.end()) {
     r.fix_position();
-    return Err(r.take_error());
+    return Err{r.take_error()};
   }
   return value;
 }
@@ -57,6 +58,14 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
+// Whether any of eight bytes is below 0x20, a '"' or a '\\' (exact for "any").
+bool block_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t slash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHigh;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
@@ -64,9 +73,21 @@ void append_string(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
-  for (; p < end; ++p) {
+  while (p < end) {
+    // Plain text goes eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!block_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
+    if (e == 0) {
+      ++p;
+      continue;
+    }
     out.append(run, p);
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -74,10 +95,10 @@ void append_string(std::string& out, std::string_view text) {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(u, 6);
     } else {
-      char s[2] = {'\\', e};
-      out.append(s, 2);
+      char pair[2] = {'\\', e};
+      out.append(pair, 2);
     }
-    run = p + 1;
+    run = ++p;
   }
   out.append(run, end);
   out += '"';

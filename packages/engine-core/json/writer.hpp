@@ -19,15 +19,15 @@ class Writer {
   void key(std::string_view name) {
     separate();
     append_string(out_, name);
-    if (pretty_) out_ += ": "; else out_ += ':';
+    if (pretty_) out_.append(": ", 2); else out_ += ':';
   }
   void end_object() { close('}'); }
   void begin_array() { out_ += '['; ++level_; first_ = true; }
   void element() { separate(); }
   void end_array() { close(']'); }
 
-  void null() { out_ += "null"; }
-  void boolean(bool v) { out_ += v ? "true" : "false"; }
+  void null() { out_.append("null", 4); }
+  void boolean(bool v) { v ? out_.append("true", 4) : out_.append("false", 5); }
   void unsigned_(std::uint64_t v) { append_unsigned(out_, v); }
   void signed_(std::int64_t v) { append_integer(out_, v); }
   void number(double v) { append_number(out_, v); }
@@ -36,23 +36,26 @@ class Writer {
 
  private:
   void separate() {
-    if (pretty_) {
-      out_ += first_ ? "\n" : ",\n";
-      out_.append(2 * static_cast<std::size_t>(level_), ' ');
-    } else if (!first_) {
-      out_ += ',';
-    }
+    if (!first_) out_ += ',';
+    if (pretty_) new_line();
     first_ = false;
   }
   // An empty object or array closes on the same line: "{}" and "[]".
   void close(char bracket) {
     --level_;
-    if (pretty_ && !first_) {
-      out_ += '\n';
-      out_.append(2 * static_cast<std::size_t>(level_), ' ');
-    }
+    if (pretty_ && !first_) new_line();
     out_ += bracket;
     first_ = false;
+  }
+  // A line feed and the indent of the current level, in one append while
+  // the level is within the prepared run of spaces.
+  void new_line() {
+    static constexpr char kIndent[] =
+        "\n                                                                ";
+    std::size_t width = 2 * static_cast<std::size_t>(level_);
+    if (width < sizeof kIndent - 1) return (void)out_.append(kIndent, width + 1);
+    out_ += '\n';
+    out_.append(width, ' ');
   }
 
   std::string& out_;

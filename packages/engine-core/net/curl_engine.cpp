@@ -1,6 +1,13 @@
 #include "net/curl_engine.hpp"
 
+// GCC 12 pairs Asio's coroutine frame operator delete with the wrong new
+// (a false positive of -Wmismatched-new-delete on awaitable frames).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "net/redact.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -18,14 +25,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void send_event(Transfer& t, TransferEvent ev) {
-  // The channel has room for every chunk the reader is allowed to fall
-  // behind by plus the head and the completion, so this never drops.
-  t.events.try_send(boost::system::error_code{}, std::move(ev));
-}
+void send_event(Transfer& t, TransferEvent ev) { t.deliver(std::move(ev)); }
 
 void send_head(Transfer& t) {
-  if (t.head_sent || !t.spec.streamed) return;
+  if (t.head_sent || !t.plan.streamed) return;
   t.head_sent = true;
   TransferEvent ev;
   ev.kind = TransferEvent::kHead;
@@ -70,8 +73,8 @@ void flush_chunk(Transfer& t) {
 std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (!t.spec.streamed) {
-    if (t.body.size() + len > t.spec.max_body) {
+  if (!t.plan.streamed) {
+    if (t.body.size() + len > t.plan.max_body) {
       t.too_large = true;
       return 0;  // anything but len ends the transfer with CURLE_WRITE_ERROR
     }
@@ -113,7 +116,7 @@ HttpError classify(const Transfer& t, CURLcode rc) {
   detail = redact(detail);
   if (rc == CURLE_WRITE_ERROR && t.too_large)
     return {HttpErrorKind::kTooLarge,
-            "The response body is larger than " + std::to_string(t.spec.max_body) + " bytes."};
+            "The response body is larger than " + std::to_string(t.plan.max_body) + " bytes."};
   if (t.upload_failed || rc == CURLE_READ_ERROR) return {HttpErrorKind::kUpload, detail};
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -143,8 +146,44 @@ void set(CURL* easy, CURLoption opt, T value) {
 
 }  // namespace
 
-Transfer::Transfer(boost::asio::any_io_executor ex, TransferSpec s)
-    : spec(std::move(s)), events(ex, kMaxQueuedChunks + 3) {}
+Transfer::Transfer(TransferPlan s) : plan(std::move(s)) {}
+
+void Transfer::deliver(TransferEvent ev) {
+  // The channel has room for every chunk the reader may fall behind by,
+  // plus the head and the completion, so this never drops an event.
+  std::lock_guard lock(sink_mutex);
+  if (sink) sink->try_send(boost::system::error_code{}, std::move(ev));
+}
+
+TransferReader::TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t)
+    : transfer_(std::move(t)), events_(ex, kMaxQueuedChunks + 3) {
+  std::lock_guard lock(transfer_->sink_mutex);
+  transfer_->sink = &events_;
+}
+
+TransferReader::~TransferReader() {
+  {
+    std::lock_guard lock(transfer_->sink_mutex);
+    transfer_->sink = nullptr;
+  }
+  // Posting the cancel never blocks; the curl thread drops the handle.
+  if (!done_) CurlEngine::instance().cancel(transfer_);
+}
+
+boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() {
+  try {
+    auto [ec, ev] = co_await events_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) {
+      done_ = ev.kind == TransferEvent::kDone;
+      co_return std::move(ev);
+    }
+  } catch (...) {
+    // A coroutine already cancelled throws at its next wait; same outcome.
+  }
+  done_ = true;
+  CurlEngine::instance().cancel(transfer_);
+  co_return Err(HttpError{HttpErrorKind::kCancelled, "The request was cancelled."});
+}
 
 Transfer::~Transfer() { release_handles(); }
 
@@ -163,7 +202,7 @@ void Transfer::release_handles() {
 Status<HttpError> Transfer::setup() {
   easy = curl_easy_init();
   if (!easy) return Err(HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."});
-  set(easy, CURLOPT_URL, spec.url.c_str());
+  set(easy, CURLOPT_URL, plan.url.c_str());
   set(easy, CURLOPT_PRIVATE, this);
   set(easy, CURLOPT_ERRORBUFFER, errbuf);
   set(easy, CURLOPT_NOSIGNAL, 1L);
@@ -177,23 +216,23 @@ Status<HttpError> Transfer::setup() {
   set(easy, CURLOPT_HEADERDATA, this);
   set(easy, CURLOPT_WRITEFUNCTION, on_write);
   set(easy, CURLOPT_WRITEDATA, this);
-  if (spec.total_timeout.count() > 0) set(easy, CURLOPT_TIMEOUT_MS, long(spec.total_timeout.count()));
-  if (spec.connect_timeout.count() > 0)
-    set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(spec.connect_timeout.count()));
-  if (!spec.user_agent.empty()) set(easy, CURLOPT_USERAGENT, spec.user_agent.c_str());
-  if (!spec.ca_bundle.empty()) set(easy, CURLOPT_CAINFO, spec.ca_bundle.c_str());
-  if (!spec.proxy.empty()) {
-    set(easy, CURLOPT_PROXY, spec.proxy.c_str());
-    if (!spec.no_proxy.empty()) set(easy, CURLOPT_NOPROXY, spec.no_proxy.c_str());
+  if (plan.total_timeout.count() > 0) set(easy, CURLOPT_TIMEOUT_MS, long(plan.total_timeout.count()));
+  if (plan.connect_timeout.count() > 0)
+    set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(plan.connect_timeout.count()));
+  if (!plan.user_agent.empty()) set(easy, CURLOPT_USERAGENT, plan.user_agent.c_str());
+  if (!plan.ca_bundle.empty()) set(easy, CURLOPT_CAINFO, plan.ca_bundle.c_str());
+  if (!plan.proxy.empty()) {
+    set(easy, CURLOPT_PROXY, plan.proxy.c_str());
+    if (!plan.no_proxy.empty()) set(easy, CURLOPT_NOPROXY, plan.no_proxy.c_str());
   }
 
   // An Expect: 100-continue round trip only delays uploads to the services
   // we call.
   header_list = curl_slist_append(header_list, "Expect:");
-  for (const auto& line : spec.header_lines) header_list = curl_slist_append(header_list, line.c_str());
+  for (const auto& line : plan.header_lines) header_list = curl_slist_append(header_list, line.c_str());
   set(easy, CURLOPT_HTTPHEADER, header_list);
 
-  if (!spec.resolve_entry.empty()) {
+  if (!plan.resolve_entry.empty()) {
     // A pinned address goes into a DNS cache of this transfer alone: the
     // multi handle's shared cache would hand it to other requests for the
     // same name. A fresh connection keeps a pooled one to another address
@@ -201,34 +240,34 @@ Status<HttpError> Transfer::setup() {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     set(easy, CURLOPT_SHARE, share);
-    resolve_list = curl_slist_append(nullptr, spec.resolve_entry.c_str());
+    resolve_list = curl_slist_append(nullptr, plan.resolve_entry.c_str());
     set(easy, CURLOPT_RESOLVE, resolve_list);
     set(easy, CURLOPT_FRESH_CONNECT, 1L);
     set(easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  if (spec.method == "GET") {
+  if (plan.method == "GET") {
     set(easy, CURLOPT_HTTPGET, 1L);
-  } else if (spec.method == "HEAD") {
+  } else if (plan.method == "HEAD") {
     set(easy, CURLOPT_NOBODY, 1L);
-  } else if (spec.upload_file) {
-    upload = std::fopen(spec.upload_file->c_str(), "rb");
+  } else if (plan.upload_file) {
+    upload = std::fopen(plan.upload_file->c_str(), "rb");
     if (!upload) {
       std::error_code ec(errno, std::generic_category());
       return Err(HttpError{HttpErrorKind::kUpload, "The upload file could not be opened: " + ec.message()});
     }
     std::error_code ec;
-    auto size = std::filesystem::file_size(*spec.upload_file, ec);
+    auto size = std::filesystem::file_size(*plan.upload_file, ec);
     set(easy, CURLOPT_UPLOAD, 1L);
     set(easy, CURLOPT_READFUNCTION, on_read);
     set(easy, CURLOPT_READDATA, this);
     if (!ec) set(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-    set(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    set(easy, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   } else {
     set(easy, CURLOPT_POST, 1L);
-    set(easy, CURLOPT_POSTFIELDS, spec.body.data());
-    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec.body.size()));
-    if (spec.method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    set(easy, CURLOPT_POSTFIELDS, plan.body.data());
+    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(plan.body.size()));
+    if (plan.method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, plan.method.c_str());
   }
   return Ok{};
 }

@@ -5,6 +5,7 @@
 
 #include "net/http_client.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <curl/curl.h>
 
@@ -38,7 +39,7 @@ inline constexpr int kMaxQueuedChunks = 8;
 inline constexpr long kChunkBytes = 256 * 1024;
 
 // Everything the curl thread needs for one request to one address.
-struct TransferSpec {
+struct TransferPlan {
   std::string method;
   std::string url;
   std::vector<std::string> header_lines;  // "Name: value"
@@ -55,8 +56,10 @@ struct TransferSpec {
   std::string ca_bundle;
 };
 
+// The curl side of one request. It holds no Asio object: the last reference
+// may go on the curl thread after the reader's io_context is gone.
 struct Transfer {
-  Transfer(boost::asio::any_io_executor ex, TransferSpec s);
+  explicit Transfer(TransferPlan s);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -65,8 +68,12 @@ struct Transfer {
   Status<HttpError> setup();
   void release_handles();
 
-  TransferSpec spec;
-  EventChannel events;
+  // Curl thread: hands one event to the reader, if it is still there.
+  void deliver(TransferEvent ev);
+
+  TransferPlan plan;
+  std::mutex sink_mutex;
+  EventChannel* sink = nullptr;  // the reader's channel; null once it left
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
@@ -87,6 +94,28 @@ struct Transfer {
   // read, and whether the write callback has paused the transfer.
   std::atomic<int> queued{0};
   std::atomic<bool> paused{false};
+};
+
+// The reader's end of a transfer: owns the channel the curl thread fills.
+// Dropping it detaches the channel first, so the curl thread never touches
+// it again, and ends the transfer unless it already finished.
+class TransferReader {
+ public:
+  TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t);
+  ~TransferReader();
+  TransferReader(const TransferReader&) = delete;
+  TransferReader& operator=(const TransferReader&) = delete;
+
+  // The next event; a cancelled wait (the awaiting coroutine was
+  // cancelled) ends the transfer.
+  boost::asio::awaitable<Result<TransferEvent, HttpError>> next();
+  Transfer& transfer() { return *transfer_; }
+  const std::shared_ptr<Transfer>& shared() const { return transfer_; }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  EventChannel events_;
+  bool done_ = false;
 };
 
 class CurlEngine {

@@ -7,9 +7,7 @@
 #include "net/curl_engine.hpp"
 #include "net/guard.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,54 +59,39 @@ std::string origin_of(const Url& u) {
   return u.scheme() + "://" + u.host() + ":" + std::to_string(u.port_or_default().value_or(0));
 }
 
-detail::TransferSpec make_spec(const Url& url, const HttpRequest& req, const ClientOptions& o, bool streamed) {
-  detail::TransferSpec spec;
-  spec.method = req.method;
-  spec.url = url.href();
-  for (const auto& h : req.headers) spec.header_lines.push_back(h.name + ": " + h.value);
-  spec.body = req.body;
-  spec.upload_file = req.upload_file;
-  spec.streamed = streamed;
-  spec.max_body = o.max_body;
-  spec.total_timeout = o.total_timeout;
-  spec.connect_timeout = o.connect_timeout;
-  spec.user_agent = o.user_agent;
+detail::TransferPlan make_plan(const Url& url, const HttpRequest& req, const ClientOptions& o, bool streamed) {
+  detail::TransferPlan plan;
+  plan.method = req.method;
+  plan.url = url.href();
+  for (const auto& h : req.headers) plan.header_lines.push_back(h.name + ": " + h.value);
+  plan.body = req.body;
+  plan.upload_file = req.upload_file;
+  plan.streamed = streamed;
+  plan.max_body = o.max_body;
+  plan.total_timeout = o.total_timeout;
+  plan.connect_timeout = o.connect_timeout;
+  plan.user_agent = o.user_agent;
   if (!o.pin_host.empty() && iequals(o.pin_host, url.bare_host())) {
     auto addr = boost::asio::ip::make_address(o.pin_address);
     std::string a = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-    spec.resolve_entry = url.bare_host() + ":" + std::to_string(url.port_or_default().value_or(80)) + ":" + a;
+    plan.resolve_entry = url.bare_host() + ":" + std::to_string(url.port_or_default().value_or(80)) + ":" + a;
   }
   // libcurl reads http_proxy only in lower case: in a CGI program
   // HTTP_PROXY can come from a request's Proxy header. This is no CGI
   // program, and the web page reader is meant to honour HTTP_PROXY, so it
   // is passed on explicitly.
   if (url.scheme() == "http" && env("http_proxy").empty() && !env("HTTP_PROXY").empty()) {
-    spec.proxy = env("HTTP_PROXY");
-    spec.no_proxy = first_env({"no_proxy", "NO_PROXY"});
+    plan.proxy = env("HTTP_PROXY");
+    plan.no_proxy = first_env({"no_proxy", "NO_PROXY"});
   }
   // The library keeps its compiled-in bundle unless told; tests point these
   // at a test CA.
-  spec.ca_bundle = first_env({"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
-  return spec;
-}
-
-HttpError cancelled() { return {HttpErrorKind::kCancelled, "The request was cancelled."}; }
-
-// The next event of a transfer. A cancelled wait (the awaiting coroutine
-// was cancelled) ends the transfer on the curl thread.
-awaitable<Result<TransferEvent, HttpError>> next_event(std::shared_ptr<Transfer> t) {
-  try {
-    auto [ec, ev] = co_await t->events.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return std::move(ev);
-  } catch (...) {
-    // A coroutine already cancelled throws at its next wait; same outcome.
-  }
-  CurlEngine::instance().cancel(t);
-  co_return Err(cancelled());
+  plan.ca_bundle = first_env({"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+  return plan;
 }
 
 struct Answer {
-  std::shared_ptr<Transfer> transfer;
+  std::unique_ptr<detail::TransferReader> reader;
   TransferEvent event;  // the head of a stream, the whole answer otherwise
   Url url;
 };
@@ -150,17 +133,18 @@ awaitable<Result<Answer, HttpError>> exchange(boost::asio::any_io_executor ex, c
     if (url.scheme() == "http" && carries_credentials(request, url) && !net_guard::is_loopback(url.host()))
       co_return Err(HttpError{HttpErrorKind::kInsecure,
                               "Credentials are sent only over https; refused plain http to " + url.host() + "."});
-    auto t = std::make_shared<Transfer>(ex, make_spec(url, request, o, streamed));
+    auto t = std::make_shared<Transfer>(make_plan(url, request, o, streamed));
     if (auto st = t->setup(); !st) co_return Err(st.error());
-    CurlEngine::instance().start(t);
+    auto reader = std::make_unique<detail::TransferReader>(ex, t);
+    CurlEngine::instance().start(std::move(t));
     chain.push_back(url.href());
 
-    auto ev = co_await next_event(t);
+    auto ev = co_await reader->next();
     if (!ev) co_return Err(ev.error());
     if (ev->error) co_return Err(*ev->error);
     auto location = redirect_location(o, *ev);
-    if (!location) co_return Answer{t, std::move(*ev), std::move(url)};
-    if (streamed) CurlEngine::instance().cancel(t);
+    if (!location) co_return Answer{std::move(reader), std::move(*ev), std::move(url)};
+    reader.reset();  // ends a streamed hop
 
     auto target = Url::parse(*location, &url);
     if (!target) co_return Err(HttpError{HttpErrorKind::kTransfer, "The server redirected to an invalid address."});
@@ -189,38 +173,17 @@ Status<std::string> default_redirect_rule(const Url&, const std::vector<std::str
 
 // ---- HttpStream ----------------------------------------------------------
 
-HttpStream::HttpStream(std::shared_ptr<detail::Transfer> t, int status, HttpHeaders headers, std::string url)
-    : transfer_(std::move(t)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
+HttpStream::HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers,
+                       std::string url)
+    : reader_(std::move(reader)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
 
-HttpStream::HttpStream(HttpStream&& o) noexcept
-    : transfer_(std::move(o.transfer_)),
-      status_(o.status_),
-      headers_(std::move(o.headers_)),
-      url_(std::move(o.url_)),
-      done_(o.done_) {
-  o.transfer_.reset();
-}
-
-HttpStream& HttpStream::operator=(HttpStream&& o) noexcept {
-  if (this == &o) return *this;
-  if (transfer_ && !done_) CurlEngine::instance().cancel(transfer_);
-  transfer_ = std::move(o.transfer_);
-  o.transfer_.reset();
-  status_ = o.status_;
-  headers_ = std::move(o.headers_);
-  url_ = std::move(o.url_);
-  done_ = o.done_;
-  return *this;
-}
-
-HttpStream::~HttpStream() {
-  // Posting the cancel never blocks; the curl thread drops the handle.
-  if (transfer_ && !done_) CurlEngine::instance().cancel(transfer_);
-}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
 
 awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
-  if (!transfer_ || done_) co_return std::optional<std::string>();
-  auto ev = co_await next_event(transfer_);
+  if (!reader_ || done_) co_return std::optional<std::string>();
+  auto ev = co_await reader_->next();
   if (!ev) {
     done_ = true;
     co_return Err(ev.error());
@@ -228,8 +191,9 @@ awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
   if (ev->kind == TransferEvent::kChunk) {
     // Resume only once half the queue is drained: resuming at every read
     // would bounce the transfer between paused and running per chunk.
-    int left = transfer_->queued.fetch_sub(1) - 1;
-    if (left <= detail::kMaxQueuedChunks / 2 && transfer_->paused.load()) CurlEngine::instance().resume(transfer_);
+    auto& t = reader_->transfer();
+    int left = t.queued.fetch_sub(1) - 1;
+    if (left <= detail::kMaxQueuedChunks / 2 && t.paused.load()) CurlEngine::instance().resume(reader_->shared());
     co_return std::optional<std::string>(std::move(ev->data));
   }
   done_ = true;
@@ -257,7 +221,7 @@ awaitable<Result<HttpResponse, HttpError>> HttpClient::get(std::string url) {
 awaitable<Result<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
   auto a = co_await exchange(executor_, options_, std::move(request), true);
   if (!a) co_return Err(a.error());
-  co_return HttpStream(std::move(a->transfer), a->event.status, std::move(a->event.headers), a->url.href());
+  co_return HttpStream(std::move(a->reader), a->event.status, std::move(a->event.headers), a->url.href());
 }
 
 // ---- ClientBuilder -------------------------------------------------------

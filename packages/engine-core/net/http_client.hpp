@@ -76,8 +76,7 @@ using RedirectRule =
     std::function<Status<std::string>(const Url& target, const std::vector<std::string>& chain)>;
 
 namespace detail {
-struct Transfer;
-class CurlEngine;
+class TransferReader;
 }  // namespace detail
 
 // A response whose body arrives chunk by chunk. At most a few chunks wait
@@ -98,8 +97,8 @@ class HttpStream {
 
  private:
   friend class HttpClient;
-  HttpStream(std::shared_ptr<detail::Transfer> t, int status, HttpHeaders headers, std::string url);
-  std::shared_ptr<detail::Transfer> transfer_;
+  HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers, std::string url);
+  std::unique_ptr<detail::TransferReader> reader_;
   int status_ = 0;
   HttpHeaders headers_;
   std::string url_;
@@ -109,7 +108,7 @@ class HttpStream {
 struct ClientOptions {
   bool follow_redirects = true;
   RedirectRule redirect_rule;  // empty: at most nine redirects
-  std::chrono::milliseconds total_timeout{0};  // 0: none; covers the body
+  std::chrono::milliseconds total_timeout{0};  // per hop, 0 for none; covers the body
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::string user_agent;
   HttpHeaders default_headers;
@@ -120,6 +119,7 @@ struct ClientOptions {
   std::size_t max_body = 64 * 1024 * 1024;  // cap of buffered bodies
 };
 
+// A client must outlive the requests it runs.
 class HttpClient {
  public:
 

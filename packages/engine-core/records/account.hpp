@@ -10,7 +10,7 @@
 namespace tessivar::records {
 
 struct Profile {
-  std::string sub;  // subject id at the identity service
+  std::string sub;                     // subject id at the identity service
   std::optional<std::string> name;     // written as null when absent
   std::optional<std::string> email;    // written as null when absent
   std::optional<std::string> picture;  // written as null when absent

@@ -3,6 +3,8 @@
 // from, and the status value that the catalog routes reply with.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -46,5 +48,28 @@ struct CatalogStatus {
 
 // All six keys always, absent values as null.
 nlohmann::json catalog_status_value(const CatalogStatus& status);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const CatalogModel*) {
+  return json::record<CatalogModel>(
+      "CatalogModel", json::field("id", &CatalogModel::id), json::field("name", &CatalogModel::name),
+      json::field("tag", &CatalogModel::tag), json::field("sizeGb", &CatalogModel::size_gb),
+      json::field("vision", &CatalogModel::vision), json::field("maxContext", &CatalogModel::max_context),
+      json::field("link", &CatalogModel::link), json::field("description", &CatalogModel::description));
+}
+constexpr auto json_shape(const CatalogFamily*) {
+  return json::record<CatalogFamily>("CatalogFamily", json::field("id", &CatalogFamily::id),
+                                     json::field("name", &CatalogFamily::name),
+                                     json::field("models", &CatalogFamily::models));
+}
+constexpr auto json_shape(const CatalogSource*) { return json::words<CatalogSource>("embedded", "remote", "imported"); }
+// Only ever built as a value: every key present, absent values null.
+constexpr auto json_shape(const CatalogStatus*) {
+  return json::record<CatalogStatus>(
+      "CatalogStatus", json::field("version", &CatalogStatus::version), json::field("source", &CatalogStatus::source),
+      json::field("publishedAt", &CatalogStatus::published_at), json::field("checkedAt", &CatalogStatus::checked_at),
+      json::field("error", &CatalogStatus::error), json::field("updatable", &CatalogStatus::updatable));
+}
 
 }  // namespace tessivar::records

@@ -4,6 +4,8 @@
 // with the values built from them for replies and the runner.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -22,8 +24,8 @@ struct Tokens {
 };
 
 struct FlightTrigger {
-  std::string type;        // a trigger kind, "manual" or "test"
-  nlohmann::json data;     // null when nothing came with the trigger
+  std::string type;     // a trigger kind, "manual" or "test"
+  nlohmann::json data;  // null when nothing came with the trigger
   std::optional<std::string> by;
   bool operator==(const FlightTrigger&) const = default;
 };
@@ -56,5 +58,37 @@ nlohmann::json flight_status_value(FlightStatus status);
 nlohmann::json flight_mode_value(FlightMode mode);
 // `by`, `data`, `type`; `data` left out when null and `by` when absent.
 nlohmann::json flight_trigger_value(const FlightTrigger& trigger);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const FlightStatus*) {
+  return json::words<FlightStatus>("queued", "flying", "needs_you", "landed", "failed", "grounded");
+}
+constexpr auto json_shape(const FlightMode*) { return json::words<FlightMode>("live", "test"); }
+constexpr auto json_shape(const Tokens*) {
+  return json::record<Tokens>("Tokens", json::field("input", &Tokens::input), json::field("output", &Tokens::output));
+}
+constexpr auto json_shape(const FlightTrigger*) {
+  constexpr unsigned o = json::has_default | json::omit_absent;
+  return json::record<FlightTrigger>("FlightTrigger", json::field("type", &FlightTrigger::type),
+                                     json::field("data", &FlightTrigger::data, o),
+                                     json::field("by", &FlightTrigger::by, o));
+}
+constexpr auto json_shape(const StepRecord*) {
+  using S = StepRecord;
+  constexpr unsigned o = json::has_default | json::omit_absent;
+  return json::record<S>("StepRecord", json::field("stepId", &S::step_id), json::field("status", &S::status),
+                         json::field("startedAt", &S::started_at, o), json::field("endedAt", &S::ended_at, o),
+                         json::field("input", &S::input, o), json::field("output", &S::output, o),
+                         json::field("error", &S::error, o), json::field("tokens", &S::tokens, json::has_default));
+}
+constexpr auto json_shape(const FlightError*) {
+  return json::record<FlightError>("FlightError", json::field("code", &FlightError::code),
+                                   json::field("message", &FlightError::message));
+}
+constexpr auto json_shape(const GroundedByZeph*) {
+  return json::record<GroundedByZeph>("GroundedByZeph", json::field("reason", &GroundedByZeph::reason),
+                                      json::field("at", &GroundedByZeph::at));
+}
 
 }  // namespace tessivar::records

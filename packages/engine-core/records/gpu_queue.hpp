@@ -3,6 +3,8 @@
 // are only ever written, as values with sorted keys.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -17,12 +19,8 @@ enum class GpuKind { Llm, Image, Video };
 enum class GpuPriority { Interactive, Image, Video, Background };
 enum class GpuOutcome { Done, Cancelled, Reclaimed };
 
-std::string_view gpu_kind_word(GpuKind kind);
-std::string_view gpu_priority_word(GpuPriority priority);
-std::string_view gpu_outcome_word(GpuOutcome outcome);
-
 struct GpuLoading {
-  std::uint64_t since = 0;                  // Unix ms
+  std::uint64_t since = 0;                   // Unix ms
   std::optional<std::uint64_t> estimate_ms;  // null when no load time is known
   bool operator==(const GpuLoading&) const = default;
 };
@@ -62,5 +60,34 @@ nlohmann::json gpu_lease_record_value(const GpuLeaseRecord& record);
 // Put the list under `key` (`active`, `queue`) or under `recent`.
 void put_gpu_entries(nlohmann::json& status, std::string_view key, const std::vector<GpuQueueEntry>& entries);
 void put_gpu_recent(nlohmann::json& status, const std::vector<GpuLeaseRecord>& records);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const GpuKind*) { return json::words<GpuKind>("llm", "image", "video"); }
+constexpr auto json_shape(const GpuPriority*) {
+  return json::words<GpuPriority>("interactive", "image", "video", "background");
+}
+constexpr auto json_shape(const GpuOutcome*) { return json::words<GpuOutcome>("done", "cancelled", "reclaimed"); }
+constexpr auto json_shape(const GpuLoading*) {
+  return json::record<GpuLoading>("GpuLoading", json::field("since", &GpuLoading::since),
+                                  json::field("estimateMs", &GpuLoading::estimate_ms));
+}
+constexpr auto json_shape(const GpuQueueEntry*) {
+  using E = GpuQueueEntry;
+  constexpr unsigned o = json::omit_absent;
+  return json::record<E>("GpuQueueEntry", json::field("id", &E::id), json::field("kind", &E::kind),
+                         json::field("priority", &E::priority), json::field("app", &E::app),
+                         json::field("label", &E::label), json::field("model", &E::model, o),
+                         json::field("modelName", &E::model_name, o), json::field("run", &E::run, o),
+                         json::field("loading", &E::loading, o), json::field("position", &E::position),
+                         json::field("queuedAt", &E::queued_at), json::field("grantedAt", &E::granted_at));
+}
+constexpr auto json_shape(const GpuLeaseRecord*) {
+  using R = GpuLeaseRecord;
+  return json::record<R>("GpuLeaseRecord", json::field("id", &R::id), json::field("kind", &R::kind),
+                         json::field("app", &R::app), json::field("label", &R::label),
+                         json::field("outcome", &R::outcome), json::field("waitedMs", &R::waited_ms),
+                         json::field("ranMs", &R::ran_ms), json::field("finishedAt", &R::finished_at));
+}
 
 }  // namespace tessivar::records

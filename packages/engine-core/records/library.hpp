@@ -2,6 +2,7 @@
 // file, a link that records where an item went, and the item kind words.
 #pragma once
 
+#include "json/record.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,9 @@ struct Registered {
   std::string title;
   std::string path;
   std::string source_app;
-  std::uint64_t created_at = 0;  // Unix ms
+  std::uint64_t created_at = 0;             // Unix ms
   std::optional<std::string> preview_path;  // written as null when absent
-  nlohmann::json meta;                       // the registering app's, unchanged
+  nlohmann::json meta;                      // the registering app's, unchanged
   bool operator==(const Registered&) const = default;
 };
 
@@ -36,6 +37,23 @@ enum class ItemKind { Image, Video, Brand, App, File, Design, Model, Motion, Voi
 
 // The exact name selects the kind; anything else gets the unknown-variant text.
 Result<ItemKind, std::string> read_item_kind(std::string_view text);
-std::string_view item_kind_word(ItemKind kind);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const Registered*) {
+  using R = Registered;
+  return json::record<R>("Registered", json::field("id", &R::id), json::field("title", &R::title),
+                         json::field("path", &R::path), json::field("sourceApp", &R::source_app),
+                         json::field("createdAt", &R::created_at),
+                         json::field("previewPath", &R::preview_path, json::has_default),
+                         json::field("meta", &R::meta, json::has_default));
+}
+constexpr auto json_shape(const Link*) {
+  return json::record<Link>("Link", json::field("app", &Link::app), json::field("label", &Link::label),
+                            json::field("target", &Link::target), json::field("at", &Link::at));
+}
+constexpr auto json_shape(const ItemKind*) {
+  return json::words<ItemKind>("image", "video", "brand", "app", "file", "design", "model", "motion", "voice");
+}
 
 }  // namespace tessivar::records

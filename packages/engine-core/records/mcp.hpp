@@ -3,6 +3,8 @@
 // survive a load and a save; and one line of a server's log.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 namespace tessivar::records {
 
-using OtherKeys = std::map<std::string, nlohmann::json>;
+using OtherKeys = json::Others;
 
 struct McpServerConfig {
   std::string command;
@@ -39,5 +41,24 @@ struct LogLine {
 };
 
 nlohmann::json log_line_value(const LogLine& line);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const McpServerConfig*) {
+  using C = McpServerConfig;
+  constexpr unsigned d = json::has_default;
+  return json::record<C>("McpServerConfig", json::field("command", &C::command, d), json::field("args", &C::args, d),
+                         json::field("env", &C::env, d), json::field("cwd", &C::cwd, d | json::omit_absent),
+                         json::field("disabled", &C::disabled, d | json::omit_default))
+      .keep_others(&C::other);
+}
+constexpr auto json_shape(const McpFile*) {
+  return json::record<McpFile>("McpFile", json::field("mcpServers", &McpFile::mcp_servers, json::has_default))
+      .keep_others(&McpFile::other);
+}
+constexpr auto json_shape(const LogLine*) {
+  return json::record<LogLine>("LogLine", json::field("ts", &LogLine::ts), json::field("stream", &LogLine::stream),
+                               json::field("text", &LogLine::text));
+}
 
 }  // namespace tessivar::records

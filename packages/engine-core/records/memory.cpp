@@ -1,18 +1,9 @@
 #include "records/memory.hpp"
 
-#include <array>
+#include "records/entry.hpp"
 
 namespace tessivar::records {
 namespace {
-
-constexpr std::array<std::string_view, 4> kKindWords = {"project", "user", "episode", "skill"};
-
-void put_key(std::string& out, std::string_view key, bool first) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,13 +103,9 @@ QueryField items_query_field(std::string_view key) {
 
 }  // namespace
 
-std::string_view memory_kind_word(MemoryKind kind) { return kKindWords[static_cast<std::size_t>(kind)]; }
-
 void put_kind(std::string& out, MemoryKind kind, bool first) {
   put_key(out, "type", first);
-  out += '"';
-  out += memory_kind_word(kind);
-  out += '"';
+  json::append_compact(out, kind);
 }
 
 void put_importance(std::string& out, std::uint8_t importance, bool first) {

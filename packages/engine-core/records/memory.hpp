@@ -4,6 +4,7 @@
 // the item listing.
 #pragma once
 
+#include "json/record.hpp"
 #include "result.hpp"
 
 #include <cstdint>
@@ -15,8 +16,6 @@
 namespace tessivar::records {
 
 enum class MemoryKind { Project, User, Episode, Skill };
-
-std::string_view memory_kind_word(MemoryKind kind);
 
 struct ExportItem {
   std::string content;
@@ -45,5 +44,17 @@ struct ItemsQuery {
 // Reads the raw query (without "?"), form-urlencoded. The error is the text
 // that follows "Failed to deserialize query string: ".
 Result<ItemsQuery, std::string> read_items_query(std::string_view query);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const MemoryKind*) { return json::words<MemoryKind>("project", "user", "episode", "skill"); }
+constexpr auto json_shape(const ExportItem*) {
+  using E = ExportItem;
+  constexpr unsigned d = json::has_default;
+  return json::record<E>("ExportItem", json::field("content", &E::content), json::field("type", &E::type),
+                         json::field("project", &E::project), json::field("tags", &E::tags, d),
+                         json::field("importance", &E::importance, d), json::field("createdAt", &E::created_at, d),
+                         json::field("updatedAt", &E::updated_at, d));
+}
 
 }  // namespace tessivar::records

@@ -22,8 +22,7 @@ std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len)
 // Unicode White_Space.
 bool is_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim(std::string_view s) {
@@ -44,8 +43,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_hosted_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // Whole trimmed choice texts may be at most this long, so a model name or
@@ -94,5 +92,11 @@ Result<std::optional<std::string>, std::string> parse_effort(std::optional<std::
 }
 
 ExpertSettings default_expert() { return ExpertSettings{}; }
+
+nlohmann::json expert_value(const ExpertSettings& expert) { return json::to_value(expert); }
+
+nlohmann::json app_defaults_value(const std::map<std::string, AppChoice>& defaults) { return json::to_value(defaults); }
+
+void put_choice_entry(nlohmann::json& object, const Choice& choice) { object["choice"] = json::to_value(choice); }
 
 }  // namespace tessivar::records

@@ -5,6 +5,7 @@
 // values built from them.
 #pragma once
 
+#include "json/record.hpp"
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -89,5 +90,50 @@ nlohmann::json expert_value(const ExpertSettings& expert);
 nlohmann::json app_defaults_value(const std::map<std::string, AppChoice>& defaults);
 // Adds `choice` with the choice's value to an object being built.
 void put_choice_entry(nlohmann::json& object, const Choice& choice);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const ChoiceLocal*) {
+  return json::record<ChoiceLocal>("Choice::Local", json::field("model", &ChoiceLocal::model));
+}
+constexpr auto json_shape(const ChoiceCustom*) {
+  return json::record<ChoiceCustom>("Choice::Custom", json::field("id", &ChoiceCustom::id));
+}
+constexpr auto json_shape(const ChoiceTessivar*) {
+  return json::record<ChoiceTessivar>("Choice::Tessivar", json::field("id", &ChoiceTessivar::id));
+}
+constexpr auto json_shape(const Choice*) {
+  return json::tagged<Choice>("Choice", "kind", json::variant<ChoiceLocal>("local", "Local"),
+                              json::variant<ChoiceCustom>("custom", "Custom"),
+                              json::variant<ChoiceTessivar>("tessivar", "Tessivar"));
+}
+constexpr auto json_shape(const AppChoice*) {
+  return json::record<AppChoice>("AppChoice", json::field("choice", &AppChoice::choice),
+                                 json::field("effort", &AppChoice::effort, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const ModelSettings*) {
+  return json::record<ModelSettings>(
+      "ModelSettings", json::field("contextLength", &ModelSettings::context_length),
+      json::field("thinking", &ModelSettings::thinking),
+      json::field("noDraft", &ModelSettings::no_draft, json::has_default | json::omit_default),
+      json::field("overLimit", &ModelSettings::over_limit, json::has_default | json::omit_default),
+      json::field("revertedFrom", &ModelSettings::reverted_from, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const ExpertSettings*) {
+  return json::record<ExpertSettings>(
+      "ExpertSettings", json::field("enabled", &ExpertSettings::enabled, json::has_default),
+      json::field("choice", &ExpertSettings::choice, json::has_default),
+      json::field("effort", &ExpertSettings::effort, json::has_default | json::omit_absent),
+      json::field("maxCalls", &ExpertSettings::max_calls, json::has_default),
+      json::field("maxCredits", &ExpertSettings::max_credits, json::has_default),
+      json::field("offered", &ExpertSettings::offered, json::has_default));
+}
+constexpr auto json_shape(const ModelSource*) { return json::words<ModelSource>("local", "custom"); }
+constexpr auto json_shape(const Protocol*) { return json::words<Protocol>("openai", "anthropic"); }
+constexpr auto json_shape(const KvLayout*) {
+  return json::record<KvLayout>("KvLayout", json::field("fullPerToken", &KvLayout::full_per_token),
+                                json::field("swaPerToken", &KvLayout::swa_per_token),
+                                json::field("swaCells", &KvLayout::swa_cells));
+}
 
 }  // namespace tessivar::records

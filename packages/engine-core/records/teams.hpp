@@ -3,6 +3,8 @@
 // the set of import keys, and the two compact entries the replies use.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,5 +57,30 @@ using StringSet = std::set<std::string>;
 // the entry is the object's first, then the key and its value.
 void put_members(std::string& out, const std::vector<Member>& members, bool first = false);
 void put_small_talk(std::string& out, bool enable_small_talk, bool first = false);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const Blueprint*) {
+  using B = Blueprint;
+  return json::record<B>("Blueprint", json::field("id", &B::id), json::field("name", &B::name),
+                         json::field("systemPrompt", &B::system_prompt), json::field("allowedTools", &B::allowed_tools),
+                         json::field("color", &B::color), json::field("icon", &B::icon),
+                         json::field("agentClass", &B::agent_class),
+                         json::field("enableSmallTalk", &B::enable_small_talk, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const Member*) {
+  using M = Member;
+  return json::record<M>(
+      "Member", json::field("instanceId", &M::instance_id), json::field("blueprintId", &M::blueprint_id),
+      json::field("name", &M::name), json::field("systemPrompt", &M::system_prompt),
+      json::field("allowedTools", &M::allowed_tools), json::field("color", &M::color), json::field("icon", &M::icon),
+      json::field("agentClass", &M::agent_class), json::field("isModified", &M::is_modified, json::has_default),
+      json::field("enableSmallTalk", &M::enable_small_talk, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const Team*) {
+  return json::record<Team>("Team", json::field("id", &Team::id), json::field("name", &Team::name),
+                            json::field("members", &Team::members),
+                            json::field("updatedAt", &Team::updated_at, json::has_default));
+}
 
 }  // namespace tessivar::records

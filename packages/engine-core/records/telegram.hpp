@@ -3,6 +3,8 @@
 // connections route and the Telegram events carry.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -40,5 +42,24 @@ struct TelegramLinkView {
 
 // null when Telegram is not linked.
 nlohmann::json telegram_state_value(const std::optional<TelegramLinkView>& link);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const ChatState*) { return json::words<ChatState>("pending", "allowed", "ignored"); }
+constexpr auto json_shape(const TelegramChat*) {
+  using C = TelegramChat;
+  return json::record<C>("TelegramChat", json::field("id", &C::id), json::field("alias", &C::alias),
+                         json::field("title", &C::title), json::field("kind", &C::kind),
+                         json::field("state", &C::state),
+                         json::field("firstText", &C::first_text, json::has_default | json::omit_absent),
+                         json::field("seenAt", &C::seen_at));
+}
+constexpr auto json_shape(const TelegramLinkView*) {
+  using L = TelegramLinkView;
+  constexpr unsigned d = json::has_default;
+  return json::record<L>("TelegramState", json::field("username", &L::username, d), json::field("name", &L::name, d),
+                         json::field("connectedAt", &L::connected_at, d), json::field("offset", &L::offset, d),
+                         json::field("chats", &L::chats, d), json::field("error", &L::error, d | json::omit_absent));
+}
 
 }  // namespace tessivar::records

@@ -2,6 +2,8 @@
 // model. The usage file around it belongs to the usage book.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -23,5 +25,19 @@ struct UsageRow {
   std::uint64_t credit_milli = 0;  // thousandths of a credit
   bool operator==(const UsageRow&) const = default;
 };
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const UsageRow*) {
+  using R = UsageRow;
+  constexpr unsigned d = json::has_default;
+  return json::record<R>("Row", json::field("day", &R::day), json::field("app", &R::app),
+                         json::field("model", &R::model), json::field("input", &R::input),
+                         json::field("output", &R::output), json::field("requests", &R::requests),
+                         json::field("estimated", &R::estimated, d), json::field("cacheRead", &R::cache_read, d),
+                         json::field("cacheWrite", &R::cache_write, d), json::field("reasoning", &R::reasoning, d),
+                         json::field("costMicros", &R::cost_micros, d), json::field("unpriced", &R::unpriced, d),
+                         json::field("creditMilli", &R::credit_milli, d));
+}
 
 }  // namespace tessivar::records

@@ -297,6 +297,15 @@ TEST(JsonReader, DepthLimit) {
             "ERR recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonReader, TaggedRecordsBufferTheirOtherKeysUnderTheDepthLimit) {
+  auto with_unknown = [](std::size_t depth) {
+    return R"({"kind":"local","x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"model":"m"})";
+  };
+  EXPECT_EQ(doc<Choice>(with_unknown(126)), R"({"kind":"local","model":"m"})");
+  EXPECT_EQ(doc<Choice>(with_unknown(127)), "ERR recursion limit exceeded at line 1 column 147");
+  EXPECT_EQ(word_of(Missed::fly_once), "fly_once");
+}
+
 TEST(JsonReader, PassedOverValuesHaveNoDepthLimit) {
   constexpr std::size_t kDeep = 100'000;
   std::string text = R"({"x":)";

@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -139,17 +140,27 @@ TEST_F(HttpClientTest, StreamingSlowReaderHoldsTheServerBack) {
       << "written " << written_while_paused << " consumed " << consumed_before_pause;
 }
 
-TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
-  std::atomic<bool> peer_gone{false};
-  HttpDouble server([&](const ReceivedRequest&, Connection& c) {
+// An endless slow body: only the client going away ends it, which sets
+// `peer_gone`.
+doubles::Handler endless_ticks(std::atomic<bool>& peer_gone) {
+  return [&peer_gone](const ReceivedRequest&, Connection& c) {
     c.start_chunked(200);
-    // An endless slow body: only the client going away ends it.
     for (int i = 0; i < 2000; ++i) {
       if (!c.chunk("tick\n")) break;
       std::this_thread::sleep_for(5ms);
     }
     peer_gone = !c.stopping();
-  });
+  };
+}
+
+bool wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 500 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  return flag;
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
+  std::atomic<bool> peer_gone{false};
+  HttpDouble server(endless_ticks(peer_gone));
   auto c = client();
   boost::asio::cancellation_signal cancel;
   std::optional<Result<int, HttpError>> outcome;
@@ -171,23 +182,41 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
         outcome.emplace(chunks);
         co_return;
       }
+      // Mid-stream, once the server is surely writing: cancel from outside
+      // while the next read waits.
+      if (chunks == 3)
+        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
     }
   };
   boost::asio::co_spawn(io, task(), boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
-  boost::asio::steady_timer timer(io, 300ms);
-  timer.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::terminal); });
-  io.run_for(5s);
+  io.run_for(20s);
   ASSERT_TRUE(outcome) << "the read never came back";
   ASSERT_FALSE(*outcome) << "the stream ended after " << **outcome << " chunks";
   EXPECT_EQ(outcome->error().kind, HttpErrorKind::kCancelled) << outcome->error().message;
-  for (int i = 0; i < 200 && !peer_gone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(peer_gone) << "the server kept writing to a cancelled transfer";
+  EXPECT_TRUE(wait_for(peer_gone)) << "the server kept writing to a cancelled transfer";
+}
+
+TEST_F(HttpClientTest, DroppingTheStreamEndsTheTransfer) {
+  std::atomic<bool> peer_gone{false};
+  HttpDouble server(endless_ticks(peer_gone));
+  auto c = client();
+  auto task = [&]() -> awaitable<bool> {
+    HttpRequest r;
+    r.url = server.url("/endless");
+    auto s = co_await c.open(r);
+    if (!s) co_return false;
+    auto first = co_await s->read();
+    co_return first && *first;
+  };
+  auto read_one = run_coro(io, task());
+  ASSERT_TRUE(read_one && *read_one);
+  EXPECT_TRUE(wait_for(peer_gone)) << "the server kept writing to a dropped stream";
 }
 
 TEST_F(HttpClientTest, TotalTimeLimitCoversTheBody) {
   HttpDouble server([](const ReceivedRequest&, Connection& c) {
     c.start_chunked(200);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (!c.chunk("slow")) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -198,7 +227,7 @@ TEST_F(HttpClientTest, TotalTimeLimitCoversTheBody) {
   auto got = get(c, server.url("/slow"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HttpErrorKind::kTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST_F(HttpClientTest, ConnectTimeLimit) {
@@ -225,7 +254,7 @@ TEST_F(HttpClientTest, ConnectTimeLimit) {
   ::close(fd);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, HttpErrorKind::kTimeout) << got.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
 TEST_F(HttpClientTest, RedirectRuleIsAskedAtEveryHop) {

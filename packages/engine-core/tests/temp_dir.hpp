@@ -115,7 +115,10 @@ inline std::string slurp(const std::filesystem::path& p) {
   return out.str();
 }
 
+// Writes the file, creating its missing parent folders.
 inline void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 

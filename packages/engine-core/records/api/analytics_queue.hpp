@@ -3,6 +3,8 @@
 // that still reads.
 #pragma once
 
+#include "json/record.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -22,5 +24,12 @@ struct Event {
 std::string event_line(const Event& event);
 // Lines that do not read are lost without a word.
 std::vector<Event> read_event_lines(std::string_view content);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const Event*) {
+  using T = Event;
+  return json::record<T>("Event", json::field("event", &T::event), json::field("properties", &T::properties));
+}
 
 }  // namespace tessivar::records::api

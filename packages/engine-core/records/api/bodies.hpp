@@ -4,6 +4,7 @@
 // with the values is the route's.
 #pragma once
 
+#include "json/record.hpp"
 #include "records/model_choice.hpp"
 #include "records/mcp.hpp"
 #include "records/memory.hpp"
@@ -308,5 +309,293 @@ struct NotificationPrefs {
   bool when_focused = false;
   bool operator==(const NotificationPrefs&) const = default;
 };
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+// Bodies are only read; the array form takes the keys in the order given here.
+
+constexpr auto json_shape(const EnabledBody*) {
+  using T = EnabledBody;
+  return json::record<T>("EnabledBody", json::field("enabled", &T::enabled));
+}
+constexpr auto json_shape(const DecideBody*) {
+  using T = DecideBody;
+  return json::record<T>("DecideBody", json::field("allow", &T::allow));
+}
+constexpr auto json_shape(const FetchBody*) {
+  using T = FetchBody;
+  return json::record<T>("FetchBody", json::field("url", &T::url));
+}
+constexpr auto json_shape(const AccountBody*) {
+  using T = AccountBody;
+  return json::record<T>("AccountBody", json::field("on", &T::on));
+}
+constexpr auto json_shape(const ActiveBody*) {
+  using T = ActiveBody;
+  return json::record<T>("ActiveBody", json::field("model", &T::model));
+}
+constexpr auto json_shape(const AppDefaultBody*) {
+  using T = AppDefaultBody;
+  return json::record<T>("AppDefaultBody", json::field("app", &T::app), json::field("choice", &T::choice),
+                         json::field("effort", &T::effort));
+}
+constexpr auto json_shape(const CustomBody*) {
+  using T = CustomBody;
+  return json::record<T>("CustomBody", json::field("baseUrl", &T::base_url), json::field("model", &T::model),
+                         json::field("contextLength", &T::context_length), json::field("apiKey", &T::api_key),
+                         json::field("protocol", &T::protocol), json::field("effort", &T::effort),
+                         json::field("id", &T::id), json::field("add", &T::add, json::has_default));
+}
+constexpr auto json_shape(const ExpertPatch*) {
+  using T = ExpertPatch;
+  return json::record<T>("ExpertPatch", json::field("choice", &T::choice), json::field("enabled", &T::enabled),
+                         json::field("maxCalls", &T::max_calls), json::field("maxCredits", &T::max_credits),
+                         json::field("offered", &T::offered), json::field("effort", &T::effort));
+}
+constexpr auto json_shape(const LlmSettingsBody*) {
+  using T = LlmSettingsBody;
+  return json::record<T>("LlmSettingsBody", json::field("contextLength", &T::context_length),
+                         json::field("thinking", &T::thinking), json::field("allowOverLimit", &T::allow_over_limit));
+}
+constexpr auto json_shape(const ModelsBody*) {
+  using T = ModelsBody;
+  return json::record<T>("ModelsBody", json::field("baseUrl", &T::base_url), json::field("protocol", &T::protocol),
+                         json::field("apiKey", &T::api_key));
+}
+constexpr auto json_shape(const SourceBody*) {
+  using T = SourceBody;
+  return json::record<T>("SourceBody", json::field("source", &T::source));
+}
+constexpr auto json_shape(const UsePurchasedBody*) {
+  using T = UsePurchasedBody;
+  return json::record<T>("UsePurchasedBody", json::field("usePurchased", &T::use_purchased));
+}
+constexpr auto json_shape(const PullBody*) {
+  using T = PullBody;
+  return json::record<T>("PullBody", json::field("name", &T::name));
+}
+constexpr auto json_shape(const AgentImageBody*) {
+  using T = AgentImageBody;
+  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt), json::field("quality", &T::quality),
+                         json::field("aspect", &T::aspect), json::field("saveTo", &T::save_to));
+}
+constexpr auto json_shape(const SpeechBody*) {
+  using T = SpeechBody;
+  return json::record<T>("SpeechBody", json::field("text", &T::text), json::field("voice", &T::voice));
+}
+constexpr auto json_shape(const JobRequest*) {
+  using T = JobRequest;
+  return json::record<T>(
+      "JobRequest", json::field("kind", &T::kind), json::field("prompt", &T::prompt), json::field("width", &T::width),
+      json::field("height", &T::height), json::field("count", &T::count), json::field("seed", &T::seed),
+      json::field("refs", &T::refs, json::has_default), json::field("model", &T::model),
+      json::field("aspect", &T::aspect), json::field("duration", &T::duration), json::field("source", &T::source),
+      json::field("message", &T::message), json::field("brand", &T::brand), json::field("project", &T::project),
+      json::field("version", &T::version));
+}
+constexpr auto json_shape(const AssetBody*) {
+  using T = AssetBody;
+  return json::record<T>("AssetBody", json::field("dataUrl", &T::data_url));
+}
+constexpr auto json_shape(const AnswerBody*) {
+  using T = AnswerBody;
+  return json::record<T>("AnswerBody", json::field("stepId", &T::step_id), json::field("answer", &T::answer));
+}
+constexpr auto json_shape(const ImageBody*) {
+  using T = ImageBody;
+  return json::record<T>("ImageBody", json::field("prompt", &T::prompt), json::field("width", &T::width),
+                         json::field("height", &T::height), json::field("botName", &T::bot_name));
+}
+constexpr auto json_shape(const KnowledgeBody*) {
+  using T = KnowledgeBody;
+  return json::record<T>("KnowledgeBody", json::field("text", &T::text), json::field("data", &T::data));
+}
+constexpr auto json_shape(const ChatBody*) {
+  using T = ChatBody;
+  return json::record<T>("ChatBody", json::field("state", &T::state), json::field("alias", &T::alias));
+}
+constexpr auto json_shape(const ConnectBody*) {
+  using T = ConnectBody;
+  return json::record<T>("ConnectBody", json::field("token", &T::token));
+}
+constexpr auto json_shape(const SecretBody*) {
+  using T = SecretBody;
+  return json::record<T>("SecretBody", json::field("value", &T::value));
+}
+constexpr auto json_shape(const AssignBody*) {
+  using T = AssignBody;
+  return json::record<T>("AssignBody", json::field("teamId", &T::team_id), json::field("app", &T::app));
+}
+constexpr auto json_shape(const TeamBody*) {
+  using T = TeamBody;
+  return json::record<T>("TeamBody", json::field("name", &T::name), json::field("members", &T::members));
+}
+constexpr auto json_shape(const LegacyPreset*) {
+  using T = LegacyPreset;
+  return json::record<T>("LegacyPreset", json::field("name", &T::name),
+                         json::field("instances", &T::instances, json::has_default));
+}
+constexpr auto json_shape(const LegacyStore*) {
+  using T = LegacyStore;
+  return json::record<T>("LegacyStore", json::field("blueprints", &T::blueprints, json::has_default),
+                         json::field("activeInstances", &T::active_instances, json::has_default),
+                         json::field("presets", &T::presets, json::has_default));
+}
+constexpr auto json_shape(const CallBody*) {
+  using T = CallBody;
+  return json::record<T>("CallBody", json::field("server", &T::server), json::field("tool", &T::tool),
+                         json::field("arguments", &T::arguments, json::has_default));
+}
+constexpr auto json_shape(const ImportBody*) {
+  using T = ImportBody;
+  return json::record<T>("ImportBody", json::field("json", &T::json));
+}
+constexpr auto json_shape(const SaveBody*) {
+  using T = SaveBody;
+  return json::record<T>("SaveBody", json::field("originalName", &T::original_name), json::field("name", &T::name),
+                         json::field("config", &T::config));
+}
+constexpr auto json_shape(const NewItem*) {
+  using T = NewItem;
+  return json::record<T>(
+      "NewItem", json::field("content", &T::content, json::has_default),
+      json::field("type", &T::type, json::has_default), json::field("project", &T::project, json::has_default),
+      json::field("tags", &T::tags, json::has_default), json::field("importance", &T::importance, json::has_default),
+      json::field("supersedes", &T::supersedes, json::has_default), json::field("agent", &T::agent, json::has_default),
+      json::field("app", &T::app, json::has_default), json::field("run", &T::run, json::has_default));
+}
+constexpr auto json_shape(const Patch*) {
+  using T = Patch;
+  return json::record<T>(
+      "Patch", json::field("content", &T::content, json::has_default), json::field("type", &T::type, json::has_default),
+      json::field("importance", &T::importance, json::has_default), json::field("tags", &T::tags, json::has_default));
+}
+constexpr auto json_shape(const RecallQuery*) {
+  using T = RecallQuery;
+  return json::record<T>("RecallQuery", json::field("query", &T::query, json::has_default),
+                         json::field("project", &T::project, json::has_default),
+                         json::field("types", &T::types, json::has_default),
+                         json::field("limit", &T::limit, json::has_default | json::as_usize),
+                         json::field("budgetTokens", &T::budget_tokens, json::has_default | json::as_usize));
+}
+constexpr auto json_shape(const Candidate*) {
+  using T = Candidate;
+  return json::record<T>(
+      "Candidate", json::field("content", &T::content), json::field("type", &T::type),
+      json::field("project", &T::project), json::field("projectName", &T::project_name, json::has_default),
+      json::field("tags", &T::tags, json::has_default), json::field("file", &T::file, json::has_default),
+      json::field("importance", &T::importance, json::has_default),
+      json::field("createdAt", &T::created_at, json::has_default), json::field("status", &T::status, json::has_default),
+      json::field("similarTo", &T::similar_to, json::has_default),
+      json::field("checked", &T::checked, json::has_default));
+}
+constexpr auto json_shape(const ImportRequest*) {
+  using T = ImportRequest;
+  return json::record<T>("ImportRequest", json::field("source", &T::source, json::has_default),
+                         json::field("label", &T::label, json::has_default),
+                         json::field("items", &T::items, json::has_default));
+}
+constexpr auto json_shape(const PreviewPaste*) {
+  using T = PreviewPaste;
+  return json::record<T>("PreviewRequest::Paste", json::field("assistant", &T::assistant),
+                         json::field("text", &T::text));
+}
+constexpr auto json_shape(const PreviewFolder*) {
+  using T = PreviewFolder;
+  return json::record<T>("PreviewRequest::Folder", json::field("path", &T::path));
+}
+constexpr auto json_shape(const PreviewFile*) {
+  using T = PreviewFile;
+  return json::record<T>("PreviewRequest::File", json::field("path", &T::path));
+}
+constexpr auto json_shape(const MemorySettings*) {
+  using T = MemorySettings;
+  return json::record<T>("MemorySettings", json::field("enabled", &T::enabled, json::has_default));
+}
+constexpr auto json_shape(const RegisterBody*) {
+  using T = RegisterBody;
+  return json::record<T>(
+      "RegisterBody", json::field("path", &T::path), json::field("title", &T::title, json::has_default),
+      json::field("meta", &T::meta, json::has_default), json::field("previewPath", &T::preview_path));
+}
+constexpr auto json_shape(const CreateBody*) {
+  using T = CreateBody;
+  return json::record<T>("CreateBody", json::field("target", &T::target), json::field("action", &T::action),
+                         json::field("items", &T::items), json::field("context", &T::context, json::has_default));
+}
+constexpr auto json_shape(const FinishBody*) {
+  using T = FinishBody;
+  return json::record<T>("FinishBody", json::field("message", &T::message, json::has_default),
+                         json::field("result", &T::result, json::has_default));
+}
+constexpr auto json_shape(const ItemBody*) {
+  using T = ItemBody;
+  return json::record<T>("ItemBody", json::field("item", &T::item));
+}
+constexpr auto json_shape(const NowBody*) {
+  using T = NowBody;
+  return json::record<T>("NowBody", json::field("item", &T::item));
+}
+constexpr auto json_shape(const ConsentBody*) {
+  using T = ConsentBody;
+  return json::record<T>("ConsentBody", json::field("granted", &T::granted), json::field("source", &T::source));
+}
+constexpr auto json_shape(const EventBody*) {
+  using T = EventBody;
+  return json::record<T>("EventBody", json::field("event", &T::event),
+                         json::field("props", &T::props, json::has_default),
+                         json::field("appVersion", &T::app_version));
+}
+constexpr auto json_shape(const LeaseBody*) {
+  using T = LeaseBody;
+  return json::record<T>("LeaseBody", json::field("kind", &T::kind), json::field("label", &T::label),
+                         json::field("priority", &T::priority));
+}
+constexpr auto json_shape(const InstallBody*) {
+  using T = InstallBody;
+  return json::record<T>("InstallBody", json::field("variant", &T::variant, json::has_default),
+                         json::field("acceptLicense", &T::accept_license, json::has_default));
+}
+constexpr auto json_shape(const MoveBody*) {
+  using T = MoveBody;
+  return json::record<T>("MoveBody", json::field("root", &T::root));
+}
+constexpr auto json_shape(const DoneBody*) {
+  using T = DoneBody;
+  return json::record<T>("DoneBody", json::field("path", &T::path));
+}
+constexpr auto json_shape(const SignInBody*) {
+  using T = SignInBody;
+  return json::record<T>("SignInBody", json::field("stepUp", &T::step_up, json::has_default));
+}
+constexpr auto json_shape(const StartBody*) {
+  using T = StartBody;
+  return json::record<T>("StartBody", json::field("language", &T::language, json::has_default),
+                         json::field("keyterms", &T::keyterms, json::has_default));
+}
+constexpr auto json_shape(const Appearance*) {
+  using T = Appearance;
+  return json::record<T>("Appearance", json::field("theme", &T::theme, json::has_default),
+                         json::field("font", &T::font, json::has_default),
+                         json::field("weight", &T::weight, json::has_default));
+}
+constexpr auto json_shape(const WebSettings*) {
+  using T = WebSettings;
+  return json::record<T>("WebSettings", json::field("access", &T::access, json::has_default));
+}
+constexpr auto json_shape(const NotificationPrefs*) {
+  using T = NotificationPrefs;
+  return json::record<T>("NotificationPrefs", json::field("enabled", &T::enabled, json::has_default),
+                         json::field("questions", &T::questions, json::has_default),
+                         json::field("finished", &T::finished, json::has_default),
+                         json::field("problems", &T::problems, json::has_default),
+                         json::field("updates", &T::updates, json::has_default),
+                         json::field("whenFocused", &T::when_focused, json::has_default));
+}
+constexpr auto json_shape(const PreviewRequest*) {
+  return json::tagged<PreviewRequest>("PreviewRequest", "source", json::variant<PreviewPaste>("paste", "Paste"),
+                                      json::variant<PreviewFolder>("folder", "Folder"),
+                                      json::variant<PreviewFile>("file", "File"));
+}
 
 }  // namespace tessivar::records::api

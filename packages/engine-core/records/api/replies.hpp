@@ -4,6 +4,7 @@
 // null. Jobs and handoffs also have a text form in declaration order.
 #pragma once
 
+#include "json/record.hpp"
 #include "records/api/bodies.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,5 +68,40 @@ struct LlmSession {
   std::optional<std::string> effort;
   std::uint64_t last_seen = 0;
 };
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+// The value form (json::to_value) is the event and listing form; the text
+// form (json::write_compact) the reply of the create routes.
+constexpr auto json_shape(const CreationJob*) {
+  using T = CreationJob;
+  return json::record<T>(
+      "CreationJob", json::field("id", &T::id), json::field("app", &T::app), json::field("kind", &T::kind),
+      json::field("prompt", &T::prompt), json::field("state", &T::state), json::field("position", &T::position),
+      json::field("step", &T::step), json::field("total", &T::total), json::field("preview", &T::preview),
+      json::field("items", &T::items), json::field("error", &T::error), json::field("code", &T::code),
+      json::field("detail", &T::detail), json::field("model", &T::model), json::field("credits", &T::credits),
+      json::field("billed", &T::billed), json::field("createdAt", &T::created_at), json::field("request", &T::request));
+}
+constexpr auto json_shape(const Handoff*) {
+  using T = Handoff;
+  return json::record<T>(
+      "Handoff", json::field("id", &T::id), json::field("source", &T::source), json::field("target", &T::target),
+      json::field("action", &T::action), json::field("items", &T::items), json::field("context", &T::context),
+      json::field("status", &T::status), json::field("createdAt", &T::created_at),
+      json::field("expiresAt", &T::expires_at), json::field("message", &T::message), json::field("result", &T::result));
+}
+constexpr auto json_shape(const KnowledgeDoc*) {
+  using T = KnowledgeDoc;
+  return json::record<T>("KnowledgeDoc", json::field("name", &T::name), json::field("size", &T::size),
+                         json::field("chars", &T::chars), json::field("addedAt", &T::added_at));
+}
+constexpr auto json_shape(const LlmSession*) {
+  using T = LlmSession;
+  return json::record<T>("LlmSession", json::field("app", &T::app), json::field("run", &T::run),
+                         json::field("label", &T::label), json::field("choice", &T::choice),
+                         json::field("model", &T::model), json::field("source", &T::source),
+                         json::field("effort", &T::effort), json::field("lastSeen", &T::last_seen));
+}
 
 }  // namespace tessivar::records::api

@@ -1,8 +1,12 @@
 #include "records/api/sort_orders.hpp"
 
+#include "json/value.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -64,6 +68,48 @@ bool is_listed_id(const nlohmann::json& record) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
+}
+
+namespace {
+
+std::optional<nlohmann::json> read_record(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto value = json::parse(text);
+  if (!value || !is_listed_id(*value)) return std::nullopt;
+  return std::move(*value);
+}
+
+// The listing shows how many versions a record has and whether it has a
+// preview picture, not the versions themselves.
+void shape_creation(nlohmann::json& record, const std::filesystem::path& folder) {
+  auto versions = record.find("versions");
+  std::size_t count = versions != record.end() && versions->is_array() ? versions->size() : 0;
+  if (versions != record.end()) record.erase(versions);
+  std::error_code ec;
+  auto preview = folder / (record["id"].get<std::string>() + ".png");
+  record["versionCount"] = count;
+  record["hasPreview"] = std::filesystem::is_regular_file(preview, ec) && !ec;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> list_folder(const std::filesystem::path& folder, Listing listing) {
+  std::vector<nlohmann::json> records;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_listed_file_name(name)) continue;
+    auto record = read_record(it->path());
+    if (!record) continue;
+    if (listing == Listing::Creations) shape_creation(*record, folder);
+    records.push_back(std::move(*record));
+  }
+  sort_by_update_time(records);
+  return records;
 }
 
 }  // namespace tessivar::records::api

@@ -1,6 +1,13 @@
 #include "records/api/sort_orders.hpp"
 
+#include "json/value.hpp"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace tessivar::records::api {
 namespace {
@@ -58,6 +65,54 @@ TEST(SortOrders, FileNamesAndIdsOfListedRecords) {
   EXPECT_FALSE(is_listed_id({{"id", "a_b"}}));
   EXPECT_FALSE(is_listed_id({{"id", 5}}));
   EXPECT_FALSE(is_listed_id(json::array({1})));
+}
+
+}  // namespace
+}  // namespace tessivar::records::api
+
+namespace tessivar::records::api {
+namespace {
+
+class ListFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("records-list-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void put(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ListFolder, ChoosesGoodFilesAndShapesCreations) {
+  put("a1.json", R"({"id":"a1","versions":[{},{}],"updatedAt":"2025-01-01"})");
+  put("a1.png", "png");
+  put("b2.json", R"({"id":"b2","hasPreview":true,"versionCount":9,"updatedAt":"2025-02-01"})");
+  put("c3.json.tmp", R"({"id":"c3"})");
+  put("d4.JSON", R"({"id":"d4"})");
+  put(".json", R"({"id":"e5"})");
+  put("bad.json", R"({"id":"a_b"})");
+  put("arr.json", R"([{"id":"x"}])");
+  put("text.json", "not json");
+  put("long.json", R"({"id":")" + std::string(65, 'z') + R"("})");
+  std::filesystem::create_directories(dir_ / "f6.png");
+  put("f6.json", R"({"id":"f6"})");
+
+  auto creations = list_folder(dir_, Listing::Creations);
+  ASSERT_EQ(creations.size(), 3u);
+  EXPECT_EQ(tessivar::json::write_compact(creations[0]),
+            R"({"hasPreview":false,"id":"b2","updatedAt":"2025-02-01","versionCount":0})");
+  EXPECT_EQ(tessivar::json::write_compact(creations[1]),
+            R"({"hasPreview":true,"id":"a1","updatedAt":"2025-01-01","versionCount":2})");
+  EXPECT_EQ(tessivar::json::write_compact(creations[2]), R"({"hasPreview":false,"id":"f6","versionCount":0})");
+
+  auto brands = list_folder(dir_, Listing::Brands);
+  ASSERT_EQ(brands.size(), 3u);
+  EXPECT_TRUE(brands[1].contains("versions"));
+  EXPECT_FALSE(brands[2].contains("versionCount"));
+  EXPECT_TRUE(list_folder(dir_ / "missing", Listing::Brands).empty());
 }
 
 }  // namespace

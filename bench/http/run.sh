@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Load run of the engine's HTTP service on the release build, beside a bare
+# Beast server measured in the same run: 64 keep-alive connections for 10 s
+# each on GET /engine/v1/ping (open) and GET /engine/v1/clients (guarded,
+# hub secret), then the event fan-out. Usage: bench/http/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v wrk >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wrk
+fi
+
+scripts/build release -DTESSIVAR_BENCH=ON
+bin=build/release
+home=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+rps() {  # url [headers...] -> requests per second
+  local url=$1; shift
+  wrk -t2 -c64 -d10s "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+
+"$bin/bench/http/bench_http_bare" > "$home/bare.port" &
+pids+=($!)
+HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null
+secret=$(grep -o '"tsv-cli-[^"]*"' "$home/.tessivar/engine/clients/hub.json" | tr -d '"')
+HOME=$home TESSIVAR_ENGINE_PORT=0 "$bin/engine/tessivar-engine" serve --stay &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$home/bare.port" ] && grep -q 'started on' "$home/.tessivar/engine/logs/engine.log" 2>/dev/null && break
+  sleep 0.05
+done
+bare_port=$(cat "$home/bare.port")
+engine_port=$(grep -o 'started on 127.0.0.1:[0-9]*' "$home/.tessivar/engine/logs/engine.log" | grep -o '[0-9]*$')
+
+bare=$(rps "http://127.0.0.1:$bare_port/")
+ping=$(rps "http://127.0.0.1:$engine_port/engine/v1/ping")
+clients=$(rps "http://127.0.0.1:$engine_port/engine/v1/clients" -H "x-engine-api: 1" -H "Authorization: Bearer $secret")
+
+echo "bare Beast server         $bare req/s"
+echo "GET /engine/v1/ping       $ping req/s ($(awk -v a="$ping" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}') of bare)"
+echo "GET /engine/v1/clients    $clients req/s ($(awk -v a="$clients" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}') of bare)"
+"$bin/bench/http/bench_event_fanout"

@@ -1,0 +1,53 @@
+// platform/files: the file-system calls the storage helpers need beyond
+// std::filesystem: a folder listing that tells links and mount points apart
+// without following them, and files whose failures keep their errno.
+#pragma once
+
+#include "platform/fd.hpp"
+#include "result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessivar::platform {
+
+enum class EntryKind {
+  File,
+  Folder,
+  Link,        // a symbolic link, never followed
+  MountPoint,  // the root of another mounted file system, never entered
+  Other,       // fifos, sockets, devices
+};
+
+struct DirEntry {
+  std::string name;  // bytes as the file system holds them
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+};
+
+// The entries of a folder (following a link at `folder` itself), without
+// "." and "..". An entry that cannot be inspected is left out. The error is
+// an errno value.
+Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder);
+
+class File {
+ public:
+  static Result<File, int> open_read(const std::filesystem::path& path);
+  // Creates or truncates; `mode` applies to a file that is created.
+  static Result<File, int> create(const std::filesystem::path& path, unsigned mode);
+
+  // One read or write, retried when a signal interrupts it.
+  Result<std::size_t, int> read(char* buf, std::size_t len);
+  Result<std::size_t, int> write(const char* buf, std::size_t len);
+  // Reports a failure that the kernel deferred to the close (0 or errno).
+  int close();
+
+ private:
+  Fd fd_;
+};
+
+}  // namespace tessivar::platform

@@ -1,0 +1,100 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessivar::platform {
+namespace {
+
+EntryKind kind_of(const struct statx& sx, dev_t parent_major, dev_t parent_minor) {
+  switch (sx.stx_mode & S_IFMT) {
+    case S_IFLNK:
+      return EntryKind::Link;
+    case S_IFREG:
+      return EntryKind::File;
+    case S_IFDIR: {
+      bool root_attr = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+      bool other_dev = sx.stx_dev_major != parent_major || sx.stx_dev_minor != parent_minor;
+      return root_attr || other_dev ? EntryKind::MountPoint : EntryKind::Folder;
+    }
+    default:
+      return EntryKind::Other;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return Err(err);
+  }
+  struct statx self{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0) {
+    int err = errno;
+    ::closedir(dir);
+    return Err(err);
+  }
+
+  std::vector<DirEntry> entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct statx sx{};
+    if (::statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_SIZE, &sx) != 0)
+      continue;
+    entries.push_back({std::string(name), kind_of(sx, self.stx_dev_major, self.stx_dev_minor),
+                       sx.stx_size, static_cast<unsigned>(sx.stx_mode & 07777)});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Result<File, int> File::open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(errno);
+  File f;
+  f.fd_.reset(fd);
+  return f;
+}
+
+Result<File, int> File::create(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  if (fd < 0) return Err(errno);
+  File f;
+  f.fd_.reset(fd);
+  return f;
+}
+
+Result<std::size_t, int> File::read(char* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::read(fd_.get(), buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Err(errno);
+  }
+}
+
+Result<std::size_t, int> File::write(const char* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::write(fd_.get(), buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Err(errno);
+  }
+}
+
+int File::close() {
+  int fd = fd_.release();
+  if (fd < 0) return 0;
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+}  // namespace tessivar::platform

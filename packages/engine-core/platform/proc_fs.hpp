@@ -1,0 +1,32 @@
+// platform/proc_fs: readers of /proc for the process helpers. Entries that
+// vanish or cannot be read while we look are skipped, never reported.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tessivar::platform {
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+  std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused pid apart
+};
+
+// One line of /proc/<pid>/stat. The command name may hold spaces and
+// parentheses, so the fields are counted from the last ')'.
+std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+std::vector<pid_t> list_pids();
+std::vector<ProcStat> list_proc_stats();
+// /proc/<pid>/exe; nothing for kernel threads, zombies and other users' processes.
+std::optional<std::filesystem::path> read_proc_exe(pid_t pid);
+
+}  // namespace tessivar::platform

@@ -1,0 +1,32 @@
+// process: ending processes. Owns the process-tree kill that every stop of a
+// child program goes through, the start-up sweep of processes left running
+// from a folder, and the list of running programs. Everything here is silent:
+// it reports nothing and never fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tessivar::process {
+
+// Ends the process and all its descendants forcefully, and the process group
+// it leads. Blocks while it works (a few reads of /proc); asynchronous code
+// runs it on the blocking pool. A process that is already gone, an id no
+// process has, or a refused signal all end the same way: silently.
+void kill_tree(std::uint32_t pid);
+
+// Ends (with kill_tree) every running process whose program file lies under
+// `folder`, compared by path components. No process is exempt, the caller
+// included. Processes whose program path cannot be read are skipped.
+void kill_under(const std::filesystem::path& folder);
+
+struct RunningProgram {
+  std::uint32_t pid = 0;
+  std::filesystem::path exe;  // as the kernel reports it
+};
+
+// A fresh list of running processes with a readable program path.
+std::vector<RunningProgram> running_programs();
+
+}  // namespace tessivar::process
