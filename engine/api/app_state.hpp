@@ -3,6 +3,7 @@
 // each member guards itself. Members follow the order of their owners.
 #pragma once
 
+#include "account/account.hpp"
 #include "clients.hpp"
 #include "events.hpp"
 #include "lifecycle.hpp"
@@ -38,7 +39,8 @@ struct AppStateInit {
   events::EventBus events;
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
-  std::string backend;
+  std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<account::AccountState> account;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -55,9 +57,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const std::uint64_t started_at;  // Unix ms
   const std::uint16_t port;        // the port actually bound
 
-  // The backend address the ping reports; it moves into the account's
-  // sign-in settings when those land.
-  const std::string backend;
+  // Secrets: the refresh token, endpoint keys, vault values.
+  const std::shared_ptr<platform::CredentialStore> credentials;
+  // Account sign-in: the settings (backend address included) and the state.
+  const std::shared_ptr<account::AccountState> account;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

@@ -69,7 +69,7 @@ asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
   if (!query) co_return std::move(query).error();
   nlohmann::json body = {
       {"api", kApiVersion},
-      {"backend", state.backend},
+      {"backend", state.account->config.backend_url},
       {"engine", "tessivar"},
       {"version", kEngineVersion},
   };

@@ -1,5 +1,6 @@
 #include "main/serve.hpp"
 
+#include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
 #include "clients.hpp"
@@ -9,6 +10,7 @@
 #include "lifecycle.hpp"
 #include "log.hpp"
 #include "paths.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
@@ -51,16 +53,6 @@ std::optional<std::uint64_t> parse_setting(const char* text, std::uint64_t max) 
 }
 
 namespace {
-
-// The backend address the ping reports; the sign-in settings take it over.
-constexpr std::string_view kDefaultBackend = "https://api.tessivar.com";
-
-std::string backend_from_env() {
-  const char* v = std::getenv("TESSIVAR_BACKEND_URL");
-  std::string_view s = v != nullptr ? paths::trim_unicode_space(v) : std::string_view{};
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s.empty() ? std::string(kDefaultBackend) : std::string(s);
-}
 
 // How long the end of the process waits for replies already in the making
 // (the hub's shutdown answer among them), and for the open streams to write
@@ -107,14 +99,18 @@ asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& se
 // The stores and start values, each built once and in this order, then the
 // shared state that holds them. Loaders read their own files here, on the
 // start-up thread.
-std::shared_ptr<api::AppState> build_state(const Settings& settings, const events::EventBus& bus) {
+std::shared_ptr<api::AppState> build_state(const Settings& settings, const events::EventBus& bus,
+                                           const asio::any_io_executor& executor) {
+  auto credentials = platform::open_credential_store();
+  auto account = account::load(account::auth_config_from_env(), credentials, executor);
   clients::ClientRegistry clients(paths::clients_dir());
   clients.reload();
   auto lc = std::make_shared<lifecycle::Lifecycle>(settings.stay ? std::nullopt
                                                                  : std::optional<std::uint64_t>(settings.idle_secs));
   std::uint64_t started_at = clock::unix_ms();
-  return std::make_shared<api::AppState>(api::AppStateInit{
-      std::move(clients), std::move(lc), bus, started_at, settings.port, backend_from_env()});
+  return std::make_shared<api::AppState>(api::AppStateInit{std::move(clients), std::move(lc), bus, started_at,
+                                                           settings.port, std::move(credentials),
+                                                           std::move(account)});
 }
 
 std::string start_line(const Settings& settings) {
@@ -167,7 +163,7 @@ int serve(bool stay) {
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
   events::EventBus bus(events::kBusCapacity);
-  std::shared_ptr<api::AppState> state = build_state(settings, bus);
+  std::shared_ptr<api::AppState> state = build_state(settings, bus, rt.io().get_executor());
 
   // Listening starts before the start line, so an interrupt sent by someone
   // who saw the line takes the stop path rather than killing the process.

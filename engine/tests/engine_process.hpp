@@ -29,19 +29,28 @@ struct EngineRun {
 
 namespace detail {
 
-// The child's environment: ours, minus the profile variables and with the
-// offline switch, so it can reach only loopback and the temp HOME.
+// The child's environment: ours, minus the profile variables, with the
+// offline switch and the sign-in addresses on a loopback port where nothing
+// listens, so it can reach only loopback and the temp HOME. The session bus
+// points nowhere, so the engine keeps secrets in its file store under the
+// temp HOME and never touches the user's keyring.
 inline std::vector<std::string> child_env(const std::filesystem::path& home) {
+  static constexpr std::string_view kReplaced[] = {
+      "HOME=", "USERPROFILE=", "TESSIVAR_TEST_OFFLINE=", "TESSIVAR_AUTH0_DOMAIN=", "TESSIVAR_BACKEND_URL=",
+      "TESSIVAR_PORTAL_URL=", "DBUS_SESSION_BUS_ADDRESS="};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("HOME=") || kv.starts_with("USERPROFILE=") ||
-        kv.starts_with("TESSIVAR_TEST_OFFLINE="))
-      continue;
-    env.emplace_back(kv);
+    bool replaced = false;
+    for (std::string_view prefix : kReplaced) replaced = replaced || kv.starts_with(prefix);
+    if (!replaced) env.emplace_back(kv);
   }
   env.push_back("HOME=" + home.string());
   env.push_back("TESSIVAR_TEST_OFFLINE=1");
+  env.push_back("TESSIVAR_AUTH0_DOMAIN=127.0.0.1:9");
+  env.push_back("TESSIVAR_BACKEND_URL=http://127.0.0.1:9");
+  env.push_back("TESSIVAR_PORTAL_URL=http://127.0.0.1:9");
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string());
   return env;
 }
 

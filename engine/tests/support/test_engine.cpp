@@ -1,5 +1,6 @@
 #include "support/test_engine.hpp"
 
+#include "account/account.hpp"
 #include "api/routes.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -30,9 +31,11 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
+  credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
+  auto account = account::load(options.auth, credentials_, rt_->io().get_executor());
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
       clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
-      events::EventBus(), 1'700'000'000'000, port_, "http://127.0.0.1:9"});
+      events::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account)});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
   runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");

@@ -3,8 +3,10 @@
 // real sockets. Feature tests reuse it and add their routes' state as it lands.
 #pragma once
 
+#include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "support/http_client.hpp"
+#include "tests/fake_credential_store.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,12 @@ struct TestEngineOptions {
   // Routes a test adds beside the engine's own (to reach the readers or
   // patterns no engine route has yet).
   std::function<void(api::Router&)> extra_routes;
+  // Sign-in settings; by default every address is loopback where nothing
+  // listens.
+  account::AuthConfig auth{"127.0.0.1:9", "test-client", "https://api.test", "http://127.0.0.1:9",
+                           "http://127.0.0.1:9"};
+  // The credential store the engine uses; a fresh fake when empty.
+  std::shared_ptr<FakeCredentialStore> credentials = nullptr;
 };
 
 class TestEngine {
@@ -41,6 +49,7 @@ class TestEngine {
 
   std::uint16_t port() const { return port_; }
   api::AppState& state() { return *state_; }
+  FakeCredentialStore& credentials() { return *credentials_; }
   const std::filesystem::path& home() const { return home_; }
 
   // Registers the app and returns its secret.
@@ -54,6 +63,7 @@ class TestEngine {
  private:
   std::filesystem::path home_;
   std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<api::AppState> state_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<api::Router> router_;

@@ -1,0 +1,23 @@
+// account_api: the account routes: the view, the access token, refresh,
+// sign-in with its browser callback and result pages, and sign-out. The
+// sign-in state itself lives in engine-core's account module.
+#pragma once
+
+#include "http/router.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessivar::records {
+struct Profile;
+}
+
+namespace tessivar::api {
+
+void register_account_routes(Router& router);
+
+// The title of the page after a completed sign-in: "You're in, <first word
+// of the name, else of the e-mail address>." or "You're in.".
+std::string greeting(const records::Profile& profile);
+
+}  // namespace tessivar::api
