@@ -1,8 +1,10 @@
-// utf8: text that crosses in from the operating system (paths, names, tool
-// output) becomes valid UTF-8 here, each invalid byte sequence replaced by
-// U+FFFD, so nothing downstream has to handle broken encodings.
+// utf8: what readers of outside text share about UTF-8: text that crosses in
+// from the operating system (paths, names, tool output) made valid, each
+// invalid byte sequence replaced by U+FFFD; the well-formed check, one code
+// point decoded, the Unicode White_Space property, trimming and the first word.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,5 +17,21 @@ std::string make_valid(std::string_view bytes);
 
 // A platform path as display text.
 std::string path_text(const std::filesystem::path& path);
+
+// No overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid(std::string_view text);
+
+// Decodes one code point at `i`; returns the bytes used, 0 for a bad one.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
+
+// The Unicode White_Space property.
+bool is_space(char32_t c);
+
+// Unicode white space trimmed from both ends.
+std::string_view trim_space(std::string_view text);
+
+// The text from its first non-space up to the next white space; empty when
+// the text is only white space.
+std::string_view first_word(std::string_view text);
 
 }  // namespace tessivar::utf8

@@ -3,28 +3,44 @@
 #include <sodium.h>
 
 namespace tessivar::crypto {
+namespace {
 
-std::string base64_encode(std::string_view bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
+std::string encode(std::string_view bytes, int variant) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
   sodium_bin2base64(text.data(), text.size(),
-                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), kVariant);
+                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
   text.pop_back();  // the terminating NUL that libsodium counts in the length
   return text;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> decode(std::string_view text, int variant) {
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
   // No ignore set: every character must be part of the encoding. libsodium
-  // itself refuses non-zero padding bits and missing padding.
+  // itself refuses non-zero padding bits and, in the padded variant,
+  // missing padding.
   int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                             text.data(), text.size(), nullptr, &len, &end,
-                             sodium_base64_VARIANT_ORIGINAL);
+                             text.data(), text.size(), nullptr, &len, &end, variant);
   if (rc != 0 || end != text.data() + text.size()) return std::nullopt;
   bytes.resize(len);
   return bytes;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 }  // namespace tessivar::crypto

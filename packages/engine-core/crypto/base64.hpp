@@ -1,6 +1,8 @@
-// base64: the standard alphabet with padding (RFC 4648 section 4), strict.
-// Decoding refuses anything but canonical text: no white space or other
-// ignored characters, no missing padding, no stray bits in the last digit.
+// base64: the standard alphabet with padding (RFC 4648 section 4) and the
+// URL-safe alphabet without padding (section 5, as JWTs and PKCE use it),
+// both strict. Decoding refuses anything but canonical text: no white space
+// or other ignored characters, no stray bits in the last digit, and in the
+// standard form no missing padding (in the URL-safe form no padding at all).
 #pragma once
 
 #include <optional>
@@ -13,5 +15,8 @@ std::string base64_encode(std::string_view bytes);
 
 // The decoded bytes, or nullopt when `text` is not canonical Base64.
 std::optional<std::string> base64_decode(std::string_view text);
+
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tessivar::crypto

@@ -103,6 +103,20 @@ TEST(Base64, DecodeRefusesAnythingButCanonicalText) {
   for (const auto& text : refused) EXPECT_FALSE(base64_decode(text)) << text;
 }
 
+TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+      {std::string("\x00\xff\xfe", 3), "AP_-"}, {std::string("\xfb\xef", 2), "--8"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64url_encode(bytes), text);
+    auto back = base64url_decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, bytes);
+  }
+  for (const char* text : {"Zg==", "AP/+", "Zh", "Z", "Zm9v!"}) EXPECT_FALSE(base64url_decode(text)) << text;
+}
+
 class Ed25519 : public ::testing::Test {
  protected:
   void SetUp() override {

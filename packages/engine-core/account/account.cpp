@@ -1,0 +1,146 @@
+#include "account/account.hpp"
+
+#include "crypto/base64.hpp"
+#include "json/value.hpp"
+#include "paths.hpp"
+#include "platform/credential_store.hpp"
+
+#include <filesystem>
+#include <utility>
+
+namespace tessivar::account {
+namespace {
+
+nlohmann::json opt_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json user_value(const std::optional<Profile>& profile) {
+  if (!profile) return nullptr;
+  return nlohmann::json{{"email", opt_text(profile->email)},
+                        {"name", opt_text(profile->name)},
+                        {"picture", opt_text(profile->picture)},
+                        {"sub", profile->sub}};
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The decoded payload of a JWT as a JSON object, or none.
+std::optional<nlohmann::json> id_token_claims(std::string_view id_token) {
+  std::size_t first = id_token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view payload = id_token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (payload.ends_with('=')) payload.remove_suffix(1);
+  auto bytes = crypto::base64url_decode(payload);
+  if (!bytes) return std::nullopt;
+  auto claims = json::parse(*bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  return std::move(claims).value();
+}
+
+}  // namespace
+
+AccountState::AccountState(AuthConfig config_in, std::filesystem::path path_in,
+                           std::shared_ptr<platform::CredentialStore> credentials_in)
+    : config(std::move(config_in)), path(std::move(path_in)), credentials(std::move(credentials_in)), file(path) {}
+
+Result<Stored, json::Error> read_stored(std::string_view document) { return json::read<Stored>(document); }
+
+std::string write_stored(const Stored& stored) { return json::write_pretty(stored); }
+
+std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials) {
+  auto state = std::make_shared<AccountState>(std::move(config), paths::engine_dir() / "account.json",
+                                              std::move(credentials));
+  if (auto bytes = state->file.load()) {
+    auto stored = read_stored(*bytes);
+    if (stored) state->inner.stored = std::move(stored).value();
+    else state->file.mark_unreadable();
+  }
+  return state;
+}
+
+void save(AccountState& state, const Stored& stored) {
+  // Best effort by design: the engine reports the new profile from memory
+  // until it restarts, and the next save tries again.
+  (void)state.file.save(write_stored(stored));
+}
+
+std::optional<std::string> read_refresh_token(AccountState& state) {
+  auto token = state.credentials->get(kCredentialService, kRefreshTokenUser);
+  if (!token) return std::nullopt;
+  return std::move(token).value();
+}
+
+bool store_refresh_token(AccountState& state, std::string_view token) {
+  return state.credentials->set(kCredentialService, kRefreshTokenUser, token).ok();
+}
+
+void delete_refresh_token(AccountState& state) {
+  (void)state.credentials->remove(kCredentialService, kRefreshTokenUser);
+}
+
+std::optional<Profile> profile_from_id_token(std::string_view id_token) {
+  auto claims = id_token_claims(id_token);
+  if (!claims) return std::nullopt;
+  auto sub = text_member(*claims, "sub");
+  if (!sub) return std::nullopt;
+  return Profile{std::move(*sub), text_member(*claims, "name"), text_member(*claims, "email"),
+                 text_member(*claims, "picture")};
+}
+
+bool id_token_is_ours(const AuthConfig& config, std::string_view id_token) {
+  auto claims = id_token_claims(id_token);
+  if (!claims) return false;
+  auto iss = text_member(*claims, "iss");
+  std::string issuer = "https://" + config.domain + "/";
+  if (!iss || (*iss != issuer && *iss + "/" != issuer)) return false;
+  auto aud = claims->find("aud");
+  if (aud == claims->end()) return false;
+  if (aud->is_string()) return aud->get_ref<const std::string&>() == config.client_id;
+  if (!aud->is_array()) return false;
+  for (const auto& one : *aud)
+    if (one.is_string() && one.get_ref<const std::string&>() == config.client_id) return true;
+  return false;
+}
+
+bool is_live(const PendingSignIn& pending, Clock::time_point now) {
+  if (pending.started > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - pending.started) < kSignInLifetime;
+}
+
+std::optional<std::string> user_sub(AccountState& state) {
+  std::lock_guard lock(state.mutex);
+  const auto& profile = state.inner.stored.profile;
+  if (!profile) return std::nullopt;
+  return profile->sub;
+}
+
+nlohmann::json view(AccountState& state) {
+  std::lock_guard lock(state.mutex);
+  const AccountState::Inner& in = state.inner;
+  const auto& profile = in.stored.profile;
+  std::string session = "signed_out";
+  if (profile) session = in.token || read_refresh_token(state) ? "active" : "expired";
+  Clock::time_point now = Clock::now();
+  bool signing_in = false;
+  for (const auto& [state_text, pending] : in.pending) {
+    if (!is_live(pending, now)) continue;
+    signing_in = true;
+    break;
+  }
+  return nlohmann::json{{"backendUrl", state.config.backend_url},
+                        {"error", opt_text(in.error)},
+                        {"portalUrl", state.config.portal_url},
+                        {"session", session},
+                        {"sessionOnly", in.session_only},
+                        {"signedIn", profile.has_value()},
+                        {"signingIn", signing_in},
+                        {"user", user_value(profile)}};
+}
+
+}  // namespace tessivar::account

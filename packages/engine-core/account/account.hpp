@@ -1,0 +1,128 @@
+// account: who is signed in. Owns the account state shared by every handler
+// and task, the account file account.json with the user's profile, the
+// refresh token's credential-store entry, the account view that the routes
+// and the "account" event carry, and (in sign_in.cpp and token.cpp) the
+// sign-in flow and the access-token cache.
+#pragma once
+
+#include "account/config.hpp"
+#include "json/record.hpp"
+#include "records/account.hpp"
+#include "state_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::platform {
+class CredentialStore;
+}
+
+namespace tessivar::account {
+
+using records::Profile;
+using Clock = std::chrono::steady_clock;
+
+// The credential-store entry of the refresh token.
+inline constexpr std::string_view kCredentialService = "Tessivar Engine";
+inline constexpr std::string_view kRefreshTokenUser = "auth0-refresh-token";
+
+// A pending sign-in can be completed for this long after it started.
+inline constexpr std::chrono::seconds kSignInLifetime{600};
+// At most this many sign-ins wait at once; a new one drops the oldest, so a
+// client that keeps starting sign-ins cannot grow the table without bound.
+inline constexpr std::size_t kMaxPendingSignIns = 32;
+
+// The content of account.json; without a profile nobody is signed in.
+struct Stored {
+  std::optional<Profile> profile;
+  bool operator==(const Stored&) const = default;
+};
+
+constexpr auto json_shape(const Stored*) { return json::record<Stored>("Stored", json::field("profile", &Stored::profile)); }
+
+struct CachedToken {
+  std::string value;
+  Clock::time_point expires;
+};
+
+struct PendingSignIn {
+  std::string verifier;
+  Clock::time_point started;
+};
+
+class AccountState {
+ public:
+  AccountState(AuthConfig config, std::filesystem::path path, std::shared_ptr<platform::CredentialStore> credentials);
+  AccountState(const AccountState&) = delete;
+  AccountState& operator=(const AccountState&) = delete;
+
+  const AuthConfig config;
+  const std::filesystem::path path;
+  const std::shared_ptr<platform::CredentialStore> credentials;
+
+  // The changing part, all behind `mutex`.
+  struct Inner {
+    Stored stored;
+    std::optional<CachedToken> token;
+    std::optional<std::string> error;  // the last sign-in problem, for the user
+    std::map<std::string, PendingSignIn> pending;  // by state
+    bool session_only = false;  // this sign-in's refresh token is not stored
+  };
+  std::mutex mutex;
+  Inner inner;
+
+  // Where account.json goes; sets an unreadable file aside before the first
+  // save replaces it.
+  state_file::StateFile file;
+};
+
+// The parsed account file; an error for anything that is not one.
+Result<Stored, json::Error> read_stored(std::string_view document);
+// The file's text: pretty, "profile" null or its four keys in order.
+std::string write_stored(const Stored& stored);
+
+// The state at start: the settings, <engine folder>/account.json read (a
+// missing or broken file gives no profile), nothing cached or pending.
+std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials);
+
+// Writes `stored` to account.json (0600, through account.json.tmp). Called
+// with the state's mutex held, so memory and file change together. A failed
+// save is not reported; the change holds in memory.
+void save(AccountState& state, const Stored& stored);
+
+// The refresh token's entry; failures count as no token / not stored and
+// are never passed on (their texts could only confuse the user).
+std::optional<std::string> read_refresh_token(AccountState& state);
+bool store_refresh_token(AccountState& state, std::string_view token);
+void delete_refresh_token(AccountState& state);
+
+// The profile an OpenID Connect identity token carries ("sub" a text; name,
+// email and picture when they are texts). The signature is not checked.
+std::optional<Profile> profile_from_id_token(std::string_view id_token);
+
+// True when the identity token was issued by our identity service
+// ("iss" https://<domain>/) for our client ("aud" the client id, or a list
+// holding it). The token comes straight from the token endpoint over TLS,
+// so this keeps a token meant for another client or issuer out.
+bool id_token_is_ours(const AuthConfig& config, std::string_view id_token);
+
+// A pending sign-in is live while under kSignInLifetime old (whole
+// seconds), or when its start lies after `now` and its age is unknown.
+bool is_live(const PendingSignIn& pending, Clock::time_point now);
+
+// The signed-in user's subject, or none.
+std::optional<std::string> user_sub(AccountState& state);
+
+// The account view: backendUrl, error, portalUrl, session, sessionOnly,
+// signedIn, signingIn, user (keys sorted as a JSON value).
+nlohmann::json view(AccountState& state);
+
+}  // namespace tessivar::account
