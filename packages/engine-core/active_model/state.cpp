@@ -1,6 +1,7 @@
 #include "active_model/state.hpp"
 
 #include "active_model/endpoints.hpp"
+#include "runtime/notify.hpp"
 #include "uuid.hpp"
 
 #include <utility>
@@ -12,9 +13,14 @@ ModelState::ModelState(std::filesystem::path engine_folder, Saved saved, InfoMap
     : llm_path(engine_folder / "llm.json"),
       model_info_path(engine_folder / "model-info.json"),
       credentials(std::move(credentials)),
+      runtime_model_lock(std::make_unique<runtime::Notify>()),
       saved_(std::move(saved)),
       model_info_(std::move(model_info)),
-      llm_file_(llm_path) {}
+      llm_file_(llm_path) {
+  runtime_model_lock->notify_one();
+}
+
+ModelState::~ModelState() = default;
 
 Saved ModelState::copy_saved() const {
   std::lock_guard lock(settings_mutex_);

@@ -21,6 +21,9 @@
 namespace tessivar::platform {
 class CredentialStore;
 }
+namespace tessivar::runtime {
+class Notify;
+}
 
 namespace tessivar::active_model {
 
@@ -36,6 +39,7 @@ class ModelState {
  public:
   ModelState(std::filesystem::path engine_folder, Saved saved, InfoMap model_info,
              std::shared_ptr<platform::CredentialStore> credentials);
+  ~ModelState();
   ModelState(const ModelState&) = delete;
   ModelState& operator=(const ModelState&) = delete;
 
@@ -65,6 +69,9 @@ class ModelState {
   bool verified_local_has(std::string_view name) const;
   void clear_verified_local_names();
 
+  // The single holder preparing the engine-made runtime model: it starts
+  // with one permit; a holder waits for it and hands it back with notify_one.
+  const std::unique_ptr<runtime::Notify> runtime_model_lock;
   std::atomic<bool> runtime_model_ready{false};
 
  private:
