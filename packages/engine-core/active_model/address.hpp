@@ -1,0 +1,73 @@
+// active_model/address: which custom endpoint addresses may be used. Owns
+// the address rules (https only, no IP hosts, no local names, no userinfo),
+// the vetting of what a host resolves to, an address's origin, and the
+// account's approval of origins as the backend last reported it.
+#pragma once
+
+#include "result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::active_model {
+
+class ModelState;
+struct Saved;
+
+inline constexpr std::string_view kLocalAddressSentence =
+    "Local and network addresses (localhost, 127.0.0.1, 192.168.x.x, .local) are not allowed. Use the "
+    "provider's https address, for example https://api.openai.com/v1.";
+
+// One IP address; IPv4 in the first four bytes.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  static IpAddress v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  static std::optional<IpAddress> parse(std::string_view text);
+  std::string text() const;  // dotted IPv4, compressed IPv6 without brackets
+  bool operator==(const IpAddress&) const = default;
+};
+
+// The address with white space and trailing "/" removed, or the message.
+Result<std::string, std::string> check_endpoint_url(std::string_view address);
+bool is_local_host_name(std::string_view host);
+bool is_public_address(const IpAddress& address);
+
+// The system resolver's answer for host and port, or its error text.
+using Resolver = std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host,
+                                                                            std::uint16_t port)>;
+// getaddrinfo; blocks, so callers run it on the blocking pool.
+Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
+
+// A vetted address: the checked text, its host and port, and the addresses
+// the host resolved to. A later connection is pinned to these, so a second
+// lookup cannot answer with a local address.
+struct VettedAddress {
+  std::string address;
+  std::string host;
+  std::uint16_t port = 443;
+  std::vector<IpAddress> resolved;
+};
+// Blocks in the resolver: callers await it on the blocking pool
+// (runtime::on_pool), holding no lock.
+Result<VettedAddress, std::string> vet_endpoint_address(std::string_view address, const Resolver& resolve);
+
+// "https://host[:port]", or none when the address does not parse or has no
+// host-based origin.
+std::optional<std::string> origin_of(std::string_view address);
+
+// The approval rule on one record.
+bool origin_approved_in(const Saved& saved, std::string_view address);
+bool origin_approved(const ModelState& state, std::string_view address);
+
+// Stores the backend's access answer (none when nobody is signed in).
+void apply_access_answer(ModelState& state, const std::optional<nlohmann::json>& answer);
+
+}  // namespace tessivar::active_model
