@@ -35,6 +35,46 @@ struct AppState;
 // Caller are wrapped so they only run with one.
 using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&)>;
 
+// A handler may take its body record as a fourth argument, (AppState&,
+// const Caller&, Request&, Body), so the route names only the record: the
+// body is read before the handler runs and a body that does not read is
+// refused with the readers' plain text. std::optional<Body> marks a body
+// that may be left out.
+template <class F, class = void>
+struct BodyOf {
+  using type = void;
+};
+template <class... A>
+struct BodyOfArgs {
+  using type = void;
+};
+template <class S, class C, class Q, class B>
+struct BodyOfArgs<S, C, Q, B> {
+  using type = std::remove_cvref_t<B>;
+};
+template <class R, class... A>
+struct BodyOf<R (*)(A...)> : BodyOfArgs<A...> {};
+template <class F>
+struct BodyOf<F, std::void_t<decltype(&F::operator())>> : BodyOf<decltype(&F::operator())> {};
+template <class R, class K, class... A>
+struct BodyOf<R (K::*)(A...) const> : BodyOfArgs<A...> {};
+template <class R, class K, class... A>
+struct BodyOf<R (K::*)(A...)> : BodyOfArgs<A...> {};
+
+template <class B>
+struct IsOptionalBody : std::false_type {};
+template <class B>
+struct IsOptionalBody<std::optional<B>> : std::true_type {};
+
+template <class Body>
+Result<Body, Reply> read_body(const Request& req) {
+  if constexpr (IsOptionalBody<Body>::value) {
+    return optional_json_body<typename Body::value_type>(req);
+  } else {
+    return json_body<Body>(req);
+  }
+}
+
 class Router {
  public:
   explicit Router(std::shared_ptr<AppState> state);
@@ -42,9 +82,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Handlers take (AppState&, const Caller&, Request&), or (AppState&,
-  // Request&) on open routes. Methods of one path are listed in `Allow` in
-  // the order they are added; GET also answers HEAD.
+  // Handlers take (AppState&, const Caller&, Request&), the same with the
+  // body record after them, or (AppState&, Request&) on open routes. Methods
+  // of one path are listed in `Allow` in the order they are added; GET also
+  // answers HEAD.
   template <class F> void get(std::string_view pattern, F f) { add(Method::Get, pattern, wrap(std::move(f))); }
   template <class F> void post(std::string_view pattern, F f) { add(Method::Post, pattern, wrap(std::move(f))); }
   template <class F> void put(std::string_view pattern, F f) { add(Method::Put, pattern, wrap(std::move(f))); }
@@ -82,7 +123,16 @@ class Router {
 
   template <class F>
   static Handler wrap(F f) {
-    if constexpr (std::is_invocable_v<F&, AppState&, const Caller&, Request&>) {
+    using Body = typename BodyOf<F>::type;
+    if constexpr (!std::is_void_v<Body>) {
+      return [f = std::move(f)](AppState& s, Request& r) -> boost::asio::awaitable<Reply> {
+        if (!r.caller) co_return text_reply(500, "This route needs a calling app, and the request has none.");
+        Caller caller = *r.caller;
+        auto body = read_body<Body>(r);
+        if (!body) co_return std::move(body).error();
+        co_return co_await f(s, caller, r, std::move(*body));
+      };
+    } else if constexpr (std::is_invocable_v<F&, AppState&, const Caller&, Request&>) {
       return [f = std::move(f)](AppState& s, Request& r) -> boost::asio::awaitable<Reply> {
         if (!r.caller) co_return text_reply(500, "This route needs a calling app, and the request has none.");
         Caller caller = *r.caller;

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -279,7 +281,9 @@ struct Codec<std::vector<X>> {
       if (!Codec<X>::read_tree(tr, Ops::at(t, i), v.emplace_back(), flags)) return false;
     return true;
   }
-  static void write(Writer& w, const std::vector<X>& v, unsigned flags) {
+  // Any sized range of X (a set too) is written as an array.
+  template <class Range>
+  static void write(Writer& w, const Range& v, unsigned flags) {
     w.begin_array();
     for (const X& x : v) {
       w.element();
@@ -287,12 +291,37 @@ struct Codec<std::vector<X>> {
     }
     w.end_array();
   }
-  static nlohmann::json to_value(const std::vector<X>& v, unsigned flags) {
+  template <class Range>
+  static nlohmann::json to_value(const Range& v, unsigned flags) {
     nlohmann::json a = nlohmann::json::array();
     auto& items = a.get_ref<nlohmann::json::array_t&>();
     items.reserve(v.size());
     for (const X& x : v) items.push_back(Codec<X>::to_value(x, flags));
     return a;
+  }
+};
+
+// A set of values: read from an array (a value that stands twice counts
+// once), written as an array in the set's order.
+template <class X>
+struct Codec<std::set<X>> {
+  static constexpr bool kKnown = true;
+  static bool read(Reader& r, std::set<X>& v, unsigned flags) {
+    std::vector<X> items;
+    return Codec<std::vector<X>>::read(r, items, flags) && assign(v, items);
+  }
+  template <class Tree>
+  static bool read_tree(TreeReader& tr, const Tree& t, std::set<X>& v, unsigned flags) {
+    std::vector<X> items;
+    return Codec<std::vector<X>>::read_tree(tr, t, items, flags) && assign(v, items);
+  }
+  static bool assign(std::set<X>& v, std::vector<X>& items) {
+    v = std::set<X>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return true;
+  }
+  static void write(Writer& w, const std::set<X>& v, unsigned flags) { Codec<std::vector<X>>::write(w, v, flags); }
+  static nlohmann::json to_value(const std::set<X>& v, unsigned flags) {
+    return Codec<std::vector<X>>::to_value(v, flags);
   }
 };
 
@@ -583,11 +612,23 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
     }
     w.end_object();
   }
+  template <class Fd, class M>
+  static bool omitted(const Fd& f, const M& m) {
+    if ((f.flags & omit_absent) && is_absent(m)) return true;
+    // Scalars only: comparing a whole record or variant would need its ==.
+    if constexpr (std::is_arithmetic_v<M> || std::is_enum_v<M>) {
+      if (f.flags & omit_default) {
+        static const T kDefault{};
+        return m == kDefault.*(f.member);
+      }
+    }
+    return false;
+  }
   template <class Fd>
   static void write_one(Writer& w, const Fd& f, const T& rec) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
     const M& m = rec.*(f.member);
-    if ((f.flags & omit_absent) && is_absent(m)) return;
+    if (omitted(f, m)) return;
     w.key(f.key);
     Codec<M>::write(w, m, f.flags);
   }
@@ -605,7 +646,7 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
   static void value_one(nlohmann::json::object_t& obj, const Fd& f, const T& rec) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
     const M& m = rec.*(f.member);
-    if ((f.flags & omit_absent) && is_absent(m)) return;
+    if (omitted(f, m)) return;
     obj.insert_or_assign(std::string(f.key), Codec<M>::to_value(m, f.flags));
   }
 };

@@ -24,7 +24,8 @@
 // member's type: bool, std::string, std::uint8_t ("u8"), std::uint32_t
 // ("u32"), std::uint64_t ("u64"; "usize" with json::as_usize), std::int64_t
 // ("i64"), double ("f64"), nlohmann::json (any value), std::vector<X>,
-// std::map<std::string, X>, std::optional<X>, and any type with a json_shape:
+// std::map<std::string, X>, std::set<X> (an array; repeats count once),
+// std::optional<X>, and any type with a json_shape:
 //   - a record: json::record<T>(name, fields...), optionally
 //     .keep_others(&T::others) with `others` a json::Others (undeclared keys
 //     are kept with their values and written back; such a record takes no
@@ -37,7 +38,9 @@
 // Field flags: json::has_default (a missing key keeps the value the record
 // was default-constructed with; also for a short array form),
 // json::omit_absent (an absent optional, or a null free value, is left out
-// when written; otherwise written as null), json::as_usize.
+// when written; otherwise written as null), json::omit_default (left out
+// while a scalar equals its value in a default-constructed record, such as a flag
+// written only when true), json::as_usize.
 #pragma once
 
 #include <string>

@@ -17,6 +17,9 @@ using Others = nlohmann::json::object_t;
 inline constexpr unsigned has_default = 1;
 inline constexpr unsigned omit_absent = 2;
 inline constexpr unsigned as_usize = 4;
+// Left out when written while it equals its value in a default-constructed
+// record (a flag written only when set).
+inline constexpr unsigned omit_default = 8;
 
 template <class T, class M>
 struct Field {

@@ -1,0 +1,20 @@
+#include "records/api/analytics_queue.hpp"
+
+namespace tessivar::records::api {
+
+std::string event_line(const Event& event) { return json::write_compact(event); }
+
+std::vector<Event> read_event_lines(std::string_view content) {
+  std::vector<Event> events;
+  while (!content.empty()) {
+    std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto event = json::read<Event>(line);
+    if (event) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace tessivar::records::api

@@ -1,0 +1,86 @@
+// records/teams: the records of the teams file and the teams replies. Owns
+// agent blueprints, team members, teams, the app-to-team assignments and
+// the set of import keys, and the two compact entries the replies use.
+#pragma once
+
+#include "json/record.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessivar::records {
+
+struct Blueprint {
+  std::string id;
+  std::string name;
+  std::string system_prompt;
+  std::vector<std::string> allowed_tools;  // order and repeats kept
+  std::string color;                       // "#rrggbb"
+  std::string icon;
+  std::string agent_class;
+  std::optional<bool> enable_small_talk;  // left out when absent
+  bool operator==(const Blueprint&) const = default;
+};
+
+struct Member {
+  std::string instance_id;
+  std::string blueprint_id;
+  std::string name;
+  std::string system_prompt;
+  std::vector<std::string> allowed_tools;
+  std::string color;
+  std::string icon;
+  std::string agent_class;
+  bool is_modified = false;
+  std::optional<bool> enable_small_talk;
+  bool operator==(const Member&) const = default;
+};
+
+struct Team {
+  std::string id;
+  std::string name;
+  std::vector<Member> members;
+  std::uint64_t updated_at = 0;  // Unix ms
+  bool operator==(const Team&) const = default;
+};
+
+// App id to team id, written in key order.
+using Assignments = std::map<std::string, std::string>;
+// Import keys and other sets of texts: each once, in byte order.
+using StringSet = std::set<std::string>;
+
+// Compact entries inside an object being written by hand: a comma unless
+// the entry is the object's first, then the key and its value.
+void put_members(std::string& out, const std::vector<Member>& members, bool first = false);
+void put_small_talk(std::string& out, bool enable_small_talk, bool first = false);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const Blueprint*) {
+  using B = Blueprint;
+  return json::record<B>("Blueprint", json::field("id", &B::id), json::field("name", &B::name),
+                         json::field("systemPrompt", &B::system_prompt), json::field("allowedTools", &B::allowed_tools),
+                         json::field("color", &B::color), json::field("icon", &B::icon),
+                         json::field("agentClass", &B::agent_class),
+                         json::field("enableSmallTalk", &B::enable_small_talk, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const Member*) {
+  using M = Member;
+  return json::record<M>(
+      "Member", json::field("instanceId", &M::instance_id), json::field("blueprintId", &M::blueprint_id),
+      json::field("name", &M::name), json::field("systemPrompt", &M::system_prompt),
+      json::field("allowedTools", &M::allowed_tools), json::field("color", &M::color), json::field("icon", &M::icon),
+      json::field("agentClass", &M::agent_class), json::field("isModified", &M::is_modified, json::has_default),
+      json::field("enableSmallTalk", &M::enable_small_talk, json::has_default | json::omit_absent));
+}
+constexpr auto json_shape(const Team*) {
+  return json::record<Team>("Team", json::field("id", &Team::id), json::field("name", &Team::name),
+                            json::field("members", &Team::members),
+                            json::field("updatedAt", &Team::updated_at, json::has_default));
+}
+
+}  // namespace tessivar::records
