@@ -16,6 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tessivar::api {
 
 // Open event streams per app. Entries are never removed; counts never go
@@ -38,6 +42,7 @@ struct AppStateInit {
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
   std::string backend;
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -57,6 +62,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The backend address the ping reports; it moves into the account's
   // sign-in settings when those land.
   const std::string backend;
+
+  // The runtime's blocking pool, for work that must not hold a worker
+  // thread (name lookups of the page fetch).
+  boost::asio::thread_pool* const blocking;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);
