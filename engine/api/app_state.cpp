@@ -28,7 +28,8 @@ AppState::AppState(AppStateInit init)
       started_at(init.started_at),
       port(init.port),
       credentials(std::move(init.credentials)),
-      account(std::move(init.account)) {}
+      account(std::move(init.account)),
+      blocking(init.blocking) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

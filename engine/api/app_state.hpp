@@ -17,6 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tessivar::api {
 
 // Open event streams per app. Entries are never removed; counts never go
@@ -41,6 +45,7 @@ struct AppStateInit {
   std::uint16_t port = 0;
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<account::AccountState> account;
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -61,6 +66,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const std::shared_ptr<platform::CredentialStore> credentials;
   // Account sign-in: the settings (backend address included) and the state.
   const std::shared_ptr<account::AccountState> account;
+
+  // The runtime's blocking pool, for work that must not hold a worker
+  // thread (name lookups of the page fetch).
+  boost::asio::thread_pool* const blocking;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

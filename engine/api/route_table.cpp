@@ -2,6 +2,10 @@
 
 #include "api/account_api.hpp"
 #include "api/app_state.hpp"
+#include "prefs/appearance_api.hpp"
+#include "prefs/notify_api.hpp"
+#include "prefs/setup_api.hpp"
+#include "web/web_api.hpp"
 
 namespace tessivar::api {
 
@@ -9,6 +13,10 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   auto r = std::make_unique<Router>(std::move(state));
   register_routes(*r);
   register_account_routes(*r);
+  appearance_api::register_routes(*r);
+  notify_api::register_routes(*r);
+  setup_api::register_routes(*r);
+  web_api::register_routes(*r);
   return r;
 }
 

@@ -100,7 +100,8 @@ asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& se
 // shared state that holds them. Loaders read their own files here, on the
 // start-up thread.
 std::shared_ptr<api::AppState> build_state(const Settings& settings, const events::EventBus& bus,
-                                           const asio::any_io_executor& executor) {
+                                           const asio::any_io_executor& executor,
+                                           asio::thread_pool* blocking) {
   auto credentials = platform::open_credential_store();
   auto account = account::load(account::auth_config_from_env(), credentials, executor);
   clients::ClientRegistry clients(paths::clients_dir());
@@ -110,7 +111,7 @@ std::shared_ptr<api::AppState> build_state(const Settings& settings, const event
   std::uint64_t started_at = clock::unix_ms();
   return std::make_shared<api::AppState>(api::AppStateInit{std::move(clients), std::move(lc), bus, started_at,
                                                            settings.port, std::move(credentials),
-                                                           std::move(account)});
+                                                           std::move(account), blocking});
 }
 
 std::string start_line(const Settings& settings) {
@@ -163,7 +164,7 @@ int serve(bool stay) {
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
   events::EventBus bus(events::kBusCapacity);
-  std::shared_ptr<api::AppState> state = build_state(settings, bus, rt.io().get_executor());
+  std::shared_ptr<api::AppState> state = build_state(settings, bus, rt.io().get_executor(), &rt.pool());
 
   // Listening starts before the start line, so an interrupt sent by someone
   // who saw the line takes the stop path rather than killing the process.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace tessivar::utf8 {
 // The text unchanged when it is valid UTF-8; otherwise every maximal invalid
 // subsequence becomes one U+FFFD, as the Unicode standard recommends.
 std::string make_valid(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_code_point(std::string& out, std::uint32_t cp);
 
 // A platform path as display text.
 std::string path_text(const std::filesystem::path& path);

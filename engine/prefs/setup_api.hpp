@@ -1,0 +1,36 @@
+// setup_api: whether the hub's first-run setup is done, which path the user
+// took and when. The state is only the file setup.json in the engine folder;
+// every app may read it, only the hub marks it done or clears it.
+#pragma once
+
+#include "json/record.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tessivar::api {
+class Router;
+}
+
+namespace tessivar::setup_api {
+
+struct SetupState {
+  bool done = false;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> at;  // Unix ms
+};
+
+constexpr auto json_shape(const SetupState*) {
+  using T = SetupState;
+  return json::record<T>("SetupState", json::field("done", &T::done, json::has_default),
+                         json::field("path", &T::path), json::field("at", &T::at));
+}
+
+// The stored state, or the default one when the file is missing or does not read.
+SetupState read_state();
+
+// GET /engine/v1/setup, POST /engine/v1/setup/done, DELETE /engine/v1/setup.
+void register_routes(api::Router& router);
+
+}  // namespace tessivar::setup_api
