@@ -84,6 +84,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    if (n != 0 && is_unicode_space(cp)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
 std::optional<Path> read_location() {
   auto& c = cache();
   {

@@ -15,4 +15,8 @@ inline constexpr std::size_t kEd25519SignatureBytes = 64;
 bool ed25519_verify(std::string_view signature, std::string_view message,
                     std::string_view public_key);
 
+// True for 32 bytes that encode a point of the main subgroup (canonical,
+// on the curve, not of small order): a key that can verify anything.
+bool ed25519_valid_public_key(std::string_view public_key);
+
 }  // namespace tessivar::crypto

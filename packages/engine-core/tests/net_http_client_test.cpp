@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@ using doubles::Connection;
 using doubles::HttpDouble;
 using doubles::ReceivedRequest;
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testing::run_coro;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -363,24 +366,6 @@ TEST_F(HttpClientTest, UploadStreamsFromAFile) {
   EXPECT_EQ(missing.error().kind, HttpErrorKind::kUpload);
   std::filesystem::remove_all(dir);
 }
-
-class ScopedEnv {
- public:
-  // Sets the variable, or unsets it for no value.
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheName) {
   auto dir = std::filesystem::temp_directory_path() / ("net-tls-" + std::to_string(::getpid()));
