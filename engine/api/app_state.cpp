@@ -27,7 +27,8 @@ AppState::AppState(AppStateInit init)
       events(std::move(init.events)),
       started_at(init.started_at),
       port(init.port),
-      backend(std::move(init.backend)) {}
+      backend(std::move(init.backend)),
+      catalog(std::move(init.catalog)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

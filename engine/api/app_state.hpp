@@ -3,6 +3,8 @@
 // each member guards itself. Members follow the order of their owners.
 #pragma once
 
+#include "api/hosted_catalog.hpp"
+#include "catalog.hpp"
 #include "clients.hpp"
 #include "events.hpp"
 #include "lifecycle.hpp"
@@ -38,6 +40,7 @@ struct AppStateInit {
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
   std::string backend;
+  std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -57,6 +60,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The backend address the ping reports; it moves into the account's
   // sign-in settings when those land.
   const std::string backend;
+
+  // Model choice, catalog and prices.
+  const std::shared_ptr<catalog::CatalogState> catalog;
+  hosted_catalog::HostedCache hosted;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

@@ -2,6 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
+#include "catalog.hpp"
 #include "clock.hpp"
 #include "events.hpp"
 #include "http/server.hpp"
@@ -90,7 +91,7 @@ int serve(bool stay) {
   auto lc = std::make_shared<lifecycle::Lifecycle>(stay ? std::nullopt : std::optional<std::uint64_t>(idle_secs));
   auto state = std::make_shared<api::AppState>(api::AppStateInit{
       paths::clients_dir(), lc, bus, clock::unix_ms(),
-      port, backend_from_env()});
+      port, backend_from_env(), catalog::load_at_start()});
   state->clients.reload();
 
   log("started on 127.0.0.1:" + std::to_string(port) + ", pid " + std::to_string(::getpid()) + ", idle exit " +

@@ -135,7 +135,7 @@ TEST_F(RoutesTest, Status) {
 }
 
 TEST(StatusStay, IdleExitIsNullWithoutALimit) {
-  TestEngine engine{TestEngineOptions{std::nullopt, {}}};
+  TestEngine engine{TestEngineOptions{std::nullopt, {}, {}}};
   auto secret = engine.add_client("hub");
   auto s = nlohmann::json::parse(engine.get("/engine/v1/status", secret).body);
   EXPECT_TRUE(s["idleExitSecs"].is_null());

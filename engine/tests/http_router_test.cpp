@@ -68,7 +68,7 @@ void test_routes(api::Router& r) {
 
 class RouterTest : public ::testing::Test {
  protected:
-  TestEngine engine{TestEngineOptions{120, test_routes}};
+  TestEngine engine{TestEngineOptions{120, test_routes, {}}};
   std::string secret = engine.add_client("quodex");
 
   HttpReply go(std::string method, std::string target, std::string body = {}) {

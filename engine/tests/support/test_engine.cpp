@@ -32,7 +32,8 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   port_ = server_->port();
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
       home_ / ".tessivar" / "engine" / "clients", std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
-      events::EventBus(), 1'700'000'000'000, port_, "http://127.0.0.1:9"});
+      events::EventBus(), 1'700'000'000'000, port_, "http://127.0.0.1:9",
+      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json")});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
   runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");

@@ -30,6 +30,8 @@ struct TestEngineOptions {
   // Routes a test adds beside the engine's own (to reach the readers or
   // patterns no engine route has yet).
   std::function<void(api::Router&)> extra_routes;
+  // The catalog verification key as Base64 text; empty: a build without one.
+  std::string catalog_key;
 };
 
 class TestEngine {
