@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tessivar::hosted_catalog {
 namespace {
@@ -131,6 +132,20 @@ TEST_F(HostedModels, OnePathWithoutCredentials) {
     EXPECT_EQ(r.target, "/models/hosted");
     EXPECT_EQ(r.header("authorization"), "");
   }
+}
+
+TEST(HostedModelsDown, SlowBackendCountsAsAFailure) {
+  doubles::HttpDouble slow([](const doubles::ReceivedRequest&, doubles::Connection& c) {
+    for (int i = 0; i < 100 && !c.stopping(); ++i) std::this_thread::sleep_for(50ms);
+    c.reply(200, R"({"models":[{"id":"late"}],"open":true})");
+  });
+  HostedCache cache;
+  boost::asio::io_context io;
+  auto started = std::chrono::steady_clock::now();
+  auto got = testing::run_coro(io, models(cache, slow.url("")), 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
 }
 
 TEST(HostedModelsDown, UnreachableBackendGivesTheClosedList) {
