@@ -146,6 +146,9 @@ TEST(HostedModelsDown, SlowBackendCountsAsAFailure) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, kClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+  // The curl thread lets go of the cancelled transfer a moment later, and
+  // the transfer's channel must not outlive this io_context.
+  std::this_thread::sleep_for(300ms);
 }
 
 TEST(HostedModelsDown, UnreachableBackendGivesTheClosedList) {
