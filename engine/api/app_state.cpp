@@ -29,7 +29,8 @@ AppState::AppState(AppStateInit init)
       port(init.port),
       credentials(std::move(init.credentials)),
       account(std::move(init.account)),
-      blocking(init.blocking) {}
+      blocking(init.blocking),
+      catalog(std::move(init.catalog)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "account/account.hpp"
+#include "api/hosted_catalog.hpp"
+#include "catalog.hpp"
 #include "clients.hpp"
 #include "events.hpp"
 #include "lifecycle.hpp"
@@ -46,6 +48,7 @@ struct AppStateInit {
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<account::AccountState> account;
   boost::asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -70,6 +73,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The runtime's blocking pool, for work that must not hold a worker
   // thread (name lookups of the page fetch).
   boost::asio::thread_pool* const blocking;
+
+  // Model choice, catalog and prices.
+  const std::shared_ptr<catalog::CatalogState> catalog;
+  hosted_catalog::HostedCache hosted;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

@@ -2,6 +2,7 @@
 
 #include "api/account_api.hpp"
 #include "api/app_state.hpp"
+#include "api/catalog_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -17,6 +18,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   notify_api::register_routes(*r);
   setup_api::register_routes(*r);
   web_api::register_routes(*r);
+  catalog_api::register_routes(*r);
   return r;
 }
 

@@ -2,7 +2,9 @@
 
 #include "account/account.hpp"
 #include "api/app_state.hpp"
+#include "api/catalog_api.hpp"
 #include "api/routes.hpp"
+#include "catalog.hpp"
 #include "clients.hpp"
 #include "clock.hpp"
 #include "events.hpp"
@@ -111,7 +113,8 @@ std::shared_ptr<api::AppState> build_state(const Settings& settings, const event
   std::uint64_t started_at = clock::unix_ms();
   return std::make_shared<api::AppState>(api::AppStateInit{std::move(clients), std::move(lc), bus, started_at,
                                                            settings.port, std::move(credentials),
-                                                           std::move(account), blocking});
+                                                           std::move(account), blocking,
+                                                           catalog::load_at_start()});
 }
 
 std::string start_line(const Settings& settings) {
@@ -173,6 +176,8 @@ int serve(bool stay) {
   signals.add(SIGINT, ec);
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
+
+  runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 
   log(start_line(settings));
 

@@ -38,6 +38,8 @@ struct TestEngineOptions {
                            "http://127.0.0.1:9"};
   // The credential store the engine uses; a fresh fake when empty.
   std::shared_ptr<FakeCredentialStore> credentials = nullptr;
+  // The catalog verification key as Base64 text; empty: a build without one.
+  std::string catalog_key = {};
 };
 
 class TestEngine {

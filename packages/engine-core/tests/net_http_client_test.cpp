@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@ using doubles::Connection;
 using doubles::HttpDouble;
 using doubles::ReceivedRequest;
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testing::run_coro;
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -390,24 +393,6 @@ TEST_F(HttpClientTest, UploadStreamsFromAFile) {
   std::filesystem::remove_all(dir);
 }
 
-class ScopedEnv {
- public:
-  // Sets the variable, or unsets it for no value.
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheName) {
   auto dir = std::filesystem::temp_directory_path() / ("net-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -446,9 +431,9 @@ TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheName) {
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
   HttpDouble proxy([](const ReceivedRequest&, Connection& c) { c.reply(200, "via proxy"); });
   HttpDouble direct([](const ReceivedRequest&, Connection& c) { c.reply(200, "direct"); });
-  ScopedEnv lower("http_proxy", std::nullopt);
-  ScopedEnv none1("no_proxy", std::nullopt);
-  ScopedEnv none2("NO_PROXY", std::nullopt);
+  ScopedEnv lower("http_proxy", nullptr);
+  ScopedEnv none1("no_proxy", nullptr);
+  ScopedEnv none2("NO_PROXY", nullptr);
   ScopedEnv upper("HTTP_PROXY", proxy.url(""));
   // The name is pinned, so going around the proxy needs no lookup either.
   auto c = client(std::move(ClientBuilder().pin("far.example.invalid", "127.0.0.1")));

@@ -1,0 +1,19 @@
+// test_hooks: where tests redirect the addresses fixed in the build. Only a
+// build with TESSIVAR_TEST_HOOKS reads TESSIVAR_TEST_URL_<NAME> and
+// TESSIVAR_TEST_OFFLINE; a release build always uses the built-in address.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessivar::test_hooks {
+
+// Where nothing listens: an offline test's build-fixed addresses point here.
+inline constexpr std::string_view kOfflineAddress = "http://127.0.0.1:9";
+
+// The address named `name` (for example "CATALOG"): TESSIVAR_TEST_URL_<name>
+// when set and not empty, else kOfflineAddress when TESSIVAR_TEST_OFFLINE is
+// "1", else `built_in`.
+std::string build_url(std::string_view name, std::string_view built_in);
+
+}  // namespace tessivar::test_hooks
