@@ -29,7 +29,11 @@ AppState::AppState(AppStateInit init)
       port(init.port),
       credentials(std::move(init.credentials)),
       account(std::move(init.account)),
-      blocking(init.blocking) {}
+      blocking(init.blocking),
+      library_sync(std::move(init.library_sync)),
+      analytics(std::move(init.analytics)),
+      phone(std::move(init.phone)),
+      gateway(std::move(init.gateway)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

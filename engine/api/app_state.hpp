@@ -4,9 +4,13 @@
 #pragma once
 
 #include "account/account.hpp"
+#include "analytics/state.hpp"
 #include "clients.hpp"
 #include "events.hpp"
+#include "gateway/state.hpp"
+#include "library_sync/state.hpp"
 #include "lifecycle.hpp"
+#include "phone_link/state.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstdint>
@@ -46,6 +50,11 @@ struct AppStateInit {
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<account::AccountState> account;
   boost::asio::thread_pool* blocking = nullptr;
+  // The feature state start-up reads itself, in the order it reads it.
+  std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  std::shared_ptr<analytics::AnalyticsStore> analytics;
+  std::shared_ptr<phone_link::PhoneLinkState> phone;
+  std::shared_ptr<gateway::GatewayState> gateway;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -70,6 +79,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // The runtime's blocking pool, for work that must not hold a worker
   // thread (name lookups of the page fetch).
   boost::asio::thread_pool* const blocking;
+
+  // Library backup, usage analytics, phone link and the gateway for outside
+  // apps: each guards itself.
+  const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  const std::shared_ptr<analytics::AnalyticsStore> analytics;
+  const std::shared_ptr<phone_link::PhoneLinkState> phone;
+  const std::shared_ptr<gateway::GatewayState> gateway;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);
