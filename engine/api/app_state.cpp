@@ -30,7 +30,11 @@ AppState::AppState(AppStateInit init)
       credentials(std::move(init.credentials)),
       account(std::move(init.account)),
       blocking(init.blocking),
-      catalog(std::move(init.catalog)) {}
+      catalog(std::move(init.catalog)),
+      library_sync(std::move(init.library_sync)),
+      analytics(std::move(init.analytics)),
+      phone(std::move(init.phone)),
+      gateway(std::move(init.gateway)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

@@ -4,11 +4,15 @@
 #pragma once
 
 #include "account/account.hpp"
+#include "analytics/state.hpp"
 #include "api/hosted_catalog.hpp"
 #include "catalog.hpp"
 #include "clients.hpp"
 #include "events.hpp"
+#include "gateway/state.hpp"
+#include "library_sync/state.hpp"
 #include "lifecycle.hpp"
+#include "phone_link/state.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstdint>
@@ -49,6 +53,11 @@ struct AppStateInit {
   std::shared_ptr<account::AccountState> account;
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
+  // The feature state start-up reads itself, in the order it reads it.
+  std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  std::shared_ptr<analytics::AnalyticsStore> analytics;
+  std::shared_ptr<phone_link::PhoneLinkState> phone;
+  std::shared_ptr<gateway::GatewayState> gateway;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -77,6 +86,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Model choice, catalog and prices.
   const std::shared_ptr<catalog::CatalogState> catalog;
   hosted_catalog::HostedCache hosted;
+  // Library backup, usage analytics, phone link and the gateway for outside
+  // apps: each guards itself.
+  const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  const std::shared_ptr<analytics::AnalyticsStore> analytics;
+  const std::shared_ptr<phone_link::PhoneLinkState> phone;
+  const std::shared_ptr<gateway::GatewayState> gateway;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

@@ -44,7 +44,10 @@ class InFlight {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), acceptor(strand) {}
+  // The accept loop and close() both touch the acceptor; a socket object is
+  // not safe to use from two threads at once, so both run on this strand.
+  asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   // Shared with the connections, which may outlive the server in tests.
   Counter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -266,7 +269,11 @@ std::uint16_t Server::port() const {
 
 asio::awaitable<void> Server::serve(const Router& router) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex);
+  co_await asio::co_spawn(impl_->strand, accept_loop(router, ex), asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::accept_loop(const Router& router, asio::any_io_executor ex) {
+  asio::steady_timer pause(impl_->strand);
   for (;;) {
     auto [ec, socket] =
         co_await impl_->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
@@ -298,7 +305,7 @@ bool Server::wait_for_replies(std::chrono::milliseconds limit) const {
 }
 
 void Server::close() {
-  asio::post(impl_->acceptor.get_executor(), [this] {
+  asio::post(impl_->strand, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
   });

@@ -43,6 +43,7 @@ class Server {
 
  private:
   struct Impl;
+  boost::asio::awaitable<void> accept_loop(const Router& router, boost::asio::any_io_executor ex);
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -111,10 +111,23 @@ std::shared_ptr<api::AppState> build_state(const Settings& settings, const event
   auto lc = std::make_shared<lifecycle::Lifecycle>(settings.stay ? std::nullopt
                                                                  : std::optional<std::uint64_t>(settings.idle_secs));
   std::uint64_t started_at = clock::unix_ms();
-  return std::make_shared<api::AppState>(api::AppStateInit{std::move(clients), std::move(lc), bus, started_at,
-                                                           settings.port, std::move(credentials),
-                                                           std::move(account), blocking,
-                                                           catalog::load_at_start()});
+  auto catalog = catalog::load_at_start();
+
+  // The feature files start-up reads itself; each unusable one gives its
+  // default, silently.
+  auto backup = std::make_shared<library_sync::LibrarySyncState>(
+      library_sync::start_record(library_sync::read_settings(paths::engine_dir())));
+  auto analytics = std::make_shared<analytics::AnalyticsStore>(
+      analytics::load_state(paths::engine_dir(), clock::unix_ms()));
+  auto phone = std::make_shared<phone_link::PhoneLinkState>(phone_link::read_settings(paths::engine_dir()));
+  auto gateway = gateway::load_at_start(paths::home_root(), [bus](std::string_view kind, nlohmann::json data) {
+    events::publish(bus, kind, std::move(data));
+  });
+
+  return std::make_shared<api::AppState>(api::AppStateInit{
+      std::move(clients), std::move(lc), bus, started_at, settings.port, std::move(credentials),
+      std::move(account), blocking, std::move(catalog), std::move(backup), std::move(analytics), std::move(phone),
+      std::move(gateway.state)});
 }
 
 std::string start_line(const Settings& settings) {

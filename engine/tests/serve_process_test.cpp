@@ -342,5 +342,42 @@ TEST(ServeProcess, IdleLimitZeroStopsAtTheFirstCheck) {
   EXPECT_LE(took, 4000u);
 }
 
+// The feature files start-up reads itself: the analytics queue comes out as
+// its one fresh line, and with consent in any other spelling it is deleted.
+TEST(ServeProcess, StartUpReadsTheAnalyticsQueue) {
+  auto write = [](const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string fresh = R"({"event":"app.opened","properties":{"time":)" + std::to_string(now - 1000) + "}}";
+  std::string old = R"({"event":"app.opened","properties":{"time":)" +
+                    std::to_string(now - 6LL * 86'400'000) + "}}";
+  for (const char* consent : {"granted", "Granted"}) {
+    TempHome home;
+    auto folder = home.path / ".tessivar" / "engine" / "analytics";
+    write(folder / "state.json", std::string(R"({"consent":")") + consent +
+                                     R"(","consentVersion":1,"deviceId":"d"})");
+    write(folder / "queue.jsonl", fresh + "\ngarbage\n\n" + old + "\n");
+    Started engine(home, "60");
+    ASSERT_NE(engine.port, 0) << home.log();
+    if (std::string(consent) == "granted") {
+      std::string queue = read(folder / "queue.jsonl");
+      EXPECT_NE(queue.find(std::to_string(now - 1000)), std::string::npos) << queue;
+      EXPECT_EQ(queue.find("garbage"), std::string::npos) << queue;
+      EXPECT_EQ(queue.find(std::to_string(now - 6LL * 86'400'000)), std::string::npos) << queue;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(folder / "queue.jsonl")) << consent;
+    }
+    EXPECT_EQ(::kill(engine.pid, SIGINT), 0);
+    expect_stopped(engine, home, "ctrl-c");
+  }
+}
+
 }  // namespace
 }  // namespace tessivar::testing

@@ -36,7 +36,8 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
       clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
       events::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
-      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json")});
+      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
+      nullptr, nullptr});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
   runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");

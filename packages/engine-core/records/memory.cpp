@@ -1,6 +1,7 @@
 #include "records/memory.hpp"
 
 #include "records/entry.hpp"
+#include "utf8.hpp"
 
 namespace tessivar::records {
 namespace {
@@ -10,25 +11,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Appends `cp` as UTF-8.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, so decoded query
@@ -59,11 +41,11 @@ std::string valid_utf8(std::string_view s) {
       cp = (cp << 6) | (c & 0x3F);
     }
     if (n && k == n) {
-      append_utf8(out, cp);
+      utf8::append_code_point(out, cp);
       i += n;
       continue;
     }
-    append_utf8(out, 0xFFFD);
+    utf8::append_code_point(out, 0xFFFD);
     i += k;
   }
   return out;

@@ -175,20 +175,27 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
       outcome.emplace(Err(s.error()));
       co_return;
     }
-    for (int chunks = 0;; ++chunks) {
-      auto chunk = co_await s->read();
-      if (!chunk) {
-        outcome.emplace(Err(chunk.error()));
-        co_return;
+    try {
+      for (int chunks = 0;; ++chunks) {
+        auto chunk = co_await s->read();
+        if (!chunk) {
+          outcome.emplace(Err(chunk.error()));
+          co_return;
+        }
+        if (!*chunk) {
+          outcome.emplace(chunks);
+          co_return;
+        }
+        // Mid-stream, once the server is surely writing: cancel from outside.
+        if (chunks == 3)
+          boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
       }
-      if (!*chunk) {
-        outcome.emplace(chunks);
-        co_return;
-      }
-      // Mid-stream, once the server is surely writing: cancel from outside
-      // while the next read waits.
-      if (chunks == 3)
-        boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    } catch (const boost::system::system_error& e) {
+      // When the cancel lands between two reads (the next chunk already
+      // queued), the coroutine's own next co_await throws instead; the
+      // stream, unwound with it, must still end the transfer.
+      if (e.code() != boost::asio::error::operation_aborted) throw;
+      outcome.emplace(Err(HttpError{HttpErrorKind::kCancelled, e.what()}));
     }
   };
   boost::asio::co_spawn(io, task(), boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
