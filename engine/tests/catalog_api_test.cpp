@@ -293,7 +293,8 @@ class RefreshTask : public ::testing::Test {
   std::shared_ptr<api::AppState> make_state(const std::string& key) {
     return std::make_shared<api::AppState>(api::AppStateInit{
         clients::ClientRegistry(home.path() / "clients"), std::make_shared<lifecycle::Lifecycle>(std::nullopt),
-        events::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json")});
+        events::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json"),
+        nullptr, nullptr, nullptr, nullptr});
   }
   std::string log_text() const { return read_text(paths::logs_dir() / "engine.log"); }
 
