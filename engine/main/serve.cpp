@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
@@ -196,7 +197,8 @@ int serve(bool stay) {
 
   auto router = api::router(state);
   std::promise<std::string> stopped;
-  asio::co_spawn(rt.io(), wait_for_stop(*state, **server, *router, signals, installed),
+  // One strand for the four ways out: the first to finish cancels the others.
+  asio::co_spawn(asio::make_strand(rt.io()), wait_for_stop(*state, **server, *router, signals, installed),
                  [&stopped](std::exception_ptr error, std::string reason) {
                    if (error) reason = "server stopped: the wait failed";
                    stopped.set_value(std::move(reason));
