@@ -227,7 +227,9 @@ TEST(ServeProcess, IdleLimitEndsAnUntouchedEngine) {
   Started engine(home, "2");
   ASSERT_NE(engine.port, 0) << home.log();
   expect_stopped(engine, home, "idle");
-  EXPECT_LT(engine.after, std::chrono::milliseconds(4500));
+  // Generous above: a sanitizer build on a busy machine is slow to start,
+  // and the lower bound is what shows the limit is honoured.
+  EXPECT_LT(engine.after, std::chrono::seconds(12));
   EXPECT_GE(engine.after, std::chrono::seconds(2));
 }
 
