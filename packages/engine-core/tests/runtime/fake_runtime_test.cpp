@@ -6,6 +6,9 @@
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "ollama.hpp"
+#include "paths.hpp"
+#include "platform/proc_fs.hpp"
+#include "platform/spawn.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace tessivar {
@@ -124,6 +129,33 @@ TEST_F(FakeRuntimeTest, ExitAtStartNeverAnswers) {
   runtime.write_scenario({{"exit_at_start", 3}});
   EXPECT_FALSE(runtime.start(ollama::kPort, ollama::log_path()));
   EXPECT_NE(testing::slurp(ollama::log_path()).find("ends this runtime"), std::string::npos);
+}
+
+// The engine starts <runtime dir>/ollama serve with its own environment, so
+// the scenario variable of the test reaches the installed copy.
+TEST_F(FakeRuntimeTest, InstalledCopyStartsAsTheRuntime) {
+  ASSERT_FALSE(ollama::is_installed());
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  EXPECT_TRUE(ollama::is_installed());
+
+  process::SpawnOptions options;
+  options.program = paths::runtime_dir() / "ollama";
+  options.args = {"serve"};
+  options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(ollama::kPort)},
+                 {doubles::kFakeRuntimeScenarioEnv, runtime.scenario_path().string()}};
+  auto child = process::spawn(options);
+  ASSERT_TRUE(child);
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = testing::run_coro(io, ollama::ping()).value_or(false);
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+  auto exe = platform::read_proc_exe(static_cast<pid_t>(child->pid()));
+  EXPECT_EQ(exe ? exe->filename().string() : "", "ollama");
+  EXPECT_EQ(runtime.requests("/api/version").size(), answered ? 1u : 0u);
+  child->kill();
+  (void)child->wait_for(5s);
 }
 
 }  // namespace
