@@ -153,8 +153,10 @@ class Runtime {
     if (scenario_path_.empty()) return;
     struct stat st{};
     if (::stat(scenario_path_.c_str(), &st) != 0) return;
-    auto stamp = std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                static_cast<std::int64_t>(st.st_size));
+    // The inode tells two quick rewrites of the same size apart: each is a
+    // new file renamed into place.
+    Stamp stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
     if (loaded_once_ && stamp == stamp_) return;
     std::string text = read_file(scenario_path_);
     stamp_ = stamp;
@@ -275,7 +277,13 @@ class Runtime {
   const std::string scenario_path_;
   std::mutex mutex_;
   json scenario_ = json::object();
-  std::pair<std::int64_t, std::int64_t> stamp_{};
+  struct Stamp {
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp_;
   bool loaded_once_ = false;
   std::map<std::size_t, std::uint64_t> used_;
   std::map<std::string, Model> models_;
@@ -320,7 +328,7 @@ std::optional<std::string> read_chunked(int fd, std::string& buffer) {
     auto size_line = read_line(fd, buffer);
     if (!size_line) return std::nullopt;
     std::size_t size = std::strtoull(size_line->c_str(), nullptr, 16);
-    if (body.size() + size > kMaxBody) return std::nullopt;
+    if (size > kMaxBody - body.size()) return std::nullopt;
     if (size == 0) break;
     if (!fill(fd, buffer, size + 2)) return std::nullopt;
     body.append(buffer, 0, size);
