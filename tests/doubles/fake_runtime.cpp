@@ -2,6 +2,7 @@
 
 #include "json/value.hpp"
 #include "net/loopback_get.hpp"
+#include "ollama.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,8 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   }
   return false;
 }
+
+bool FakeRuntime::start() { return start(ollama::kPort, ollama::log_path()); }
 
 void FakeRuntime::stop() {
   if (!child_) return;

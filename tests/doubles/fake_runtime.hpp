@@ -78,6 +78,9 @@ class FakeRuntime {
   // `limit`). False when it exited or never answered.
   bool start(std::uint16_t port, const std::filesystem::path& log,
              std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // On the runtime's own port, its output in ollama::log_path() (as the
+  // engine would have it).
+  bool start();
   void stop();
 
   // Every request received so far, in arrival order; `path` filters.

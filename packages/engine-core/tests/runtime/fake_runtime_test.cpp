@@ -64,7 +64,7 @@ TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
       {"replies", {{{"path", "/api/create"}, {"body_contains", "draft_num_predict"}, {"times", 1}, {"status", 500},
                     {"body", R"({"error":"llama-server: out of memory"})"}}}},
   });
-  ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+  ASSERT_TRUE(runtime.start());
 
   EXPECT_EQ(parsed(call("GET", "/api/version")), Json({{"version", "0.35.1"}}));
   auto gpus = hardware::runtime_gpus(ollama::read_log());
@@ -106,7 +106,7 @@ TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
 TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
   runtime.write_scenario({{"models", {{{"name", "m"}}}},
                           {"replies", {{{"path", "/api/show"}, {"delay_ms", 500}}}}});
-  ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+  ASSERT_TRUE(runtime.start());
 
   // Two delayed calls at once end together, not one after the other.
   auto both = [&]() -> boost::asio::awaitable<bool> {
@@ -127,7 +127,7 @@ TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
 
 TEST_F(FakeRuntimeTest, ExitAtStartNeverAnswers) {
   runtime.write_scenario({{"exit_at_start", 3}});
-  EXPECT_FALSE(runtime.start(ollama::kPort, ollama::log_path()));
+  EXPECT_FALSE(runtime.start());
   EXPECT_NE(testing::slurp(ollama::log_path()).find("ends this runtime"), std::string::npos);
 }
 
