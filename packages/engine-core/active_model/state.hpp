@@ -27,11 +27,12 @@ class Notify;
 
 namespace tessivar::active_model {
 
-// What the local runtime last reported about GPU memory; filled by the
-// context fitting.
+// What the local runtime last reported about the memory of its dedicated
+// GPUs; filled by the context fitting.
 struct GpuMemory {
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
+  std::string gpu;          // the counted GPUs' names, joined by " + "
+  std::uint64_t total = 0;  // bytes
+  std::uint64_t other = 0;  // bytes other programs already hold
   bool operator==(const GpuMemory&) const = default;
 };
 
