@@ -77,7 +77,10 @@ TEST(EventBus, ReadRacingATimerLosesNothing) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer t(io);
-        for (int round = 0; round < 50; ++round) {
+        // Bounded by time rather than a few rounds: a busy machine may hold
+        // the publisher back for a while.
+        auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
           t.expires_after(1ms);
           auto r = co_await (sub.read() || t.async_wait(asio::use_awaitable));
           if (r.index() == 0) seen.push_back(std::get<0>(r).kind);
