@@ -1,12 +1,15 @@
 // ollama: the local model runtime as the engine sees it: its fixed port and
-// version, whether its program is installed in the runtime folder, and
-// whether it answers.
+// version, its address, whether its program is installed in the runtime
+// folder, whether it answers, the error text of its replies and its log.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessivar::ollama {
@@ -15,13 +18,29 @@ inline constexpr std::uint16_t kPort = 48500;
 // The runtime version this engine installs.
 inline constexpr std::string_view kVersion = "v0.35.1";
 inline constexpr std::string_view kProgramName = "ollama";
+inline constexpr std::string_view kLogName = "ollama.log";
 // A status request waits at most this long for the runtime.
 inline constexpr std::chrono::milliseconds kPingLimit{800};
+
+// "http://127.0.0.1:48500", no trailing slash; callers append "/api/...".
+std::string base_url();
 
 // The runtime program is present in paths::runtime_dir().
 bool is_installed();
 
 // The runtime answered GET /api/version with a 2xx status within 800 ms.
 boost::asio::awaitable<bool> ping();
+
+// The "error" string of a reply body that is a JSON object; nothing for any
+// other body (not JSON, not an object, no "error", "error" not a string).
+std::optional<std::string> error_text(std::string_view body);
+
+// <engine folder>/logs/ollama.log, where the runtime's output goes. Only
+// builds the path.
+std::filesystem::path log_path();
+
+// The whole runtime log as valid UTF-8 (bad sequences become U+FFFD); empty
+// when it cannot be read.
+std::string read_log();
 
 }  // namespace tessivar::ollama
