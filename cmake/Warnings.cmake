@@ -4,11 +4,15 @@ function(tessivar_warnings target)
 endfunction()
 
 # One test binary per package: sources are the package's tests/*_test.cpp.
+# RESOURCE_LOCK names a shared resource (a fixed port) its tests take turns on.
 function(tessivar_test_binary name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tessivar_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TESSIVAR_TEST_OFFLINE=1")
+  set(properties ENVIRONMENT "TESSIVAR_TEST_OFFLINE=1")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

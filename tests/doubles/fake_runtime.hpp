@@ -1,0 +1,98 @@
+// doubles/fake_runtime: starts and stops the fake local runtime (the program
+// built from doubles/fake_runtime/main.cpp), writes its scenario and reads
+// back what it received. Tests of code that starts the runtime itself copy
+// the program into the runtime folder with install() and point the
+// scenario variable at the file; the engine's child inherits it.
+//
+// The scenario, a JSON object; every member may be left out:
+//   "version":   text of GET /api/version, default "0.35.1"
+//   "models":    [{"name", "size" (bytes), "show": the /api/show reply}]
+//                (a show reply without "capabilities" / "model_info" gets
+//                ["completion"] / {})
+//   "loaded":    names in GET /api/ps at start
+//   "gpus":      [{"name", "description", "library" (default "cuda"),
+//                  "type" (default "discrete"), "total", "available"
+//                  (size texts such as "24.0 GiB")}], written at start as
+//                the runtime's "inference compute" lines
+//   "log_lines": further raw lines written at start
+//   "log_path":  a file the lines are appended to besides standard error
+//   "replies":   rules tried in order before the normal answer:
+//                {"path", "method"?, "body_contains"?, "times"?,
+//                 "delay_ms"?, "status"?, "body"?}; a rule with uses left
+//                sleeps delay_ms, then answers status + body when it has a
+//                status, else the normal answer
+//   "exit_at_start": the program exits at once with this code
+// The file is read again whenever it changes (rule uses start over); models
+// come from the first reading only. Created and loaded models live in
+// memory: POST /api/create adds "model" copied from "from" (its "num_ctx"
+// is the context /api/ps reports), POST /api/generate with {"model"} loads
+// and with "keep_alive": 0 unloads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::process {
+class Child;
+}  // namespace tessivar::process
+
+namespace tessivar::doubles {
+
+inline constexpr const char* kFakeRuntimeScenarioEnv = "TESSIVAR_FAKE_RUNTIME_SCENARIO";
+
+struct RuntimeRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+class FakeRuntime {
+ public:
+  // Keeps its scenario and request record in `dir`.
+  explicit FakeRuntime(std::filesystem::path dir);
+  ~FakeRuntime();  // stops the program when it runs
+  FakeRuntime(const FakeRuntime&) = delete;
+  FakeRuntime& operator=(const FakeRuntime&) = delete;
+
+  // The built program.
+  static std::filesystem::path program();
+  // Copies the program to <runtime dir>/ollama (a copy, not a link, so the
+  // process's executable is named like the runtime's).
+  static bool install(const std::filesystem::path& runtime_dir);
+
+  // Replaces the scenario file atomically; a running program picks it up at
+  // its next request.
+  void write_scenario(const nlohmann::json& scenario);
+  const std::filesystem::path& scenario_path() const { return scenario_; }
+
+  // Starts `program serve` on 127.0.0.1:<port> with the scenario, its
+  // output appended to `log`, and waits until /api/version answers (at most
+  // `limit`). False when it exited or never answered.
+  bool start(std::uint16_t port, const std::filesystem::path& log,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // On the runtime's own port, its output in ollama::log_path() (as the
+  // engine would have it).
+  bool start();
+  void stop();
+
+  // Every request received so far, in arrival order; `path` filters.
+  std::vector<RuntimeRequest> requests() const;
+  std::vector<RuntimeRequest> requests(std::string_view path) const;
+  // Forgets the requests recorded so far.
+  void clear_requests();
+
+ private:
+  std::filesystem::path scenario_;
+  std::filesystem::path record_;
+  std::unique_ptr<process::Child> child_;
+};
+
+}  // namespace tessivar::doubles

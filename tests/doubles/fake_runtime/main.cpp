@@ -1,0 +1,507 @@
+// fake_runtime: a stand-in for the local model runtime, installed by tests
+// as the runtime program and started as `fake_runtime serve`. It binds
+// OLLAMA_HOST, answers the runtime API calls the engine makes from the
+// scenario file named by TESSIVAR_FAKE_RUNTIME_SCENARIO (the format is in
+// doubles/fake_runtime.hpp), writes its GPU lines to standard error like the
+// runtime does, and appends every request to "<scenario>.requests".
+#include "json/value.hpp"
+#include "utf8.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::string_view kScenarioEnv = "TESSIVAR_FAKE_RUNTIME_SCENARIO";
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json; charset=utf-8";
+};
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+json object_or_empty(std::string_view text) {
+  auto v = tessivar::json::parse(text);
+  if (!v || !v->is_object()) return json::object();
+  return std::move(*v);
+}
+
+std::string text_of(const json& v, const char* key, std::string fallback = {}) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::uint64_t number_of(const json& v, const char* key, std::uint64_t fallback = 0) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : fallback;
+}
+
+// --- the runtime's state: models, loaded models, the scenario's rules ---
+
+struct Model {
+  std::uint64_t size = 0;
+  json show;
+  std::uint64_t context = 4096;
+};
+
+class Runtime {
+ public:
+  explicit Runtime(std::string scenario_path) : scenario_path_(std::move(scenario_path)) {
+    std::lock_guard lock(mutex_);
+    reload_locked();
+  }
+
+  json scenario() {
+    std::lock_guard lock(mutex_);
+    reload_locked();
+    return scenario_;
+  }
+
+  void record(const Request& r) {
+    if (scenario_path_.empty()) return;
+    json line = {{"method", r.method}, {"path", r.path}, {"body", tessivar::utf8::make_valid(r.body)}};
+    std::string text = tessivar::json::write_compact(line) + "\n";
+    std::lock_guard lock(mutex_);
+    // One write per record on an O_APPEND descriptor: lines never interleave.
+    int fd = ::open((scenario_path_ + ".requests").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+
+  // The first rule for this request with uses left; counts the use.
+  std::optional<json> take_rule(const Request& r) {
+    std::lock_guard lock(mutex_);
+    reload_locked();
+    auto rules = scenario_.find("replies");
+    if (rules == scenario_.end() || !rules->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+      const json& rule = (*rules)[i];
+      if (!rule.is_object() || text_of(rule, "path") != r.path) continue;
+      std::string method = text_of(rule, "method");
+      if (!method.empty() && method != r.method) continue;
+      std::string needle = text_of(rule, "body_contains");
+      if (!needle.empty() && r.body.find(needle) == std::string::npos) continue;
+      if (rule.contains("times") && used_[i] >= number_of(rule, "times")) continue;
+      ++used_[i];
+      return rule;
+    }
+    return std::nullopt;
+  }
+
+  Reply handle(const Request& r) {
+    if (r.method == "GET" && r.path == "/api/version") return version();
+    if (r.method == "GET" && r.path == "/api/tags") return tags();
+    if (r.method == "GET" && r.path == "/api/ps") return ps();
+    if (r.method == "POST" && r.path == "/api/show") return show(object_or_empty(r.body));
+    if (r.method == "POST" && r.path == "/api/create") return create(object_or_empty(r.body));
+    if (r.method == "POST" && r.path == "/api/generate") return generate(object_or_empty(r.body));
+    return {404, "404 page not found", "text/plain"};
+  }
+
+ private:
+  // The scenario is read again whenever the file changes, so a test can
+  // switch failure modes while the runtime runs; rule counts start over.
+  void reload_locked() {
+    if (scenario_path_.empty()) return;
+    struct stat st{};
+    if (::stat(scenario_path_.c_str(), &st) != 0) return;
+    // The inode tells two quick rewrites of the same size apart: each is a
+    // new file renamed into place.
+    Stamp stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                static_cast<std::int64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+    if (loaded_once_ && stamp == stamp_) return;
+    std::string text = read_file(scenario_path_);
+    stamp_ = stamp;
+    scenario_ = object_or_empty(text);
+    used_.clear();
+    if (loaded_once_) return;
+    loaded_once_ = true;
+    // Models come from the first reading only: later ones change replies,
+    // not what was created or loaded meanwhile.
+    auto models = scenario_.find("models");
+    if (models != scenario_.end() && models->is_array()) {
+      for (const json& m : *models) {
+        if (!m.is_object()) continue;
+        Model model;
+        model.size = number_of(m, "size");
+        auto show = m.find("show");
+        model.show = show != m.end() && show->is_object() ? *show : json::object();
+        models_[text_of(m, "name")] = std::move(model);
+      }
+    }
+    auto loaded = scenario_.find("loaded");
+    if (loaded != scenario_.end() && loaded->is_array())
+      for (const json& name : *loaded)
+        if (name.is_string()) loaded_.insert(name.get<std::string>());
+  }
+
+  static Reply error(int status, const std::string& text) {
+    return {status, tessivar::json::write_compact(json{{"error", text}})};
+  }
+  static Reply ok(const json& body) { return {200, tessivar::json::write_compact(body)}; }
+
+  // A model is found by its name or by the name with ":latest" added.
+  std::map<std::string, Model>::iterator find_locked(const std::string& name) {
+    auto it = models_.find(name);
+    if (it == models_.end() && name.find(':') == std::string::npos) it = models_.find(name + ":latest");
+    return it;
+  }
+
+  static json entry(const std::string& name, const Model& m) {
+    return {{"name", name},
+            {"model", name},
+            {"size", m.size},
+            {"digest", "sha256:" + std::to_string(std::hash<std::string>{}(name))},
+            {"modified_at", "2026-01-01T00:00:00Z"},
+            {"details", {{"format", "gguf"}}}};
+  }
+
+  Reply version() { return ok({{"version", text_of(scenario(), "version", "0.35.1")}}); }
+
+  Reply tags() {
+    std::lock_guard lock(mutex_);
+    json list = json::array();
+    for (const auto& [name, m] : models_) list.push_back(entry(name, m));
+    return ok({{"models", list}});
+  }
+
+  Reply ps() {
+    std::lock_guard lock(mutex_);
+    json list = json::array();
+    for (const auto& name : loaded_) {
+      auto it = models_.find(name);
+      if (it == models_.end()) continue;
+      json e = entry(name, it->second);
+      e["size_vram"] = it->second.size;
+      e["context_length"] = it->second.context;
+      e["expires_at"] = "2026-01-01T00:30:00Z";
+      list.push_back(std::move(e));
+    }
+    return ok({{"models", list}});
+  }
+
+  Reply show(const json& body) {
+    std::string name = text_of(body, "model", text_of(body, "name"));
+    std::lock_guard lock(mutex_);
+    auto it = find_locked(name);
+    if (it == models_.end()) return error(404, "model '" + name + "' not found");
+    json reply = it->second.show;
+    if (!reply.contains("capabilities")) reply["capabilities"] = json::array({"completion"});
+    if (!reply.contains("model_info")) reply["model_info"] = json::object();
+    return ok(reply);
+  }
+
+  Reply create(const json& body) {
+    std::string name = text_of(body, "model");
+    std::string from = text_of(body, "from");
+    if (name.empty()) return error(400, "model name is required");
+    std::lock_guard lock(mutex_);
+    auto source = find_locked(from);
+    if (source == models_.end()) return error(404, "model '" + from + "' not found");
+    Model made = source->second;
+    auto params = body.find("parameters");
+    if (params != body.end() && params->is_object()) made.context = number_of(*params, "num_ctx", made.context);
+    models_[name] = std::move(made);
+    auto stream = body.find("stream");
+    if (stream == body.end() || !stream->is_boolean() || stream->get<bool>()) return {200, "{\"status\":\"success\"}\n", "application/x-ndjson"};
+    return ok({{"status", "success"}});
+  }
+
+  // {"model"} loads; {"model", "keep_alive": 0} unloads.
+  Reply generate(const json& body) {
+    std::string name = text_of(body, "model");
+    std::lock_guard lock(mutex_);
+    auto it = find_locked(name);
+    if (it == models_.end()) return error(404, "model '" + name + "' not found");
+    auto keep = body.find("keep_alive");
+    bool unload = keep != body.end() && keep->is_number() && keep->get<double>() == 0;
+    json reply = {{"model", name}, {"created_at", "2026-01-01T00:00:00Z"}, {"response", ""}, {"done", true}};
+    if (unload) {
+      loaded_.erase(it->first);
+      reply["done_reason"] = "unload";
+      return ok(reply);
+    }
+    loaded_.insert(it->first);
+    reply["done_reason"] = "load";
+    return ok(reply);
+  }
+
+  const std::string scenario_path_;
+  std::mutex mutex_;
+  json scenario_ = json::object();
+  struct Stamp {
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp_;
+  bool loaded_once_ = false;
+  std::map<std::size_t, std::uint64_t> used_;
+  std::map<std::string, Model> models_;
+  std::set<std::string> loaded_;
+};
+
+// --- HTTP/1.1 over a plain socket ---
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until `buffer` holds at least `size` bytes.
+bool fill(int fd, std::string& buffer, std::size_t size) {
+  char chunk[16384];
+  while (buffer.size() < size) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_line(int fd, std::string& buffer) {
+  std::size_t end;
+  while ((end = buffer.find("\r\n")) == std::string::npos) {
+    if (buffer.size() > kMaxHead || !fill(fd, buffer, buffer.size() + 1)) return std::nullopt;
+  }
+  std::string line = buffer.substr(0, end);
+  buffer.erase(0, end + 2);
+  return line;
+}
+
+std::optional<std::string> read_chunked(int fd, std::string& buffer) {
+  std::string body;
+  for (;;) {
+    auto size_line = read_line(fd, buffer);
+    if (!size_line) return std::nullopt;
+    std::size_t size = std::strtoull(size_line->c_str(), nullptr, 16);
+    if (size > kMaxBody - body.size()) return std::nullopt;
+    if (size == 0) break;
+    if (!fill(fd, buffer, size + 2)) return std::nullopt;
+    body.append(buffer, 0, size);
+    buffer.erase(0, size + 2);
+  }
+  for (;;) {  // trailers up to the empty line
+    auto trailer = read_line(fd, buffer);
+    if (!trailer) return std::nullopt;
+    if (trailer->empty()) return body;
+  }
+}
+
+std::optional<Request> read_request(int fd, std::string& buffer) {
+  auto start = read_line(fd, buffer);
+  if (!start) return std::nullopt;
+  Request r;
+  std::istringstream words(*start);
+  std::string target;
+  words >> r.method >> target;
+  r.path = target.substr(0, target.find('?'));
+  for (;;) {
+    auto line = read_line(fd, buffer);
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    auto colon = line->find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line->substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    r.headers[lower(line->substr(0, colon))] = value;
+  }
+  if (lower(r.headers["expect"]) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+    return std::nullopt;
+  if (lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
+    auto body = read_chunked(fd, buffer);
+    if (!body) return std::nullopt;
+    r.body = std::move(*body);
+    return r;
+  }
+  std::size_t length = std::strtoull(r.headers["content-length"].c_str(), nullptr, 10);
+  if (length > kMaxBody || !fill(fd, buffer, length)) return std::nullopt;
+  r.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return r;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+void serve_requests(Runtime& runtime, int fd) {
+  std::string buffer;
+  for (;;) {
+    auto request = read_request(fd, buffer);
+    if (!request) break;
+    runtime.record(*request);
+    Reply reply;
+    auto rule = runtime.take_rule(*request);
+    if (rule && rule->contains("delay_ms"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
+    if (rule && rule->contains("status"))
+      reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
+    else
+      reply = runtime.handle(*request);
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                       "\r\nContent-Type: " + reply.content_type +
+                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    if (!send_all(fd, head + reply.body)) break;
+    if (lower(request->headers["connection"]) == "close") break;
+  }
+}
+
+void serve_connection(Runtime& runtime, int fd) {
+  try {
+    serve_requests(runtime, fd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake_runtime: %s\n", e.what());
+  }
+  ::close(fd);
+}
+
+// --- start-up: the listener, the log lines ---
+
+std::optional<sockaddr_in> host_address(std::string host) {
+  if (host.starts_with("http://")) host.erase(0, 7);
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(host.c_str() + colon + 1, nullptr, 10)));
+  if (::inet_pton(AF_INET, host.substr(0, colon).c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+std::string quoted(const std::string& key, const std::string& value) { return " " + key + "=\"" + value + "\""; }
+
+// The runtime's own line for each GPU it found; the engine reads them back
+// from the log.
+std::vector<std::string> log_lines(const json& scenario) {
+  std::vector<std::string> lines;
+  const std::string prefix = "time=2026-01-01T00:00:00.000Z level=INFO ";
+  lines.push_back(prefix + "source=routes.go:1 msg=\"Listening on " + text_of(scenario, "host") + "\"");
+  if (auto gpus = scenario.find("gpus"); gpus != scenario.end() && gpus->is_array()) {
+    int id = 0;
+    for (const json& g : *gpus) {
+      if (!g.is_object()) continue;
+      std::string line = prefix + "source=types.go:42 msg=\"inference compute\" id=" + std::to_string(id++) +
+                         " library=" + text_of(g, "library", "cuda") + quoted("name", text_of(g, "name")) +
+                         quoted("description", text_of(g, "description")) + " type=" + text_of(g, "type", "discrete") +
+                         quoted("total", text_of(g, "total")) + quoted("available", text_of(g, "available"));
+      lines.push_back(std::move(line));
+    }
+  }
+  if (auto raw = scenario.find("log_lines"); raw != scenario.end() && raw->is_array())
+    for (const json& l : *raw)
+      if (l.is_string()) lines.push_back(l.get<std::string>());
+  return lines;
+}
+
+void write_log(const json& scenario) {
+  std::string text;
+  for (const auto& line : log_lines(scenario)) text += line + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  std::string extra = text_of(scenario, "log_path");
+  if (!extra.empty()) std::ofstream(extra, std::ios::binary | std::ios::app) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) != "serve") {
+    std::fprintf(stderr, "usage: %s serve\n", argv[0]);
+    return 2;
+  }
+  const char* scenario_env = std::getenv(std::string(kScenarioEnv).c_str());
+  Runtime runtime(scenario_env ? scenario_env : "");
+  json scenario = runtime.scenario();
+  if (scenario.contains("exit_at_start")) {
+    std::fputs("Error: the scenario ends this runtime at start\n", stderr);
+    return static_cast<int>(number_of(scenario, "exit_at_start", 1));
+  }
+
+  const char* host_env = std::getenv("OLLAMA_HOST");
+  std::string host = host_env ? host_env : "127.0.0.1:11434";
+  auto addr = host_address(host);
+  if (!addr) {
+    std::fprintf(stderr, "Error: OLLAMA_HOST %s is not host:port\n", host.c_str());
+    return 1;
+  }
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(listener, 64) != 0) {
+    std::fprintf(stderr, "Error: listen tcp %s: %s\n", host.c_str(), std::strerror(errno));
+    return 1;
+  }
+  scenario["host"] = host;
+  write_log(scenario);
+
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return 1;
+    }
+    // One thread per connection, so a delayed reply never holds up others.
+    std::thread(serve_connection, std::ref(runtime), fd).detach();
+  }
+}
