@@ -179,7 +179,7 @@ boost::asio::awaitable<Info> load_model_info(ModelState& state, std::string mode
 
   net::HttpRequest show;
   show.method = "POST";
-  show.url = ("http://127.0.0.1:" + std::to_string(ollama::kPort)) + "/api/show";
+  show.url = ollama::base_url() + "/api/show";
   show.headers.push_back({"Content-Type", "application/json"});
   show.body = tessivar::json::write_compact(Json{{"model", model}});
   std::optional<Json> shown = co_await ask(std::move(show));
@@ -188,7 +188,7 @@ boost::asio::awaitable<Info> load_model_info(ModelState& state, std::string mode
   Info info = info_from_show(*shown);
 
   net::HttpRequest tags;
-  tags.url = ("http://127.0.0.1:" + std::to_string(ollama::kPort)) + "/api/tags";
+  tags.url = ollama::base_url() + "/api/tags";
   if (std::optional<Json> listed = co_await ask(std::move(tags))) info.weights = weights_from_tags(*listed, model);
 
   state.set_info(model, info);

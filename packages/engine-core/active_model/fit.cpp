@@ -1,9 +1,17 @@
 #include "active_model/fit.hpp"
 
+#include "hardware/runtime_gpus.hpp"
+#include "ollama.hpp"
 #include "saturating.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace tessivar::active_model {
 
@@ -105,6 +113,119 @@ ModelSettings model_settings(const ModelState& state, const std::string& model) 
     settings.context_length = std::min(settings.context_length, cap);
   }
   return settings;
+}
+
+namespace {
+
+// What the last scan of the runtime log found. The log only grows while the
+// runtime runs (and is emptied when it starts), and it can grow large, so an
+// unchanged log is not read again and a grown one only from the end of the
+// last complete line already parsed. `head` tells a log that was emptied
+// and written again from one that grew.
+struct LogScan {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::filesystem::file_time_type mtime;
+  std::uint64_t parsed = 0;  // bytes of complete lines already in `gpus`
+  std::string head;
+  std::string anchor;  // the bytes just before `parsed`
+  std::vector<hardware::RuntimeGpu> gpus;    // from the complete lines
+  std::vector<hardware::RuntimeGpu> result;  // the last answer, unfinished line included
+};
+
+constexpr std::size_t kCheckBytes = 256;
+constexpr std::size_t kReadBlock = 1 << 20;
+
+void append_gpus(std::vector<hardware::RuntimeGpu>& out, std::string_view lines) {
+  for (hardware::RuntimeGpu& gpu : hardware::runtime_gpus(utf8::make_valid(lines))) out.push_back(std::move(gpu));
+}
+
+// Up to `count` bytes from `offset`; fewer at the end of the file.
+std::string read_at(std::ifstream& in, std::uint64_t offset, std::uint64_t count) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// The GPUs of the log at `path`, read as little as the last scan allows.
+// Lines are cut at '\n', which never falls inside a UTF-8 sequence, so
+// decoding line by line gives the same text as decoding the whole file.
+std::vector<hardware::RuntimeGpu> scan_log(LogScan& scan, const std::filesystem::path& path) {
+  std::error_code size_error;
+  std::error_code time_error;
+  std::uint64_t size = std::filesystem::file_size(path, size_error);
+  std::filesystem::file_time_type mtime = std::filesystem::last_write_time(path, time_error);
+  bool stated = !size_error && !time_error;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    scan = LogScan{};
+    return {};
+  }
+  if (scan.path == path && scan.size == size && scan.mtime == mtime && stated) return scan.result;
+
+  std::string head = read_at(in, 0, kCheckBytes);
+  bool grew = stated && scan.path == path && size >= scan.size && head.starts_with(scan.head) &&
+              read_at(in, scan.parsed - scan.anchor.size(), scan.anchor.size()) == scan.anchor;
+  if (!grew) scan = LogScan{path, 0, {}, 0, {}, {}, {}, {}};
+  scan.size = size;
+  scan.mtime = mtime;
+  scan.head = head;
+
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(scan.parsed));
+  std::string pending;  // the unfinished last line so far
+  std::string block(kReadBlock, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    pending.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    std::size_t end = pending.rfind('\n');
+    if (end == std::string::npos) continue;
+    append_gpus(scan.gpus, std::string_view(pending).substr(0, end + 1));
+    scan.parsed += end + 1;
+    pending.erase(0, end + 1);
+  }
+  std::uint64_t anchor_size = std::min<std::uint64_t>(scan.parsed, kCheckBytes);
+  scan.anchor = read_at(in, scan.parsed - anchor_size, anchor_size);
+  // Without a size and time to compare, the next scan starts over.
+  if (!stated) scan.path.clear();
+  std::vector<hardware::RuntimeGpu> gpus = scan.gpus;
+  // A last line without its line end yet counts now and is read again once
+  // it is finished.
+  append_gpus(gpus, pending);
+  scan.result = gpus;
+  return gpus;
+}
+
+std::mutex log_scan_mutex;
+LogScan log_scan;
+
+}  // namespace
+
+void refresh_runtime_memory(ModelState& state) {
+  std::vector<hardware::RuntimeGpu> gpus;
+  {
+    std::lock_guard lock(log_scan_mutex);
+    gpus = scan_log(log_scan, ollama::log_path());
+  }
+  if (gpus.empty()) return;
+  state.set_runtime_memory(gpu_memory_from(gpus));
+}
+
+std::optional<GpuMemory> gpu_memory_from(const std::vector<hardware::RuntimeGpu>& gpus) {
+  std::optional<GpuMemory> memory;
+  for (const hardware::RuntimeGpu& gpu : gpus) {
+    if (gpu.integrated || gpu.total == 0) continue;
+    if (!memory)
+      memory.emplace();
+    else
+      memory->gpu += " + ";
+    memory->gpu += gpu.name;
+    memory->total = sat::add(memory->total, gpu.total);
+    memory->other = sat::add(memory->other, gpu.total > gpu.available ? gpu.total - gpu.available : 0);
+  }
+  return memory;
 }
 
 }  // namespace tessivar::active_model
