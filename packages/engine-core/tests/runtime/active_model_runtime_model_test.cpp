@@ -13,6 +13,9 @@
 #include "temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,6 +172,24 @@ TEST_F(RuntimeModel, CreateAnswers) {
   EXPECT_FALSE(prepare());
   EXPECT_TRUE(prepare());
   EXPECT_EQ(runtime.requests("/api/create").size(), 2u);
+}
+
+TEST_F(RuntimeModel, ACancelledPreparationHandsTheLockBack) {
+  start(scenario({{{"path", "/api/create"}, {"delay_ms", 2000}, {"times", 1}}}));
+  activate(std::nullopt);
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The chat that asked goes away while the create is on its way.
+  auto gave_up = testing::run_coro(io, [&]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+    auto first = co_await (create_and_load(*state) || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  }());
+  ASSERT_TRUE(gave_up);
+  EXPECT_TRUE(*gave_up);
+  EXPECT_FALSE(state->runtime_model_ready);
+  // The next one gets the lock and prepares.
+  ASSERT_TRUE(prepare());
+  EXPECT_TRUE(state->runtime_model_ready);
 }
 
 TEST_F(RuntimeModel, RuntimeNotRunning) {
