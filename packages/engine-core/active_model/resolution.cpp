@@ -41,26 +41,6 @@ ModelTarget resolve_choice(const ModelState& state, const Choice& choice, const 
 
 }  // namespace
 
-std::string session_model_name(std::string_view model) {
-  std::string slug;
-  for (std::size_t i = 0; i < model.size();) {
-    auto c = static_cast<unsigned char>(model[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += len;
-    if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
-      slug += static_cast<char>(c);
-    } else {
-      slug += '-';
-    }
-  }
-  std::size_t begin = slug.find_first_not_of('-');
-  if (begin == std::string::npos) return "tessivar/s-";
-  std::size_t end = slug.find_last_not_of('-');
-  return "tessivar/s-" + slug.substr(begin, end - begin + 1);
-}
-
 ModelTarget resolve_request_model(const ModelState& state, std::string_view app, const std::optional<Choice>& choice,
                                   const std::optional<std::string>& effort, const SettingsOf& settings_of) {
   if (choice) return resolve_choice(state, *choice, effort, settings_of);

@@ -3,6 +3,7 @@
 // for the local runtime.
 #pragma once
 
+#include "active_model/runtime_model.hpp"
 #include "active_model/saved.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@ namespace tessivar::active_model {
 
 class ModelState;
 
-inline constexpr std::string_view kActiveRuntimeModel = "tessivar/active";
 inline constexpr std::string_view kEndpointRemoved =
     "The endpoint model picked for this session was removed. Pick another model.";
 
@@ -61,9 +61,6 @@ using ActiveTarget = std::variant<target::ActiveLocal, target::ActiveCustom, tar
 // The effective run settings of a local model (the context fitting gives
 // them); passed in so resolution stays apart from the fitting.
 using SettingsOf = std::function<ModelSettings(const ModelState&, const std::string& model)>;
-
-// "tessivar/s-" and a slug of the name.
-std::string session_model_name(std::string_view model);
 
 ModelTarget resolve_request_model(const ModelState& state, std::string_view app, const std::optional<Choice>& choice,
                                   const std::optional<std::string>& effort, const SettingsOf& settings_of);

@@ -164,6 +164,9 @@ void normalize(Saved& saved) {
 bool is_verified_local(const ModelState& state, std::string_view name) { return state.verified_local_has(name); }
 
 void clear_verified_local(ModelState& state) {
+  // The bump comes first: a preparation that set the flag before it is
+  // undone by the store below, one that sets it after sees the new value.
+  ++state.runtime_model_generation;
   state.runtime_model_ready = false;
   state.clear_verified_local_names();
 }

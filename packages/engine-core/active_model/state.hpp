@@ -9,6 +9,7 @@
 #include "state_file.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ class ModelState {
   // with one permit; a holder waits for it and hands it back with notify_one.
   const std::unique_ptr<runtime::Notify> runtime_model_lock;
   std::atomic<bool> runtime_model_ready{false};
+  // Bumped by clear_verified_local. A preparation notes it before it reads
+  // the settings and marks the model ready only while it is unchanged: a
+  // clear that ran meanwhile means what it created is already stale.
+  std::atomic<std::uint64_t> runtime_model_generation{0};
 
  private:
   friend class Change;

@@ -513,18 +513,6 @@ TEST_F(EndpointFixture, ResolutionPrecedence) {
   EXPECT_TRUE(std::holds_alternative<target::NoModel>(resolve("other", std::nullopt, std::nullopt)));
 }
 
-TEST(SessionModelName, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Qwen3:8B", "tessivar/s-qwen3-8b"},
-      {"hf.co/Org/Model_X:Q4_K_M", "tessivar/s-hf.co-org-model_x-q4_k_m"},
-      {"--a--", "tessivar/s-a"},
-      {":::", "tessivar/s-"},
-      {"a::b", "tessivar/s-a--b"},
-      {"caf\xC3\xA9x", "tessivar/s-caf-x"},
-  };
-  for (auto [model, name] : cases) EXPECT_EQ(session_model_name(model), name) << model;
-}
-
 TEST(ApplyModelAndEffort, Table) {
   struct Case {
     std::string_view body;

@@ -1,0 +1,189 @@
+#include "active_model/runtime_model.hpp"
+
+#include "active_model/facts.hpp"
+#include "active_model/fit.hpp"
+#include "active_model/state.hpp"
+#include "json/value.hpp"
+#include "net/http_client.hpp"
+#include "ollama.hpp"
+#include "runtime/notify.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace tessivar::active_model {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kCancelled = "The request was cancelled.";
+
+// Hands runtime_model_lock back on every way out of a preparation:
+// failures, cancellation and exceptions alike.
+class HeldLock {
+ public:
+  explicit HeldLock(runtime::Notify& lock) : lock_(lock) {}
+  ~HeldLock() { lock_.notify_one(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  runtime::Notify& lock_;
+};
+
+std::string failure(std::string_view model, std::string_view reason) {
+  return "Could not prepare " + std::string(model) + ": " + std::string(reason);
+}
+
+net::HttpRequest post_json(std::string url, const nlohmann::json& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::write_compact(body);
+  return request;
+}
+
+// Makes the runtime drop the old "tessivar/active" from memory, so the next
+// chat loads it with the new parameters.
+nlohmann::json unload_body() {
+  return {{"keep_alive", 0}, {"model", std::string(kActiveRuntimeModel)}};
+}
+
+nlohmann::json create_body(const std::string& from, const ModelSettings& settings) {
+  nlohmann::json parameters = {{"num_ctx", settings.context_length}};
+  if (settings.no_draft) parameters["draft_num_predict"] = 0;
+  return {{"from", from},
+          {"model", std::string(kActiveRuntimeModel)},
+          {"parameters", std::move(parameters)},
+          {"stream", false}};
+}
+
+// Sets the ready flag only while no clear_verified_local ran since the
+// preparation noted `generation`. A clear that slips in between the check
+// and the store has bumped the counter first, so the second check undoes it.
+void mark_ready(ModelState& state, std::uint64_t generation) {
+  if (state.runtime_model_generation != generation) return;
+  state.runtime_model_ready = true;
+  if (state.runtime_model_generation != generation) state.runtime_model_ready = false;
+}
+
+asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::string& model, std::uint64_t generation) {
+  // Fetched so the fit below has the model's facts; a failed fetch only
+  // leaves the context uncut by memory.
+  (void)co_await load_model_info(state, model);
+  refresh_runtime_memory(state);
+  ModelSettings settings = model_settings(state, model);
+
+  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
+  if (!client) co_return Err(failure(model, client.error().message));
+  std::string base = ollama::base_url();
+  (void)co_await client->send(post_json(base + "/api/generate", unload_body()));
+  auto created = co_await client->send(post_json(base + "/api/create", create_body(model, settings)));
+  if (!created) co_return Err(failure(model, created.error().message));
+  if (created->status < 200 || created->status > 299) {
+    std::optional<std::string> reason = ollama::error_text(created->body);
+    co_return Err(failure(model, reason ? *reason : created->body));
+  }
+  mark_ready(state, generation);
+  co_return Ok{};
+}
+
+}  // namespace
+
+std::string session_model_name(std::string_view model) {
+  std::string slug;
+  for (std::size_t i = 0; i < model.size();) {
+    auto c = static_cast<unsigned char>(model[i]);
+    // One '-' per character: a multi-byte sequence is stepped over whole.
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += len;
+    if (c >= 'A' && c <= 'Z') {
+      slug += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
+      slug += static_cast<char>(c);
+    } else {
+      slug += '-';
+    }
+  }
+  std::size_t begin = slug.find_first_not_of('-');
+  if (begin == std::string::npos) return std::string(kSessionModelPrefix);
+  std::size_t end = slug.find_last_not_of('-');
+  return std::string(kSessionModelPrefix) + slug.substr(begin, end - begin + 1);
+}
+
+ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model) {
+  auto it = saved.settings.find(model);
+  if (it != saved.settings.end()) return it->second;
+  ModelSettings defaults;
+  defaults.context_length = kUnsavedContext;
+  return defaults;
+}
+
+bool is_load_failure(std::uint16_t status, std::string_view body) {
+  if (status < 500) return false;
+  for (std::string_view text : kLoadFailureTexts)
+    if (body.find(text) != std::string_view::npos) return true;
+  return false;
+}
+
+asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
+  if (state.runtime_model_ready) co_return Ok{};
+  if (!co_await state.runtime_model_lock->wait()) {
+    auto model = active_local_model(state);
+    if (!model) co_return Ok{};
+    co_return Err(failure(*model, kCancelled));
+  }
+  HeldLock held(*state.runtime_model_lock);
+  // Another task prepared the model while this one waited.
+  if (state.runtime_model_ready) co_return Ok{};
+  // Noted before anything of the settings is read.
+  std::uint64_t generation = state.runtime_model_generation;
+  auto model = active_local_model(state);
+  if (!model) co_return Ok{};
+  co_return co_await prepare(state, *model, generation);
+}
+
+bool disable_draft(ModelState& state) {
+  auto model = active_local_model(state);
+  if (!model) return false;
+  if (model_settings(state, *model).no_draft) return false;
+  {
+    Change change(state);
+    ModelSettings settings = saved_settings_or_default(change.record(), *model);
+    settings.no_draft = true;
+    change.record().settings[*model] = settings;
+    change.commit();
+  }
+  clear_verified_local(state);
+  return true;
+}
+
+bool revert_to_safe_context(ModelState& state) {
+  auto model = active_local_model(state);
+  if (!model) return false;
+  bool over_limit = state.read([&](const Saved& s) { return saved_settings_or_default(s, *model).over_limit; });
+  if (!over_limit) return false;
+  auto fit = fit_for_model(state, *model);
+  if (!fit) return false;
+  // The length the failed load used.
+  std::uint32_t current = model_settings(state, *model).context_length;
+  {
+    Change change(state);
+    // The copy's own thinking and noDraft are kept: a change that landed
+    // since the read above is not undone.
+    ModelSettings settings = saved_settings_or_default(change.record(), *model);
+    settings.context_length = *fit;
+    settings.over_limit = false;
+    settings.reverted_from = current;
+    change.record().settings[*model] = settings;
+    change.commit();
+  }
+  clear_verified_local(state);
+  return true;
+}
+
+}  // namespace tessivar::active_model

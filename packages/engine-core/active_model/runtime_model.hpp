@@ -1,0 +1,53 @@
+// active_model/runtime_model: the engine-made runtime models. Owns their
+// names, the preparation of "tessivar/active" (unload, then create it from
+// the active local model with its effective settings), the test that tells
+// a failed load from a runtime answer, and the two recoveries after one.
+#pragma once
+
+#include "active_model/saved.hpp"
+#include "result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessivar::active_model {
+
+class ModelState;
+
+inline constexpr std::string_view kActiveRuntimeModel = "tessivar/active";
+inline constexpr std::string_view kSessionModelPrefix = "tessivar/s-";
+
+// Texts in a runtime answer that mean the model did not load; matched with
+// case, anywhere in the body.
+inline constexpr std::string_view kLoadFailureTexts[] = {
+    "llama-server",   "error loading model", "failed to load", "runner process has terminated",
+    "out of memory",  "unable to allocate",
+};
+
+// "tessivar/s-" and a slug of the name: ASCII letters lowered, every other
+// character but digits, '.' and '_' one '-', dashes trimmed at both ends.
+std::string session_model_name(std::string_view model);
+
+// A status of 500 or more whose body holds one of the load-failure texts.
+bool is_load_failure(std::uint16_t status, std::string_view body);
+
+// The settings saved for a model, or the defaults of a model without any.
+ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model);
+
+// Makes "tessivar/active" match the active local model and its effective
+// settings, unless it already does. Any number of tasks may await it; they
+// queue on the state's runtime_model_lock and only the first one talks to
+// the runtime. Without an active local model it does nothing. The error is
+// "Could not prepare <model>: <reason>".
+boost::asio::awaitable<Status<std::string>> create_and_load(ModelState& state);
+
+// Recoveries after a failed load of the active local model; each returns
+// true when it changed the settings (and then clears the verified names, so
+// the next chat prepares the runtime model again).
+bool disable_draft(ModelState& state);
+bool revert_to_safe_context(ModelState& state);
+
+}  // namespace tessivar::active_model
