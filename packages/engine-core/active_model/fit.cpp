@@ -95,14 +95,16 @@ std::optional<std::uint32_t> fit_for_model(const ModelState& state, const std::s
   return fit_context(*info->layout, *info->weights, *memory);
 }
 
+ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model) {
+  auto it = saved.settings.find(model);
+  if (it != saved.settings.end()) return it->second;
+  ModelSettings unsaved;
+  unsaved.context_length = kUnsavedContext;
+  return unsaved;
+}
+
 ModelSettings model_settings(const ModelState& state, const std::string& model) {
-  ModelSettings settings = state.read([&](const Saved& saved) {
-    auto it = saved.settings.find(model);
-    if (it != saved.settings.end()) return it->second;
-    ModelSettings unsaved;
-    unsaved.context_length = kUnsavedContext;
-    return unsaved;
-  });
+  ModelSettings settings = state.read([&](const Saved& saved) { return saved_settings_or_default(saved, model); });
   std::optional<std::uint32_t> max_context;
   if (std::optional<Info> info = state.info(model)) max_context = info->max_context;
   std::optional<std::uint32_t> fit = fit_for_model(state, model);

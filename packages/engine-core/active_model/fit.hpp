@@ -54,6 +54,9 @@ std::uint32_t allowed_context(std::uint32_t fit, std::optional<std::uint32_t> ma
 std::vector<ContextOption> context_options(const KvLayout& layout, std::uint64_t weights, const GpuMemory& memory,
                                            std::optional<std::uint32_t> max_context);
 
+// The settings saved for a model, or the defaults of a model without any.
+ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model);
+
 // fit_context with the model's cached facts and the stored GPU memory; none
 // without either.
 std::optional<std::uint32_t> fit_for_model(const ModelState& state, const std::string& model);

@@ -115,14 +115,6 @@ std::string session_model_name(std::string_view model) {
   return std::string(kSessionModelPrefix) + slug.substr(begin, end - begin + 1);
 }
 
-ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model) {
-  auto it = saved.settings.find(model);
-  if (it != saved.settings.end()) return it->second;
-  ModelSettings defaults;
-  defaults.context_length = kUnsavedContext;
-  return defaults;
-}
-
 bool is_load_failure(std::uint16_t status, std::string_view body) {
   if (status < 500) return false;
   for (std::string_view text : kLoadFailureTexts)

@@ -34,9 +34,6 @@ std::string session_model_name(std::string_view model);
 // A status of 500 or more whose body holds one of the load-failure texts.
 bool is_load_failure(std::uint16_t status, std::string_view body);
 
-// The settings saved for a model, or the defaults of a model without any.
-ModelSettings saved_settings_or_default(const Saved& saved, const std::string& model);
-
 // Makes "tessivar/active" match the active local model and its effective
 // settings, unless it already does. Any number of tasks may await it; they
 // queue on the state's runtime_model_lock and only the first one talks to

@@ -3,6 +3,7 @@
 #include "active_model/state.hpp"
 #include "doubles/fake_runtime.hpp"
 #include "fake_credential_store.hpp"
+#include "model_shows.hpp"
 #include "json/value.hpp"
 #include "ollama.hpp"
 #include "paths.hpp"
@@ -22,15 +23,7 @@ namespace {
 using doubles::FakeRuntime;
 using Json = nlohmann::json;
 
-// 36 layers x 8 KV heads x (128 + 128) x 2 bytes.
-const Json kQwenShow = {{"capabilities", {"completion", "thinking", "tools"}},
-                        {"model_info",
-                         {{"general.architecture", "qwen3"},
-                          {"qwen3.block_count", 36},
-                          {"qwen3.attention.head_count", 32},
-                          {"qwen3.attention.head_count_kv", 8},
-                          {"qwen3.attention.key_length", 128},
-                          {"qwen3.context_length", 40960}}}};
+using testing::kQwenShow;
 
 class ModelFacts : public ::testing::Test {
  protected:
