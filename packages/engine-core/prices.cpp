@@ -2,11 +2,11 @@
 
 #include "net/url.hpp"
 #include "paths.hpp"
+#include "saturating.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 
 namespace tessivar::prices {
 
@@ -147,15 +147,6 @@ const PriceRow* find_row(std::string_view key) {
   return nullptr;
 }
 
-std::uint64_t to_micros(double cost) {
-  // 2^64 exactly; every double at or above it saturates.
-  constexpr double kLimit = 18446744073709551616.0;
-  double rounded = std::round(cost);
-  if (std::isnan(rounded) || rounded < 0) return 0;
-  if (rounded >= kLimit) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(rounded);
-}
-
 }  // namespace
 
 std::span<const PriceRow> table() { return kTable; }
@@ -213,7 +204,7 @@ std::optional<std::uint64_t> request_cost(std::string_view model, std::string_vi
 
   bool regional = key.region ? *key.region != "global." : r->provider == "Anthropic";
   if (regional && is_bedrock_endpoint(address)) cost *= kBedrockRegional;
-  return to_micros(cost);
+  return saturating::from_double(std::round(cost));
 }
 
 }  // namespace tessivar::prices

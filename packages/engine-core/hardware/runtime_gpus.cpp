@@ -1,10 +1,11 @@
 #include "hardware/runtime_gpus.hpp"
 
+#include "saturating.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 namespace tessivar::hardware {
@@ -55,13 +56,6 @@ std::optional<double> parse_number(std::string_view word) {
   return value;
 }
 
-std::uint64_t saturate(double bytes) {
-  if (std::isnan(bytes) || bytes <= 0) return 0;
-  // 2^64 exactly; anything at or past it does not fit.
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -102,7 +96,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
   if (!number) return std::nullopt;
   auto factor = unit_factor(next_word(rest));
   if (!factor) return std::nullopt;
-  return saturate(*number * *factor);
+  return saturating::from_double(*number * *factor);
 }
 
 std::optional<std::string_view> log_field(std::string_view line, std::string_view key) {

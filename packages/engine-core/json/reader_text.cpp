@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "crypto/hex.hpp"
 #include "json/value.hpp"
 #include "utf8.hpp"
 
@@ -25,13 +26,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 
 }  // namespace
@@ -250,7 +244,7 @@ bool Reader::decode_hex(std::uint32_t& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(data_[index_++]);
+    int v = crypto::hex_digit_value(data_[index_++]);
     if (v < 0) return fail(Code::InvalidEscape);
     out = (out << 4) | static_cast<std::uint32_t>(v);
   }

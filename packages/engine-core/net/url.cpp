@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include "crypto/hex.hpp"
+
 #include <idn2.h>
 
 #include <algorithm>
@@ -16,11 +18,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
-
 // Percent-encode sets, as predicates over one byte. Bytes above 0x7E are in
 // every set, so encoding byte by byte equals encoding the UTF-8 of a code point.
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -57,7 +54,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      out.push_back(char(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2])));
       i += 2;
       continue;
     }
@@ -128,7 +125,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   for (char c : s) {
     bool ok = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
     if (!ok) return std::nullopt;
-    v = std::min<std::uint64_t>(v * radix + hex_value(c), std::uint64_t(1) << 40);
+    v = std::min<std::uint64_t>(v * radix + crypto::hex_digit_value(c), std::uint64_t(1) << 40);
   }
   return v;
 }
@@ -205,7 +202,7 @@ Result<Ipv6, UrlError> parse_ipv6(std::string_view s) {
     std::uint32_t value = 0;
     int length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + hex_value(s[p]);
+      value = value * 16 + crypto::hex_digit_value(s[p]);
       ++p;
       ++length;
     }

@@ -1,5 +1,7 @@
 #include "platform/volumes.hpp"
 
+#include "saturating.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -62,11 +64,6 @@ bool is_removable(unsigned major, unsigned minor) {
   return read_flag(dev + "/removable") || read_flag(dev + "/../removable");
 }
 
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-
 }  // namespace
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
@@ -113,7 +110,7 @@ std::vector<Volume> mounted_volumes() {
     struct statvfs vfs{};
     if (::statvfs(m.point.c_str(), &vfs) != 0) continue;
     std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
-    out.push_back({m.point, times(vfs.f_blocks, unit), times(vfs.f_bavail, unit),
+    out.push_back({m.point, saturating::mul(vfs.f_blocks, unit), saturating::mul(vfs.f_bavail, unit),
                    is_removable(m.dev_major, m.dev_minor)});
   }
   return out;

@@ -1,17 +1,11 @@
 #include "records/memory.hpp"
 
+#include "crypto/hex.hpp"
 #include "records/entry.hpp"
 #include "utf8.hpp"
 
 namespace tessivar::records {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, so decoded query
 // bytes never carry broken text further.
@@ -62,8 +56,8 @@ std::string form_decode(std::string_view s) {
       bytes += ' ';
       continue;
     }
-    if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    if (c == '%' && i + 2 < s.size() && crypto::hex_digit_value(s[i + 1]) >= 0 && crypto::hex_digit_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2]));
       i += 2;
       continue;
     }
