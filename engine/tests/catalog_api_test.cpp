@@ -114,7 +114,7 @@ TEST_F(CatalogRoutes, BuiltInCatalogReplyExactly) {
   HttpReply r = keyless.get("/engine/v1/catalog", secret);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
-  auto golden = std::filesystem::path(__FILE__).parent_path() / "golden" / "builtin_catalog_reply.json";
+  auto golden = std::filesystem::path(TESSIVAR_ENGINE_TESTS_DIR) / "golden" / "builtin_catalog_reply.json";
   EXPECT_EQ(r.body, read_text(golden));
 
   // With a key the same catalog, now updatable.
