@@ -77,7 +77,7 @@ int main() {
   if (!server) return 1;
   std::uint16_t port = (*server)->port();
   auto state = std::make_shared<api::AppState>(api::AppStateInit{
-      home / "clients", std::make_shared<lifecycle::Lifecycle>(std::nullopt), events::EventBus(), 0, port, ""});
+      home / "clients", std::make_shared<runtime::Lifecycle>(std::nullopt), runtime::EventBus(), 0, port, ""});
   auto hub = state->clients.register_app("hub", false);
   if (!hub) return 1;
   auto router = api::router(state);
@@ -105,7 +105,7 @@ int main() {
   bool complete = true;
   for (int sent = 0; sent < kEvents;) {
     int burst = std::min(kBurst, kEvents - sent);
-    for (int i = 0; i < burst; ++i) events::publish(state->events, "bench", nlohmann::json{{"i", sent + i}});
+    for (int i = 0; i < burst; ++i) runtime::publish(state->events, "bench", nlohmann::json{{"i", sent + i}});
     sent += burst;
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!all_have(sent) && Clock::now() < deadline) std::this_thread::yield();

@@ -1,7 +1,7 @@
 #include "analytics/state.hpp"
 
 #include "json/file.hpp"
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 
 #include <algorithm>
 #include <string>
@@ -22,7 +22,7 @@ std::uint64_t event_time(const Event& event) {
 
 std::deque<Event> read_queue(const std::filesystem::path& file) {
   std::deque<Event> queue;
-  auto text = state_file::read(file);
+  auto text = files::read(file);
   if (!text) return queue;
   for (Event& e : records::api::read_event_lines(*text)) queue.push_back(std::move(e));
   return queue;
@@ -46,7 +46,7 @@ void save_queue(const AnalyticsState& state) {
     text += records::api::event_line(e);
     text += '\n';
   }
-  (void)state_file::write(state.folder / kQueueFile, text, {.temp = state_file::TempName::kStem});
+  (void)files::write(state.folder / kQueueFile, text, {.temp = files::TempName::kStem});
 }
 
 AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
@@ -54,7 +54,7 @@ AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t
   s.folder = engine_dir / kFolder;
   // A folder that cannot be made shows later only as failed writes, which
   // are dropped as well.
-  (void)state_file::create_folders(s.folder);
+  (void)files::create_folders(s.folder);
   s.record = json::read_file<StateFile>(s.folder / kStateFile, json::FileForm::kText).value_or(StateFile{});
 
   if (s.record.consent != kGranted) {

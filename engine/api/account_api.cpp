@@ -4,10 +4,10 @@
 #include "account/token.hpp"
 #include "api/app_state.hpp"
 #include "api/auth_pages.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "http/error_reply.hpp"
-#include "lifecycle.hpp"
-#include "utf8.hpp"
+#include "runtime/lifecycle.hpp"
+#include "base/utf8.hpp"
 
 #include <optional>
 #include <string>
@@ -38,7 +38,7 @@ std::string own_address(const AppState& state, std::string_view path) {
 std::string callback_address(const AppState& state) { return own_address(state, "/engine/v1/auth/callback"); }
 std::string signed_out_address(const AppState& state) { return own_address(state, "/engine/v1/auth/signed-out"); }
 
-void publish_view(AppState& state) { events::publish(state.events, "account", account::view(*state.account)); }
+void publish_view(AppState& state) { runtime::publish(state.events, "account", account::view(*state.account)); }
 
 Reply html_reply(std::string page) {
   Reply reply;
@@ -65,7 +65,7 @@ asio::awaitable<Reply> get_account_token(AppState& state, const Caller&, Request
 
 asio::awaitable<Reply> post_account_refresh(AppState& state, const Caller&, Request&) {
   nlohmann::json view = account::view(*state.account);
-  events::publish(state.events, "account", view);
+  runtime::publish(state.events, "account", view);
   co_return json_reply(view);
 }
 
@@ -100,7 +100,7 @@ asio::awaitable<Reply> handle_auth_callback(AppState& state, const Query& query)
 
   // The exchange is a running job: the engine must not stop for idleness
   // while the browser waits for its page.
-  lifecycle::ActivityGuard job(state.lifecycle, lifecycle::ActivityGuard::Kind::Job);
+  runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto profile = co_await account::complete_sign_in(account, *code, *state_text, callback_address(state));
   publish_view(state);
   if (!profile) {

@@ -6,12 +6,12 @@
 #include "account/account.hpp"
 #include "analytics/state.hpp"
 #include "api/hosted_catalog.hpp"
-#include "catalog.hpp"
-#include "clients.hpp"
-#include "events.hpp"
+#include "catalog/catalog.hpp"
+#include "clients/clients.hpp"
+#include "runtime/events.hpp"
 #include "gateway/state.hpp"
 #include "library_sync/state.hpp"
-#include "lifecycle.hpp"
+#include "runtime/lifecycle.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/notify.hpp"
 
@@ -45,8 +45,8 @@ class ConnectedApps {
 // What start-up built, in the order it builds it.
 struct AppStateInit {
   clients::ClientRegistry clients;
-  std::shared_ptr<lifecycle::Lifecycle> lifecycle;
-  events::EventBus events;
+  std::shared_ptr<runtime::Lifecycle> lifecycle;
+  runtime::EventBus events;
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
   std::shared_ptr<platform::CredentialStore> credentials;
@@ -65,10 +65,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // Engine start-up and client registry.
   clients::ClientRegistry clients;
-  std::shared_ptr<lifecycle::Lifecycle> lifecycle;
+  std::shared_ptr<runtime::Lifecycle> lifecycle;
 
   // HTTP service.
-  events::EventBus events;
+  runtime::EventBus events;
   ConnectedApps connected_apps;
   runtime::Notify shutdown;  // signalled by POST /engine/v1/shutdown
   const std::uint64_t started_at;  // Unix ms

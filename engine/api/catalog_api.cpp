@@ -1,16 +1,16 @@
 #include "api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
-#include "clock.hpp"
-#include "events.hpp"
+#include "base/clock.hpp"
+#include "runtime/events.hpp"
 #include "http/error_reply.hpp"
 #include "http/router.hpp"
 #include "json/record.hpp"
-#include "log.hpp"
+#include "files/log.hpp"
 #include "net/http_client.hpp"
-#include "release.hpp"
+#include "release/release.hpp"
 #include "runtime/deadline.hpp"
-#include "test_hooks.hpp"
+#include "base/test_hooks.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,7 +152,7 @@ void report(api::AppState& state, const Outcome& outcome) {
   }
   if (outcome->kind != catalog::InstallOutcome::Kind::Replaced) return;
   main::log("model catalog: version " + std::to_string(outcome->version) + " is now in use");
-  events::publish(state.events, "catalog.changed", nlohmann::json{{"version", outcome->version}});
+  runtime::publish(state.events, "catalog.changed", nlohmann::json{{"version", outcome->version}});
 }
 
 nlohmann::json catalog_value(const catalog::Catalog& catalog, const catalog::CatalogStatus& status) {

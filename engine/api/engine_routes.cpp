@@ -5,8 +5,8 @@
 #include "api/routes.hpp"
 #include "http/error_reply.hpp"
 #include "http/readers.hpp"
-#include "ollama.hpp"
-#include "version.hpp"
+#include "ollama/ollama.hpp"
+#include "base/version.hpp"
 
 #include <unistd.h>
 

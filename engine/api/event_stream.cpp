@@ -2,7 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "json/value.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,7 +46,7 @@ std::string frame(std::string_view name, std::string_view data) {
 
 // The event as {"kind","at","data"} in that order (not sorted: the
 // members keep their declared order on the wire).
-std::string event_json(const events::EngineEvent& e) {
+std::string event_json(const runtime::EngineEvent& e) {
   try {
     std::string out = "{\"kind\":";
     json::append_string(out, e.kind);
@@ -82,7 +82,7 @@ class AppConnection {
 
 class EventStream final : public ReplyStream {
  public:
-  EventStream(AppConnection conn, lifecycle::ActivityGuard guard, events::EventSubscription sub)
+  EventStream(AppConnection conn, runtime::ActivityGuard guard, runtime::EventSubscription sub)
       : conn_(std::move(conn)), guard_(std::move(guard)), sub_(std::move(sub)), keepalive_(keepalive_interval()) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
@@ -97,11 +97,11 @@ class EventStream final : public ReplyStream {
       timer_->expires_at(last_frame_ + keepalive_);
       // The operator flattens the read's variant: event, lag, closed, timer.
       auto outcome = co_await (sub_.read() || timer_->async_wait(asio::use_awaitable));
-      if (std::holds_alternative<events::Lagged>(outcome)) continue;  // the client is not told
-      if (std::holds_alternative<events::Closed>(outcome)) co_return std::nullopt;
+      if (std::holds_alternative<runtime::Lagged>(outcome)) continue;  // the client is not told
+      if (std::holds_alternative<runtime::Closed>(outcome)) co_return std::nullopt;
       last_frame_ = Clock::now();
       if (outcome.index() == 3) co_return std::string(":\n\n");
-      const auto& event = std::get<events::EngineEvent>(outcome);
+      const auto& event = std::get<runtime::EngineEvent>(outcome);
       std::string out = frame(event.kind, event_json(event));
       append_ready(out);
       co_return out;
@@ -115,17 +115,17 @@ class EventStream final : public ReplyStream {
     constexpr std::size_t kBatchBytes = 64 * 1024;
     while (out.size() < kBatchBytes) {
       auto more = sub_.try_read();
-      if (!more || std::holds_alternative<events::Closed>(*more)) return;
-      if (std::holds_alternative<events::Lagged>(*more)) continue;
-      const auto& event = std::get<events::EngineEvent>(*more);
+      if (!more || std::holds_alternative<runtime::Closed>(*more)) return;
+      if (std::holds_alternative<runtime::Lagged>(*more)) continue;
+      const auto& event = std::get<runtime::EngineEvent>(*more);
       out += frame(event.kind, event_json(event));
     }
   }
 
   // Ends in reverse order: subscription, then activity guard, then app count.
   AppConnection conn_;
-  lifecycle::ActivityGuard guard_;
-  events::EventSubscription sub_;
+  runtime::ActivityGuard guard_;
+  runtime::EventSubscription sub_;
   std::chrono::milliseconds keepalive_;
   bool hello_sent_ = false;
   std::chrono::steady_clock::time_point last_frame_{};
@@ -148,10 +148,10 @@ asio::awaitable<Reply> get_events(AppState& state, const Caller& caller, Request
     reply.stream = std::make_unique<NoStream>();
     co_return reply;
   }
-  auto sub = events::subscribe(state.events);
-  lifecycle::ActivityGuard guard(state.lifecycle, lifecycle::ActivityGuard::Kind::Connection);
+  auto sub = runtime::subscribe(state.events);
+  runtime::ActivityGuard guard(state.lifecycle, runtime::ActivityGuard::Kind::Connection);
   AppConnection conn(state.shared_from_this(), caller.app);
-  events::publish(state.events, "app.connected", nlohmann::json{{"app", caller.app}});
+  runtime::publish(state.events, "app.connected", nlohmann::json{{"app", caller.app}});
   reply.stream = std::make_unique<EventStream>(std::move(conn), std::move(guard), std::move(sub));
   co_return reply;
 }

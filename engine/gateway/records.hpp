@@ -5,7 +5,7 @@
 #pragma once
 
 #include "json/record.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

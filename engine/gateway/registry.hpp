@@ -4,7 +4,7 @@
 #pragma once
 
 #include "gateway/records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include "http/message.hpp"
 #include "json/error.hpp"
 #include "json/record.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <initializer_list>

@@ -2,7 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "http/error_reply.hpp"
-#include "log.hpp"
+#include "files/log.hpp"
 
 #include <cassert>
 #include <exception>

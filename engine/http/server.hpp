@@ -4,7 +4,7 @@
 // or piece by piece for a stream).
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

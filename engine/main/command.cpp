@@ -1,9 +1,9 @@
 #include "main/command.hpp"
 
-#include "clients.hpp"
+#include "clients/clients.hpp"
 #include "main/serve.hpp"
-#include "paths.hpp"
-#include "version.hpp"
+#include "paths/paths.hpp"
+#include "base/version.hpp"
 
 #include <algorithm>
 #include <cstdio>

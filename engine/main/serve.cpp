@@ -4,14 +4,14 @@
 #include "api/app_state.hpp"
 #include "api/catalog_api.hpp"
 #include "api/routes.hpp"
-#include "catalog.hpp"
-#include "clients.hpp"
-#include "clock.hpp"
-#include "events.hpp"
+#include "catalog/catalog.hpp"
+#include "clients/clients.hpp"
+#include "base/clock.hpp"
+#include "runtime/events.hpp"
 #include "http/server.hpp"
-#include "lifecycle.hpp"
-#include "log.hpp"
-#include "paths.hpp"
+#include "runtime/lifecycle.hpp"
+#include "files/log.hpp"
+#include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -89,7 +89,7 @@ asio::awaitable<void> interrupted(asio::signal_set& signals, bool installed) {
 // cancelled; the server's run closes its listening socket as it ends.
 asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server, const api::Router& router,
                                            asio::signal_set& signals, bool installed) {
-  auto outcome = co_await (serve_until_end(server, router) || lifecycle::watch_idle(state.lifecycle) ||
+  auto outcome = co_await (serve_until_end(server, router) || runtime::watch_idle(state.lifecycle) ||
                            state.shutdown.wait() || interrupted(signals, installed));
   switch (outcome.index()) {
     case 0: co_return std::get<0>(outcome);
@@ -102,14 +102,14 @@ asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& se
 // The stores and start values, each built once and in this order, then the
 // shared state that holds them. Loaders read their own files here, on the
 // start-up thread.
-std::shared_ptr<api::AppState> build_state(const Settings& settings, const events::EventBus& bus,
+std::shared_ptr<api::AppState> build_state(const Settings& settings, const runtime::EventBus& bus,
                                            const asio::any_io_executor& executor,
                                            asio::thread_pool* blocking) {
   auto credentials = platform::open_credential_store();
   auto account = account::load(account::auth_config_from_env(), credentials, executor);
   clients::ClientRegistry clients(paths::clients_dir());
   clients.reload();
-  auto lc = std::make_shared<lifecycle::Lifecycle>(settings.stay ? std::nullopt
+  auto lc = std::make_shared<runtime::Lifecycle>(settings.stay ? std::nullopt
                                                                  : std::optional<std::uint64_t>(settings.idle_secs));
   std::uint64_t started_at = clock::unix_ms();
   auto catalog = catalog::load_at_start();
@@ -122,7 +122,7 @@ std::shared_ptr<api::AppState> build_state(const Settings& settings, const event
       analytics::load_state(paths::engine_dir(), clock::unix_ms()));
   auto phone = std::make_shared<phone_link::PhoneLinkState>(phone_link::read_settings(paths::engine_dir()));
   auto gateway = gateway::load_at_start(paths::home_root(), [bus](std::string_view kind, nlohmann::json data) {
-    events::publish(bus, kind, std::move(data));
+    runtime::publish(bus, kind, std::move(data));
   });
 
   return std::make_shared<api::AppState>(api::AppStateInit{
@@ -139,7 +139,7 @@ std::string start_line(const Settings& settings) {
 // Winds down what holds processes, downloads, leases and files, in this
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
-  events::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
   log("stopped (" + reason + ")");
 }
 
@@ -148,7 +148,7 @@ void stop_sequence(api::AppState& state, const std::string& reason) {
 // background tasks are not waited for.
 [[noreturn]] void end_process(const api::AppState& state, const api::Server& server) {
   auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
-  while (!events::all_handled(state.events) && std::chrono::steady_clock::now() < deadline) {
+  while (!runtime::all_handled(state.events) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   server.wait_for_replies(kReplyFlushLimit);
@@ -180,7 +180,7 @@ int serve(bool stay) {
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
-  events::EventBus bus(events::kBusCapacity);
+  runtime::EventBus bus(runtime::kBusCapacity);
   std::shared_ptr<api::AppState> state = build_state(settings, bus, rt.io().get_executor(), &rt.pool());
 
   // Listening starts before the start line, so an interrupt sent by someone

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "json/record.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <map>

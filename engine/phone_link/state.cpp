@@ -1,11 +1,11 @@
 #include "phone_link/state.hpp"
 
 #include "json/file.hpp"
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 namespace tessivar::phone_link {
 
-std::string new_link_id() { return "link-" + uuid::v4(); }
+std::string new_link_id() { return "link-" + crypto::uuid_v4(); }
 
 Settings read_settings(const std::filesystem::path& engine_dir) {
   Settings s = json::read_file<Settings>(engine_dir / kSettingsFile).value_or(Settings{});

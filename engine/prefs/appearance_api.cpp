@@ -1,7 +1,7 @@
 #include "prefs/appearance_api.hpp"
 
 #include "api/app_state.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "http/router.hpp"
 #include "prefs/pref_file.hpp"
 
@@ -39,7 +39,7 @@ asio::awaitable<Reply> put_appearance(AppState& state, const Caller& caller, Req
   if (auto refused = api::hub_only(caller)) co_return *refused;
   Appearance a = stored(body);
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), a)) co_return *failed;
-  events::publish(state.events, "appearance.changed", json::to_value(a));
+  runtime::publish(state.events, "appearance.changed", json::to_value(a));
   co_return prefs::record_reply(a);
 }
 

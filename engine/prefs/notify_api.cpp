@@ -1,7 +1,7 @@
 #include "prefs/notify_api.hpp"
 
 #include "api/app_state.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "http/router.hpp"
 #include "prefs/pref_file.hpp"
 
@@ -26,7 +26,7 @@ asio::awaitable<Reply> get_notifications(AppState&, const Caller&, Request&) {
 asio::awaitable<Reply> put_notifications(AppState& state, const Caller& caller, Request&, NotificationPrefs body) {
   if (auto refused = api::hub_only(caller)) co_return *refused;
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), body)) co_return *failed;
-  events::publish(state.events, "notifications.changed", json::to_value(body));
+  runtime::publish(state.events, "notifications.changed", json::to_value(body));
   co_return prefs::record_reply(body);
 }
 

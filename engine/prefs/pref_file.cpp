@@ -1,20 +1,20 @@
 #include "prefs/pref_file.hpp"
 
 #include "http/readers.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace tessivar::prefs {
 
 std::filesystem::path engine_file(std::string_view name) { return paths::engine_dir() / std::string(name); }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  auto bytes = state_file::read(file);
+  auto bytes = files::read(file);
   if (!bytes || !api::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
 std::optional<api::ErrorReply> save_text(const std::filesystem::path& file, std::string_view text) {
-  auto saved = state_file::write(file, text);
+  auto saved = files::write(file, text);
   if (!saved) return api::error_owned(500, "save_failed", std::move(saved).error());
   return std::nullopt;
 }

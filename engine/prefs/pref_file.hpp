@@ -7,7 +7,7 @@
 #include "http/error_reply.hpp"
 #include "http/message.hpp"
 #include "json/record.hpp"
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 
 #include <filesystem>
 #include <optional>

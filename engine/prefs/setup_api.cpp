@@ -1,7 +1,7 @@
 #include "prefs/setup_api.hpp"
 
 #include "api/app_state.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "http/router.hpp"
 #include "prefs/pref_file.hpp"
 #include "records/api/bodies.hpp"

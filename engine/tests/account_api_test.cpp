@@ -2,7 +2,7 @@
 #include "api/account_api.hpp"
 #include "api/auth_pages.hpp"
 #include "doubles/identity_double.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "json/value.hpp"
 #include "support/test_engine.hpp"
 #include "tests/temp_dir.hpp"
@@ -26,10 +26,10 @@ std::string match(const std::string& text, const std::string& pattern) {
 }
 
 // The "account" events published so far on the subscription.
-std::vector<nlohmann::json> account_events(events::EventSubscription& sub) {
+std::vector<nlohmann::json> account_events(runtime::EventSubscription& sub) {
   std::vector<nlohmann::json> out;
   while (auto next = sub.try_read()) {
-    if (auto* e = std::get_if<events::EngineEvent>(&*next); e && e->kind == "account") out.push_back(e->data);
+    if (auto* e = std::get_if<runtime::EngineEvent>(&*next); e && e->kind == "account") out.push_back(e->data);
   }
   return out;
 }
@@ -113,7 +113,7 @@ class AccountApiTest : public ::testing::Test {
 };
 
 TEST_F(AccountApiTest, TokenWhileSignedOutIs401AndPublishesTheView) {
-  auto sub = events::subscribe(engine_->state().events);
+  auto sub = runtime::subscribe(engine_->state().events);
   auto r = get("/engine/v1/account/token");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":{"code":"signed_out","message":"Sign in to Tessivar first."}})");
@@ -129,7 +129,7 @@ TEST_F(AccountApiTest, TokenWhileSignedOutIs401AndPublishesTheView) {
 }
 
 TEST_F(AccountApiTest, SignInAnswersTheAuthorizeAddressAndRefusesABadBody) {
-  auto sub = events::subscribe(engine_->state().events);
+  auto sub = runtime::subscribe(engine_->state().events);
   auto plain = post("/engine/v1/account/sign-in");
   ASSERT_EQ(plain.status, 200) << plain.body;
   std::string url = json::parse(plain.body).value()["url"];
@@ -159,7 +159,7 @@ TEST_F(AccountApiTest, SignInAnswersTheAuthorizeAddressAndRefusesABadBody) {
 TEST_F(AccountApiTest, CallbackPagesForBrokenAnswers) {
   auto started = post("/engine/v1/account/sign-in");
   std::string state = match(started.body, "state=([0-9a-f]{64})");
-  auto sub = events::subscribe(engine_->state().events);
+  auto sub = runtime::subscribe(engine_->state().events);
   struct Case {
     std::string query;
     std::string text;
@@ -198,7 +198,7 @@ TEST_F(AccountApiTest, CallbackPagesForBrokenAnswers) {
 }
 
 TEST_F(AccountApiTest, FullSignInThenTokenRefreshAndSignOut) {
-  auto sub = events::subscribe(engine_->state().events);
+  auto sub = runtime::subscribe(engine_->state().events);
   identity_.set_expires_in(20);  // cached already due: every token call refreshes
   auto page = sign_in();
   ASSERT_EQ(page.status, 200);
@@ -266,7 +266,7 @@ TEST_F(AccountApiTest, InvalidGrantEndsTheSessionButKeepsTheProfile) {
   identity_.set_expires_in(0);
   ASSERT_EQ(sign_in().status, 200);
   identity_.set_refusal(doubles::IdentityDouble::Refusal::kInvalidGrant);
-  auto sub = events::subscribe(engine_->state().events);
+  auto sub = runtime::subscribe(engine_->state().events);
   auto r = get("/engine/v1/account/token");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(stored_refresh(), std::nullopt);

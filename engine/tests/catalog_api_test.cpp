@@ -4,10 +4,10 @@
 #include "api/app_state.hpp"
 #include "doubles/catalog_signer.hpp"
 #include "doubles/http_double.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_engine.hpp"
 #include "tests/temp_dir.hpp"
@@ -143,7 +143,7 @@ TEST_F(CatalogRoutes, RefreshIsForTheHubOnly) {
 TEST_F(CatalogRoutes, NewerCatalogIsInstalledSavedAndAnnounced) {
   std::string file = signer.file(sample_catalog(3, "2026-12-01"));
   release.serve(file);
-  auto events = events::subscribe(engine.state().events);
+  auto events = runtime::subscribe(engine.state().events);
 
   HttpReply r = refresh_as(hub);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -164,7 +164,7 @@ TEST_F(CatalogRoutes, NewerCatalogIsInstalledSavedAndAnnounced) {
 
   auto event = events.try_read();
   ASSERT_TRUE(event);
-  auto* e = std::get_if<events::EngineEvent>(&*event);
+  auto* e = std::get_if<runtime::EngineEvent>(&*event);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, "catalog.changed");
   EXPECT_EQ(e->data, parsed(R"({"version":3})"));
@@ -292,8 +292,8 @@ class RefreshTask : public ::testing::Test {
  protected:
   std::shared_ptr<api::AppState> make_state(const std::string& key) {
     return std::make_shared<api::AppState>(api::AppStateInit{
-        clients::ClientRegistry(home.path() / "clients"), std::make_shared<lifecycle::Lifecycle>(std::nullopt),
-        events::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json"),
+        clients::ClientRegistry(home.path() / "clients"), std::make_shared<runtime::Lifecycle>(std::nullopt),
+        runtime::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json"),
         nullptr, nullptr, nullptr, nullptr});
   }
   std::string log_text() const { return read_text(paths::logs_dir() / "engine.log"); }

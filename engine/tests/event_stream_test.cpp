@@ -62,7 +62,7 @@ TEST_F(EventStreamTest, SeesOtherAppsAndPublishedEvents) {
   std::string got = a.read_until("\"app\":\"quodex\"}}\n\n");
   EXPECT_NE(got.find("event: app.connected"), std::string::npos);
 
-  events::publish(engine.state().events, "llm.changed", nlohmann::json{{"b", 1}, {"a", "x"}});
+  runtime::publish(engine.state().events, "llm.changed", nlohmann::json{{"b", 1}, {"a", "x"}});
   got = a.read_until("}}\n\n");
   EXPECT_NE(got.find("event: llm.changed\ndata: {\"kind\":\"llm.changed\",\"at\":"), std::string::npos);
   EXPECT_NE(got.find(",\"data\":{\"a\":\"x\",\"b\":1}}"), std::string::npos);
@@ -79,7 +79,7 @@ TEST_F(EventStreamTest, KeepAliveAfterSilence) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   // An event pushes the next keep-alive out.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  events::publish(engine.state().events, "gpu", nlohmann::json::object());
+  runtime::publish(engine.state().events, "gpu", nlohmann::json::object());
   start = std::chrono::steady_clock::now();
   got = c.read_until("event: gpu");
   got = c.read_until(":\n\n", std::chrono::seconds(3));
@@ -91,8 +91,8 @@ TEST_F(EventStreamTest, LaggingStreamSkipsAndGoesOn) {
   c.send(events_request(hub, engine.port()));
   c.read_until("\"app\":\"hub\"}}\n\n");
   // Publish faster than the stream can be read; a reader that lags skips.
-  for (int i = 0; i < 600; ++i) events::publish(engine.state().events, "t", nlohmann::json{{"i", i}});
-  events::publish(engine.state().events, "last", nlohmann::json::object());
+  for (int i = 0; i < 600; ++i) runtime::publish(engine.state().events, "t", nlohmann::json{{"i", i}});
+  runtime::publish(engine.state().events, "last", nlohmann::json::object());
   std::string got = c.read_until("event: last", std::chrono::seconds(5));
   EXPECT_NE(got.find("event: last"), std::string::npos);
   EXPECT_NE(got.find("{\"i\":599}"), std::string::npos);
@@ -122,7 +122,7 @@ TEST_F(EventStreamTest, CountsFollowOpenStreams) {
 }
 
 TEST_F(EventStreamTest, HeadAnswersHeadersOnly) {
-  auto sub = events::subscribe(engine.state().events);
+  auto sub = runtime::subscribe(engine.state().events);
   HttpReply r = engine.call({"HEAD", "/engine/v1/events", hub, {}, {}, {}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/event-stream");

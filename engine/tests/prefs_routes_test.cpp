@@ -4,7 +4,7 @@
 // only successful saves.
 #include "support/test_engine.hpp"
 
-#include "events.hpp"
+#include "runtime/events.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ class PrefsTest : public ::testing::Test {
   TestEngine engine;
   std::string hub = engine.add_client("hub");
   std::string quodex = engine.add_client("quodex");
-  events::EventSubscription events = events::subscribe(engine.state().events);
+  runtime::EventSubscription events = runtime::subscribe(engine.state().events);
 
   fs::path dir() const { return engine.home() / ".tessivar" / "engine"; }
   fs::path file(const std::string& name) const { return dir() / name; }
@@ -63,7 +63,7 @@ class PrefsTest : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       auto r = events.try_read();
       if (!r) break;
-      if (auto* e = std::get_if<events::EngineEvent>(&*r)) out.push_back(e->kind + " " + e->data.dump());
+      if (auto* e = std::get_if<runtime::EngineEvent>(&*r)) out.push_back(e->kind + " " + e->data.dump());
     }
     return out;
   }

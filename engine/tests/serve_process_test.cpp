@@ -2,7 +2,7 @@
 // taken port, the settings from the environment, and every way out (the
 // hub's shutdown request, idleness, interrupts), each with exit 0 and its
 // log lines.
-#include "clients.hpp"
+#include "clients/clients.hpp"
 #include "engine_process.hpp"
 #include "main/serve.hpp"
 #include "support/http_client.hpp"

@@ -2,9 +2,9 @@
 
 #include "api/app_state.hpp"
 #include "http/router.hpp"
-#include "log.hpp"
+#include "files/log.hpp"
 #include "prefs/pref_file.hpp"
-#include "web_fetch.hpp"
+#include "web_fetch/web_fetch.hpp"
 
 namespace tessivar::web_api {
 

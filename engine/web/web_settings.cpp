@@ -4,7 +4,7 @@
 #include "web/web_api.hpp"
 
 #include "api/app_state.hpp"
-#include "events.hpp"
+#include "runtime/events.hpp"
 #include "http/router.hpp"
 #include "prefs/pref_file.hpp"
 
@@ -32,7 +32,7 @@ asio::awaitable<Reply> put_settings(AppState& state, const Caller& caller, Reque
   if (auto refused = api::hub_only(caller)) co_return *refused;
   if (!is_access(body.access)) co_return api::error(400, "invalid_request", "access is off, ask or on.");
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), body)) co_return *failed;
-  events::publish(state.events, "web.changed", json::to_value(body));
+  runtime::publish(state.events, "web.changed", json::to_value(body));
   co_return prefs::record_reply(body);
 }
 

@@ -3,7 +3,7 @@
 // build's context label followed by the payload.
 #pragma once
 
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 #include "crypto/base64.hpp"
 #include "json/record.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "json/value.hpp"
 #include "net/loopback_get.hpp"
-#include "ollama.hpp"
+#include "ollama/ollama.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>

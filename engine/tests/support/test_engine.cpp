@@ -34,8 +34,8 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
   auto account = account::load(options.auth, credentials_, rt_->io().get_executor());
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
-      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<lifecycle::Lifecycle>(options.idle_limit_secs),
-      events::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
+      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<runtime::Lifecycle>(options.idle_limit_secs),
+      runtime::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
       catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
       nullptr, nullptr});
   router_ = api::router(state_);

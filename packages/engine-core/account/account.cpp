@@ -2,7 +2,7 @@
 
 #include "crypto/base64.hpp"
 #include "json/value.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "net/http_client.hpp"
 #include "records/account.hpp"
 #include "runtime/notify.hpp"
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -96,7 +96,7 @@ class AccountState {
 
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.
-  state_file::StateFile file;
+  files::StateFile file;
 };
 
 // The parsed account file; an error for anything that is not one.

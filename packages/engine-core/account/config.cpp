@@ -1,6 +1,6 @@
 #include "account/config.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
 #include "net/form.hpp"
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -53,7 +53,7 @@ constexpr auto json_shape(const SyncBody*) {
 // characters, as PKCE wants, with the bits from the OS random source.
 std::string random_hex(int uuids) {
   std::string out;
-  for (int i = 0; i < uuids; ++i) out += uuid::v4();
+  for (int i = 0; i < uuids; ++i) out += crypto::uuid_v4();
   return out;
 }
 

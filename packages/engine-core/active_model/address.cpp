@@ -2,7 +2,7 @@
 
 #include "active_model/state.hpp"
 #include "net/url.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

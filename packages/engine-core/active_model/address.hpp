@@ -4,7 +4,7 @@
 // account's approval of origins as the backend last reported it.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

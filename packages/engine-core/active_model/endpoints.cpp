@@ -3,7 +3,7 @@
 #include "active_model/address.hpp"
 #include "active_model/state.hpp"
 #include "platform/credential_store.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "active_model/saved.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

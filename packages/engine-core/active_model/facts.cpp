@@ -4,9 +4,9 @@
 #include "active_model/state.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
-#include "ollama.hpp"
-#include "paths.hpp"
-#include "saturating.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
+#include "base/saturating.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #include "active_model/fit.hpp"
 
 #include "hardware/runtime_gpus.hpp"
-#include "ollama.hpp"
-#include "saturating.hpp"
-#include "utf8.hpp"
+#include "ollama/ollama.hpp"
+#include "base/saturating.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>

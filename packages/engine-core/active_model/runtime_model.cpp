@@ -5,7 +5,7 @@
 #include "active_model/state.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
-#include "ollama.hpp"
+#include "ollama/ollama.hpp"
 #include "runtime/notify.hpp"
 
 #include <boost/asio/this_coro.hpp>

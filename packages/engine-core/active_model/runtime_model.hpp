@@ -5,7 +5,7 @@
 #pragma once
 
 #include "active_model/saved.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

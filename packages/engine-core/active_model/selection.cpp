@@ -3,7 +3,7 @@
 #include "active_model/address.hpp"
 #include "active_model/endpoints.hpp"
 #include "active_model/state.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "active_model/endpoints.hpp"
 #include "runtime/notify.hpp"
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 #include <utility>
 
@@ -111,7 +111,7 @@ std::unique_ptr<ModelState> load_at_start(const std::filesystem::path& engine_fo
   }
   normalize(saved);
   state->install(std::move(saved));
-  if (auto bytes = state_file::read(state->model_info_path)) {
+  if (auto bytes = files::read(state->model_info_path)) {
     if (auto info = read_model_info(*bytes)) state->model_info_ = std::move(*info);
   }
   adopt_fallback_key(*state);
@@ -127,10 +127,10 @@ void save_llm_file(ModelState& state, const Saved& saved) {
 void save_model_info(ModelState& state) {
   std::lock_guard writer(state.model_info_write_mutex_);
   std::string bytes = write_model_info(state.copy_model_info());
-  (void)state_file::write(state.model_info_path, bytes);
+  (void)files::write(state.model_info_path, bytes);
 }
 
-std::string new_endpoint_id() { return uuid::short_id(12); }
+std::string new_endpoint_id() { return crypto::short_id(12); }
 
 const CustomEndpoint* find_endpoint(const Saved& saved, std::string_view id) {
   for (const auto& e : saved.customs)

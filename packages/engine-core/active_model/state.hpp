@@ -6,7 +6,7 @@
 #pragma once
 
 #include "active_model/saved.hpp"
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -100,7 +100,7 @@ class ModelState {
   // the same record and drop each other's work. Always taken before the
   // settings lock, never while holding it.
   std::mutex change_mutex_;
-  state_file::StateFile llm_file_;
+  files::StateFile llm_file_;
   // One writer of model-info.json at a time: the copy and the write stay
   // together, so an older copy never lands after a newer one.
   std::mutex model_info_write_mutex_;

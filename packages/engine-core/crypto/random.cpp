@@ -1,6 +1,6 @@
 #include "crypto/random.hpp"
 
-#include "log.hpp"
+#include "files/log.hpp"
 #include "platform/os_error.hpp"
 
 #include <cerrno>

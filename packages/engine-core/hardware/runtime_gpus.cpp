@@ -1,6 +1,6 @@
 #include "hardware/runtime_gpus.hpp"
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 #include <array>
 #include <charconv>

@@ -6,8 +6,8 @@
 
 #include "json/record.hpp"
 #include "json/value.hpp"
-#include "result.hpp"
-#include "state_file.hpp"
+#include "base/result.hpp"
+#include "files/state_file.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -21,9 +21,9 @@ enum class FileForm { kBytes, kText };
 
 template <detail::Encodable T>
 Result<T, FileFault> read_file(const std::filesystem::path& file, FileForm form = FileForm::kBytes) {
-  auto bytes = state_file::read(file);
+  auto bytes = files::read(file);
   if (!bytes) {
-    if (bytes.error() == state_file::ReadError::kMissing) return Err(FileFault::kMissing);
+    if (bytes.error() == files::ReadError::kMissing) return Err(FileFault::kMissing);
     return Err(FileFault::kUnreadable);
   }
   if (form == FileForm::kText && !valid_utf8(*bytes)) return Err(FileFault::kMalformed);

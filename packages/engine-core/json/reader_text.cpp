@@ -2,7 +2,7 @@
 
 #include "crypto/hex.hpp"
 #include "json/value.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>

@@ -59,7 +59,7 @@
 #include "json/error.hpp"
 #include "json/shape.hpp"
 #include "json/value.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tessivar::json {
 

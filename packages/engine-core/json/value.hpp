@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/error.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tessivar::json {
 

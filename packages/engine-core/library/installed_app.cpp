@@ -1,6 +1,6 @@
 #include "library/installed_app.hpp"
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/installed_apps.hpp"
 
 #include <system_error>

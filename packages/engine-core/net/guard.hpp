@@ -6,7 +6,7 @@
 #pragma once
 
 #include "net/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <functional>

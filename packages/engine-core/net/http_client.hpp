@@ -6,7 +6,7 @@
 #pragma once
 
 #include "net/url.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

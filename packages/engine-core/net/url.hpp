@@ -4,7 +4,7 @@
 // Every outbound address and every redirect target goes through here.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -5,7 +5,7 @@
 // under the engine folder. No secret ever reaches a log line or an error.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -5,8 +5,8 @@
 #include "platform/credential_store.hpp"
 
 #include "json/record.hpp"
-#include "paths.hpp"
-#include "state_file.hpp"
+#include "paths/paths.hpp"
+#include "files/state_file.hpp"
 
 #include <map>
 #include <mutex>
@@ -65,9 +65,9 @@ class FileCredentialStore final : public CredentialStore {
 
   // A missing file is an empty store.
   Result<Entries, CredentialError> load() {
-    auto bytes = state_file::read(file_.path());
+    auto bytes = files::read(file_.path());
     if (!bytes) {
-      if (bytes.error() == state_file::ReadError::kMissing) return Entries{};
+      if (bytes.error() == files::ReadError::kMissing) return Entries{};
       file_.mark_unreadable();
       return Err(failed("The credential file cannot be read."));
     }
@@ -86,7 +86,7 @@ class FileCredentialStore final : public CredentialStore {
   }
 
   std::mutex mutex_;
-  state_file::StateFile file_;
+  files::StateFile file_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // choice between it and the file store. GLib stays inside this file.
 #include "platform/credential_store.hpp"
 
-#include "log.hpp"
+#include "files/log.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

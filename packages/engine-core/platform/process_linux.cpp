@@ -1,6 +1,6 @@
 #include "platform/process.hpp"
 
-#include "path_compare.hpp"
+#include "paths/compare.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc_fs.hpp"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

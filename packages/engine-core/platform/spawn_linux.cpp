@@ -2,7 +2,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "platform/volumes.hpp"
 
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 
 #include <charconv>
 #include <fstream>

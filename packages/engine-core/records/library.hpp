@@ -3,7 +3,7 @@
 #pragma once
 
 #include "json/record.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

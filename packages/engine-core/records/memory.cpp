@@ -2,7 +2,7 @@
 
 #include "crypto/hex.hpp"
 #include "records/entry.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tessivar::records {
 namespace {

@@ -1,6 +1,6 @@
 #include "runtime/runtime.hpp"
 
-#include "log.hpp"
+#include "files/log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 

@@ -1,7 +1,7 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
 #include "fake_credential_store.hpp"
-#include "saturating.hpp"
+#include "base/saturating.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 #include "active_model/state.hpp"
 #include "fake_credential_store.hpp"
 #include "hardware/runtime_gpus.hpp"
-#include "ollama.hpp"
-#include "saturating.hpp"
+#include "ollama/ollama.hpp"
+#include "base/saturating.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "catalog.hpp"
+#include "catalog/catalog.hpp"
 
 #include "doubles/catalog_signer.hpp"
 #include "json/record.hpp"

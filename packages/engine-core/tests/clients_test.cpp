@@ -1,6 +1,6 @@
-#include "clients.hpp"
+#include "clients/clients.hpp"
 
-#include "clients_record.hpp"
+#include "clients/record.hpp"
 #include "tests/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The bus: discard without listeners, order, lag report, close, and a wait
 // cancelled by a racing timer losing nothing.
-#include "events.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace tessivar::events {
+namespace tessivar::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -102,4 +102,4 @@ TEST(EventBus, ReadRacingATimerLosesNothing) {
 }
 
 }  // namespace
-}  // namespace tessivar::events
+}  // namespace tessivar::runtime

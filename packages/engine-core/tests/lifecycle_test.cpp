@@ -1,6 +1,6 @@
 // Lifecycle counts, activity and the idle decision, and the watcher with a
 // short injected interval.
-#include "lifecycle.hpp"
+#include "runtime/lifecycle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace tessivar::lifecycle {
+namespace tessivar::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(Lifecycle, WatcherCompletesOnceIdleAndNeverWithoutALimit) {
 }
 
 }  // namespace
-}  // namespace tessivar::lifecycle
+}  // namespace tessivar::runtime

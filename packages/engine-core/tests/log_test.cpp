@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "files/log.hpp"
 
 #include "tests/temp_dir.hpp"
 

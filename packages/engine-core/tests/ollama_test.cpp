@@ -1,6 +1,6 @@
-#include "ollama.hpp"
+#include "ollama/ollama.hpp"
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "path_compare.hpp"
+#include "paths/compare.hpp"
 
 #include <gtest/gtest.h>
 

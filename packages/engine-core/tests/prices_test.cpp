@@ -1,4 +1,4 @@
-#include "prices.hpp"
+#include "prices/prices.hpp"
 
 #include <gtest/gtest.h>
 

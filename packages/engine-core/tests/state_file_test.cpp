@@ -1,4 +1,4 @@
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 
 #include "platform/os_error.hpp"
 #include "tests/temp_dir.hpp"
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessivar::state_file {
+namespace tessivar::files {
 namespace {
 
 using namespace testing;
@@ -203,4 +203,4 @@ TEST(StateFile, UnreadableFileIsSetAside) {
 }
 
 }  // namespace
-}  // namespace tessivar::state_file
+}  // namespace tessivar::files

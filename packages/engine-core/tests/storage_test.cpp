@@ -1,4 +1,4 @@
-#include "storage.hpp"
+#include "storage/storage.hpp"
 
 #include "platform/volumes.hpp"
 #include "temp_dir.hpp"

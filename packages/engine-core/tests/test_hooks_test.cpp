@@ -1,4 +1,4 @@
-#include "test_hooks.hpp"
+#include "base/test_hooks.hpp"
 
 #include "temp_dir.hpp"
 

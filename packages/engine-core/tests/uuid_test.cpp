@@ -1,10 +1,10 @@
-#include "uuid.hpp"
+#include "crypto/uuid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace tessivar::uuid {
+namespace tessivar::crypto {
 namespace {
 
 bool all_lower_hex(const std::string& s) {
@@ -15,7 +15,7 @@ TEST(Uuid, V4SimpleForm) {
   std::set<std::string> seen;
   std::set<char> variants;
   for (int i = 0; i < 2000; ++i) {
-    std::string id = v4();
+    std::string id = uuid_v4();
     ASSERT_EQ(id.size(), 32u) << id;
     ASSERT_TRUE(all_lower_hex(id)) << id;
     ASSERT_EQ(id[12], '4') << id;
@@ -38,4 +38,4 @@ TEST(Uuid, ShortIdsAreFreshPrefixes) {
 }
 
 }  // namespace
-}  // namespace tessivar::uuid
+}  // namespace tessivar::crypto

@@ -2,7 +2,7 @@
 // loopback page server. A test resolver and "is public" check stand in for
 // the system's, so a made-up name can point at 127.0.0.1; the name still
 // has to be pinned, since nothing else would find it.
-#include "web_fetch.hpp"
+#include "web_fetch/web_fetch.hpp"
 
 #include "doubles/http_double.hpp"
 #include "run_coro.hpp"

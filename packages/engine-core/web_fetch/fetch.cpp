@@ -1,7 +1,7 @@
 // The network half of the page fetch: the address rules, name resolution off
 // the worker threads, one guarded and pinned request per hop, and the body
 // read up to its limit.
-#include "web_fetch.hpp"
+#include "web_fetch/web_fetch.hpp"
 
 // GCC 12 warns falsely of mismatched new and delete on awaitable frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -10,7 +10,7 @@
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "runtime/runtime.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include "web_fetch/unicode_space.hpp"
 
 #include <arpa/inet.h>

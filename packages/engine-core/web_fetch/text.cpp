@@ -1,8 +1,8 @@
 // The text half of the page fetch: HTML to plain text, character references,
 // which content types count as text, and Unicode white space.
-#include "web_fetch.hpp"
+#include "web_fetch/web_fetch.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include "web_fetch/unicode_space.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // doubles/fake_runtime.hpp), writes its GPU lines to standard error like the
 // runtime does, and appends every request to "<scenario>.requests".
 #include "json/value.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,10 +5,10 @@
 #include "fake_credential_store.hpp"
 #include "model_shows.hpp"
 #include "json/value.hpp"
-#include "ollama.hpp"
-#include "paths.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
 #include "run_coro.hpp"
-#include "state_file.hpp"
+#include "files/state_file.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,7 +38,7 @@ class ModelFacts : public ::testing::Test {
     return info.value_or(Info{});
   }
   InfoMap file() {
-    auto bytes = state_file::read(model_info_path());
+    auto bytes = files::read(model_info_path());
     if (!bytes) return {};
     return read_model_info(*bytes).value_or(InfoMap{});
   }

@@ -7,8 +7,8 @@
 #include "fake_credential_store.hpp"
 #include "model_shows.hpp"
 #include "json/value.hpp"
-#include "ollama.hpp"
-#include "paths.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 

@@ -1,0 +1,25 @@
+#include "crypto/uuid.hpp"
+
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+
+namespace tessivar::crypto {
+
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  crypto::random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return crypto::hex(b);
+}
+
+std::string short_id(std::size_t digits) {
+  assert(digits <= 32);
+  return uuid_v4().substr(0, digits);
+}
+
+}  // namespace tessivar::crypto

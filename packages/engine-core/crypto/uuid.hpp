@@ -1,0 +1,16 @@
+// crypto/uuid: random version-4 UUIDs (RFC 4122 variant) in the simple form, 32
+// lower-case hex digits without hyphens, and the short ids cut from them.
+// The bits come from the OS random source; see crypto/random.hpp.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tessivar::crypto {
+
+std::string uuid_v4();
+
+// The first `digits` hex digits of a fresh uuid_v4(); ids use 12, 10 or 6.
+std::string short_id(std::size_t digits);
+
+}  // namespace tessivar::crypto

@@ -1,0 +1,152 @@
+#include "files/state_file.hpp"
+
+#include "files/log.hpp"
+#include "platform/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace tessivar::files {
+namespace {
+
+// One mutex per temp file, kept for the life of the process: the set of
+// state files is small and fixed by the code, and a mutex that could vanish
+// while another writer waits on it would be worse than a few bytes each.
+std::mutex& mutex_for(const Path& temp) {
+  static std::mutex table_lock;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  Path key = std::filesystem::absolute(temp, ec);
+  if (ec) key = temp;
+  std::lock_guard lock(table_lock);
+  auto& slot = table[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool is_folder(const Path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(platform::last_os_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
+
+// Writes and syncs the temp file; the caller renames it.
+Status<std::string> write_temp(const Path& temp, std::string_view bytes, unsigned mode) {
+  // A leftover temp file may carry another mode or be a link planted by
+  // someone else; start from a new file so the mode is the one we create.
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return Err(platform::last_os_error());
+  Status<std::string> done = write_all(fd, bytes);
+  if (done && ::fsync(fd) != 0) done = Err(platform::last_os_error());
+  if (::close(fd) != 0 && done) done = Err(platform::last_os_error());
+  if (!done) ::unlink(temp.c_str());
+  return done;
+}
+
+// Makes the rename itself durable; a failure only costs durability.
+void sync_folder(const Path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Path folder_of(const Path& file) {
+  Path folder = file.parent_path();
+  return folder.empty() ? Path(".") : folder;
+}
+
+}  // namespace
+
+Path temp_path(const Path& file, TempName policy) {
+  Path name = policy == TempName::kStem ? file.stem() : file.filename();
+  name += ".tmp";
+  return file.parent_path() / name;
+}
+
+Status<std::string> create_folders(const Path& folder) {
+  if (folder.empty() || is_folder(folder)) return Ok{};
+  if (::mkdir(folder.c_str(), kFolderMode) == 0) return Ok{};
+  if (errno == ENOENT && folder.has_parent_path() && folder.parent_path() != folder) {
+    auto parent = create_folders(folder.parent_path());
+    if (!parent) return parent;
+    if (::mkdir(folder.c_str(), kFolderMode) == 0) return Ok{};
+  }
+  // Another thread or process may have made it meanwhile.
+  int err = errno;
+  if (err == EEXIST && is_folder(folder)) return Ok{};
+  return Err(platform::os_error_text(err == EEXIST ? ENOTDIR : err));
+}
+
+Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options) {
+  Path folder = folder_of(file);
+  auto made = create_folders(folder);
+  if (!made) return made;
+  Path temp = temp_path(file, options.temp);
+  std::lock_guard lock(mutex_for(temp));
+  auto written = write_temp(temp, bytes, options.mode);
+  if (!written) return written;
+  if (::rename(temp.c_str(), file.c_str()) != 0) return Err(platform::last_os_error());
+  sync_folder(folder);
+  return Ok{};
+}
+
+Result<std::string, ReadError> read(const Path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(errno == ENOENT ? ReadError::kMissing : ReadError::kUnreadable);
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return Err(ReadError::kUnreadable);  // a folder fails here with EISDIR
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool set_aside(const Path& file) {
+  Path bad = file;
+  bad += ".bad";
+  if (::rename(file.c_str(), bad.c_str()) != 0) return false;
+  main::log("set aside unreadable " + file.string() + " as " + bad.filename().string());
+  return true;
+}
+
+StateFile::StateFile(Path file, WriteOptions options)
+    : file_(std::move(file)), options_(options) {}
+
+std::optional<std::string> StateFile::load() {
+  auto bytes = read(file_);
+  if (bytes) return std::move(bytes).value();
+  if (bytes.error() == ReadError::kUnreadable) mark_unreadable();
+  return std::nullopt;
+}
+
+Status<std::string> StateFile::save(std::string_view bytes) {
+  if (set_aside_pending_.exchange(false)) set_aside(file_);
+  return write(file_, bytes, options_);
+}
+
+}  // namespace tessivar::files

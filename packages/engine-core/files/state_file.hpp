@@ -1,0 +1,75 @@
+// files/state_file: how every state file reaches the disk. Owns the atomic write
+// (temp file in the same folder, fsync, rename) with its per-file lock, the
+// creation modes (folders 0700, files 0600 unless told otherwise), the temp
+// name policy, and setting an unreadable file aside as "<name>.bad".
+#pragma once
+
+#include "base/result.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::files {
+
+using Path = std::filesystem::path;
+
+inline constexpr unsigned kFolderMode = 0700;
+inline constexpr unsigned kFileMode = 0600;
+
+// Where the bytes wait before the rename.
+enum class TempName {
+  kAppend,  // "<name>.tmp": hub.json -> hub.json.tmp (most files)
+  kStem,    // "<stem>.tmp": settings.json -> settings.tmp (the few that use it)
+};
+
+struct WriteOptions {
+  TempName temp = TempName::kAppend;
+  unsigned mode = kFileMode;  // the new file is created with it; never chmod'ed later
+};
+
+Path temp_path(const Path& file, TempName policy);
+
+// Creates `folder` and its missing parents, each new one with kFolderMode.
+// Folders that exist keep their mode. Errors are OS error texts.
+Status<std::string> create_folders(const Path& folder);
+
+// Replaces `file` with `bytes` so a reader sees the old or the new content,
+// never a mix. Creates the folder first. Within the process, writers of one
+// file take turns; a writer from outside may still race on the temp name.
+// A failed write removes the temp file; after a failed rename it stays.
+// Errors are OS error texts.
+Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options = {});
+
+enum class ReadError { kMissing, kUnreadable };
+
+Result<std::string, ReadError> read(const Path& file);
+
+// Moves `file` to "<name>.bad", replacing an older one, and logs one line.
+// Returns false when there was nothing to move or the move failed.
+bool set_aside(const Path& file);
+
+// One state file as a store sees it: load at start, save on change. A file
+// that exists but cannot be read or parsed is set aside once, just before
+// the first save would overwrite it, so the user's data is not lost silently.
+class StateFile {
+ public:
+  explicit StateFile(Path file, WriteOptions options = {});
+
+  const Path& path() const { return file_; }
+
+  // The bytes, or nullopt when the file is missing or unreadable.
+  std::optional<std::string> load();
+  // The caller found the loaded bytes malformed.
+  void mark_unreadable() { set_aside_pending_ = true; }
+  Status<std::string> save(std::string_view bytes);
+
+ private:
+  Path file_;
+  WriteOptions options_;
+  std::atomic<bool> set_aside_pending_{false};
+};
+
+}  // namespace tessivar::files

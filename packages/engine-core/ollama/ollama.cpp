@@ -1,0 +1,42 @@
+#include "ollama/ollama.hpp"
+
+#include "json/value.hpp"
+#include "net/loopback_get.hpp"
+#include "paths/paths.hpp"
+#include "files/state_file.hpp"
+#include "base/utf8.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace tessivar::ollama {
+
+std::string base_url() { return "http://127.0.0.1:" + std::to_string(kPort); }
+
+bool is_installed() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(paths::runtime_dir() / kProgramName, ec);
+}
+
+boost::asio::awaitable<bool> ping() {
+  auto status = co_await net::loopback_get_status(kPort, "/api/version", kPingLimit);
+  co_return status && *status >= 200 && *status < 300;
+}
+
+std::optional<std::string> error_text(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("error");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::filesystem::path log_path() { return paths::logs_dir() / kLogName; }
+
+std::string read_log() {
+  auto bytes = files::read(log_path());
+  if (!bytes) return {};
+  return utf8::make_valid(*bytes);
+}
+
+}  // namespace tessivar::ollama

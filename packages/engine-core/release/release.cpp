@@ -1,0 +1,13 @@
+#include "release/release.hpp"
+
+#include "net/guard.hpp"
+
+namespace tessivar::release {
+
+Result<net::HttpClient, std::string> http_client(const boost::asio::any_io_executor& executor) {
+  auto client = net_guard::client_builder(net_guard::kReleaseCheck).connect_timeout(kConnectTimeout).build(executor);
+  if (!client) return Err(std::move(client).error().message);
+  return std::move(client).value();
+}
+
+}  // namespace tessivar::release

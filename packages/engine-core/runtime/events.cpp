@@ -1,0 +1,153 @@
+#include "runtime/events.hpp"
+
+#include "base/clock.hpp"
+#include "runtime/notify.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tessivar::runtime {
+
+struct EventSubscription::Listener {
+  std::uint64_t next = 0;  // sequence number of the next event to read
+  // Everything below this was handled: the reader came back for more after it.
+  std::uint64_t handled = 0;
+  runtime::Notify ready;
+};
+
+// Events are numbered from 0; event n sits in slot n % capacity while it is
+// among the last `capacity` published.
+struct BusCore {
+  explicit BusCore(std::size_t cap) : slots(cap) {}
+  std::mutex mu;
+  std::vector<std::shared_ptr<const EngineEvent>> slots;
+  std::uint64_t head = 0;  // sequence number the next event gets
+  std::size_t handles = 0;
+  bool closed = false;
+  std::vector<EventSubscription::Listener*> listeners;
+};
+
+EventBus::EventBus(std::size_t capacity) : core_(std::make_shared<BusCore>(std::max<std::size_t>(capacity, 1))) {
+  core_->handles = 1;
+}
+
+EventBus::EventBus(const EventBus& other) : core_(other.core_) {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  ++core_->handles;
+}
+
+EventBus& EventBus::operator=(const EventBus& other) {
+  if (this == &other) return *this;
+  EventBus copy(other);
+  drop();
+  core_ = std::move(copy.core_);
+  return *this;
+}
+
+EventBus::EventBus(EventBus&& other) noexcept : core_(std::move(other.core_)) {}
+
+EventBus& EventBus::operator=(EventBus&& other) noexcept {
+  if (this == &other) return *this;
+  drop();
+  core_ = std::move(other.core_);
+  return *this;
+}
+
+EventBus::~EventBus() { drop(); }
+
+void EventBus::drop() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  if (--core_->handles == 0) {
+    core_->closed = true;
+    for (auto* l : core_->listeners) l->ready.notify_one();
+  }
+  core_.reset();
+}
+
+void publish(const EventBus& bus, std::string_view kind, nlohmann::json data) {
+  if (!bus.core_) return;
+  BusCore& core = *bus.core_;
+  {
+    std::lock_guard lock(core.mu);
+    if (core.listeners.empty()) return;
+  }
+  // Build the record outside the lock; only the slot store is ordered.
+  auto event = std::make_shared<const EngineEvent>(
+      EngineEvent{std::string(kind), static_cast<std::int64_t>(clock::unix_ms()), std::move(data)});
+  std::lock_guard lock(core.mu);
+  if (core.listeners.empty()) return;
+  core.slots[core.head % core.slots.size()] = std::move(event);
+  ++core.head;
+  for (auto* l : core.listeners) l->ready.notify_one();
+}
+
+EventSubscription subscribe(const EventBus& bus) { return EventSubscription(bus.core_); }
+
+EventSubscription::EventSubscription(std::shared_ptr<BusCore> core)
+    : core_(std::move(core)), listener_(std::make_shared<Listener>()) {
+  std::lock_guard lock(core_->mu);
+  listener_->next = core_->head;
+  listener_->handled = core_->head;
+  core_->listeners.push_back(listener_.get());
+}
+
+EventSubscription::EventSubscription(EventSubscription&& other) noexcept
+    : core_(std::move(other.core_)), listener_(std::move(other.listener_)) {}
+
+EventSubscription::~EventSubscription() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  auto& ls = core_->listeners;
+  ls.erase(std::remove(ls.begin(), ls.end(), listener_.get()), ls.end());
+}
+
+std::optional<ReadResult> EventSubscription::try_read() {
+  std::shared_ptr<const EngineEvent> event;
+  {
+    std::lock_guard lock(core_->mu);
+    std::uint64_t cap = core_->slots.size();
+    std::uint64_t& next = listener_->next;
+    if (core_->head - next > cap) {
+      std::uint64_t oldest = core_->head - cap;
+      Lagged lag{oldest - next};
+      next = oldest;
+      return lag;
+    }
+    if (next == core_->head) {
+      if (core_->closed) return Closed{};
+      return std::nullopt;
+    }
+    event = core_->slots[next % cap];
+    ++next;
+  }
+  return *event;  // each reader gets its own copy
+}
+
+bool all_handled(const EventBus& bus) {
+  BusCore& core = *bus.core_;
+  std::lock_guard lock(core.mu);
+  return std::all_of(core.listeners.begin(), core.listeners.end(),
+                     [&core](const EventSubscription::Listener* l) { return l->handled == core.head; });
+}
+
+boost::asio::awaitable<ReadResult> EventSubscription::read() {
+  {
+    std::lock_guard lock(core_->mu);
+    listener_->handled = listener_->next;
+  }
+  for (;;) {
+    if (auto r = try_read()) co_return std::move(*r);
+    if (!co_await listener_->ready.wait()) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace tessivar::runtime

@@ -1,0 +1,88 @@
+// runtime/events: the engine's one event bus. Owns EngineEvent, the 512-slot
+// broadcast ring, publishing (never waits, drops events nobody listens to)
+// and subscriptions (each reads every later event or learns what it lost).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessivar::runtime {
+
+inline constexpr std::size_t kBusCapacity = 512;
+
+struct EngineEvent {
+  std::string kind;
+  std::int64_t at = 0;  // Unix ms, stamped when published
+  nlohmann::json data;
+};
+
+struct BusCore;
+class EventSubscription;
+
+// A handle to the bus; every copy reaches the same bus. The bus closes for
+// its subscriptions once the last handle is gone.
+class EventBus {
+ public:
+  explicit EventBus(std::size_t capacity = kBusCapacity);
+  ~EventBus();
+  EventBus(const EventBus& other);
+  EventBus& operator=(const EventBus& other);
+  EventBus(EventBus&& other) noexcept;
+  EventBus& operator=(EventBus&& other) noexcept;
+
+ private:
+  friend void publish(const EventBus&, std::string_view, nlohmann::json);
+  friend class EventSubscription;
+  friend EventSubscription subscribe(const EventBus&);
+  friend bool all_handled(const EventBus&);
+  void drop();
+  std::shared_ptr<BusCore> core_;
+};
+
+struct Lagged {
+  std::uint64_t missed = 0;
+};
+struct Closed {};
+using ReadResult = std::variant<EngineEvent, Lagged, Closed>;
+
+class EventSubscription {
+ public:
+  ~EventSubscription();
+  EventSubscription(EventSubscription&& other) noexcept;
+  EventSubscription& operator=(EventSubscription&&) = delete;
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+
+  // What is there now, without waiting.
+  std::optional<ReadResult> try_read();
+  // Waits for the next outcome. Cancelling the wait loses no event: events
+  // are taken from the ring only by the read that returns them. Calling it
+  // again marks every event taken before as handled.
+  boost::asio::awaitable<ReadResult> read();
+
+  struct Listener;  // defined with the bus
+
+ private:
+  friend EventSubscription subscribe(const EventBus&);
+  explicit EventSubscription(std::shared_ptr<BusCore> core);
+  std::shared_ptr<BusCore> core_;
+  std::shared_ptr<Listener> listener_;
+};
+
+// Stamps `at` and hands the event to every current subscription.
+void publish(const EventBus& bus, std::string_view kind, nlohmann::json data);
+EventSubscription subscribe(const EventBus& bus);
+// True when every subscription has handled every event published so far
+// (an event stream: written it out), so the process may end without losing
+// what it announced.
+bool all_handled(const EventBus& bus);
+
+}  // namespace tessivar::runtime
