@@ -4,7 +4,7 @@
 // that every stream receives every event and prints the time taken.
 #include "api/app_state.hpp"
 #include "api/routes.hpp"
-#include "http/server.hpp"
+#include "api/http/server.hpp"
 #include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 
 #include "account/account.hpp"
 #include "analytics/state.hpp"
-#include "api/hosted_catalog.hpp"
+#include "catalog_api/hosted_catalog.hpp"
 #include "catalog/catalog.hpp"
 #include "clients/clients.hpp"
 #include "runtime/events.hpp"
@@ -85,7 +85,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // Model choice, catalog and prices.
   const std::shared_ptr<catalog::CatalogState> catalog;
-  hosted_catalog::HostedCache hosted;
+  catalog_api::HostedCache hosted;
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
   const std::shared_ptr<library_sync::LibrarySyncState> library_sync;

@@ -3,8 +3,8 @@
 #include "api/app_state.hpp"
 #include "api/event_stream.hpp"
 #include "api/routes.hpp"
-#include "http/error_reply.hpp"
-#include "http/readers.hpp"
+#include "api/http/error_reply.hpp"
+#include "api/http/readers.hpp"
 #include "ollama/ollama.hpp"
 #include "base/version.hpp"
 

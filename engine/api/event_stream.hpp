@@ -2,7 +2,7 @@
 // the per-app count of open streams that tells features which apps run.
 #pragma once
 
-#include "http/message.hpp"
+#include "api/http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

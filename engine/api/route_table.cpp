@@ -1,19 +1,19 @@
 #include "api/routes.hpp"
 
-#include "api/account_api.hpp"
+#include "account_api/account_api.hpp"
 #include "api/app_state.hpp"
-#include "api/catalog_api.hpp"
+#include "catalog_api/catalog_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
-#include "web/web_api.hpp"
+#include "prefs/web_api.hpp"
 
 namespace tessivar::api {
 
 std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   auto r = std::make_unique<Router>(std::move(state));
   register_routes(*r);
-  register_account_routes(*r);
+  account_api::register_routes(*r);
   appearance_api::register_routes(*r);
   notify_api::register_routes(*r);
   setup_api::register_routes(*r);

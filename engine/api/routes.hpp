@@ -3,7 +3,7 @@
 // it lands, so a route whose module is not built is simply absent.
 #pragma once
 
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "runtime/events.hpp"
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
 
 #include <algorithm>

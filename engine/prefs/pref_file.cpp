@@ -1,6 +1,6 @@
 #include "prefs/pref_file.hpp"
 
-#include "http/readers.hpp"
+#include "api/http/readers.hpp"
 #include "paths/paths.hpp"
 
 namespace tessivar::prefs {

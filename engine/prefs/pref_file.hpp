@@ -4,8 +4,8 @@
 // saves replace the file atomically, writers of one file taking turns.
 #pragma once
 
-#include "http/error_reply.hpp"
-#include "http/message.hpp"
+#include "api/http/error_reply.hpp"
+#include "api/http/message.hpp"
 #include "json/record.hpp"
 #include "files/state_file.hpp"
 

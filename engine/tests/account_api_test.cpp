@@ -1,6 +1,6 @@
 #include "account/sign_in.hpp"
-#include "api/account_api.hpp"
-#include "api/auth_pages.hpp"
+#include "account_api/account_api.hpp"
+#include "account_api/auth_pages.hpp"
 #include "doubles/identity_double.hpp"
 #include "runtime/events.hpp"
 #include "json/value.hpp"
@@ -49,12 +49,12 @@ TEST(AccountView, SignedOutWithTrimmedVariablesByteExact) {
 }
 
 TEST(AuthPages, EscapeForElementContentOnly) {
-  EXPECT_EQ(api::escape_html(R"(<b>A&amp;B</b> "q" 'x')"), R"(&lt;b&gt;A&amp;amp;B&lt;/b&gt; "q" 'x')");
-  std::string page = api::auth_result_page("T<i>", "x&y", false);
+  EXPECT_EQ(account_api::escape_html(R"(<b>A&amp;B</b> "q" 'x')"), R"(&lt;b&gt;A&amp;amp;B&lt;/b&gt; "q" 'x')");
+  std::string page = account_api::auth_result_page("T<i>", "x&y", false);
   EXPECT_NE(page.find("<h1>T&lt;i&gt;</h1>"), std::string::npos);
   EXPECT_NE(page.find("<p>x&amp;y</p>"), std::string::npos);
   EXPECT_NE(page.find("#ff6b81"), std::string::npos);
-  EXPECT_NE(api::auth_result_page("a", "b", true).find("#3ee6a8"), std::string::npos);
+  EXPECT_NE(account_api::auth_result_page("a", "b", true).find("#3ee6a8"), std::string::npos);
 }
 
 TEST(AuthPages, GreetingTakesTheFirstWord) {
@@ -71,7 +71,7 @@ TEST(AuthPages, GreetingTakesTheFirstWord) {
       {Profile{"s", "  Grace\xe2\x80\x83Hopper", {}, {}}, "You're in, Grace."},
       {Profile{"s", "   ", {}, {}}, "You're in,    ."},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::greeting(c.profile), c.title);
+  for (const auto& c : cases) EXPECT_EQ(account_api::greeting(c.profile), c.title);
 }
 
 class AccountApiTest : public ::testing::Test {

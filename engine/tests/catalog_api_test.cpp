@@ -1,5 +1,5 @@
 // The catalog routes and the refresh against a loopback release double.
-#include "api/catalog_api.hpp"
+#include "catalog_api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
 #include "doubles/catalog_signer.hpp"

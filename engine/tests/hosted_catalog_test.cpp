@@ -1,6 +1,6 @@
 // The hosted model list against a loopback backend double, with a clock the
 // test moves on.
-#include "api/hosted_catalog.hpp"
+#include "catalog_api/hosted_catalog.hpp"
 
 #include "doubles/http_double.hpp"
 #include "json/value.hpp"
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace tessivar::hosted_catalog {
+namespace tessivar::catalog_api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,4 +160,4 @@ TEST(HostedModelsDown, UnreachableBackendGivesTheClosedList) {
 }
 
 }  // namespace
-}  // namespace tessivar::hosted_catalog
+}  // namespace tessivar::catalog_api

@@ -1,7 +1,7 @@
 // The router and the server's request handling: pattern precedence, rest and
 // decoded parameters, HEAD, 404/405 with Allow, body limits at the edge, and
 // Expect: 100-continue.
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 #include "json/record.hpp"
 #include "support/test_engine.hpp"
 

@@ -1,6 +1,6 @@
 // A route that names only its body record: the body is read before the
 // handler runs, and what does not read is refused in plain text.
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 #include "records/api/bodies.hpp"
 #include "support/test_engine.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "account/account.hpp"
 #include "api/routes.hpp"
-#include "http/server.hpp"
+#include "api/http/server.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdlib>

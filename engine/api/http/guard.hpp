@@ -3,7 +3,7 @@
 // version, client secret, caller), and the CORS headers of the way out.
 #pragma once
 
-#include "http/message.hpp"
+#include "api/http/message.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "api/hosted_catalog.hpp"
+#include "catalog_api/hosted_catalog.hpp"
 
 #include "json/value.hpp"
 #include "net/http_client.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace tessivar::hosted_catalog {
+namespace tessivar::catalog_api {
 
 namespace asio = boost::asio;
 
@@ -72,4 +72,4 @@ asio::awaitable<nlohmann::json> models(HostedCache& cache, std::string_view back
   co_return *cache.list_;
 }
 
-}  // namespace tessivar::hosted_catalog
+}  // namespace tessivar::catalog_api

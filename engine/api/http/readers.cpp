@@ -1,4 +1,4 @@
-#include "http/readers.hpp"
+#include "api/http/readers.hpp"
 
 #include "crypto/hex.hpp"
 #include "json/value.hpp"

@@ -1,10 +1,10 @@
-#include "api/catalog_api.hpp"
+#include "catalog_api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
 #include "base/clock.hpp"
 #include "runtime/events.hpp"
-#include "http/error_reply.hpp"
-#include "http/router.hpp"
+#include "api/http/error_reply.hpp"
+#include "api/http/router.hpp"
 #include "json/record.hpp"
 #include "files/log.hpp"
 #include "net/http_client.hpp"

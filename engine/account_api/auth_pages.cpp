@@ -1,6 +1,6 @@
-#include "api/auth_pages.hpp"
+#include "account_api/auth_pages.hpp"
 
-namespace tessivar::api {
+namespace tessivar::account_api {
 
 std::string escape_html(std::string_view text) {
   std::string out;
@@ -40,4 +40,4 @@ std::string auth_result_page(std::string_view title, std::string_view text, bool
   return page;
 }
 
-}  // namespace tessivar::api
+}  // namespace tessivar::account_api

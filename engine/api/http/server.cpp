@@ -1,8 +1,8 @@
-#include "http/server.hpp"
+#include "api/http/server.hpp"
 
-#include "http/beast_pch.hpp"
-#include "http/readers.hpp"
-#include "http/router.hpp"
+#include "api/http/beast_pch.hpp"
+#include "api/http/readers.hpp"
+#include "api/http/router.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>

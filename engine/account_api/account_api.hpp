@@ -3,7 +3,6 @@
 // sign-in state itself lives in engine-core's account module.
 #pragma once
 
-#include "http/router.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,11 +12,15 @@ struct Profile;
 }
 
 namespace tessivar::api {
+class Router;
+}
 
-void register_account_routes(Router& router);
+namespace tessivar::account_api {
+
+void register_routes(api::Router& router);
 
 // The title of the page after a completed sign-in: "You're in, <first word
 // of the name, else of the e-mail address>." or "You're in.".
 std::string greeting(const records::Profile& profile);
 
-}  // namespace tessivar::api
+}  // namespace tessivar::account_api

@@ -3,7 +3,7 @@
 // give the handler what it declares answers in its place with plain text.
 #pragma once
 
-#include "http/message.hpp"
+#include "api/http/message.hpp"
 #include "json/error.hpp"
 #include "json/record.hpp"
 #include "base/result.hpp"

@@ -1,6 +1,6 @@
-#include "http/message.hpp"
+#include "api/http/message.hpp"
 
-#include "http/error_reply.hpp"
+#include "api/http/error_reply.hpp"
 #include "json/value.hpp"
 
 #include <algorithm>

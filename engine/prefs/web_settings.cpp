@@ -1,11 +1,11 @@
 // The web-access choice. web.json gets the same bytes as a write in place
 // would give, but through the atomic replace: a torn in-place write would
 // read back as malformed and silently turn a stored "off" into "ask".
-#include "web/web_api.hpp"
+#include "prefs/web_api.hpp"
 
 #include "api/app_state.hpp"
 #include "runtime/events.hpp"
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
 
 #include <string_view>

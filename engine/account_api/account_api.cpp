@@ -1,11 +1,12 @@
-#include "api/account_api.hpp"
+#include "account_api/account_api.hpp"
 
 #include "account/sign_in.hpp"
 #include "account/token.hpp"
 #include "api/app_state.hpp"
-#include "api/auth_pages.hpp"
+#include "api/http/router.hpp"
+#include "account_api/auth_pages.hpp"
 #include "runtime/events.hpp"
-#include "http/error_reply.hpp"
+#include "api/http/error_reply.hpp"
 #include "runtime/lifecycle.hpp"
 #include "base/utf8.hpp"
 
@@ -13,10 +14,20 @@
 #include <string>
 #include <utility>
 
-namespace tessivar::api {
+namespace tessivar::account_api {
 namespace {
 
 namespace asio = boost::asio;
+using api::AppState;
+using api::Caller;
+using api::Query;
+using api::Reply;
+using api::Request;
+using api::error;
+using api::error_owned;
+using api::json_reply;
+using api::optional_json_body;
+using api::read_query;
 
 constexpr std::string_view kStopped = "Sign-in stopped";
 constexpr std::string_view kIncomplete = "The sign-in answer was incomplete. Start again from Tessivar Hub.";
@@ -137,7 +148,7 @@ std::string greeting(const records::Profile& profile) {
   return "You're in, " + std::string(word) + ".";
 }
 
-void register_account_routes(Router& router) {
+void register_routes(api::Router& router) {
   router.get("/engine/v1/account", get_account);
   router.get("/engine/v1/account/token", get_account_token);
   router.post("/engine/v1/account/refresh", post_account_refresh);
@@ -147,4 +158,4 @@ void register_account_routes(Router& router) {
   router.post("/engine/v1/account/sign-out", post_sign_out);
 }
 
-}  // namespace tessivar::api
+}  // namespace tessivar::account_api

@@ -2,7 +2,7 @@
 // {"error":{"code","message"}} and a status, and its builders.
 #pragma once
 
-#include "http/message.hpp"
+#include "api/http/message.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
-// Precompiled for the files of engine/http only: Beast and the Asio parts the
-// server uses. Nothing outside engine/http sees these.
+// Precompiled for the files of engine/api/http only: Beast and the Asio parts the
+// server uses. Nothing outside engine/api/http sees these.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,7 +1,7 @@
-#include "http/guard.hpp"
+#include "api/http/guard.hpp"
 
 #include "api/app_state.hpp"
-#include "http/error_reply.hpp"
+#include "api/http/error_reply.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -10,9 +10,9 @@
 //   }
 #pragma once
 
-#include "http/guard.hpp"
-#include "http/message.hpp"
-#include "http/readers.hpp"
+#include "api/http/guard.hpp"
+#include "api/http/message.hpp"
+#include "api/http/readers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-// hosted_catalog: the list of hosted models (Tessivar Models) from the
+// catalog_api/hosted_catalog: the list of hosted models (Tessivar Models) from the
 // maker's backend, reduced to the open flag and the entries with their
 // choice texts, and the engine's cached copy of it.
 #pragma once
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tessivar::hosted_catalog {
+namespace tessivar::catalog_api {
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,4 +46,4 @@ std::optional<nlohmann::json> next_hosted_model(const nlohmann::json& element);
 // The hosted list built from a backend's reply body that read as JSON.
 nlohmann::json hosted_list(const nlohmann::json& body);
 
-}  // namespace tessivar::hosted_catalog
+}  // namespace tessivar::catalog_api

@@ -1,7 +1,7 @@
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 
 #include "api/app_state.hpp"
-#include "http/error_reply.hpp"
+#include "api/http/error_reply.hpp"
 #include "files/log.hpp"
 
 #include <cassert>

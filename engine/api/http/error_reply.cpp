@@ -1,4 +1,4 @@
-#include "http/error_reply.hpp"
+#include "api/http/error_reply.hpp"
 
 namespace tessivar::api {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessivar::api {
+namespace tessivar::account_api {
 
 // "&", then "<", then ">" as entities; quotation marks stay (the texts never
 // go into an attribute or a script).
@@ -15,4 +15,4 @@ std::string escape_html(std::string_view text);
 // One small card: green when ok, red otherwise.
 std::string auth_result_page(std::string_view title, std::string_view text, bool ok);
 
-}  // namespace tessivar::api
+}  // namespace tessivar::account_api

@@ -1,7 +1,7 @@
-#include "web/web_api.hpp"
+#include "prefs/web_api.hpp"
 
 #include "api/app_state.hpp"
-#include "http/router.hpp"
+#include "api/http/router.hpp"
 #include "files/log.hpp"
 #include "prefs/pref_file.hpp"
 #include "web_fetch/web_fetch.hpp"
