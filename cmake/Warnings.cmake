@@ -3,16 +3,20 @@ function(tessivar_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# One test binary per package: sources are the package's tests/*_test.cpp.
-# RESOURCE_LOCK names a shared resource (a fixed port) its tests take turns on.
+# A test binary: its sources, with the test-support library and the doubles
+# linked. RESOURCE_LOCK names a shared resource (a fixed port) its tests take
+# turns on; LABELS are the CTest labels every one of its cases carries.
 function(tessivar_test_binary name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   tessivar_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gmock GTest::gtest_main)
   set(properties ENVIRONMENT "TESSIVAR_TEST_OFFLINE=1")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

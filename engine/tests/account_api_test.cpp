@@ -5,7 +5,7 @@
 #include "runtime/events.hpp"
 #include "json/value.hpp"
 #include "support/test_engine.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "paths/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_engine.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

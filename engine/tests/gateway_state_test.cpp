@@ -2,7 +2,7 @@
 
 #include "crypto/base64.hpp"
 #include "json/record.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -4,7 +4,7 @@
 
 #include "doubles/http_double.hpp"
 #include "json/value.hpp"
-#include "tests/run_coro.hpp"
+#include "support/run_coro.hpp"
 
 #include <gtest/gtest.h>
 

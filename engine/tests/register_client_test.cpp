@@ -1,5 +1,5 @@
-#include "engine_process.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/engine_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

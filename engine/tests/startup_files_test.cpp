@@ -4,7 +4,7 @@
 #include "library_sync/state.hpp"
 #include "phone_link/state.hpp"
 
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include "crypto/base64.hpp"
 #include "json/value.hpp"
-#include "tests/fake_credential_store.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

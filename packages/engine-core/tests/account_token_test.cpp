@@ -1,9 +1,9 @@
 #include "account/token.hpp"
 
 #include "doubles/identity_double.hpp"
-#include "tests/fake_credential_store.hpp"
-#include "tests/run_coro.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,8 +3,8 @@
 #include "active_model/resolution.hpp"
 #include "active_model/selection.hpp"
 #include "active_model/state.hpp"
-#include "fake_credential_store.hpp"
-#include "temp_dir.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

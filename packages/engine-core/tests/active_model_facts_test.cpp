@@ -1,7 +1,7 @@
 #include "active_model/facts.hpp"
 #include "json/value.hpp"
 #include "base/saturating.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
-#include "fake_credential_store.hpp"
+#include "support/fake_credential_store.hpp"
 #include "base/saturating.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

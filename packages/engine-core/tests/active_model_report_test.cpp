@@ -1,9 +1,9 @@
 #include "active_model/report.hpp"
 #include "active_model/state.hpp"
-#include "fake_credential_store.hpp"
+#include "support/fake_credential_store.hpp"
 #include "json/value.hpp"
-#include "run_coro.hpp"
-#include "temp_dir.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
-#include "fake_credential_store.hpp"
+#include "support/fake_credential_store.hpp"
 #include "hardware/runtime_gpus.hpp"
 #include "ollama/ollama.hpp"
 #include "base/saturating.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

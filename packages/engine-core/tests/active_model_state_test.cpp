@@ -1,7 +1,7 @@
 #include "active_model/selection.hpp"
 #include "active_model/state.hpp"
-#include "fake_credential_store.hpp"
-#include "temp_dir.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "doubles/catalog_signer.hpp"
 #include "json/record.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

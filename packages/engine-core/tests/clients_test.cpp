@@ -1,7 +1,7 @@
 #include "clients/clients.hpp"
 
 #include "clients/record.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 #include "platform/credential_store.hpp"
 
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

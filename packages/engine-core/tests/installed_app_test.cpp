@@ -2,7 +2,7 @@
 
 #include "platform/installed_apps.hpp"
 #include "base/programs.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

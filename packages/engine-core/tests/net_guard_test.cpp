@@ -1,7 +1,7 @@
 #include "net/guard.hpp"
 
 #include "doubles/http_double.hpp"
-#include "run_coro.hpp"
+#include "support/run_coro.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 #include "net/http_client.hpp"
 
 #include "doubles/http_double.hpp"
-#include "run_coro.hpp"
+#include "support/run_coro.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 // schema list for the life of a process, so each case runs in a child.
 #include "platform/notification_switches.hpp"
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 #include "ollama/ollama.hpp"
 
 #include "paths/paths.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
-#include "started_child.hpp"
-#include "temp_dir.hpp"
+#include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

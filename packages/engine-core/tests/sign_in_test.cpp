@@ -1,8 +1,8 @@
 #include "account/sign_in.hpp"
 
 #include "net/form.hpp"
-#include "tests/fake_credential_store.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "platform/proc_fs.hpp"
 #include "platform/spawn.hpp"
-#include "started_child.hpp"
-#include "temp_dir.hpp"
+#include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

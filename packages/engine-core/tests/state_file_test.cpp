@@ -1,7 +1,7 @@
 #include "files/state_file.hpp"
 
 #include "platform/os_error.hpp"
-#include "tests/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

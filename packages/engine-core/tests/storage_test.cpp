@@ -1,7 +1,7 @@
 #include "storage/storage.hpp"
 
 #include "platform/volumes.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "web_fetch/web_fetch.hpp"
 
 #include "doubles/http_double.hpp"
-#include "run_coro.hpp"
+#include "support/run_coro.hpp"
 
 #include <gtest/gtest.h>
 

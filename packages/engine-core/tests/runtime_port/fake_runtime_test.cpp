@@ -9,8 +9,8 @@
 #include "paths/paths.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/spawn.hpp"
-#include "run_coro.hpp"
-#include "temp_dir.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

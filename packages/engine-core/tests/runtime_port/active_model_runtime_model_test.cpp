@@ -4,13 +4,13 @@
 #include "active_model/runtime_model.hpp"
 #include "active_model/state.hpp"
 #include "doubles/fake_runtime.hpp"
-#include "fake_credential_store.hpp"
+#include "support/fake_credential_store.hpp"
 #include "model_shows.hpp"
 #include "json/value.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
-#include "run_coro.hpp"
-#include "temp_dir.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -6,7 +6,7 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "support/http_client.hpp"
-#include "tests/fake_credential_store.hpp"
+#include "support/fake_credential_store.hpp"
 
 #include <chrono>
 #include <cstdint>
