@@ -23,7 +23,7 @@ struct LayoutCase {
   std::optional<KvLayout> layout;
 };
 
-constexpr std::uint64_t kMax = saturating::kMax;
+using saturating::kMax;
 
 // Per-layer bytes are heads x (K + V) x 2; each expectation is worked out
 // by hand in its comment.

@@ -15,7 +15,7 @@ constexpr KvLayout kLlama{131072, 0, 0};
 constexpr std::uint64_t kWeights = 5'000'000'000;
 constexpr std::uint64_t k8GiB = 8589934592;
 constexpr std::uint64_t k24GiB = 25769803776;
-constexpr std::uint64_t kMax = saturating::kMax;
+using saturating::kMax;
 
 GpuMemory memory(std::uint64_t total, std::uint64_t other = 0) { return GpuMemory{"GPU", total, other}; }
 

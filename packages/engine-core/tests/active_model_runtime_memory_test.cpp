@@ -102,7 +102,9 @@ TEST_F(RefreshRuntimeMemory, InvalidUtf8IsReplacedNotFatal) {
 // always equals a reading of the whole file.
 TEST_F(RefreshRuntimeMemory, BigLogIsReadFromTheLastScanOn) {
   std::string filler;
-  for (int i = 0; i < 200000; ++i) filler += kRequestLine;  // about 17 MB
+  // About 2.6 MB: more than two of the scan's 1 MiB read blocks, so lines
+  // cross block ends and the unfinished line carries over.
+  for (int i = 0; i < 30000; ++i) filler += kRequestLine;
   write(kStartLine + gpu_line("RTX 4090", "discrete", "24.0 GiB", "20.0 GiB") + filler);
   EXPECT_EQ(refreshed(), (GpuMemory{"RTX 4090", 24 * kGiB, 4 * kGiB}));
 
