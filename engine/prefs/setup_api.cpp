@@ -4,7 +4,6 @@
 #include "base/clock.hpp"
 #include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
-#include "records/api/bodies.hpp"
 
 #include <array>
 #include <string_view>

@@ -4,6 +4,7 @@
 #include "api/http/router.hpp"
 #include "files/log.hpp"
 #include "prefs/pref_file.hpp"
+#include "records/api/common.hpp"
 #include "web_fetch/web_fetch.hpp"
 
 namespace tessivar::web_api {
