@@ -3,8 +3,8 @@
 // burst once every stream has the previous one, so nothing may lag); checks
 // that every stream receives every event and prints the time taken.
 #include "api/app_state.hpp"
-#include "api/routes.hpp"
 #include "api/http/server.hpp"
+#include "api/routes.hpp"
 #include "runtime/runtime.hpp"
 
 #include <arpa/inet.h>

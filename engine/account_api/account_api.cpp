@@ -2,14 +2,14 @@
 
 #include "account/sign_in.hpp"
 #include "account/token.hpp"
-#include "api/app_state.hpp"
-#include "api/http/router.hpp"
 #include "account_api/auth_pages.hpp"
-#include "runtime/events.hpp"
+#include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
-#include "runtime/lifecycle.hpp"
+#include "api/http/router.hpp"
 #include "base/utf8.hpp"
 #include "records/api/account.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
 
 #include <optional>
 #include <string>

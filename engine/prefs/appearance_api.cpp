@@ -1,9 +1,9 @@
 #include "prefs/appearance_api.hpp"
 
 #include "api/app_state.hpp"
-#include "runtime/events.hpp"
 #include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
+#include "runtime/events.hpp"
 
 #include <algorithm>
 #include <initializer_list>

@@ -1,8 +1,8 @@
 #include "prefs/setup_api.hpp"
 
 #include "api/app_state.hpp"
-#include "base/clock.hpp"
 #include "api/http/router.hpp"
+#include "base/clock.hpp"
 #include "prefs/pref_file.hpp"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "support/test_engine.hpp"
 
 #include "account/account.hpp"
-#include "api/routes.hpp"
 #include "api/http/server.hpp"
+#include "api/routes.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdlib>

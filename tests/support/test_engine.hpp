@@ -5,8 +5,8 @@
 
 #include "account/config.hpp"
 #include "api/app_state.hpp"
-#include "support/http_client.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>

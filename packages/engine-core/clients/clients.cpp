@@ -1,11 +1,11 @@
 #include "clients/clients.hpp"
 
-#include "clients/record.hpp"
 #include "base/clock.hpp"
+#include "clients/record.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
-#include "files/state_file.hpp"
 #include "crypto/uuid.hpp"
+#include "files/state_file.hpp"
 
 #include <openssl/crypto.h>
 

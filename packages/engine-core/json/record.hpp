@@ -57,11 +57,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
 #include "json/shape.hpp"
 #include "json/value.hpp"
-#include "base/result.hpp"
 
 namespace tessivar::json {
 
