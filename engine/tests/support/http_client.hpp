@@ -43,6 +43,9 @@ class Connection {
   std::string read_until(std::string_view needle, std::chrono::milliseconds limit = 10s);
   // Bytes already received but not yet returned.
   std::string take_buffered();
+  // Waits up to `limit` for the server to close the connection; true when
+  // it did. Bytes that arrive meanwhile are kept for take_buffered().
+  bool closed_within(std::chrono::milliseconds limit);
   void close();
 
  private:
