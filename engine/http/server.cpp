@@ -100,6 +100,11 @@ struct Server::Impl {
         shared(std::make_shared<Shared>(limits)) {}
   asio::awaitable<void> accept_loop(const Router& router);
   asio::awaitable<bool> wait_for_room();
+  // Nothing may connect once serving has ended: the system refuses.
+  void stop_listening() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
 
   // Connections get strands of their own on this executor, never on the
   // one serve() runs on, which may be a strand itself.
@@ -412,33 +417,37 @@ asio::awaitable<bool> Server::Impl::wait_for_room() {
 
 asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
   std::chrono::milliseconds wait = kAcceptPauseFirst;
-  bool failing = false;
+  std::uint64_t failures = 0;
+  std::chrono::steady_clock::time_point failing_since;
+  std::string failure;
   for (;;) {
-    bool room = co_await wait_for_room();
-    beast::error_code ec;
-    tcp::socket socket(io);
-    if (room && acceptor.is_open()) {
-      std::tie(ec, socket) = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
-    }
-    if (!room || ec == asio::error::operation_aborted || !acceptor.is_open()) {
-      // Nothing may connect once serving has ended: the system refuses.
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      co_return;
-    }
+    // A close() meanwhile makes the accept fail at once.
+    if (!co_await wait_for_room()) co_return stop_listening();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return stop_listening();
     if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
     if (ec) {
       // Out of descriptors and the like: the connection stays queued, the
-      // open ones go on, and the next try waits longer each time.
-      if (!failing) main::log("accepting a connection failed: " + ec.message() + "; retrying with a growing pause");
-      failing = true;
+      // open ones go on, and the next try waits longer each time. Without
+      // descriptors the log cannot open its file either, so the run of
+      // failures is told again once accepting works.
+      if (failures++ == 0) {
+        failing_since = std::chrono::steady_clock::now();
+        failure = ec.message();
+        main::log("accepting a connection failed (" + failure + "); retrying with a growing pause");
+      }
       pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       wait = std::min(wait * 2, kAcceptPauseMost);
       continue;
     }
-    failing = false;
-    wait = kAcceptPauseFirst;
+    if (failures != 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failing_since);
+      main::log("accepting connections failed " + std::to_string(failures) + " times in " + std::to_string(ms.count()) +
+                " ms (" + failure + "); accepting again");
+      failures = 0;
+      wait = kAcceptPauseFirst;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn_ex = socket.get_executor();
     runtime::spawn(conn_ex, session(std::move(socket), router, Unguarded(shared)), "http connection");

@@ -10,8 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -101,11 +108,15 @@ std::string ms(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
 }
 
-std::size_t log_count(const TestEngine& engine, std::string_view needle) {
+std::string engine_log(const TestEngine& engine) {
   std::ifstream in(engine.home() / ".tessivar" / "engine" / "logs" / "engine.log");
   std::stringstream text;
   text << in.rdbuf();
-  std::string all = text.str();
+  return text.str();
+}
+
+std::size_t log_count(const TestEngine& engine, std::string_view needle) {
+  std::string all = engine_log(engine);
   std::size_t count = 0;
   for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
   return count;
@@ -225,6 +236,63 @@ TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
   // The connections that passed were served all along.
   passed.front().send(ping);
   EXPECT_TRUE(passed.front().read_reply());
+}
+
+// The highest descriptor this process has open.
+int highest_fd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  return highest;
+}
+
+TEST(ServerCapTest, OutOfDescriptorsTheOpenConnectionsAreStillServed) {
+  TestEngine engine;
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  Connection open(engine.port());
+  open.send(ping);
+  ASSERT_TRUE(open.read_reply());
+
+  // A limit just above what is open, every free descriptor under it taken
+  // but one, which the client's socket takes: the server's accept finds none.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(highest_fd() + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; filler.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  Connection queued(engine.port());
+  bool connected = queued.ok();
+  if (connected) queued.send(ping);
+  std::this_thread::sleep_for(300ms);
+
+  open.send(ping);
+  auto served = open.read_reply(false, 2s);
+  auto early = queued.read_reply(false, 100ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(served) << "a connection already open is served while none can be accepted";
+  EXPECT_FALSE(early) << "the accept cannot have succeeded";
+
+  // Descriptors back: the queued connection is accepted within the longest pause.
+  auto late = queued.read_reply(false, 4s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(log_count(engine, "; accepting again"), 1u);
+  // About half a second without descriptors: pauses of 50, 100, 200, 400 ms
+  // make a few tries, where a fixed 50 ms pause would make ten.
+  std::string text = engine_log(engine);
+  std::size_t at = text.find("accepting connections failed ");
+  ASSERT_NE(at, std::string::npos);
+  int tries = std::atoi(text.c_str() + at + std::string_view("accepting connections failed ").size());
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 6) << text.substr(at, 100);
 }
 
 TEST(ServerFramingTest, TransferCodingMustEndInChunked) {
