@@ -252,6 +252,31 @@ asio::awaitable<bool> first_bytes(beast::tcp_stream& stream, beast::flat_buffer&
   co_return !ec;
 }
 
+// Feeds the parser what the buffer already holds. The first read of a
+// request usually brings its whole head (and a small body), which is then
+// parsed here without another trip through the stream and its timer.
+beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (buffer.size() != 0 && !parser.is_done()) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0 || (parser.is_header_done() && !parser.eager())) return ec;
+  }
+  return ec;
+}
+
+// Reads the rest of the head within the head limit.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser,
+                                             std::chrono::milliseconds limit) {
+  beast::error_code ec = parse_buffered(parser, buffer);
+  if (ec || parser.is_header_done()) co_return ec;
+  stream.expires_after(limit);
+  auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  co_return read_ec;
+}
+
 // A request whose transfer coding is present and does not end in chunked has
 // no length anyone can agree on: read as empty, its body would run as a
 // second request. Beast alone also takes `chunked, chunked` as no coding.
@@ -291,6 +316,11 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
     if (gone) co_return std::nullopt;
   }
   parser.body_limit(prepared.body_limit);
+  parser.eager(true);
+  if (auto ec = parse_buffered(parser, buffer)) {
+    if (ec == http::error::body_limit) co_return too_large_refusal();
+    co_return buffer_refusal(ec.message());
+  }
   while (!parser.is_done()) {
     stream.expires_after(limits.body_read);
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -315,8 +345,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
     // The route decides the limit once the header is known; until then the
     // parser must not refuse a Content-Length on its own default.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(limits.head);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec = co_await read_head(stream, buffer, parser, limits.head);
     if (client_gone(ec)) co_return;
     InFlight pending(shared.in_flight);
     std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);

@@ -35,6 +35,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // For a caller that waits on many connections at once.
+  int fd() const { return fd_; }
   void send(std::string_view bytes);
   // Reads one reply; `head` when it answers a HEAD request (no body).
   std::optional<HttpReply> read_reply(bool head = false, std::chrono::milliseconds limit = 10s);
