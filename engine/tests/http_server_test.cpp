@@ -3,7 +3,6 @@
 // have not passed the guard, and request framing it refuses.
 #include "events.hpp"
 #include "http/router.hpp"
-#include "paths.hpp"
 #include "support/test_engine.hpp"
 
 #include <boost/asio/steady_timer.hpp>
