@@ -32,24 +32,24 @@ struct Row {
   bool streamed = false;
   std::optional<std::string> error;
   std::vector<std::string> tags;
-  friend constexpr auto json_shape(const Row*) {
-    return json::record<Row>("Row", json::field("id", &Row::id), json::field("app", &Row::app),
-                             json::field("model", &Row::model), json::field("source", &Row::source),
-                             json::field("at", &Row::at), json::field("inputTokens", &Row::input_tokens),
-                             json::field("outputTokens", &Row::output_tokens),
-                             json::field("cachedTokens", &Row::cached_tokens), json::field("credits", &Row::credits),
-                             json::field("durationMs", &Row::duration_ms), json::field("streamed", &Row::streamed),
-                             json::field("error", &Row::error), json::field("tags", &Row::tags));
-  }
 };
+constexpr auto json_shape(const Row*) {
+  return json::record<Row>("Row", json::field("id", &Row::id), json::field("app", &Row::app),
+                           json::field("model", &Row::model), json::field("source", &Row::source),
+                           json::field("at", &Row::at), json::field("inputTokens", &Row::input_tokens),
+                           json::field("outputTokens", &Row::output_tokens),
+                           json::field("cachedTokens", &Row::cached_tokens), json::field("credits", &Row::credits),
+                           json::field("durationMs", &Row::duration_ms), json::field("streamed", &Row::streamed),
+                           json::field("error", &Row::error), json::field("tags", &Row::tags));
+}
 
 struct Book {
   std::uint32_t version = 1;
   std::vector<Row> rows;
-  friend constexpr auto json_shape(const Book*) {
-    return json::record<Book>("Data", json::field("version", &Book::version), json::field("rows", &Book::rows));
-  }
 };
+constexpr auto json_shape(const Book*) {
+  return json::record<Book>("Data", json::field("version", &Book::version), json::field("rows", &Book::rows));
+}
 
 Book make_book(std::size_t target_bytes) {
   static const char* kApps[] = {"hub", "quodex", "pallex", "nimbrel", "darovo"};

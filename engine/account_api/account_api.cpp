@@ -2,13 +2,14 @@
 
 #include "account/sign_in.hpp"
 #include "account/token.hpp"
-#include "api/app_state.hpp"
-#include "api/http/router.hpp"
 #include "account_api/auth_pages.hpp"
-#include "runtime/events.hpp"
+#include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
-#include "runtime/lifecycle.hpp"
+#include "api/http/router.hpp"
 #include "base/utf8.hpp"
+#include "records/api/account.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
 
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ using api::error_owned;
 using api::json_reply;
 using api::optional_json_body;
 using api::read_query;
+using records::api::SignInBody;
 
 constexpr std::string_view kStopped = "Sign-in stopped";
 constexpr std::string_view kIncomplete = "The sign-in answer was incomplete. Start again from Tessivar Hub.";
@@ -35,13 +37,6 @@ constexpr std::string_view kExpired = "This sign-in link has expired. Start agai
 constexpr std::string_view kCloseTab = "You can close this tab.";
 constexpr std::string_view kAllApps =
     "You can close this tab. Every Tessivar app on this computer now uses this account.";
-
-struct SignInBody {
-  bool step_up = false;
-  friend constexpr auto json_shape(const SignInBody*) {
-    return json::record<SignInBody>("SignInBody", json::field("stepUp", &SignInBody::step_up, json::has_default));
-  }
-};
 
 std::string own_address(const AppState& state, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(state.port) + std::string(path);

@@ -1,7 +1,7 @@
 #include "analytics/state.hpp"
 
-#include "json/file.hpp"
 #include "files/state_file.hpp"
+#include "json/file.hpp"
 
 #include <algorithm>
 #include <string>

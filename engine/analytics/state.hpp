@@ -4,7 +4,7 @@
 // queue's limits; and how start-up builds it from the two files.
 #pragma once
 
-#include "analytics/records.hpp"
+#include "records/api/analytics.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstddef>
@@ -14,6 +14,11 @@
 #include <mutex>
 
 namespace tessivar::analytics {
+
+using records::api::Event;
+using StateFile = records::api::AnalyticsStateFile;
+
+inline constexpr const char* kGranted = "granted";  // the only consent that allows events
 
 inline constexpr const char* kFolder = "analytics";
 inline constexpr const char* kStateFile = "state.json";

@@ -5,14 +5,14 @@
 
 #include "account/account.hpp"
 #include "analytics/state.hpp"
-#include "catalog_api/hosted_catalog.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
-#include "runtime/events.hpp"
 #include "gateway/state.hpp"
 #include "library_sync/state.hpp"
-#include "runtime/lifecycle.hpp"
 #include "phone_link/state.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstdint>

@@ -2,11 +2,11 @@
 // list and revoke, and the event stream.
 #include "api/app_state.hpp"
 #include "api/event_stream.hpp"
-#include "api/routes.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
-#include "ollama/ollama.hpp"
+#include "api/routes.hpp"
 #include "base/version.hpp"
+#include "ollama/ollama.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include "api/event_stream.hpp"
 
 #include "api/app_state.hpp"
-#include "json/value.hpp"
 #include "base/version.hpp"
+#include "json/value.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

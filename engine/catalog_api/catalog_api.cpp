@@ -1,16 +1,16 @@
 #include "catalog_api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
-#include "base/clock.hpp"
-#include "runtime/events.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
-#include "json/record.hpp"
+#include "base/clock.hpp"
+#include "base/test_hooks.hpp"
 #include "files/log.hpp"
+#include "json/record.hpp"
 #include "net/http_client.hpp"
 #include "release/release.hpp"
 #include "runtime/deadline.hpp"
-#include "base/test_hooks.hpp"
+#include "runtime/events.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,8 +3,8 @@
 // event), the background task that runs it, and the two catalog routes.
 #pragma once
 
-#include "catalog/catalog.hpp"
 #include "base/result.hpp"
+#include "catalog/catalog.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

@@ -3,14 +3,17 @@
 // with; both are fixed in the build and must match the signing service's.
 #pragma once
 
-#include "gateway/records.hpp"
 #include "base/result.hpp"
+#include "records/api/gateway.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessivar::gateway {
+
+using records::gateway::Registry;
+using records::gateway::SignedRegistry;
 
 // The 32 bytes of an Ed25519 public key given as 44 characters of standard
 // Base64, or none when the text does not decode to a usable key.

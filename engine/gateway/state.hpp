@@ -5,8 +5,8 @@
 // apps folder of the home root.
 #pragma once
 
-#include "gateway/records.hpp"
 #include "gateway/registry.hpp"
+#include "records/api/gateway.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,15 +19,50 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tessivar::gateway {
 
+using records::gateway::Grant;
+using records::gateway::Grants;
+using records::gateway::GrantsFile;
+using records::gateway::read_grant;
+using records::gateway::RefreshEntry;
+using records::gateway::Registry;
+using records::gateway::RegistryApp;
+using records::gateway::RegistryLimits;
+using records::gateway::SettingsFile;
+using records::gateway::SignedRegistry;
+
 inline constexpr std::uint16_t kPort = 48488;  // fixed: outside apps are configured with it
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kGrantsFile = "grants.json";
 inline constexpr const char* kRegistryFile = "registry.json";
+
+enum class Decision { kPending, kAllowed, kDenied };
+
+// An outside app's request for consent, waiting for the user; in memory only,
+// keyed by its request id (a hyphenated UUID).
+struct ConsentRequest {
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::string code_challenge;  // PKCE, 43 to 128 bytes
+  std::string user_code;       // "abc-def", compared by the user in the hub
+  std::optional<std::string> origin;
+  std::optional<std::chrono::steady_clock::time_point> last_poll;
+  std::int64_t created_at = 0;  // Unix ms; expires 300,000 ms later
+  Decision decision = Decision::kPending;
+};
+
+// An access token handed out, keyed by the token's hash; in memory only.
+struct IssuedToken {
+  std::string client_id;
+  std::string user_id;
+  std::vector<std::string> scopes;
+  std::int64_t expires_at = 0;  // Unix ms
+};
 
 // Puts one gateway event (kind, data) on the engine's event bus.
 using Publish = std::function<void(std::string_view kind, nlohmann::json data)>;

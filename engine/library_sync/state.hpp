@@ -3,7 +3,7 @@
 // library-sync.json.
 #pragma once
 
-#include "library_sync/records.hpp"
+#include "records/api/library_sync.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,8 @@
 #include <vector>
 
 namespace tessivar::library_sync {
+
+using Settings = records::api::LibrarySyncSettings;
 
 inline constexpr const char* kSettingsFile = "library-sync.json";
 

@@ -1,9 +1,9 @@
 #include "main/command.hpp"
 
+#include "base/version.hpp"
 #include "clients/clients.hpp"
 #include "main/serve.hpp"
 #include "paths/paths.hpp"
-#include "base/version.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "phone_link/state.hpp"
 
-#include "json/file.hpp"
 #include "crypto/uuid.hpp"
+#include "json/file.hpp"
 
 namespace tessivar::phone_link {
 

@@ -4,7 +4,7 @@
 // and how start-up builds it.
 #pragma once
 
-#include "phone_link/records.hpp"
+#include "records/api/phone_link.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +15,10 @@
 #include <vector>
 
 namespace tessivar::phone_link {
+
+using Settings = records::api::PhoneLinkSettings;
+using records::api::Phone;
+using records::api::read_phone;
 
 inline constexpr const char* kSettingsFile = "phone.json";
 

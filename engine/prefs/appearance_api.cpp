@@ -1,9 +1,9 @@
 #include "prefs/appearance_api.hpp"
 
 #include "api/app_state.hpp"
-#include "runtime/events.hpp"
 #include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
+#include "runtime/events.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -25,8 +25,9 @@ void keep_if_known(std::string& value, std::initializer_list<std::string_view> k
   if (std::find(known.begin(), known.end(), value) == known.end()) value = fallback;
 }
 
-Appearance stored(const records::api::Appearance& body) {
-  return sanitize(Appearance{body.theme, body.font, body.weight, true});
+Appearance stored(Appearance a) {
+  a.saved = true;
+  return sanitize(std::move(a));
 }
 
 asio::awaitable<Reply> get_appearance(AppState&, const Caller&, Request&) {
@@ -35,7 +36,7 @@ asio::awaitable<Reply> get_appearance(AppState&, const Caller&, Request&) {
 
 // The body is the whole record: a field it leaves out returns to its default.
 asio::awaitable<Reply> put_appearance(AppState& state, const Caller& caller, Request&,
-                                      records::api::Appearance body) {
+                                      Appearance body) {
   if (auto refused = api::hub_only(caller)) co_return *refused;
   Appearance a = stored(body);
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), a)) co_return *failed;
@@ -55,7 +56,7 @@ Appearance sanitize(Appearance a) {
 }
 
 Appearance load_appearance() {
-  auto body = prefs::read_record<records::api::Appearance>(prefs::engine_file(kFile));
+  auto body = prefs::read_record<Appearance>(prefs::engine_file(kFile));
   if (!body) return default_appearance();
   return stored(*body);
 }

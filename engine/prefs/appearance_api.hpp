@@ -4,10 +4,7 @@
 // announced as `appearance.changed`.
 #pragma once
 
-#include "json/record.hpp"
-#include "records/api/bodies.hpp"
-
-#include <string>
+#include "records/api/prefs.hpp"
 
 namespace tessivar::api {
 class Router;
@@ -15,20 +12,7 @@ class Router;
 
 namespace tessivar::appearance_api {
 
-// The values as stored and answered; `saved` says they came from the file
-// (or were just stored) and is never read from JSON.
-struct Appearance {
-  std::string theme = "dark";
-  std::string font = "manrope";
-  std::string weight = "regular";
-  bool saved = false;
-};
-
-constexpr auto json_shape(const Appearance*) {
-  using T = Appearance;
-  return json::record<T>("Appearance", json::field("theme", &T::theme), json::field("font", &T::font),
-                         json::field("weight", &T::weight), json::field("saved", &T::saved));
-}
+using records::api::Appearance;
 
 Appearance default_appearance();
 // Each value outside its accepted list becomes its default; `saved` stays.

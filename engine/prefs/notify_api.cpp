@@ -1,9 +1,9 @@
 #include "prefs/notify_api.hpp"
 
 #include "api/app_state.hpp"
-#include "runtime/events.hpp"
 #include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
+#include "runtime/events.hpp"
 
 namespace tessivar::notify_api {
 

@@ -3,7 +3,7 @@
 // hub changes them, and each change is announced as `notifications.changed`.
 #pragma once
 
-#include "records/api/bodies.hpp"
+#include "records/api/prefs.hpp"
 
 namespace tessivar::api {
 class Router;

@@ -6,8 +6,8 @@
 
 #include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
-#include "json/record.hpp"
 #include "files/state_file.hpp"
+#include "json/record.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,10 +1,9 @@
 #include "prefs/setup_api.hpp"
 
 #include "api/app_state.hpp"
-#include "base/clock.hpp"
 #include "api/http/router.hpp"
+#include "base/clock.hpp"
 #include "prefs/pref_file.hpp"
-#include "records/api/bodies.hpp"
 
 #include <array>
 #include <string_view>

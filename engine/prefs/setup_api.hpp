@@ -3,11 +3,7 @@
 // every app may read it, only the hub marks it done or clears it.
 #pragma once
 
-#include "json/record.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string>
+#include "records/api/prefs.hpp"
 
 namespace tessivar::api {
 class Router;
@@ -15,17 +11,7 @@ class Router;
 
 namespace tessivar::setup_api {
 
-struct SetupState {
-  bool done = false;
-  std::optional<std::string> path;
-  std::optional<std::uint64_t> at;  // Unix ms
-};
-
-constexpr auto json_shape(const SetupState*) {
-  using T = SetupState;
-  return json::record<T>("SetupState", json::field("done", &T::done, json::has_default),
-                         json::field("path", &T::path), json::field("at", &T::at));
-}
+using records::api::SetupState;
 
 // The stored state, or the default one when the file is missing or does not read.
 SetupState read_state();

@@ -4,7 +4,7 @@
 // reads one public web page as text for an app.
 #pragma once
 
-#include "records/api/bodies.hpp"
+#include "records/api/prefs.hpp"
 
 namespace tessivar::api {
 class Router;

@@ -4,9 +4,9 @@
 #include "prefs/web_api.hpp"
 
 #include "api/app_state.hpp"
-#include "runtime/events.hpp"
 #include "api/http/router.hpp"
 #include "prefs/pref_file.hpp"
+#include "runtime/events.hpp"
 
 #include <string_view>
 

@@ -2,10 +2,10 @@
 #include "account_api/account_api.hpp"
 #include "account_api/auth_pages.hpp"
 #include "doubles/identity_double.hpp"
-#include "runtime/events.hpp"
 #include "json/value.hpp"
-#include "support/test_engine.hpp"
+#include "runtime/events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
 

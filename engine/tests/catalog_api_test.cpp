@@ -4,13 +4,13 @@
 #include "api/app_state.hpp"
 #include "doubles/catalog_signer.hpp"
 #include "doubles/http_double.hpp"
-#include "runtime/events.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
 #include "paths/paths.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
-#include "support/test_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
 

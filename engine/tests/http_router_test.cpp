@@ -38,10 +38,10 @@ auto body_size() {
 
 struct EnabledBody {
   bool enabled = false;
-  friend constexpr auto json_shape(const EnabledBody*) {
-    return json::record<EnabledBody>("EnabledBody", json::field("enabled", &EnabledBody::enabled));
-  }
 };
+constexpr auto json_shape(const EnabledBody*) {
+  return json::record<EnabledBody>("EnabledBody", json::field("enabled", &EnabledBody::enabled));
+}
 
 asio::awaitable<Reply> post_enabled(AppState&, const Caller&, Request& req) {
   auto body = api::json_body<EnabledBody>(req);

@@ -3,8 +3,8 @@
 // hub's shutdown request, idleness, interrupts), each with exit 0 and its
 // log lines.
 #include "clients/clients.hpp"
-#include "support/engine_process.hpp"
 #include "main/serve.hpp"
+#include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>

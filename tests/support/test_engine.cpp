@@ -1,9 +1,11 @@
 #include "support/test_engine.hpp"
 
 #include "account/account.hpp"
-#include "api/routes.hpp"
 #include "api/http/server.hpp"
+#include "api/routes.hpp"
 #include "runtime/runtime.hpp"
+
+#include <boost/asio/strand.hpp>
 
 #include <cstdlib>
 #include <random>
@@ -27,7 +29,7 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   ::setenv("HOME", home_.c_str(), 1);
   ::unsetenv("USERPROFILE");
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
-  auto server = api::Server::bind(rt_->io().get_executor(), 0);
+  auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
@@ -40,7 +42,9 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
       nullptr, nullptr});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
-  runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");
+  // From a strand, as the engine's own stop-wait runs it: connections must
+  // still get strands of their own.
+  runtime::spawn(boost::asio::make_strand(rt_->io()), server_->serve(*router_), "test server");
   rt_->start();
 }
 

@@ -5,8 +5,9 @@
 
 #include "account/config.hpp"
 #include "api/app_state.hpp"
-#include "support/http_client.hpp"
+#include "api/http/server.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/http_client.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,6 @@
 
 namespace tessivar::api {
 class Router;
-class Server;
 }  // namespace tessivar::api
 
 namespace tessivar::runtime {
@@ -40,6 +40,8 @@ struct TestEngineOptions {
   std::shared_ptr<FakeCredentialStore> credentials = nullptr;
   // The catalog verification key as Base64 text; empty: a build without one.
   std::string catalog_key = {};
+  // The server's time limits and cap; tests of them make them short.
+  api::ServerLimits limits = {};
 };
 
 class TestEngine {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "api/http/message.hpp"
+#include "base/result.hpp"
 #include "json/error.hpp"
 #include "json/record.hpp"
-#include "base/result.hpp"
 
 #include <cstddef>
 #include <initializer_list>

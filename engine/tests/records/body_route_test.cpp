@@ -1,7 +1,8 @@
 // A route that names only its body record: the body is read before the
 // handler runs, and what does not read is refused in plain text.
 #include "api/http/router.hpp"
-#include "records/api/bodies.hpp"
+#include "records/api/common.hpp"
+#include "records/api/library.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>

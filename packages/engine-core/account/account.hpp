@@ -6,11 +6,11 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "files/state_file.hpp"
 #include "json/record.hpp"
 #include "net/http_client.hpp"
 #include "records/account.hpp"
 #include "runtime/notify.hpp"
-#include "files/state_file.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

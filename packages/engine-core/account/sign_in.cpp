@@ -3,8 +3,8 @@
 #include "account/token.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
-#include "net/form.hpp"
 #include "crypto/uuid.hpp"
+#include "net/form.hpp"
 
 #include <algorithm>
 #include <filesystem>

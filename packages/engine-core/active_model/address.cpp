@@ -1,8 +1,8 @@
 #include "active_model/address.hpp"
 
 #include "active_model/state.hpp"
-#include "net/url.hpp"
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -2,8 +2,8 @@
 
 #include "active_model/address.hpp"
 #include "active_model/state.hpp"
-#include "platform/credential_store.hpp"
 #include "base/utf8.hpp"
+#include "platform/credential_store.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -2,11 +2,11 @@
 
 #include "active_model/selection.hpp"
 #include "active_model/state.hpp"
+#include "base/saturating.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
-#include "base/saturating.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>

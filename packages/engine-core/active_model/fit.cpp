@@ -1,9 +1,9 @@
 #include "active_model/fit.hpp"
 
-#include "hardware/runtime_gpus.hpp"
-#include "ollama/ollama.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
+#include "hardware/runtime_gpus.hpp"
+#include "ollama/ollama.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "active_model/state.hpp"
 
 #include "active_model/endpoints.hpp"
-#include "runtime/notify.hpp"
 #include "crypto/uuid.hpp"
+#include "runtime/notify.hpp"
 
 #include <utility>
 

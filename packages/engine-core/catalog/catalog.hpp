@@ -4,9 +4,9 @@
 // lookups by tag. Fetching published catalogs is the catalog routes' job.
 #pragma once
 
-#include "records/catalog.hpp"
 #include "base/result.hpp"
 #include "files/state_file.hpp"
+#include "records/catalog.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "files/log.hpp"
 
 #include "base/clock.hpp"
-#include "paths/paths.hpp"
 #include "files/state_file.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <string>

@@ -406,11 +406,28 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
     return a;
   }
 
+  static constexpr std::array<bool, N == 0 ? 1 : N> written_only(const Shape& s) {
+    std::array<bool, N == 0 ? 1 : N> a{};
+    std::apply([&](const auto&... f) {
+      std::size_t i = 0;
+      ((a[i++] = (f.flags & write_only) != 0), ...);
+    }, s.fields);
+    return a;
+  }
+  // The fields a reader takes, in the array form too (write_only ones come last).
+  static constexpr std::size_t readable() {
+    std::size_t n = 0;
+    for (bool w : written_only(shape_v<T>)) n += w ? 0 : 1;
+    return N == 0 ? 0 : n;
+  }
+
+  // A write_only field's key reads as an undeclared one.
   static int find(const Shape& s, std::string_view key) {
     static constexpr auto kNames = names(shape_v<T>);
+    static constexpr auto kWriteOnly = written_only(shape_v<T>);
     (void)s;
     for (std::size_t i = 0; i < N; ++i)
-      if (kNames[i] == key) return static_cast<int>(i);
+      if (kNames[i] == key && !kWriteOnly[i]) return static_cast<int>(i);
     return -1;
   }
 
@@ -444,7 +461,7 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
   template <class Fd>
   static bool settle_one(const Fd& f, T& rec) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
-    if (f.flags & has_default) return true;
+    if (f.flags & (has_default | write_only)) return true;
     if constexpr (is_optional_field<M>()) {
       (rec.*(f.member)).reset();
       return true;
@@ -516,12 +533,13 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
   static bool read_seq_one(Reader& r, const Fd& f, T& rec, const Expect& e, std::size_t i, bool& first,
                            bool& ended) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+    if (f.flags & write_only) return true;
     int has = ended ? 0 : r.next_element(first);
     if (has < 0) return false;
     if (has == 0) {
       ended = true;
       if (f.flags & has_default) return true;
-      return r.fail_data(invalid_length(i, with_elements(e, N)));
+      return r.fail_data(invalid_length(i, with_elements(e, readable())));
     }
     return Codec<M>::read(r, rec.*(f.member), f.flags);
   }
@@ -579,17 +597,18 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
       }(), ...);
     }, s.fields);
     if (!ok) return false;
-    if (size <= N) return true;
-    if (tr.content) return tr.fail(invalid_length(size, elements_in_sequence(N)));
+    if (size <= readable()) return true;
+    if (tr.content) return tr.fail(invalid_length(size, elements_in_sequence(readable())));
     return tr.fail(invalid_length(size, "fewer elements in array"));
   }
   template <class Fd, class Tree>
   static bool read_tree_seq_one(TreeReader& tr, const Fd& f, const Tree& t, T& rec, const Expect& e,
                                 std::size_t i, std::size_t offset, std::size_t size) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
+    if (f.flags & write_only) return true;
     if (i >= size) {
       if (f.flags & has_default) return true;
-      return tr.fail(invalid_length(i, with_elements(e, N)));
+      return tr.fail(invalid_length(i, with_elements(e, readable())));
     }
     return Codec<M>::read_tree(tr, TreeOps<Tree>::at(t, offset + i), rec.*(f.member), f.flags);
   }

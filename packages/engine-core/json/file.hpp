@@ -4,10 +4,10 @@
 // need nothing more.
 #pragma once
 
-#include "json/record.hpp"
-#include "json/value.hpp"
 #include "base/result.hpp"
 #include "files/state_file.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
 
 #include <filesystem>
 #include <utility>

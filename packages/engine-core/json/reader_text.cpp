@@ -1,8 +1,8 @@
 #include "json/reader.hpp"
 
+#include "base/utf8.hpp"
 #include "crypto/hex.hpp"
 #include "json/value.hpp"
-#include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>

@@ -3,20 +3,21 @@
 // text, a parsed value) and all three written forms (pretty, compact, value).
 //
 // Describing a record: a constexpr `json_shape` found by argument-dependent
-// lookup (a hidden friend, or a function in the record's namespace):
+// lookup. We write it as a free function in the record's namespace, right
+// after the struct:
 //
 //   struct Client {
 //     std::string app, secret;
 //     std::uint64_t created_at = 0;
 //     std::optional<std::string> note;           // optional: absent, null or a string
-//     friend constexpr auto json_shape(const Client*) {
-//       return json::record<Client>("Client",    // "struct Client" in error texts
-//           json::field("app", &Client::app),
-//           json::field("secret", &Client::secret),
-//           json::field("createdAt", &Client::created_at, json::has_default),
-//           json::field("note", &Client::note, json::omit_absent));
-//     }
 //   };
+//   constexpr auto json_shape(const Client*) {
+//     return json::record<Client>("Client",      // "struct Client" in error texts
+//         json::field("app", &Client::app),
+//         json::field("secret", &Client::secret),
+//         json::field("createdAt", &Client::created_at, json::has_default),
+//         json::field("note", &Client::note, json::omit_absent));
+//   }
 //   auto client = json::read<Client>(text);      // Result<Client, json::Error>
 //   std::string file = json::write_pretty(*client);
 //
@@ -40,8 +41,9 @@
 // json::omit_absent (an absent optional, or a null free value, is left out
 // when written; otherwise written as null), json::omit_default (left out
 // while a scalar equals its value in a default-constructed record, such as a flag
-// written only when true), json::as_usize. An optional key
-// reads null as absent; any other key refuses null, default or not.
+// written only when true), json::write_only (written, never read; declared
+// last), json::as_usize. An optional key reads null as absent; any other key
+// refuses null, default or not.
 //
 // Records are default-constructible. read() takes a document (errors carry
 // a position), read_value() a value parsed before (errors carry none);
@@ -55,11 +57,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
 #include "json/shape.hpp"
 #include "json/value.hpp"
-#include "base/result.hpp"
 
 namespace tessivar::json {
 

@@ -20,6 +20,10 @@ inline constexpr unsigned as_usize = 4;
 // Left out when written while it equals its value in a default-constructed
 // record (a flag written only when set).
 inline constexpr unsigned omit_default = 8;
+// Written, never read: a reader passes over its key like an undeclared one,
+// and the array form has no place for it. Declare it last, and not in a
+// record that keeps the others.
+inline constexpr unsigned write_only = 16;
 
 template <class T, class M>
 struct Field {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/error.hpp"
 #include "base/result.hpp"
+#include "json/error.hpp"
 
 namespace tessivar::json {
 

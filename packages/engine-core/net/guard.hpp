@@ -5,8 +5,8 @@
 // in-memory connection log of this process.
 #pragma once
 
-#include "net/http_client.hpp"
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -5,8 +5,8 @@
 // client's redirect rule. Curl handles never leave net/.
 #pragma once
 
-#include "net/url.hpp"
 #include "base/result.hpp"
+#include "net/url.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,7 @@
 #include "net/redact.hpp"
 
+#include "clients/clients.hpp"
+
 #include <cctype>
 #include <optional>
 
@@ -61,6 +63,13 @@ std::optional<Hit> match_at(std::string_view s, std::size_t i) {
   if (s.substr(i).starts_with("sk-") && (i == 0 || !word_char(s[i - 1]))) {
     std::size_t end = run_end(s, i + 3, key_char);
     if (end - (i + 3) >= 8) return Hit{3, end};
+  }
+  // An engine client secret, wherever an app put it (a header, a path, a
+  // whole address); the prefix stays so the line still says what it was.
+  if (s.substr(i).starts_with(clients::kSecretPrefix) && (i == 0 || !word_char(s[i - 1]))) {
+    std::size_t keep = clients::kSecretPrefix.size();
+    std::size_t end = run_end(s, i + keep, key_char);
+    if (end > i + keep) return Hit{keep, end};
   }
   if (s.substr(i).starts_with("://")) {
     std::size_t end = run_end(s, i + 3, authority_char);

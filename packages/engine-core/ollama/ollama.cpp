@@ -1,10 +1,10 @@
 #include "ollama/ollama.hpp"
 
+#include "base/utf8.hpp"
+#include "files/state_file.hpp"
 #include "json/value.hpp"
 #include "net/loopback_get.hpp"
 #include "paths/paths.hpp"
-#include "files/state_file.hpp"
-#include "base/utf8.hpp"
 
 #include <filesystem>
 #include <system_error>

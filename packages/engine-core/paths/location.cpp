@@ -2,9 +2,9 @@
 // that the models, packs and runtime folders move into.
 #include "paths/paths.hpp"
 
-#include "json/value.hpp"
-#include "files/state_file.hpp"
 #include "base/utf8.hpp"
+#include "files/state_file.hpp"
+#include "json/value.hpp"
 
 #include <mutex>
 #include <shared_mutex>

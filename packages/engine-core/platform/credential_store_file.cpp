@@ -4,9 +4,9 @@
 // than the call.
 #include "platform/credential_store.hpp"
 
+#include "files/state_file.hpp"
 #include "json/record.hpp"
 #include "paths/paths.hpp"
-#include "files/state_file.hpp"
 
 #include <map>
 #include <mutex>

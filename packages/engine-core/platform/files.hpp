@@ -3,8 +3,8 @@
 // without following them, and files whose failures keep their errno.
 #pragma once
 
-#include "platform/fd.hpp"
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>

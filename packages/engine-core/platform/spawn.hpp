@@ -5,8 +5,8 @@
 // from ever being signalled by mistake.
 #pragma once
 
-#include "platform/fd.hpp"
 #include "base/result.hpp"
+#include "platform/fd.hpp"
 
 #include <chrono>
 #include <cstdint>

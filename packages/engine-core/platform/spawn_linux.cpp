@@ -1,8 +1,8 @@
 #include "platform/spawn.hpp"
 
+#include "base/utf8.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "base/utf8.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "prices/prices.hpp"
 
+#include "base/saturating.hpp"
 #include "net/url.hpp"
 #include "paths/paths.hpp"
-#include "base/saturating.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // file, a link that records where an item went, and the item kind words.
 #pragma once
 
-#include "json/record.hpp"
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "records/memory.hpp"
 
+#include "base/utf8.hpp"
 #include "crypto/hex.hpp"
 #include "records/entry.hpp"
-#include "base/utf8.hpp"
 
 namespace tessivar::records {
 namespace {

@@ -4,8 +4,8 @@
 // the item listing.
 #pragma once
 
-#include "json/record.hpp"
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 #include <cstdint>
 #include <optional>

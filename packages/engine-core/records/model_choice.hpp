@@ -5,8 +5,8 @@
 // values built from them.
 #pragma once
 
-#include "json/record.hpp"
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // connect time-out.
 #pragma once
 
-#include "net/http_client.hpp"
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -1,11 +1,11 @@
 #include "storage/storage.hpp"
 
+#include "base/utf8.hpp"
+#include "files/state_file.hpp"
 #include "paths/compare.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/volumes.hpp"
-#include "files/state_file.hpp"
-#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <memory>

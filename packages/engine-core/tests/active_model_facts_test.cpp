@@ -1,6 +1,6 @@
 #include "active_model/facts.hpp"
-#include "json/value.hpp"
 #include "base/saturating.hpp"
+#include "json/value.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

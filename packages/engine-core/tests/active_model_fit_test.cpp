@@ -1,7 +1,7 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
-#include "support/fake_credential_store.hpp"
 #include "base/saturating.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

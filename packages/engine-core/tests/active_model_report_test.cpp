@@ -1,7 +1,7 @@
 #include "active_model/report.hpp"
 #include "active_model/state.hpp"
-#include "support/fake_credential_store.hpp"
 #include "json/value.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
-#include "support/fake_credential_store.hpp"
+#include "base/saturating.hpp"
 #include "hardware/runtime_gpus.hpp"
 #include "ollama/ollama.hpp"
-#include "base/saturating.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

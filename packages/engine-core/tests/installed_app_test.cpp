@@ -1,7 +1,7 @@
 #include "library/installed_app.hpp"
 
-#include "platform/installed_apps.hpp"
 #include "base/programs.hpp"
+#include "platform/installed_apps.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

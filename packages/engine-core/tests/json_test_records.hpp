@@ -17,11 +17,11 @@ struct Client {
   std::string app;
   std::string secret;
   std::uint64_t created_at = 0;
-  friend constexpr auto json_shape(const Client*) {
-    return record<Client>("Client", field("app", &Client::app), field("secret", &Client::secret),
-                          field("createdAt", &Client::created_at, has_default));
-  }
 };
+constexpr auto json_shape(const Client*) {
+  return record<Client>("Client", field("app", &Client::app), field("secret", &Client::secret),
+                        field("createdAt", &Client::created_at, has_default));
+}
 
 enum class Missed { skip, fly_once };
 constexpr auto json_shape(const Missed*) { return words<Missed>("skip", "fly_once"); }
@@ -34,19 +34,19 @@ constexpr auto json_shape(const Only*) { return words<Only>("one"); }
 
 struct Local {
   std::string model;
-  friend constexpr auto json_shape(const Local*) { return record<Local>("Local", field("model", &Local::model)); }
 };
+constexpr auto json_shape(const Local*) { return record<Local>("Local", field("model", &Local::model)); }
 struct Custom {
   std::string id;
   std::uint32_t weight = 1;
-  friend constexpr auto json_shape(const Custom*) {
-    return record<Custom>("Custom", field("id", &Custom::id), field("weight", &Custom::weight, has_default));
-  }
 };
+constexpr auto json_shape(const Custom*) {
+  return record<Custom>("Custom", field("id", &Custom::id), field("weight", &Custom::weight, has_default));
+}
 struct Hosted {
   std::string id;
-  friend constexpr auto json_shape(const Hosted*) { return record<Hosted>("Hosted", field("id", &Hosted::id)); }
 };
+constexpr auto json_shape(const Hosted*) { return record<Hosted>("Hosted", field("id", &Hosted::id)); }
 struct Choice : std::variant<Local, Custom, Hosted> {
   using variant::variant;
 };
@@ -58,10 +58,10 @@ constexpr auto json_shape(const Choice*) {
 struct Pair {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  friend constexpr auto json_shape(const Pair*) {
-    return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b));
-  }
 };
+constexpr auto json_shape(const Pair*) {
+  return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b));
+}
 
 // Every kind, every key defaulted, so one key at a time can be tried.
 struct Kinds {
@@ -83,41 +83,41 @@ struct Kinds {
   std::optional<std::uint32_t> maybe;
   std::optional<std::string> note;
   std::optional<Only> only;
-  friend constexpr auto json_shape(const Kinds*) {
-    return record<Kinds>("Kinds", field("u8", &Kinds::u8, has_default), field("u32", &Kinds::u32, has_default),
-                         field("u64", &Kinds::u64, has_default),
-                         field("size", &Kinds::size, has_default | as_usize),
-                         field("i64", &Kinds::i64, has_default), field("f64", &Kinds::f64, has_default),
-                         field("flag", &Kinds::flag, has_default), field("text", &Kinds::text, has_default),
-                         field("list", &Kinds::list, has_default), field("table", &Kinds::table, has_default),
-                         field("free", &Kinds::free, has_default | omit_absent),
-                         field("pair", &Kinds::pair, has_default), field("choice", &Kinds::choice, omit_absent),
-                         field("missed", &Kinds::missed, has_default), field("effort", &Kinds::effort, has_default),
-                         field("maybe", &Kinds::maybe), field("note", &Kinds::note, omit_absent),
-                         field("only", &Kinds::only, omit_absent));
-  }
 };
+constexpr auto json_shape(const Kinds*) {
+  return record<Kinds>("Kinds", field("u8", &Kinds::u8, has_default), field("u32", &Kinds::u32, has_default),
+                       field("u64", &Kinds::u64, has_default),
+                       field("size", &Kinds::size, has_default | as_usize),
+                       field("i64", &Kinds::i64, has_default), field("f64", &Kinds::f64, has_default),
+                       field("flag", &Kinds::flag, has_default), field("text", &Kinds::text, has_default),
+                       field("list", &Kinds::list, has_default), field("table", &Kinds::table, has_default),
+                       field("free", &Kinds::free, has_default | omit_absent),
+                       field("pair", &Kinds::pair, has_default), field("choice", &Kinds::choice, omit_absent),
+                       field("missed", &Kinds::missed, has_default), field("effort", &Kinds::effort, has_default),
+                       field("maybe", &Kinds::maybe), field("note", &Kinds::note, omit_absent),
+                       field("only", &Kinds::only, omit_absent));
+}
 
 // Keeps the keys it does not declare.
 struct Step {
   std::string id;
   std::optional<std::uint32_t> retries;
   Others others;
-  friend constexpr auto json_shape(const Step*) {
-    return record<Step>("Step", field("id", &Step::id), field("retries", &Step::retries, omit_absent))
-        .keep_others(&Step::others);
-  }
 };
+constexpr auto json_shape(const Step*) {
+  return record<Step>("Step", field("id", &Step::id), field("retries", &Step::retries, omit_absent))
+      .keep_others(&Step::others);
+}
 
 // A short array form takes the defaults of the keys left out.
 struct Limits {
   std::uint32_t per_day = 10;
   std::string label;
   std::uint32_t timeout = 60;
-  friend constexpr auto json_shape(const Limits*) {
-    return record<Limits>("Limits", field("perDay", &Limits::per_day, has_default), field("label", &Limits::label),
-                          field("timeout", &Limits::timeout, has_default));
-  }
 };
+constexpr auto json_shape(const Limits*) {
+  return record<Limits>("Limits", field("perDay", &Limits::per_day, has_default), field("label", &Limits::label),
+                        field("timeout", &Limits::timeout, has_default));
+}
 
 }  // namespace tessivar::json::test

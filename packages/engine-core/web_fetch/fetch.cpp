@@ -6,11 +6,11 @@
 // GCC 12 warns falsely of mismatched new and delete on awaitable frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/utf8.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "runtime/runtime.hpp"
-#include "base/utf8.hpp"
 #include "web_fetch/unicode_space.hpp"
 
 #include <arpa/inet.h>

@@ -6,8 +6,8 @@
 // plain text with a title; other text is handed back as received.
 #pragma once
 
-#include "json/record.hpp"
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,21 @@
-#include "records/api/analytics_queue.hpp"
-#include "records/api/bodies.hpp"
-#include "records/api/gateway_bodies.hpp"
-#include "records/api/replies.hpp"
+#include "records/api/account.hpp"
+#include "records/api/analytics.hpp"
+#include "records/api/automation.hpp"
+#include "records/api/common.hpp"
+#include "records/api/creation.hpp"
+#include "records/api/gateway.hpp"
+#include "records/api/gpu.hpp"
+#include "records/api/library.hpp"
+#include "records/api/library_sync.hpp"
+#include "records/api/llm.hpp"
+#include "records/api/mcp.hpp"
+#include "records/api/memory.hpp"
+#include "records/api/ollama.hpp"
+#include "records/api/phone_link.hpp"
+#include "records/api/prefs.hpp"
+#include "records/api/speech.hpp"
+#include "records/api/storage.hpp"
+#include "records/api/teams.hpp"
 #include "records/gpu_queue.hpp"
 
 #include "golden.hpp"
@@ -67,6 +81,19 @@ TEST(Bodies, LengthTextsNameTheKeyCount) {
   EXPECT_EQ(value_ok<LegacyPreset>(R"(["team"])").instances.size(), 0u);
 }
 
+// The one Appearance is the file, the body and the reply: `saved` goes out
+// in every written form and is passed over by every reader.
+TEST(Bodies, AppearanceSavedIsWrittenNeverRead) {
+  EXPECT_FALSE(value_ok<Appearance>(R"({"saved":true})").saved);
+  EXPECT_FALSE(read_ok<Appearance>(R"({"saved":"not a flag","theme":"light"})").saved);
+  EXPECT_EQ(value_ok<Appearance>(R"(["light","mona","medium"])").weight, "medium");
+  expect_errors<Appearance>({{R"(["light","mona","medium",true])", "trailing characters at line 1 column 26"}});
+  expect_value_errors<Appearance>({{R"(["light","mona","medium",true])", "invalid length 4, expected fewer elements in array"}});
+  Appearance look;
+  look.saved = true;
+  EXPECT_EQ(json::write_compact(look), R"({"theme":"dark","font":"manrope","weight":"regular","saved":true})");
+}
+
 TEST(Bodies, RecordsWhoseKeysAllHaveDefaults) {
   EXPECT_EQ(value_ok<NotificationPrefs>(R"({"enabled":false})"),
             (NotificationPrefs{false, true, true, true, true, false}));
@@ -116,7 +143,7 @@ TEST(GatewayBodies, ArraysOfExactlyTheirValues) {
   EXPECT_EQ(auth.scopes, std::nullopt);
   expect_value_errors<gateway::AuthRequestBody>({{R"({"client_id":"c"})", "missing field `code_challenge`"}});
   EXPECT_EQ(value_ok<gateway::ImageBody>("{}").n, std::nullopt);
-  EXPECT_EQ(value_ok<gateway::Signed>(R"({"payload":"{}"})").sig, std::nullopt);
+  EXPECT_EQ(value_ok<gateway::SignedRegistry>(R"({"payload":"{}"})").sig, std::nullopt);
 }
 
 TEST(Replies, ValueFormSortedTextFormDeclared) {

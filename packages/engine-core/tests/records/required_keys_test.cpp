@@ -1,9 +1,24 @@
 // Every record of every family, dropped one key at a time: the required keys
 // are named by the missing-field error, every other key takes its default.
 #include "records/account.hpp"
-#include "records/api/analytics_queue.hpp"
-#include "records/api/bodies.hpp"
-#include "records/api/gateway_bodies.hpp"
+#include "records/api/account.hpp"
+#include "records/api/analytics.hpp"
+#include "records/api/automation.hpp"
+#include "records/api/common.hpp"
+#include "records/api/creation.hpp"
+#include "records/api/gateway.hpp"
+#include "records/api/gpu.hpp"
+#include "records/api/library.hpp"
+#include "records/api/library_sync.hpp"
+#include "records/api/llm.hpp"
+#include "records/api/mcp.hpp"
+#include "records/api/memory.hpp"
+#include "records/api/ollama.hpp"
+#include "records/api/phone_link.hpp"
+#include "records/api/prefs.hpp"
+#include "records/api/speech.hpp"
+#include "records/api/storage.hpp"
+#include "records/api/teams.hpp"
 #include "records/catalog.hpp"
 #include "records/flight.hpp"
 #include "records/flight_plan.hpp"
@@ -133,7 +148,7 @@ TEST(RequiredKeys, RequestBodies) {
       {"client_id", "code_challenge"});
   expect_required_keys<gateway::TokenBody>(
       R"({"grant_type":"g","request_id":"r","code_verifier":"v","client_id":"c","refresh_token":"t"})", {"grant_type"});
-  expect_required_keys<gateway::Signed>(R"({"payload":"{}","sig":"s"})", {"payload"});
+  expect_required_keys<gateway::SignedRegistry>(R"({"payload":"{}","sig":"s"})", {"payload"});
 }
 
 }  // namespace

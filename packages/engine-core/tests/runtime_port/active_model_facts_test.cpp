@@ -2,13 +2,13 @@
 #include "active_model/facts.hpp"
 #include "active_model/state.hpp"
 #include "doubles/fake_runtime.hpp"
-#include "support/fake_credential_store.hpp"
-#include "model_shows.hpp"
+#include "files/state_file.hpp"
 #include "json/value.hpp"
+#include "model_shows.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/run_coro.hpp"
-#include "files/state_file.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

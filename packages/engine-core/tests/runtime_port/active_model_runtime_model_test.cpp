@@ -4,11 +4,11 @@
 #include "active_model/runtime_model.hpp"
 #include "active_model/state.hpp"
 #include "doubles/fake_runtime.hpp"
-#include "support/fake_credential_store.hpp"
-#include "model_shows.hpp"
 #include "json/value.hpp"
+#include "model_shows.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "records/api/analytics_queue.hpp"
+#include "records/api/analytics.hpp"
 
 #include "json/value.hpp"
 
