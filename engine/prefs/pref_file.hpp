@@ -7,7 +7,7 @@
 #include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
 #include "files/state_file.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "api/http/message.hpp"
 #include "base/result.hpp"
 #include "json/error.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
 
 #include <cstddef>
 #include <initializer_list>

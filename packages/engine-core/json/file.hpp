@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "files/state_file.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
 #include "json/value.hpp"
 
 #include <filesystem>
@@ -19,7 +19,7 @@ enum class FileFault { kMissing, kUnreadable, kMalformed };
 // kText: the whole file must be valid UTF-8, also where the record skips it.
 enum class FileForm { kBytes, kText };
 
-template <detail::Encodable T>
+template <class T>
 Result<T, FileFault> read_file(const std::filesystem::path& file, FileForm form = FileForm::kBytes) {
   auto bytes = files::read(file);
   if (!bytes) {

@@ -60,14 +60,16 @@
 #include "base/result.hpp"
 #include "json/codec.hpp"
 #include "json/error.hpp"
+#include "json/instances.hpp"
 #include "json/shape.hpp"
 #include "json/value.hpp"
 
 namespace tessivar::json {
 
 // Reads a record (or a list or map of them) from a document.
-template <detail::Encodable T>
+template <class T>
 Result<T, Error> read(std::string_view document) {
+  static_assert(detail::Encodable<T>, "a type with a json_shape, or a list, set, map or optional of one");
   detail::Reader r(document);
   T value{};
   if (!detail::Codec<T>::read(r, value, 0) || !r.end()) {
@@ -78,34 +80,37 @@ Result<T, Error> read(std::string_view document) {
 }
 
 // Reads a record from a value parsed before: the same rules, no positions.
-template <detail::Encodable T>
+template <class T>
 Result<T, Error> read_value(const nlohmann::json& value) {
+  static_assert(detail::Encodable<T>, "a type with a json_shape, or a list, set, map or optional of one");
   detail::TreeReader tr;
   T out{};
   if (!detail::Codec<T>::read_tree(tr, value, out, 0)) return Err{Error{Error::Kind::Data, std::move(tr.message)}};
   return out;
 }
 
-template <detail::Encodable T>
+template <class T>
 void append_pretty(std::string& out, const T& value) {
+  static_assert(detail::Encodable<T>, "a type with a json_shape, or a list, set, map or optional of one");
   detail::Writer w(out, true);
   detail::Codec<T>::write(w, value, 0);
 }
 
-template <detail::Encodable T>
+template <class T>
 void append_compact(std::string& out, const T& value) {
+  static_assert(detail::Encodable<T>, "a type with a json_shape, or a list, set, map or optional of one");
   detail::Writer w(out, false);
   detail::Codec<T>::write(w, value, 0);
 }
 
-template <detail::Encodable T>
+template <class T>
 std::string write_pretty(const T& value) {
   std::string out;
   append_pretty(out, value);
   return out;
 }
 
-template <detail::Encodable T>
+template <class T>
 std::string write_compact(const T& value) {
   std::string out;
   append_compact(out, value);
@@ -120,8 +125,9 @@ std::string_view word_of(E value) {
 
 // The value form: objects with keys in ascending byte order, absent keys
 // that are left out when written left out here too, non-finite floats null.
-template <detail::Encodable T>
+template <class T>
 nlohmann::json to_value(const T& value) {
+  static_assert(detail::Encodable<T>, "a type with a json_shape, or a list, set, map or optional of one");
   return detail::Codec<T>::to_value(value, 0);
 }
 

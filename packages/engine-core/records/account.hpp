@@ -2,7 +2,8 @@
 // it; no profile means nobody is signed in.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -25,3 +26,5 @@ constexpr auto json_shape(const Profile*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::Profile);

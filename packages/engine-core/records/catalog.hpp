@@ -3,7 +3,8 @@
 // from, and the status value that the catalog routes reply with.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -73,3 +74,8 @@ constexpr auto json_shape(const CatalogStatus*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::CatalogModel);
+TESSIVAR_JSON_DECLARE(tessivar::records::CatalogFamily);
+TESSIVAR_JSON_DECLARE(tessivar::records::CatalogSource);
+TESSIVAR_JSON_DECLARE(tessivar::records::CatalogStatus);

@@ -1,5 +1,7 @@
 #include "records/flight.hpp"
 
+#include "json/record.hpp"
+
 namespace tessivar::records {
 
 nlohmann::json flight_status_value(FlightStatus status) { return json::to_value(status); }
@@ -7,3 +9,11 @@ nlohmann::json flight_mode_value(FlightMode mode) { return json::to_value(mode);
 nlohmann::json flight_trigger_value(const FlightTrigger& trigger) { return json::to_value(trigger); }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::FlightStatus);
+TESSIVAR_JSON_DEFINE(tessivar::records::FlightMode);
+TESSIVAR_JSON_DEFINE(tessivar::records::Tokens);
+TESSIVAR_JSON_DEFINE(tessivar::records::FlightTrigger);
+TESSIVAR_JSON_DEFINE(tessivar::records::StepRecord);
+TESSIVAR_JSON_DEFINE(tessivar::records::FlightError);
+TESSIVAR_JSON_DEFINE(tessivar::records::GroundedByZeph);

@@ -4,7 +4,8 @@
 // with the values built from them for replies and the runner.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -92,3 +93,11 @@ constexpr auto json_shape(const GroundedByZeph*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::FlightStatus);
+TESSIVAR_JSON_DECLARE(tessivar::records::FlightMode);
+TESSIVAR_JSON_DECLARE(tessivar::records::Tokens);
+TESSIVAR_JSON_DECLARE(tessivar::records::FlightTrigger);
+TESSIVAR_JSON_DECLARE(tessivar::records::StepRecord);
+TESSIVAR_JSON_DECLARE(tessivar::records::FlightError);
+TESSIVAR_JSON_DECLARE(tessivar::records::GroundedByZeph);

@@ -5,7 +5,8 @@
 // automation core's check, not this module's.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -136,3 +137,14 @@ constexpr auto json_shape(const FlightPlan*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::TriggerSchedule);
+TESSIVAR_JSON_DECLARE(tessivar::records::TriggerTelegram);
+TESSIVAR_JSON_DECLARE(tessivar::records::TriggerFolder);
+TESSIVAR_JSON_DECLARE(tessivar::records::TriggerBotEvent);
+TESSIVAR_JSON_DECLARE(tessivar::records::Trigger);
+TESSIVAR_JSON_DECLARE(tessivar::records::Step);
+TESSIVAR_JSON_DECLARE(tessivar::records::Permissions);
+TESSIVAR_JSON_DECLARE(tessivar::records::Limits);
+TESSIVAR_JSON_DECLARE(tessivar::records::MissedFlights);
+TESSIVAR_JSON_DECLARE(tessivar::records::FlightPlan);

@@ -1,5 +1,7 @@
 #include "records/gpu_queue.hpp"
 
+#include "json/record.hpp"
+
 namespace tessivar::records {
 
 nlohmann::json gpu_kind_value(GpuKind kind) { return json::to_value(kind); }
@@ -15,3 +17,10 @@ void put_gpu_recent(nlohmann::json& status, const std::vector<GpuLeaseRecord>& r
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuKind);
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuPriority);
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuOutcome);
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuLoading);
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuQueueEntry);
+TESSIVAR_JSON_DEFINE(tessivar::records::GpuLeaseRecord);

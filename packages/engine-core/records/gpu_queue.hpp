@@ -3,7 +3,8 @@
 // are only ever written, as values with sorted keys.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,3 +92,10 @@ constexpr auto json_shape(const GpuLeaseRecord*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuKind);
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuPriority);
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuOutcome);
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuLoading);
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuQueueEntry);
+TESSIVAR_JSON_DECLARE(tessivar::records::GpuLeaseRecord);

@@ -1,5 +1,7 @@
 #include "records/library.hpp"
 
+#include "json/record.hpp"
+
 namespace tessivar::records {
 
 Result<ItemKind, std::string> read_item_kind(std::string_view text) {
@@ -9,3 +11,7 @@ Result<ItemKind, std::string> read_item_kind(std::string_view text) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::Registered);
+TESSIVAR_JSON_DEFINE(tessivar::records::Link);
+TESSIVAR_JSON_DEFINE(tessivar::records::ItemKind);

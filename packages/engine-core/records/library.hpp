@@ -3,7 +3,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,3 +58,7 @@ constexpr auto json_shape(const ItemKind*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::Registered);
+TESSIVAR_JSON_DECLARE(tessivar::records::Link);
+TESSIVAR_JSON_DECLARE(tessivar::records::ItemKind);

@@ -3,7 +3,8 @@
 // survive a load and a save; and one line of a server's log.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,3 +63,7 @@ constexpr auto json_shape(const LogLine*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::McpServerConfig);
+TESSIVAR_JSON_DECLARE(tessivar::records::McpFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::LogLine);

@@ -1,5 +1,6 @@
 #include "records/memory.hpp"
 
+#include "json/record.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hex.hpp"
 #include "records/entry.hpp"
@@ -122,3 +123,6 @@ Result<ItemsQuery, std::string> read_items_query(std::string_view query) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::MemoryKind);
+TESSIVAR_JSON_DEFINE(tessivar::records::ExportItem);

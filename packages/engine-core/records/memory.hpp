@@ -5,7 +5,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -58,3 +59,6 @@ constexpr auto json_shape(const ExportItem*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::MemoryKind);
+TESSIVAR_JSON_DECLARE(tessivar::records::ExportItem);

@@ -1,5 +1,6 @@
 #include "records/model_choice.hpp"
 
+#include "json/record.hpp"
 #include <algorithm>
 #include <cstdint>
 
@@ -100,3 +101,14 @@ nlohmann::json app_defaults_value(const std::map<std::string, AppChoice>& defaul
 void put_choice_entry(nlohmann::json& object, const Choice& choice) { object["choice"] = json::to_value(choice); }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::ChoiceLocal);
+TESSIVAR_JSON_DEFINE(tessivar::records::ChoiceCustom);
+TESSIVAR_JSON_DEFINE(tessivar::records::ChoiceTessivar);
+TESSIVAR_JSON_DEFINE(tessivar::records::Choice);
+TESSIVAR_JSON_DEFINE(tessivar::records::AppChoice);
+TESSIVAR_JSON_DEFINE(tessivar::records::ModelSettings);
+TESSIVAR_JSON_DEFINE(tessivar::records::ExpertSettings);
+TESSIVAR_JSON_DEFINE(tessivar::records::ModelSource);
+TESSIVAR_JSON_DEFINE(tessivar::records::Protocol);
+TESSIVAR_JSON_DEFINE(tessivar::records::KvLayout);

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -137,3 +138,14 @@ constexpr auto json_shape(const KvLayout*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::ChoiceLocal);
+TESSIVAR_JSON_DECLARE(tessivar::records::ChoiceCustom);
+TESSIVAR_JSON_DECLARE(tessivar::records::ChoiceTessivar);
+TESSIVAR_JSON_DECLARE(tessivar::records::Choice);
+TESSIVAR_JSON_DECLARE(tessivar::records::AppChoice);
+TESSIVAR_JSON_DECLARE(tessivar::records::ModelSettings);
+TESSIVAR_JSON_DECLARE(tessivar::records::ExpertSettings);
+TESSIVAR_JSON_DECLARE(tessivar::records::ModelSource);
+TESSIVAR_JSON_DECLARE(tessivar::records::Protocol);
+TESSIVAR_JSON_DECLARE(tessivar::records::KvLayout);

@@ -4,7 +4,8 @@
 // file they list, and the map of paused installs.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <map>
@@ -117,3 +118,10 @@ constexpr auto json_shape(const PackItem*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::PackFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::PackVariant);
+TESSIVAR_JSON_DECLARE(tessivar::records::PackRequires);
+TESSIVAR_JSON_DECLARE(tessivar::records::PackLicense);
+TESSIVAR_JSON_DECLARE(tessivar::records::LegacyManifest);
+TESSIVAR_JSON_DECLARE(tessivar::records::PackItem);

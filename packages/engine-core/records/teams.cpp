@@ -1,5 +1,6 @@
 #include "records/teams.hpp"
 
+#include "json/record.hpp"
 #include "records/entry.hpp"
 
 namespace tessivar::records {
@@ -15,3 +16,7 @@ void put_small_talk(std::string& out, bool enable_small_talk, bool first) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DEFINE(tessivar::records::Blueprint);
+TESSIVAR_JSON_DEFINE(tessivar::records::Member);
+TESSIVAR_JSON_DEFINE(tessivar::records::Team);

@@ -3,7 +3,8 @@
 // the set of import keys, and the two compact entries the replies use.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <map>
@@ -84,3 +85,7 @@ constexpr auto json_shape(const Team*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::Blueprint);
+TESSIVAR_JSON_DECLARE(tessivar::records::Member);
+TESSIVAR_JSON_DECLARE(tessivar::records::Team);

@@ -3,7 +3,8 @@
 // connections route and the Telegram events carry.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,3 +64,7 @@ constexpr auto json_shape(const TelegramLinkView*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::ChatState);
+TESSIVAR_JSON_DECLARE(tessivar::records::TelegramChat);
+TESSIVAR_JSON_DECLARE(tessivar::records::TelegramLinkView);

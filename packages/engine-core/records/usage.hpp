@@ -2,7 +2,8 @@
 // model. The usage file around it belongs to the usage book.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <string>
@@ -41,3 +42,5 @@ constexpr auto json_shape(const UsageRow*) {
 }
 
 }  // namespace tessivar::records
+
+TESSIVAR_JSON_DECLARE(tessivar::records::UsageRow);

@@ -1,7 +1,8 @@
 // records/api/account: the body of the sign-in request.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 namespace tessivar::records::api {
 
@@ -14,3 +15,5 @@ constexpr auto json_shape(const SignInBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SignInBody);

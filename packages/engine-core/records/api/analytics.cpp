@@ -1,5 +1,6 @@
 #include "records/api/analytics.hpp"
 
+#include "json/record.hpp"
 #include "json/value.hpp"
 
 namespace tessivar::records::api {
@@ -24,3 +25,8 @@ std::vector<Event> read_event_lines(std::string_view content) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DEFINE(tessivar::records::api::ConsentBody);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::EventBody);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::AnalyticsStateFile);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::Event);

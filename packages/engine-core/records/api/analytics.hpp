@@ -4,7 +4,8 @@
 // that takes back every line that still reads.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,3 +79,8 @@ std::string event_line(const Event& event);
 std::vector<Event> read_event_lines(std::string_view content);
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ConsentBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::EventBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AnalyticsStateFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Event);

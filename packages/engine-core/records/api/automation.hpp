@@ -3,7 +3,8 @@
 // document as listed.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/telegram.hpp"
 
 #include <nlohmann/json.hpp>
@@ -82,3 +83,11 @@ constexpr auto json_shape(const KnowledgeDoc*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AnswerBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ImageBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::KnowledgeBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ChatBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ConnectBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SecretBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::KnowledgeDoc);

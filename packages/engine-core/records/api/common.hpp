@@ -2,7 +2,8 @@
 // body, each is only read; the array form takes the keys in declaration order.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <string>
 
@@ -33,3 +34,7 @@ constexpr auto json_shape(const FetchBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::EnabledBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::DecideBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::FetchBody);

@@ -3,7 +3,8 @@
 // carries again. Every key of a job is always present; absent values are null.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,3 +108,9 @@ constexpr auto json_shape(const CreationJob*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AgentImageBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SpeechBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::JobRequest);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AssetBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::CreationJob);

@@ -6,7 +6,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <map>
@@ -207,3 +208,15 @@ constexpr auto json_shape(const SignedRegistry*) {
 }
 
 }  // namespace tessivar::records::gateway
+
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::ImageBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::AuthRequestBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::TokenBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::SettingsFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::RefreshEntry);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::Grant);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::GrantsFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::RegistryLimits);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::RegistryApp);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::Registry);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::SignedRegistry);

@@ -1,7 +1,8 @@
 // records/api/gpu: the body of a GPU lease request.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -20,3 +21,5 @@ constexpr auto json_shape(const LeaseBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LeaseBody);

@@ -3,7 +3,8 @@
 // handoff is always present; absent values are null.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -88,3 +89,10 @@ constexpr auto json_shape(const Handoff*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::RegisterBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::CreateBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::FinishBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ItemBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::NowBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Handoff);

@@ -2,7 +2,8 @@
 // the engine folder: the user's switch and the library items kept out of it.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <set>
 #include <string>
@@ -21,3 +22,5 @@ constexpr auto json_shape(const LibrarySyncSettings*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LibrarySyncSettings);

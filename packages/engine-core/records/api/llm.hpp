@@ -3,7 +3,8 @@
 // of one app run, as its reply value.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/model_choice.hpp"
 
 #include <cstdint>
@@ -137,3 +138,15 @@ constexpr auto json_shape(const LlmSession*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AccountBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ActiveBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AppDefaultBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::CustomBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ExpertPatch);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LlmSettingsBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ModelsBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SourceBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::UsePurchasedBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PullBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LlmSession);

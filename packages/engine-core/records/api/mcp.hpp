@@ -2,7 +2,8 @@
 // a saved server.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/mcp.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,3 +44,7 @@ constexpr auto json_shape(const SaveBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::CallBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ImportBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SaveBody);

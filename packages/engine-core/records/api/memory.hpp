@@ -3,7 +3,8 @@
 // memory switch.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/memory.hpp"
 
 #include <cstdint>
@@ -143,3 +144,14 @@ constexpr auto json_shape(const MemorySettings*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::NewItem);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Patch);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::RecallQuery);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Candidate);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::ImportRequest);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PreviewPaste);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PreviewFolder);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PreviewFile);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PreviewRequest);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::MemorySettings);

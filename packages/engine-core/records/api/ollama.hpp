@@ -1,7 +1,8 @@
 // records/api/ollama: the body of the local runtime's install request.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -19,3 +20,5 @@ constexpr auto json_shape(const InstallBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::InstallBody);

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <map>
@@ -57,3 +58,6 @@ constexpr auto json_shape(const PhoneLinkSettings*) {
 inline Result<Phone, json::Error> read_phone(std::string_view text) { return json::read<Phone>(text); }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Phone);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PhoneLinkSettings);

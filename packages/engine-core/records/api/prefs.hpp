@@ -4,7 +4,8 @@
 // Cleaning the values belongs to the preference modules.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -79,3 +80,9 @@ constexpr auto json_shape(const NotificationPrefs*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::DoneBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::SetupState);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::Appearance);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::WebSettings);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::NotificationPrefs);

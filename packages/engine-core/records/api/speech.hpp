@@ -1,7 +1,8 @@
 // records/api/speech: the body that starts a transcription.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -20,3 +21,5 @@ constexpr auto json_shape(const StartBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::StartBody);

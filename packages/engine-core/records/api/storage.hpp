@@ -1,7 +1,8 @@
 // records/api/storage: the body of a data folder move.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -17,3 +18,5 @@ constexpr auto json_shape(const MoveBody*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::MoveBody);

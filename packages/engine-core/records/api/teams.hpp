@@ -2,7 +2,8 @@
 // store that is imported once.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/teams.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,3 +55,8 @@ constexpr auto json_shape(const LegacyStore*) {
 }
 
 }  // namespace tessivar::records::api
+
+TESSIVAR_JSON_DECLARE(tessivar::records::api::AssignBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::TeamBody);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LegacyPreset);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::LegacyStore);

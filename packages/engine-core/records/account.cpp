@@ -1,0 +1,5 @@
+#include "records/account.hpp"
+
+#include "json/record.hpp"
+
+TESSIVAR_JSON_DEFINE(tessivar::records::Profile);

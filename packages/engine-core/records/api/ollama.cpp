@@ -1,0 +1,5 @@
+#include "records/api/ollama.hpp"
+
+#include "json/record.hpp"
+
+TESSIVAR_JSON_DEFINE(tessivar::records::api::InstallBody);

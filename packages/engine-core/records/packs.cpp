@@ -1,0 +1,10 @@
+#include "records/packs.hpp"
+
+#include "json/record.hpp"
+
+TESSIVAR_JSON_DEFINE(tessivar::records::PackFile);
+TESSIVAR_JSON_DEFINE(tessivar::records::PackVariant);
+TESSIVAR_JSON_DEFINE(tessivar::records::PackRequires);
+TESSIVAR_JSON_DEFINE(tessivar::records::PackLicense);
+TESSIVAR_JSON_DEFINE(tessivar::records::LegacyManifest);
+TESSIVAR_JSON_DEFINE(tessivar::records::PackItem);

@@ -1,0 +1,5 @@
+#include "records/usage.hpp"
+
+#include "json/record.hpp"
+
+TESSIVAR_JSON_DEFINE(tessivar::records::UsageRow);
