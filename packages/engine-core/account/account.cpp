@@ -1,6 +1,7 @@
 #include "account/account.hpp"
 
 #include "crypto/base64.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
@@ -157,3 +158,5 @@ nlohmann::json view(AccountState& state) {
 }
 
 }  // namespace tessivar::account
+
+TESSIVAR_JSON_DEFINE(tessivar::account::Stored);

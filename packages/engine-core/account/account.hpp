@@ -7,7 +7,8 @@
 
 #include "account/config.hpp"
 #include "files/state_file.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "net/http_client.hpp"
 #include "records/account.hpp"
 #include "runtime/notify.hpp"
@@ -143,3 +144,5 @@ std::optional<std::string> user_sub(AccountState& state);
 nlohmann::json view(AccountState& state);
 
 }  // namespace tessivar::account
+
+TESSIVAR_JSON_DECLARE(tessivar::account::Stored);

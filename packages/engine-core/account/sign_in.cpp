@@ -4,6 +4,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/uuid.hpp"
+#include "json/record.hpp"
 #include "net/form.hpp"
 
 #include <algorithm>

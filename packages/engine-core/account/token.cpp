@@ -1,5 +1,6 @@
 #include "account/token.hpp"
 
+#include "json/record.hpp"
 #include "json/value.hpp"
 
 #include <mutex>

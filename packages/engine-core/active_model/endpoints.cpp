@@ -3,6 +3,7 @@
 #include "active_model/address.hpp"
 #include "active_model/state.hpp"
 #include "base/utf8.hpp"
+#include "json/record.hpp"
 #include "platform/credential_store.hpp"
 
 #include <algorithm>

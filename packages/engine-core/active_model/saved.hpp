@@ -3,7 +3,8 @@
 // each. The nested choice records come from records/model_choice.
 #pragma once
 
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 #include "records/model_choice.hpp"
 
 #include <cstdint>
@@ -94,3 +95,7 @@ constexpr auto json_shape(const Info*) {
 }
 
 }  // namespace tessivar::active_model
+
+TESSIVAR_JSON_DECLARE(tessivar::active_model::CustomEndpoint);
+TESSIVAR_JSON_DECLARE(tessivar::active_model::Saved);
+TESSIVAR_JSON_DECLARE(tessivar::active_model::Info);

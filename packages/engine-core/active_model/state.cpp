@@ -1,5 +1,6 @@
 #include "active_model/state.hpp"
 
+#include "json/record.hpp"
 #include "active_model/endpoints.hpp"
 #include "crypto/uuid.hpp"
 #include "runtime/notify.hpp"
@@ -204,3 +205,7 @@ ModelSource model_source(const ModelState& state) {
 }
 
 }  // namespace tessivar::active_model
+
+TESSIVAR_JSON_DEFINE(tessivar::active_model::CustomEndpoint);
+TESSIVAR_JSON_DEFINE(tessivar::active_model::Saved);
+TESSIVAR_JSON_DEFINE(tessivar::active_model::Info);

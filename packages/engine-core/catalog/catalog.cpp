@@ -190,3 +190,7 @@ void record_check(CatalogState& state, std::uint64_t checked_at, std::optional<s
 }
 
 }  // namespace tessivar::catalog
+
+TESSIVAR_JSON_DEFINE(tessivar::catalog::Catalog);
+TESSIVAR_JSON_DEFINE(tessivar::catalog::SignedCatalog);
+TESSIVAR_JSON_DEFINE(tessivar::catalog::Cached);

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "files/state_file.hpp"
+#include "json/instances.hpp"
 #include "records/catalog.hpp"
 
 #include <cstddef>
@@ -152,3 +153,7 @@ constexpr auto json_shape(const Cached*) {
 }
 
 }  // namespace tessivar::catalog
+
+TESSIVAR_JSON_DECLARE(tessivar::catalog::Catalog);
+TESSIVAR_JSON_DECLARE(tessivar::catalog::SignedCatalog);
+TESSIVAR_JSON_DECLARE(tessivar::catalog::Cached);

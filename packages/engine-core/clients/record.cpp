@@ -1,5 +1,7 @@
 #include "clients/record.hpp"
 
+#include "json/record.hpp"
+
 namespace tessivar::clients {
 
 std::optional<Client> parse_record(std::string_view bytes) {
@@ -13,3 +15,5 @@ std::optional<Client> parse_record(std::string_view bytes) {
 std::string render_record(const Client& client) { return json::write_pretty(client); }
 
 }  // namespace tessivar::clients
+
+TESSIVAR_JSON_DEFINE(tessivar::clients::Client);

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "clients/clients.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <optional>
 #include <string>
@@ -28,3 +29,5 @@ std::optional<Client> parse_record(std::string_view bytes);
 std::string render_record(const Client& client);
 
 }  // namespace tessivar::clients
+
+TESSIVAR_JSON_DECLARE(tessivar::clients::Client);

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/utf8.hpp"
+#include "json/record.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -364,3 +365,5 @@ std::string loggable_url(std::string_view url) {
 }
 
 }  // namespace tessivar::web_fetch
+
+TESSIVAR_JSON_DEFINE(tessivar::web_fetch::FetchedPage);

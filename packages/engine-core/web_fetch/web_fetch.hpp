@@ -7,7 +7,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "json/record.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,3 +91,5 @@ std::string status_text(int status);
 std::string loggable_url(std::string_view url);
 
 }  // namespace tessivar::web_fetch
+
+TESSIVAR_JSON_DECLARE(tessivar::web_fetch::FetchedPage);
