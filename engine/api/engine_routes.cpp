@@ -51,8 +51,7 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   co_return json_reply(body);
 }
 
-asio::awaitable<Reply> post_shutdown(AppState& state, const Caller& caller, Request&) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> post_shutdown(AppState& state, const Caller&, Request&) {
   state.shutdown.notify_one();
   co_return json_reply({{"stopping", true}});
 }
@@ -81,15 +80,13 @@ asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
   co_return json_reply(body);
 }
 
-asio::awaitable<Reply> get_clients(AppState& state, const Caller& caller, Request&) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> get_clients(AppState& state, const Caller&, Request&) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& c : state.clients.list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
   co_return json_reply({{"clients", std::move(list)}});
 }
 
-asio::awaitable<Reply> delete_client(AppState& state, const Caller& caller, Request& req) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> delete_client(AppState& state, const Caller&, Request& req) {
   std::string_view app = req.param("app");
   if (app == "hub") co_return error(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
   co_return json_reply({{"revoked", state.clients.remove(app)}});
@@ -98,11 +95,11 @@ asio::awaitable<Reply> delete_client(AppState& state, const Caller& caller, Requ
 }  // namespace
 
 void register_routes(Router& r) {
-  r.get("/engine/v1/clients", get_clients);
-  r.del("/engine/v1/clients/{app}", delete_client);
+  r.get("/engine/v1/clients", get_clients).access(hub_only());
+  r.del("/engine/v1/clients/{app}", delete_client).access(hub_only());
   r.get("/engine/v1/events", get_events);
   r.get("/engine/v1/ping", get_ping);
-  r.post("/engine/v1/shutdown", post_shutdown);
+  r.post("/engine/v1/shutdown", post_shutdown).access(hub_only());
   r.get("/engine/v1/status", get_status);
 }
 

@@ -166,8 +166,7 @@ asio::awaitable<api::Reply> get_catalog(api::AppState& state, const api::Caller&
   co_return api::json_reply(catalog_value(*catalog, catalog::status(*state.catalog)));
 }
 
-asio::awaitable<api::Reply> post_refresh(api::AppState& state, const api::Caller& caller, api::Request&) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
+asio::awaitable<api::Reply> post_refresh(api::AppState& state, const api::Caller&, api::Request&) {
   if (!state.catalog->key()) {
     co_return api::error(409, "catalog_not_updatable", "This Engine build keeps the catalog it came with.");
   }
@@ -211,7 +210,7 @@ asio::awaitable<void> refresh_task(std::shared_ptr<api::AppState> state, Refresh
 
 void register_routes(api::Router& router) {
   router.get("/engine/v1/catalog", get_catalog);
-  router.post("/engine/v1/catalog/refresh", post_refresh);
+  router.post("/engine/v1/catalog/refresh", post_refresh).access(api::hub_only());
 }
 
 }  // namespace tessivar::catalog_api
