@@ -292,9 +292,11 @@ class RefreshTask : public ::testing::Test {
  protected:
   std::shared_ptr<api::AppState> make_state(const std::string& key) {
     return std::make_shared<api::AppState>(api::AppStateInit{
-        clients::ClientRegistry(home.path() / "clients"), std::make_shared<runtime::Lifecycle>(std::nullopt),
-        runtime::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json"),
-        nullptr, nullptr, nullptr, nullptr});
+        .clients = clients::ClientRegistry(home.path() / "clients"),
+        .lifecycle = std::make_shared<runtime::Lifecycle>(std::nullopt),
+        .events = runtime::EventBus(),
+        .catalog = catalog::load_from(key, home.path() / "catalog.json"),
+    });
   }
   std::string log_text() const { return read_text(paths::logs_dir() / "engine.log"); }
 

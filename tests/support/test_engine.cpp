@@ -1,8 +1,9 @@
 #include "support/test_engine.hpp"
 
-#include "account/account.hpp"
+#include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "main/build_state.hpp"
 #include "runtime/runtime.hpp"
 
 #include <cstdlib>
@@ -32,12 +33,17 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   server_ = std::move(*server);
   port_ = server_->port();
   credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
-  auto account = account::load(options.auth, credentials_, rt_->io().get_executor());
-  state_ = std::make_shared<api::AppState>(api::AppStateInit{
-      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<runtime::Lifecycle>(options.idle_limit_secs),
-      runtime::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
-      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
-      nullptr, nullptr});
+  state_ = main::build_state(main::StateSettings{
+      .port = port_,
+      .idle_limit_secs = options.idle_limit_secs,
+      .started_at = 1'700'000'000'000,
+      .auth = options.auth,
+      .credentials = credentials_,
+      .catalog_key = options.catalog_key,
+      .events = runtime::EventBus(),
+      .executor = rt_->io().get_executor(),
+      .blocking = &rt_->pool(),
+  });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
   runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");
