@@ -31,6 +31,7 @@ AppState::AppState(AppStateInit init)
       account(std::move(init.account)),
       blocking(init.blocking),
       catalog(std::move(init.catalog)),
+      hosted(std::move(init.hosted)),
       library_sync(std::move(init.library_sync)),
       analytics(std::move(init.analytics)),
       phone(std::move(init.phone)),

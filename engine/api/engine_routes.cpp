@@ -1,11 +1,13 @@
 // The engine's own routes: status and shutdown, ping with proof, the clients
 // list and revoke, and the event stream.
+#include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "api/event_stream.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
 #include "api/routes.hpp"
 #include "base/version.hpp"
+#include "clients/clients.hpp"
 #include "ollama/ollama.hpp"
 
 #include <unistd.h>
@@ -75,21 +77,21 @@ asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
   const auto& app = query->get("app");
   const auto& nonce = query->get("nonce");
   if (app && nonce && nonce_ok(*nonce)) {
-    if (auto secret = state.clients.secret_for_app(*app)) body["proof"] = clients::ping_proof(*secret, *nonce);
+    if (auto secret = state.clients->secret_for_app(*app)) body["proof"] = clients::ping_proof(*secret, *nonce);
   }
   co_return json_reply(body);
 }
 
 asio::awaitable<Reply> get_clients(AppState& state, const Caller&, Request&) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : state.clients.list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
+  for (const auto& c : state.clients->list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
   co_return json_reply({{"clients", std::move(list)}});
 }
 
 asio::awaitable<Reply> delete_client(AppState& state, const Caller&, Request& req) {
   std::string_view app = req.param("app");
   if (app == "hub") co_return error(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
-  co_return json_reply({{"revoked", state.clients.remove(app)}});
+  co_return json_reply({{"revoked", state.clients->remove(app)}});
 }
 
 }  // namespace

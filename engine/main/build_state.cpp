@@ -3,8 +3,14 @@
 #include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "base/clock.hpp"
+#include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
+#include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
+#include "gateway/state.hpp"
+#include "library_sync/state.hpp"
+#include "phone_link/state.hpp"
+#include "runtime/lifecycle.hpp"
 #include "paths/paths.hpp"
 
 #include <utility>
@@ -15,8 +21,8 @@ namespace tessivar::main {
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
-  clients::ClientRegistry clients(paths::clients_dir());
-  clients.reload();
+  auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
+  clients->reload();
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
@@ -39,6 +45,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .account = std::move(account),
       .blocking = settings.blocking,
       .catalog = std::move(catalog),
+      .hosted = std::make_shared<catalog_api::HostedCache>(),
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),

@@ -2,6 +2,8 @@
 #include "catalog_api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
+#include "catalog/catalog.hpp"
+#include "clients/clients.hpp"
 #include "doubles/catalog_signer.hpp"
 #include "doubles/http_double.hpp"
 #include "json/value.hpp"
@@ -292,7 +294,7 @@ class RefreshTask : public ::testing::Test {
  protected:
   std::shared_ptr<api::AppState> make_state(const std::string& key) {
     return std::make_shared<api::AppState>(api::AppStateInit{
-        .clients = clients::ClientRegistry(home.path() / "clients"),
+        .clients = std::make_shared<clients::ClientRegistry>(home.path() / "clients"),
         .lifecycle = std::make_shared<runtime::Lifecycle>(std::nullopt),
         .events = runtime::EventBus(),
         .catalog = catalog::load_from(key, home.path() / "catalog.json"),

@@ -3,6 +3,7 @@
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "clients/clients.hpp"
 #include "main/build_state.hpp"
 #include "runtime/runtime.hpp"
 
@@ -68,7 +69,7 @@ TestEngine::~TestEngine() {
 }
 
 std::string TestEngine::add_client(const std::string& app) {
-  auto c = state_->clients.register_app(app, false);
+  auto c = state_->clients->register_app(app, false);
   if (!c) throw std::runtime_error("register failed: " + c.error());
   return c->secret;
 }

@@ -69,7 +69,7 @@ class Route {
 
   Method method_;
   Handler handler_;
-  bool takes_caller_;
+  [[maybe_unused]] bool takes_caller_;  // asked by access() in debug builds
   std::size_t body_limit_ = kDefaultBodyLimit;
   bool cancel_on_disconnect_ = false;
   std::optional<AccessRule> access_;
