@@ -1,5 +1,6 @@
 #include "net/url.hpp"
 
+#include "base/ascii.hpp"
 #include "crypto/hex.hpp"
 
 #include <idn2.h>
@@ -17,7 +18,6 @@ constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 // Percent-encode sets, as predicates over one byte. Bytes above 0x7E are in
 // every set, so encoding byte by byte equals encoding the UTF-8 of a code point.
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -326,8 +326,7 @@ Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
   for (std::size_t i = 0;; ++i) {
     std::size_t sep = i < domain.size() ? separator_at(domain, i) : 0;
     if (i < domain.size() && sep == 0) continue;
-    std::string label = domain.substr(start, i - start);
-    std::transform(label.begin(), label.end(), label.begin(), lower);
+    std::string label = ascii::lower(std::string_view(domain).substr(start, i - start));
     if (!is_ascii(label) || label.starts_with("xn--")) {
       auto ascii = label_to_ascii(label);
       if (!ascii) return ascii;
@@ -383,8 +382,7 @@ bool special_scheme(std::string_view s) {
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  std::string low(s);
-  std::transform(low.begin(), low.end(), low.begin(), lower);
+  std::string low = ascii::lower(s);
   return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
@@ -490,7 +488,7 @@ class UrlParser {
     switch (state_) {
       case State::kSchemeStart:
         if (!eof() && is_alpha(c())) {
-          buffer_ += lower(c());
+          buffer_ += ascii::lower(c());
           state_ = State::kScheme;
         } else {
           reconsume(State::kNoScheme);
@@ -498,7 +496,7 @@ class UrlParser {
         return Ok{};
       case State::kScheme:
         if (!eof() && (is_alpha(c()) || is_digit(c()) || c() == '+' || c() == '-' || c() == '.')) {
-          buffer_ += lower(c());
+          buffer_ += ascii::lower(c());
           return Ok{};
         }
         if (!eof() && c() == ':') {

@@ -1,5 +1,6 @@
 #include "prices/prices.hpp"
 
+#include "base/ascii.hpp"
 #include "net/url.hpp"
 #include "paths/paths.hpp"
 #include "base/saturating.hpp"
@@ -153,7 +154,7 @@ std::span<const PriceRow> table() { return kTable; }
 
 PriceKey price_key(std::string_view model) {
   std::string s(paths::trim_unicode_space(model));
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  s = ascii::lower(s);
   if (s.starts_with("custom:")) s.erase(0, 7);
   if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
 

@@ -1,10 +1,8 @@
 // The network half of the page fetch: the address rules, name resolution off
 // the worker threads, one guarded and pinned request per hop, and the body
 // read up to its limit.
+#include "base/ascii.hpp"
 #include "web_fetch/web_fetch.hpp"
-
-// GCC 12 warns falsely of mismatched new and delete on awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
@@ -38,13 +36,6 @@ constexpr std::string_view kLocalPages = "Pages on this computer or the local ne
 
 Result<FetchedPage, FetchError> fail(std::string_view code, std::string message) {
   return Err(FetchError{std::string(code), std::move(message)});
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_visible_ascii(std::string_view s) {
@@ -148,7 +139,7 @@ asio::awaitable<Result<Hop, FetchError>> approve(net::Url url, const Seams& seam
   if (url.scheme() != "http" && url.scheme() != "https")
     co_return refuse("blocked_address", "Only http and https pages can be read.");
   if (!url.has_host() || url.host().empty()) co_return refuse("invalid_url", "This address has no host.");
-  std::string bare = lower_ascii(url.host());
+  std::string bare = ascii::lower(url.host());
   while (!bare.empty() && bare.back() == '.') bare.pop_back();
   if (is_local_name(bare)) co_return refuse("blocked_address", std::string(kLocalPages));
   std::string literal = bare;
@@ -237,11 +228,11 @@ asio::awaitable<Result<Answer, FetchError>> fetch_answer(net::Url current, const
 }
 
 bool looks_like_html(const std::string& content_type, std::string_view text) {
-  if (lower_ascii(content_type).find("html") != std::string::npos) return true;
+  if (ascii::lower(content_type).find("html") != std::string::npos) return true;
   if (!content_type.empty()) return false;
   std::string_view rest = text;
   while (std::size_t len = space_at(rest, 0)) rest.remove_prefix(len);
-  return rest.size() >= 14 && lower_ascii(rest.substr(0, 14)) == "<!doctype html";
+  return rest.size() >= 14 && ascii::lower(rest.substr(0, 14)) == "<!doctype html";
 }
 
 }  // namespace
@@ -306,32 +297,6 @@ asio::awaitable<Result<FetchedPage, FetchError>> fetch_page(std::string_view add
   }
   page.text = std::move(text);
   co_return page;
-}
-
-std::string status_text(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  std::string_view reason = "<unknown status code>";
-  for (const auto& [code, text] : kReasons)
-    if (code == status) reason = text;
-  return std::to_string(status) + " " + std::string(reason);
 }
 
 std::string loggable_url(std::string_view url) {

@@ -1,5 +1,6 @@
 // The text half of the page fetch: HTML to plain text, character references,
 // which content types count as text, and Unicode white space.
+#include "base/ascii.hpp"
 #include "web_fetch/web_fetch.hpp"
 
 #include "base/utf8.hpp"
@@ -12,13 +13,6 @@
 namespace tessivar::web_fetch {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -167,7 +161,7 @@ std::string decode_entities(std::string_view run) {
 }
 
 HtmlText html_to_text(std::string_view html) {
-  const std::string lower = lower_ascii(html);
+  const std::string lower = ascii::lower(html);
   HtmlText result;
   result.title = title_of(html, lower);
 
@@ -215,7 +209,7 @@ HtmlText html_to_text(std::string_view html) {
 
 bool is_text_type(std::string_view content_type) {
   if (content_type.empty()) return true;
-  std::string t = lower_ascii(content_type);
+  std::string t = ascii::lower(content_type);
   return t.starts_with("text/") || t.find("json") != std::string::npos || t.find("xml") != std::string::npos ||
          t.find("javascript") != std::string::npos || t.find("markdown") != std::string::npos;
 }
