@@ -1,6 +1,5 @@
 #include "api/http/message.hpp"
 
-#include "base/ascii.hpp"
 #include "api/http/error_reply.hpp"
 #include "json/value.hpp"
 

@@ -1,6 +1,7 @@
 #include "net/url.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "crypto/hex.hpp"
 
 #include <idn2.h>
@@ -59,36 +60,6 @@ std::string percent_decode(std::string_view s) {
       continue;
     }
     out.push_back(s[i]);
-  }
-  return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as a browser's string would hold.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      ok = (d >> 6) == 2;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
   }
   return out;
 }
@@ -363,7 +334,7 @@ Result<Host, UrlError> parse_host(std::string_view s, bool not_special) {
     return Host{HostKind::kIpv6, serialize_ipv6(*v6)};
   }
   if (not_special) return parse_opaque_host(s);
-  auto ascii = domain_to_ascii(valid_utf8(percent_decode(s)));
+  auto ascii = domain_to_ascii(utf8::make_valid(percent_decode(s)));
   if (!ascii) return Err(ascii.error());
   if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_char))
     return Err(UrlError::kInvalidDomainCharacter);
@@ -824,7 +795,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
   input.reserve(e - b);
   for (char ch : raw.substr(b, e - b))
     if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
-  return UrlParser(valid_utf8(input), base).run();
+  return UrlParser(utf8::make_valid(input), base).run();
 }
 
 void Url::serialize() {

@@ -1,9 +1,9 @@
 #include "prices/prices.hpp"
 
 #include "base/ascii.hpp"
-#include "net/url.hpp"
-#include "paths/paths.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
+#include "net/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -153,7 +153,7 @@ const PriceRow* find_row(std::string_view key) {
 std::span<const PriceRow> table() { return kTable; }
 
 PriceKey price_key(std::string_view model) {
-  std::string s(paths::trim_unicode_space(model));
+  std::string s(utf8::trim_space(model));
   s = ascii::lower(s);
   if (s.starts_with("custom:")) s.erase(0, 7);
   if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);

@@ -1,10 +1,9 @@
 // The text half of the page fetch: HTML to plain text, character references,
 // which content types count as text, and Unicode white space.
-#include "base/ascii.hpp"
 #include "web_fetch/web_fetch.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "web_fetch/unicode_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -80,7 +79,7 @@ std::string assemble(std::string_view out) {
     if (end == std::string_view::npos) end = out.size();
     std::string_view line = out.substr(start, end - start);
     if (end < out.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string joined = collapse_space(line);
+    std::string joined = utf8::collapse_space(line);
     if (!joined.empty()) {
       text += joined;
       text += '\n';
@@ -91,7 +90,7 @@ std::string assemble(std::string_view out) {
     }
     start = end + 1;
   }
-  return std::string(trim_space(text));
+  return std::string(utf8::trim_space(text));
 }
 
 constexpr std::array<std::string_view, 8> kSkipped = {"head", "script", "style", "noscript",
@@ -127,7 +126,7 @@ std::optional<std::string> title_of(std::string_view html, std::string_view lowe
   if (gt == std::string_view::npos) return std::nullopt;
   std::size_t close = lower.find("</title", gt + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string title = decode_entities(trim_space(html.substr(gt + 1, close - gt - 1)));
+  std::string title = decode_entities(utf8::trim_space(html.substr(gt + 1, close - gt - 1)));
   if (title.empty()) return std::nullopt;
   return title;
 }

@@ -81,7 +81,6 @@ bool is_text_type(std::string_view content_type);
 
 // A numeric IPv4 or IPv6 address (no brackets); false for anything else.
 bool is_public_ip(std::string_view address);
-bool is_public_ipv4(const unsigned char (&addr)[4]);
 
 // The texts of failed fetches name the status as net::status_text does.
 using net::status_text;
