@@ -7,17 +7,15 @@
 #include "api/http/router.hpp"
 #include "json/record.hpp"
 #include "files/log.hpp"
+#include "net/body.hpp"
 #include "net/http_client.hpp"
-#include "net/status_text.hpp"
 #include "release/release.hpp"
-#include "runtime/deadline.hpp"
 #include "base/test_hooks.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -34,42 +32,24 @@ constexpr std::string_view kTooLarge = "The catalog file is too large.";
 
 std::string catalog_address() { return test_hooks::build_url("CATALOG", catalog::published_address()); }
 
-bool announces_too_much(const net::HttpHeaders& headers) {
-  auto length = net::find_header(headers, "content-length");
-  if (!length) return false;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-  if (ec == std::errc::result_out_of_range) return true;
-  return ec == std::errc() && end == length->data() + length->size() && n > catalog::kMaxCatalogBytes;
-}
-
 // The published file's bytes, or the user-facing reason there are none.
 asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client, std::string url) {
-  const std::string timed_out = "the request took longer than " + std::to_string(kRequestTimeout.count()) + " seconds";
-  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
-  // A named request: GCC 12 mishandles a braced temporary passed by value
-  // into a coroutine.
   net::HttpRequest request;
   request.url = std::move(url);
-  auto opened = co_await runtime::before(deadline, client.open(std::move(request)));
-  if (!opened) co_return Err("Could not reach the model catalog: " + timed_out);
-  if (!*opened) co_return Err("Could not reach the model catalog: " + opened->error().message);
-  net::HttpStream& stream = opened->value();
-  if (stream.status() < 200 || stream.status() > 299) {
-    co_return Err("The model catalog answered " + net::status_text(stream.status()) + ".");
+  auto body = co_await net::fetch_body(client, std::move(request),
+                                       {std::chrono::steady_clock::now() + kRequestTimeout, catalog::kMaxCatalogBytes});
+  if (body) co_return std::move(body).value();
+  const net::BodyError& e = body.error();
+  std::string why = e.timed_out
+                        ? "the request took longer than " + std::to_string(kRequestTimeout.count()) + " seconds"
+                        : e.message;
+  switch (e.fault) {
+    case net::BodyFault::kNoAnswer: co_return Err("Could not reach the model catalog: " + why);
+    case net::BodyFault::kStatus: co_return Err("The model catalog answered " + e.message + ".");
+    case net::BodyFault::kTooLarge: co_return Err(std::string(kTooLarge));
+    case net::BodyFault::kBody: break;
   }
-  if (announces_too_much(stream.headers())) co_return Err(std::string(kTooLarge));
-
-  std::string body;
-  for (;;) {
-    auto chunk = co_await runtime::before(deadline, stream.read());
-    if (!chunk) co_return Err("Could not download the model catalog: " + timed_out);
-    if (!*chunk) co_return Err("Could not download the model catalog: " + chunk->error().message);
-    if (!chunk->value()) break;
-    body += *chunk->value();
-    if (body.size() > catalog::kMaxCatalogBytes) co_return Err(std::string(kTooLarge));
-  }
-  co_return body;
+  co_return Err("Could not download the model catalog: " + why);
 }
 
 void report(api::AppState& state, const Outcome& outcome) {

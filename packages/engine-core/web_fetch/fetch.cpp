@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "net/address.hpp"
+#include "net/body.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -123,25 +124,6 @@ struct Answer {
   bool truncated = false;
 };
 
-// Appends chunks up to the limit; the rest of the body is never read.
-asio::awaitable<Result<Answer, FetchError>> read_body(net::HttpStream& stream, Answer answer) {
-  for (;;) {
-    auto chunk = co_await stream.read();
-    if (!chunk) co_return Err(FetchError{"fetch_failed", chunk.error().message});
-    if (!*chunk) break;
-    const std::string& data = **chunk;
-    std::size_t room = kBodyLimit - answer.body.size();
-    if (data.size() <= room) {
-      answer.body += data;
-      continue;
-    }
-    answer.body.append(data, 0, room);
-    answer.truncated = true;
-    break;
-  }
-  co_return answer;
-}
-
 asio::awaitable<Result<Answer, FetchError>> fetch_answer(net::Url current, const Seams& seams) {
   auto executor = co_await asio::this_coro::executor;
   for (int redirects = 0;;) {
@@ -178,7 +160,12 @@ asio::awaitable<Result<Answer, FetchError>> fetch_answer(net::Url current, const
     if (type && is_visible_ascii(*type)) answer.content_type = std::string(*type);
     if (!is_text_type(answer.content_type))
       co_return Err(FetchError{"not_text", "This is not a text page (" + answer.content_type + ")."});
-    co_return co_await read_body(*stream, std::move(answer));
+    // Up to the limit; the rest of the body is never read.
+    auto body = co_await net::read_body(*stream, {std::nullopt, kBodyLimit, true});
+    if (!body) co_return Err(FetchError{"fetch_failed", std::move(body).error().message});
+    answer.body = std::move(body->bytes);
+    answer.truncated = body->truncated;
+    co_return answer;
   }
 }
 
