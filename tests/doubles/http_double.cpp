@@ -1,5 +1,8 @@
 #include "doubles/http_double.hpp"
 
+#include "base/ascii.hpp"
+#include "net/status_text.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,28 +23,8 @@ extern char** environ;
 namespace tessivar::doubles {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    default: return "Status";
-  }
-}
-
 std::string head(int status, const Headers& headers) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  std::string h = "HTTP/1.1 " + net::status_text(status) + "\r\n";
   for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
   return h;
 }
@@ -121,7 +104,7 @@ struct HttpDouble::Tls {
 
 std::string ReceivedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return "";
 }
 
@@ -266,7 +249,7 @@ void HttpDouble::serve(int fd) {
       auto body = io.take(std::stoull(cl));
       if (!body) break;
       req.body = std::move(*body);
-    } else if (iequals(req.header("transfer-encoding"), "chunked")) {
+    } else if (ascii::iequals(req.header("transfer-encoding"), "chunked")) {
       for (;;) {
         auto size_line = io.line();
         if (!size_line) break;

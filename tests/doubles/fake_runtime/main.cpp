@@ -4,8 +4,10 @@
 // scenario file named by TESSIVAR_FAKE_RUNTIME_SCENARIO (the format is in
 // doubles/fake_runtime.hpp), writes its GPU lines to standard error like the
 // runtime does, and appends every request to "<scenario>.requests".
-#include "json/value.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "json/value.hpp"
+#include "net/status_text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,12 +55,6 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
 };
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -357,11 +353,11 @@ std::optional<Request> read_request(int fd, std::string& buffer) {
     if (colon == std::string::npos) continue;
     std::string value = line->substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    r.headers[lower(line->substr(0, colon))] = value;
+    r.headers[tessivar::ascii::lower(line->substr(0, colon))] = value;
   }
-  if (lower(r.headers["expect"]) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+  if (tessivar::ascii::lower(r.headers["expect"]) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
     return std::nullopt;
-  if (lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
+  if (tessivar::ascii::lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
     auto body = read_chunked(fd, buffer);
     if (!body) return std::nullopt;
     r.body = std::move(*body);
@@ -372,17 +368,6 @@ std::optional<Request> read_request(int fd, std::string& buffer) {
   r.body = buffer.substr(0, length);
   buffer.erase(0, length);
   return r;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
 }
 
 void serve_requests(Runtime& runtime, int fd) {
@@ -399,11 +384,11 @@ void serve_requests(Runtime& runtime, int fd) {
       reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
     else
       reply = runtime.handle(*request);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+    std::string head = "HTTP/1.1 " + tessivar::net::status_text(reply.status) +
                        "\r\nContent-Type: " + reply.content_type +
                        "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
     if (!send_all(fd, head + reply.body)) break;
-    if (lower(request->headers["connection"]) == "close") break;
+    if (tessivar::ascii::lower(request->headers["connection"]) == "close") break;
   }
 }
 
