@@ -2,23 +2,18 @@
 
 #include "base/ascii.hpp"
 #include "net/status_text.hpp"
+#include "platform/spawn.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
-
-extern char** environ;
 
 namespace tessivar::doubles {
 namespace {
@@ -30,23 +25,8 @@ std::string head(int status, const Headers& headers) {
 }
 
 bool run_openssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = "openssl";
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto child = process::spawn({.program = "openssl", .args = args});
+  return child && child->wait().success();
 }
 
 }  // namespace
