@@ -14,20 +14,8 @@
 
 namespace tessivar::testing {
 
-namespace {
-
-std::filesystem::path make_temp_home() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("tessivar-http-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
-
-TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
-  ::setenv("HOME", home_.c_str(), 1);
-  ::unsetenv("USERPROFILE");
+TestEngine::TestEngine(TestEngineOptions options) {
+  const std::filesystem::path& home = home_.path();
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
   auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
@@ -36,9 +24,9 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
   auto account = account::load(options.auth, credentials_, rt_->io().get_executor());
   state_ = std::make_shared<api::AppState>(api::AppStateInit{
-      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<runtime::Lifecycle>(options.idle_limit_secs),
+      clients::ClientRegistry(home / ".tessivar" / "engine" / "clients"), std::make_shared<runtime::Lifecycle>(options.idle_limit_secs),
       runtime::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
-      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
+      catalog::load_from(options.catalog_key, home / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
       nullptr, nullptr});
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
@@ -61,8 +49,6 @@ TestEngine::~TestEngine() {
   // Sockets go before the io_context whose services they use.
   server_.reset();
   rt_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 std::string TestEngine::add_client(const std::string& app) {
