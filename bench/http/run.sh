@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Load run of the engine's HTTP service on the release build, beside a bare
-# Beast server measured in the same run: 64 keep-alive connections for 10 s
-# each on GET /engine/v1/ping (open) and GET /engine/v1/clients (guarded,
-# hub secret), then the event fan-out. Usage: bench/http/run.sh
+# Load run of the engine's HTTP service on the release configuration (the
+# bench tree), beside a bare Beast server measured in the same run: 64
+# keep-alive connections for 10 s each on GET /engine/v1/ping (open),
+# GET /engine/v1/clients and GET /engine/v1/status (guarded, hub secret),
+# then the event fan-out through the same engine. Usage: bench/http/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 if ! command -v wrk >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends wrk
+  echo "wrk is missing: scripts/setup installs it" >&2
+  exit 1
 fi
 
-scripts/build release -DTESSIVAR_BENCH=ON
-bin=build/release
+scripts/build bench
+bin=build/bench
 home=$(mktemp -d)
 pids=()
 cleanup() {
@@ -42,9 +42,13 @@ engine_port=$(grep -o 'started on 127.0.0.1:[0-9]*' "$home/.tessivar/engine/logs
 
 bare=$(rps "http://127.0.0.1:$bare_port/")
 ping=$(rps "http://127.0.0.1:$engine_port/engine/v1/ping")
-clients=$(rps "http://127.0.0.1:$engine_port/engine/v1/clients" -H "x-engine-api: 1" -H "Authorization: Bearer $secret")
+guarded=(-H "x-engine-api: 1" -H "Authorization: Bearer $secret")
+clients=$(rps "http://127.0.0.1:$engine_port/engine/v1/clients" "${guarded[@]}")
+status=$(rps "http://127.0.0.1:$engine_port/engine/v1/status" "${guarded[@]}")
 
+share() { awk -v a="$1" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}'; }
 echo "bare Beast server         $bare req/s"
-echo "GET /engine/v1/ping       $ping req/s ($(awk -v a="$ping" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}') of bare)"
-echo "GET /engine/v1/clients    $clients req/s ($(awk -v a="$clients" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}') of bare)"
-"$bin/bench/http/bench_event_fanout"
+echo "GET /engine/v1/ping       $ping req/s ($(share "$ping") of bare)"
+echo "GET /engine/v1/clients    $clients req/s ($(share "$clients") of bare)"
+echo "GET /engine/v1/status     $status req/s ($(share "$status") of bare)"
+"$bin/bench/http/bench_event_fanout" "$engine_port" "$secret" "${FANOUT_STREAMS:-500}" "${FANOUT_REQUESTS:-200}"

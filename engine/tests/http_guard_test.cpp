@@ -79,6 +79,32 @@ TEST_F(GuardTest, RefusalsComeInOrderHostVersionSecret) {
   EXPECT_EQ(engine.get("/engine/v1/nothing", hub).status, 404);
 }
 
+TEST_F(GuardTest, RepeatedHostOrAuthorizationIsRefusedFirst) {
+  std::string host = "127.0.0.1:" + std::to_string(engine.port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;  // after the usual Host
+    std::string field;
+  };
+  // Every field names the engine and the hub, and the version is wrong: only
+  // the repetition can refuse, and it comes before the version check.
+  const Case cases[] = {
+      {{{"host", host}, {"Authorization", "Bearer " + hub}}, "Host"},
+      {{{"Authorization", "Bearer " + hub}, {"Authorization", "Bearer " + hub}}, "Authorization"},
+  };
+  for (const auto& c : cases) {
+    RequestSpec spec{"GET", "/engine/v1/status", {}, c.headers, {}, {}};
+    spec.headers.emplace_back("x-engine-api", "2");
+    spec.headers.emplace_back("Origin", "http://page.example");
+    HttpReply r = engine.call(spec);
+    EXPECT_EQ(r.status, 400) << c.field;
+    EXPECT_EQ(r.body, R"({"error":{"code":"invalid_request","message":"The request has more than one )" + c.field +
+                          R"( field."}})");
+    EXPECT_FALSE(r.has_header("access-control-allow-origin"));
+  }
+  // One of each passes.
+  EXPECT_EQ(engine.get("/engine/v1/status", hub).status, 200);
+}
+
 TEST_F(GuardTest, ApiVersionValues) {
   struct Case {
     std::string value;

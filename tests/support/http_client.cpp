@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +14,6 @@
 namespace tessivar::testing {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
 
 }  // namespace
 
@@ -88,6 +84,21 @@ std::string Connection::read_until(std::string_view needle, std::chrono::millise
 
 std::string Connection::take_buffered() { return std::exchange(buf_, {}); }
 
+bool Connection::closed_within(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return true;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -110,7 +121,7 @@ std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::millisec
       if (colon == std::string_view::npos) continue;
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      r.headers.emplace_back(ascii::lower(line.substr(0, colon)), std::string(value));
     }
     buf_.erase(0, end + 4);
     if (r.status >= 100 && r.status < 200) {
@@ -127,7 +138,7 @@ std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::millisec
       buf_.erase(0, len);
       return r;
     }
-    if (auto te = r.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = r.header("transfer-encoding"); te && ascii::lower(*te).find("chunked") != std::string::npos) {
       for (;;) {
         std::size_t le;
         while ((le = buf_.find("\r\n")) == std::string::npos) {
@@ -159,7 +170,7 @@ std::string render(const RequestSpec& spec, std::uint16_t port) {
   bool has_length = false;
   for (const auto& [k, v] : spec.headers) {
     out += k + ": " + v + "\r\n";
-    if (lower(k) == "content-length" || lower(k) == "transfer-encoding") has_length = true;
+    if (ascii::lower(k) == "content-length" || ascii::lower(k) == "transfer-encoding") has_length = true;
   }
   if (!has_length && (!spec.body.empty() || spec.method == "POST" || spec.method == "PUT")) {
     out += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";

@@ -35,6 +35,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // For a caller that waits on many connections at once.
+  int fd() const { return fd_; }
   void send(std::string_view bytes);
   // Reads one reply; `head` when it answers a HEAD request (no body).
   std::optional<HttpReply> read_reply(bool head = false, std::chrono::milliseconds limit = 10s);
@@ -43,6 +45,9 @@ class Connection {
   std::string read_until(std::string_view needle, std::chrono::milliseconds limit = 10s);
   // Bytes already received but not yet returned.
   std::string take_buffered();
+  // Waits up to `limit` for the server to close the connection; true when
+  // it did. Bytes that arrive meanwhile are kept for take_buffered().
+  bool closed_within(std::chrono::milliseconds limit);
   void close();
 
  private:

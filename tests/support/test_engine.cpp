@@ -7,29 +7,16 @@
 #include "main/build_state.hpp"
 #include "runtime/runtime.hpp"
 
-#include <cstdlib>
-#include <random>
+#include <boost/asio/strand.hpp>
+
 #include <stdexcept>
 #include <thread>
 
 namespace tessivar::testing {
 
-namespace {
-
-std::filesystem::path make_temp_home() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("tessivar-http-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
-
-TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
-  ::setenv("HOME", home_.c_str(), 1);
-  ::unsetenv("USERPROFILE");
+TestEngine::TestEngine(TestEngineOptions options) {
+  const std::filesystem::path& home = home_.path();
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
-  auto server = api::Server::bind(rt_->io().get_executor(), 0);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
@@ -47,7 +34,9 @@ TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
   });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
-  runtime::spawn(rt_->io().get_executor(), server_->serve(*router_), "test server");
+  // From a strand, as the engine's own stop-wait runs it: connections must
+  // still get strands of their own.
+  runtime::spawn(boost::asio::make_strand(rt_->io()), server_->serve(*router_), "test server");
   rt_->start();
 }
 
@@ -64,8 +53,6 @@ TestEngine::~TestEngine() {
   // Sockets go before the io_context whose services they use.
   server_.reset();
   rt_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 std::string TestEngine::add_client(const std::string& app) {

@@ -5,8 +5,10 @@
 
 #include "account/config.hpp"
 #include "api/app_state.hpp"
+#include "api/http/server.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +20,6 @@
 
 namespace tessivar::api {
 class Router;
-class Server;
 }  // namespace tessivar::api
 
 namespace tessivar::runtime {
@@ -40,6 +41,8 @@ struct TestEngineOptions {
   std::shared_ptr<FakeCredentialStore> credentials = nullptr;
   // The catalog verification key as Base64 text; empty: a build without one.
   std::string catalog_key = {};
+  // The server's time limits and cap; tests of them make them short.
+  api::ServerLimits limits = {};
 };
 
 class TestEngine {
@@ -52,7 +55,7 @@ class TestEngine {
   std::uint16_t port() const { return port_; }
   api::AppState& state() { return *state_; }
   FakeCredentialStore& credentials() { return *credentials_; }
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_.path(); }
 
   // Registers the app and returns its secret.
   std::string add_client(const std::string& app);
@@ -63,7 +66,7 @@ class TestEngine {
   }
 
  private:
-  std::filesystem::path home_;
+  TempHome home_;  // HOME for the engine's life, restored after
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<api::AppState> state_;

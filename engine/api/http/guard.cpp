@@ -57,6 +57,18 @@ std::optional<std::string_view> bearer_secret(const std::string* auth) {
   return s;
 }
 
+// Two Host fields leave open which host was meant, two Authorization
+// fields which app is calling; each answer would hang on one reading.
+std::optional<std::string_view> repeated_field(const Request& req) {
+  int hosts = 0;
+  int auths = 0;
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "host") && ++hosts == 2) return "Host";
+    if (iequals(h.name, "authorization") && ++auths == 2) return "Authorization";
+  }
+  return std::nullopt;
+}
+
 bool is_open_path(Method method, std::string_view path) {
   if (path == "/engine/v1/ping" || path == "/engine/v1/auth/callback" || path == "/engine/v1/auth/signed-out") {
     return true;
@@ -79,6 +91,11 @@ GuardResult guard(AppState& state, Request& req) {
   state.lifecycle->mark_activity();
 
   GuardResult out;
+  if (auto field = repeated_field(req)) {
+    // Before every other check, and like the Host refusal without CORS.
+    out.answer = Reply(error_owned(400, "invalid_request", "The request has more than one " + std::string(*field) + " field."));
+    return out;
+  }
   if (const std::string* origin = req.header("origin")) out.origin = *origin;
 
   if (!host_names_engine(req.header("host"), state.port)) {

@@ -1,6 +1,7 @@
 // guard: the checks every request of the main listener passes before any
-// handler, in a fixed order (activity, Host, preflight, open paths, API
-// version, client secret, caller), and the CORS headers of the way out.
+// handler, in a fixed order (activity, one Host and one Authorization field,
+// Host, preflight, open paths, API version, client secret, caller), and the
+// CORS headers of the way out.
 #pragma once
 
 #include "api/http/message.hpp"

@@ -134,6 +134,7 @@ Router::Prepared Router::prepare(Request& req) const {
     p.answer = std::move(g.answer);
     return p;
   }
+  p.passed_guard = true;
 
   auto segs = split_segments(req.path);
   std::vector<std::string_view> values;

@@ -142,6 +142,8 @@ class Router {
     std::size_t body_limit = kDefaultBodyLimit;
     bool cancel_on_disconnect = false;
     std::optional<std::string> origin;
+    // The guard let the request through (a 404 or 405 may still follow).
+    bool passed_guard = false;
   };
   Prepared prepare(Request& req) const;
 

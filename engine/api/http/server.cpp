@@ -3,13 +3,18 @@
 #include "api/http/beast_pch.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/router.hpp"
+#include "files/log.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tessivar::api {
@@ -22,35 +27,96 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// What the connections share with the server; they may outlive it in tests.
+struct Shared {
+  explicit Shared(ServerLimits l) : limits(l) {}
+  const ServerLimits limits;
+  // Replies in the making.
+  std::atomic<std::uint64_t> in_flight{0};
+  // Open connections that have not passed the guard, and the wake-up of an
+  // accept loop that waits at their cap.
+  std::atomic<std::size_t> unguarded{0};
+  runtime::Notify room;
+};
+
+// The accept loop's pause when descriptors run out: it doubles on each
+// failure in a row up to the most, so a lasting shortage costs one try every
+// two seconds, and the connections already open go on being served.
+constexpr std::chrono::milliseconds kAcceptPauseFirst{50};
+constexpr std::chrono::milliseconds kAcceptPauseMost{2000};
+
+// Room for a whole usual request head in the first read of one.
+constexpr std::size_t kFirstRead = 4096;
 
 // Counts one reply in the making while it lives; end() stops counting early.
 class InFlight {
  public:
-  explicit InFlight(Counter counter) : counter_(std::move(counter)) { ++*counter_; }
+  explicit InFlight(std::atomic<std::uint64_t>& counter) : counter_(&counter) { ++*counter_; }
   ~InFlight() { end(); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   void end() {
-    if (!counter_) return;
+    if (counter_ == nullptr) return;
     --*counter_;
-    counter_.reset();
+    counter_ = nullptr;
   }
 
  private:
-  Counter counter_;
+  std::atomic<std::uint64_t>* counter_;
+};
+
+// One connection's place among those that have not passed the guard, taken
+// by the accept loop before the connection starts so the count never lags
+// behind the accepts. Passing the guard or closing gives the place back and
+// wakes an accept loop that waits at the cap.
+class Unguarded {
+ public:
+  explicit Unguarded(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { ++shared_->unguarded; }
+  ~Unguarded() { pass(); }
+  Unguarded(Unguarded&& other) noexcept
+      : shared_(std::move(other.shared_)), counted_(std::exchange(other.counted_, false)) {}
+  Unguarded(const Unguarded&) = delete;
+  Unguarded& operator=(const Unguarded&) = delete;
+  Unguarded& operator=(Unguarded&&) = delete;
+
+  Shared& shared() const { return *shared_; }
+  bool passed() const { return !counted_; }
+  void pass() {
+    if (!counted_) return;
+    counted_ = false;
+    if (shared_->unguarded.fetch_sub(1) >= shared_->limits.unguarded_cap) shared_->room.notify_one();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool counted_ = true;
 };
 
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), acceptor(strand) {}
+  Impl(const asio::any_io_executor& ex, ServerLimits limits)
+      : io(ex), strand(asio::make_strand(ex)), acceptor(strand), pause(strand),
+        shared(std::make_shared<Shared>(limits)) {}
+  asio::awaitable<void> accept_loop(const Router& router);
+  asio::awaitable<bool> wait_for_room();
+  // Nothing may connect once serving has ended: the system refuses.
+  void stop_listening() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  // Connections get strands of their own on this executor, never on the
+  // one serve() runs on, which may be a strand itself.
+  asio::any_io_executor io;
   // The accept loop and close() both touch the acceptor; a socket object is
   // not safe to use from two threads at once, so both run on this strand.
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  // Shared with the connections, which may outlive the server in tests.
-  Counter in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  asio::steady_timer pause;
+  std::shared_ptr<Shared> shared;
+  // Whether the cap was logged in the current burst (on the strand).
+  bool cap_logged = false;
 };
 
 namespace {
@@ -130,6 +196,8 @@ asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
 // reply until it is written, or for a stream until its header is.
 asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, bool keep_alive,
                                   InFlight& pending) {
+  // The limits bound reading the request; a reply takes as long as it takes.
+  stream.expires_never();
   if (reply.stream && !head) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
@@ -166,22 +234,125 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool h
   co_return !ec;
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, Counter in_flight) {
+// Expected ends of a connection while a request is read: the client left,
+// or a time limit cut it off (the stream has closed the socket then).
+bool client_gone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+// Waits up to `silence` for the first bytes of the next request, so the head
+// limit counts from them; false when the client closed or stayed silent.
+asio::awaitable<bool> first_bytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  std::chrono::milliseconds silence) {
+  if (buffer.size() != 0) co_return true;  // pipelined, or left by the disconnect watch
+  stream.expires_after(silence);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), asio::as_tuple(asio::use_awaitable));
+  buffer.commit(n);
+  co_return !ec;
+}
+
+// Feeds the parser what the buffer already holds. The first read of a
+// request usually brings its whole head (and a small body), which is then
+// parsed here without another trip through the stream and its timer.
+beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  while (buffer.size() != 0 && !parser.is_done()) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0 || (parser.is_header_done() && !parser.eager())) return ec;
+  }
+  return ec;
+}
+
+// Reads the rest of the head within the head limit.
+asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser,
+                                             std::chrono::milliseconds limit) {
+  beast::error_code ec = parse_buffered(parser, buffer);
+  if (ec || parser.is_header_done()) co_return ec;
+  stream.expires_after(limit);
+  auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  co_return read_ec;
+}
+
+// A request whose transfer coding is present and does not end in chunked has
+// no length anyone can agree on: read as empty, its body would run as a
+// second request. Beast alone also takes `chunked, chunked` as no coding.
+std::optional<std::string> framing_fault(const http::request_parser<http::string_body>& parser) {
+  auto [begin, end] = parser.get().equal_range(http::field::transfer_encoding);
+  if (begin == end) return std::nullopt;
+  std::string_view last;
+  for (auto f = begin; f != end; ++f) {
+    std::string_view list = f->value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+    }
+  }
+  if (iequals(last, "chunked") && parser.chunked()) return std::nullopt;
+  return std::string("the final transfer coding is not chunked");
+}
+
+// Reads the body within the route's limit, each read within its own time;
+// nullopt when the body is in the request, a refusal otherwise. `gone` is
+// set when the client left or was cut off.
+asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               http::request_parser<http::string_body>& parser,
+                                               const Router::Prepared& prepared, Request& req,
+                                               const ServerLimits& limits, bool& gone) {
+  auto length = parser.content_length();
+  if (length && *length > prepared.body_limit) co_return too_large_refusal();
+  stream.expires_after(limits.body_read);
+  if (wants_continue(req)) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+    gone = static_cast<bool>(ec);
+    if (gone) co_return std::nullopt;
+  }
+  parser.body_limit(prepared.body_limit);
+  parser.eager(true);
+  if (auto ec = parse_buffered(parser, buffer)) {
+    if (ec == http::error::body_limit) co_return too_large_refusal();
+    co_return buffer_refusal(ec.message());
+  }
+  while (!parser.is_done()) {
+    stream.expires_after(limits.body_read);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::body_limit) co_return too_large_refusal();
+    gone = client_gone(ec);
+    if (gone) co_return std::nullopt;
+    if (ec) co_return buffer_refusal(ec.message());
+  }
+  req.body = std::move(parser.get().body());
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
+  Shared& shared = unguarded.shared();
+  const ServerLimits& limits = shared.limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    // Only a connection that has passed the guard may rest between requests.
+    if (!co_await first_bytes(stream, buffer, unguarded.passed() ? limits.idle : limits.head)) co_return;
     http::request_parser<http::string_body> parser;
     // The route decides the limit once the header is known; until then the
     // parser must not refuse a Content-Length on its own default.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted) {
-      co_return;
-    }
-    InFlight pending(in_flight);
-    if (ec) {
-      co_await write_reply(stream, text_reply(400, "Bad request: " + ec.message()), false, false, pending);
+    beast::error_code ec = co_await read_head(stream, buffer, parser, limits.head);
+    if (client_gone(ec)) co_return;
+    InFlight pending(shared.in_flight);
+    std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);
+    if (fault) {
+      co_await write_reply(stream, text_reply(400, "Bad request: " + *fault), false, false, pending);
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
 
@@ -189,6 +360,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Counter 
     bool head = req.method == Method::Head;
     bool keep_alive = parser.get().keep_alive();
     Router::Prepared prepared = router.prepare(req);
+    if (prepared.passed_guard) unguarded.pass();
     Reply reply;
     bool answered = false;
     if (prepared.answer) {
@@ -197,35 +369,15 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Counter 
       // The body was never read; only closing keeps the next request apart.
       if (!parser.is_done()) keep_alive = false;
     } else if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > prepared.body_limit) {
-        reply = too_large_refusal();
+      bool gone = false;
+      std::optional<Reply> refused = co_await read_body(stream, buffer, parser, prepared, req, limits, gone);
+      if (gone) co_return;
+      if (refused) {
+        reply = std::move(*refused);
         answered = true;
         keep_alive = false;
-      } else {
-        if (wants_continue(req)) {
-          http::response<http::empty_body> cont{http::status::continue_, 11};
-          auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-          if (cec) co_return;
-        }
-        parser.body_limit(prepared.body_limit);
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (bec == http::error::body_limit) {
-          reply = too_large_refusal();
-          answered = true;
-          keep_alive = false;
-        } else if (bec == http::error::end_of_stream || bec == asio::error::eof ||
-                   bec == asio::error::connection_reset) {
-          co_return;
-        } else if (bec) {
-          reply = buffer_refusal(bec.message());
-          answered = true;
-          keep_alive = false;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
+        router.finish(prepared, reply);
       }
-      if (answered) router.finish(prepared, reply);
     }
     if (!answered && !prepared.cancel_on_disconnect) reply = co_await router.run(prepared, req);
     if (!answered && prepared.cancel_on_disconnect) {
@@ -249,8 +401,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Counter 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>, std::string> Server::bind(const asio::any_io_executor& ex, std::uint16_t port) {
-  auto impl = std::make_unique<Impl>(ex);
+Result<std::unique_ptr<Server>, std::string> Server::bind(const asio::any_io_executor& io, std::uint16_t port,
+                                                         ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(io, limits);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -268,36 +421,71 @@ std::uint16_t Server::port() const {
 }
 
 asio::awaitable<void> Server::serve(const Router& router) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(impl_->strand, accept_loop(router, ex), asio::use_awaitable);
+  co_await asio::co_spawn(impl_->strand, impl_->accept_loop(router), asio::use_awaitable);
 }
 
-asio::awaitable<void> Server::accept_loop(const Router& router, asio::any_io_executor ex) {
-  asio::steady_timer pause(impl_->strand);
+// At the cap of connections that have not passed the guard, waits until one
+// passes or closes; false when the wait was cancelled. One log line per
+// burst: the next comes once the count has fallen below half the cap.
+asio::awaitable<bool> Server::Impl::wait_for_room() {
+  std::size_t cap = shared->limits.unguarded_cap;
+  if (shared->unguarded.load() < cap) {
+    if (shared->unguarded.load() < cap / 2) cap_logged = false;
+    co_return true;
+  }
+  if (!cap_logged) {
+    main::log("connections: " + std::to_string(cap) +
+              " have not passed the request checks; accepting more once one does or times out");
+    cap_logged = true;
+  }
+  while (shared->unguarded.load() >= cap && acceptor.is_open()) {
+    if (!co_await shared->room.wait()) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
+  std::chrono::milliseconds wait = kAcceptPauseFirst;
+  std::uint64_t failures = 0;
+  std::chrono::steady_clock::time_point failing_since;
+  std::string failure;
   for (;;) {
-    auto [ec, socket] =
-        co_await impl_->acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) {
-      // Nothing may connect once serving has ended: the system refuses.
-      beast::error_code ignored;
-      impl_->acceptor.close(ignored);
-      co_return;
-    }
+    // A close() meanwhile makes the accept fail at once.
+    if (!co_await wait_for_room()) co_return stop_listening();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return stop_listening();
+    if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
     if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      pause.expires_after(std::chrono::milliseconds(50));
+      // Out of descriptors and the like: the connection stays queued, the
+      // open ones go on, and the next try waits longer each time. Without
+      // descriptors the log cannot open its file either, so the run of
+      // failures is told again once accepting works.
+      if (failures++ == 0) {
+        failing_since = std::chrono::steady_clock::now();
+        failure = ec.message();
+        main::log("accepting a connection failed (" + failure + "); retrying with a growing pause");
+      }
+      pause.expires_after(wait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      wait = std::min(wait * 2, kAcceptPauseMost);
       continue;
+    }
+    if (failures != 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - failing_since);
+      main::log("accepting connections failed " + std::to_string(failures) + " times in " + std::to_string(ms.count()) +
+                " ms (" + failure + "); accepting again");
+      failures = 0;
+      wait = kAcceptPauseFirst;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn_ex = socket.get_executor();
-    runtime::spawn(conn_ex, session(std::move(socket), router, impl_->in_flight), "http connection");
+    runtime::spawn(conn_ex, session(std::move(socket), router, Unguarded(shared)), "http connection");
   }
 }
 
 bool Server::wait_for_replies(std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (impl_->in_flight->load() != 0) {
+  while (impl_->shared->in_flight.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -308,6 +496,9 @@ void Server::close() {
   asio::post(impl_->strand, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    // An accept loop paused at the cap or after a failure sees the close now.
+    impl_->pause.cancel();
+    impl_->shared->room.notify_one();
   });
 }
 

@@ -1,7 +1,8 @@
 // server: the main listener. Owns the loopback socket and one task per
 // connection that reads a request's header, lets the router guard and match
 // it, reads the body within the route's limit and writes the reply (whole,
-// or piece by piece for a stream).
+// or piece by piece for a stream). Owns the limits on reading a request and
+// on connections that have not passed the guard.
 #pragma once
 
 #include "base/result.hpp"
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,12 +20,30 @@ namespace tessivar::api {
 
 class Router;
 
+// Limits on reading requests, never on replies: an event stream, a long
+// answer or a lease wait runs as long as it needs. A client that exceeds one
+// is cut off without an answer.
+struct ServerLimits {
+  // From a request's first byte to the end of its head; also how long a new
+  // connection, or one that has not passed the guard, may stay silent.
+  std::chrono::milliseconds head{10'000};
+  // The longest wait for each read of a request body.
+  std::chrono::milliseconds body_read{30'000};
+  // A kept-alive connection that has passed the guard, between requests.
+  std::chrono::milliseconds idle{60'000};
+  // Open connections that have not passed the guard. At the cap the server
+  // accepts no more (they wait in the listen queue) until one passes or
+  // closes, so idle sockets cannot use up the descriptors.
+  std::size_t unguarded_cap = 256;
+};
+
 class Server {
  public:
   // Binds 127.0.0.1:port (0 lets the system pick); the error is the
-  // system's text.
-  static Result<std::unique_ptr<Server>, std::string> bind(const boost::asio::any_io_executor& ex,
-                                                            std::uint16_t port);
+  // system's text. `io` is the io_context's own executor (not a strand):
+  // each connection gets a strand of its own on it.
+  static Result<std::unique_ptr<Server>, std::string> bind(const boost::asio::any_io_executor& io,
+                                                            std::uint16_t port, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -31,8 +51,9 @@ class Server {
   std::uint16_t port() const;
 
   // Accepts connections until close() or until the wait is cancelled, then
-  // closes the listening socket; each connection runs on its own strand.
-  // The router must outlive every connection.
+  // closes the listening socket; each connection runs on its own strand,
+  // whatever executor this is awaited on. The router must outlive every
+  // connection.
   boost::asio::awaitable<void> serve(const Router& router);
   void close();
 
@@ -43,7 +64,6 @@ class Server {
 
  private:
   struct Impl;
-  boost::asio::awaitable<void> accept_loop(const Router& router, boost::asio::any_io_executor ex);
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

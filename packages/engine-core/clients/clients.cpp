@@ -1,18 +1,21 @@
 #include "clients/clients.hpp"
 
 #include "base/clock.hpp"
+#include "clients/access.hpp"
 #include "clients/record.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/uuid.hpp"
 #include "files/state_file.hpp"
+#include "platform/folder_watch.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <ctime>
+#include <condition_variable>
 #include <mutex>
-#include <sys/stat.h>
 #include <unordered_map>
 
 namespace tessivar::clients {
@@ -23,13 +26,14 @@ static_assert(kProofLabel.size() == 21 && kProofLabel.back() == ':',
 
 namespace {
 
+namespace asio = boost::asio;
 using Path = std::filesystem::path;
 
 constexpr std::string_view kRecordSuffix = ".json";
 
-// A change within this long before a folder snapshot may share its
-// timestamps with a later rewrite (file times tick coarsely, down to seconds
-// on some file systems), so such a snapshot is not trusted to skip a re-read.
+// A change within this long before the folder's times were read may share
+// those times with a later change (file times tick coarsely, down to seconds
+// on some file systems), so such times are not trusted to skip a re-read.
 constexpr std::int64_t kSettleNanos = 2'000'000'000;
 
 // Only "<app>.json" with a valid app id is a record: a leftover
@@ -39,87 +43,36 @@ bool is_record_name(std::string_view name) {
   return is_valid_app_id(name.substr(0, name.size() - kRecordSuffix.size()));
 }
 
-std::int64_t nanos(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// What a reload would read, as far as stat can tell: the record files by
-// name with their identity, size and times. A rename over a file changes the
-// inode; a write in place changes size or times, or falls in the settle
-// window.
-struct EntryStamp {
-  std::string name;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-  std::int64_t ctime = 0;
-  bool operator==(const EntryStamp&) const = default;
-};
-
-struct FolderStamp {
-  bool listed = false;
-  std::vector<EntryStamp> entries;  // sorted by name
-  bool settled = false;             // every time is older than the settle window
-  bool same_as(const FolderStamp& other) const {
-    return listed == other.listed && entries == other.entries;
-  }
-};
-
-std::int64_t realtime_nanos() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanos(now);
-}
-
-FolderStamp take_stamp(const Path& folder) {
-  FolderStamp stamp;
-  std::int64_t settled_before = realtime_nanos() - kSettleNanos;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return stamp;
-  stamp.listed = true;
-  stamp.settled = true;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!is_record_name(name)) continue;
-    struct stat st{};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    EntryStamp e{std::move(name), st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim),
-                 nanos(st.st_ctim)};
-    if (e.mtime >= settled_before || e.ctime >= settled_before) stamp.settled = false;
-    stamp.entries.push_back(std::move(e));
-  }
-  // A listing cut short by an error is no basis for skipping later reads.
-  if (ec) stamp.settled = false;
-  std::sort(stamp.entries.begin(), stamp.entries.end(),
-            [](const EntryStamp& a, const EntryStamp& b) { return a.name < b.name; });
-  return stamp;
-}
+std::string record_name(std::string_view app) { return std::string(app) + std::string(kRecordSuffix); }
 
 std::string digest_key(std::string_view secret) {
   crypto::Digest d = crypto::sha256(secret);
   return std::string(d.begin(), d.end());
 }
 
+// A client and the file it was read from, which names it for removal.
+struct Entry {
+  Client client;
+  std::string file;
+};
+
 // Keyed by the SHA-256 of the secret, so the map's own compare cannot leak
 // how much of a guessed secret matches a real one.
-using ClientMap = std::unordered_map<std::string, Client>;
+using ClientMap = std::unordered_map<std::string, Entry>;
 
 std::optional<std::string> find_app(const ClientMap& map, std::string_view secret) {
   auto it = map.find(digest_key(secret));
   if (it == map.end()) return std::nullopt;
-  const std::string& stored = it->second.secret;
+  const std::string& stored = it->second.client.secret;
   if (stored.size() != secret.size() ||
       CRYPTO_memcmp(stored.data(), secret.data(), secret.size()) != 0)
     return std::nullopt;
-  return it->second.app;
+  return it->second.client.app;
 }
 
 std::optional<std::string> find_secret(const ClientMap& map, std::string_view app) {
-  for (const auto& [key, client] : map)
-    if (client.app == app) return client.secret;
+  for (const auto& [key, entry] : map)
+    if (entry.client.app == app) return entry.client.secret;
   return std::nullopt;
 }
 
@@ -152,62 +105,139 @@ std::string ping_proof(std::string_view secret, std::string_view nonce) {
   return crypto::hex(crypto::hmac_sha256(secret, message));
 }
 
-struct ClientRegistry::Impl {
-  explicit Impl(Path dir) : folder(std::move(dir)) {}
+struct ClientRegistry::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Path dir, std::shared_ptr<FolderAccess> a) : folder(std::move(dir)), access(std::move(a)) {}
 
-  // Reads the records `fresh` lists and swaps the new map in. The caller
-  // holds reload_lock; map_lock is taken only for the swap, so lookups never
-  // wait on the disk.
-  void read_folder(FolderStamp fresh) {
+  // One look: may the folder have changed since the last re-read began?
+  // The caller holds change_lock.
+  bool changed_locked() {
+    if (stale) return true;
+    if (watch) return watch->changed();
+    return !(settled && access->times(folder) == times);
+  }
+
+  // Readies what the next look compares against, before the folder is
+  // listed, so a change during the listing is seen by the next look.
+  void arm_locked() {
+    if (watch && watch->alive()) {
+      watch->changed();  // what came before is in the listing that follows
+      return;
+    }
+    watch = access->watch(folder);
+    if (watch) return;
+    times = access->times(folder);
+    std::int64_t settled_before = access->now_nanos() - kSettleNanos;
+    settled = !times || (times->mtime < settled_before && times->ctime < settled_before);
+  }
+
+  // Reads every record and swaps the new map in; lookups meanwhile answer
+  // from the old one.
+  void read_folder() {
+    std::lock_guard one_reader(read_lock);
+    {
+      std::lock_guard lock(change_lock);
+      arm_locked();
+    }
+    Listing listing = access->list(folder);
     ClientMap next;
-    for (const auto& entry : fresh.entries) {
-      auto bytes = files::read(folder / entry.name);
+    for (const auto& name : listing.names) {
+      if (!is_record_name(name)) continue;
+      auto bytes = access->read(folder / name);
       if (!bytes) continue;
       auto client = parse_record(*bytes);
       if (!client) continue;
       std::string key = digest_key(client->secret);
-      next.insert_or_assign(std::move(key), std::move(*client));
+      next.insert_or_assign(std::move(key), Entry{std::move(*client), name});
     }
-    stamp = std::move(fresh);
+    {
+      // A listing cut short is no basis for skipping later reads.
+      std::lock_guard lock(change_lock);
+      stale = listing.broke_off;
+    }
     std::lock_guard lock(map_lock);
     map.swap(next);
   }
 
-  void reload() {
-    std::lock_guard lock(reload_lock);
-    read_folder(take_stamp(folder));
+  // Runs queued re-reads until none is asked for, then wakes the waiters.
+  void run_rereads() {
+    for (;;) {
+      read_folder();
+      std::lock_guard lock(change_lock);
+      if (!again) {
+        queued = false;
+        ++finished;
+        reread_done.notify_all();
+        return;
+      }
+      again = false;
+    }
   }
 
-  // A lookup miss: re-read only when the folder may have changed, so
-  // unknown secrets cost a listing and a stat per record, not a read.
-  void reload_if_changed() {
-    std::lock_guard lock(reload_lock);
-    FolderStamp fresh = take_stamp(folder);
-    if (stamp.settled && fresh.same_as(stamp)) return;
-    read_folder(std::move(fresh));
+  // After a miss: true when a re-read has brought the map up to date.
+  bool refresh_after_miss() {
+    std::unique_lock lock(change_lock);
+    bool changed = changed_locked();
+    if (!changed && !queued) return false;
+    std::uint64_t seen = finished;
+    if (changed && queued) again = true;  // the running re-read may have listed too early
+    if (changed && !queued) {
+      queued = true;
+      if (pool == nullptr) {
+        lock.unlock();
+        run_rereads();
+        return true;
+      }
+      asio::post(*pool, [self = shared_from_this()] { self->run_rereads(); });
+    }
+    return reread_done.wait_for(lock, kRereadWait, [&] { return finished > seen; });
   }
 
   template <class Find>
-  std::optional<std::string> look_up(Find find) {
-    {
-      std::lock_guard lock(map_lock);
-      if (auto found = find(map)) return found;
-    }
-    reload_if_changed();
+  std::optional<std::string> find_in_map(Find find) {
     std::lock_guard lock(map_lock);
     return find(map);
   }
 
+  template <class Find>
+  std::optional<std::string> look_up(Find find) {
+    if (auto found = find_in_map(find)) return found;
+    if (!refresh_after_miss()) return std::nullopt;
+    return find_in_map(find);
+  }
+
+  // The record of file `name` becomes `client`, or leaves when there is none.
+  void replace_record(const std::string& name, const std::optional<Client>& client) {
+    std::lock_guard lock(map_lock);
+    std::erase_if(map, [&](const auto& item) { return item.second.file == name; });
+    if (client) map.insert_or_assign(digest_key(client->secret), Entry{*client, name});
+  }
+
   const Path folder;
-  // One reader of the folder at a time; taken before map_lock, never after.
-  std::mutex reload_lock;
-  FolderStamp stamp;  // guarded by reload_lock
+  const std::shared_ptr<FolderAccess> access;
+
+  // One reader of the folder at a time; taken before change_lock and
+  // map_lock, never after.
+  std::mutex read_lock;
+
+  // What the last re-read vouches for and the re-reads asked for, guarded by
+  // change_lock.
+  std::mutex change_lock;
+  std::condition_variable reread_done;
+  std::unique_ptr<platform::FolderWatch> watch;  // none: the folder's times decide
+  std::optional<FolderTimes> times;
+  bool settled = false;  // the times are old enough to vouch; never before a first read
+  bool stale = false;    // the last listing broke off
+  bool queued = false;   // a re-read is queued or running
+  bool again = false;    // a change came after the running re-read began
+  std::uint64_t finished = 0;
+  asio::thread_pool* pool = nullptr;
+
   mutable std::mutex map_lock;
   ClientMap map;  // guarded by map_lock
 };
 
-ClientRegistry::ClientRegistry(std::filesystem::path clients_dir)
-    : impl_(std::make_unique<Impl>(std::move(clients_dir))) {}
+ClientRegistry::ClientRegistry(std::filesystem::path clients_dir, std::shared_ptr<FolderAccess> access)
+    : impl_(std::make_shared<Impl>(std::move(clients_dir), access ? std::move(access) : disk_access())) {}
 
 ClientRegistry::~ClientRegistry() = default;
 ClientRegistry::ClientRegistry(ClientRegistry&& other) noexcept = default;
@@ -215,14 +245,19 @@ ClientRegistry& ClientRegistry::operator=(ClientRegistry&& other) noexcept = def
 
 const std::filesystem::path& ClientRegistry::folder() const { return impl_->folder; }
 
-void ClientRegistry::reload() { impl_->reload(); }
+void ClientRegistry::reread_on(asio::thread_pool& pool) {
+  std::lock_guard lock(impl_->change_lock);
+  impl_->pool = &pool;
+}
+
+void ClientRegistry::reload() { impl_->read_folder(); }
 
 std::vector<Client> ClientRegistry::list() const {
   std::vector<Client> clients;
   {
     std::lock_guard lock(impl_->map_lock);
     clients.reserve(impl_->map.size());
-    for (const auto& [key, client] : impl_->map) clients.push_back(client);
+    for (const auto& [key, entry] : impl_->map) clients.push_back(entry.client);
   }
   std::sort(clients.begin(), clients.end(),
             [](const Client& a, const Client& b) { return a.app < b.app; });
@@ -243,7 +278,8 @@ Result<Client, std::string> ClientRegistry::register_app(std::string_view app, b
   std::lock_guard lock(register_lock());
   auto made = files::create_folders(impl_->folder);
   if (!made) return Err("Could not create the clients folder: " + made.error());
-  Path file = impl_->folder / (std::string(app) + std::string(kRecordSuffix));
+  std::string name = record_name(app);
+  Path file = impl_->folder / name;
 
   if (!rotate) {
     auto bytes = files::read(file);
@@ -258,16 +294,16 @@ Result<Client, std::string> ClientRegistry::register_app(std::string_view app, b
   Client client{std::string(app), new_secret(), clock::unix_ms()};
   auto written = files::write(file, render_record(client));
   if (!written) return Err("Could not write the client file: " + written.error());
-  impl_->reload();
+  impl_->replace_record(name, client);
   return client;
 }
 
 bool ClientRegistry::remove(std::string_view app) {
   if (!is_valid_app_id(app)) return false;
+  std::string name = record_name(app);
   std::error_code ec;
-  bool deleted =
-      std::filesystem::remove(impl_->folder / (std::string(app) + std::string(kRecordSuffix)), ec);
-  impl_->reload();
+  bool deleted = std::filesystem::remove(impl_->folder / name, ec);
+  impl_->replace_record(name, std::nullopt);
   return deleted && !ec;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,7 +15,13 @@
 #include <string_view>
 #include <vector>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace tessivar::clients {
+
+class FolderAccess;
 
 // Marks a text as an engine client secret; shared with the hub.
 inline constexpr std::string_view kSecretPrefix = "tsv-cli-";
@@ -28,15 +35,24 @@ struct Client {
   bool operator==(const Client&) const = default;
 };
 
+// How long a miss waits for its re-read on the pool before answering from
+// the records it has: a pool busy with slow work must not hold a request.
+inline constexpr std::chrono::milliseconds kRereadWait{2'000};
+
 // 1 to 32 bytes of a-z, 0-9 and '-'.
 bool is_valid_app_id(std::string_view app);
 
 // 64 lower-case hex digits of HMAC-SHA256(secret, label + nonce).
 std::string ping_proof(std::string_view secret, std::string_view nonce);
 
+// Lookups read an in-memory copy of the records. A miss asks whether the
+// folder changed since the copy was read, with one look at the folder (an
+// inotify watch, or the folder's own times where no watch can be had), and
+// only then re-reads it.
 class ClientRegistry {
  public:
-  explicit ClientRegistry(std::filesystem::path clients_dir);
+  // `access` is the disk unless a test counts the looks.
+  explicit ClientRegistry(std::filesystem::path clients_dir, std::shared_ptr<FolderAccess> access = nullptr);
   ~ClientRegistry();
   ClientRegistry(ClientRegistry&& other) noexcept;
   ClientRegistry& operator=(ClientRegistry&& other) noexcept;
@@ -45,22 +61,29 @@ class ClientRegistry {
 
   const std::filesystem::path& folder() const;
 
+  // From now on the re-reads that misses ask for run on `pool`, and a miss
+  // waits for its re-read there (at most kRereadWait) instead of reading
+  // the folder itself. Without a pool the missing caller reads.
+  void reread_on(boost::asio::thread_pool& pool);
+
   // Rebuilds the map from the "<app>.json" files whose stem is a valid app
   // id; nothing else in the folder is a record.
   void reload();
   std::vector<Client> list() const;  // sorted by app id
-  // On a miss both lookups re-read the folder once, unless a stat of its
-  // records shows nothing changed since the last read.
+  // On a miss both lookups re-read the folder once, unless one look shows
+  // it unchanged since the last read.
   std::optional<std::string> app_for_secret(std::string_view secret);
   std::optional<std::string> secret_for_app(std::string_view app);
   // Keeps an existing record unless `rotate`; errors are whole user texts.
-  // Calls within one process take turns.
+  // Calls within one process take turns. The written record replaces the
+  // file's old one in memory, without a re-read.
   Result<Client, std::string> register_app(std::string_view app, bool rotate);
-  bool remove(std::string_view app);  // true when the file was deleted
+  // True when the file was deleted; its record leaves memory either way.
+  bool remove(std::string_view app);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with re-reads queued on the pool
 };
 
 }  // namespace tessivar::clients

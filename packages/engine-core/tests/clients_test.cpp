@@ -1,15 +1,23 @@
 #include "clients/clients.hpp"
 
+#include "clients/access.hpp"
 #include "clients/record.hpp"
+#include "files/state_file.hpp"
+#include "platform/folder_watch.hpp"
 #include "support/temp_dir.hpp"
 
+
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +25,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace tessivar::clients {
 namespace {
@@ -333,6 +343,202 @@ TEST_F(Registry, UnknownSecretsDoNotRereadAnUnchangedFolder) {
   opens.take();
   EXPECT_EQ(reg.app_for_secret("s-pallex"), "pallex");
   EXPECT_GT(opens.take(), 0);
+}
+
+// The disk, counting every look the registry takes and the threads that
+// read; the watch can be withheld, as where inotify cannot be had, and the
+// clock moved on, as if the folder's last change were long past.
+class CountingAccess final : public FolderAccess {
+ public:
+  struct Counts {
+    int lists = 0;
+    int reads = 0;
+    int times = 0;
+    int watches = 0;      // watches opened
+    int watch_looks = 0;  // asked whether anything changed
+    bool operator==(const Counts&) const = default;
+  };
+
+  CountingAccess(bool with_watch, std::chrono::nanoseconds clock_ahead)
+      : with_watch_(with_watch), ahead_(clock_ahead.count()) {}
+
+  Counts take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(counts_, {});
+  }
+  std::set<std::thread::id> reader_threads() {
+    std::lock_guard lock(mu_);
+    return std::exchange(readers_, {});
+  }
+
+  Listing list(const Path& folder) override {
+    note(&Counts::lists, true);
+    return disk_->list(folder);
+  }
+  std::optional<std::string> read(const Path& file) override {
+    note(&Counts::reads, true);
+    return disk_->read(file);
+  }
+  std::optional<FolderTimes> times(const Path& folder) override {
+    note(&Counts::times, false);
+    return disk_->times(folder);
+  }
+  std::unique_ptr<platform::FolderWatch> watch(const Path& folder) override {
+    if (!with_watch_) return nullptr;
+    note(&Counts::watches, false);
+    auto inner = disk_->watch(folder);
+    if (!inner) return nullptr;
+    return std::make_unique<Watch>(std::move(inner), *this);
+  }
+  std::int64_t now_nanos() override { return disk_->now_nanos() + ahead_; }
+
+ private:
+  class Watch final : public platform::FolderWatch {
+   public:
+    Watch(std::unique_ptr<platform::FolderWatch> inner, CountingAccess& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    bool changed() override {
+      owner_.note(&Counts::watch_looks, false);
+      return inner_->changed();
+    }
+    bool alive() const override { return inner_->alive(); }
+
+   private:
+    std::unique_ptr<platform::FolderWatch> inner_;
+    CountingAccess& owner_;
+  };
+
+  void note(int Counts::*counter, bool reader) {
+    std::lock_guard lock(mu_);
+    ++(counts_.*counter);
+    if (reader) readers_.insert(std::this_thread::get_id());
+  }
+
+  const std::shared_ptr<FolderAccess> disk_ = disk_access();
+  const bool with_watch_;
+  const std::int64_t ahead_;
+  std::mutex mu_;
+  Counts counts_;
+  std::set<std::thread::id> readers_;
+};
+
+std::ostream& operator<<(std::ostream& out, const CountingAccess::Counts& c) {
+  return out << "{lists " << c.lists << ", reads " << c.reads << ", times " << c.times << ", watches "
+             << c.watches << ", watch looks " << c.watch_looks << "}";
+}
+
+// The two ways of telling "unchanged": the watch, and the folder's own times
+// once they are older than the settle window.
+struct LookMode {
+  const char* name;
+  bool with_watch;
+  CountingAccess::Counts per_miss;
+};
+const LookMode kLookModes[] = {
+    {"inotify watch", true, {.watch_looks = 1}},
+    {"folder times", false, {.times = 1}},
+};
+
+// An unknown secret or app costs one look at the folder, however many
+// clients it holds: no listing, no stat or read of a record.
+TEST_F(Registry, AMissCostsOneLookWithOneClientOrAThousand) {
+  constexpr int kMisses = 50;
+  for (const auto& mode : kLookModes) {
+    std::optional<CountingAccess::Counts> first;
+    for (int clients : {1, 1000}) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(clients) + " clients");
+      Path dir = folder() / (std::string(mode.with_watch ? "watch-" : "times-") + std::to_string(clients));
+      for (int i = 0; i < clients; ++i)
+        put(dir / ("app-" + std::to_string(i) + ".json"), record("app-" + std::to_string(i), "s-" + std::to_string(i)));
+      auto access = std::make_shared<CountingAccess>(mode.with_watch, std::chrono::seconds(10));
+      ClientRegistry reg(dir, access);
+      reg.reload();
+      EXPECT_EQ(access->take().reads, clients);
+
+      for (int i = 0; i < kMisses; ++i) {
+        EXPECT_EQ(reg.app_for_secret("unknown-" + std::to_string(i)), std::nullopt);
+        EXPECT_EQ(reg.secret_for_app("nimbrel"), std::nullopt);
+      }
+      auto spent = access->take();
+      const auto& one = mode.per_miss;
+      EXPECT_EQ(spent, (CountingAccess::Counts{0, 0, one.times * 2 * kMisses, 0, one.watch_looks * 2 * kMisses}));
+      if (first) EXPECT_EQ(spent, *first);
+      first = spent;
+
+      // A hit looks at nothing.
+      EXPECT_EQ(reg.app_for_secret("s-0"), "app-0");
+      EXPECT_EQ(access->take(), CountingAccess::Counts{});
+    }
+  }
+}
+
+// Records added or replaced after start are found by the next miss, in
+// either mode; the engine's writers replace records by renaming, which the
+// folder's own times show.
+TEST_F(Registry, ChangesAfterStartAreFoundWithEitherLook) {
+  for (const auto& mode : kLookModes) {
+    SCOPED_TRACE(mode.name);
+    Path dir = folder() / (mode.with_watch ? "watch" : "times");
+    put(dir / "hub.json", record("hub", "s-hub"));
+    auto access = std::make_shared<CountingAccess>(mode.with_watch, std::chrono::seconds(10));
+    ClientRegistry reg(dir, access);
+    reg.reload();
+    // File times tick coarsely: a change in the same tick as the read would
+    // hide behind equal times, which the settle window covers and the moved
+    // clock has waived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    ASSERT_TRUE(files::write(dir / "quodex.json", record("quodex", "s-quodex")));
+    EXPECT_EQ(reg.app_for_secret("s-quodex"), "quodex");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(files::write(dir / "quodex.json", record("quodex", "s-quodex-2")));
+    EXPECT_EQ(reg.app_for_secret("s-quodex-2"), "quodex");
+    EXPECT_EQ(reg.app_for_secret("s-quodex"), std::nullopt);
+    EXPECT_EQ(reg.app_for_secret("s-hub"), "hub");
+  }
+}
+
+// With a pool, the serving thread never reads the folder: a miss in a
+// changed folder waits for one re-read there, which every concurrent miss
+// shares.
+TEST_F(Registry, RereadsRunOnThePoolAndAreShared) {
+  put(file("hub"), record("hub", "s-hub"));
+  auto access = std::make_shared<CountingAccess>(true, std::chrono::seconds(0));
+  boost::asio::thread_pool pool(2);
+  ClientRegistry reg(folder(), access);
+  reg.reread_on(pool);
+  reg.reload();  // at start, before serving
+  access->take();
+  access->reader_threads();
+
+  put(file("quodex"), record("quodex", "s-quodex"));
+  EXPECT_EQ(reg.app_for_secret("s-quodex"), "quodex");
+  put(file("quodex"), record("quodex", "s-quodex-2"));  // in place
+  EXPECT_EQ(reg.app_for_secret("s-quodex-2"), "quodex");
+
+  put(file("pallex"), record("pallex", "s-pallex"));
+  std::mutex mu;
+  std::set<std::thread::id> callers = {std::this_thread::get_id()};
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      {
+        std::lock_guard lock(mu);
+        callers.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(reg.app_for_secret("unknown"), std::nullopt);
+        if (reg.secret_for_app("pallex") == "s-pallex") ++found;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found, 8 * 20);
+  auto spent = access->take();
+  EXPECT_EQ(spent.lists, 3) << spent;  // one per change, none per miss
+
+  for (const auto& id : access->reader_threads()) EXPECT_EQ(callers.count(id), 0u);
+  pool.join();
 }
 
 // Concurrent registrations in one process take turns: without rotation all

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tessivar::runtime {
 namespace {
@@ -99,6 +102,44 @@ TEST(Runtime, OnPoolRunsElsewhereAndComesBack) {
   auto [on_worker, v] = done.get_future().get();
   EXPECT_TRUE(on_worker);
   EXPECT_EQ(v, 42);
+}
+
+// g++ 12 freed memory it did not own when a closure of class type reached
+// on_pool, whether passed as a temporary or as a moved named value; the
+// sanitizer build keeps that visible. Long texts so none fits in place.
+asio::awaitable<std::vector<std::string>> closures_through_pool(asio::thread_pool& pool,
+                                                                std::shared_ptr<std::string> shared) {
+  const std::string text(64, 't');
+  std::vector<std::string> got;
+  got.push_back(co_await on_pool(pool, [text] { return text + "1"; }));
+  auto named_text = [text] { return text + "2"; };
+  got.push_back(co_await on_pool(pool, std::move(named_text)));
+
+  got.push_back(co_await on_pool(pool, [shared] { return *shared + "3"; }));
+  auto named_shared = [shared] { return *shared + "4"; };
+  got.push_back(co_await on_pool(pool, std::move(named_shared)));
+
+  got.push_back(co_await on_pool(pool, [owned = std::make_unique<std::string>(text)] { return *owned + "5"; }));
+  auto named_owned = [owned = std::make_unique<std::string>(text)] { return *owned + "6"; };
+  got.push_back(co_await on_pool(pool, std::move(named_owned)));
+
+  // All three in one closure, as a resolver hands over a host and its state.
+  auto all = [text, shared, owned = std::make_unique<std::string>(text)] { return text + *shared + *owned; };
+  got.push_back(co_await on_pool(pool, std::move(all)));
+  co_return got;
+}
+
+TEST(Runtime, OnPoolTakesClosuresOfClassTypeByValue) {
+  const std::string text(64, 't');
+  auto shared = std::make_shared<std::string>(64, 's');
+  asio::thread_pool pool(2);
+  auto got = run(closures_through_pool(pool, shared));
+  pool.join();
+  const std::vector<std::string> want = {text + "1", text + "2", *shared + "3", *shared + "4",
+                                         text + "5", text + "6", text + *shared + text};
+  EXPECT_EQ(got, want);
+  // Every copy the closures held is gone: none leaked, none freed twice.
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(Runtime, AbortEndsAPendingWait) {

@@ -1,0 +1,344 @@
+// The server's connection handling over real sockets: connections served at
+// once, the time limits of reading a request, the cap on connections that
+// have not passed the guard, and request framing it refuses.
+#include "api/http/router.hpp"
+#include "runtime/events.hpp"
+#include "support/test_engine.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tessivar::testing {
+namespace {
+
+namespace asio = boost::asio;
+using api::AppState;
+using api::Caller;
+using api::Reply;
+using api::Request;
+using Clock = std::chrono::steady_clock;
+
+// Two handlers that meet: /t/wait blocks its thread (a strand it shares
+// stays blocked with it) until /t/release has run, or gives up.
+struct Meeting {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;
+  bool released = false;
+};
+
+void meeting_routes(api::Router& r, std::shared_ptr<Meeting> m) {
+  r.get("/t/wait", [m](AppState&, const Caller&, Request&) -> asio::awaitable<Reply> {
+    std::unique_lock lock(m->mu);
+    m->waiting = true;
+    m->cv.notify_all();
+    bool met = m->cv.wait_for(lock, std::chrono::seconds(3), [&] { return m->released; });
+    co_return api::text_reply(200, met ? "met" : "alone");
+  });
+  r.get("/t/release", [m](AppState&, const Caller&, Request&) -> asio::awaitable<Reply> {
+    std::lock_guard lock(m->mu);
+    m->released = true;
+    m->cv.notify_all();
+    co_return api::text_reply(200, "released");
+  });
+}
+
+TEST(HttpServerTest, TwoConnectionsAreServedAtOnce) {
+  auto meeting = std::make_shared<Meeting>();
+  TestEngine engine{TestEngineOptions{120, [meeting](api::Router& r) { meeting_routes(r, meeting); }}};
+  std::string secret = engine.add_client("quodex");
+
+  Connection a(engine.port());
+  a.send(render({"GET", "/t/wait", secret, {}, {}, {}}, engine.port()));
+  {
+    std::unique_lock lock(meeting->mu);
+    ASSERT_TRUE(meeting->cv.wait_for(lock, std::chrono::seconds(5), [&] { return meeting->waiting; }));
+  }
+  Connection b(engine.port());
+  b.send(render({"GET", "/t/release", secret, {}, {}, {}}, engine.port()));
+  auto released = b.read_reply(false, std::chrono::seconds(2));
+  ASSERT_TRUE(released) << "the second connection waited for the first one's handler";
+  EXPECT_EQ(released->body, "released");
+  auto waited = a.read_reply();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body, "met");
+}
+
+// Short limits, so a cut-off shows within a second or two.
+api::ServerLimits short_limits() {
+  return api::ServerLimits{.head = 500ms, .body_read = 500ms, .idle = 1200ms, .unguarded_cap = 256};
+}
+
+// Answers after longer than every limit: replies are not bounded.
+asio::awaitable<Reply> get_late(AppState&, const Caller&, Request&) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return api::text_reply(200, "late");
+}
+
+asio::awaitable<Reply> put_size(AppState&, const Caller&, Request& req) {
+  co_return api::text_reply(200, std::to_string(req.body.size()));
+}
+
+void limit_routes(api::Router& r) {
+  r.get("/t/late", get_late);
+  r.put("/t/size", put_size);
+}
+
+std::string ms(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+std::string engine_log(const TestEngine& engine) {
+  std::ifstream in(engine.home() / ".tessivar" / "engine" / "logs" / "engine.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t log_count(const TestEngine& engine, std::string_view needle) {
+  std::string all = engine_log(engine);
+  std::size_t count = 0;
+  for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
+  return count;
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes, .limits = short_limits()}};
+  std::string secret = engine.add_client("hub");
+  api::ServerLimits limits = short_limits();
+
+  std::string request(std::string method, std::string target, std::string body = {}) const {
+    return render({std::move(method), std::move(target), secret, {}, std::move(body), {}}, engine.port());
+  }
+};
+
+TEST_F(ServerLimitsTest, ReadingARequestIsCutOffAtItsLimit) {
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  struct Case {
+    std::string what;
+    // Sends what comes before the wait; the limit counts from its end.
+    std::function<void(Connection&)> start;
+    std::chrono::milliseconds limit;
+    bool trickle = false;  // one more byte of the head every 100 ms meanwhile
+  };
+  const Case cases[] = {
+      {"a new connection that sends nothing", [](Connection&) {}, limits.head},
+      {"half a head", [&](Connection& c) { c.send(ping.substr(0, ping.size() / 2)); }, limits.head},
+      {"a head sent a byte at a time", [&](Connection& c) { c.send("G"); }, limits.head, true},
+      {"idle after a reply",
+       [&](Connection& c) {
+         c.send(ping);
+         ASSERT_TRUE(c.read_reply());
+       },
+       limits.idle},
+      {"silent after a refused request: it never passed the guard",
+       [&](Connection& c) {
+         c.send(render({"GET", "/engine/v1/status", {}, {}, {}, {}}, engine.port()));
+         ASSERT_EQ(c.read_reply()->status, 426);
+       },
+       limits.head},
+      {"half a body",
+       [&](Connection& c) {
+         c.send(render({"PUT", "/t/size", secret, {{"Content-Length", "10"}}, {}, {}}, engine.port()) + "01234");
+       },
+       limits.body_read},
+  };
+  for (const auto& c : cases) {
+    Connection conn(engine.port());
+    c.start(conn);
+    auto started = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - started < c.limit + 1500ms) {
+      if (c.trickle) conn.send("E");
+      closed = conn.closed_within(100ms);
+    }
+    auto took = Clock::now() - started;
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_GE(took, c.limit * 9 / 10) << c.what << ": closed after " << ms(took);
+    EXPECT_LE(took, c.limit + 1000ms) << c.what << ": closed after " << ms(took);
+    EXPECT_EQ(conn.take_buffered(), "") << c.what << ": no answer to a request never read whole";
+  }
+}
+
+TEST_F(ServerLimitsTest, KeptAliveConnectionRestsLongerThanTheHeadLimit) {
+  Connection c(engine.port());
+  c.send(request("GET", "/engine/v1/status"));
+  ASSERT_TRUE(c.read_reply());
+  std::this_thread::sleep_for(limits.head + 300ms);
+  c.send(request("PUT", "/t/size", "abc"));
+  auto r = c.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerLimitsTest, RepliesThatWaitAreNotCut) {
+  Connection late(engine.port());
+  late.send(request("GET", "/t/late"));
+  Connection events(engine.port());
+  events.send(request("GET", "/engine/v1/events"));
+  events.read_until("\"app\":\"hub\"}}\n\n");
+
+  auto r = late.read_reply(false, 5s);
+  ASSERT_TRUE(r) << "a reply that takes longer than every limit";
+  EXPECT_EQ(r->body, "late");
+  // The stream, open as long, is past every limit too.
+  runtime::publish(engine.state().events, "t.after", nlohmann::json{{"n", 1}});
+  std::string got = events.read_until("event: t.after\n", 2s);
+  EXPECT_NE(got.find("event: t.after\n"), std::string::npos);
+}
+
+TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
+  api::ServerLimits limits{.head = 1000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .limits = limits}};
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+
+  // Connections that passed the guard take no place under the cap.
+  std::vector<Connection> passed;
+  for (int i = 0; i < 4; ++i) {
+    passed.emplace_back(engine.port());
+    passed.back().send(ping);
+    ASSERT_TRUE(passed.back().read_reply());
+  }
+  std::vector<Connection> idle;
+  for (int i = 0; i < 6; ++i) idle.emplace_back(engine.port());
+  auto started = Clock::now();
+
+  Connection late(engine.port());
+  late.send(ping);
+  auto r = late.read_reply(false, limits.head * 2 + 3s);
+  auto took = Clock::now() - started;
+  ASSERT_TRUE(r) << "answered once the idle ones time out";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(took, limits.head * 9 / 10) << "answered after " << ms(took) << ", before any idle one timed out";
+  EXPECT_EQ(log_count(engine, "have not passed the request checks"), 1u) << "one log line per burst";
+
+  // The connections that passed were served all along.
+  passed.front().send(ping);
+  EXPECT_TRUE(passed.front().read_reply());
+}
+
+// The highest descriptor this process has open.
+int highest_fd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  return highest;
+}
+
+TEST(ServerCapTest, OutOfDescriptorsTheOpenConnectionsAreStillServed) {
+#ifdef TESSIVAR_SANITIZED
+  // The sanitizers probe memory through a pipe; with no descriptors left the
+  // probe fails and UBSan reports a valid vtable as invalid.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
+  TestEngine engine;
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  Connection open(engine.port());
+  open.send(ping);
+  ASSERT_TRUE(open.read_reply());
+
+  // A limit just above what is open, every free descriptor under it taken
+  // but one, which the client's socket takes: the server's accept finds none.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(highest_fd() + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; filler.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  Connection queued(engine.port());
+  bool connected = queued.ok();
+  if (connected) queued.send(ping);
+  std::this_thread::sleep_for(300ms);
+
+  open.send(ping);
+  auto served = open.read_reply(false, 2s);
+  auto early = queued.read_reply(false, 100ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(served) << "a connection already open is served while none can be accepted";
+  EXPECT_FALSE(early) << "the accept cannot have succeeded";
+
+  // Descriptors back: the queued connection is accepted within the longest pause.
+  auto late = queued.read_reply(false, 4s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(log_count(engine, "; accepting again"), 1u);
+  // About half a second without descriptors: pauses of 50, 100, 200, 400 ms
+  // make a few tries, where a fixed 50 ms pause would make ten.
+  std::string text = engine_log(engine);
+  std::size_t at = text.find("accepting connections failed ");
+  ASSERT_NE(at, std::string::npos);
+  int tries = std::atoi(text.c_str() + at + std::string_view("accepting connections failed ").size());
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 6) << text.substr(at, 100);
+}
+
+TEST(ServerFramingTest, TransferCodingMustEndInChunked) {
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes}};
+  std::string secret = engine.add_client("hub");
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  struct Case {
+    std::vector<std::string> codings;  // one Transfer-Encoding field each
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"gzip"}, true},          {{"xchunked"}, true},   {{"chunked, gzip"}, true},
+      {{"identity"}, true},      {{"chunked", "gzip"}, true}, {{"chunked, chunked"}, true},
+      {{""}, true},              {{"chunked"}, false},   {{"Chunked"}, false},
+      {{"gzip", "chunked"}, false},
+  };
+  for (const auto& c : cases) {
+    RequestSpec spec{"PUT", "/t/size", secret, {}, "3\r\nabc\r\n0\r\n\r\n", {}};
+    std::string shown;
+    for (const auto& v : c.codings) {
+      spec.headers.emplace_back("Transfer-Encoding", v);
+      shown += "[" + v + "]";
+    }
+    Connection conn(engine.port());
+    conn.send(render(spec, engine.port()) + ping);
+    auto first = conn.read_reply();
+    ASSERT_TRUE(first) << shown;
+    if (!c.refused) {
+      EXPECT_EQ(first->body, "3") << shown;
+      auto second = conn.read_reply();
+      ASSERT_TRUE(second) << shown;
+      EXPECT_EQ(second->status, 200) << shown;
+      continue;
+    }
+    EXPECT_EQ(first->status, 400) << shown;
+    // Beast refuses some forms itself, in words of its own.
+    EXPECT_TRUE(first->body.starts_with("Bad request: ")) << shown << ": " << first->body;
+    EXPECT_EQ(first->header("connection"), "close") << shown;
+    EXPECT_TRUE(conn.closed_within(2s)) << shown;
+    EXPECT_EQ(conn.take_buffered(), "") << shown << ": no second answer from the same connection";
+  }
+}
+
+}  // namespace
+}  // namespace tessivar::testing
