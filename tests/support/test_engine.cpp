@@ -7,8 +7,6 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
