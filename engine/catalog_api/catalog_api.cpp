@@ -10,7 +10,6 @@
 #include "net/body.hpp"
 #include "net/http_client.hpp"
 #include "release/release.hpp"
-#include "runtime/deadline.hpp"
 #include "runtime/events.hpp"
 
 #include <boost/asio/steady_timer.hpp>
