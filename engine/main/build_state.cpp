@@ -23,6 +23,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
   auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
   clients->reload();
+  // The guard looks clients up on the serving threads; a miss in a changed
+  // folder waits for its re-read on the pool rather than reading there.
+  if (settings.blocking != nullptr) clients->reread_on(*settings.blocking);
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();

@@ -15,8 +15,8 @@
 namespace tessivar::testing {
 
 TestEngine::TestEngine(TestEngineOptions options) {
-  const std::filesystem::path& home = home_.path();
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
+  auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
