@@ -19,6 +19,11 @@ function(tessivar_test_binary name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  # Without the runtime port's lock, the engine's runtime calls go where
+  # nothing listens instead of to the double a runtime-port test serves.
+  if(NOT ARG_RESOURCE_LOCK STREQUAL "ollama_port")
+    list(APPEND properties ENVIRONMENT_MODIFICATION "TESSIVAR_TEST_PORT_RUNTIME=set:9")
+  endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS ${ARG_LABELS})
   endif()

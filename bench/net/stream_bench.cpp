@@ -19,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-// GCC 12 false positive on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 extern char** environ;
 
 namespace {

@@ -68,8 +68,8 @@ AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t
   return s;
 }
 
-AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
-  return AnalyticsStore(load_state(engine_dir, now_ms));
+std::shared_ptr<AnalyticsStore> load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms) {
+  return std::make_shared<AnalyticsStore>(load_state(engine_dir, now_ms));
 }
 
 }  // namespace tessivar::analytics

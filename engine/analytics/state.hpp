@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace tessivar::analytics {
@@ -55,6 +56,6 @@ void save_queue(const AnalyticsState& state);
 // queue.jsonl is deleted. Creates the analytics folder.
 AnalyticsState load_state(const std::filesystem::path& engine_dir, std::uint64_t now_ms);
 
-AnalyticsStore load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms);
+std::shared_ptr<AnalyticsStore> load_at_start(const std::filesystem::path& engine_dir, std::uint64_t now_ms);
 
 }  // namespace tessivar::analytics

@@ -31,14 +31,11 @@ AppState::AppState(AppStateInit init)
       account(std::move(init.account)),
       blocking(init.blocking),
       catalog(std::move(init.catalog)),
+      hosted(std::move(init.hosted)),
       library_sync(std::move(init.library_sync)),
       analytics(std::move(init.analytics)),
       phone(std::move(init.phone)),
-      gateway(std::move(init.gateway)) {
-  // The guard looks clients up on the serving threads; a miss in a changed
-  // folder waits for its re-read on the pool rather than reading there.
-  if (blocking != nullptr) clients.reread_on(*blocking);
-}
+      gateway(std::move(init.gateway)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

@@ -3,20 +3,11 @@
 // each member guards itself. Members follow the order of their owners.
 #pragma once
 
-#include "account/account.hpp"
-#include "analytics/state.hpp"
-#include "catalog/catalog.hpp"
-#include "catalog_api/hosted_catalog.hpp"
-#include "clients/clients.hpp"
-#include "gateway/state.hpp"
-#include "library_sync/state.hpp"
-#include "phone_link/state.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/notify.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +18,35 @@ namespace boost::asio {
 class thread_pool;
 }
 
+// The stores are only pointed to here: a handler includes the header of the
+// store it uses, and a new store adds one line below and one to build_state.
+namespace tessivar::account {
+class AccountState;
+}
+namespace tessivar::analytics {
+struct AnalyticsStore;
+}
+namespace tessivar::catalog {
+class CatalogState;
+}
+namespace tessivar::catalog_api {
+class HostedCache;
+}
+namespace tessivar::clients {
+class ClientRegistry;
+}
+namespace tessivar::gateway {
+struct GatewayState;
+}
+namespace tessivar::library_sync {
+struct LibrarySyncState;
+}
+namespace tessivar::phone_link {
+struct PhoneLinkState;
+}
+namespace tessivar::platform {
+class CredentialStore;
+}
 namespace tessivar::api {
 
 // Open event streams per app. Entries are never removed; counts never go
@@ -44,7 +64,7 @@ class ConnectedApps {
 
 // What start-up built, in the order it builds it.
 struct AppStateInit {
-  clients::ClientRegistry clients;
+  std::shared_ptr<clients::ClientRegistry> clients;
   std::shared_ptr<runtime::Lifecycle> lifecycle;
   runtime::EventBus events;
   std::uint64_t started_at = 0;
@@ -53,6 +73,7 @@ struct AppStateInit {
   std::shared_ptr<account::AccountState> account;
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
+  std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
   std::shared_ptr<library_sync::LibrarySyncState> library_sync;
   std::shared_ptr<analytics::AnalyticsStore> analytics;
@@ -64,7 +85,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   explicit AppState(AppStateInit init);
 
   // Engine start-up and client registry.
-  clients::ClientRegistry clients;
+  const std::shared_ptr<clients::ClientRegistry> clients;
   std::shared_ptr<runtime::Lifecycle> lifecycle;
 
   // HTTP service.
@@ -85,7 +106,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // Model choice, catalog and prices.
   const std::shared_ptr<catalog::CatalogState> catalog;
-  catalog_api::HostedCache hosted;
+  const std::shared_ptr<catalog_api::HostedCache> hosted;
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
   const std::shared_ptr<library_sync::LibrarySyncState> library_sync;

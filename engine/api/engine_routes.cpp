@@ -1,11 +1,13 @@
 // The engine's own routes: status and shutdown, ping with proof, the clients
 // list and revoke, and the event stream.
+#include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "api/event_stream.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
 #include "api/routes.hpp"
 #include "base/version.hpp"
+#include "clients/clients.hpp"
 #include "ollama/ollama.hpp"
 
 #include <unistd.h>
@@ -51,8 +53,7 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   co_return json_reply(body);
 }
 
-asio::awaitable<Reply> post_shutdown(AppState& state, const Caller& caller, Request&) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> post_shutdown(AppState& state, const Caller&, Request&) {
   state.shutdown.notify_one();
   co_return json_reply({{"stopping", true}});
 }
@@ -76,33 +77,31 @@ asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
   const auto& app = query->get("app");
   const auto& nonce = query->get("nonce");
   if (app && nonce && nonce_ok(*nonce)) {
-    if (auto secret = state.clients.secret_for_app(*app)) body["proof"] = clients::ping_proof(*secret, *nonce);
+    if (auto secret = state.clients->secret_for_app(*app)) body["proof"] = clients::ping_proof(*secret, *nonce);
   }
   co_return json_reply(body);
 }
 
-asio::awaitable<Reply> get_clients(AppState& state, const Caller& caller, Request&) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> get_clients(AppState& state, const Caller&, Request&) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : state.clients.list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
+  for (const auto& c : state.clients->list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
   co_return json_reply({{"clients", std::move(list)}});
 }
 
-asio::awaitable<Reply> delete_client(AppState& state, const Caller& caller, Request& req) {
-  if (auto refused = hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> delete_client(AppState& state, const Caller&, Request& req) {
   std::string_view app = req.param("app");
   if (app == "hub") co_return error(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
-  co_return json_reply({{"revoked", state.clients.remove(app)}});
+  co_return json_reply({{"revoked", state.clients->remove(app)}});
 }
 
 }  // namespace
 
 void register_routes(Router& r) {
-  r.get("/engine/v1/clients", get_clients);
-  r.del("/engine/v1/clients/{app}", delete_client);
+  r.get("/engine/v1/clients", get_clients).access(hub_only());
+  r.del("/engine/v1/clients/{app}", delete_client).access(hub_only());
   r.get("/engine/v1/events", get_events);
   r.get("/engine/v1/ping", get_ping);
-  r.post("/engine/v1/shutdown", post_shutdown);
+  r.post("/engine/v1/shutdown", post_shutdown).access(hub_only());
   r.get("/engine/v1/status", get_status);
 }
 

@@ -11,7 +11,7 @@
 namespace tessivar::api {
 
 std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
-  auto r = std::make_unique<Router>(std::move(state));
+  auto r = std::make_unique<Router>(std::move(state), guard);
   register_routes(*r);
   account_api::register_routes(*r);
   appearance_api::register_routes(*r);

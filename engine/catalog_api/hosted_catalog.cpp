@@ -1,8 +1,7 @@
 #include "catalog_api/hosted_catalog.hpp"
 
 #include "json/value.hpp"
-#include "net/http_client.hpp"
-#include "runtime/deadline.hpp"
+#include "net/body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -21,11 +20,12 @@ nlohmann::json closed_list() { return nlohmann::json{{"models", nlohmann::json::
 asio::awaitable<std::optional<nlohmann::json>> fetch(std::string url) {
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return std::nullopt;
-  auto reply = co_await runtime::before(Clock::now() + kRequestTimeout, client->get(std::move(url)));
-  if (!reply || !*reply) co_return std::nullopt;
-  const net::HttpResponse& response = reply->value();
-  if (response.status < 200 || response.status > 299) co_return std::nullopt;
-  auto body = json::parse(response.body);
+  net::HttpRequest request;
+  request.url = std::move(url);
+  auto bytes = co_await net::fetch_body(*client, std::move(request),
+                                        {Clock::now() + kRequestTimeout, client->options().max_body});
+  if (!bytes) co_return std::nullopt;
+  auto body = json::parse(*bytes);
   if (!body) co_return std::nullopt;
   co_return std::move(body).value();
 }

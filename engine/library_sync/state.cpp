@@ -16,8 +16,8 @@ Record start_record(const Settings& settings) {
   return r;
 }
 
-LibrarySyncState load_at_start(const std::filesystem::path& engine_dir) {
-  return LibrarySyncState(start_record(read_settings(engine_dir)));
+std::shared_ptr<LibrarySyncState> load_at_start(const std::filesystem::path& engine_dir) {
+  return std::make_shared<LibrarySyncState>(start_record(read_settings(engine_dir)));
 }
 
 }  // namespace tessivar::library_sync

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,6 +64,6 @@ Settings read_settings(const std::filesystem::path& engine_dir);
 // else known yet.
 Record start_record(const Settings& settings);
 
-LibrarySyncState load_at_start(const std::filesystem::path& engine_dir);
+std::shared_ptr<LibrarySyncState> load_at_start(const std::filesystem::path& engine_dir);
 
 }  // namespace tessivar::library_sync

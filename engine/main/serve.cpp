@@ -5,10 +5,9 @@
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
 #include "base/clock.hpp"
-#include "catalog/catalog.hpp"
 #include "catalog_api/catalog_api.hpp"
-#include "clients/clients.hpp"
 #include "files/log.hpp"
+#include "main/build_state.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -99,38 +98,6 @@ asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& se
   }
 }
 
-// The stores and start values, each built once and in this order, then the
-// shared state that holds them. Loaders read their own files here, on the
-// start-up thread.
-std::shared_ptr<api::AppState> build_state(const Settings& settings, const runtime::EventBus& bus,
-                                           const asio::any_io_executor& executor,
-                                           asio::thread_pool* blocking) {
-  auto credentials = platform::open_credential_store();
-  auto account = account::load(account::auth_config_from_env(), credentials, executor);
-  clients::ClientRegistry clients(paths::clients_dir());
-  clients.reload();
-  auto lc = std::make_shared<runtime::Lifecycle>(settings.stay ? std::nullopt
-                                                                 : std::optional<std::uint64_t>(settings.idle_secs));
-  std::uint64_t started_at = clock::unix_ms();
-  auto catalog = catalog::load_at_start();
-
-  // The feature files start-up reads itself; each unusable one gives its
-  // default, silently.
-  auto backup = std::make_shared<library_sync::LibrarySyncState>(
-      library_sync::start_record(library_sync::read_settings(paths::engine_dir())));
-  auto analytics = std::make_shared<analytics::AnalyticsStore>(
-      analytics::load_state(paths::engine_dir(), clock::unix_ms()));
-  auto phone = std::make_shared<phone_link::PhoneLinkState>(phone_link::read_settings(paths::engine_dir()));
-  auto gateway = gateway::load_at_start(paths::home_root(), [bus](std::string_view kind, nlohmann::json data) {
-    runtime::publish(bus, kind, std::move(data));
-  });
-
-  return std::make_shared<api::AppState>(api::AppStateInit{
-      std::move(clients), std::move(lc), bus, started_at, settings.port, std::move(credentials),
-      std::move(account), blocking, std::move(catalog), std::move(backup), std::move(analytics), std::move(phone),
-      std::move(gateway.state)});
-}
-
 std::string start_line(const Settings& settings) {
   return "started on 127.0.0.1:" + std::to_string(settings.port) + ", pid " + std::to_string(::getpid()) +
          ", idle exit " + (settings.stay ? std::string("off") : std::to_string(settings.idle_secs) + "s");
@@ -180,8 +147,19 @@ int serve(bool stay) {
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
-  runtime::EventBus bus(runtime::kBusCapacity);
-  std::shared_ptr<api::AppState> state = build_state(settings, bus, rt.io().get_executor(), &rt.pool());
+  std::uint64_t started_at = clock::unix_ms();
+  auto credentials = platform::open_credential_store();
+  std::shared_ptr<api::AppState> state = build_state(StateSettings{
+      .port = settings.port,
+      .idle_limit_secs = settings.stay ? std::nullopt : std::optional<std::uint64_t>(settings.idle_secs),
+      .started_at = started_at,
+      .auth = account::auth_config_from_env(),
+      .credentials = std::move(credentials),
+      .catalog_key = std::nullopt,
+      .events = runtime::EventBus(runtime::kBusCapacity),
+      .executor = rt.io().get_executor(),
+      .blocking = &rt.pool(),
+  });
 
   // Listening starts before the start line, so an interrupt sent by someone
   // who saw the line takes the stop path rather than killing the process.

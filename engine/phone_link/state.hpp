@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,6 @@ std::string new_link_id();
 // cannot be used; an empty link id replaced by a new one, in memory only.
 Settings read_settings(const std::filesystem::path& engine_dir);
 
-PhoneLinkState load_at_start(const std::filesystem::path& engine_dir);
+std::shared_ptr<PhoneLinkState> load_at_start(const std::filesystem::path& engine_dir);
 
 }  // namespace tessivar::phone_link

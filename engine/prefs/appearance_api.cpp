@@ -35,9 +35,8 @@ asio::awaitable<Reply> get_appearance(AppState&, const Caller&, Request&) {
 }
 
 // The body is the whole record: a field it leaves out returns to its default.
-asio::awaitable<Reply> put_appearance(AppState& state, const Caller& caller, Request&,
+asio::awaitable<Reply> put_appearance(AppState& state, const Caller&, Request&,
                                       Appearance body) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
   Appearance a = stored(body);
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), a)) co_return *failed;
   runtime::publish(state.events, "appearance.changed", json::to_value(a));
@@ -63,7 +62,7 @@ Appearance load_appearance() {
 
 void register_routes(api::Router& r) {
   r.get("/engine/v1/appearance", get_appearance);
-  r.put("/engine/v1/appearance", put_appearance);
+  r.put("/engine/v1/appearance", put_appearance).access(api::hub_only());
 }
 
 }  // namespace tessivar::appearance_api

@@ -23,8 +23,7 @@ asio::awaitable<Reply> get_notifications(AppState&, const Caller&, Request&) {
 
 // The body is the whole record: a switch it leaves out is saved at its
 // default, not at its stored value.
-asio::awaitable<Reply> put_notifications(AppState& state, const Caller& caller, Request&, NotificationPrefs body) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> put_notifications(AppState& state, const Caller&, Request&, NotificationPrefs body) {
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), body)) co_return *failed;
   runtime::publish(state.events, "notifications.changed", json::to_value(body));
   co_return prefs::record_reply(body);
@@ -38,7 +37,7 @@ NotificationPrefs read_prefs() {
 
 void register_routes(api::Router& r) {
   r.get("/engine/v1/notifications", get_notifications);
-  r.put("/engine/v1/notifications", put_notifications);
+  r.put("/engine/v1/notifications", put_notifications).access(api::hub_only());
 }
 
 }  // namespace tessivar::notify_api

@@ -31,15 +31,13 @@ std::optional<std::string> known_path(const std::optional<std::string>& path) {
 
 asio::awaitable<Reply> get_setup(AppState&, const Caller&, Request&) { co_return prefs::record_reply(read_state()); }
 
-asio::awaitable<Reply> post_setup_done(AppState&, const Caller& caller, Request&, records::api::DoneBody body) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> post_setup_done(AppState&, const Caller&, Request&, records::api::DoneBody body) {
   SetupState state{true, known_path(body.path), clock::unix_ms()};
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), state)) co_return *failed;
   co_return prefs::record_reply(state);
 }
 
-asio::awaitable<Reply> delete_setup(AppState&, const Caller& caller, Request&) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> delete_setup(AppState&, const Caller&, Request&) {
   std::error_code ignored;
   std::filesystem::remove(prefs::engine_file(kFile), ignored);
   co_return prefs::record_reply(SetupState{});
@@ -51,8 +49,8 @@ SetupState read_state() { return prefs::read_record<SetupState>(prefs::engine_fi
 
 void register_routes(api::Router& r) {
   r.get("/engine/v1/setup", get_setup);
-  r.del("/engine/v1/setup", delete_setup);
-  r.post("/engine/v1/setup/done", post_setup_done);
+  r.del("/engine/v1/setup", delete_setup).access(api::hub_only());
+  r.post("/engine/v1/setup/done", post_setup_done).access(api::hub_only());
 }
 
 }  // namespace tessivar::setup_api

@@ -28,8 +28,7 @@ asio::awaitable<Reply> get_settings(AppState&, const Caller&, Request&) {
   co_return prefs::record_reply(load_settings());
 }
 
-asio::awaitable<Reply> put_settings(AppState& state, const Caller& caller, Request&, WebSettings body) {
-  if (auto refused = api::hub_only(caller)) co_return *refused;
+asio::awaitable<Reply> put_settings(AppState& state, const Caller&, Request&, WebSettings body) {
   if (!is_access(body.access)) co_return api::error(400, "invalid_request", "access is off, ask or on.");
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), body)) co_return *failed;
   runtime::publish(state.events, "web.changed", json::to_value(body));
@@ -46,7 +45,7 @@ WebSettings load_settings() {
 
 void register_settings_routes(api::Router& r) {
   r.get("/engine/v1/web/settings", get_settings);
-  r.put("/engine/v1/web/settings", put_settings);
+  r.put("/engine/v1/web/settings", put_settings).access(api::hub_only());
 }
 
 }  // namespace tessivar::web_api

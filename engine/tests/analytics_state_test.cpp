@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,11 @@ class AnalyticsLoad : public ::testing::Test {
   void consent(const std::string& word) {
     put(folder() / kStateFile, R"({"consent": ")" + word + R"(", "consentVersion": 1, "deviceId": "d"})");
   }
-  AnalyticsStore load() const { return load_at_start(dir_.path(), kNow); }
+  // Each load is a fresh start-up; the stores live as long as the test.
+  AnalyticsStore& load() { return *loaded_.emplace_back(load_at_start(dir_.path(), kNow)); }
 
   TempDir dir_;
+  std::vector<std::shared_ptr<AnalyticsStore>> loaded_;
 };
 
 TEST_F(AnalyticsLoad, GrantedQueueKeepsTheReadableRecentLinesAndIsRewritten) {
@@ -45,7 +48,7 @@ TEST_F(AnalyticsLoad, GrantedQueueKeepsTheReadableRecentLinesAndIsRewritten) {
                         // record would skip it.
                         R"({"event":"x","properties":{"time":)" + std::to_string(kNow) + "},\"junk\":\"\xff\"}\n" +
                         line_of(event_at(kNow - 6 * kDay)));
-  AnalyticsStore store = load();
+  AnalyticsStore& store = load();
   ASSERT_EQ(store.state.queue.size(), 1u);
   EXPECT_EQ(store.state.queue.front(), fresh);
   EXPECT_EQ(slurp(queue_file()), line_of(fresh));
@@ -65,7 +68,7 @@ TEST_F(AnalyticsLoad, AnyConsentButExactlyGrantedDeletesTheQueue) {
     SCOPED_TRACE(word);
     consent(word);
     put(queue_file(), line_of(event_at(kNow)));
-    AnalyticsStore store = load();
+    AnalyticsStore& store = load();
     EXPECT_TRUE(store.state.queue.empty());
     EXPECT_FALSE(std::filesystem::exists(queue_file()));
     EXPECT_EQ(store.state.record.consent, word);
@@ -77,7 +80,7 @@ TEST_F(AnalyticsLoad, KeepsTheNewest5000) {
   std::string file;
   for (std::uint64_t i = 0; i < 5003; ++i) file += line_of(event_at(kNow - 5003 + i));
   put(queue_file(), file);
-  AnalyticsStore store = load();
+  AnalyticsStore& store = load();
   ASSERT_EQ(store.state.queue.size(), 5000u);
   EXPECT_EQ(store.state.queue.front(), event_at(kNow - 5000));
   EXPECT_EQ(store.state.queue.back(), event_at(kNow - 1));

@@ -2,6 +2,8 @@
 #include "catalog_api/catalog_api.hpp"
 
 #include "api/app_state.hpp"
+#include "catalog/catalog.hpp"
+#include "clients/clients.hpp"
 #include "doubles/catalog_signer.hpp"
 #include "doubles/http_double.hpp"
 #include "json/value.hpp"
@@ -292,9 +294,11 @@ class RefreshTask : public ::testing::Test {
  protected:
   std::shared_ptr<api::AppState> make_state(const std::string& key) {
     return std::make_shared<api::AppState>(api::AppStateInit{
-        clients::ClientRegistry(home.path() / "clients"), std::make_shared<runtime::Lifecycle>(std::nullopt),
-        runtime::EventBus(), 0, 0, nullptr, nullptr, nullptr, catalog::load_from(key, home.path() / "catalog.json"),
-        nullptr, nullptr, nullptr, nullptr});
+        .clients = std::make_shared<clients::ClientRegistry>(home.path() / "clients"),
+        .lifecycle = std::make_shared<runtime::Lifecycle>(std::nullopt),
+        .events = runtime::EventBus(),
+        .catalog = catalog::load_from(key, home.path() / "catalog.json"),
+    });
   }
   std::string log_text() const { return read_text(paths::logs_dir() / "engine.log"); }
 

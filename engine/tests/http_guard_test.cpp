@@ -1,5 +1,6 @@
 // The request guard over real sockets: order of the checks, every refusal
 // body, CORS on the way out, and activity marking.
+#include "clients/clients.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ TEST_F(GuardTest, BearerForms) {
 
 TEST_F(GuardTest, ClientWrittenAfterStartIsAcceptedOnFirstUse) {
   // Another process (register-client, the hub) writes the record.
-  clients::ClientRegistry other(engine.state().clients.folder());
+  clients::ClientRegistry other(engine.state().clients->folder());
   auto late = other.register_app("pallex", false);
   ASSERT_TRUE(late);
   EXPECT_EQ(engine.get("/engine/v1/status", late->secret).status, 200);

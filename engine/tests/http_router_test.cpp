@@ -66,9 +66,21 @@ asio::awaitable<Reply> get_slow(AppState&, const Caller&, Request&) {
   co_return api::text_reply(200, "late");
 }
 
+// Counts the runs of the guarded routes: a refused caller never gets here.
+std::atomic<int> g_guarded_runs{0};
+
+asio::awaitable<Reply> get_guarded(AppState&, const Caller& caller, Request&) {
+  ++g_guarded_runs;
+  co_return api::text_reply(200, caller.app);
+}
+
+asio::awaitable<Reply> post_guarded(AppState&, const Caller& caller, Request&, EnabledBody body) {
+  ++g_guarded_runs;
+  co_return api::text_reply(200, caller.app + (body.enabled ? " on" : " off"));
+}
+
 void test_routes(api::Router& r) {
-  r.get("/t/slow", get_slow);
-  r.cancel_on_disconnect("/t/slow");
+  r.get("/t/slow", get_slow).cancel_on_disconnect();
   r.post("/t/enabled", post_enabled);
   r.post("/t/maybe", post_maybe);
   r.get("/t/models/pull", echo("pull"));
@@ -79,9 +91,16 @@ void test_routes(api::Router& r) {
   r.del("/t/things", echo("delete"));
   r.post("/t/v1/{*path}", echo("proxy"));
   r.any("/t/pass/{*path}", echo("pass"));
-  r.put("/t/small", body_size());
-  r.body_limit("/t/small", 16);
+  r.put("/t/small", body_size()).body_limit(16);
   r.put("/t/default", body_size());
+  // Options belong to one method's route, not to the path.
+  r.put("/t/limited", body_size()).body_limit(16);
+  r.post("/t/limited", body_size());
+  r.get("/t/slow-or-quick", get_slow).cancel_on_disconnect();
+  r.post("/t/slow-or-quick", get_slow);
+  r.post("/t/hub", post_guarded).access(api::hub_only());
+  r.get("/t/hub", get_guarded).access(api::hub_only("Change this in Tessivar Hub."));
+  r.get("/t/darovo", get_guarded).access(api::darovo_or_hub());
 }
 
 class RouterTest : public ::testing::Test {
@@ -256,6 +275,59 @@ TEST_F(RouterTest, ClientThatLeavesCancelsItsHandler) {
   }
   for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_slow_ended.load(), before + 1);
+}
+
+TEST_F(RouterTest, OptionsApplyToTheirOwnRouteOnly) {
+  EXPECT_EQ(go("PUT", "/t/limited", std::string(17, 'x')).status, 413);
+  EXPECT_EQ(go("POST", "/t/limited", std::string(17, 'x')).body, "17");
+
+  // The POST of the same path is not watched: its handler runs on after the
+  // client leaves, and the GET's is cancelled.
+  int before = g_slow_ended.load();
+  {
+    Connection c(engine.port());
+    c.send(render({"POST", "/t/slow-or-quick", secret, {}, {}, {}}, engine.port()));
+    Connection d(engine.port());
+    d.send(render({"GET", "/t/slow-or-quick", secret, {}, {}, {}}, engine.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_slow_ended.load(), before + 1);
+}
+
+TEST_F(RouterTest, AccessRulesRefuseBeforeTheHandler) {
+  const std::string hub = engine.add_client("hub");
+  const std::string darovo = engine.add_client("darovo");
+  constexpr const char* kHubOnly = R"({"error":{"code":"hub_only","message":"Only Tessivar Hub can do this."}})";
+  struct Case {
+    const std::string& secret;
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {hub, "POST", "/t/hub", R"({"enabled":true})", 200, "hub on"},
+      {secret, "POST", "/t/hub", R"({"enabled":true})", 403, kHubOnly},
+      {darovo, "POST", "/t/hub", R"({"enabled":true})", 403, kHubOnly},
+      // The body is read first, as when the handlers asked the rule.
+      {secret, "POST", "/t/hub", R"({"enabled":1})", 422, ""},
+      {hub, "GET", "/t/hub", "", 200, "hub"},
+      {secret, "GET", "/t/hub", "", 403, R"({"error":{"code":"hub_only","message":"Change this in Tessivar Hub."}})"},
+      {hub, "GET", "/t/darovo", "", 200, "hub"},
+      {darovo, "GET", "/t/darovo", "", 200, "darovo"},
+      {secret, "GET", "/t/darovo", "", 403,
+       R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})"},
+  };
+  for (const auto& c : cases) {
+    int before = g_guarded_runs.load();
+    RequestSpec spec{c.method, c.target, c.secret, {}, c.body, {}};
+    if (!c.body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
+    HttpReply r = engine.call(spec);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+    EXPECT_EQ(g_guarded_runs.load(), before + (c.status == 200 ? 1 : 0)) << c.method << " " << c.target;
+  }
 }
 
 TEST_F(RouterTest, KeepAliveServesSeveralRequests) {

@@ -247,6 +247,11 @@ int highest_fd() {
 }
 
 TEST(ServerCapTest, OutOfDescriptorsTheOpenConnectionsAreStillServed) {
+#ifdef TESSIVAR_SANITIZED
+  // The sanitizers probe memory through a pipe; with no descriptors left the
+  // probe fails and UBSan reports a valid vtable as invalid.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   TestEngine engine;
   std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
   Connection open(engine.port());

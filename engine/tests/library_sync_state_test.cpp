@@ -38,7 +38,8 @@ TEST(LibrarySyncLoad, ReadsTheSettingsFileOrFallsBackWhole) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     put(dir / kSettingsFile, c.file);
-    LibrarySyncState s = load_at_start(dir.path());
+    auto loaded = load_at_start(dir.path());
+    LibrarySyncState& s = *loaded;
     EXPECT_EQ(s.record.enabled, c.enabled);
     EXPECT_EQ(s.record.excluded, c.excluded);
     EXPECT_EQ(s.record.state, "idle");
@@ -47,7 +48,8 @@ TEST(LibrarySyncLoad, ReadsTheSettingsFileOrFallsBackWhole) {
 
 TEST(LibrarySyncLoad, MissingFileGivesAnIdleBackupThatKnowsNothing) {
   TempDir dir;
-  LibrarySyncState s = load_at_start(dir.path());
+  auto loaded = load_at_start(dir.path());
+  LibrarySyncState& s = *loaded;
   const Record& r = s.record;
   EXPECT_FALSE(r.enabled);
   EXPECT_EQ(r.state, "idle");

@@ -26,8 +26,8 @@ TEST(PhoneLinkLoad, EmptyOrMissingLinkIdGetsAFreshOneEachStartAndTheFileStays) {
     SCOPED_TRACE(file);
     TempDir dir;
     put(dir / kSettingsFile, file);
-    std::string first = load_at_start(dir.path()).settings.link_id;
-    std::string second = load_at_start(dir.path()).settings.link_id;
+    std::string first = load_at_start(dir.path())->settings.link_id;
+    std::string second = load_at_start(dir.path())->settings.link_id;
     EXPECT_TRUE(is_link_id(first)) << first;
     EXPECT_TRUE(is_link_id(second)) << second;
     EXPECT_NE(first, second);
@@ -43,7 +43,8 @@ TEST(PhoneLinkLoad, KeepsAStoredLinkIdAndThePairedPhones) {
                          {"id": "phone-two", "name": "Old", "approvedAt": 6, "lastUsedAt": 7}]},
     "denied": {"sub-1": ["bad-phone"]}
   })");
-  PhoneLinkState s = load_at_start(dir.path());
+  auto loaded = load_at_start(dir.path());
+  PhoneLinkState& s = *loaded;
   EXPECT_TRUE(s.settings.enabled);
   EXPECT_EQ(s.settings.link_id, "link-kept");
   EXPECT_FALSE(s.settings.name);
@@ -69,7 +70,7 @@ TEST(PhoneLinkLoad, OneBadPhoneDropsTheWholeFile) {
     TempDir dir;
     put(dir / kSettingsFile, std::string(R"({"enabled": true, "linkId": "link-x", "phones": {"s": [)") + phone +
                                  "]}}");
-    Settings s = load_at_start(dir.path()).settings;
+    Settings s = load_at_start(dir.path())->settings;
     EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.phones.empty());
     EXPECT_NE(s.link_id, "link-x");

@@ -34,7 +34,9 @@ class PrefsTest : public ::testing::Test {
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir()))
-      if (e.path().filename() != "clients") out.push_back(e.path().filename().string());
+      // The folders start-up makes for its own stores are not the routes' files.
+      if (e.path().filename() != "clients" && e.path().filename() != "analytics")
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }

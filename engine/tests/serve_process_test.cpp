@@ -4,49 +4,36 @@
 // log lines.
 #include "clients/clients.hpp"
 #include "main/serve.hpp"
+#include "platform/spawn.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace tessivar::testing {
 namespace {
 
-struct TempHome {
-  TempHome() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("tessivar-serve-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string log() const {
-    std::ifstream in(path / ".tessivar" / "engine" / "logs" / "engine.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::filesystem::path path;
+// The engine's home for one run. The child gets it as HOME, so ours stays.
+struct EngineHome {
+  TempDir dir;
+  std::filesystem::path path = dir.path();
+  std::string log() const { return slurp(path / ".tessivar" / "engine" / "logs" / "engine.log"); }
 };
 
 // The port of the start line, once it is written (0 if it never is).
-std::uint16_t wait_for_start(const TempHome& home) {
+std::uint16_t wait_for_start(const EngineHome& home) {
   constexpr std::string_view kStart = "started on 127.0.0.1:";
   for (int i = 0; i < 500; ++i) {
     std::string log = home.log();
@@ -59,7 +46,7 @@ std::uint16_t wait_for_start(const TempHome& home) {
 }
 
 // The pid of the start line (0 before it is written).
-pid_t started_pid(const TempHome& home) {
+pid_t started_pid(const EngineHome& home) {
   std::string log = home.log();
   auto at = log.find(", pid ");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
@@ -68,7 +55,7 @@ pid_t started_pid(const TempHome& home) {
 // An engine started in the background on a free port with the given idle
 // setting (nullptr: unset) and arguments.
 struct Started {
-  Started(const TempHome& home, const char* idle, std::vector<std::string> args = {"serve"}) {
+  Started(const EngineHome& home, const char* idle, std::vector<std::string> args = {"serve"}) {
     ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
     if (idle != nullptr) {
       ::setenv("TESSIVAR_ENGINE_IDLE_SECS", idle, 1);
@@ -101,14 +88,14 @@ struct Started {
 };
 
 // Waits for the engine's end: exit 0 and the stop line with `reason`.
-void expect_stopped(Started& engine, const TempHome& home, const std::string& reason) {
+void expect_stopped(Started& engine, const EngineHome& home, const std::string& reason) {
   EngineRun done = engine.finish(std::chrono::seconds(10));
   EXPECT_EQ(done.status, 0);
   EXPECT_NE(home.log().find("stopped (" + reason + ")"), std::string::npos) << home.log();
 }
 
 // Registers the hub in the engine's clients folder; its secret.
-std::string hub_secret(const TempHome& home) {
+std::string hub_secret(const EngineHome& home) {
   clients::ClientRegistry registry(home.path / ".tessivar" / "engine" / "clients");
   auto hub = registry.register_app("hub", false);
   return hub ? hub->secret : std::string();
@@ -139,7 +126,7 @@ TEST(ServeSettings, PortAndIdleTextsFollowOneRule) {
 }
 
 TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {
-  TempHome home;
+  EngineHome home;
   // Another listener holds the port, as a running engine would.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
@@ -175,11 +162,9 @@ pid_t start_sleeper(const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::copy_file("/bin/sleep", exe, ec);
   if (ec) return -1;
-  std::string program = exe.string();
-  std::string seconds = "30";
-  char* argv[] = {program.data(), seconds.data(), nullptr};
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+  // The handle goes; the pid stays our child, reaped by killed_within or the test.
+  auto child = process::spawn({.program = exe, .args = {"30"}});
+  return child ? static_cast<pid_t>(child->pid()) : -1;
 }
 
 // True when our child `pid` ended by SIGKILL within the limit.
@@ -194,7 +179,7 @@ bool killed_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
-  TempHome home;
+  EngineHome home;
   pid_t leftover = start_sleeper(home.path / ".tessivar" / "engine" / "runtime" / "bin" / "sleep");
   pid_t elsewhere = start_sleeper(home.path / "elsewhere" / "sleep");
   ASSERT_GT(leftover, 0);
@@ -211,7 +196,7 @@ TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
 }
 
 TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
-  TempHome home;
+  EngineHome home;
   Started engine(home, "7");
   ASSERT_NE(engine.port, 0) << home.log();
   std::string log = home.log();
@@ -223,7 +208,7 @@ TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
 }
 
 TEST(ServeProcess, IdleLimitEndsAnUntouchedEngine) {
-  TempHome home;
+  EngineHome home;
   Started engine(home, "2");
   ASSERT_NE(engine.port, 0) << home.log();
   expect_stopped(engine, home, "idle");
@@ -234,7 +219,7 @@ TEST(ServeProcess, IdleLimitEndsAnUntouchedEngine) {
 }
 
 TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
-  TempHome home;
+  EngineHome home;
   std::string hub = hub_secret(home);
   ASSERT_FALSE(hub.empty());
   Started engine(home, "2");
@@ -262,7 +247,7 @@ TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
 }
 
 TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
-  TempHome home;
+  EngineHome home;
   Started engine(home, "1", {"serve", "--stay"});
   ASSERT_NE(engine.port, 0) << home.log();
   EXPECT_NE(home.log().find(", idle exit off\n"), std::string::npos) << home.log();
@@ -274,7 +259,7 @@ TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
 }
 
 TEST(ServeProcess, ShutdownReachesTheHubAndOpenStreams) {
-  TempHome home;
+  EngineHome home;
   std::string hub = hub_secret(home);
   ASSERT_FALSE(hub.empty());
   Started engine(home, nullptr, {"serve", "--stay"});
@@ -296,7 +281,7 @@ TEST(ServeProcess, ShutdownReachesTheHubAndOpenStreams) {
 }
 
 TEST(ServeProcess, PortZeroThenShutdownByTheHub) {
-  TempHome home;
+  EngineHome home;
   clients::ClientRegistry registry(home.path / ".tessivar" / "engine" / "clients");
   auto hub = registry.register_app("hub", false);
   auto quodex = registry.register_app("quodex", false);
@@ -321,7 +306,7 @@ TEST(ServeProcess, PortZeroThenShutdownByTheHub) {
 }
 
 TEST(ServeProcess, IdleLimitZeroStopsAtTheFirstCheck) {
-  TempHome home;
+  EngineHome home;
   ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
   ::setenv("TESSIVAR_ENGINE_IDLE_SECS", "0", 1);
   EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(30));
@@ -361,7 +346,7 @@ TEST(ServeProcess, StartUpReadsTheAnalyticsQueue) {
   std::string old = R"({"event":"app.opened","properties":{"time":)" +
                     std::to_string(now - 6LL * 86'400'000) + "}}";
   for (const char* consent : {"granted", "Granted"}) {
-    TempHome home;
+    EngineHome home;
     auto folder = home.path / ".tessivar" / "engine" / "analytics";
     write(folder / "state.json", std::string(R"({"consent":")") + consent +
                                      R"(","consentVersion":1,"deviceId":"d"})");

@@ -20,9 +20,12 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
   testing::TempDir home;
   std::filesystem::path engine_dir = home.path() / "engine";
 
-  library_sync::LibrarySyncState sync = library_sync::load_at_start(engine_dir);
-  analytics::AnalyticsStore analytics = analytics::load_at_start(engine_dir, 1'800'000'000'000);
-  phone_link::PhoneLinkState phone = phone_link::load_at_start(engine_dir);
+  auto loaded_sync = library_sync::load_at_start(engine_dir);
+  auto loaded_analytics = analytics::load_at_start(engine_dir, 1'800'000'000'000);
+  auto loaded_phone = phone_link::load_at_start(engine_dir);
+  library_sync::LibrarySyncState& sync = *loaded_sync;
+  analytics::AnalyticsStore& analytics = *loaded_analytics;
+  phone_link::PhoneLinkState& phone = *loaded_phone;
   gateway::Loaded gateway = gateway::load_at_start(home.path(), nullptr, std::nullopt);
 
   EXPECT_FALSE(sync.record.enabled);

@@ -1,69 +1,32 @@
 #include "doubles/http_double.hpp"
 
+#include "base/ascii.hpp"
+#include "net/status_text.hpp"
+#include "platform/spawn.hpp"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <cstring>
-
-extern char** environ;
 
 namespace tessivar::doubles {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 404: return "Not Found";
-    default: return "Status";
-  }
-}
-
 std::string head(int status, const Headers& headers) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  std::string h = "HTTP/1.1 " + net::status_text(status) + "\r\n";
   for (const auto& [k, v] : headers) h += k + ": " + v + "\r\n";
   return h;
 }
 
 bool run_openssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = "openssl";
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto child = process::spawn({.program = "openssl", .args = args});
+  return child && child->wait().success();
 }
 
 }  // namespace
@@ -121,7 +84,7 @@ struct HttpDouble::Tls {
 
 std::string ReceivedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (ascii::iequals(k, name)) return v;
   return "";
 }
 
@@ -164,7 +127,11 @@ bool Connection::end_chunked() { return write("0\r\n\r\n"); }
 
 // ---- server --------------------------------------------------------------
 
-HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
+HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls)
+    : HttpDouble(std::move(handler), std::move(tls), 0) {}
+
+HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port)
+    : handler_(std::move(handler)) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -177,18 +144,27 @@ HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls) : handle
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // a free port
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 64);
+  addr.sin_port = htons(port);  // 0: a free port
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+    listen_error_ = errno;
+    return;
+  }
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
+std::unique_ptr<HttpDouble> HttpDouble::on_port(std::uint16_t port, Handler handler, std::string& error) {
+  std::unique_ptr<HttpDouble> d(new HttpDouble(std::move(handler), std::nullopt, port));
+  if (d->listen_error_ == 0) return d;
+  error = std::strerror(d->listen_error_);
+  return nullptr;
+}
+
 HttpDouble::~HttpDouble() {
   stop_ = true;
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   {
     // Unblocks workers stuck in a read or a write to a peer that stopped
     // reading.
@@ -240,6 +216,23 @@ void HttpDouble::serve(int fd) {
       return;
     }
   }
+  // A chunked body, trailers read up to the empty line.
+  auto read_chunked = [&io](std::string& body) {
+    for (;;) {
+      auto size_line = io.line();
+      if (!size_line) return false;
+      std::size_t n = std::strtoull(size_line->c_str(), nullptr, 16);
+      if (n == 0) break;
+      auto part = io.take(n + 2);
+      if (!part) return false;
+      body += part->substr(0, n);
+    }
+    for (;;) {
+      auto trailer = io.line();
+      if (!trailer) return false;
+      if (trailer->empty()) return true;
+    }
+  };
   for (;;) {
     auto start = io.line();
     if (!start || start->empty()) break;
@@ -262,23 +255,14 @@ void HttpDouble::serve(int fd) {
       req.headers.emplace_back(l->substr(0, colon), v);
     }
     if (!ok) break;
-    if (auto cl = req.header("content-length"); !cl.empty()) {
+    if (ascii::iequals(req.header("expect"), "100-continue") && io.send("HTTP/1.1 100 Continue\r\n\r\n", 25) <= 0)
+      break;
+    if (ascii::lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+      if (!read_chunked(req.body)) break;
+    } else if (auto cl = req.header("content-length"); !cl.empty()) {
       auto body = io.take(std::stoull(cl));
       if (!body) break;
       req.body = std::move(*body);
-    } else if (iequals(req.header("transfer-encoding"), "chunked")) {
-      for (;;) {
-        auto size_line = io.line();
-        if (!size_line) break;
-        std::size_t n = std::stoull(*size_line, nullptr, 16);
-        if (n == 0) {
-          io.line();
-          break;
-        }
-        auto part = io.take(n + 2);
-        if (!part) break;
-        req.body += part->substr(0, n);
-      }
     }
     {
       std::lock_guard lock(mutex_);

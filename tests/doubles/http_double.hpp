@@ -1,5 +1,6 @@
 // doubles/http_double: a small HTTP/1.1 server on 127.0.0.1 for tests, with
-// optional TLS. A handler answers each request through a Connection (fixed
+// optional TLS, and the one request parser of our doubles (the fake runtime
+// program serves through it too). A handler answers each request through a Connection (fixed
 // replies, chunked or slow bodies, redirects, raw bytes); the double records
 // every request it read so tests assert on the wire.
 #pragma once
@@ -76,6 +77,10 @@ std::optional<TlsIdentity> make_server_cert(const std::filesystem::path& dir, co
 class HttpDouble {
  public:
   explicit HttpDouble(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  // Listens on 127.0.0.1:`port` rather than a free port, for a program that
+  // stands in for a service at a fixed address; nullptr with the OS error
+  // text in `error` when the port cannot be had.
+  static std::unique_ptr<HttpDouble> on_port(std::uint16_t port, Handler handler, std::string& error);
   ~HttpDouble();
   HttpDouble(const HttpDouble&) = delete;
   HttpDouble& operator=(const HttpDouble&) = delete;
@@ -89,6 +94,7 @@ class HttpDouble {
   std::uint64_t bytes_written() const { return written_.load(); }
 
  private:
+  HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port);
   void accept_loop();
   void serve(int fd);
 
@@ -97,6 +103,7 @@ class HttpDouble {
   std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
+  int listen_error_ = 0;  // errno of a failed bind or listen
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<std::uint64_t> written_{0};

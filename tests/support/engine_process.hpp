@@ -4,20 +4,18 @@
 // stalling the suite.
 #pragma once
 
+#include "platform/spawn.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <spawn.h>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace tessivar::testing {
 
@@ -34,74 +32,29 @@ namespace detail {
 // listens, so it can reach only loopback and the temp HOME. The session bus
 // points nowhere, so the engine keeps secrets in its file store under the
 // temp HOME and never touches the user's keyring.
-inline std::vector<std::string> child_env(const std::filesystem::path& home) {
-  static constexpr std::string_view kReplaced[] = {
-      "HOME=", "USERPROFILE=", "TESSIVAR_TEST_OFFLINE=", "TESSIVAR_AUTH0_DOMAIN=", "TESSIVAR_BACKEND_URL=",
-      "TESSIVAR_PORTAL_URL=", "DBUS_SESSION_BUS_ADDRESS="};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (std::string_view prefix : kReplaced) replaced = replaced || kv.starts_with(prefix);
-    if (!replaced) env.emplace_back(kv);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("TESSIVAR_TEST_OFFLINE=1");
-  env.push_back("TESSIVAR_AUTH0_DOMAIN=127.0.0.1:9");
-  env.push_back("TESSIVAR_BACKEND_URL=http://127.0.0.1:9");
-  env.push_back("TESSIVAR_PORTAL_URL=http://127.0.0.1:9");
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-session-bus").string());
-  return env;
+inline std::vector<std::pair<std::string, std::optional<std::string>>> child_env(const std::filesystem::path& home) {
+  return {
+      {"HOME", home.string()},
+      {"USERPROFILE", std::nullopt},
+      {"TESSIVAR_TEST_OFFLINE", "1"},
+      {"TESSIVAR_AUTH0_DOMAIN", "127.0.0.1:9"},
+      {"TESSIVAR_BACKEND_URL", "http://127.0.0.1:9"},
+      {"TESSIVAR_PORTAL_URL", "http://127.0.0.1:9"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
+  };
 }
 
-inline std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> ptrs;
-  for (auto& t : texts) ptrs.push_back(t.data());
-  ptrs.push_back(nullptr);
-  return ptrs;
-}
-
-}  // namespace detail
-
-inline EngineRun run_engine(const std::vector<std::string>& args,
-                            const std::filesystem::path& home,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  EngineRun run;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  std::vector<std::string> argv_texts{TESSIVAR_ENGINE_BIN};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = detail::child_env(home);
-  auto argv = detail::pointers(argv_texts);
-  auto envp = detail::pointers(env_texts);
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, TESSIVAR_ENGINE_BIN, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+// Reads both pipes until they close or the time is up; true when both closed.
+inline bool drain(int out_fd, int err_fd, EngineRun& run, std::chrono::steady_clock::time_point deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = spawned == 0 ? 2 : 0;
+  int open_count = 2;
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) return false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -114,15 +67,29 @@ inline EngineRun run_engine(const std::vector<std::string>& args,
       --open_count;
     }
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  if (spawned != 0) return run;
+  return true;
+}
 
-  if (open_count > 0) ::kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (open_count == 0 && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+}  // namespace detail
+
+inline EngineRun run_engine(const std::vector<std::string>& args,
+                            const std::filesystem::path& home,
+                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  EngineRun run;
+  process::SpawnOptions options;
+  options.program = TESSIVAR_ENGINE_BIN;
+  options.args = args;
+  options.env = detail::child_env(home);
+  options.out = process::Stdio::pipe();
+  options.err = process::Stdio::pipe();
+  auto child = process::spawn(options);
+  if (!child) return run;
+
+  bool closed = detail::drain(child->stdout_pipe.get(), child->stderr_pipe.get(), run,
+                              std::chrono::steady_clock::now() + limit);
+  if (!closed) child->kill();
+  process::ExitStatus status = child->wait();
+  if (closed && status.signal == 0) run.status = status.code;
   return run;
 }
 

@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +14,6 @@
 namespace tessivar::testing {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return out;
-}
 
 }  // namespace
 
@@ -125,7 +121,7 @@ std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::millisec
       if (colon == std::string_view::npos) continue;
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      r.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+      r.headers.emplace_back(ascii::lower(line.substr(0, colon)), std::string(value));
     }
     buf_.erase(0, end + 4);
     if (r.status >= 100 && r.status < 200) {
@@ -142,7 +138,7 @@ std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::millisec
       buf_.erase(0, len);
       return r;
     }
-    if (auto te = r.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = r.header("transfer-encoding"); te && ascii::lower(*te).find("chunked") != std::string::npos) {
       for (;;) {
         std::size_t le;
         while ((le = buf_.find("\r\n")) == std::string::npos) {
@@ -174,7 +170,7 @@ std::string render(const RequestSpec& spec, std::uint16_t port) {
   bool has_length = false;
   for (const auto& [k, v] : spec.headers) {
     out += k + ": " + v + "\r\n";
-    if (lower(k) == "content-length" || lower(k) == "transfer-encoding") has_length = true;
+    if (ascii::lower(k) == "content-length" || ascii::lower(k) == "transfer-encoding") has_length = true;
   }
   if (!has_length && (!spec.body.empty() || spec.method == "POST" || spec.method == "PUT")) {
     out += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";

@@ -1,45 +1,37 @@
 #include "support/test_engine.hpp"
 
-#include "account/account.hpp"
+#include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "clients/clients.hpp"
+#include "main/build_state.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
 
-#include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace tessivar::testing {
 
-namespace {
-
-std::filesystem::path make_temp_home() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("tessivar-http-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-}  // namespace
-
-TestEngine::TestEngine(TestEngineOptions options) : home_(make_temp_home()) {
-  ::setenv("HOME", home_.c_str(), 1);
-  ::unsetenv("USERPROFILE");
+TestEngine::TestEngine(TestEngineOptions options) {
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
   auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
   credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
-  auto account = account::load(options.auth, credentials_, rt_->io().get_executor());
-  state_ = std::make_shared<api::AppState>(api::AppStateInit{
-      clients::ClientRegistry(home_ / ".tessivar" / "engine" / "clients"), std::make_shared<runtime::Lifecycle>(options.idle_limit_secs),
-      runtime::EventBus(), 1'700'000'000'000, port_, credentials_, std::move(account), &rt_->pool(),
-      catalog::load_from(options.catalog_key, home_ / ".tessivar" / "engine" / "catalog.json"), nullptr, nullptr,
-      nullptr, nullptr});
+  state_ = main::build_state(main::StateSettings{
+      .port = port_,
+      .idle_limit_secs = options.idle_limit_secs,
+      .started_at = 1'700'000'000'000,
+      .auth = options.auth,
+      .credentials = credentials_,
+      .catalog_key = options.catalog_key,
+      .events = runtime::EventBus(),
+      .executor = rt_->io().get_executor(),
+      .blocking = &rt_->pool(),
+  });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
   // From a strand, as the engine's own stop-wait runs it: connections must
@@ -61,12 +53,10 @@ TestEngine::~TestEngine() {
   // Sockets go before the io_context whose services they use.
   server_.reset();
   rt_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(home_, ec);
 }
 
 std::string TestEngine::add_client(const std::string& app) {
-  auto c = state_->clients.register_app(app, false);
+  auto c = state_->clients->register_app(app, false);
   if (!c) throw std::runtime_error("register failed: " + c.error());
   return c->secret;
 }

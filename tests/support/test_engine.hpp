@@ -8,6 +8,7 @@
 #include "api/http/server.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,7 @@ class TestEngine {
   std::uint16_t port() const { return port_; }
   api::AppState& state() { return *state_; }
   FakeCredentialStore& credentials() { return *credentials_; }
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return home_.path(); }
 
   // Registers the app and returns its secret.
   std::string add_client(const std::string& app);
@@ -65,7 +66,7 @@ class TestEngine {
   }
 
  private:
-  std::filesystem::path home_;
+  TempHome home_;  // HOME for the engine's life, restored after
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<api::AppState> state_;

@@ -16,16 +16,6 @@ ErrorReply version_refusal() {
   return e;
 }
 
-std::optional<ErrorReply> hub_only(const Caller& caller) {
-  if (caller.app == "hub") return std::nullopt;
-  return error(403, "hub_only", "Only Tessivar Hub can do this.");
-}
-
-std::optional<ErrorReply> darovo_only(const Caller& caller) {
-  if (caller.app == "hub" || caller.app == "darovo") return std::nullopt;
-  return error(403, "darovo_only", "Only Tessivar Darovo and the Hub can do this.");
-}
-
 Reply internal_error() {
   return error(500, "internal", "The Engine could not handle this request.");
 }

@@ -28,10 +28,6 @@ ErrorReply error_owned(std::uint16_t status, std::string_view code, std::string 
 // 426: the app speaks another API version.
 ErrorReply version_refusal();
 
-// The hub-only and Darovo-or-hub rules; nullopt when the caller may go on.
-std::optional<ErrorReply> hub_only(const Caller& caller);
-std::optional<ErrorReply> darovo_only(const Caller& caller);
-
 // Replies that the server gives when a handler fails in a way of its own.
 Reply internal_error();
 

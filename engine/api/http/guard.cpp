@@ -2,6 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
+#include "clients/clients.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -117,7 +118,7 @@ GuardResult guard(AppState& state, Request& req) {
 
   auto secret = bearer_secret(req.header("authorization"));
   std::optional<std::string> app;
-  if (secret) app = state.clients.app_for_secret(*secret);
+  if (secret) app = state.clients->app_for_secret(*secret);
   if (!app) return answer(error(401, "unauthorized", "Missing or unknown client secret."));
 
   req.caller = Caller{std::move(*app)};

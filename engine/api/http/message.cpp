@@ -21,20 +21,9 @@ std::string_view method_name(Method m) {
   return "OTHER";
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 static const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (ascii::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -51,7 +40,7 @@ std::string_view Request::param(std::string_view name) const {
 const std::string* Reply::header(std::string_view name) const { return find_header(headers, name); }
 
 void Reply::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return ascii::iequals(h.name, name); });
   headers.push_back(Header{std::string(name), std::move(value)});
 }
 

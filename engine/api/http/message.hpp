@@ -3,6 +3,8 @@
 // form, so no handler ever sees a socket or a Beast type.
 #pragma once
 
+#include "base/ascii.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,8 +33,8 @@ struct Caller {
   std::string app;
 };
 
-// ASCII case-insensitive comparison, as header names compare.
-bool iequals(std::string_view a, std::string_view b);
+// Header names compare without ASCII case.
+using ascii::iequals;
 
 struct Request {
   Method method = Method::Get;

@@ -9,20 +9,26 @@
 
 namespace tessivar::api {
 
-struct Router::Route {
-  std::vector<std::pair<Method, Handler>> methods;
-  std::optional<Handler> any;
-  std::size_t body_limit = kDefaultBodyLimit;
-  bool cancel_on_disconnect = false;
+// The routes of one path. Routes are held by pointer: the reference that
+// add returns stays valid while more methods join the path.
+struct Router::Path {
+  std::vector<std::unique_ptr<Route>> methods;
+  std::unique_ptr<Route> any;
   std::vector<std::string> param_names;
 };
 
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;  // one whole non-empty segment
-  std::unique_ptr<Route> rest;  // the rest of the path, at least one byte
-  std::unique_ptr<Route> route; // the path ends here
+  std::unique_ptr<Path> rest;   // the rest of the path, at least one byte
+  std::unique_ptr<Path> route;  // the path ends here
 };
+
+Route& Route::access(const AccessRule& rule) {
+  assert(takes_caller_ && "an open route has no caller to check");
+  access_ = rule;
+  return *this;
+}
 
 namespace {
 
@@ -43,10 +49,11 @@ bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{
 
 }  // namespace
 
-Router::Router(std::shared_ptr<AppState> state) : state_(std::move(state)), root_(std::make_unique<Node>()) {}
+Router::Router(std::shared_ptr<AppState> state, Guard guard)
+    : state_(std::move(state)), guard_(std::move(guard)), root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-Router::Route& Router::route_for(std::string_view pattern) {
+Router::Path& Router::path_for(std::string_view pattern) {
   auto segs = split_segments(pattern);
   assert(!segs.empty());
   Node* node = root_.get();
@@ -56,7 +63,7 @@ Router::Route& Router::route_for(std::string_view pattern) {
     if (is_param(seg) && seg[1] == '*') {
       assert(i + 1 == segs.size());
       names.emplace_back(seg.substr(2, seg.size() - 3));
-      if (!node->rest) node->rest = std::make_unique<Route>();
+      if (!node->rest) node->rest = std::make_unique<Path>();
       node->rest->param_names = names;
       return *node->rest;
     }
@@ -70,22 +77,23 @@ Router::Route& Router::route_for(std::string_view pattern) {
     if (it == node->literals.end()) it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
     node = it->second.get();
   }
-  if (!node->route) node->route = std::make_unique<Route>();
+  if (!node->route) node->route = std::make_unique<Path>();
   node->route->param_names = names;
   return *node->route;
 }
 
-void Router::add(Method method, std::string_view pattern, Handler handler) {
-  Route& route = route_for(pattern);
-  for ([[maybe_unused]] const auto& [m, h] : route.methods) assert(m != method && "one handler per method and path");
-  route.methods.emplace_back(method, std::move(handler));
+Route& Router::add_route(std::string_view pattern, std::unique_ptr<Route> route) {
+  Path& path = path_for(pattern);
+  for ([[maybe_unused]] const auto& r : path.methods) assert(r->method_ != route->method_ && "one handler per method and path");
+  return *path.methods.emplace_back(std::move(route));
 }
 
-void Router::add_any(std::string_view pattern, Handler handler) { route_for(pattern).any = std::move(handler); }
-
-void Router::body_limit(std::string_view pattern, std::size_t bytes) { route_for(pattern).body_limit = bytes; }
-
-void Router::cancel_on_disconnect(std::string_view pattern) { route_for(pattern).cancel_on_disconnect = true; }
+Route& Router::add_any_route(std::string_view pattern, std::unique_ptr<Route> route) {
+  Path& path = path_for(pattern);
+  assert(!path.any && "one handler for every method of a path");
+  path.any = std::move(route);
+  return *path.any;
+}
 
 namespace {
 
@@ -120,7 +128,7 @@ static const RouteT* find_route(const NodeT& node, const std::vector<std::string
 
 Router::Prepared Router::prepare(Request& req) const {
   Prepared p;
-  GuardResult g = guard(*state_, req);
+  GuardResult g = guard_(*state_, req);
   p.origin = std::move(g.origin);
   if (g.answer) {
     p.answer = std::move(g.answer);
@@ -130,25 +138,25 @@ Router::Prepared Router::prepare(Request& req) const {
 
   auto segs = split_segments(req.path);
   std::vector<std::string_view> values;
-  const Route* route = segs.empty() ? nullptr : find_route<Node, Route>(*root_, segs, 0, req.path, 1, values);
+  const Path* path = segs.empty() ? nullptr : find_route<Node, Path>(*root_, segs, 0, req.path, 1, values);
   auto answer = [&](Reply r) {
     cors_headers(r, p.origin);
     p.answer = std::move(r);
     return std::move(p);
   };
-  if (route == nullptr) return answer(empty_reply(404));
+  if (path == nullptr) return answer(empty_reply(404));
 
-  const Handler* handler = route->any ? &*route->any : nullptr;
+  const Route* route = path->any.get();
   Method wanted = req.method == Method::Head ? Method::Get : req.method;
-  for (const auto& [m, h] : route->methods) {
-    if (handler == nullptr && m == wanted) handler = &h;
+  for (const auto& r : path->methods) {
+    if (route == nullptr && r->method_ == wanted) route = r.get();
   }
-  if (handler == nullptr) {
+  if (route == nullptr) {
     std::string allow;
-    for (const auto& [m, h] : route->methods) {
+    for (const auto& r : path->methods) {
       if (!allow.empty()) allow += ',';
-      allow += method_name(m);
-      if (m == Method::Get) allow += ",HEAD";
+      allow += method_name(r->method_);
+      if (r->method_ == Method::Get) allow += ",HEAD";
     }
     Reply r = empty_reply(405);
     r.set_header("allow", std::move(allow));
@@ -158,11 +166,11 @@ Router::Prepared Router::prepare(Request& req) const {
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string decoded = percent_decode(values[i], false);
     if (!is_valid_utf8(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
-    req.params.emplace_back(route->param_names[i], std::move(decoded));
+    req.params.emplace_back(path->param_names[i], std::move(decoded));
   }
-  p.handler = handler;
-  p.body_limit = route->body_limit;
-  p.cancel_on_disconnect = route->cancel_on_disconnect;
+  p.route = route;
+  p.body_limit = route->body_limit_;
+  p.cancel_on_disconnect = route->cancel_on_disconnect_;
   return p;
 }
 
@@ -170,7 +178,8 @@ boost::asio::awaitable<Reply> Router::run(const Prepared& prepared, Request& req
   Reply reply;
   bool failed = false;
   try {
-    reply = co_await (*prepared.handler)(*state_, req);
+    const Route& route = *prepared.route;
+    reply = co_await route.handler_(*state_, req, route.access_ ? &*route.access_ : nullptr);
   } catch (const std::exception& e) {
     main_log_failure(req, e.what());
     failed = true;

@@ -1,15 +1,16 @@
-// router: the route table of the main listener. Feature modules add their
-// routes with one register function each; the router matches raw paths
-// (literal segments over parameters, a trailing rest parameter), answers 404
-// and 405 itself, and puts the guard in front of everything it answers.
+// router: the route table of a listener. Feature modules add their routes
+// with one register function each, each route's options set where it is
+// added; the router matches raw paths (literal segments over parameters, a
+// trailing rest parameter), answers 404 and 405 itself, and puts the
+// listener's guard in front of everything it answers.
 //
 //   void register_routes(Router& r) {
 //     r.get("/engine/v1/teams", get_teams);           // (AppState&, const Caller&, Request&)
-//     r.put("/engine/v1/teams/{id}", put_team);
-//     r.body_limit("/engine/v1/teams/{id}", 2'097'152);
+//     r.put("/engine/v1/teams/{id}", put_team).body_limit(2'097'152).access(api::hub_only());
 //   }
 #pragma once
 
+#include "api/http/access.hpp"
 #include "api/http/guard.hpp"
 #include "api/http/message.hpp"
 #include "api/http/readers.hpp"
@@ -31,9 +32,48 @@ namespace tessivar::api {
 
 struct AppState;
 
-// Every handler is called as (state, request); guarded handlers that take a
-// Caller are wrapped so they only run with one.
-using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&)>;
+// Every handler is called as (state, request, the route's access rule);
+// guarded handlers that take a Caller are wrapped so they only run with one
+// that the rule lets in.
+using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&, const AccessRule*)>;
+
+// A guard runs before the route lookup of every request; the main
+// listener's is api::guard, a second listener brings its own.
+using Guard = std::function<GuardResult(AppState&, Request&)>;
+
+// One method of one path (or every method, for `any`) and its options.
+// Options are set where the route is added, so no option can name a path
+// that has no route.
+class Route {
+ public:
+  // The largest request body, in bytes.
+  Route& body_limit(std::size_t bytes) {
+    body_limit_ = bytes;
+    return *this;
+  }
+  // For handlers that wait long (upstream calls, queues): a client that
+  // closes its connection meanwhile cancels the handler's pending wait.
+  // Watching costs a read per request, so quick routes go without.
+  Route& cancel_on_disconnect() {
+    cancel_on_disconnect_ = true;
+    return *this;
+  }
+  // Who may call the route; everyone else gets the rule's refusal before the
+  // handler runs. Only routes whose handler takes a Caller have a rule.
+  Route& access(const AccessRule& rule);
+
+ private:
+  friend class Router;
+  Route(Method method, Handler handler, bool takes_caller)
+      : method_(method), handler_(std::move(handler)), takes_caller_(takes_caller) {}
+
+  Method method_;
+  Handler handler_;
+  [[maybe_unused]] bool takes_caller_;  // asked by access() in debug builds
+  std::size_t body_limit_ = kDefaultBodyLimit;
+  bool cancel_on_disconnect_ = false;
+  std::optional<AccessRule> access_;
+};
 
 // A handler may take its body record as a fourth argument, (AppState&,
 // const Caller&, Request&, Body), so the route names only the record: the
@@ -77,7 +117,7 @@ Result<Body, Reply> read_body(const Request& req) {
 
 class Router {
  public:
-  explicit Router(std::shared_ptr<AppState> state);
+  Router(std::shared_ptr<AppState> state, Guard guard);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -85,28 +125,20 @@ class Router {
   // Handlers take (AppState&, const Caller&, Request&), the same with the
   // body record after them, or (AppState&, Request&) on open routes. Methods
   // of one path are listed in `Allow` in the order they are added; GET also
-  // answers HEAD.
-  template <class F> void get(std::string_view pattern, F f) { add(Method::Get, pattern, wrap(std::move(f))); }
-  template <class F> void post(std::string_view pattern, F f) { add(Method::Post, pattern, wrap(std::move(f))); }
-  template <class F> void put(std::string_view pattern, F f) { add(Method::Put, pattern, wrap(std::move(f))); }
-  template <class F> void del(std::string_view pattern, F f) { add(Method::Delete, pattern, wrap(std::move(f))); }
+  // answers HEAD. Each returns the route, for its options.
+  template <class F> Route& get(std::string_view pattern, F f) { return add(Method::Get, pattern, std::move(f)); }
+  template <class F> Route& post(std::string_view pattern, F f) { return add(Method::Post, pattern, std::move(f)); }
+  template <class F> Route& put(std::string_view pattern, F f) { return add(Method::Put, pattern, std::move(f)); }
+  template <class F> Route& del(std::string_view pattern, F f) { return add(Method::Delete, pattern, std::move(f)); }
   // One handler for every method of the path; it has no 405 answer.
-  template <class F> void any(std::string_view pattern, F f) { add_any(pattern, wrap(std::move(f))); }
-
-  // The largest request body of every method of the path, in bytes.
-  void body_limit(std::string_view pattern, std::size_t bytes);
-
-  // For handlers that wait long (upstream calls, queues): a client that
-  // closes its connection meanwhile cancels the handler's pending wait.
-  // Watching costs a read per request, so quick routes go without.
-  void cancel_on_disconnect(std::string_view pattern);
+  template <class F> Route& any(std::string_view pattern, F f) { return add_any(pattern, std::move(f)); }
 
   // A request's way in: the guard, then the route lookup. When `answer` is
   // set the request is done (refused, 404, 405, or a bad path parameter);
   // otherwise read the body within `body_limit` and call run().
   struct Prepared {
     std::optional<Reply> answer;
-    const Handler* handler = nullptr;
+    const Route* route = nullptr;
     std::size_t body_limit = kDefaultBodyLimit;
     bool cancel_on_disconnect = false;
     std::optional<std::string> origin;
@@ -126,37 +158,55 @@ class Router {
   AppState& state() const { return *state_; }
 
  private:
-  struct Route;
+  struct Path;
   struct Node;
 
+  template <class F>
+  static constexpr bool kTakesCaller = !std::is_invocable_v<F&, AppState&, Request&>;
+
+  // The body is read before the rule is asked, as the handlers did when
+  // they asked it themselves: a body that does not read is refused first.
   template <class F>
   static Handler wrap(F f) {
     using Body = typename BodyOf<F>::type;
     if constexpr (!std::is_void_v<Body>) {
-      return [f = std::move(f)](AppState& s, Request& r) -> boost::asio::awaitable<Reply> {
+      return [f = std::move(f)](AppState& s, Request& r, const AccessRule* rule) -> boost::asio::awaitable<Reply> {
         if (!r.caller) co_return text_reply(500, "This route needs a calling app, and the request has none.");
         Caller caller = *r.caller;
         auto body = read_body<Body>(r);
         if (!body) co_return std::move(body).error();
+        if (auto refused = refusal(rule, caller)) co_return *refused;
         co_return co_await f(s, caller, r, std::move(*body));
       };
-    } else if constexpr (std::is_invocable_v<F&, AppState&, const Caller&, Request&>) {
-      return [f = std::move(f)](AppState& s, Request& r) -> boost::asio::awaitable<Reply> {
+    } else if constexpr (kTakesCaller<F>) {
+      static_assert(std::is_invocable_v<F&, AppState&, const Caller&, Request&>,
+                    "a handler takes (AppState&, [const Caller&,] Request&)");
+      return [f = std::move(f)](AppState& s, Request& r, const AccessRule* rule) -> boost::asio::awaitable<Reply> {
         if (!r.caller) co_return text_reply(500, "This route needs a calling app, and the request has none.");
         Caller caller = *r.caller;
+        if (auto refused = refusal(rule, caller)) co_return *refused;
         co_return co_await f(s, caller, r);
       };
     } else {
-      static_assert(std::is_invocable_v<F&, AppState&, Request&>, "a handler takes (AppState&, [const Caller&,] Request&)");
-      return Handler(std::move(f));
+      return [f = std::move(f)](AppState& s, Request& r, const AccessRule*) { return f(s, r); };
     }
   }
 
-  Route& route_for(std::string_view pattern);
-  void add(Method method, std::string_view pattern, Handler handler);
-  void add_any(std::string_view pattern, Handler handler);
+  template <class F>
+  Route& add(Method method, std::string_view pattern, F f) {
+    return add_route(pattern, std::unique_ptr<Route>(new Route(method, wrap(std::move(f)), kTakesCaller<F>)));
+  }
+  template <class F>
+  Route& add_any(std::string_view pattern, F f) {
+    return add_any_route(pattern, std::unique_ptr<Route>(new Route(Method::Get, wrap(std::move(f)), kTakesCaller<F>)));
+  }
+
+  Path& path_for(std::string_view pattern);
+  Route& add_route(std::string_view pattern, std::unique_ptr<Route> route);
+  Route& add_any_route(std::string_view pattern, std::unique_ptr<Route> route);
 
   std::shared_ptr<AppState> state_;
+  Guard guard_;
   std::unique_ptr<Node> root_;
 };
 

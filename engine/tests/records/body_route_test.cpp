@@ -34,9 +34,8 @@ void body_routes(api::Router& r) {
   r.post("/t/enabled", post_enabled);
   r.post("/t/finish", post_finish);
   r.post("/t/small", [](AppState&, const Caller&, Request&, EnabledBody b) -> asio::awaitable<Reply> {
-    co_return api::text_reply(200, b.enabled ? "on" : "off");
-  });
-  r.body_limit("/t/small", 16);
+     co_return api::text_reply(200, b.enabled ? "on" : "off");
+   }).body_limit(16);
 }
 
 class BodyRoute : public ::testing::Test {

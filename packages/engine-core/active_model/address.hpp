@@ -5,10 +5,10 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "net/address.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,15 +25,7 @@ inline constexpr std::string_view kLocalAddressSentence =
     "Local and network addresses (localhost, 127.0.0.1, 192.168.x.x, .local) are not allowed. Use the "
     "provider's https address, for example https://api.openai.com/v1.";
 
-// One IP address; IPv4 in the first four bytes.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-  static IpAddress v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-  static std::optional<IpAddress> parse(std::string_view text);
-  std::string text() const;  // dotted IPv4, compressed IPv6 without brackets
-  bool operator==(const IpAddress&) const = default;
-};
+using net::IpAddress;
 
 // The address with white space and trailing "/" removed, or the message.
 Result<std::string, std::string> check_endpoint_url(std::string_view address);
@@ -43,8 +35,8 @@ bool is_public_address(const IpAddress& address);
 // The system resolver's answer for host and port, or its error text.
 using Resolver = std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host,
                                                                             std::uint16_t port)>;
-// getaddrinfo; blocks, so callers run it on the blocking pool.
-Result<std::vector<IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
+// net::system_resolve blocks, so callers run it on the blocking pool.
+using net::system_resolve;
 
 // A vetted address: the checked text, its host and port, and the addresses
 // the host resolved to. A later connection is pinned to these, so a second

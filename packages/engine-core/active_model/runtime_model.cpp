@@ -1,5 +1,6 @@
 #include "active_model/runtime_model.hpp"
 
+#include "base/ascii.hpp"
 #include "active_model/facts.hpp"
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
@@ -102,7 +103,7 @@ std::string session_model_name(std::string_view model) {
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
     i += len;
     if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
+      slug += ascii::lower(static_cast<char>(c));
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
       slug += static_cast<char>(c);
     } else {

@@ -1,6 +1,8 @@
 #include "base/test_hooks.hpp"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace tessivar::test_hooks {
 
@@ -15,9 +17,22 @@ std::string build_url(std::string_view name, std::string_view built_in) {
   return std::string(built_in);
 }
 
+std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in) {
+  std::string variable = "TESSIVAR_TEST_PORT_" + std::string(name);
+  const char* text = std::getenv(variable.c_str());
+  if (text == nullptr) return built_in;
+  std::uint16_t port = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, ec] = std::from_chars(text, end, port);
+  if (ec != std::errc() || at != end || port == 0) return built_in;
+  return port;
+}
+
 #else
 
 std::string build_url(std::string_view, std::string_view built_in) { return std::string(built_in); }
+
+std::uint16_t fixed_port(std::string_view, std::uint16_t built_in) { return built_in; }
 
 #endif
 

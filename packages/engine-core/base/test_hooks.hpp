@@ -1,8 +1,10 @@
 // test_hooks: where tests redirect the addresses fixed in the build. Only a
-// build with TESSIVAR_TEST_HOOKS reads TESSIVAR_TEST_URL_<NAME> and
-// TESSIVAR_TEST_OFFLINE; a release build always uses the built-in address.
+// build with TESSIVAR_TEST_HOOKS reads TESSIVAR_TEST_URL_<NAME>,
+// TESSIVAR_TEST_PORT_<NAME> and TESSIVAR_TEST_OFFLINE; a release build always
+// uses the built-in address.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,11 @@ inline constexpr std::string_view kOfflineAddress = "http://127.0.0.1:9";
 // when set and not empty, else kOfflineAddress when TESSIVAR_TEST_OFFLINE is
 // "1", else `built_in`.
 std::string build_url(std::string_view name, std::string_view built_in);
+
+// A fixed loopback port (for example "RUNTIME"): TESSIVAR_TEST_PORT_<name>
+// when it holds a port number, else `built_in`. Tests that do not hold a
+// fixed port's lock point it where nothing listens, so they never reach the
+// double another test serves there.
+std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in);
 
 }  // namespace tessivar::test_hooks

@@ -63,6 +63,10 @@ std::string path_text(const std::filesystem::path& path) { return make_valid(pat
 bool is_valid(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     std::size_t n = valid_length(text, i, bad);
     if (n == 0) return false;
@@ -85,6 +89,13 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::size_t space_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  char32_t cp = 0;
+  std::size_t n = decode(text, i, cp);
+  return n != 0 && is_space(cp) ? n : 0;
+}
+
 std::string_view trim_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -103,6 +114,54 @@ std::string_view trim_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+bool has_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode(text, i, cp);
+    if (n != 0 && is_space(cp)) return true;
+    i += n == 0 ? 1 : n;
+  }
+  return false;
+}
+
+std::string collapse_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t len = space_at(text, i)) {
+      pending = !out.empty();
+      i += len;
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += text[i++];
+  }
+  return out;
+}
+
+namespace {
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if (!is_continuation(c)) ++n;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == n) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
 }
 
 std::string_view first_word(std::string_view text) {

@@ -2,8 +2,8 @@
 // output, environment settings) becomes valid UTF-8 here, each invalid byte
 // sequence replaced by U+FFFD, so nothing downstream has to handle broken
 // encodings; and what readers of such text share: the well-formed check,
-// one code point decoded, the Unicode White_Space property, trimming and
-// the first word.
+// one code point decoded, the Unicode White_Space property, trimming,
+// collapsing, counting and the first word. Nobody else keeps a UTF-8 table.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,21 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 // The Unicode White_Space property.
 bool is_space(char32_t c);
 
+// The byte length of the white-space character at `i`, 0 when there is none.
+std::size_t space_at(std::string_view text, std::size_t i);
+
 // Unicode white space trimmed from both ends.
 std::string_view trim_space(std::string_view text);
+
+// Whether the text holds a white-space character anywhere.
+bool has_space(std::string_view text);
+
+// The pieces between white-space runs, joined with single spaces.
+std::string collapse_space(std::string_view text);
+
+// Unicode scalar values in valid UTF-8, and the first `n` of them.
+std::size_t count_chars(std::string_view text);
+std::string_view first_chars(std::string_view text, std::size_t n);
 
 // The text from its first non-space up to the next white space; empty when
 // the text is only white space.

@@ -1,5 +1,6 @@
 #include "catalog/catalog.hpp"
 
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/ed25519.hpp"
 #include "json/record.hpp"
@@ -17,14 +18,14 @@ constexpr std::size_t kMaxModels = 500;
 constexpr std::uint32_t kMinContext = 2048;
 constexpr std::uint32_t kFormat = 2;
 
-bool blank(std::string_view text) { return paths::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return utf8::trim_space(text).empty(); }
 
 std::string quoted(std::string_view what, std::string_view id) {
   return std::string(what) + " '" + std::string(id) + "'";
 }
 
 bool is_fixed_tag(std::string_view tag) {
-  return tag.find(':') != std::string_view::npos && !tag.ends_with(":latest") && !paths::has_unicode_space(tag);
+  return tag.find(':') != std::string_view::npos && !tag.ends_with(":latest") && !utf8::has_space(tag);
 }
 
 bool model_fields_valid(const CatalogModel& m) {
@@ -71,7 +72,7 @@ CatalogState::CatalogState(std::optional<PublicKey> key, std::filesystem::path p
 }
 
 std::optional<PublicKey> parse_key(std::string_view base64_text) {
-  std::string_view text = paths::trim_unicode_space(base64_text);
+  std::string_view text = utf8::trim_space(base64_text);
   if (text.empty()) return std::nullopt;
   auto key = crypto::base64_decode(text);
   if (!key || !crypto::ed25519_public_key_valid(*key)) return std::nullopt;
@@ -138,7 +139,7 @@ bool contains(const CatalogState& state, std::string_view tag) { return find_mod
 
 Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key) {
   if (signed_catalog.format != kFormat) return Err(std::string("This catalog format is not supported. Update Tessivar."));
-  auto sig = crypto::base64_decode(paths::trim_unicode_space(signed_catalog.sig));
+  auto sig = crypto::base64_decode(utf8::trim_space(signed_catalog.sig));
   if (!sig || sig->size() != crypto::kEd25519SignatureBytes) return Err(std::string("The catalog file is not signed."));
   std::string message(signing_label());
   message += signed_catalog.payload;

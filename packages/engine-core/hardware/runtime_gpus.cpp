@@ -1,5 +1,6 @@
 #include "hardware/runtime_gpus.hpp"
 
+#include "base/ascii.hpp"
 #include "base/saturating.hpp"
 
 #include <array>
@@ -56,18 +57,9 @@ std::optional<double> parse_number(std::string_view word) {
   return value;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<RuntimeGpu> gpu_from_line(std::string_view line) {
   auto library = log_field(line, "library");
-  if (!library || equals_ignoring_case(*library, "cpu")) return std::nullopt;
+  if (!library || ascii::iequals(*library, "cpu")) return std::nullopt;
   auto total_text = log_field(line, "total");
   auto available_text = log_field(line, "available");
   if (!total_text || !available_text) return std::nullopt;

@@ -27,7 +27,8 @@ std::string write_pretty(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
 void append_pretty(std::string& out, const nlohmann::json& value);
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// utf8::is_valid under the name the record readers use: no overlong forms,
+// no surrogates, nothing past U+10FFFF.
 // Files that are read as text are checked with it before they are read.
 bool valid_utf8(std::string_view text);
 

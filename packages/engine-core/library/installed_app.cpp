@@ -1,5 +1,6 @@
 #include "library/installed_app.hpp"
 
+#include "base/utf8.hpp"
 #include "paths/paths.hpp"
 #include "platform/installed_apps.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 // White space first, then the quotes that installers put around paths.
 std::string_view trim_location(std::string_view text) {
-  text = paths::trim_unicode_space(text);
+  text = utf8::trim_space(text);
   while (text.starts_with('"')) text.remove_prefix(1);
   while (text.ends_with('"')) text.remove_suffix(1);
   return text;

@@ -1,9 +1,6 @@
 #include "net/curl_engine.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong new
-// (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include "base/ascii.hpp"
 #include "net/redact.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,13 +14,6 @@
 
 namespace tessivar::net::detail {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 void send_event(Transfer& t, TransferEvent ev) { t.deliver(std::move(ev)); }
 
@@ -49,14 +39,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t.status = sp == line.npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
-  line = trim(line);
+  line = ascii::trim(line, " \t\r\n");
   if (line.empty()) {
     if (t.status >= 200) send_head(t);
     return len;
   }
   auto colon = line.find(':');
   if (colon == line.npos) return len;
-  t.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t.headers.push_back({std::string(ascii::trim(line.substr(0, colon), " \t\r\n")), std::string(ascii::trim(line.substr(colon + 1), " \t\r\n"))});
   return len;
 }
 

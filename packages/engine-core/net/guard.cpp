@@ -1,5 +1,7 @@
 #include "net/guard.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -29,13 +31,6 @@ Slot& slot() {
   return *s;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -55,7 +50,7 @@ bool is_loopback(std::string_view host) {
   while (!host.empty() && host.front() == '[') host.remove_prefix(1);
   while (!host.empty() && host.back() == ']') host.remove_suffix(1);
   if (host.empty()) return false;
-  auto h = lower_ascii(host);
+  auto h = ascii::lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   // inet_pton takes exactly the dotted-decimal form for IPv4 (four parts,
   // no octal or hex), so "127.evil.example" stays a name.
@@ -75,7 +70,7 @@ bool policy_allows(std::string_view host) {
     policy = slot().policy;
   }
   if (!policy || !*policy) return true;
-  return (*policy)(lower_ascii(host));
+  return (*policy)(ascii::lower(host));
 }
 
 Status<std::string> check_host(std::string_view host, std::string_view purpose) {

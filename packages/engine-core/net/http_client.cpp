@@ -1,9 +1,6 @@
 #include "net/http_client.hpp"
 
-// GCC 12 pairs Asio's coroutine frame operator delete with the wrong new
-// (a false positive of -Wmismatched-new-delete on awaitable frames).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include "base/ascii.hpp"
 #include "net/curl_engine.hpp"
 #include "net/guard.hpp"
 
@@ -20,18 +17,12 @@ using detail::CurlEngine;
 using detail::Transfer;
 using detail::TransferEvent;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers that carry a secret: they make a request credential-bearing and
 // are dropped when a redirect leaves the origin.
 bool sensitive_header(std::string_view name) {
   for (std::string_view s : {"authorization", "proxy-authorization", "cookie", "x-api-key", "api-key",
                              "x-goog-api-key"})
-    if (iequals(name, s)) return true;
+    if (ascii::iequals(name, s)) return true;
   return false;
 }
 
@@ -71,7 +62,7 @@ detail::TransferPlan make_plan(const Url& url, const HttpRequest& req, const Cli
   plan.total_timeout = o.total_timeout;
   plan.connect_timeout = o.connect_timeout;
   plan.user_agent = o.user_agent;
-  if (!o.pin_host.empty() && iequals(o.pin_host, url.bare_host())) {
+  if (!o.pin_host.empty() && ascii::iequals(o.pin_host, url.bare_host())) {
     auto addr = boost::asio::ip::make_address(o.pin_address);
     std::string a = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
     plan.resolve_entry = url.bare_host() + ":" + std::to_string(url.port_or_default().value_or(80)) + ":" + a;
@@ -113,7 +104,7 @@ void rewrite_for_redirect(HttpRequest& r, int status) {
   r.body.clear();
   r.upload_file.reset();
   std::erase_if(r.headers, [](const HttpHeader& h) {
-    return iequals(h.name, "content-type") || iequals(h.name, "content-length");
+    return ascii::iequals(h.name, "content-type") || ascii::iequals(h.name, "content-length");
   });
 }
 
@@ -162,7 +153,7 @@ awaitable<Result<Answer, HttpError>> exchange(boost::asio::any_io_executor ex, c
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

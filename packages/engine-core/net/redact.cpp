@@ -1,5 +1,6 @@
 #include "net/redact.hpp"
 
+#include "base/ascii.hpp"
 #include "clients/clients.hpp"
 
 #include <cctype>
@@ -14,13 +15,6 @@ bool token_char(char c) {
          c == '=' || c == ':';
 }
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view prefix) {
-  if (s.size() - at < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[at + i])) != prefix[i]) return false;
-  return true;
-}
 
 // A secret found at a position: how much of the match is kept before it, and
 // where the secret ends.
@@ -45,7 +39,7 @@ bool authority_char(char c) {
 }
 
 std::optional<Hit> match_at(std::string_view s, std::size_t i) {
-  if (starts_with_nocase(s, i, "bearer ") && (i == 0 || !word_char(s[i - 1]))) {
+  if (ascii::starts_with_lower(s, i, "bearer ") && (i == 0 || !word_char(s[i - 1]))) {
     std::size_t start = i + 7;
     std::size_t end = run_end(s, start, token_char);
     if (end > start) return Hit{7, end};
@@ -56,7 +50,7 @@ std::optional<Hit> match_at(std::string_view s, std::size_t i) {
     std::size_t end = run_end(s, i + 4, bot_token_char);
     if (digits > i + 4 && digits < s.size() && s[digits] == ':') return Hit{4, end};
   }
-  if (starts_with_nocase(s, i, "access_token=") && (i == 0 || !word_char(s[i - 1]))) {
+  if (ascii::starts_with_lower(s, i, "access_token=") && (i == 0 || !word_char(s[i - 1]))) {
     std::size_t end = run_end(s, i + 13, query_value_char);
     if (end > i + 13) return Hit{13, end};
   }

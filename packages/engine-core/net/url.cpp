@@ -1,8 +1,8 @@
 #include "net/url.hpp"
 
-#include "crypto/hex.hpp"
-
-#include <idn2.h>
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "net/url_parts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,369 +12,9 @@
 namespace tessivar::net {
 namespace {
 
+using namespace detail;
+
 constexpr std::size_t kMaxInput = std::numeric_limits<std::uint32_t>::max();
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-// Percent-encode sets, as predicates over one byte. Bytes above 0x7E are in
-// every set, so encoding byte by byte equals encoding the UTF-8 of a code point.
-bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
-bool in_fragment_set(unsigned char c) {
-  return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool in_query_set(unsigned char c) {
-  return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-  return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
-}
-bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
-}
-
-using EncodeSet = bool (*)(unsigned char);
-
-void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set) {
-  if (!set(c)) {
-    out.push_back(char(c));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(char(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2])));
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as a browser's string would hold.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      ok = (d >> 6) == 2;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-bool forbidden_host_char(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-bool forbidden_domain_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return forbidden_host_char(c) || u <= 0x1F || c == '%' || u == 0x7F;
-}
-
-// ---- IPv4 ----------------------------------------------------------------
-
-// One part of an IPv4 literal: decimal, 0x-hex or 0-octal. Values past
-// 2^32 saturate; they fail the range checks anyway.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16;
-    s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    radix = 8;
-    s.remove_prefix(1);
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    bool ok = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
-    if (!ok) return std::nullopt;
-    v = std::min<std::uint64_t>(v * radix + crypto::hex_digit_value(c), std::uint64_t(1) << 40);
-  }
-  return v;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? s.npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-bool ends_in_number(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return parse_ipv4_number(last).has_value();
-}
-
-Result<std::uint32_t, UrlError> parse_ipv4(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return Err(UrlError::kInvalidIpv4);
-  std::vector<std::uint64_t> nums;
-  for (auto p : parts) {
-    auto n = parse_ipv4_number(p);
-    if (!n) return Err(UrlError::kInvalidIpv4);
-    nums.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
-    if (nums[i] > 255) return Err(UrlError::kInvalidIpv4);
-  if (nums.back() >= (std::uint64_t(1) << (8 * (5 - nums.size())))) return Err(UrlError::kInvalidIpv4);
-  std::uint64_t v = nums.back();
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
-  return std::uint32_t(v);
-}
-
-std::string serialize_ipv4(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
-         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
-}
-
-// ---- IPv6 ----------------------------------------------------------------
-
-using Ipv6 = std::array<std::uint16_t, 8>;
-
-Result<Ipv6, UrlError> parse_ipv6(std::string_view s) {
-  Ipv6 a{};
-  int piece = 0;
-  int compress = -1;
-  std::size_t p = 0;
-  auto at = [&](std::size_t i) { return i < s.size() ? s[i] : '\0'; };
-  auto fail = Err(UrlError::kInvalidIpv6);
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail;
-    p += 2;
-    compress = ++piece;
-  }
-  while (p < s.size()) {
-    if (piece == 8) return fail;
-    if (s[p] == ':') {
-      if (compress != -1) return fail;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    std::uint32_t value = 0;
-    int length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + crypto::hex_digit_value(s[p]);
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return fail;
-      p -= length;
-      if (piece > 6) return fail;
-      int seen = 0;
-      while (p < s.size()) {
-        int v4 = -1;
-        if (seen > 0) {
-          if (s[p] != '.' || seen >= 4) return fail;
-          ++p;
-        }
-        if (!is_digit(at(p))) return fail;
-        while (is_digit(at(p))) {
-          int n = s[p] - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return fail;
-          else v4 = v4 * 10 + n;
-          if (v4 > 255) return fail;
-          ++p;
-        }
-        a[piece] = std::uint16_t(a[piece] * 0x100 + v4);
-        ++seen;
-        if (seen == 2 || seen == 4) ++piece;
-      }
-      if (seen != 4) return fail;
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (p >= s.size()) return fail;
-    } else if (p < s.size()) {
-      return fail;
-    }
-    a[piece++] = std::uint16_t(value);
-  }
-  if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(a[piece], a[compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return fail;
-  }
-  return a;
-}
-
-std::string serialize_ipv6(const Ipv6& a) {
-  // Compress the first longest run of two or more zero pieces.
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (a[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && a[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  bool ignore0 = false;
-  for (int i = 0; i < 8; ++i) {
-    if (ignore0 && a[i] == 0) continue;
-    ignore0 = false;
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    std::string piece;
-    for (unsigned v = a[i]; v || piece.empty(); v >>= 4) piece.insert(piece.begin(), kHex[v & 15]);
-    out += piece;
-    if (i != 7) out += ':';
-  }
-  return out + "]";
-}
-
-// ---- hosts ---------------------------------------------------------------
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// UTS #46 non-transitional processing of one label through libidn2.
-Result<std::string, UrlError> label_to_ascii(const std::string& label) {
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK || out == nullptr) return Err(UrlError::kIdna);
-  std::string ascii(out);
-  idn2_free(out);
-  return ascii;
-}
-
-// The label separators of UTS #46: full stop and its ideographic, fullwidth
-// and halfwidth forms.
-std::size_t separator_at(std::string_view s, std::size_t i) {
-  if (s[i] == '.') return 1;
-  for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"})
-    if (s.substr(i).starts_with(dot)) return dot.size();
-  return 0;
-}
-
-// domainToASCII of the URL rules, label by label: plain ASCII labels without
-// a Punycode prefix only need lower-casing, which keeps libidn2's stricter
-// DNS rules (hyphens, label length) off labels a browser accepts; the
-// others go through libidn2.
-Result<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t i = 0;; ++i) {
-    std::size_t sep = i < domain.size() ? separator_at(domain, i) : 0;
-    if (i < domain.size() && sep == 0) continue;
-    std::string label = domain.substr(start, i - start);
-    std::transform(label.begin(), label.end(), label.begin(), lower);
-    if (!is_ascii(label) || label.starts_with("xn--")) {
-      auto ascii = label_to_ascii(label);
-      if (!ascii) return ascii;
-      label = std::move(*ascii);
-    }
-    out += label;
-    if (i >= domain.size()) break;
-    out += '.';
-    start = i + sep;
-    i += sep - 1;
-  }
-  if (out.empty()) return Err(UrlError::kIdna);
-  return out;
-}
-
-struct Host {
-  HostKind kind = HostKind::kNone;
-  std::string text;
-};
-
-Result<Host, UrlError> parse_opaque_host(std::string_view s) {
-  for (char c : s)
-    if (c != '%' && forbidden_host_char(c)) return Err(UrlError::kInvalidDomainCharacter);
-  Host h{s.empty() ? HostKind::kEmpty : HostKind::kOpaque, {}};
-  for (char c : s) percent_encode_byte(h.text, static_cast<unsigned char>(c), in_c0_set);
-  return h;
-}
-
-Result<Host, UrlError> parse_host(std::string_view s, bool not_special) {
-  if (!s.empty() && s.front() == '[') {
-    if (s.back() != ']') return Err(UrlError::kInvalidIpv6);
-    auto v6 = parse_ipv6(s.substr(1, s.size() - 2));
-    if (!v6) return Err(v6.error());
-    return Host{HostKind::kIpv6, serialize_ipv6(*v6)};
-  }
-  if (not_special) return parse_opaque_host(s);
-  auto ascii = domain_to_ascii(valid_utf8(percent_decode(s)));
-  if (!ascii) return Err(ascii.error());
-  if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_char))
-    return Err(UrlError::kInvalidDomainCharacter);
-  if (ends_in_number(*ascii)) {
-    auto v4 = parse_ipv4(*ascii);
-    if (!v4) return Err(v4.error());
-    return Host{HostKind::kIpv4, serialize_ipv4(*v4)};
-  }
-  return Host{HostKind::kDomain, std::move(*ascii)};
-}
 
 bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
@@ -383,8 +23,7 @@ bool special_scheme(std::string_view s) {
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
-  std::string low(s);
-  std::transform(low.begin(), low.end(), low.begin(), lower);
+  std::string low = ascii::lower(s);
   return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
@@ -490,7 +129,7 @@ class UrlParser {
     switch (state_) {
       case State::kSchemeStart:
         if (!eof() && is_alpha(c())) {
-          buffer_ += lower(c());
+          buffer_ += ascii::lower(c());
           state_ = State::kScheme;
         } else {
           reconsume(State::kNoScheme);
@@ -498,7 +137,7 @@ class UrlParser {
         return Ok{};
       case State::kScheme:
         if (!eof() && (is_alpha(c()) || is_digit(c()) || c() == '+' || c() == '-' || c() == '.')) {
-          buffer_ += lower(c());
+          buffer_ += ascii::lower(c());
           return Ok{};
         }
         if (!eof() && c() == ':') {
@@ -639,6 +278,9 @@ class UrlParser {
         if (eof()) return Ok{};
         if (c() == '?') start_query();
         else if (c() == '#') start_fragment();
+        // A space that ends the path is written %20, so the serialized
+        // address keeps it when the query or fragment is later removed.
+        else if (c() == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) url_.segments_[0] += "%20";
         else percent_encode_byte(url_.segments_[0], static_cast<unsigned char>(c()), in_c0_set);
         return Ok{};
       case State::kQuery:
@@ -826,7 +468,7 @@ Result<Url, UrlError> Url::parse(std::string_view raw, const Url* base) {
   input.reserve(e - b);
   for (char ch : raw.substr(b, e - b))
     if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
-  return UrlParser(valid_utf8(input), base).run();
+  return UrlParser(utf8::make_valid(input), base).run();
 }
 
 void Url::serialize() {

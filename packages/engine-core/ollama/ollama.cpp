@@ -1,5 +1,6 @@
 #include "ollama/ollama.hpp"
 
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/value.hpp"
@@ -11,7 +12,9 @@
 
 namespace tessivar::ollama {
 
-std::string base_url() { return "http://127.0.0.1:" + std::to_string(kPort); }
+std::uint16_t port() { return test_hooks::fixed_port("RUNTIME", kPort); }
+
+std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
 
 bool is_installed() {
   std::error_code ec;
@@ -19,7 +22,7 @@ bool is_installed() {
 }
 
 boost::asio::awaitable<bool> ping() {
-  auto status = co_await net::loopback_get_status(kPort, "/api/version", kPingLimit);
+  auto status = co_await net::loopback_get_status(port(), "/api/version", kPingLimit);
   co_return status && *status >= 200 && *status < 300;
 }
 

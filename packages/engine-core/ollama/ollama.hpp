@@ -22,6 +22,9 @@ inline constexpr std::string_view kLogName = "ollama.log";
 // A status request waits at most this long for the runtime.
 inline constexpr std::chrono::milliseconds kPingLimit{800};
 
+// kPort; a test build that does not hold the port's lock points it away.
+std::uint16_t port();
+
 // "http://127.0.0.1:48500", no trailing slash; callers append "/api/...".
 std::string base_url();
 

@@ -50,15 +50,6 @@ void store(std::optional<Path> root) {
 
 std::string_view trim_unicode_space(std::string_view text) { return utf8::trim_space(text); }
 
-bool has_unicode_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8::decode(text, i, cp);
-    if (n != 0 && utf8::is_space(cp)) return true;
-    i += n == 0 ? 1 : n;
-  }
-  return false;
-}
 
 std::optional<Path> read_location() {
   auto& c = cache();

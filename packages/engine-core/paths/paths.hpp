@@ -48,10 +48,8 @@ Path resolve(std::string_view relative);
 // Joins like the platform does: an absolute name replaces the base.
 Path join(const Path& base, std::string_view name);
 
-// Unicode white space trimmed from both ends of UTF-8 text.
+// Unicode white space trimmed from both ends of UTF-8 text (utf8::trim_space).
 std::string_view trim_unicode_space(std::string_view text);
-// Whether UTF-8 text holds a Unicode white-space character anywhere.
-bool has_unicode_space(std::string_view text);
 
 // Drops the cached location so a test can start over; only for tests.
 void reset_location_cache_for_tests();

@@ -1,6 +1,8 @@
 #include "prices/prices.hpp"
 
+#include "base/ascii.hpp"
 #include "base/saturating.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 #include "paths/paths.hpp"
 
@@ -152,8 +154,8 @@ const PriceRow* find_row(std::string_view key) {
 std::span<const PriceRow> table() { return kTable; }
 
 PriceKey price_key(std::string_view model) {
-  std::string s(paths::trim_unicode_space(model));
-  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::string s(utf8::trim_space(model));
+  s = ascii::lower(s);
   if (s.starts_with("custom:")) s.erase(0, 7);
   if (auto slash = s.rfind('/'); slash != std::string::npos) s.erase(0, slash + 1);
 

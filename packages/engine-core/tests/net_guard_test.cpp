@@ -8,9 +8,6 @@
 #include <atomic>
 #include <string>
 
-// GCC 12 false positive on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessivar::net_guard {
 namespace {
 

@@ -20,9 +20,6 @@
 #include <fstream>
 #include <thread>
 
-// GCC 12 false positive on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessivar::net {
 namespace {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tessivar::net {
 namespace {
@@ -92,6 +94,22 @@ TEST(Url, FailuresNameTheirCause) {
   auto rel = Url::parse("rel", &*base);
   ASSERT_FALSE(rel);
   EXPECT_EQ(url_error_text(rel.error()), "relative URL with a cannot-be-a-base base");
+}
+
+// Input bytes that are not UTF-8 become U+FFFD as the Encoding Standard's
+// decoder gives them: one for each maximal invalid subsequence.
+TEST(Url, InvalidUtf8BecomesOneReplacementPerSequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"http://example.com/\xE2\x82", "/%EF%BF%BD"},
+      {"http://example.com/\xE2\x82x", "/%EF%BF%BDx"},
+      {"http://example.com/\xC0\x80", "/%EF%BF%BD%EF%BF%BD"},
+      {"http://example.com/\xF0\x9F\x98", "/%EF%BF%BD"},
+  };
+  for (auto [input, path] : cases) {
+    auto u = Url::parse(input);
+    ASSERT_TRUE(u) << input;
+    EXPECT_EQ(u->path(), path) << input;
+  }
 }
 
 TEST(Url, BareHostAndDefaultPortServeConnections) {

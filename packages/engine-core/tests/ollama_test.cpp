@@ -11,7 +11,10 @@
 namespace tessivar::ollama {
 namespace {
 
-TEST(OllamaTest, BaseUrlHasNoTrailingSlash) { EXPECT_EQ(base_url(), "http://127.0.0.1:48500"); }
+TEST(OllamaTest, BaseUrlHasNoTrailingSlash) {
+  testing::ScopedEnv built_in("TESSIVAR_TEST_PORT_RUNTIME", nullptr);
+  EXPECT_EQ(base_url(), "http://127.0.0.1:48500");
+}
 
 TEST(OllamaTest, ErrorTextTable) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -31,6 +32,20 @@ TEST(TestHooks, NamedAddressThenOfflineThenBuiltIn) {
     ScopedEnv url("TESSIVAR_TEST_URL_CATALOG", c.url ? c.url->c_str() : nullptr);
     ScopedEnv offline("TESSIVAR_TEST_OFFLINE", c.offline ? c.offline->c_str() : nullptr);
     EXPECT_EQ(build_url("CATALOG", kBuiltIn), c.expected) << c.url.value_or("-") << " " << c.offline.value_or("-");
+  }
+}
+
+TEST(TestHooks, FixedPortTakesOnlyAPortNumber) {
+  const struct {
+    std::optional<std::string> text;
+    std::uint16_t expected;
+  } cases[] = {
+      {"9", 9}, {"65535", 65535}, {std::nullopt, 48500}, {"", 48500},
+      {"0", 48500}, {"65536", 48500}, {"9x", 48500}, {"-9", 48500},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv port("TESSIVAR_TEST_PORT_RUNTIME", c.text ? c.text->c_str() : nullptr);
+    EXPECT_EQ(fixed_port("RUNTIME", 48500), c.expected) << c.text.value_or("-");
   }
 }
 #else

@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12 false positive on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessivar::web_fetch {
 namespace {
 

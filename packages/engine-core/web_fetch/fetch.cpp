@@ -3,28 +3,21 @@
 // read up to its limit.
 #include "web_fetch/web_fetch.hpp"
 
-// GCC 12 warns falsely of mismatched new and delete on awaitable frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
+#include "net/address.hpp"
+#include "net/body.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "runtime/runtime.hpp"
-#include "web_fetch/unicode_space.hpp"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <initializer_list>
 #include <utility>
 
 namespace tessivar::web_fetch {
@@ -41,72 +34,38 @@ Result<FetchedPage, FetchError> fail(std::string_view code, std::string message)
   return Err(FetchError{std::string(code), std::move(message)});
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_visible_ascii(std::string_view s) {
   for (char c : s)
     if (c != '\t' && (c < ' ' || c > '~')) return false;
   return true;
 }
 
-bool is_local_name(std::string_view host) {
-  if (host == "localhost") return true;
-  for (std::string_view suffix : {".localhost", ".local", ".internal", ".lan", ".home.arpa"})
-    if (host.ends_with(suffix)) return true;
-  return false;
-}
+// Every name a page names is resolved and its addresses judged, so only the
+// names that never reach the resolver's answer are refused by name: this
+// computer and the link-local and home-network zones. (The endpoint rule in
+// active_model/address.cpp refuses more by name: it judges before any lookup.)
+constexpr std::string_view kLocalWholeNames[] = {"localhost"};
+constexpr std::string_view kLocalSuffixes[] = {".localhost", ".local", ".internal", ".lan", ".home.arpa"};
+constexpr net::NameRules kLocalNames{false, kLocalWholeNames, kLocalSuffixes};
 
-bool is_ip_literal(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-bool in_block(const unsigned char (&a)[4], std::uint32_t base, unsigned prefix) {
-  std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-  std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (v & mask) == (base & mask);
-}
-
-bool starts_with_bits(const unsigned char (&a)[16], std::initializer_list<unsigned char> bytes, unsigned bits) {
-  unsigned i = 0;
-  for (unsigned char b : bytes) {
-    if (bits == 0) break;
-    unsigned take = bits < 8 ? bits : 8;
-    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - take));
-    if ((a[i] & mask) != (b & mask)) return false;
-    bits -= take;
-    ++i;
-  }
-  return true;
-}
-
-bool is_public_ipv6(const unsigned char (&a)[16]) {
-  unsigned char v4[4];
-  auto embedded = [&](int at) {
-    std::memcpy(v4, a + at, 4);
-    return is_public_ipv4(v4);
-  };
-  // Forms that carry an IPv4 address are judged by it: IPv4-mapped
-  // ::ffff:0:0/96, IPv4-compatible ::/96 (:: and ::1 included), NAT64
-  // 64:ff9b::/96 and 6to4 2002::/16.
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static constexpr unsigned char kZero[12] = {};
-  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(a, kMapped, 12) == 0 || std::memcmp(a, kZero, 12) == 0 || std::memcmp(a, kNat64, 12) == 0)
-    return embedded(12);
-  if (a[0] == 0x20 && a[1] == 0x02) return embedded(2);
-  if (starts_with_bits(a, {0xFE, 0x80}, 10)) return false;  // link-local
-  if (starts_with_bits(a, {0xFE, 0xC0}, 10)) return false;  // site-local (deprecated, still routed locally)
-  if (starts_with_bits(a, {0xFC}, 7)) return false;         // unique local
-  if (a[0] == 0xFF) return false;                           // multicast
-  if (starts_with_bits(a, {0x20, 0x01, 0x0D, 0xB8}, 32)) return false;  // documentation
-  return true;
-}
+// The endpoint rule's ranges (active_model/address.cpp) and three more: the
+// protocol-assignment block, multicast and the deprecated site-local block,
+// still routed locally. A page fetch follows addresses that pages and
+// redirects hand it, so it refuses every range that is not global.
+constexpr net::V4Range kRefusedV4[] = {
+    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
+    {{192, 168, 0, 0}, 16},  {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+    {{224, 0, 0, 0}, 4},     {{240, 0, 0, 0}, 4},
+};
+constexpr net::V6Range kRefusedV6[] = {
+    {{0xfe, 0x80}, 10},              // link-local
+    {{0xfe, 0xc0}, 10},              // site-local
+    {{0xfc}, 7},                     // unique local
+    {{0xff}, 8},                     // multicast
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
+};
+constexpr net::AddressRules kRefused{kRefusedV4, kRefusedV6};
 
 // Default-constructible, as the pool hand-over needs.
 struct Lookup {
@@ -115,22 +74,10 @@ struct Lookup {
 };
 
 Lookup resolve_blocking(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) return Lookup{{}, std::string(::gai_strerror(rc))};
+  auto found = net::system_resolve(host, port);
+  if (!found) return Lookup{{}, std::move(found).error()};
   Lookup out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* addr = nullptr;
-    if (ai->ai_family == AF_INET) addr = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-    if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    if (addr != nullptr && ::inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) out.addresses.emplace_back(text);
-  }
-  ::freeaddrinfo(list);
+  for (const net::IpAddress& ip : *found) out.addresses.push_back(ip.text());
   return out;
 }
 
@@ -149,13 +96,13 @@ asio::awaitable<Result<Hop, FetchError>> approve(net::Url url, const Seams& seam
   if (url.scheme() != "http" && url.scheme() != "https")
     co_return refuse("blocked_address", "Only http and https pages can be read.");
   if (!url.has_host() || url.host().empty()) co_return refuse("invalid_url", "This address has no host.");
-  std::string bare = lower_ascii(url.host());
+  std::string bare = ascii::lower(url.host());
   while (!bare.empty() && bare.back() == '.') bare.pop_back();
-  if (is_local_name(bare)) co_return refuse("blocked_address", std::string(kLocalPages));
+  if (net::is_local_name(bare, kLocalNames)) co_return refuse("blocked_address", std::string(kLocalPages));
   std::string literal = bare;
   while (!literal.empty() && literal.front() == '[') literal.erase(0, 1);
   while (!literal.empty() && literal.back() == ']') literal.pop_back();
-  if (is_ip_literal(literal)) {
+  if (net::IpAddress::parse(literal)) {
     if (!seams.is_public(literal)) co_return refuse("blocked_address", std::string(kLocalPages));
     co_return Hop{std::move(url), {}};
   }
@@ -177,25 +124,6 @@ struct Answer {
   std::string body;
   bool truncated = false;
 };
-
-// Appends chunks up to the limit; the rest of the body is never read.
-asio::awaitable<Result<Answer, FetchError>> read_body(net::HttpStream& stream, Answer answer) {
-  for (;;) {
-    auto chunk = co_await stream.read();
-    if (!chunk) co_return Err(FetchError{"fetch_failed", chunk.error().message});
-    if (!*chunk) break;
-    const std::string& data = **chunk;
-    std::size_t room = kBodyLimit - answer.body.size();
-    if (data.size() <= room) {
-      answer.body += data;
-      continue;
-    }
-    answer.body.append(data, 0, room);
-    answer.truncated = true;
-    break;
-  }
-  co_return answer;
-}
 
 asio::awaitable<Result<Answer, FetchError>> fetch_answer(net::Url current, const Seams& seams) {
   auto executor = co_await asio::this_coro::executor;
@@ -233,44 +161,28 @@ asio::awaitable<Result<Answer, FetchError>> fetch_answer(net::Url current, const
     if (type && is_visible_ascii(*type)) answer.content_type = std::string(*type);
     if (!is_text_type(answer.content_type))
       co_return Err(FetchError{"not_text", "This is not a text page (" + answer.content_type + ")."});
-    co_return co_await read_body(*stream, std::move(answer));
+    // Up to the limit; the rest of the body is never read.
+    auto body = co_await net::read_body(*stream, {std::nullopt, kBodyLimit, true});
+    if (!body) co_return Err(FetchError{"fetch_failed", std::move(body).error().message});
+    answer.body = std::move(body->bytes);
+    answer.truncated = body->truncated;
+    co_return answer;
   }
 }
 
 bool looks_like_html(const std::string& content_type, std::string_view text) {
-  if (lower_ascii(content_type).find("html") != std::string::npos) return true;
+  if (ascii::lower(content_type).find("html") != std::string::npos) return true;
   if (!content_type.empty()) return false;
   std::string_view rest = text;
-  while (std::size_t len = space_at(rest, 0)) rest.remove_prefix(len);
-  return rest.size() >= 14 && lower_ascii(rest.substr(0, 14)) == "<!doctype html";
+  while (std::size_t len = utf8::space_at(rest, 0)) rest.remove_prefix(len);
+  return rest.size() >= 14 && ascii::lower(rest.substr(0, 14)) == "<!doctype html";
 }
 
 }  // namespace
 
-bool is_public_ipv4(const unsigned char (&a)[4]) {
-  struct Block {
-    unsigned char b0, b1, b2;
-    unsigned prefix;
-  };
-  static constexpr Block kBlocks[] = {
-      {0, 0, 0, 8},      {10, 0, 0, 8},    {100, 64, 0, 10},  {127, 0, 0, 8},    {169, 254, 0, 16},
-      {172, 16, 0, 12},  {192, 0, 0, 24},  {192, 0, 2, 24},   {192, 168, 0, 16}, {198, 18, 0, 15},
-      {198, 51, 100, 24}, {203, 0, 113, 24}, {224, 0, 0, 4},   {240, 0, 0, 4},
-  };
-  for (const auto& b : kBlocks) {
-    std::uint32_t base = (std::uint32_t{b.b0} << 24) | (std::uint32_t{b.b1} << 16) | (std::uint32_t{b.b2} << 8);
-    if (in_block(a, base, b.prefix)) return false;
-  }
-  return true;
-}
-
 bool is_public_ip(std::string_view address) {
-  std::string text(address);
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, text.c_str(), v6) == 1) return is_public_ipv6(v6);
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return is_public_ipv4(v4);
-  return false;
+  auto ip = net::IpAddress::parse(address);
+  return ip && net::is_public(*ip, kRefused);
 }
 
 Seams system_seams(asio::thread_pool& pool) {
@@ -287,7 +199,7 @@ Seams system_seams(asio::thread_pool& pool) {
 }
 
 asio::awaitable<Result<FetchedPage, FetchError>> fetch_page(std::string_view address, const Seams& seams) {
-  auto url = net::Url::parse(trim_space(address));
+  auto url = net::Url::parse(utf8::trim_space(address));
   if (!url) co_return fail("invalid_url", "This is not a valid web address.");
   auto answer = co_await fetch_answer(std::move(*url), seams);
   if (!answer) co_return Err(std::move(answer).error());
@@ -301,38 +213,12 @@ asio::awaitable<Result<FetchedPage, FetchError>> fetch_page(std::string_view add
     page.title = std::move(html.title);
     text = std::move(html.text);
   }
-  if (count_chars(text) > kTextLimit) {
-    text = std::string(first_chars(text, kTextLimit));
+  if (utf8::count_chars(text) > kTextLimit) {
+    text = std::string(utf8::first_chars(text, kTextLimit));
     page.truncated = true;
   }
   page.text = std::move(text);
   co_return page;
-}
-
-std::string status_text(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  std::string_view reason = "<unknown status code>";
-  for (const auto& [code, text] : kReasons)
-    if (code == status) reason = text;
-  return std::to_string(status) + " " + std::string(reason);
 }
 
 std::string loggable_url(std::string_view url) {

@@ -2,8 +2,8 @@
 // which content types count as text, and Unicode white space.
 #include "web_fetch/web_fetch.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "web_fetch/unicode_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,13 +12,6 @@
 namespace tessivar::web_fetch {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -86,7 +79,7 @@ std::string assemble(std::string_view out) {
     if (end == std::string_view::npos) end = out.size();
     std::string_view line = out.substr(start, end - start);
     if (end < out.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string joined = collapse_space(line);
+    std::string joined = utf8::collapse_space(line);
     if (!joined.empty()) {
       text += joined;
       text += '\n';
@@ -97,7 +90,7 @@ std::string assemble(std::string_view out) {
     }
     start = end + 1;
   }
-  return std::string(trim_space(text));
+  return std::string(utf8::trim_space(text));
 }
 
 constexpr std::array<std::string_view, 8> kSkipped = {"head", "script", "style", "noscript",
@@ -133,7 +126,7 @@ std::optional<std::string> title_of(std::string_view html, std::string_view lowe
   if (gt == std::string_view::npos) return std::nullopt;
   std::size_t close = lower.find("</title", gt + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string title = decode_entities(trim_space(html.substr(gt + 1, close - gt - 1)));
+  std::string title = decode_entities(utf8::trim_space(html.substr(gt + 1, close - gt - 1)));
   if (title.empty()) return std::nullopt;
   return title;
 }
@@ -167,7 +160,7 @@ std::string decode_entities(std::string_view run) {
 }
 
 HtmlText html_to_text(std::string_view html) {
-  const std::string lower = lower_ascii(html);
+  const std::string lower = ascii::lower(html);
   HtmlText result;
   result.title = title_of(html, lower);
 
@@ -215,7 +208,7 @@ HtmlText html_to_text(std::string_view html) {
 
 bool is_text_type(std::string_view content_type) {
   if (content_type.empty()) return true;
-  std::string t = lower_ascii(content_type);
+  std::string t = ascii::lower(content_type);
   return t.starts_with("text/") || t.find("json") != std::string::npos || t.find("xml") != std::string::npos ||
          t.find("javascript") != std::string::npos || t.find("markdown") != std::string::npos;
 }

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "json/instances.hpp"
 #include "json/shape.hpp"
+#include "net/status_text.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -81,10 +82,9 @@ bool is_text_type(std::string_view content_type);
 
 // A numeric IPv4 or IPv6 address (no brackets); false for anything else.
 bool is_public_ip(std::string_view address);
-bool is_public_ipv4(const unsigned char (&addr)[4]);
 
-// "404 Not Found"; "<unknown status code>" in place of a phrase it lacks.
-std::string status_text(int status);
+// The texts of failed fetches name the status as net::status_text does.
+using net::status_text;
 
 // The address as the log may show it: no userinfo, no query, control
 // characters escaped.

@@ -4,20 +4,18 @@
 // scenario file named by TESSIVAR_FAKE_RUNTIME_SCENARIO (the format is in
 // doubles/fake_runtime.hpp), writes its GPU lines to standard error like the
 // runtime does, and appends every request to "<scenario>.requests".
-#include "json/value.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
+#include "doubles/http_double.hpp"
+#include "json/value.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +35,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMaxHead = 64 * 1024;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 constexpr std::string_view kScenarioEnv = "TESSIVAR_FAKE_RUNTIME_SCENARIO";
 
 struct Request {
   std::string method;
   std::string path;  // without the query
-  std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 
@@ -53,12 +48,6 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
 };
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -290,143 +279,34 @@ class Runtime {
   std::set<std::string> loaded_;
 };
 
-// --- HTTP/1.1 over a plain socket ---
+// --- one exchange, read and written by the HTTP double ---
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until `buffer` holds at least `size` bytes.
-bool fill(int fd, std::string& buffer, std::size_t size) {
-  char chunk[16384];
-  while (buffer.size() < size) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> read_line(int fd, std::string& buffer) {
-  std::size_t end;
-  while ((end = buffer.find("\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxHead || !fill(fd, buffer, buffer.size() + 1)) return std::nullopt;
-  }
-  std::string line = buffer.substr(0, end);
-  buffer.erase(0, end + 2);
-  return line;
-}
-
-std::optional<std::string> read_chunked(int fd, std::string& buffer) {
-  std::string body;
-  for (;;) {
-    auto size_line = read_line(fd, buffer);
-    if (!size_line) return std::nullopt;
-    std::size_t size = std::strtoull(size_line->c_str(), nullptr, 16);
-    if (size > kMaxBody - body.size()) return std::nullopt;
-    if (size == 0) break;
-    if (!fill(fd, buffer, size + 2)) return std::nullopt;
-    body.append(buffer, 0, size);
-    buffer.erase(0, size + 2);
-  }
-  for (;;) {  // trailers up to the empty line
-    auto trailer = read_line(fd, buffer);
-    if (!trailer) return std::nullopt;
-    if (trailer->empty()) return body;
-  }
-}
-
-std::optional<Request> read_request(int fd, std::string& buffer) {
-  auto start = read_line(fd, buffer);
-  if (!start) return std::nullopt;
-  Request r;
-  std::istringstream words(*start);
-  std::string target;
-  words >> r.method >> target;
-  r.path = target.substr(0, target.find('?'));
-  for (;;) {
-    auto line = read_line(fd, buffer);
-    if (!line) return std::nullopt;
-    if (line->empty()) break;
-    auto colon = line->find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line->substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    r.headers[lower(line->substr(0, colon))] = value;
-  }
-  if (lower(r.headers["expect"]) == "100-continue" && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-    return std::nullopt;
-  if (lower(r.headers["transfer-encoding"]).find("chunked") != std::string::npos) {
-    auto body = read_chunked(fd, buffer);
-    if (!body) return std::nullopt;
-    r.body = std::move(*body);
-    return r;
-  }
-  std::size_t length = std::strtoull(r.headers["content-length"].c_str(), nullptr, 10);
-  if (length > kMaxBody || !fill(fd, buffer, length)) return std::nullopt;
-  r.body = buffer.substr(0, length);
-  buffer.erase(0, length);
-  return r;
-}
-
-std::string reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-void serve_requests(Runtime& runtime, int fd) {
-  std::string buffer;
-  for (;;) {
-    auto request = read_request(fd, buffer);
-    if (!request) break;
-    runtime.record(*request);
-    Reply reply;
-    auto rule = runtime.take_rule(*request);
-    if (rule && rule->contains("delay_ms"))
-      std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
-    if (rule && rule->contains("status"))
-      reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
-    else
-      reply = runtime.handle(*request);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                       "\r\nContent-Type: " + reply.content_type +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-    if (!send_all(fd, head + reply.body)) break;
-    if (lower(request->headers["connection"]) == "close") break;
-  }
-}
-
-void serve_connection(Runtime& runtime, int fd) {
-  try {
-    serve_requests(runtime, fd);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fake_runtime: %s\n", e.what());
-  }
-  ::close(fd);
+void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received,
+            tessivar::doubles::Connection& connection) {
+  Request request{received.method, received.target.substr(0, received.target.find('?')), received.body};
+  runtime.record(request);
+  Reply reply;
+  auto rule = runtime.take_rule(request);
+  if (rule && rule->contains("delay_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
+  if (rule && rule->contains("status"))
+    reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
+  else
+    reply = runtime.handle(request);
+  if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();
+  connection.reply(reply.status, reply.body, {{"Content-Type", reply.content_type}});
 }
 
 // --- start-up: the listener, the log lines ---
 
-std::optional<sockaddr_in> host_address(std::string host) {
+// The port of "[http://]127.0.0.1:<port>"; the double listens on loopback only.
+std::optional<std::uint16_t> loopback_port(std::string host) {
   if (host.starts_with("http://")) host.erase(0, 7);
   auto colon = host.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(host.c_str() + colon + 1, nullptr, 10)));
-  if (::inet_pton(AF_INET, host.substr(0, colon).c_str(), &addr.sin_addr) != 1) return std::nullopt;
-  return addr;
+  if (colon == std::string::npos || host.substr(0, colon) != "127.0.0.1") return std::nullopt;
+  unsigned long port = std::strtoul(host.c_str() + colon + 1, nullptr, 10);
+  if (port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
 }
 
 std::string quoted(const std::string& key, const std::string& value) { return " " + key + "=\"" + value + "\""; }
@@ -480,28 +360,30 @@ int main(int argc, char** argv) {
 
   const char* host_env = std::getenv("OLLAMA_HOST");
   std::string host = host_env ? host_env : "127.0.0.1:11434";
-  auto addr = host_address(host);
-  if (!addr) {
-    std::fprintf(stderr, "Error: OLLAMA_HOST %s is not host:port\n", host.c_str());
+  auto port = loopback_port(host);
+  if (!port) {
+    std::fprintf(stderr, "Error: OLLAMA_HOST %s is not 127.0.0.1:port\n", host.c_str());
     return 1;
   }
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(listener, 64) != 0) {
-    std::fprintf(stderr, "Error: listen tcp %s: %s\n", host.c_str(), std::strerror(errno));
+  std::string error;
+  // The double answers each connection on a thread of its own, so a delayed
+  // reply never holds up others.
+  auto server = tessivar::doubles::HttpDouble::on_port(
+      *port, [&runtime](const tessivar::doubles::ReceivedRequest& r, tessivar::doubles::Connection& c) {
+        try {
+          answer(runtime, r, c);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "fake_runtime: %s\n", e.what());
+          c.close_after();
+        }
+      },
+      error);
+  if (!server) {
+    std::fprintf(stderr, "Error: listen tcp %s: %s\n", host.c_str(), error.c_str());
     return 1;
   }
   scenario["host"] = host;
   write_log(scenario);
-
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return 1;
-    }
-    // One thread per connection, so a delayed reply never holds up others.
-    std::thread(serve_connection, std::ref(runtime), fd).detach();
-  }
+  // The engine ends this program; until then the double serves.
+  for (;;) ::pause();
 }

@@ -65,6 +65,8 @@ TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
                     {"body", R"({"error":"llama-server: out of memory"})"}}}},
   });
   ASSERT_TRUE(runtime.start());
+  // start() pings until the double answers; a slow start adds pings of its own.
+  runtime.clear_requests();
 
   EXPECT_EQ(parsed(call("GET", "/api/version")), Json({{"version", "0.35.1"}}));
   auto gpus = hardware::runtime_gpus(ollama::read_log());
@@ -98,7 +100,7 @@ TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0].method, "POST");
   EXPECT_EQ(creates[0].body, create);
-  EXPECT_EQ(runtime.requests().size(), 11u);
+  EXPECT_EQ(runtime.requests().size(), 10u);
   runtime.clear_requests();
   EXPECT_TRUE(runtime.requests().empty());
 }

@@ -1,0 +1,32 @@
+#include "base/ascii.hpp"
+
+namespace tessivar::ascii {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool starts_with_lower(std::string_view text, std::size_t at, std::string_view prefix) {
+  if (at > text.size() || text.size() - at < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(text[at + i]) != prefix[i]) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+  std::size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  std::size_t end = text.find_last_not_of(chars);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace tessivar::ascii
