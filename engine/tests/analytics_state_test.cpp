@@ -24,6 +24,12 @@ Event event_at(std::uint64_t time, const std::string& name = "hub_opened") {
 }
 
 std::string line_of(const Event& e) { return records::api::event_line(e) + "\n"; }
+std::deque<Event> queue_of(const UsageSharing& store) {
+  return store.with([](const SharingState& s) { return s.queue; });
+}
+StateFile record_of(const UsageSharing& store) {
+  return store.with([](const SharingState& s) { return s.record; });
+}
 
 class AnalyticsLoad : public ::testing::Test {
  protected:
@@ -34,10 +40,10 @@ class AnalyticsLoad : public ::testing::Test {
     put(folder() / kStateFile, R"({"consent": ")" + word + R"(", "consentVersion": 1, "deviceId": "d"})");
   }
   // Each load is a fresh start-up; the stores live as long as the test.
-  AnalyticsStore& load() { return *loaded_.emplace_back(load_at_start(dir_.path(), kNow)); }
+  UsageSharing& load() { return *loaded_.emplace_back(load_at_start(dir_.path(), [] { return kNow; })); }
 
   TempDir dir_;
-  std::vector<std::shared_ptr<AnalyticsStore>> loaded_;
+  std::vector<std::shared_ptr<UsageSharing>> loaded_;
 };
 
 TEST_F(AnalyticsLoad, GrantedQueueKeepsTheReadableRecentLinesAndIsRewritten) {
@@ -48,9 +54,9 @@ TEST_F(AnalyticsLoad, GrantedQueueKeepsTheReadableRecentLinesAndIsRewritten) {
                         // record would skip it.
                         R"({"event":"x","properties":{"time":)" + std::to_string(kNow) + "},\"junk\":\"\xff\"}\n" +
                         line_of(event_at(kNow - 6 * kDay)));
-  AnalyticsStore& store = load();
-  ASSERT_EQ(store.state.queue.size(), 1u);
-  EXPECT_EQ(store.state.queue.front(), fresh);
+  UsageSharing& store = load();
+  ASSERT_EQ(queue_of(store).size(), 1u);
+  EXPECT_EQ(queue_of(store).front(), fresh);
   EXPECT_EQ(slurp(queue_file()), line_of(fresh));
 }
 
@@ -59,7 +65,7 @@ TEST_F(AnalyticsLoad, QueueThatNeedsNoPruningIsLeftAsItIs) {
   std::string file = records::api::event_line(event_at(kNow)) + "\r\n" + "{not an event}\n" +
                      records::api::event_line(event_at(kNow - kDay));  // no final line feed
   put(queue_file(), file);
-  EXPECT_EQ(load().state.queue.size(), 2u);
+  EXPECT_EQ(queue_of(load()).size(), 2u);
   EXPECT_EQ(slurp(queue_file()), file);
 }
 
@@ -68,10 +74,10 @@ TEST_F(AnalyticsLoad, AnyConsentButExactlyGrantedDeletesTheQueue) {
     SCOPED_TRACE(word);
     consent(word);
     put(queue_file(), line_of(event_at(kNow)));
-    AnalyticsStore& store = load();
-    EXPECT_TRUE(store.state.queue.empty());
+    UsageSharing& store = load();
+    EXPECT_TRUE(queue_of(store).empty());
     EXPECT_FALSE(std::filesystem::exists(queue_file()));
-    EXPECT_EQ(store.state.record.consent, word);
+    EXPECT_EQ(record_of(store).consent, word);
   }
 }
 
@@ -80,12 +86,12 @@ TEST_F(AnalyticsLoad, KeepsTheNewest5000) {
   std::string file;
   for (std::uint64_t i = 0; i < 5003; ++i) file += line_of(event_at(kNow - 5003 + i));
   put(queue_file(), file);
-  AnalyticsStore& store = load();
-  ASSERT_EQ(store.state.queue.size(), 5000u);
-  EXPECT_EQ(store.state.queue.front(), event_at(kNow - 5000));
-  EXPECT_EQ(store.state.queue.back(), event_at(kNow - 1));
+  UsageSharing& store = load();
+  ASSERT_EQ(queue_of(store).size(), 5000u);
+  EXPECT_EQ(queue_of(store).front(), event_at(kNow - 5000));
+  EXPECT_EQ(queue_of(store).back(), event_at(kNow - 1));
   std::string expected;
-  for (const Event& e : store.state.queue) expected += line_of(e);
+  for (const Event& e : queue_of(store)) expected += line_of(e);
   EXPECT_EQ(slurp(queue_file()), expected);
 }
 
@@ -109,12 +115,12 @@ TEST_F(AnalyticsLoad, StateFileIsUsedWholeOrNotAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(folder() / kStateFile, c.file);
-    EXPECT_EQ(load().state.record, c.expected);
+    EXPECT_EQ(record_of(load()), c.expected);
   }
 }
 
 TEST(AnalyticsPrune, DropsByTimePropertyThenKeepsTheNewest) {
-  AnalyticsState s;
+  SharingState s("unused");
   Event no_time{"a", {}};
   Event float_time{"b", {{"time", static_cast<double>(kNow)}}};
   Event negative{"c", {{"time", -1}}};
