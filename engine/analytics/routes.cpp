@@ -11,24 +11,19 @@ namespace tessivar::analytics {
 
 namespace {
 
-namespace asio = boost::asio;
-using api::AppState;
-using api::Caller;
-using api::Reply;
-using api::Request;
-using records::api::ConsentBody;
-using records::api::EventBody;
+using boost::asio::awaitable;
+using Handled = awaitable<api::Reply>;
 
 // The user decides in the hub, so the refusal says where.
 constexpr api::AccessRule kHubOnly = api::hub_only("Change usage data sharing in Tessivar Hub > Settings.");
 
-asio::awaitable<Reply> get_analytics(AppState& state, const Caller&, Request&) {
+Handled get_analytics(api::AppState& state, const api::Caller&, api::Request&) {
   co_return api::json_reply(status_json(*state.analytics));
 }
 
 // One lock for both lists, so they are one picture of the queue. The token
 // is never part of it.
-asio::awaitable<Reply> get_preview(AppState& state, const Caller&, Request&) {
+Handled get_preview(api::AppState& state, const api::Caller&, api::Request&) {
   nlohmann::json preview = state.analytics->with([](const SharingState& s) {
     return nlohmann::json{
         {"available", available()},
@@ -40,7 +35,7 @@ asio::awaitable<Reply> get_preview(AppState& state, const Caller&, Request&) {
   co_return api::json_reply(preview);
 }
 
-asio::awaitable<Reply> post_events(AppState& state, const Caller& caller, Request&, EventBody body) {
+Handled post_events(api::AppState& state, const api::Caller& caller, api::Request&, records::api::EventBody body) {
   auto queued = submit_event(*state.analytics, caller.app, body.event, body.props, std::move(body.app_version), true);
   if (!queued) co_return api::error(400, "event_rejected", reason_text(queued.error()));
   co_return api::json_reply(nlohmann::json{{"queued", *queued}});
@@ -48,7 +43,7 @@ asio::awaitable<Reply> post_events(AppState& state, const Caller& caller, Reques
 
 // The body is read before the caller is tested (the router's order for
 // routes that take a body record), so a bad body is refused first.
-asio::awaitable<Reply> post_consent(AppState& state, const Caller&, Request&, ConsentBody body) {
+Handled post_consent(api::AppState& state, const api::Caller&, api::Request&, records::api::ConsentBody body) {
   std::string_view source = body.source == "onboarding" ? "onboarding" : "settings";
   set_consent(*state.analytics, body.granted, source);
   runtime::publish(state.events, "analytics.changed", status_json(*state.analytics));
