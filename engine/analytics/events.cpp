@@ -1,6 +1,7 @@
 #include "analytics/events.hpp"
 
 #include "files/log.hpp"
+#include "runtime/notify.hpp"
 
 #include <algorithm>
 #include <array>

@@ -5,6 +5,7 @@
 #include "crypto/uuid.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "runtime/notify.hpp"
 
 #include <algorithm>
 #include <set>
@@ -80,9 +81,11 @@ SharingState::SharingState(std::filesystem::path analytics_folder, Clock clock)
       state_file(folder / kStateFile, kWrite) {}
 
 UsageSharing::UsageSharing(const std::filesystem::path& engine_dir, Clock clock)
-    : state_(engine_dir / kFolder, std::move(clock)) {
+    : state_(engine_dir / kFolder, std::move(clock)), wake_(std::make_unique<runtime::Notify>()) {
   state_.with([](SharingState& s) { load_state(s); });
 }
+
+UsageSharing::~UsageSharing() = default;
 
 void write_atomic(const std::filesystem::path& file, std::string_view content) {
   (void)files::write(file, content, kWrite);

@@ -10,7 +10,6 @@
 #include "files/state_file.hpp"
 #include "records/api/analytics.hpp"
 #include "runtime/guarded.hpp"
-#include "runtime/notify.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +25,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tessivar::runtime {
+class Notify;
+}
 
 namespace tessivar::analytics {
 
@@ -66,6 +69,7 @@ class UsageSharing {
  public:
   // Builds the state from the two files under `engine_dir` (see load_state).
   explicit UsageSharing(const std::filesystem::path& engine_dir, Clock clock = clock::unix_ms);
+  ~UsageSharing();
   UsageSharing(const UsageSharing&) = delete;
   UsageSharing& operator=(const UsageSharing&) = delete;
 
@@ -81,11 +85,12 @@ class UsageSharing {
   }
 
   // Raised after the lock is released, so the woken sender never waits on it.
-  runtime::Notify& wake() { return wake_; }
+  runtime::Notify& wake() { return *wake_; }
 
  private:
   runtime::Guarded<SharingState> state_;
-  runtime::Notify wake_;
+  // Behind a pointer so the many callers of track need no Asio headers.
+  const std::unique_ptr<runtime::Notify> wake_;
 };
 
 // Who an event is counted for.

@@ -2,6 +2,7 @@
 // carries, and track's log line.
 #include "analytics/events.hpp"
 
+#include "runtime/notify.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
