@@ -24,7 +24,7 @@ namespace tessivar::account {
 class AccountState;
 }
 namespace tessivar::analytics {
-struct AnalyticsStore;
+class UsageSharing;
 }
 namespace tessivar::catalog {
 class CatalogState;
@@ -76,7 +76,7 @@ struct AppStateInit {
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
   std::shared_ptr<library_sync::LibrarySyncState> library_sync;
-  std::shared_ptr<analytics::AnalyticsStore> analytics;
+  std::shared_ptr<analytics::UsageSharing> analytics;
   std::shared_ptr<phone_link::PhoneLinkState> phone;
   std::shared_ptr<gateway::GatewayState> gateway;
 };
@@ -110,7 +110,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
   const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
-  const std::shared_ptr<analytics::AnalyticsStore> analytics;
+  const std::shared_ptr<analytics::UsageSharing> analytics;
   const std::shared_ptr<phone_link::PhoneLinkState> phone;
   const std::shared_ptr<gateway::GatewayState> gateway;
 };

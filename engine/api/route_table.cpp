@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 
 #include "account_api/account_api.hpp"
+#include "analytics/routes.hpp"
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "prefs/appearance_api.hpp"
@@ -19,6 +20,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   setup_api::register_routes(*r);
   web_api::register_routes(*r);
   catalog_api::register_routes(*r);
+  analytics::register_routes(*r);
   return r;
 }
 

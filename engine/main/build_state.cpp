@@ -2,7 +2,6 @@
 
 #include "account/account.hpp"
 #include "api/app_state.hpp"
-#include "base/clock.hpp"
 #include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog_api/hosted_catalog.hpp"
@@ -31,7 +30,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
                                       : catalog::load_at_start();
 
   auto backup = library_sync::load_at_start(paths::engine_dir());
-  auto analytics = analytics::load_at_start(paths::engine_dir(), clock::unix_ms());
+  auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
   auto gateway = gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind,
                                                                                     nlohmann::json data) {

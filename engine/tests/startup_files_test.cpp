@@ -21,21 +21,29 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
   std::filesystem::path engine_dir = home.path() / "engine";
 
   auto loaded_sync = library_sync::load_at_start(engine_dir);
-  auto loaded_analytics = analytics::load_at_start(engine_dir, 1'800'000'000'000);
+  auto loaded_analytics = analytics::load_at_start(engine_dir, [] { return std::uint64_t{1'800'000'000'000}; });
   auto loaded_phone = phone_link::load_at_start(engine_dir);
   library_sync::LibrarySyncState& sync = *loaded_sync;
-  analytics::AnalyticsStore& analytics = *loaded_analytics;
+  analytics::UsageSharing& store = *loaded_analytics;
+  auto sharing = store.with([](const analytics::SharingState& s) {
+    struct {
+      analytics::StateFile record;
+      bool queue_empty;
+      std::filesystem::path folder;
+    } copy{s.record, s.queue.empty(), s.folder};
+    return copy;
+  });
   phone_link::PhoneLinkState& phone = *loaded_phone;
   gateway::Loaded gateway = gateway::load_at_start(home.path(), nullptr, std::nullopt);
 
   EXPECT_FALSE(sync.record.enabled);
   EXPECT_EQ(sync.record.state, "idle");
-  EXPECT_EQ(analytics.state.record, analytics::StateFile{});
-  EXPECT_EQ(analytics.state.record.consent, "unset");
-  EXPECT_EQ(analytics.state.record.consent_version, 1u);
-  EXPECT_EQ(analytics.state.record.device_id, "");
-  EXPECT_TRUE(analytics.state.queue.empty());
-  EXPECT_EQ(analytics.state.folder, engine_dir / "analytics");
+  EXPECT_EQ(sharing.record, analytics::StateFile{});
+  EXPECT_EQ(sharing.record.consent, "unset");
+  EXPECT_EQ(sharing.record.consent_version, 1u);
+  EXPECT_EQ(sharing.record.device_id, "");
+  EXPECT_TRUE(sharing.queue_empty);
+  EXPECT_EQ(sharing.folder, engine_dir / "analytics");
   EXPECT_FALSE(phone.settings.enabled);
   EXPECT_TRUE(std::regex_match(phone.settings.link_id, std::regex("link-[0-9a-f]{32}")));
   EXPECT_FALSE(gateway.enabled);

@@ -28,11 +28,19 @@ std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in) {
   return port;
 }
 
+std::string build_value(std::string_view name, std::string_view built_in) {
+  std::string variable = "TESSIVAR_TEST_" + std::string(name);
+  if (const char* value = std::getenv(variable.c_str()); value != nullptr) return value;
+  return std::string(built_in);
+}
+
 #else
 
 std::string build_url(std::string_view, std::string_view built_in) { return std::string(built_in); }
 
 std::uint16_t fixed_port(std::string_view, std::uint16_t built_in) { return built_in; }
+
+std::string build_value(std::string_view, std::string_view built_in) { return std::string(built_in); }
 
 #endif
 

@@ -1,7 +1,7 @@
 // test_hooks: where tests redirect the addresses fixed in the build. Only a
 // build with TESSIVAR_TEST_HOOKS reads TESSIVAR_TEST_URL_<NAME>,
-// TESSIVAR_TEST_PORT_<NAME> and TESSIVAR_TEST_OFFLINE; a release build always
-// uses the built-in address.
+// TESSIVAR_TEST_PORT_<NAME>, TESSIVAR_TEST_OFFLINE and the TESSIVAR_TEST_<NAME>
+// of other build values; a release build always uses the built-in value.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,10 @@ std::string build_url(std::string_view name, std::string_view built_in);
 // fixed port's lock point it where nothing listens, so they never reach the
 // double another test serves there.
 std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in);
+
+// A value fixed in the build that is not an address (for example
+// "ANALYTICS_TOKEN"): TESSIVAR_TEST_<name> whenever it is set, even to the
+// empty text, else `built_in`.
+std::string build_value(std::string_view name, std::string_view built_in);
 
 }  // namespace tessivar::test_hooks

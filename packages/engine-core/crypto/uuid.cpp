@@ -17,6 +17,12 @@ std::string uuid_v4() {
   return crypto::hex(b);
 }
 
+std::string uuid_v4_hyphenated() {
+  std::string id = uuid_v4();
+  for (std::size_t at : {8u, 13u, 18u, 23u}) id.insert(at, 1, '-');
+  return id;
+}
+
 std::string short_id(std::size_t digits) {
   assert(digits <= 32);
   return uuid_v4().substr(0, digits);

@@ -107,6 +107,15 @@ Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions
   return Ok{};
 }
 
+Status<std::string> append(const Path& file, std::string_view bytes, unsigned mode) {
+  // O_APPEND puts each write at the current end, also past another writer's.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Err(platform::last_os_error());
+  Status<std::string> done = write_all(fd, bytes);
+  if (::close(fd) != 0 && done) done = Err(platform::last_os_error());
+  return done;
+}
+
 Result<std::string, ReadError> read(const Path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(errno == ENOENT ? ReadError::kMissing : ReadError::kUnreadable);

@@ -43,6 +43,11 @@ Status<std::string> create_folders(const Path& folder);
 // Errors are OS error texts.
 Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options = {});
 
+// Adds `bytes` at the end of `file`, creating it with `mode` when missing.
+// Not atomic: for files whose readers skip a partial last line. Errors are
+// OS error texts.
+Status<std::string> append(const Path& file, std::string_view bytes, unsigned mode = kFileMode);
+
 enum class ReadError { kMissing, kUnreadable };
 
 Result<std::string, ReadError> read(const Path& file);

@@ -48,6 +48,19 @@ TEST(TestHooks, FixedPortTakesOnlyAPortNumber) {
     EXPECT_EQ(fixed_port("RUNTIME", 48500), c.expected) << c.text.value_or("-");
   }
 }
+
+// A value is no address: offline leaves it alone, and an empty one counts.
+TEST(TestHooks, BuildValueWheneverSet) {
+  ScopedEnv offline("TESSIVAR_TEST_OFFLINE", "1");
+  const struct {
+    std::optional<std::string> text;
+    std::string expected;
+  } cases[] = {{"abc", "abc"}, {"", ""}, {std::nullopt, "built"}};
+  for (const auto& c : cases) {
+    ScopedEnv value("TESSIVAR_TEST_ANALYTICS_TOKEN", c.text ? c.text->c_str() : nullptr);
+    EXPECT_EQ(build_value("ANALYTICS_TOKEN", "built"), c.expected) << c.text.value_or("-");
+  }
+}
 #else
 TEST(TestHooks, ReleaseBuildKeepsTheBuiltInAddress) {
   ScopedEnv url("TESSIVAR_TEST_URL_CATALOG", "http://127.0.0.1:4321/c.json");

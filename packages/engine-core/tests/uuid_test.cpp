@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace tessivar::crypto {
 namespace {
@@ -26,6 +27,21 @@ TEST(Uuid, V4SimpleForm) {
   EXPECT_EQ(seen.size(), 2000u);
   // Two bits of randomness stay in the variant digit.
   EXPECT_EQ(variants.size(), 4u);
+}
+
+TEST(Uuid, HyphenatedFormIsTheSimpleFormWithFourHyphens) {
+  for (int i = 0; i < 200; ++i) {
+    std::string id = uuid_v4_hyphenated();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) ASSERT_EQ(id[at], '-') << id;
+    std::string simple = id;
+    std::erase(simple, '-');
+    ASSERT_EQ(simple.size(), 32u) << id;
+    ASSERT_TRUE(all_lower_hex(simple)) << id;
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+  }
+  EXPECT_NE(uuid_v4_hyphenated(), uuid_v4_hyphenated());
 }
 
 TEST(Uuid, ShortIdsAreFreshPrefixes) {
