@@ -24,7 +24,7 @@ using nlohmann::json;
 using testing::slurp;
 using testing::TempHome;
 
-constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr std::uint64_t kClockNow = 1'800'000'000'000;
 
 // The keys stamped on every event whose values do not depend on the case.
 const char* const kFixedKeys[] = {"time", "distinct_id", "$device_id", "$insert_id",
@@ -53,7 +53,7 @@ class AnalyticsEvents : public ::testing::Test {
   TempHome home;  // track logs into the engine log under HOME
   testing::ScopedEnv no_token{"TESSIVAR_TEST_ANALYTICS_TOKEN", ""};
   testing::TempDir dir;
-  UsageSharing store{dir.path(), [] { return kNow; }};
+  UsageSharing store{dir.path(), [] { return kClockNow; }};
 };
 
 using Outcome = std::variant<bool, RejectReason>;
@@ -173,7 +173,7 @@ TEST_F(AnalyticsEvents, StandardPropertiesWinAndFollowTheAccountLink) {
             {"tavory", std::nullopt});
   });
   Properties p = queue().back().properties;
-  EXPECT_EQ(p.at("time"), kNow);
+  EXPECT_EQ(p.at("time"), kClockNow);
   EXPECT_EQ(p.at("distinct_id"), "$device:0b7e6a52-6f0e-4c1b-9d3e-2a51c07f9e11");
   EXPECT_EQ(p.at("$device_id"), "0b7e6a52-6f0e-4c1b-9d3e-2a51c07f9e11");
   EXPECT_TRUE(std::regex_match(p.at("$insert_id").get<std::string>(),

@@ -15,7 +15,6 @@ namespace tessivar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr const char* kAnalyticsHubOnly =
     R"({"error":{"code":"hub_only","message":"Change usage data sharing in Tessivar Hub > Settings."}})";
@@ -46,7 +45,7 @@ class AnalyticsRoutes : public ::testing::Test {
   HttpReply event(const std::string& body, const std::string& secret = {}) {
     return post("/engine/v1/analytics/events", secret.empty() ? quodex : secret, body);
   }
-  json pending() { return analytics::pending_events(*engine.state().analytics); }
+  nlohmann::json pending() { return analytics::pending_events(*engine.state().analytics); }
 };
 
 TEST_F(AnalyticsRoutes, StatusForEveryApp) {
@@ -118,7 +117,7 @@ TEST_F(AnalyticsRoutes, EventsAreKeptOnlyAfterAGrant) {
   EXPECT_EQ(event(R"({"event":"hub_opened","props":null,"appVersion":null,"other":1})", hub).body,
             R"({"queued":true})");
 
-  json q = pending();
+  nlohmann::json q = pending();
   ASSERT_EQ(q.size(), 5u);
   EXPECT_EQ(q[0]["event"], "analytics_opted_in");
   EXPECT_EQ(q[1]["properties"]["launch"], "first");
@@ -150,7 +149,7 @@ TEST_F(AnalyticsRoutes, ConsentIsAnnouncedOnTheEventStreamEveryTime) {
     SCOPED_TRACE(g.body);
     HttpReply r = consent(g.body);
     ASSERT_EQ(r.status, 200);
-    json status = json::parse(r.body);
+    nlohmann::json status = nlohmann::json::parse(r.body);
     std::uint64_t at = status["decidedAt"].get<std::uint64_t>();
     EXPECT_GE(at, last);
     last = at;
@@ -161,7 +160,7 @@ TEST_F(AnalyticsRoutes, ConsentIsAnnouncedOnTheEventStreamEveryTime) {
     EXPECT_NE(frame.find("\"data\":" + r.body + "}\n\n"), std::string::npos) << frame;
   }
   // The second grant queued nothing more.
-  json q = pending();
+  nlohmann::json q = pending();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0]["properties"]["source"], "settings");
 
@@ -187,7 +186,7 @@ TEST_F(AnalyticsRoutes, PreviewShowsTheQueueAndTheHostButNeverTheToken) {
 
   HttpReply r = engine.get("/engine/v1/analytics/preview", hub);
   ASSERT_EQ(r.status, 200);
-  json preview = json::parse(r.body);
+  nlohmann::json preview = nlohmann::json::parse(r.body);
   EXPECT_EQ(preview["available"], true);
   EXPECT_EQ(preview["host"], "http://127.0.0.1:4321");
   ASSERT_EQ(preview["pending"].size(), 1u);
@@ -204,15 +203,15 @@ TEST_F(AnalyticsRoutes, PreviewShowsTheQueueAndTheHostButNeverTheToken) {
   EXPECT_EQ(engine.get("/engine/v1/analytics/preview", quodex).body, kAnalyticsHubOnly);
 
   ASSERT_EQ(consent(R"({"granted":false})").status, 200);
-  preview = json::parse(engine.get("/engine/v1/analytics/preview", hub).body);
-  EXPECT_EQ(preview["pending"], json::array());
-  EXPECT_EQ(preview["recentlySent"], json::array());
+  preview = nlohmann::json::parse(engine.get("/engine/v1/analytics/preview", hub).body);
+  EXPECT_EQ(preview["pending"], nlohmann::json::array());
+  EXPECT_EQ(preview["recentlySent"], nlohmann::json::array());
 }
 
 TEST_F(AnalyticsRoutes, PreviewHostDefaultsToTheBuiltInAddress) {
   ScopedEnv online("TESSIVAR_TEST_OFFLINE", nullptr);
   ScopedEnv host("TESSIVAR_TEST_URL_ANALYTICS", nullptr);
-  json preview = json::parse(engine.get("/engine/v1/analytics/preview", hub).body);
+  nlohmann::json preview = nlohmann::json::parse(engine.get("/engine/v1/analytics/preview", hub).body);
   EXPECT_EQ(preview["host"], "https://api-eu.mixpanel.com");
   EXPECT_EQ(preview["available"], false);
 }
