@@ -12,11 +12,7 @@
 namespace tessivar::anthropic {
 
 using nlohmann::json;
-using detail::has_type;
-using detail::member;
-using detail::member_or_null;
-using detail::string_member;
-using detail::unsigned_member;
+using namespace detail;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "anthropic/reply.hpp"
 
 #include "json/value.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@
 namespace tessivar::anthropic {
 namespace {
 
-nlohmann::json parsed(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) ADD_FAILURE() << "bad JSON in the test: " << text;
-  return v ? *v : nlohmann::json();
-}
+using testing::json_of;
 
 constexpr const char* kNoUsage =
     R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"completion_tokens":0,
@@ -31,6 +28,12 @@ TEST(AnthropicReply, WholeAnswers) {
   std::vector<std::string> keep;
   keep.reserve(16);
   auto s = [&keep](std::string t) { return keep.emplace_back(std::move(t)).c_str(); };
+  // A text answer that stopped plainly, with no usage.
+  auto text_reply = [&no_usage](std::string_view content, std::string_view id = "msg") {
+    return R"({"id":")" + std::string(id) + R"(","model":"m","object":"chat.completion","choices":[{"index":0,)" +
+           R"("finish_reason":"stop","message":{"role":"assistant","content":)" + std::string(content) +
+           R"(}}],"usage":)" + no_usage + "}";
+  };
   std::vector<Case> cases = {
       {"two texts joined with nothing; thinking dropped; the usage mapping",
        R"({"id":"msg_1","model":"claude-x","stop_reason":"end_turn","content":[
@@ -53,34 +56,26 @@ TEST(AnthropicReply, WholeAnswers) {
       {"nothing at all: content \"\"; 10.0 counts 0; a null stop reason is stop",
        R"({"id":"","stop_reason":null,"usage":{"input_tokens":10.0,"output_tokens":-1,"cache_read_input_tokens":"5"}})",
        true,
-       s(R"({"id":"","model":"m","object":"chat.completion","choices":[{"index":0,"finish_reason":"stop",
-           "message":{"role":"assistant","content":""}}],"usage":)" +
-         no_usage + "}")},
+       s(text_reply(R"("")", ""))},
       {"a stop on </invoke> puts the tag back",
        R"({"stop_reason":"stop_sequence","stop_sequence":"</invoke>","content":[{"type":"text","text":"<invoke>"}]})",
        true,
-       s(R"({"id":"msg","model":"m","object":"chat.completion","choices":[{"index":0,"finish_reason":"stop",
-           "message":{"role":"assistant","content":"<invoke></invoke>"}}],"usage":)" +
-         no_usage + "}")},
+       s(text_reply(R"("<invoke></invoke>")"))},
       {"not when the app asked to stop there",
        R"({"stop_reason":"stop_sequence","stop_sequence":"</invoke>","content":[{"type":"text","text":"<invoke>"}]})",
        false,
-       s(R"({"id":"msg","model":"m","object":"chat.completion","choices":[{"index":0,"finish_reason":"stop",
-           "message":{"role":"assistant","content":"<invoke>"}}],"usage":)" +
-         no_usage + "}")},
+       s(text_reply(R"("<invoke>")"))},
       {"nor on another stop text",
        R"({"stop_reason":"stop_sequence","stop_sequence":"</INVOKE>","content":[]})", true,
-       s(R"({"id":"msg","model":"m","object":"chat.completion","choices":[{"index":0,"finish_reason":"stop",
-           "message":{"role":"assistant","content":""}}],"usage":)" +
-         no_usage + "}")},
+       s(text_reply(R"("")"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json got = to_chat_completion(parsed(c.answer), "m", c.append_closing_tag);
+    nlohmann::json got = to_chat_completion(json_of(c.answer), "m", c.append_closing_tag);
     ASSERT_TRUE(got["created"].is_number_unsigned());
     EXPECT_GT(got["created"].get<std::uint64_t>(), 1'700'000'000u);
     got.erase("created");
-    EXPECT_EQ(json::write_compact(got), json::write_compact(parsed(c.want)));
+    EXPECT_EQ(json::write_compact(got), json::write_compact(json_of(c.want)));
   }
 }
 
@@ -99,10 +94,10 @@ TEST(AnthropicReply, FinishReasons) {
 }
 
 TEST(AnthropicReply, UsageSumsSaturate) {
-  auto u = openai_usage(parsed(R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":2,"output_tokens":3})"));
+  auto u = openai_usage(json_of(R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":2,"output_tokens":3})"));
   EXPECT_EQ(u["prompt_tokens"], 18446744073709551615u);
   EXPECT_EQ(u["total_tokens"], 18446744073709551615u);
-  EXPECT_EQ(openai_usage(parsed("[1]")), parsed(kNoUsage));
+  EXPECT_EQ(openai_usage(json_of("[1]")), json_of(kNoUsage));
 }
 
 TEST(AnthropicReply, ErrorBodies) {

@@ -1,6 +1,7 @@
 #include "anthropic/request.hpp"
 
 #include "json/value.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,7 @@
 namespace tessivar::anthropic {
 namespace {
 
-nlohmann::json parsed(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) ADD_FAILURE() << "bad JSON in the test: " << text;
-  return v ? *v : nlohmann::json();
-}
+using testing::json_of;
 
 struct Case {
   const char* name;
@@ -31,9 +28,9 @@ void run(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> effort;
     if (c.effort != nullptr) effort = c.effort;
-    auto got = to_messages_request(parsed(c.request), "m", effort);
+    auto got = to_messages_request(json_of(c.request), "m", effort);
     ASSERT_TRUE(got) << got.error();
-    nlohmann::json want = parsed(c.want);
+    nlohmann::json want = json_of(c.want);
     if (!want.contains("model")) want["model"] = "m";
     if (!want.contains("max_tokens")) want["max_tokens"] = 16384;
     if (!want.contains("stop_sequences")) want["stop_sequences"] = {"</invoke>"};
@@ -235,7 +232,7 @@ TEST(AnthropicRequest, NoMessages) {
   for (const char* body : {R"({"messages":[]})", R"({"messages":"hi"})", R"({})", R"([1])", R"("x")",
                            R"({"messages":[{"role":"system","content":" "},{"role":"user","content":""}]})"}) {
     SCOPED_TRACE(body);
-    auto got = to_messages_request(parsed(body), "m", std::nullopt);
+    auto got = to_messages_request(json_of(body), "m", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "The request has no messages.");
   }

@@ -1,6 +1,6 @@
 #include "anthropic/stream.hpp"
 
-#include "json/value.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -223,7 +223,7 @@ TEST(AnthropicStream, EventTable) {
 }
 
 TEST(AnthropicStream, NoInvokeEndTag) {
-  auto body = [](std::string_view text) { return *json::parse(text); };
+  auto body = testing::json_of;
   EXPECT_TRUE(no_invoke_end_tag(body(R"({"stop":["</INVOKE>"," </invoke>"]})")));
   EXPECT_TRUE(no_invoke_end_tag(body(R"({"stop":5})")));
   EXPECT_FALSE(no_invoke_end_tag(body(R"({"stop":"</invoke>"})")));

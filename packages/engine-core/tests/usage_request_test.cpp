@@ -1,6 +1,7 @@
 #include "usage/request.hpp"
 
 #include "json/value.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace tessivar::usage {
 namespace {
 
-nlohmann::json parsed(std::string_view text) { return *json::parse(text); }
+using testing::json_of;
 
 TEST(UsageRequest, ProviderReports) {
   struct {
@@ -33,7 +34,7 @@ TEST(UsageRequest, ProviderReports) {
       {R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":2,"cache_creation_input_tokens":3})",
        UsageCounts{18446744073709551615u, 0, 2, 3, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_provider_usage(parsed(c.usage)), c.want) << c.usage;
+  for (const auto& c : cases) EXPECT_EQ(read_provider_usage(json_of(c.usage)), c.want) << c.usage;
 }
 
 TEST(UsageRequest, AskStreamUsage) {
@@ -53,19 +54,19 @@ TEST(UsageRequest, AskStreamUsage) {
       {R"([true])", false, R"([true])"},
   };
   for (const auto& c : cases) {
-    nlohmann::json body = parsed(c.body);
+    nlohmann::json body = json_of(c.body);
     EXPECT_EQ(ask_stream_usage(body), c.changed) << c.body;
-    EXPECT_EQ(json::write_compact(body), json::write_compact(parsed(c.after))) << c.body;
+    EXPECT_EQ(json::write_compact(body), json::write_compact(json_of(c.after))) << c.body;
   }
 }
 
 TEST(UsageRequest, PromptSizeAndTheUsageRefusal) {
   // messages [{"content":"héllo"}] is 22 bytes of compact JSON (é is two),
   // tools [1] 3: 25 / 4.
-  EXPECT_EQ(prompt_size(parsed(R"({"messages":[ {"content": "héllo"} ],"tools":[1],"prompt":null,"model":"long"})")),
+  EXPECT_EQ(prompt_size(json_of(R"({"messages":[ {"content": "héllo"} ],"tools":[1],"prompt":null,"model":"long"})")),
             6u);
-  EXPECT_EQ(prompt_size(parsed(R"({"prompt":"abcdefg"})")), 2u);
-  EXPECT_EQ(prompt_size(parsed(R"(["messages"])")), 0u);
+  EXPECT_EQ(prompt_size(json_of(R"({"prompt":"abcdefg"})")), 2u);
+  EXPECT_EQ(prompt_size(json_of(R"(["messages"])")), 0u);
 
   EXPECT_TRUE(mentions_stream_options(R"({"error":"Unknown field STREAM_OPTIONS"})"));
   EXPECT_TRUE(mentions_stream_options("include_Usage is not supported"));

@@ -3,7 +3,6 @@
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
-#include "json/file.hpp"
 #include "json/record.hpp"
 #include "paths/paths.hpp"
 
@@ -71,7 +70,8 @@ std::shared_ptr<UsageBook> load() {
 
 std::shared_ptr<UsageBook> load_from(std::filesystem::path file, Clock clock, Writer writer) {
   // A bad file is left on disk as it is: the next successful flush replaces it.
-  Data data = json::read_file<Data>(file).value_or(Data{});
+  auto bytes = files::read(file);
+  Data data = bytes ? read_data(*bytes) : Data{};
   prune(data, cutoff_of(today(clock)));
   return std::make_shared<UsageBook>(std::move(file), std::move(data), std::move(clock), std::move(writer));
 }
