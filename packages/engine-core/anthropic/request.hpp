@@ -31,7 +31,7 @@ std::string models_url(std::string_view base);
 // values and blank texts dropped, the rest untrimmed and in order.
 std::vector<std::string> stop_sequences(const nlohmann::json& body);
 
-// The pieces of the conversion, named for their tests.
+// The steps of the conversion, open to their tests.
 std::string content_text(const nlohmann::json& content);
 std::string clean_tool_id(std::string_view id);
 nlohmann::json text_block(std::string text);

@@ -18,6 +18,8 @@ namespace {
 
 using records::UsageRow;
 
+std::chrono::system_clock::time_point system_now() { return std::chrono::system_clock::now(); }
+
 // The keep window: rows of a day after the cutoff stay, by plain byte
 // comparison of the day texts.
 void prune(Data& data, const std::string& cutoff) {
@@ -65,7 +67,7 @@ UsageBook::UsageBook(std::filesystem::path path, Data data, Clock clock, Writer 
 Data read_data(std::string_view bytes) { return json::read<Data>(bytes).value_or(Data{}); }
 
 std::shared_ptr<UsageBook> load() {
-  return load_from(paths::engine_dir() / "usage" / "tokens.json", [] { return std::chrono::system_clock::now(); });
+  return load_from(paths::engine_dir() / "usage" / "tokens.json", system_now);
 }
 
 std::shared_ptr<UsageBook> load_from(std::filesystem::path file, Clock clock, Writer writer) {
@@ -138,7 +140,7 @@ Status<std::string> reset(UsageBook& book) {
   return flush(book);
 }
 
-std::string today() { return today([] { return std::chrono::system_clock::now(); }); }
+std::string today() { return today(system_now); }
 
 std::string today(const Clock& clock) {
   std::time_t t = std::chrono::system_clock::to_time_t(clock());
