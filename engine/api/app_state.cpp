@@ -35,6 +35,7 @@ AppState::AppState(AppStateInit init)
       library_sync(std::move(init.library_sync)),
       analytics(std::move(init.analytics)),
       phone(std::move(init.phone)),
+      usage(std::move(init.usage)),
       gateway(std::move(init.gateway)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {

@@ -47,6 +47,9 @@ struct PhoneLinkState;
 namespace tessivar::platform {
 class CredentialStore;
 }
+namespace tessivar::usage {
+class UsageBook;
+}
 namespace tessivar::api {
 
 // Open event streams per app. Entries are never removed; counts never go
@@ -78,6 +81,7 @@ struct AppStateInit {
   std::shared_ptr<library_sync::LibrarySyncState> library_sync;
   std::shared_ptr<analytics::UsageSharing> analytics;
   std::shared_ptr<phone_link::PhoneLinkState> phone;
+  std::shared_ptr<usage::UsageBook> usage;
   std::shared_ptr<gateway::GatewayState> gateway;
 };
 
@@ -112,6 +116,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
   const std::shared_ptr<analytics::UsageSharing> analytics;
   const std::shared_ptr<phone_link::PhoneLinkState> phone;
+  const std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
   const std::shared_ptr<gateway::GatewayState> gateway;
 };
 

@@ -10,6 +10,7 @@
 #include "library_sync/state.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/lifecycle.hpp"
+#include "usage/book.hpp"
 #include "paths/paths.hpp"
 
 #include <utility>
@@ -32,6 +33,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto backup = library_sync::load_at_start(paths::engine_dir());
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
+  auto usage_book = usage::load();
   auto gateway = gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind,
                                                                                     nlohmann::json data) {
     runtime::publish(bus, kind, std::move(data));
@@ -51,6 +53,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),
+      .usage = std::move(usage_book),
       .gateway = std::move(gateway.state),
   });
 }

@@ -14,6 +14,8 @@
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "usage/book.hpp"
+#include "usage_api/usage_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,6 +109,7 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  (void)usage::flush(*state.usage);
   log("stopped (" + reason + ")");
 }
 
@@ -169,6 +172,7 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
+  runtime::spawn(rt.io().get_executor(), usage_api::usage_task(state), "usage flush");
   runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 
   log(start_line(settings));
