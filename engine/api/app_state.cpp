@@ -35,7 +35,10 @@ AppState::AppState(AppStateInit init)
       library_sync(std::move(init.library_sync)),
       analytics(std::move(init.analytics)),
       phone(std::move(init.phone)),
-      gateway(std::move(init.gateway)) {}
+      gateway(std::move(init.gateway)),
+      gpu(std::move(init.gpu)),
+      gpu_leases(std::move(init.gpu_leases)),
+      image_runtime(std::move(init.image_runtime)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

@@ -3,6 +3,7 @@
 #include "account_api/account_api.hpp"
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "gpu_api/gpu_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -19,6 +20,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   setup_api::register_routes(*r);
   web_api::register_routes(*r);
   catalog_api::register_routes(*r);
+  gpu_api::register_routes(*r);
   return r;
 }
 

@@ -8,7 +8,10 @@
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "gateway/state.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu_api/leases.hpp"
 #include "library_sync/state.hpp"
+#include "pallex/image_runtime.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/lifecycle.hpp"
 #include "paths/paths.hpp"
@@ -20,6 +23,8 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
+  // 5 s of linger and 20 s of patience, the queue's defaults.
+  auto gpu = gpu::new_queue(settings.events, gpu::GpuQueueConfig{}, settings.executor);
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
   auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
   clients->reload();
@@ -53,6 +58,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .analytics = std::move(analytics),
       .phone = std::move(phone),
       .gateway = std::move(gateway.state),
+      .gpu = std::move(gpu),
+      .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
+      .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),
   });
 }
 

@@ -7,7 +7,10 @@
 #include "base/clock.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
+#include "gpu_api/gpu_api.hpp"
+#include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
+#include "pallex/image_runtime.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -107,6 +110,9 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  // Every app's lease ends with its job, so nothing waits on them.
+  state.gpu_leases->clear();
+  pallex::stop_image_runtime(*state.image_runtime);
   log("stopped (" + reason + ")");
 }
 
@@ -172,6 +178,7 @@ int serve(bool stay) {
   runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 
   log(start_line(settings));
+  runtime::spawn(rt.io().get_executor(), gpu_api::gpu_reclaim_task(state), "gpu lease reclaim");
 
   auto router = api::router(state);
   std::promise<std::string> stopped;

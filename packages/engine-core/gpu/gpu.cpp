@@ -485,13 +485,24 @@ nlohmann::json status_json(const GpuSnapshot& s) {
   return status;
 }
 
-std::string_view kind_name(GpuKind kind) {
-  switch (kind) {
-    case GpuKind::Llm: return "llm";
-    case GpuKind::Image: return "image";
-    case GpuKind::Video: return "video";
-  }
-  return "llm";
+namespace {
+constexpr std::string_view kKindNames[] = {"llm", "image", "video"};
+constexpr std::string_view kPriorityNames[] = {"interactive", "image", "video", "background"};
+
+template <class E, std::size_t N>
+std::optional<E> parse_word(const std::string_view (&names)[N], std::string_view word) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == word) return static_cast<E>(i);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string_view kind_name(GpuKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<GpuKind> parse_kind(std::string_view word) { return parse_word<GpuKind>(kKindNames, word); }
+
+std::optional<GpuPriority> parse_priority(std::string_view word) {
+  return parse_word<GpuPriority>(kPriorityNames, word);
 }
 
 void on_timer(const QueueHandle& queue, Instant at) {

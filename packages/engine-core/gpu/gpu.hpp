@@ -136,6 +136,9 @@ bool clear_if_idle(const QueueHandle& queue);
 GpuSnapshot snapshot(const QueueHandle& queue);
 nlohmann::json status_json(const GpuSnapshot& snapshot);
 std::string_view kind_name(GpuKind kind);
+// The words exactly as written ("llm", "interactive", ...); case matters.
+std::optional<GpuKind> parse_kind(std::string_view word);
+std::optional<GpuPriority> parse_priority(std::string_view word);
 
 // The wake-up's body: a pass for the moment armed at `at`, then the event.
 void on_timer(const QueueHandle& queue, Instant at);
