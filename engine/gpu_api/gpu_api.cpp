@@ -5,6 +5,7 @@
 #include "api/http/router.hpp"
 #include "files/log.hpp"
 #include "gpu_api/leases.hpp"
+#include "gpu_api/status.hpp"
 #include "ollama/ollama.hpp"
 #include "pallex/image_runtime.hpp"
 #include "records/api/gpu.hpp"
@@ -128,6 +129,8 @@ void register_routes(api::Router& r) {
   r.post("/engine/v1/gpu/lease/{id}/beat", post_gpu_lease_beat);
   r.del("/engine/v1/gpu/lease/{id}", delete_gpu_lease);
   r.post("/engine/v1/gpu/free", post_gpu_free);
+  r.get("/engine/v1/gpu", get_gpu).cancel_on_disconnect();
+  r.get("/engine/v1/hardware", get_hardware).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::gpu_api

@@ -4,6 +4,7 @@
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
@@ -44,17 +45,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> parse_setting(const char* text, std::uint64_t max) {
   if (text == nullptr) return std::nullopt;
-  std::string_view s = text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return ascii::parse_u64(text, max);
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// Clearing the GPU for a switch of work and on request, against the fake
-// runtime on the runtime's own port.
+// Clearing the GPU for a switch of work and on request, and the GPU
+// status estimate that asks the runtime, against the fake runtime on the
+// runtime's own port.
 #include "gpu_api/gpu_api.hpp"
 
 #include "api/app_state.hpp"
@@ -106,6 +107,32 @@ TEST_F(GpuSwitch, FreeRouteUnloadsAnInstalledRuntime) {
     if (e != nullptr && e->kind == "model.unloaded") published = e->data == Json{{"name", "*"}};
   }
   EXPECT_TRUE(published);
+}
+
+// Without nvidia-smi and counters: the log's free memory less what the
+// runtime's loaded models hold, on the first discrete GPU only.
+TEST_F(GpuSwitch, GpuStatusEstimatesFromTheLogWithoutLiveSources) {
+  TempDir empty;
+  ScopedEnv path{"PATH", empty.path().string()};
+  Json models = {{{"name", "big"}, {"size", 4294967296u}}};
+  runtime.write_scenario({{"models", models},
+                          {"loaded", {"big"}},
+                          {"gpus",
+                           {{{"name", "Intel"}, {"type", "iGPU"}, {"total", "2.0 GiB"}, {"available", "1.0 GiB"}},
+                            {{"name", "GPU A"}, {"total", "24.0 GiB"}, {"available", "22.5 GiB"}},
+                            {{"name", "GPU B"}, {"total", "8.0 GiB"}, {"available", "8.0 GiB"}}}}});
+  ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+  std::string secret = engine.add_client("quodex");
+  auto body = json::parse(engine.get("/engine/v1/gpu", secret).body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["vram"], (Json::array({{{"live", false}, {"name", "GPU A"}, {"total", 25769803776u},
+                                            {"used", 5'905'580'032u}},
+                                           {{"live", false}, {"name", "GPU B"}, {"total", 8589934592u}, {"used", 0}}})));
+
+  runtime.stop();  // the runtime's models count for nothing when it is gone
+  body = json::parse(engine.get("/engine/v1/gpu", secret).body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["vram"][0]["used"], 1'610'612'736u);
 }
 
 }  // namespace
