@@ -326,5 +326,39 @@ TEST(GpuQueueTest, WaitEndsWhenTheLeaseEndsUnheard) {
   EXPECT_EQ(*again, std::nullopt);
 }
 
+// On the real clock with an executor: the armed wake-up ends the hold by
+// itself, and a pending one does not keep a dropped queue alive.
+TEST(GpuQueueTest, WakeUpEndsAHoldOnTheRealClock) {
+  boost::asio::io_context io;
+  runtime::EventBus bus;
+  GpuQueueConfig config;
+  config.model_linger = 100ms;
+  auto queue = new_queue(bus, config, io.get_executor());
+  { GpuTicket a = enqueue(queue, K::Llm, P::Interactive, "app", "", {"A", std::nullopt, std::nullopt, false}, false); }
+  GpuTicket b = enqueue(queue, K::Llm, P::Interactive, "app", "", {"B", std::nullopt, std::nullopt, false}, false);
+  ASSERT_TRUE(snapshot(queue).holding);
+  auto granted = testing::run_coro(io, wait_granted(b), 2s);
+  ASSERT_TRUE(granted) << "the wake-up never came";
+  EXPECT_EQ(*granted, std::nullopt);
+  EXPECT_EQ(snapshot(queue).active.size(), 1u);
+  EXPECT_FALSE(snapshot(queue).holding);
+
+  std::weak_ptr<GpuQueue> weak = queue;
+  {
+    GpuTicket c = enqueue(queue, K::Llm, P::Interactive, "app", "", {"C", std::nullopt, std::nullopt, false}, false);
+  }
+  { GpuTicket done = std::move(b); }
+  GpuTicket d = enqueue(queue, K::Llm, P::Interactive, "app", "", {"D", std::nullopt, std::nullopt, false}, false);
+  ASSERT_TRUE(snapshot(queue).holding);  // a wake-up is armed for C's linger
+  GpuTicket keep = std::move(d);
+  queue.reset();
+  {
+    GpuTicket gone = std::move(keep);  // the ticket held the last handle
+  }
+  EXPECT_TRUE(weak.expired());
+  io.restart();
+  io.run_for(300ms);  // the pending wake-up finds nothing
+}
+
 }  // namespace
 }  // namespace tessivar::gpu
