@@ -62,6 +62,11 @@ asio::awaitable<api::Reply> post_gpu_lease(api::AppState& state, const api::Call
   gpu::GpuTicket ticket =
       gpu::enqueue(state.gpu, *kind, priority, caller.app, body.label.value_or(""), gpu::LeaseDetails{}, true);
   std::optional<gpu::GpuKind> switched = co_await gpu::wait_granted(ticket);
+  // The client left: nobody reads the reply, and the ticket's drop records
+  // the lease as cancelled.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return api::empty_reply(499);
+  }
   co_await free_gpu_for_switch(state, switched);
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   std::string id = ticket.id();

@@ -16,6 +16,7 @@
 #include "runtime/lifecycle.hpp"
 #include "paths/paths.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace tessivar::main {
@@ -23,8 +24,10 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
-  // 5 s of linger and 20 s of patience, the queue's defaults.
-  auto gpu = gpu::new_queue(settings.events, gpu::GpuQueueConfig{}, settings.executor);
+  auto gpu = gpu::new_queue(
+      settings.events,
+      gpu::GpuQueueConfig{.model_linger = std::chrono::seconds(5), .switch_patience = std::chrono::seconds(20)},
+      settings.executor);
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
   auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
   clients->reload();

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,10 @@ TEST_F(GpuRoutes, ClientThatLeavesWhileWaitingIsCancelled) {
   EXPECT_EQ(s.recent[0].outcome, gpu::GpuOutcome::Cancelled);
   EXPECT_EQ(s.recent[0].ran_ms, 0u);
   EXPECT_EQ(engine.state().lifecycle->jobs(), 0u);
+  // Leaving is an expected outcome, not a handler failure.
+  std::ifstream log(engine.home() / ".tessivar" / "engine" / "logs" / "engine.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("handler failed"), std::string::npos) << text;
 }
 
 TEST_F(GpuRoutes, SilentLeaseIsReclaimed) {

@@ -6,11 +6,9 @@
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -106,7 +104,7 @@ asio::awaitable<std::optional<GpuKind>> receive(Receiver receiver) {
       if (slot->sent) co_return *slot->sent;
       if (slot->sender_closed) co_return std::nullopt;
     }
-    if (!co_await slot->ready.wait()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!co_await slot->ready.wait()) co_return std::nullopt;  // cancelled: the caller's state says so
   }
 }
 

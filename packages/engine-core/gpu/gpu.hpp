@@ -118,8 +118,10 @@ GpuTicket enqueue(const QueueHandle& queue, GpuKind kind, GpuPriority priority, 
 // Waits for the grant; yields the kind that held the GPU before when it
 // differs from the lease's own, else nothing. Also nothing when the lease
 // ended unheard, or at once when the wait was taken already. A cancelled
-// wait ends with operation_aborted. The receiving end is taken from the
-// ticket at the call: dropping the returned wait unawaited closes it.
+// wait also yields nothing, as an expected outcome rather than an error: a
+// caller that may be cancelled looks at its cancellation state after it.
+// The receiving end is taken from the ticket at the call: dropping the
+// returned wait unawaited closes it.
 boost::asio::awaitable<std::optional<GpuKind>> wait_granted(GpuTicket& ticket);
 
 // True, with the beat noted, when an active lease has this id.

@@ -14,8 +14,8 @@ namespace {
 
 constexpr double kFullLoad = 100.0;
 
-// The piece of `text` from `from` up to the next '_' or the end.
-std::string_view piece(std::string_view text, std::size_t from) {
+// The segment of `text` from `from` up to the next '_' or the end.
+std::string_view segment(std::string_view text, std::size_t from) {
   std::string_view rest = text.substr(from);
   return rest.substr(0, rest.find('_'));
 }
@@ -27,7 +27,7 @@ std::optional<std::string> adapter_of_lower(std::string_view lower) {
   auto split = rest.find('_');
   if (split == std::string_view::npos) return std::nullopt;
   std::string_view a = rest.substr(0, split);
-  std::string_view b = piece(rest, split + 1);
+  std::string_view b = segment(rest, split + 1);
   return std::string(a) + "_" + std::string(b);
 }
 
@@ -48,8 +48,8 @@ std::optional<EngineInstance> engine_instance(std::string_view name) {
   auto eng = lower.find("_eng_");
   if (eng == std::string::npos) return std::nullopt;
   auto phys = lower.find("_phys_");
-  std::string_view phys_number = phys == std::string::npos ? std::string_view() : piece(lower, phys + 6);
-  return EngineInstance{std::move(*adapter), std::string(phys_number) + ":" + std::string(piece(lower, eng + 5))};
+  std::string_view phys_number = phys == std::string::npos ? std::string_view() : segment(lower, phys + 6);
+  return EngineInstance{std::move(*adapter), std::string(phys_number) + ":" + std::string(segment(lower, eng + 5))};
 }
 
 double round_tenth(double value) { return std::round(value * 10.0) / 10.0; }

@@ -35,7 +35,7 @@ struct CounterSample {
   std::vector<CounterItem> memory;   // dedicated usage, bytes
 };
 
-// "0x<high>_0x<low>", each part 8 lower-case hex digits.
+// "0x<high>_0x<low>", each half 8 lower-case hex digits.
 std::string adapter_key(std::int32_t high, std::uint32_t low);
 
 // The adapter key of an instance name ("luid_<a>_<b>..."), lower-cased.
