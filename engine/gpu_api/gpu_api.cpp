@@ -6,6 +6,7 @@
 #include "files/log.hpp"
 #include "gpu_api/leases.hpp"
 #include "gpu_api/status.hpp"
+#include "gpu_api/switch.hpp"
 #include "ollama/ollama.hpp"
 #include "pallex/image_runtime.hpp"
 #include "records/api/gpu.hpp"

@@ -1,17 +1,14 @@
 // gpu_api: the GPU as the apps reach it. Owns the lease routes (take, beat,
 // release, free), the clearing of the GPU when a grant switches the kind of
 // work, the background task that takes back silent leases, and the hardware
-// and GPU status routes.
+// and GPU status routes. The switch itself is in gpu_api/switch.hpp, so the
+// route table does not compile the queue's records.
 #pragma once
-
-#include "gpu/gpu.hpp"
-#include "ollama/unload.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 namespace tessivar::api {
 class Router;
@@ -19,12 +16,6 @@ struct AppState;
 }  // namespace tessivar::api
 
 namespace tessivar::gpu_api {
-
-// Clears the GPU for a lease whose grant reports that `switched_from` held
-// it: llm work leaves by unloading the runtime's models, image and video
-// work by stopping the image runtime. Failures are logged; callers go on.
-boost::asio::awaitable<void> free_gpu_for_switch(api::AppState& state, std::optional<gpu::GpuKind> switched_from,
-                                                 ollama::UnloadTiming timing = {});
 
 struct ReclaimTiming {
   std::chrono::milliseconds every{std::chrono::seconds(5)};  // after each pass ends

@@ -2,6 +2,7 @@
 // status estimate that asks the runtime, against the fake runtime on the
 // runtime's own port.
 #include "gpu_api/gpu_api.hpp"
+#include "gpu_api/switch.hpp"
 
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
