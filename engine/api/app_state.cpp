@@ -36,7 +36,10 @@ AppState::AppState(AppStateInit init)
       analytics(std::move(init.analytics)),
       phone(std::move(init.phone)),
       usage(std::move(init.usage)),
-      gateway(std::move(init.gateway)) {}
+      gateway(std::move(init.gateway)),
+      gpu(std::move(init.gpu)),
+      gpu_leases(std::move(init.gpu_leases)),
+      image_runtime(std::move(init.image_runtime)) {}
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);

@@ -38,8 +38,17 @@ class ClientRegistry;
 namespace tessivar::gateway {
 struct GatewayState;
 }
+namespace tessivar::gpu {
+class GpuQueue;
+}
+namespace tessivar::gpu_api {
+class GpuLeases;
+}
 namespace tessivar::library_sync {
 struct LibrarySyncState;
+}
+namespace tessivar::pallex {
+struct ImageRuntimeSlot;
 }
 namespace tessivar::phone_link {
 struct PhoneLinkState;
@@ -83,6 +92,10 @@ struct AppStateInit {
   std::shared_ptr<phone_link::PhoneLinkState> phone;
   std::shared_ptr<usage::UsageBook> usage;
   std::shared_ptr<gateway::GatewayState> gateway;
+  // The GPU lease queue, the leases apps hold, the image runtime's process.
+  std::shared_ptr<gpu::GpuQueue> gpu;
+  std::shared_ptr<gpu_api::GpuLeases> gpu_leases;
+  std::shared_ptr<pallex::ImageRuntimeSlot> image_runtime;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -118,6 +131,13 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const std::shared_ptr<phone_link::PhoneLinkState> phone;
   const std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
   const std::shared_ptr<gateway::GatewayState> gateway;
+
+  // GPU scheduling: the one lease queue and the leases apps hold through
+  // the lease routes (that registry's lock goes before the queue's); the
+  // image runtime's process slot, which only the GPU switch and the stop use.
+  const std::shared_ptr<gpu::GpuQueue> gpu;
+  const std::shared_ptr<gpu_api::GpuLeases> gpu_leases;
+  const std::shared_ptr<pallex::ImageRuntimeSlot> image_runtime;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

@@ -4,6 +4,7 @@
 #include "analytics/routes.hpp"
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "gpu_api/gpu_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -21,6 +22,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   web_api::register_routes(*r);
   catalog_api::register_routes(*r);
   analytics::register_routes(*r);
+  gpu_api::register_routes(*r);
   return r;
 }
 

@@ -7,12 +7,16 @@
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "gateway/state.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu_api/leases.hpp"
 #include "library_sync/state.hpp"
+#include "pallex/image_runtime.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/lifecycle.hpp"
 #include "usage/book.hpp"
 #include "paths/paths.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace tessivar::main {
@@ -20,6 +24,10 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
+  auto gpu = gpu::new_queue(
+      settings.events,
+      gpu::GpuQueueConfig{.model_linger = std::chrono::seconds(5), .switch_patience = std::chrono::seconds(20)},
+      settings.executor);
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
   auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
   clients->reload();
@@ -55,6 +63,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .phone = std::move(phone),
       .usage = std::move(usage_book),
       .gateway = std::move(gateway.state),
+      .gpu = std::move(gpu),
+      .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
+      .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),
   });
 }
 

@@ -4,10 +4,14 @@
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
+#include "gpu_api/gpu_api.hpp"
+#include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
+#include "pallex/image_runtime.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -43,17 +47,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> parse_setting(const char* text, std::uint64_t max) {
   if (text == nullptr) return std::nullopt;
-  std::string_view s = text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return ascii::parse_u64(text, max);
 }
 
 namespace {
@@ -109,6 +103,9 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  // Every app's lease ends with its job, so nothing waits on them.
+  state.gpu_leases->clear();
+  pallex::stop_image_runtime(*state.image_runtime);
   (void)usage::flush(*state.usage);
   log("stopped (" + reason + ")");
 }
@@ -176,6 +173,7 @@ int serve(bool stay) {
   runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 
   log(start_line(settings));
+  runtime::spawn(rt.io().get_executor(), gpu_api::gpu_reclaim_task(state), "gpu lease reclaim");
 
   auto router = api::router(state);
   std::promise<std::string> stopped;

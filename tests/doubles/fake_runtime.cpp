@@ -76,6 +76,10 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
                  {kFakeRuntimeScenarioEnv, scenario_.string()}};
   options.out = process::Stdio::append_to(log);
   options.err = process::Stdio::append_to(log);
+  // A test binary that dies (a failed assertion beside a running thread
+  // terminates it) must not leave the double holding the runtime's port for
+  // every test after it.
+  options.die_with_parent = true;
   auto child = process::spawn(options);
   if (!child) return false;
   child_ = std::make_unique<process::Child>(std::move(*child));

@@ -22,6 +22,9 @@
 //                sleeps delay_ms, then answers status + body when it has a
 //                status, else the normal answer
 //   "exit_at_start": the program exits at once with this code
+//   "sticky":    loaded names that stay in GET /api/ps after their unload
+//   "bare_unload": loaded names (with ":latest") that unload only when the
+//                request names them without ":latest"
 // The file is read again whenever it changes (rule uses start over); models
 // come from the first reading only. Created and loaded models live in
 // memory: POST /api/create adds "model" copied from "from" (its "num_ctx"

@@ -55,6 +55,8 @@ TestEngine::~TestEngine() {
   rt_.reset();
 }
 
+boost::asio::any_io_executor TestEngine::executor() { return rt_->io().get_executor(); }
+
 std::string TestEngine::add_client(const std::string& app) {
   auto c = state_->clients->register_app(app, false);
   if (!c) throw std::runtime_error("register failed: " + c.error());

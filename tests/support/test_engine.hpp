@@ -10,6 +10,8 @@
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +56,9 @@ class TestEngine {
 
   std::uint16_t port() const { return port_; }
   api::AppState& state() { return *state_; }
+  // For background tasks a test runs beside the engine, as serve spawns them.
+  std::shared_ptr<api::AppState> state_handle() { return state_; }
+  boost::asio::any_io_executor executor();
   FakeCredentialStore& credentials() { return *credentials_; }
   const std::filesystem::path& home() const { return home_.path(); }
 
