@@ -7,6 +7,7 @@
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
 #include "prefs/web_api.hpp"
+#include "runtime_api/runtime_api.hpp"
 
 namespace tessivar::api {
 
@@ -19,6 +20,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   setup_api::register_routes(*r);
   web_api::register_routes(*r);
   catalog_api::register_routes(*r);
+  runtime_api::register_routes(*r);
   return r;
 }
 

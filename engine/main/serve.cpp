@@ -8,6 +8,7 @@
 #include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
 #include "main/build_state.hpp"
+#include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -107,6 +108,7 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  ollama::stop_runtime(*state.runtime);
   log("stopped (" + reason + ")");
 }
 
