@@ -41,12 +41,18 @@ class RuntimeRoutesTest : public ::testing::Test {
     change.record().active = std::move(model);
     change.commit();
   }
-  std::vector<std::string> kinds(runtime::EventSubscription& sub) {
-    std::vector<std::string> out;
+  static std::vector<runtime::EngineEvent> events(runtime::EventSubscription& sub) {
+    std::vector<runtime::EngineEvent> out;
     while (auto next = sub.try_read())
-      if (auto* e = std::get_if<runtime::EngineEvent>(&*next)) out.push_back(e->kind);
+      if (auto* e = std::get_if<runtime::EngineEvent>(&*next)) out.push_back(std::move(*e));
     return out;
   }
+  static std::vector<std::string> kinds(const std::vector<runtime::EngineEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.kind);
+    return out;
+  }
+  static std::vector<std::string> kinds(runtime::EventSubscription& sub) { return kinds(events(sub)); }
 
   TestEngine engine;
   std::string secret = engine.add_client("hub");
@@ -169,7 +175,12 @@ TEST_F(RuntimeRoutesTest, DeletingTheActiveModelClearsTheChoiceAndItsRuntimeCopy
     auto reply = call("DELETE", std::string("/engine/v1/models/") + deleted);
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(parsed(reply.body), Json({{"deleted", true}}));
-    EXPECT_EQ(kinds(sub), (std::vector<std::string>{"llm.changed", "model.deleted"}));
+    auto published = events(sub);
+    ASSERT_EQ(kinds(published), (std::vector<std::string>{"llm.changed", "model.deleted"}));
+    // The status shows the choice already cleared.
+    EXPECT_EQ(published[0].data["local"], Json({{"model", nullptr}}));
+    EXPECT_FALSE(published[0].data.contains("inCatalog"));
+    EXPECT_EQ(published[1].data, Json({{"name", deleted}}));
     EXPECT_EQ(active_model::active_local_model(*engine.state().models), std::nullopt);
     auto saved = active_model::read_saved(slurp(engine.state().models->llm_path));
     ASSERT_TRUE(saved);

@@ -81,7 +81,8 @@ void stop_runtime(LocalRuntime& runtime);
 // The process listening on 127.0.0.1:<port> or 0.0.0.0:<port>, if any.
 std::optional<std::uint32_t> port_owner(std::uint16_t port);
 
-// A program file named "ollama", extension and ASCII case aside.
+// A program file named "ollama", extension and ASCII case aside, also when
+// the file was removed while the process runs.
 bool is_runtime_program(const std::filesystem::path& exe);
 
 }  // namespace tessivar::ollama

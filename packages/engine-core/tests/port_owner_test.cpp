@@ -70,6 +70,7 @@ TEST(PortOwnerTest, FindsThisProcessOnItsOwnListener) {
 TEST(PortOwnerTest, TheRuntimeIsKnownByItsProgramName) {
   const std::pair<const char*, bool> cases[] = {
       {"/opt/x/ollama", true},   {"/opt/x/OLLAMA", true},  {"/opt/x/Ollama.exe", true},
+      {"/opt/x/ollama (deleted)", true}, {"/opt/x/ollama.exe (deleted)", true},
       {"/opt/x/ollama2", false}, {"/opt/ollama/serve", false}, {"/opt/x/fake_runtime", false},
   };
   for (const auto& [path, runtime] : cases) EXPECT_EQ(ollama::is_runtime_program(path), runtime) << path;

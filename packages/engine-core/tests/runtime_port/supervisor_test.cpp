@@ -176,24 +176,31 @@ TEST_F(SupervisorTest, AForeignListenerIsUsedAsItIs) {
 }
 
 // A runtime left by someone else, under the runtime's program name, holds
-// the port: it is ended with its tree and our own child takes its place.
+// the port: it is ended with its tree and our own child takes its place,
+// also when its program file was removed meanwhile.
 TEST_F(SupervisorTest, AStaleRuntimeIsEndedAndReplacedByOurChild) {
-  auto elsewhere = FakeRuntime::copy_as_runtime(home.path() / "elsewhere");
-  ASSERT_TRUE(elsewhere);
-  ASSERT_TRUE(fake.start(port(), home.path() / "stale.log", 5s, *elsewhere));
-  auto stale = fake.pid();
-  ASSERT_TRUE(stale);
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "program removed" : "program kept");
+    stop_runtime(runtime);
+    auto elsewhere = FakeRuntime::copy_as_runtime(home.path() / "elsewhere");
+    ASSERT_TRUE(elsewhere);
+    std::size_t before = fake.starts().size();
+    ASSERT_TRUE(fake.start(port(), home.path() / "stale.log", 5s, *elsewhere));
+    if (removed) std::filesystem::remove(*elsewhere);
+    auto stale = fake.pid();
+    ASSERT_TRUE(stale);
 
-  ASSERT_TRUE(ensure());
-  EXPECT_FALSE(fake.pid());  // ended (and reaped by its starter)
-  auto ours = runtime.child_pid();
-  ASSERT_TRUE(ours);
-  EXPECT_NE(*ours, *stale);
-  EXPECT_EQ(port_owner(port()), ours);
-  ASSERT_EQ(fake.starts().size(), 2u);
-  EXPECT_EQ(fake.starts()[0].argv[0], elsewhere->string());
-  EXPECT_EQ(fake.starts()[1].cwd, runtime_folder().string());
+    ASSERT_TRUE(ensure());
+    EXPECT_FALSE(fake.pid());  // ended (and reaped by its starter)
+    auto ours = runtime.child_pid();
+    ASSERT_TRUE(ours);
+    EXPECT_NE(*ours, *stale);
+    EXPECT_EQ(port_owner(port()), ours);
+    ASSERT_EQ(fake.starts().size(), before + 2);
+    EXPECT_EQ(fake.starts()[before].argv[0], elsewhere->string());
+    EXPECT_EQ(fake.starts()[before + 1].cwd, runtime_folder().string());
+  }
 }
 
 }  // namespace
