@@ -31,18 +31,6 @@ namespace {
 
 constexpr std::string_view kCancelled = "The request was cancelled.";
 
-// Hands the start lock back on every way out of a start.
-class HeldStart {
- public:
-  explicit HeldStart(runtime::Notify& lock) : lock_(lock) {}
-  ~HeldStart() { lock_.notify_one(); }
-  HeldStart(const HeldStart&) = delete;
-  HeldStart& operator=(const HeldStart&) = delete;
-
- private:
-  runtime::Notify& lock_;
-};
-
 asio::awaitable<void> sleep(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
@@ -174,7 +162,7 @@ asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
   if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
   if (!co_await runtime.start_lock->wait()) co_return Err(std::string(kCancelled));
-  HeldStart held(*runtime.start_lock);
+  runtime::HeldPermit held(*runtime.start_lock);
 
   if (co_await ping()) {
     if (runtime.child_running()) co_return Ok{};
