@@ -22,6 +22,9 @@
 //                sleeps delay_ms, then answers status + body when it has a
 //                status, else the normal answer
 //   "exit_at_start": the program exits at once with this code
+//   "sticky":    loaded names that stay in GET /api/ps after their unload
+//   "bare_unload": loaded names (with ":latest") that unload only when the
+//                request names them without ":latest"
 //   "never_bind": true: the program runs but never listens
 // Every start appends {"argv", "cwd", "env": the OLLAMA_* and LLAMA_ARG_*
 // variables in environment order} to "<scenario>.starts", exit_at_start

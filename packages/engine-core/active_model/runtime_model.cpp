@@ -26,15 +26,6 @@ std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
 }
 
-net::HttpRequest post_json(std::string url, const nlohmann::json& body) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::write_compact(body);
-  return request;
-}
-
 // Makes the runtime drop the old "tessivar/active" from memory, so the next
 // chat loads it with the new parameters.
 nlohmann::json unload_body() {
@@ -69,8 +60,8 @@ asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::strin
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err(failure(model, client.error().message));
   std::string base = ollama::base_url();
-  (void)co_await client->send(post_json(base + "/api/generate", unload_body()));
-  auto created = co_await client->send(post_json(base + "/api/create", create_body(model, settings)));
+  (void)co_await client->send(ollama::json_post(base + "/api/generate", unload_body()));
+  auto created = co_await client->send(ollama::json_post(base + "/api/create", create_body(model, settings)));
   if (!created) co_return Err(failure(model, created.error().message));
   if (created->status < 200 || created->status > 299) {
     std::optional<std::string> reason = ollama::error_text(created->body);

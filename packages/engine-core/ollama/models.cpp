@@ -6,6 +6,7 @@
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
+#include "ollama/unload.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -29,20 +30,25 @@ std::uint64_t size_member(const nlohmann::json& object, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-// The next element that is an object with a string "name".
-const nlohmann::json* next_named(ModelCursor& cursor) {
-  while (!cursor.empty()) {
-    const nlohmann::json& element = cursor.front();
-    cursor = cursor.subspan(1);
-    if (element.is_object() && text_member(element, "name")) return &element;
-  }
-  return nullptr;
+// The reply's "models" member; null (no elements) when there is none.
+const nlohmann::json& models_of(const nlohmann::json& reply) {
+  static const nlohmann::json kNone;
+  if (!reply.is_object()) return kNone;
+  auto it = reply.find("models");
+  return it == reply.end() ? kNone : *it;
+}
+
+// The element whose name next_model_name found: the one just before `at`.
+const nlohmann::json* next_named(const nlohmann::json& models, std::size_t& at) {
+  if (next_model_name(models, at) == nullptr) return nullptr;
+  return &models[at - 1];
 }
 
 std::vector<LoadedModel> loaded_of(const nlohmann::json& reply) {
   std::vector<LoadedModel> loaded;
-  ModelCursor cursor = models_of(reply);
-  while (auto model = next_loaded_model(cursor)) loaded.push_back(std::move(*model));
+  const nlohmann::json& models = models_of(reply);
+  std::size_t at = 0;
+  while (auto model = next_loaded_model(models, at)) loaded.push_back(std::move(*model));
   return loaded;
 }
 
@@ -59,22 +65,8 @@ void join_loaded(LocalModel& model, const std::vector<LoadedModel>& loaded) {
 
 }  // namespace
 
-ModelCursor models_of(const nlohmann::json& reply) {
-  if (!reply.is_object()) return {};
-  auto it = reply.find("models");
-  if (it == reply.end() || !it->is_array()) return {};
-  const auto& elements = it->get_ref<const nlohmann::json::array_t&>();
-  return ModelCursor(elements.data(), elements.size());
-}
-
-std::optional<std::string> next_model_name(ModelCursor& cursor) {
-  const nlohmann::json* element = next_named(cursor);
-  if (element == nullptr) return std::nullopt;
-  return text_member(*element, "name");
-}
-
-std::optional<LocalModel> next_tag_model(ModelCursor& cursor) {
-  const nlohmann::json* element = next_named(cursor);
+std::optional<LocalModel> next_tag_model(const nlohmann::json& models, std::size_t& at) {
+  const nlohmann::json* element = next_named(models, at);
   if (element == nullptr) return std::nullopt;
   LocalModel model;
   model.name = *text_member(*element, "name");
@@ -89,8 +81,8 @@ std::optional<LocalModel> next_tag_model(ModelCursor& cursor) {
   return model;
 }
 
-std::optional<LoadedModel> next_loaded_model(ModelCursor& cursor) {
-  const nlohmann::json* element = next_named(cursor);
+std::optional<LoadedModel> next_loaded_model(const nlohmann::json& models, std::size_t& at) {
+  const nlohmann::json* element = next_named(models, at);
   if (element == nullptr) return std::nullopt;
   return LoadedModel{*text_member(*element, "name"), size_member(*element, "size_vram")};
 }
@@ -112,8 +104,9 @@ asio::awaitable<Result<std::vector<LocalModel>, std::string>> list_models(LocalR
   std::vector<LoadedModel> loaded = ps_list ? loaded_of(*ps_list) : std::vector<LoadedModel>{};
 
   std::vector<LocalModel> models;
-  ModelCursor cursor = models_of(*tag_list);
-  while (auto model = next_tag_model(cursor)) {
+  const nlohmann::json& listed = models_of(*tag_list);
+  std::size_t at = 0;
+  while (auto model = next_tag_model(listed, at)) {
     join_loaded(*model, loaded);
     models.push_back(std::move(*model));
   }
@@ -121,16 +114,10 @@ asio::awaitable<Result<std::vector<LocalModel>, std::string>> list_models(LocalR
 }
 
 asio::awaitable<std::vector<std::string>> loaded_models() {
-  std::vector<std::string> names;
   auto client = net::ClientBuilder().total_timeout(kLoadedListLimit).build(co_await asio::this_coro::executor);
-  if (!client) co_return names;
-  auto ps = co_await client->get(base_url() + "/api/ps");
-  if (!ps) co_return names;
-  auto list = json::parse(ps->body);
-  if (!list) co_return names;
-  ModelCursor cursor = models_of(*list);
-  while (auto name = next_model_name(cursor)) names.push_back(std::move(*name));
-  co_return names;
+  if (!client) co_return std::vector<std::string>{};
+  auto names = co_await loaded_model_names(*client, base_url());
+  co_return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 asio::awaitable<Status<std::string>> delete_model(LocalRuntime& runtime, std::string_view name) {
@@ -138,11 +125,8 @@ asio::awaitable<Status<std::string>> delete_model(LocalRuntime& runtime, std::st
   if (!running) co_return running;
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err(client.error().message);
-  net::HttpRequest request;
+  net::HttpRequest request = json_post(base_url() + "/api/delete", {{"model", std::string(name)}});
   request.method = "DELETE";
-  request.url = base_url() + "/api/delete";
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::write_compact(nlohmann::json{{"model", std::string(name)}});
   auto reply = co_await client->send(std::move(request));
   if (!reply) co_return Err(reply.error().message);
   if (reply->status >= 200 && reply->status <= 299) co_return Ok{};

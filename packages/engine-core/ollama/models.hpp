@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +44,12 @@ struct LoadedModel {
   std::uint64_t size_vram = 0;
 };
 
-// The elements of a runtime reply's "models" array; empty when the reply is
-// not an object or "models" is missing or not an array.
-using ModelCursor = std::span<const nlohmann::json>;
-ModelCursor models_of(const nlohmann::json& reply);
-
-// Each advances `cursor` past the next element with a string "name" (other
-// elements are skipped) and reads it; nothing once the list is used up.
-std::optional<std::string> next_model_name(ModelCursor& cursor);
+// Each reads the element that ollama::next_model_name finds next in a
+// "models" array from `at` on (`at` moves past it); nothing at the end.
 // Sizes that are not non-negative integers count 0; texts that are missing
 // or not strings stay empty. `loaded` and `vram` are left for the join.
-std::optional<LocalModel> next_tag_model(ModelCursor& cursor);
-std::optional<LoadedModel> next_loaded_model(ModelCursor& cursor);
+std::optional<LocalModel> next_tag_model(const nlohmann::json& models, std::size_t& at);
+std::optional<LoadedModel> next_loaded_model(const nlohmann::json& models, std::size_t& at);
 
 // The installed models of /api/tags with their loaded state from /api/ps, in
 // the runtime's order. A model counts as loaded under its own name or under

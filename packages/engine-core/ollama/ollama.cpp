@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace tessivar::ollama {
 
@@ -39,6 +40,15 @@ std::optional<std::string> error_text(std::string_view body) {
   auto it = value->find("error");
   if (it == value->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+net::HttpRequest json_post(std::string url, const nlohmann::json& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::write_compact(body);
+  return request;
 }
 
 std::filesystem::path log_path() { return paths::logs_dir() / kLogName; }

@@ -4,7 +4,10 @@
 // ollama/supervisor's, the model lists ollama/models'.
 #pragma once
 
+#include "net/http_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +48,10 @@ boost::asio::awaitable<bool> ping();
 // The "error" string of a reply body that is a JSON object; nothing for any
 // other body (not JSON, not an object, no "error", "error" not a string).
 std::optional<std::string> error_text(std::string_view body);
+
+// POST <url> with the JSON body, the shape of every runtime call that sends
+// one.
+net::HttpRequest json_post(std::string url, const nlohmann::json& body);
 
 // <engine folder>/logs/ollama.log, where the runtime's output goes. Only
 // builds the path.

@@ -257,7 +257,7 @@ class Runtime {
     bool unload = keep != body.end() && keep->is_number() && keep->get<double>() == 0;
     json reply = {{"model", name}, {"created_at", "2026-01-01T00:00:00Z"}, {"response", ""}, {"done", true}};
     if (unload) {
-      loaded_.erase(it->first);
+      if (!keeps_loaded_locked(it->first, name)) loaded_.erase(it->first);
       reply["done_reason"] = "unload";
       return ok(reply);
     }
@@ -274,6 +274,20 @@ class Runtime {
     loaded_.erase(it->first);
     models_.erase(it);
     return {200, ""};
+  }
+
+  // A sticky model stays listed whatever it is asked; a model under
+  // "bare_unload" lets go only when named without ":latest".
+  bool keeps_loaded_locked(const std::string& listed, const std::string& asked) const {
+    auto in = [&](const char* key) {
+      auto list = scenario_.find(key);
+      if (list == scenario_.end() || !list->is_array()) return false;
+      for (const json& n : *list)
+        if (n.is_string() && n.get<std::string>() == listed) return true;
+      return false;
+    };
+    if (in("sticky")) return true;
+    return in("bare_unload") && asked.ends_with(":latest");
   }
 
   const std::string scenario_path_;
