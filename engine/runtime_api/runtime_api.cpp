@@ -11,6 +11,7 @@
 #include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
+#include "ollama/unload.hpp"
 #include "runtime/events.hpp"
 
 #include <algorithm>
@@ -113,6 +114,24 @@ asio::awaitable<api::Reply> get_log(api::AppState&, const api::Caller&, api::Req
   co_return api::text_reply(200, log_tail(ollama::read_log(), limit));
 }
 
+// Never starts the runtime: one that does not answer holds nothing.
+asio::awaitable<api::Reply> post_unload_all(api::AppState&, const api::Caller&, api::Request&) {
+  auto unloaded = co_await ollama::unload_all();
+  if (!unloaded) co_return api::error_owned(400, "unload_failed", std::move(unloaded).error());
+  co_return api::json_reply({{"unloaded", true}});
+}
+
+// The model goes with the runtime models the engine made from it. The
+// event goes out even when nothing was loaded: the model is out of memory.
+asio::awaitable<api::Reply> post_unload_model(api::AppState& state, const api::Caller&, api::Request& req) {
+  std::string id(req.param("id"));
+  auto names = unload_candidates(id, active_model::active_local_model(*state.models));
+  auto unloaded = co_await ollama::unload_models(std::move(names));
+  if (!unloaded) co_return api::error_owned(400, "unload_failed", std::move(unloaded).error());
+  runtime::publish(state.events, "model.unloaded", nlohmann::json{{"name", id}});
+  co_return api::json_reply({{"unloaded", !unloaded->empty()}});
+}
+
 // The runtime's answer decides: whatever it accepts is deleted. When that
 // was the active model, the choice forgets it first, so "llm.changed"
 // already shows it gone when "model.deleted" follows.
@@ -151,7 +170,9 @@ std::vector<std::string> unload_candidates(std::string_view id, const std::optio
 void register_routes(api::Router& r) {
   r.get("/engine/v1/models", get_models);
   r.del("/engine/v1/models/{id}", delete_model);
+  r.post("/engine/v1/models/{id}/unload", post_unload_model);
   r.post("/engine/v1/runtime/start", post_start);
+  r.post("/engine/v1/runtime/unload", post_unload_all);
   r.get("/engine/v1/runtime/log", get_log);
 }
 

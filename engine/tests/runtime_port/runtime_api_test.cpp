@@ -12,6 +12,8 @@
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
 #include "storage/moving.hpp"
+#include "net/http_client.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -53,6 +55,22 @@ class RuntimeRoutesTest : public ::testing::Test {
     return out;
   }
   static std::vector<std::string> kinds(runtime::EventSubscription& sub) { return kinds(events(sub)); }
+  // The names the runtime lists as loaded now.
+  Json loaded_now() {
+    Json names = Json::array();
+    auto reply = call_runtime("/api/ps");
+    for (const auto& m : reply["models"]) names.push_back(m["name"]);
+    return names;
+  }
+  static Json call_runtime(const std::string& path) {
+    net::HttpRequest request;
+    request.url = ollama::base_url() + path;
+    boost::asio::io_context io;
+    auto client = net::ClientBuilder().build(io.get_executor());
+    if (!client) return Json();
+    auto reply = run_coro(io, client->send(std::move(request)));
+    return reply && *reply ? parsed((*reply)->body) : Json();
+  }
 
   TestEngine engine;
   std::string secret = engine.add_client("hub");
@@ -226,6 +244,72 @@ TEST_F(RuntimeRoutesTest, DeleteFailuresCarryTheRuntimesTextOrOurs) {
     auto reply = call("DELETE", "/engine/v1/models/gone");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(parsed(reply.body)["error"], Json({{"code", "delete_failed"}, {"message", message}}));
+    EXPECT_TRUE(kinds(sub).empty());
+  }
+}
+
+// Which loaded models one model's unload takes, ":latest" on either side.
+TEST_F(RuntimeRoutesTest, UnloadingAModelTakesItsRuntimeCopies) {
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  const Json all = {"m", "tessivar/active", "tessivar/s-m", "x"};
+  const struct {
+    const char* id;
+    std::optional<std::string> active;
+    Json loaded;
+    bool unloaded;
+    Json left;
+  } cases[] = {
+      {"m", std::nullopt, {"m:latest"}, true, Json::array()},
+      {"n:latest", std::nullopt, {"n"}, true, Json::array()},
+      {"m", "m:latest", all, true, {"x"}},
+      {"m", "other", all, true, {"tessivar/active", "x"}},
+      {"m", std::nullopt, {"x"}, false, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " active " + c.active.value_or("none") + " " + c.loaded.dump());
+    fake.stop();
+    Json models = Json::array();
+    for (const auto& name : c.loaded) models.push_back({{"name", name}});
+    fake.write_scenario({{"models", models}, {"loaded", c.loaded}});
+    ASSERT_TRUE(fake.start());
+    set_active(c.active);
+    auto sub = runtime::subscribe(engine.state().events);
+
+    auto reply = call("POST", std::string("/engine/v1/models/") + c.id + "/unload");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(parsed(reply.body), Json({{"unloaded", c.unloaded}}));
+    auto published = events(sub);
+    ASSERT_EQ(kinds(published), std::vector<std::string>{"model.unloaded"});
+    EXPECT_EQ(published[0].data, Json({{"name", c.id}}));
+    EXPECT_EQ(loaded_now(), c.left);
+  }
+}
+
+TEST_F(RuntimeRoutesTest, UnloadsWithoutARuntimeAndFailuresCarryItsText) {
+  // Nothing answers: nothing to unload, and nothing is started.
+  EXPECT_EQ(parsed(call("POST", "/engine/v1/runtime/unload").body), Json({{"unloaded", true}}));
+  auto none = call("POST", "/engine/v1/models/m/unload");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(parsed(none.body), Json({{"unloaded", false}}));
+
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  fake.write_scenario({{"models", {{{"name", "m"}}, {{"name", "x"}}}}, {"loaded", {"m", "x"}}});
+  ASSERT_TRUE(fake.start());
+  auto all = call("POST", "/engine/v1/runtime/unload");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(parsed(all.body), Json({{"unloaded", true}}));
+  EXPECT_EQ(loaded_now(), Json::array());
+
+  fake.stop();
+  fake.write_scenario({{"models", {{{"name", "m"}}}},
+                       {"loaded", {"m"}},
+                       {"replies", {{{"path", "/api/generate"}, {"status", 500}, {"body", R"({"error":"busy"})"}}}}});
+  ASSERT_TRUE(fake.start());
+  for (const char* target : {"/engine/v1/runtime/unload", "/engine/v1/models/m/unload"}) {
+    auto sub = runtime::subscribe(engine.state().events);
+    auto refused = call("POST", target);
+    EXPECT_EQ(refused.status, 400) << target;
+    EXPECT_EQ(parsed(refused.body)["error"], Json({{"code", "unload_failed"}, {"message", "busy"}})) << target;
     EXPECT_TRUE(kinds(sub).empty());
   }
 }
