@@ -1,9 +1,15 @@
 // The runtime routes that never reach the runtime: the log's tail, the
-// refusals of a runtime that is not installed, and the unload candidates.
+// refusals of a runtime that is not installed, the unload candidates, the
+// LLM status and the status route's install check.
 #include "runtime_api/runtime_api.hpp"
 
+#include "active_model/state.hpp"
+#include "api/app_state.hpp"
 #include "json/value.hpp"
+#include "llm_api/llm_status.hpp"
 #include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -121,6 +127,60 @@ TEST(UnloadCandidatesTest, TheActiveRuntimeCopyOnlyForTheActiveModel) {
       {"M", "m", {"M", "tessivar/s-m"}},
   };
   for (const auto& c : cases) EXPECT_EQ(runtime_api::unload_candidates(c.id, c.active), c.names) << c.id;
+}
+
+}  // namespace
+}  // namespace tessivar::testing
+
+namespace tessivar::testing {
+namespace {
+
+class LlmStatusTest : public ::testing::Test {
+ protected:
+  nlohmann::json status() {
+    boost::asio::io_context io;
+    return run_coro(io, llm_api::llm_status(engine.state())).value_or(nlohmann::json());
+  }
+  void set_active(std::optional<std::string> model) {
+    active_model::Change change(*engine.state().models);
+    change.record().active = std::move(model);
+    change.commit();
+  }
+  TestEngine engine;
+};
+
+// The catalog flag is there exactly when a local model is active.
+TEST_F(LlmStatusTest, InCatalogOnlyWithAnActiveLocalModel) {
+  const std::pair<std::optional<std::string>, std::optional<bool>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"qwen3.5:0.8b", true},
+      {"qwen3.5:0.8b-custom", false},
+  };
+  for (const auto& [active, in_catalog] : cases) {
+    set_active(active);
+    auto value = status();
+    ASSERT_TRUE(value.is_object()) << active.value_or("none");
+    EXPECT_EQ(value["alias"], "tessivar/active");
+    if (!in_catalog) {
+      EXPECT_FALSE(value.contains("inCatalog"));
+      EXPECT_EQ(value["local"], Json({{"model", nullptr}}));
+      continue;
+    }
+    EXPECT_EQ(value["inCatalog"], *in_catalog) << *active;
+    EXPECT_EQ(value["local"]["model"], *active);
+  }
+}
+
+TEST_F(LlmStatusTest, TheStatusRouteFindsTheProgramInTheVersionedFolderOnly) {
+  std::string secret = engine.add_client("hub");
+  auto installed = [&] {
+    auto reply = engine.call(RequestSpec{"GET", "/engine/v1/status", secret, {}, {}, {}});
+    return parsed(reply.body)["runtime"]["installed"];
+  };
+  put(paths::runtime_dir() / "ollama", "an older layout's program");
+  EXPECT_EQ(installed(), false);
+  put(ollama::runtime_folder() / "ollama", "");
+  EXPECT_EQ(installed(), true);
 }
 
 }  // namespace
