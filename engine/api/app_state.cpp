@@ -22,7 +22,8 @@ bool ConnectedApps::is_connected(std::string_view app) const {
 }
 
 AppState::AppState(AppStateInit init)
-    : clients(std::move(init.clients)),
+    : runtime(std::move(init.runtime)),
+      clients(std::move(init.clients)),
       lifecycle(std::move(init.lifecycle)),
       events(std::move(init.events)),
       started_at(init.started_at),
@@ -30,6 +31,7 @@ AppState::AppState(AppStateInit init)
       credentials(std::move(init.credentials)),
       account(std::move(init.account)),
       blocking(init.blocking),
+      models(std::move(init.models)),
       catalog(std::move(init.catalog)),
       hosted(std::move(init.hosted)),
       library_sync(std::move(init.library_sync)),

@@ -23,6 +23,9 @@ class thread_pool;
 namespace tessivar::account {
 class AccountState;
 }
+namespace tessivar::active_model {
+class ModelState;
+}
 namespace tessivar::analytics {
 class UsageSharing;
 }
@@ -43,6 +46,9 @@ class GpuQueue;
 }
 namespace tessivar::gpu_api {
 class GpuLeases;
+}
+namespace tessivar::ollama {
+class LocalRuntime;
 }
 namespace tessivar::library_sync {
 struct LibrarySyncState;
@@ -76,6 +82,7 @@ class ConnectedApps {
 
 // What start-up built, in the order it builds it.
 struct AppStateInit {
+  std::shared_ptr<ollama::LocalRuntime> runtime;  // empty: no child yet
   std::shared_ptr<clients::ClientRegistry> clients;
   std::shared_ptr<runtime::Lifecycle> lifecycle;
   runtime::EventBus events;
@@ -84,6 +91,7 @@ struct AppStateInit {
   std::shared_ptr<platform::CredentialStore> credentials;
   std::shared_ptr<account::AccountState> account;
   boost::asio::thread_pool* blocking = nullptr;
+  std::shared_ptr<active_model::ModelState> models;  // from active_model::load_at_start
   std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
@@ -100,6 +108,9 @@ struct AppStateInit {
 
 struct AppState : std::enable_shared_from_this<AppState> {
   explicit AppState(AppStateInit init);
+
+  // The local runtime's supervisor: the one child process and its start lock.
+  const std::shared_ptr<ollama::LocalRuntime> runtime;
 
   // Engine start-up and client registry.
   const std::shared_ptr<clients::ClientRegistry> clients;
@@ -122,6 +133,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   boost::asio::thread_pool* const blocking;
 
   // Model choice, catalog and prices.
+  const std::shared_ptr<active_model::ModelState> models;
   const std::shared_ptr<catalog::CatalogState> catalog;
   const std::shared_ptr<catalog_api::HostedCache> hosted;
   // Library backup, usage analytics, phone link and the gateway for outside

@@ -9,6 +9,7 @@
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
 #include "prefs/web_api.hpp"
+#include "runtime_api/runtime_api.hpp"
 
 namespace tessivar::api {
 
@@ -23,6 +24,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   catalog_api::register_routes(*r);
   analytics::register_routes(*r);
   gpu_api::register_routes(*r);
+  runtime_api::register_routes(*r);
   return r;
 }
 

@@ -1,6 +1,7 @@
 #include "main/build_state.hpp"
 
 #include "account/account.hpp"
+#include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
@@ -11,6 +12,7 @@
 #include "gpu_api/leases.hpp"
 #include "library_sync/state.hpp"
 #include "pallex/image_runtime.hpp"
+#include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/lifecycle.hpp"
 #include "usage/book.hpp"
@@ -24,6 +26,7 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
+  auto runtime = std::make_shared<ollama::LocalRuntime>(*settings.blocking, settings.runtime_timing);
   auto gpu = gpu::new_queue(
       settings.events,
       gpu::GpuQueueConfig{.model_linger = std::chrono::seconds(5), .switch_patience = std::chrono::seconds(20)},
@@ -35,6 +38,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   // folder waits for its re-read on the pool rather than reading there.
   if (settings.blocking != nullptr) clients->reread_on(*settings.blocking);
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
+  std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
 
@@ -48,6 +52,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   });
 
   return std::make_shared<api::AppState>(api::AppStateInit{
+      .runtime = std::move(runtime),
       .clients = std::move(clients),
       .lifecycle = std::move(lifecycle),
       .events = std::move(settings.events),
@@ -56,6 +61,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,
+      .models = std::move(models),
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
       .library_sync = std::move(backup),

@@ -12,6 +12,7 @@
 #include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
 #include "pallex/image_runtime.hpp"
+#include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
@@ -105,6 +106,7 @@ void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
   // Every app's lease ends with its job, so nothing waits on them.
   state.gpu_leases->clear();
+  ollama::stop_runtime(*state.runtime);
   pallex::stop_image_runtime(*state.image_runtime);
   (void)usage::flush(*state.usage);
   log("stopped (" + reason + ")");

@@ -6,6 +6,7 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
+#include "ollama/supervisor.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +46,8 @@ struct TestEngineOptions {
   std::string catalog_key = {};
   // The server's time limits and cap; tests of them make them short.
   api::ServerLimits limits = {};
+  // The local runtime's start waits.
+  ollama::StartTiming runtime_timing = {};
 };
 
 class TestEngine {

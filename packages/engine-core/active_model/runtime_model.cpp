@@ -22,19 +22,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kCancelled = "The request was cancelled.";
 
-// Hands runtime_model_lock back on every way out of a preparation:
-// failures, cancellation and exceptions alike.
-class HeldLock {
- public:
-  explicit HeldLock(runtime::Notify& lock) : lock_(lock) {}
-  ~HeldLock() { lock_.notify_one(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  runtime::Notify& lock_;
-};
-
 std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
 }
@@ -121,7 +108,7 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
     if (!model) co_return Ok{};
     co_return Err(failure(*model, kCancelled));
   }
-  HeldLock held(*state.runtime_model_lock);
+  runtime::HeldPermit held(*state.runtime_model_lock);
   // Another task prepared the model while this one waited.
   if (state.runtime_model_ready) co_return Ok{};
   // Noted before anything of the settings is read.

@@ -17,10 +17,17 @@ std::uint16_t port() { return test_hooks::fixed_port("RUNTIME", kPort); }
 
 std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
 
-bool is_installed() {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(paths::runtime_dir() / kProgramName, ec);
+std::filesystem::path runtime_folder() { return paths::runtime_dir() / ("ollama-" + std::string(kVersion)); }
+
+std::optional<std::filesystem::path> exe_path(const std::filesystem::path& folder) {
+  for (auto candidate : {folder / kProgramName, folder / "bin" / kProgramName}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
+
+bool is_installed() { return exe_path(runtime_folder()).has_value(); }
 
 boost::asio::awaitable<bool> ping() {
   auto status = co_await net::loopback_get_status(port(), "/api/version", kPingLimit);

@@ -69,4 +69,17 @@ class Notify {
   std::list<Waiter> waiters_;
 };
 
+// For a Notify used as a lock of one permit: hands the permit back however
+// the holder leaves, failures, exceptions and a cancelled coroutine included.
+class HeldPermit {
+ public:
+  explicit HeldPermit(Notify& lock) : lock_(lock) {}
+  ~HeldPermit() { lock_.notify_one(); }
+  HeldPermit(const HeldPermit&) = delete;
+  HeldPermit& operator=(const HeldPermit&) = delete;
+
+ private:
+  Notify& lock_;
+};
+
 }  // namespace tessivar::runtime
