@@ -57,9 +57,7 @@ AccountState::AccountState(AuthConfig config_in, std::filesystem::path path_in,
       path(std::move(path_in)),
       credentials(std::move(credentials_in)),
       http(std::move(http_in)),
-      file(path) {
-  refresh_lock.notify_one();
-}
+      file(path) {}
 
 Result<Stored, json::Error> read_stored(std::string_view document) { return json::read<Stored>(document); }
 

@@ -10,7 +10,7 @@
 #include "json/record.hpp"
 #include "net/http_client.hpp"
 #include "records/account.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -91,8 +91,8 @@ class AccountState {
   Inner inner;
 
   // Held across a whole token refresh, so at most one token request is
-  // under way; it starts with its one permit.
-  runtime::Notify refresh_lock;
+  // under way.
+  runtime::AsyncMutex refresh_lock;
 
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.

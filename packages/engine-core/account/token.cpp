@@ -34,19 +34,6 @@ std::optional<std::string> fresh_token(AccountState& state) {
   return std::nullopt;
 }
 
-// Gives the refresh lock back however the holder leaves, a cancelled
-// coroutine included.
-class RefreshHold {
- public:
-  explicit RefreshHold(runtime::Notify& lock) : lock_(lock) {}
-  ~RefreshHold() { lock_.notify_one(); }
-  RefreshHold(const RefreshHold&) = delete;
-  RefreshHold& operator=(const RefreshHold&) = delete;
-
- private:
-  runtime::Notify& lock_;
-};
-
 TokenError failed(std::string message) { return TokenError{TokenError::Kind::kFailed, std::move(message)}; }
 TokenError signed_out() { return TokenError{TokenError::Kind::kSignedOut, {}}; }
 
@@ -86,8 +73,9 @@ asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountStat
 asio::awaitable<Result<std::string, TokenError>> access_token(AccountState& state) {
   if (auto token = fresh_token(state)) co_return std::move(*token);
 
-  if (!co_await state.refresh_lock.wait()) co_return Err(failed("The request was cancelled."));
-  RefreshHold hold(state.refresh_lock);
+  // Given back however the holder leaves, a cancelled coroutine included.
+  runtime::Permit hold = co_await state.refresh_lock.acquire();
+  if (!hold) co_return Err(failed("The request was cancelled."));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);
   {
