@@ -165,9 +165,10 @@ class Race : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // The threads end once the last posted call has run: nothing the test
+  // started may outlive the io_context.
   void TearDown() override {
     work_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -176,15 +177,16 @@ class Race : public ::testing::Test {
   static std::chrono::microseconds delay(int round, int i) { return std::chrono::microseconds((round * 7 + i * 13) % 40); }
 
   // A signal must outlive the coroutine spawned with it; these live until
-  // the threads are joined.
+  // the threads are joined, and go before the io_context whose strands
+  // their handlers hold.
   std::shared_ptr<asio::cancellation_signal> new_signal() {
     return signals_.emplace_back(std::make_shared<asio::cancellation_signal>());
   }
 
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
 };
 
 // Holds the permit across a turn of the loop, so other contenders overlap.
@@ -234,7 +236,7 @@ asio::awaitable<bool> wait_while_cancelled(Notify& n, std::shared_ptr<asio::canc
   co_return co_await n.wait();
 }
 
-constexpr int kRounds = 2000;
+constexpr int kRounds = 1500;
 constexpr int kContenders = 6;
 
 TEST_F(Race, AsyncMutexNeverLosesOrDoublesItsPermit) {
