@@ -36,13 +36,13 @@ namespace tessivar::clients {
 class ClientRegistry;
 }
 namespace tessivar::gateway {
-struct GatewayState;
+class GatewayStore;
 }
 namespace tessivar::library_sync {
-struct LibrarySyncState;
+class BackupStore;
 }
 namespace tessivar::phone_link {
-struct PhoneLinkState;
+class PhoneLinkStore;
 }
 namespace tessivar::platform {
 class CredentialStore;
@@ -75,10 +75,10 @@ struct AppStateInit {
   std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
-  std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  std::shared_ptr<library_sync::BackupStore> library_sync;
   std::shared_ptr<analytics::AnalyticsStore> analytics;
-  std::shared_ptr<phone_link::PhoneLinkState> phone;
-  std::shared_ptr<gateway::GatewayState> gateway;
+  std::shared_ptr<phone_link::PhoneLinkStore> phone;
+  std::shared_ptr<gateway::GatewayStore> gateway;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -109,10 +109,10 @@ struct AppState : std::enable_shared_from_this<AppState> {
   const std::shared_ptr<catalog_api::HostedCache> hosted;
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
-  const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  const std::shared_ptr<library_sync::BackupStore> library_sync;
   const std::shared_ptr<analytics::AnalyticsStore> analytics;
-  const std::shared_ptr<phone_link::PhoneLinkState> phone;
-  const std::shared_ptr<gateway::GatewayState> gateway;
+  const std::shared_ptr<phone_link::PhoneLinkStore> phone;
+  const std::shared_ptr<gateway::GatewayStore> gateway;
 };
 
 bool is_app_connected(const AppState& state, std::string_view app);

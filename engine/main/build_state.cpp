@@ -52,7 +52,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),
-      .gateway = std::move(gateway.state),
+      .gateway = std::move(gateway.store),
   });
 }
 
