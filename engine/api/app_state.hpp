@@ -21,13 +21,13 @@ class thread_pool;
 // The stores are only pointed to here: a handler includes the header of the
 // store it uses, and a new store adds one line below and one to build_state.
 namespace tessivar::account {
-class AccountState;
+class AccountStore;
 }
 namespace tessivar::analytics {
 struct AnalyticsStore;
 }
 namespace tessivar::catalog {
-class CatalogState;
+class CatalogStore;
 }
 namespace tessivar::catalog_api {
 class HostedCache;
@@ -70,9 +70,9 @@ struct AppStateInit {
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
   std::shared_ptr<platform::CredentialStore> credentials;
-  std::shared_ptr<account::AccountState> account;
+  std::shared_ptr<account::AccountStore> account;
   boost::asio::thread_pool* blocking = nullptr;
-  std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
+  std::shared_ptr<catalog::CatalogStore> catalog;  // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
   std::shared_ptr<library_sync::BackupStore> library_sync;
@@ -98,14 +98,14 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Secrets: the refresh token, endpoint keys, vault values.
   const std::shared_ptr<platform::CredentialStore> credentials;
   // Account sign-in: the settings (backend address included) and the state.
-  const std::shared_ptr<account::AccountState> account;
+  const std::shared_ptr<account::AccountStore> account;
 
   // The runtime's blocking pool, for work that must not hold a worker
   // thread (name lookups of the page fetch).
   boost::asio::thread_pool* const blocking;
 
   // Model choice, catalog and prices.
-  const std::shared_ptr<catalog::CatalogState> catalog;
+  const std::shared_ptr<catalog::CatalogStore> catalog;
   const std::shared_ptr<catalog_api::HostedCache> hosted;
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
