@@ -2,32 +2,10 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "crypto/hex.hpp"
 #include "json/value.hpp"
+#include "net/form.hpp"
 
 namespace tessivar::api {
-
-std::string percent_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-      continue;
-    }
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = crypto::hex_digit_value(text[i + 1]), lo = crypto::hex_digit_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
-}
 
 bool is_json_content_type(std::string_view content_type) {
   std::string_view mime = content_type.substr(0, content_type.find(';'));
@@ -92,8 +70,8 @@ Result<Query, Reply> read_query(const Request& req, std::initializer_list<std::s
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+    std::string name = net::percent_decode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : net::percent_decode(pair.substr(eq + 1), true);
     for (auto& [field, slot] : q.fields_) {
       if (field != name) continue;
       if (slot) return Err(query_refusal("duplicate field `" + field + "`"));

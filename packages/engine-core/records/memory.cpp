@@ -1,7 +1,7 @@
 #include "records/memory.hpp"
 
 #include "base/utf8.hpp"
-#include "crypto/hex.hpp"
+#include "net/form.hpp"
 #include "records/entry.hpp"
 
 namespace tessivar::records {
@@ -10,24 +10,7 @@ namespace {
 // application/x-www-form-urlencoded: "+" is a space, "%XX" a byte; a "%"
 // that does not start two hex digits stays as it is. Ill-formed UTF-8 in the
 // decoded bytes becomes U+FFFD, so broken text goes no further.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-      continue;
-    }
-    if (c == '%' && i + 2 < s.size() && crypto::hex_digit_value(s[i + 1]) >= 0 && crypto::hex_digit_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    bytes += c;
-  }
-  return utf8::make_valid(bytes);
-}
+std::string form_decode(std::string_view s) { return utf8::make_valid(net::percent_decode(s, true)); }
 
 enum class QueryField { Project, Scope, Type, Q, IncludeOld, Other };
 
