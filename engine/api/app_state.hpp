@@ -21,7 +21,7 @@ class thread_pool;
 // The stores are only pointed to here: a handler includes the header of the
 // store it uses, and a new store adds one line below and one to build_state.
 namespace tessivar::account {
-class AccountState;
+class AccountStore;
 }
 namespace tessivar::active_model {
 class ModelState;
@@ -30,7 +30,7 @@ namespace tessivar::analytics {
 class UsageSharing;
 }
 namespace tessivar::catalog {
-class CatalogState;
+class CatalogStore;
 }
 namespace tessivar::catalog_api {
 class HostedCache;
@@ -39,7 +39,7 @@ namespace tessivar::clients {
 class ClientRegistry;
 }
 namespace tessivar::gateway {
-struct GatewayState;
+class GatewayStore;
 }
 namespace tessivar::gpu {
 class GpuQueue;
@@ -51,13 +51,13 @@ namespace tessivar::ollama {
 class LocalRuntime;
 }
 namespace tessivar::library_sync {
-struct LibrarySyncState;
+class BackupStore;
 }
 namespace tessivar::pallex {
 struct ImageRuntimeSlot;
 }
 namespace tessivar::phone_link {
-struct PhoneLinkState;
+class PhoneLinkStore;
 }
 namespace tessivar::platform {
 class CredentialStore;
@@ -89,17 +89,17 @@ struct AppStateInit {
   std::uint64_t started_at = 0;
   std::uint16_t port = 0;
   std::shared_ptr<platform::CredentialStore> credentials;
-  std::shared_ptr<account::AccountState> account;
+  std::shared_ptr<account::AccountStore> account;
   boost::asio::thread_pool* blocking = nullptr;
   std::shared_ptr<active_model::ModelState> models;  // from active_model::load_at_start
-  std::shared_ptr<catalog::CatalogState> catalog;  // from catalog::load_at_start
+  std::shared_ptr<catalog::CatalogStore> catalog;  // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // The feature state start-up reads itself, in the order it reads it.
-  std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  std::shared_ptr<library_sync::BackupStore> library_sync;
   std::shared_ptr<analytics::UsageSharing> analytics;
-  std::shared_ptr<phone_link::PhoneLinkState> phone;
+  std::shared_ptr<phone_link::PhoneLinkStore> phone;
   std::shared_ptr<usage::UsageBook> usage;
-  std::shared_ptr<gateway::GatewayState> gateway;
+  std::shared_ptr<gateway::GatewayStore> gateway;
   // The GPU lease queue, the leases apps hold, the image runtime's process.
   std::shared_ptr<gpu::GpuQueue> gpu;
   std::shared_ptr<gpu_api::GpuLeases> gpu_leases;
@@ -126,7 +126,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Secrets: the refresh token, endpoint keys, vault values.
   const std::shared_ptr<platform::CredentialStore> credentials;
   // Account sign-in: the settings (backend address included) and the state.
-  const std::shared_ptr<account::AccountState> account;
+  const std::shared_ptr<account::AccountStore> account;
 
   // The runtime's blocking pool, for work that must not hold a worker
   // thread (name lookups of the page fetch).
@@ -134,15 +134,15 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
   // Model choice, catalog and prices.
   const std::shared_ptr<active_model::ModelState> models;
-  const std::shared_ptr<catalog::CatalogState> catalog;
+  const std::shared_ptr<catalog::CatalogStore> catalog;
   const std::shared_ptr<catalog_api::HostedCache> hosted;
   // Library backup, usage analytics, phone link and the gateway for outside
   // apps: each guards itself.
-  const std::shared_ptr<library_sync::LibrarySyncState> library_sync;
+  const std::shared_ptr<library_sync::BackupStore> library_sync;
   const std::shared_ptr<analytics::UsageSharing> analytics;
-  const std::shared_ptr<phone_link::PhoneLinkState> phone;
+  const std::shared_ptr<phone_link::PhoneLinkStore> phone;
   const std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
-  const std::shared_ptr<gateway::GatewayState> gateway;
+  const std::shared_ptr<gateway::GatewayStore> gateway;
 
   // GPU scheduling: the one lease queue and the leases apps hold through
   // the lease routes (that registry's lock goes before the queue's); the

@@ -68,7 +68,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .analytics = std::move(analytics),
       .phone = std::move(phone),
       .usage = std::move(usage_book),
-      .gateway = std::move(gateway.state),
+      .gateway = std::move(gateway.store),
       .gpu = std::move(gpu),
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
       .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),

@@ -7,7 +7,7 @@
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -103,12 +103,14 @@ bool is_load_failure(std::uint16_t status, std::string_view body) {
 
 asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   if (state.runtime_model_ready) co_return Ok{};
-  if (!co_await state.runtime_model_lock->wait()) {
+  // Held on every way out of the preparation: failures, cancellation and
+  // exceptions alike.
+  runtime::Permit held = co_await state.runtime_model_lock->acquire();
+  if (!held) {
     auto model = active_local_model(state);
     if (!model) co_return Ok{};
     co_return Err(failure(*model, kCancelled));
   }
-  runtime::HeldPermit held(*state.runtime_model_lock);
   // Another task prepared the model while this one waited.
   if (state.runtime_model_ready) co_return Ok{};
   // Noted before anything of the settings is read.

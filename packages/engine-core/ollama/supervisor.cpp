@@ -7,7 +7,7 @@
 #include "platform/port_owner.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/moving.hpp"
 
@@ -119,9 +119,7 @@ asio::awaitable<bool> take_over_port(LocalRuntime& runtime) {
 }  // namespace
 
 LocalRuntime::LocalRuntime(asio::thread_pool& pool, StartTiming timing)
-    : pool(pool), timing(timing), start_lock(std::make_unique<runtime::Notify>()) {
-  start_lock->notify_one();
-}
+    : pool(pool), timing(timing), start_lock(std::make_unique<runtime::AsyncMutex>()) {}
 
 LocalRuntime::~LocalRuntime() = default;
 
@@ -161,8 +159,8 @@ void LocalRuntime::stop_child() {
 asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
   if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
-  if (!co_await runtime.start_lock->wait()) co_return Err(std::string(kCancelled));
-  runtime::HeldPermit held(*runtime.start_lock);
+  runtime::Permit held = co_await runtime.start_lock->acquire();
+  if (!held) co_return Err(std::string(kCancelled));
 
   if (co_await ping()) {
     if (runtime.child_running()) co_return Ok{};

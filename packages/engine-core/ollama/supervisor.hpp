@@ -22,7 +22,7 @@ namespace boost::asio {
 class thread_pool;
 }
 namespace tessivar::runtime {
-class Notify;
+class AsyncMutex;
 }
 
 namespace tessivar::ollama {
@@ -51,9 +51,8 @@ class LocalRuntime {
   boost::asio::thread_pool& pool;
   const StartTiming timing;
 
-  // Held for the whole of one ensure_running, so starts never overlap: one
-  // permit; a holder waits for it and hands it back with notify_one.
-  const std::unique_ptr<runtime::Notify> start_lock;
+  // Held for the whole of one ensure_running, so starts never overlap.
+  const std::unique_ptr<runtime::AsyncMutex> start_lock;
 
   // The child slot, each call a short look under its mutex.
   bool child_running();
