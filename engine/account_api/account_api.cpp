@@ -90,7 +90,7 @@ asio::awaitable<Reply> handle_auth_callback(AppState& state, const Query& query)
   const auto& code = query.get("code");
   const auto& state_text = query.get("state");
   const auto& error_code = query.get("error");
-  account::AccountState& account = *state.account;
+  account::AccountStore& account = *state.account;
 
   if (error_code) {
     const auto& description = query.get("error_description");

@@ -21,22 +21,6 @@ bool ConnectedApps::is_connected(std::string_view app) const {
   return it != counts_.end() && it->second > 0;
 }
 
-AppState::AppState(AppStateInit init)
-    : clients(std::move(init.clients)),
-      lifecycle(std::move(init.lifecycle)),
-      events(std::move(init.events)),
-      started_at(init.started_at),
-      port(init.port),
-      credentials(std::move(init.credentials)),
-      account(std::move(init.account)),
-      blocking(init.blocking),
-      catalog(std::move(init.catalog)),
-      hosted(std::move(init.hosted)),
-      library_sync(std::move(init.library_sync)),
-      analytics(std::move(init.analytics)),
-      phone(std::move(init.phone)),
-      gateway(std::move(init.gateway)) {}
-
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);
 }

@@ -4,10 +4,12 @@
 #include "analytics/routes.hpp"
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "gpu_api/gpu_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
 #include "prefs/web_api.hpp"
+#include "runtime_api/runtime_api.hpp"
 
 namespace tessivar::api {
 
@@ -21,6 +23,8 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   web_api::register_routes(*r);
   catalog_api::register_routes(*r);
   analytics::register_routes(*r);
+  gpu_api::register_routes(*r);
+  runtime_api::register_routes(*r);
   return r;
 }
 

@@ -1,12 +1,13 @@
-// gateway/state: GatewayState, the gateway's one shared record: its folder,
-// its event publisher, its port, and behind one mutex everything that changes
-// (switch, registry, grants, consent requests, tokens, per-app counters,
-// listener status); and how start-up builds it from the three files in the
-// apps folder of the home root.
+// gateway/state: GatewayStore, the gateway's one shared store: its folder,
+// its event publisher, its port, and as one GatewayRecord behind one mutex
+// everything that changes (switch, registry, grants, consent requests,
+// tokens, per-app counters, listener status); and how start-up builds it from
+// the three files in the apps folder of the home root.
 #pragma once
 
 #include "gateway/registry.hpp"
 #include "records/api/gateway.hpp"
+#include "runtime/guarded.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +67,8 @@ struct IssuedToken {
 // Puts one gateway event (kind, data) on the engine's event bus.
 using Publish = std::function<void(std::string_view kind, nlohmann::json data)>;
 
-// Guarded by GatewayState::mutex.
-struct GatewayInner {
+// Everything of the gateway that changes, behind GatewayStore::record's mutex.
+struct GatewayRecord {
   std::optional<std::string> error;  // the listener's last failure
   std::optional<std::string> user_id;
   std::optional<Registry> registry;
@@ -84,8 +84,9 @@ struct GatewayInner {
   bool running = false;
 };
 
-struct GatewayState {
-  GatewayState(std::optional<std::filesystem::path> folder, Publish publisher)
+class GatewayStore {
+ public:
+  GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher)
       : dir(std::move(folder)), publish(std::move(publisher)) {}
 
   // The apps folder of the home root, never moved with the data folder;
@@ -94,15 +95,14 @@ struct GatewayState {
   const Publish publish;
   const std::uint16_t port = kPort;
 
-  std::mutex mutex;
-  GatewayInner inner;
+  runtime::Guarded<GatewayRecord> record;
 };
 
 // The gateway's folder below the home root.
 std::filesystem::path folder(const std::filesystem::path& home_root);
 
 struct Loaded {
-  std::shared_ptr<GatewayState> state;
+  std::shared_ptr<GatewayStore> store;
   bool enabled = false;  // start the listener
 };
 

@@ -1,14 +1,14 @@
-// library_sync/state: LibrarySyncState, everything the engine knows about the
-// library backup, behind one mutex; and how start-up builds it from
-// library-sync.json.
+// library_sync/state: BackupStore, everything the engine knows about the
+// library backup as one BackupRecord behind one mutex; and how start-up
+// builds it from library-sync.json.
 #pragma once
 
 #include "records/api/library_sync.hpp"
+#include "runtime/guarded.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,9 +28,9 @@ struct BackupFailure {
   std::uint32_t attempts = 0;  // from 1
 };
 
-// The record behind the mutex. The members up to last_sync_at form the
-// status the hub sees; the rest never leave the engine.
-struct Record {
+// The record behind the store's mutex. The members up to last_sync_at form
+// the status the hub sees; the rest never leave the engine.
+struct BackupRecord {
   bool enabled = false;
   std::string state;
   std::optional<std::string> plan;
@@ -49,11 +49,9 @@ struct Record {
   std::unordered_map<std::string, BackupFailure> failures;  // item id -> last failure
 };
 
-struct LibrarySyncState {
-  explicit LibrarySyncState(Record r) : record(std::move(r)) {}
-
-  std::mutex mutex;
-  Record record;
+class BackupStore : public runtime::Guarded<BackupRecord> {
+ public:
+  using Guarded::Guarded;
 };
 
 // The settings of library-sync.json in `engine_dir`; switched off with
@@ -62,8 +60,8 @@ Settings read_settings(const std::filesystem::path& engine_dir);
 
 // The record start-up begins with: the settings, the status "idle", nothing
 // else known yet.
-Record start_record(const Settings& settings);
+BackupRecord start_record(const Settings& settings);
 
-std::shared_ptr<LibrarySyncState> load_at_start(const std::filesystem::path& engine_dir);
+std::shared_ptr<BackupStore> load_at_start(const std::filesystem::path& engine_dir);
 
 }  // namespace tessivar::library_sync

@@ -1,17 +1,24 @@
 #include "main/build_state.hpp"
 
 #include "account/account.hpp"
+#include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "gateway/state.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu_api/leases.hpp"
 #include "library_sync/state.hpp"
+#include "pallex/image_runtime.hpp"
+#include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
 #include "runtime/lifecycle.hpp"
+#include "usage/book.hpp"
 #include "paths/paths.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace tessivar::main {
@@ -19,6 +26,11 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
+  auto runtime = std::make_shared<ollama::LocalRuntime>(*settings.blocking, settings.runtime_timing);
+  auto gpu = gpu::new_queue(
+      settings.events,
+      gpu::GpuQueueConfig{.model_linger = std::chrono::seconds(5), .switch_patience = std::chrono::seconds(20)},
+      settings.executor);
   auto account = account::load(std::move(settings.auth), settings.credentials, settings.executor);
   auto clients = std::make_shared<clients::ClientRegistry>(paths::clients_dir());
   clients->reload();
@@ -26,18 +38,21 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   // folder waits for its re-read on the pool rather than reading there.
   if (settings.blocking != nullptr) clients->reread_on(*settings.blocking);
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
+  std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
 
   auto backup = library_sync::load_at_start(paths::engine_dir());
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
+  auto usage_book = usage::load();
   auto gateway = gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind,
                                                                                     nlohmann::json data) {
     runtime::publish(bus, kind, std::move(data));
   });
 
   return std::make_shared<api::AppState>(api::AppStateInit{
+      .runtime = std::move(runtime),
       .clients = std::move(clients),
       .lifecycle = std::move(lifecycle),
       .events = std::move(settings.events),
@@ -46,12 +61,17 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,
+      .models = std::move(models),
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),
-      .gateway = std::move(gateway.state),
+      .usage = std::move(usage_book),
+      .gateway = std::move(gateway.store),
+      .gpu = std::move(gpu),
+      .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
+      .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "ollama/supervisor.hpp"
 #include "runtime/events.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,7 +40,9 @@ struct StateSettings {
   std::optional<std::string> catalog_key;
   runtime::EventBus events;
   boost::asio::any_io_executor executor;
+  // Must be set: the runtime's child is spawned there.
   boost::asio::thread_pool* blocking = nullptr;
+  ollama::StartTiming runtime_timing = {};
 };
 
 std::shared_ptr<api::AppState> build_state(StateSettings settings);

@@ -4,16 +4,23 @@
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
+#include "gpu_api/gpu_api.hpp"
+#include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
+#include "pallex/image_runtime.hpp"
+#include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "usage/book.hpp"
+#include "usage_api/usage_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,17 +48,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> parse_setting(const char* text, std::uint64_t max) {
   if (text == nullptr) return std::nullopt;
-  std::string_view s = text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  return ascii::parse_u64(text, max);
 }
 
 namespace {
@@ -107,6 +104,11 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  // Every app's lease ends with its job, so nothing waits on them.
+  state.gpu_leases->clear();
+  ollama::stop_runtime(*state.runtime);
+  pallex::stop_image_runtime(*state.image_runtime);
+  (void)usage::flush(*state.usage);
   log("stopped (" + reason + ")");
 }
 
@@ -169,9 +171,11 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
+  runtime::spawn(rt.io().get_executor(), usage_api::usage_task(state), "usage flush");
   runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 
   log(start_line(settings));
+  runtime::spawn(rt.io().get_executor(), gpu_api::gpu_reclaim_task(state), "gpu lease reclaim");
 
   auto router = api::router(state);
   std::promise<std::string> stopped;

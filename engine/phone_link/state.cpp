@@ -15,8 +15,8 @@ Settings read_settings(const std::filesystem::path& engine_dir) {
   return s;
 }
 
-std::shared_ptr<PhoneLinkState> load_at_start(const std::filesystem::path& engine_dir) {
-  return std::make_shared<PhoneLinkState>(read_settings(engine_dir));
+std::shared_ptr<PhoneLinkStore> load_at_start(const std::filesystem::path& engine_dir) {
+  return std::make_shared<PhoneLinkStore>(read_settings(engine_dir));
 }
 
 }  // namespace tessivar::phone_link

@@ -1,16 +1,16 @@
-// phone_link/state: PhoneLinkState, the phone link's member of the engine
+// phone_link/state: PhoneLinkStore, the phone link's member of the engine
 // state: the settings of phone.json, the pairing requests that wait for the
 // user, the relay's last error and connected flag, each behind its own guard;
 // and how start-up builds it.
 #pragma once
 
 #include "records/api/phone_link.hpp"
+#include "runtime/guarded.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,20 +32,15 @@ struct PairingRequest {
   std::uint64_t expires_at = 0;  // Unix ms
 };
 
-// Lock order: settings_mutex may be held while pending_mutex or error_mutex
-// is taken, never the reverse.
-struct PhoneLinkState {
-  explicit PhoneLinkState(Settings s) : settings(std::move(s)) {}
+// Lock order: `pending` or `last_error` may be entered while inside
+// `settings`, never the reverse.
+class PhoneLinkStore {
+ public:
+  explicit PhoneLinkStore(Settings s) : settings(std::move(s)) {}
 
-  std::mutex settings_mutex;
-  Settings settings;
-
-  std::mutex pending_mutex;
-  std::vector<PairingRequest> pending;  // oldest first
-
-  std::mutex error_mutex;
-  std::optional<std::string> last_error;
-
+  runtime::Guarded<Settings> settings;
+  runtime::Guarded<std::vector<PairingRequest>> pending;  // oldest first
+  runtime::Guarded<std::optional<std::string>> last_error;
   std::atomic<bool> connected{false};
 };
 
@@ -56,6 +51,6 @@ std::string new_link_id();
 // cannot be used; an empty link id replaced by a new one, in memory only.
 Settings read_settings(const std::filesystem::path& engine_dir);
 
-std::shared_ptr<PhoneLinkState> load_at_start(const std::filesystem::path& engine_dir);
+std::shared_ptr<PhoneLinkStore> load_at_start(const std::filesystem::path& engine_dir);
 
 }  // namespace tessivar::phone_link

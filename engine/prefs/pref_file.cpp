@@ -1,6 +1,6 @@
 #include "prefs/pref_file.hpp"
 
-#include "api/http/readers.hpp"
+#include "base/utf8.hpp"
 #include "paths/paths.hpp"
 
 namespace tessivar::prefs {
@@ -9,7 +9,7 @@ std::filesystem::path engine_file(std::string_view name) { return paths::engine_
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
   auto bytes = files::read(file);
-  if (!bytes || !api::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -87,19 +87,20 @@ TEST_F(GatewayLoad, EnabledOnlyByAReadableSettingsFile) {
     if (c.file) put(file(kSettingsFile), *c.file);
     Loaded loaded = load();
     EXPECT_EQ(loaded.enabled, c.enabled);
-    EXPECT_EQ(loaded.state->inner.enabled, c.enabled);
+    EXPECT_EQ(loaded.store->record.copy().enabled, c.enabled);
   }
 }
 
 TEST_F(GatewayLoad, NothingPresentGivesAnEmptyGatewayInTheHomeRootAppsFolder) {
   Loaded loaded = load();
-  const GatewayState& s = *loaded.state;
+  const GatewayStore& s = *loaded.store;
+  const GatewayRecord r = s.record.copy();
   EXPECT_EQ(s.dir, home_.path() / "apps");
   EXPECT_EQ(s.port, 48488);
   EXPECT_FALSE(loaded.enabled);
-  EXPECT_TRUE(s.inner.grants.empty());
-  EXPECT_FALSE(s.inner.registry || s.inner.registry_error || s.inner.error || s.inner.user_id);
-  EXPECT_FALSE(s.inner.running);
+  EXPECT_TRUE(r.grants.empty());
+  EXPECT_FALSE(r.registry || r.registry_error || r.error || r.user_id);
+  EXPECT_FALSE(r.running);
 }
 
 TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
@@ -107,7 +108,7 @@ TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
                           "refresh": [{"hash": "h", "exp": 20}]})";
   put(file(kGrantsFile), std::string(R"({"users": {"user-1": {"app-1": )") + grant + "}}}");
   Loaded loaded = load();
-  const Grant& g = loaded.state->inner.grants.at("user-1").at("app-1");
+  const Grant g = loaded.store->record.copy().grants.at("user-1").at("app-1");
   EXPECT_EQ(g.scopes, std::vector<std::string>{"chat"});
   EXPECT_EQ(g.allowed_at, 10);
   EXPECT_FALSE(g.last_used_at);
@@ -116,7 +117,7 @@ TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
 
   put(file(kGrantsFile), R"({"users": {"user-1": {"app-1": {"scopes": [], "allowedAt": 1, "day": "",
       "requestsToday": 0, "refresh": [{"hash": "h"}]}}, "user-2": {}}})");
-  EXPECT_TRUE(load().state->inner.grants.empty());
+  EXPECT_TRUE(load().store->record.copy().grants.empty());
 }
 
 TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) {
@@ -124,15 +125,15 @@ TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) 
   std::string text = payload(1, R"( "unknown": {"x": 1},)");
   put(file(kRegistryFile), json::write_pretty(envelope(text, key_.sign(text))));
   Loaded loaded = load();
-  ASSERT_TRUE(loaded.state->inner.registry);
-  const Registry& r = *loaded.state->inner.registry;
+  ASSERT_TRUE(loaded.store->record.copy().registry);
+  const Registry r = *loaded.store->record.copy().registry;
   EXPECT_EQ(r.user_id, "user-1");
   EXPECT_EQ(r.expires_at, 2);
   EXPECT_EQ(r.limits.max_output_ceiling, 131072u);
   ASSERT_EQ(r.apps.size(), 1u);
   EXPECT_FALSE(r.apps[0].publisher);
   EXPECT_FALSE(r.apps[0].max_output_tokens);
-  EXPECT_FALSE(loaded.state->inner.registry_error);
+  EXPECT_FALSE(loaded.store->record.copy().registry_error);
 }
 
 TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
@@ -157,8 +158,8 @@ TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
     SCOPED_TRACE(c.name);
     put(file(kRegistryFile), c.file);
     Loaded loaded = load();
-    EXPECT_FALSE(loaded.state->inner.registry);
-    EXPECT_FALSE(loaded.state->inner.registry_error);
+    EXPECT_FALSE(loaded.store->record.copy().registry);
+    EXPECT_FALSE(loaded.store->record.copy().registry_error);
   }
 }
 

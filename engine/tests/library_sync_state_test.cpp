@@ -38,19 +38,16 @@ TEST(LibrarySyncLoad, ReadsTheSettingsFileOrFallsBackWhole) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     put(dir / kSettingsFile, c.file);
-    auto loaded = load_at_start(dir.path());
-    LibrarySyncState& s = *loaded;
-    EXPECT_EQ(s.record.enabled, c.enabled);
-    EXPECT_EQ(s.record.excluded, c.excluded);
-    EXPECT_EQ(s.record.state, "idle");
+    const BackupRecord r = load_at_start(dir.path())->copy();
+    EXPECT_EQ(r.enabled, c.enabled);
+    EXPECT_EQ(r.excluded, c.excluded);
+    EXPECT_EQ(r.state, "idle");
   }
 }
 
 TEST(LibrarySyncLoad, MissingFileGivesAnIdleBackupThatKnowsNothing) {
   TempDir dir;
-  auto loaded = load_at_start(dir.path());
-  LibrarySyncState& s = *loaded;
-  const Record& r = s.record;
+  const BackupRecord r = load_at_start(dir.path())->copy();
   EXPECT_FALSE(r.enabled);
   EXPECT_EQ(r.state, "idle");
   EXPECT_TRUE(r.excluded.empty());

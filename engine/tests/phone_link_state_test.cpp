@@ -26,8 +26,8 @@ TEST(PhoneLinkLoad, EmptyOrMissingLinkIdGetsAFreshOneEachStartAndTheFileStays) {
     SCOPED_TRACE(file);
     TempDir dir;
     put(dir / kSettingsFile, file);
-    std::string first = load_at_start(dir.path())->settings.link_id;
-    std::string second = load_at_start(dir.path())->settings.link_id;
+    std::string first = load_at_start(dir.path())->settings.copy().link_id;
+    std::string second = load_at_start(dir.path())->settings.copy().link_id;
     EXPECT_TRUE(is_link_id(first)) << first;
     EXPECT_TRUE(is_link_id(second)) << second;
     EXPECT_NE(first, second);
@@ -44,16 +44,17 @@ TEST(PhoneLinkLoad, KeepsAStoredLinkIdAndThePairedPhones) {
     "denied": {"sub-1": ["bad-phone"]}
   })");
   auto loaded = load_at_start(dir.path());
-  PhoneLinkState& s = *loaded;
-  EXPECT_TRUE(s.settings.enabled);
-  EXPECT_EQ(s.settings.link_id, "link-kept");
-  EXPECT_FALSE(s.settings.name);
-  ASSERT_EQ(s.settings.phones.at("sub-1").size(), 2u);
-  EXPECT_EQ(s.settings.phones.at("sub-1")[0], (Phone{"phone-one", "Pixel", 5, std::nullopt}));
-  EXPECT_EQ(s.settings.phones.at("sub-1")[1], (Phone{"phone-two", "Old", 6, 7}));
-  EXPECT_EQ(s.settings.denied.at("sub-1"), std::vector<std::string>{"bad-phone"});
-  EXPECT_TRUE(s.pending.empty());
-  EXPECT_FALSE(s.last_error);
+  PhoneLinkStore& s = *loaded;
+  const Settings settings = s.settings.copy();
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_EQ(settings.link_id, "link-kept");
+  EXPECT_FALSE(settings.name);
+  ASSERT_EQ(settings.phones.at("sub-1").size(), 2u);
+  EXPECT_EQ(settings.phones.at("sub-1")[0], (Phone{"phone-one", "Pixel", 5, std::nullopt}));
+  EXPECT_EQ(settings.phones.at("sub-1")[1], (Phone{"phone-two", "Old", 6, 7}));
+  EXPECT_EQ(settings.denied.at("sub-1"), std::vector<std::string>{"bad-phone"});
+  EXPECT_TRUE(s.pending.copy().empty());
+  EXPECT_FALSE(s.last_error.copy());
   EXPECT_FALSE(s.connected);
 }
 
@@ -70,7 +71,7 @@ TEST(PhoneLinkLoad, OneBadPhoneDropsTheWholeFile) {
     TempDir dir;
     put(dir / kSettingsFile, std::string(R"({"enabled": true, "linkId": "link-x", "phones": {"s": [)") + phone +
                                  "]}}");
-    Settings s = load_at_start(dir.path())->settings;
+    Settings s = load_at_start(dir.path())->settings.copy();
     EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.phones.empty());
     EXPECT_NE(s.link_id, "link-x");

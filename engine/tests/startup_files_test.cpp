@@ -23,7 +23,7 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
   auto loaded_sync = library_sync::load_at_start(engine_dir);
   auto loaded_analytics = analytics::load_at_start(engine_dir, [] { return std::uint64_t{1'800'000'000'000}; });
   auto loaded_phone = phone_link::load_at_start(engine_dir);
-  library_sync::LibrarySyncState& sync = *loaded_sync;
+  const library_sync::BackupRecord sync = loaded_sync->copy();
   analytics::UsageSharing& store = *loaded_analytics;
   auto sharing = store.with([](const analytics::SharingState& s) {
     struct {
@@ -33,22 +33,22 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
     } copy{s.record, s.queue.empty(), s.folder};
     return copy;
   });
-  phone_link::PhoneLinkState& phone = *loaded_phone;
+  const phone_link::Settings phone = loaded_phone->settings.copy();
   gateway::Loaded gateway = gateway::load_at_start(home.path(), nullptr, std::nullopt);
 
-  EXPECT_FALSE(sync.record.enabled);
-  EXPECT_EQ(sync.record.state, "idle");
+  EXPECT_FALSE(sync.enabled);
+  EXPECT_EQ(sync.state, "idle");
   EXPECT_EQ(sharing.record, analytics::StateFile{});
   EXPECT_EQ(sharing.record.consent, "unset");
   EXPECT_EQ(sharing.record.consent_version, 1u);
   EXPECT_EQ(sharing.record.device_id, "");
   EXPECT_TRUE(sharing.queue_empty);
   EXPECT_EQ(sharing.folder, engine_dir / "analytics");
-  EXPECT_FALSE(phone.settings.enabled);
-  EXPECT_TRUE(std::regex_match(phone.settings.link_id, std::regex("link-[0-9a-f]{32}")));
+  EXPECT_FALSE(phone.enabled);
+  EXPECT_TRUE(std::regex_match(phone.link_id, std::regex("link-[0-9a-f]{32}")));
   EXPECT_FALSE(gateway.enabled);
-  EXPECT_FALSE(gateway.state->inner.registry);
-  EXPECT_TRUE(gateway.state->inner.grants.empty());
+  EXPECT_FALSE(gateway.store->record.copy().registry);
+  EXPECT_TRUE(gateway.store->record.copy().grants.empty());
 
   std::set<std::filesystem::path> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))

@@ -49,11 +49,19 @@ FakeRuntime::~FakeRuntime() { stop(); }
 
 std::filesystem::path FakeRuntime::program() { return TESSIVAR_FAKE_RUNTIME_PROGRAM; }
 
-bool FakeRuntime::install(const std::filesystem::path& runtime_dir) {
+std::optional<std::filesystem::path> FakeRuntime::copy_as_runtime(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(runtime_dir, ec);
-  return std::filesystem::copy_file(program(), runtime_dir / "ollama",
-                                    std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::create_directories(folder, ec);
+  auto target = folder / ollama::kProgramName;
+  if (!std::filesystem::copy_file(program(), target, std::filesystem::copy_options::overwrite_existing, ec))
+    return std::nullopt;
+  return target;
+}
+
+bool FakeRuntime::install(const std::filesystem::path& runtime_dir, Place place) {
+  auto folder = runtime_dir / ("ollama-" + std::string(ollama::kVersion));
+  if (place == Place::Bin) folder /= "bin";
+  return copy_as_runtime(folder).has_value();
 }
 
 void FakeRuntime::write_scenario(const nlohmann::json& scenario) {
@@ -65,17 +73,22 @@ void FakeRuntime::write_scenario(const nlohmann::json& scenario) {
   std::filesystem::rename(temp, scenario_, ec);
 }
 
-bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, std::chrono::milliseconds limit) {
+bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, std::chrono::milliseconds limit,
+                        const std::filesystem::path& program) {
   stop();
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
   process::SpawnOptions options;
-  options.program = program();
+  options.program = program;
   options.args = {"serve"};
   options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
                  {kFakeRuntimeScenarioEnv, scenario_.string()}};
   options.out = process::Stdio::append_to(log);
   options.err = process::Stdio::append_to(log);
+  // A test binary that dies (a failed assertion beside a running thread
+  // terminates it) must not leave the double holding the runtime's port for
+  // every test after it.
+  options.die_with_parent = true;
   auto child = process::spawn(options);
   if (!child) return false;
   child_ = std::make_unique<process::Child>(std::move(*child));
@@ -113,6 +126,23 @@ std::vector<RuntimeRequest> FakeRuntime::requests(std::string_view path) const {
   for (auto& r : requests())
     if (r.path == path) out.push_back(std::move(r));
   return out;
+}
+
+std::vector<RuntimeStart> FakeRuntime::starts() const {
+  std::vector<RuntimeStart> out;
+  std::istringstream lines(slurp(scenario_.string() + ".starts"));
+  for (std::string line; std::getline(lines, line);) {
+    auto value = json::parse(line);
+    if (!value || !value->is_object()) continue;
+    out.push_back({value->value("argv", std::vector<std::string>{}), value->value("cwd", ""),
+                   value->value("env", std::vector<std::string>{})});
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> FakeRuntime::pid() const {
+  if (!child_ || child_->try_wait()) return std::nullopt;
+  return child_->pid();
 }
 
 void FakeRuntime::clear_requests() {

@@ -22,11 +22,18 @@
 //                sleeps delay_ms, then answers status + body when it has a
 //                status, else the normal answer
 //   "exit_at_start": the program exits at once with this code
+//   "sticky":    loaded names that stay in GET /api/ps after their unload
+//   "bare_unload": loaded names (with ":latest") that unload only when the
+//                request names them without ":latest"
+//   "never_bind": true: the program runs but never listens
+// Every start appends {"argv", "cwd", "env": the OLLAMA_* and LLAMA_ARG_*
+// variables in environment order} to "<scenario>.starts", exit_at_start
+// and never_bind included.
 // The file is read again whenever it changes (rule uses start over); models
 // come from the first reading only. Created and loaded models live in
 // memory: POST /api/create adds "model" copied from "from" (its "num_ctx"
 // is the context /api/ps reports), POST /api/generate with {"model"} loads
-// and with "keep_alive": 0 unloads.
+// and with "keep_alive": 0 unloads, DELETE /api/delete {"model"} removes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -48,6 +55,13 @@ namespace tessivar::doubles {
 
 inline constexpr const char* kFakeRuntimeScenarioEnv = "TESSIVAR_FAKE_RUNTIME_SCENARIO";
 
+// What one start of the program saw.
+struct RuntimeStart {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::vector<std::string> env;  // "NAME=value"
+};
+
 struct RuntimeRequest {
   std::string method;
   std::string path;
@@ -64,9 +78,13 @@ class FakeRuntime {
 
   // The built program.
   static std::filesystem::path program();
-  // Copies the program to <runtime dir>/ollama (a copy, not a link, so the
-  // process's executable is named like the runtime's).
-  static bool install(const std::filesystem::path& runtime_dir);
+  // Copies the program to <folder>/ollama (a copy, not a link, so the
+  // process's executable is named like the runtime's); its path, or nothing.
+  static std::optional<std::filesystem::path> copy_as_runtime(const std::filesystem::path& folder);
+  // The copy where the installer puts the runtime: the versioned folder in
+  // `runtime_dir`, or its bin/ folder.
+  enum class Place { Top, Bin };
+  static bool install(const std::filesystem::path& runtime_dir, Place place = Place::Top);
 
   // Replaces the scenario file atomically; a running program picks it up at
   // its next request.
@@ -77,7 +95,8 @@ class FakeRuntime {
   // output appended to `log`, and waits until /api/version answers (at most
   // `limit`). False when it exited or never answered.
   bool start(std::uint16_t port, const std::filesystem::path& log,
-             std::chrono::milliseconds limit = std::chrono::seconds(5));
+             std::chrono::milliseconds limit = std::chrono::seconds(5),
+             const std::filesystem::path& program = FakeRuntime::program());
   // On the runtime's own port, its output in ollama::log_path() (as the
   // engine would have it).
   bool start();
@@ -88,6 +107,10 @@ class FakeRuntime {
   std::vector<RuntimeRequest> requests(std::string_view path) const;
   // Forgets the requests recorded so far.
   void clear_requests();
+  // Every start of the program with this scenario, in order.
+  std::vector<RuntimeStart> starts() const;
+  // The process start() started, while it runs.
+  std::optional<std::uint32_t> pid() const;
 
  private:
   std::filesystem::path scenario_;

@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
+#include "ollama/supervisor.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -31,6 +32,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .events = runtime::EventBus(),
       .executor = rt_->io().get_executor(),
       .blocking = &rt_->pool(),
+      .runtime_timing = options.runtime_timing,
   });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
@@ -49,11 +51,14 @@ TestEngine::~TestEngine() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ollama::stop_runtime(*state_->runtime);
   rt_->stop();
   // Sockets go before the io_context whose services they use.
   server_.reset();
   rt_.reset();
 }
+
+boost::asio::any_io_executor TestEngine::executor() { return rt_->io().get_executor(); }
 
 std::string TestEngine::add_client(const std::string& app) {
   auto c = state_->clients->register_app(app, false);

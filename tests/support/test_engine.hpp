@@ -6,9 +6,12 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
+#include "ollama/supervisor.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +46,8 @@ struct TestEngineOptions {
   std::string catalog_key = {};
   // The server's time limits and cap; tests of them make them short.
   api::ServerLimits limits = {};
+  // The local runtime's start waits.
+  ollama::StartTiming runtime_timing = {};
 };
 
 class TestEngine {
@@ -54,6 +59,9 @@ class TestEngine {
 
   std::uint16_t port() const { return port_; }
   api::AppState& state() { return *state_; }
+  // For background tasks a test runs beside the engine, as serve spawns them.
+  std::shared_ptr<api::AppState> state_handle() { return state_; }
+  boost::asio::any_io_executor executor();
   FakeCredentialStore& credentials() { return *credentials_; }
   const std::filesystem::path& home() const { return home_.path(); }
 

@@ -2,6 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
+#include "base/ascii.hpp"
 #include "clients/clients.hpp"
 
 #include <charconv>
@@ -20,9 +21,7 @@ bool plain_header_value(std::string_view v) {
 
 bool host_names_engine(const std::string* host, std::uint16_t port) {
   if (host == nullptr || !plain_header_value(*host)) return false;
-  std::string lower;
-  lower.reserve(host->size());
-  for (char c : *host) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  std::string lower = ascii::lower(*host);
   std::string_view name = lower;
   if (!name.starts_with("127.0.0.1:") && !name.starts_with("localhost:")) return false;
   name.remove_prefix(10);  // both prefixes are 10 bytes
@@ -50,9 +49,7 @@ std::optional<std::string_view> bearer_secret(const std::string* auth) {
   if (auth == nullptr || !plain_header_value(*auth)) return std::nullopt;
   std::string_view s = *auth;
   if (s.size() < kScheme.size() || !s.starts_with(kScheme)) return std::nullopt;
-  s.remove_prefix(kScheme.size());
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = ascii::trim(s.substr(kScheme.size()));
   if (s.empty()) return std::nullopt;
   return s;
 }

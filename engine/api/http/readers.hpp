@@ -21,10 +21,6 @@ namespace tessivar::api {
 // Paths without a limit of their own accept request bodies up to this size.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
-bool is_valid_utf8(std::string_view text);
-// Undoes %XX escapes (and '+' as space for form encoding); a '%' that does
-// not start an escape stays as it is.
-std::string percent_decode(std::string_view text, bool plus_as_space);
 
 // "application/json", or an application type whose subtype ends in "+json";
 // parameters after ';' are allowed.

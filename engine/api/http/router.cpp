@@ -2,6 +2,8 @@
 
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
+#include "base/utf8.hpp"
+#include "net/form.hpp"
 #include "files/log.hpp"
 
 #include <cassert>
@@ -164,8 +166,8 @@ Router::Prepared Router::prepare(Request& req) const {
   }
 
   for (std::size_t i = 0; i < values.size(); ++i) {
-    std::string decoded = percent_decode(values[i], false);
-    if (!is_valid_utf8(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
+    std::string decoded = net::percent_decode(values[i]);
+    if (!utf8::is_valid(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
     req.params.emplace_back(path->param_names[i], std::move(decoded));
   }
   p.route = route;

@@ -52,49 +52,47 @@ net::HttpClient identity_client(boost::asio::any_io_executor executor) {
 
 }  // namespace
 
-AccountState::AccountState(AuthConfig config_in, std::filesystem::path path_in,
+AccountStore::AccountStore(AuthConfig config_in, std::filesystem::path path_in,
                            std::shared_ptr<platform::CredentialStore> credentials_in, net::HttpClient http_in)
     : config(std::move(config_in)),
       path(std::move(path_in)),
       credentials(std::move(credentials_in)),
       http(std::move(http_in)),
-      file(path) {
-  refresh_lock.notify_one();
-}
+      file(path) {}
 
 Result<Stored, json::Error> read_stored(std::string_view document) { return json::read<Stored>(document); }
 
 std::string write_stored(const Stored& stored) { return json::write_pretty(stored); }
 
-std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
+std::shared_ptr<AccountStore> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
                                    boost::asio::any_io_executor executor) {
-  auto state = std::make_shared<AccountState>(std::move(config), paths::engine_dir() / "account.json",
+  auto state = std::make_shared<AccountStore>(std::move(config), paths::engine_dir() / "account.json",
                                               std::move(credentials), identity_client(std::move(executor)));
   if (auto bytes = state->file.load()) {
     auto stored = read_stored(*bytes);
-    if (stored) state->inner.stored = std::move(stored).value();
+    if (stored) state->session.with([&](AccountStore::Session& s) { s.stored = std::move(stored).value(); });
     else state->file.mark_unreadable();
   }
   return state;
 }
 
-void save(AccountState& state, const Stored& stored) {
+void save(AccountStore& state, const Stored& stored) {
   // Best effort by design: the engine reports the new profile from memory
   // until it restarts, and the next save tries again.
   (void)state.file.save(write_stored(stored));
 }
 
-std::optional<std::string> read_refresh_token(AccountState& state) {
+std::optional<std::string> read_refresh_token(AccountStore& state) {
   auto token = state.credentials->get(kCredentialService, kRefreshTokenUser);
   if (!token) return std::nullopt;
   return std::move(token).value();
 }
 
-bool store_refresh_token(AccountState& state, std::string_view token) {
+bool store_refresh_token(AccountStore& state, std::string_view token) {
   return state.credentials->set(kCredentialService, kRefreshTokenUser, token).ok();
 }
 
-void delete_refresh_token(AccountState& state) {
+void delete_refresh_token(AccountStore& state) {
   (void)state.credentials->remove(kCredentialService, kRefreshTokenUser);
 }
 
@@ -127,34 +125,34 @@ bool is_live(const PendingSignIn& pending, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - pending.started) < kSignInLifetime;
 }
 
-std::optional<std::string> user_sub(AccountState& state) {
-  std::lock_guard lock(state.mutex);
-  const auto& profile = state.inner.stored.profile;
-  if (!profile) return std::nullopt;
-  return profile->sub;
+std::optional<std::string> user_sub(AccountStore& state) {
+  return state.session.with([](const AccountStore::Session& s) -> std::optional<std::string> {
+    if (!s.stored.profile) return std::nullopt;
+    return s.stored.profile->sub;
+  });
 }
 
-nlohmann::json view(AccountState& state) {
-  std::lock_guard lock(state.mutex);
-  const AccountState::Inner& in = state.inner;
-  const auto& profile = in.stored.profile;
-  std::string session = "signed_out";
-  if (profile) session = in.token || read_refresh_token(state) ? "active" : "expired";
-  Clock::time_point now = Clock::now();
-  bool signing_in = false;
-  for (const auto& [state_text, pending] : in.pending) {
-    if (!is_live(pending, now)) continue;
-    signing_in = true;
-    break;
-  }
-  return nlohmann::json{{"backendUrl", state.config.backend_url},
-                        {"error", opt_text(in.error)},
-                        {"portalUrl", state.config.portal_url},
-                        {"session", session},
-                        {"sessionOnly", in.session_only},
-                        {"signedIn", profile.has_value()},
-                        {"signingIn", signing_in},
-                        {"user", user_value(profile)}};
+nlohmann::json view(AccountStore& state) {
+  return state.session.with([&](const AccountStore::Session& in) {
+    const auto& profile = in.stored.profile;
+    std::string session = "signed_out";
+    if (profile) session = in.token || read_refresh_token(state) ? "active" : "expired";
+    Clock::time_point now = Clock::now();
+    bool signing_in = false;
+    for (const auto& [state_text, pending] : in.pending) {
+      if (!is_live(pending, now)) continue;
+      signing_in = true;
+      break;
+    }
+    return nlohmann::json{{"backendUrl", state.config.backend_url},
+                          {"error", opt_text(in.error)},
+                          {"portalUrl", state.config.portal_url},
+                          {"session", session},
+                          {"sessionOnly", in.session_only},
+                          {"signedIn", profile.has_value()},
+                          {"signingIn", signing_in},
+                          {"user", user_value(profile)}};
+  });
 }
 
 }  // namespace tessivar::account

@@ -1,4 +1,4 @@
-// account: who is signed in. Owns the account state shared by every handler
+// account: who is signed in. Owns the account store shared by every handler
 // and task, the account file account.json with the user's profile, the
 // refresh token's credential-store entry, the account view that the routes
 // and the "account" event carry, and (in sign_in.cpp and token.cpp) the
@@ -11,7 +11,8 @@
 #include "json/shape.hpp"
 #include "net/http_client.hpp"
 #include "records/account.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/guarded.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +67,14 @@ struct PendingSignIn {
 // sending and the whole answer together.
 inline constexpr std::chrono::seconds kIdentityTimeout{20};
 
-class AccountState {
+// The account's store: fixed settings and clients, and the session that
+// sign-ins and token refreshes change, behind its own lock.
+class AccountStore {
  public:
-  AccountState(AuthConfig config, std::filesystem::path path, std::shared_ptr<platform::CredentialStore> credentials,
+  AccountStore(AuthConfig config, std::filesystem::path path, std::shared_ptr<platform::CredentialStore> credentials,
                net::HttpClient http);
-  AccountState(const AccountState&) = delete;
-  AccountState& operator=(const AccountState&) = delete;
+  AccountStore(const AccountStore&) = delete;
+  AccountStore& operator=(const AccountStore&) = delete;
 
   const AuthConfig config;
   const std::filesystem::path path;
@@ -80,20 +82,19 @@ class AccountState {
   // The client for the identity service (token refresh, code exchange).
   net::HttpClient http;
 
-  // The changing part, all behind `mutex`.
-  struct Inner {
+  // The changing part, all behind one mutex.
+  struct Session {
     Stored stored;
     std::optional<CachedToken> token;
     std::optional<std::string> error;  // the last sign-in problem, for the user
     std::map<std::string, PendingSignIn> pending;  // by state
     bool session_only = false;  // this sign-in's refresh token is not stored
   };
-  std::mutex mutex;
-  Inner inner;
+  runtime::Guarded<Session> session;
 
   // Held across a whole token refresh, so at most one token request is
-  // under way; it starts with its one permit.
-  runtime::Notify refresh_lock;
+  // under way.
+  runtime::AsyncMutex refresh_lock;
 
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.
@@ -108,19 +109,19 @@ std::string write_stored(const Stored& stored);
 // The state at start: the settings, <engine folder>/account.json read (a
 // missing or broken file gives no profile), nothing cached or pending, the
 // identity client on `executor`.
-std::shared_ptr<AccountState> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
+std::shared_ptr<AccountStore> load(AuthConfig config, std::shared_ptr<platform::CredentialStore> credentials,
                                    boost::asio::any_io_executor executor);
 
 // Writes `stored` to account.json (0600, through account.json.tmp). Called
-// with the state's mutex held, so memory and file change together. A failed
+// inside the session's lock, so memory and file change together. A failed
 // save is not reported; the change holds in memory.
-void save(AccountState& state, const Stored& stored);
+void save(AccountStore& state, const Stored& stored);
 
 // The refresh token's entry; failures count as no token / not stored and
 // are never passed on (their texts could only confuse the user).
-std::optional<std::string> read_refresh_token(AccountState& state);
-bool store_refresh_token(AccountState& state, std::string_view token);
-void delete_refresh_token(AccountState& state);
+std::optional<std::string> read_refresh_token(AccountStore& state);
+bool store_refresh_token(AccountStore& state, std::string_view token);
+void delete_refresh_token(AccountStore& state);
 
 // The profile an OpenID Connect identity token carries ("sub" a text; name,
 // email and picture when they are texts). The signature is not checked.
@@ -137,11 +138,11 @@ bool id_token_is_ours(const AuthConfig& config, std::string_view id_token);
 bool is_live(const PendingSignIn& pending, Clock::time_point now);
 
 // The signed-in user's subject, or none.
-std::optional<std::string> user_sub(AccountState& state);
+std::optional<std::string> user_sub(AccountStore& state);
 
 // The account view: backendUrl, error, portalUrl, session, sessionOnly,
 // signedIn, signingIn, user (keys sorted as a JSON value).
-nlohmann::json view(AccountState& state);
+nlohmann::json view(AccountStore& state);
 
 }  // namespace tessivar::account
 

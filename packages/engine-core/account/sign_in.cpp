@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -73,24 +72,22 @@ void drop_oldest_beyond(std::map<std::string, PendingSignIn>& pending, std::size
 
 // The verifier of a live pending sign-in, which leaves the table: a code
 // can be exchanged only once.
-std::optional<std::string> take_pending(AccountState& state, const std::string& state_text) {
-  std::lock_guard lock(state.mutex);
-  auto it = state.inner.pending.find(state_text);
-  if (it == state.inner.pending.end()) return std::nullopt;
-  PendingSignIn pending = std::move(it->second);
-  state.inner.pending.erase(it);
-  if (!is_live(pending, Clock::now())) return std::nullopt;
-  return std::move(pending.verifier);
+std::optional<std::string> take_pending(AccountStore& state, const std::string& state_text) {
+  auto pending = state.session.with([&](AccountStore::Session& s) -> std::optional<PendingSignIn> {
+    auto it = s.pending.find(state_text);
+    if (it == s.pending.end()) return std::nullopt;
+    PendingSignIn taken = std::move(it->second);
+    s.pending.erase(it);
+    return taken;
+  });
+  if (!pending || !is_live(*pending, Clock::now())) return std::nullopt;
+  return std::move(pending->verifier);
 }
 
 // Tells the backend who signed in. Nothing depends on it: no token, a
 // failed request or any answer lets the sign-in go on.
-asio::awaitable<void> sync_with_backend(AccountState& state) {
-  std::optional<Profile> profile;
-  {
-    std::lock_guard lock(state.mutex);
-    profile = state.inner.stored.profile;
-  }
+asio::awaitable<void> sync_with_backend(AccountStore& state) {
+  std::optional<Profile> profile = state.session.with([](const AccountStore::Session& s) { return s.stored.profile; });
   if (!profile) co_return;  // signed out meanwhile
   auto token = co_await access_token(state);
   if (!token) co_return;
@@ -111,19 +108,17 @@ std::string code_challenge(std::string_view verifier) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string begin_sign_in(AccountState& state, std::string_view redirect_uri, bool step_up) {
+std::string begin_sign_in(AccountStore& state, std::string_view redirect_uri, bool step_up) {
   std::string state_text = random_hex(2);  // 64 hex digits
   std::string verifier = random_hex(4);    // 128: the longest verifier PKCE allows
   std::string challenge = code_challenge(verifier);
-  {
-    std::lock_guard lock(state.mutex);
-    auto& pending = state.inner.pending;
+  state.session.with([&](AccountStore::Session& s) {
     Clock::time_point now = Clock::now();
-    drop_stale(pending, now);
-    pending[state_text] = PendingSignIn{std::move(verifier), now};
-    drop_oldest_beyond(pending, kMaxPendingSignIns);
-    state.inner.error.reset();
-  }
+    drop_stale(s.pending, now);
+    s.pending[state_text] = PendingSignIn{std::move(verifier), now};
+    drop_oldest_beyond(s.pending, kMaxPendingSignIns);
+    s.error.reset();
+  });
   net::FormPairs pairs{
       {"response_type", "code"},
       {"client_id", state.config.client_id},
@@ -138,19 +133,21 @@ std::string begin_sign_in(AccountState& state, std::string_view redirect_uri, bo
   return "https://" + state.config.domain + "/authorize?" + net::form_encode(pairs);
 }
 
-bool is_pending(AccountState& state, std::string_view state_text) {
-  std::lock_guard lock(state.mutex);
-  auto it = state.inner.pending.find(std::string(state_text));
-  return it != state.inner.pending.end() && is_live(it->second, Clock::now());
+bool is_pending(AccountStore& state, std::string_view state_text) {
+  return state.session.with([&](const AccountStore::Session& s) {
+    auto it = s.pending.find(std::string(state_text));
+    return it != s.pending.end() && is_live(it->second, Clock::now());
+  });
 }
 
-void finish_sign_in(AccountState& state, std::optional<std::string> error) {
-  std::lock_guard lock(state.mutex);
-  state.inner.pending.clear();
-  state.inner.error = std::move(error);
+void finish_sign_in(AccountStore& state, std::optional<std::string> error) {
+  state.session.with([&](AccountStore::Session& s) {
+    s.pending.clear();
+    s.error = std::move(error);
+  });
 }
 
-asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountState& state, std::string code,
+asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountStore& state, std::string code,
                                                                std::string state_text, std::string redirect_uri) {
   auto verifier = take_pending(state, state_text);
   if (!verifier) co_return Err(std::string(kExpired));
@@ -179,28 +176,26 @@ asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountState& sta
   if (!stored_refresh) delete_refresh_token(state);
 
   Clock::time_point expires = token_expiry(Clock::now(), reply);
-  {
-    std::lock_guard lock(state.mutex);
-    state.inner.token = CachedToken{std::move(*access), expires};
-    state.inner.session_only = !stored_refresh;
-    state.inner.stored = Stored{profile};
-    state.inner.error.reset();
-    save(state, state.inner.stored);
-  }
+  state.session.with([&](AccountStore::Session& s) {
+    s.token = CachedToken{std::move(*access), expires};
+    s.session_only = !stored_refresh;
+    s.stored = Stored{profile};
+    s.error.reset();
+    save(state, s.stored);
+  });
   co_await sync_with_backend(state);
   co_return std::move(*profile);
 }
 
-std::string sign_out(AccountState& state, std::string_view return_to) {
+std::string sign_out(AccountStore& state, std::string_view return_to) {
   delete_refresh_token(state);
-  {
-    std::lock_guard lock(state.mutex);
-    state.inner.token.reset();
-    state.inner.pending.clear();
-    state.inner.stored = Stored{};
-    state.inner.error.reset();
-    state.inner.session_only = false;
-  }
+  state.session.with([](AccountStore::Session& s) {
+    s.token.reset();
+    s.pending.clear();
+    s.stored = Stored{};
+    s.error.reset();
+    s.session_only = false;
+  });
   std::error_code ignored;
   std::filesystem::remove(state.path, ignored);
   return "https://" + state.config.domain + "/v2/logout?" +

@@ -3,7 +3,6 @@
 #include "json/record.hpp"
 #include "json/value.hpp"
 
-#include <mutex>
 #include <utility>
 
 namespace tessivar::account {
@@ -28,25 +27,12 @@ constexpr auto json_shape(const RefreshRequest*) {
 }
 
 // The cached token when it is still fresh.
-std::optional<std::string> fresh_token(AccountState& state) {
-  std::lock_guard lock(state.mutex);
-  const auto& token = state.inner.token;
-  if (token && Clock::now() < token->expires) return token->value;
-  return std::nullopt;
+std::optional<std::string> fresh_token(AccountStore& state) {
+  return state.session.with([](const AccountStore::Session& s) -> std::optional<std::string> {
+    if (s.token && Clock::now() < s.token->expires) return s.token->value;
+    return std::nullopt;
+  });
 }
-
-// Gives the refresh lock back however the holder leaves, a cancelled
-// coroutine included.
-class RefreshHold {
- public:
-  explicit RefreshHold(runtime::Notify& lock) : lock_(lock) {}
-  ~RefreshHold() { lock_.notify_one(); }
-  RefreshHold(const RefreshHold&) = delete;
-  RefreshHold& operator=(const RefreshHold&) = delete;
-
- private:
-  runtime::Notify& lock_;
-};
 
 TokenError failed(std::string message) { return TokenError{TokenError::Kind::kFailed, std::move(message)}; }
 TokenError signed_out() { return TokenError{TokenError::Kind::kSignedOut, {}}; }
@@ -70,7 +56,7 @@ std::optional<std::string> answer_text(const nlohmann::json& answer, const char*
   return it->get<std::string>();
 }
 
-asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountState& state, std::string body) {
+asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountStore& state, std::string body) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = "https://" + state.config.domain + "/oauth/token";
@@ -84,17 +70,16 @@ asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountStat
   co_return TokenAnswer{sent->status, std::move(parsed).value()};
 }
 
-asio::awaitable<Result<std::string, TokenError>> access_token(AccountState& state) {
+asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& state) {
   if (auto token = fresh_token(state)) co_return std::move(*token);
 
-  if (!co_await state.refresh_lock.wait()) co_return Err(failed("The request was cancelled."));
-  RefreshHold hold(state.refresh_lock);
+  // Given back however the holder leaves, a cancelled coroutine included.
+  runtime::Permit hold = co_await state.refresh_lock.acquire();
+  if (!hold) co_return Err(failed("The request was cancelled."));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);
-  {
-    std::lock_guard lock(state.mutex);
-    if (!state.inner.stored.profile) co_return Err(signed_out());
-  }
+  bool signed_in = state.session.with([](const AccountStore::Session& s) { return s.stored.profile.has_value(); });
+  if (!signed_in) co_return Err(signed_out());
   auto refresh_token = read_refresh_token(state);
   if (!refresh_token) co_return Err(signed_out());
 
@@ -106,9 +91,10 @@ asio::awaitable<Result<std::string, TokenError>> access_token(AccountState& stat
   if (answer->status < 200 || answer->status > 299) {
     if (answer_text(reply, "error") == "invalid_grant") {
       delete_refresh_token(state);
-      std::lock_guard lock(state.mutex);
-      state.inner.token.reset();
-      state.inner.error = "Your session ended. Sign in again.";
+      state.session.with([](AccountStore::Session& s) {
+        s.token.reset();
+        s.error = "Your session ended. Sign in again.";
+      });
       co_return Err(signed_out());
     }
     co_return Err(failed(answer_text(reply, "error_description").value_or("Sign-in refresh failed.")));
@@ -118,10 +104,7 @@ asio::awaitable<Result<std::string, TokenError>> access_token(AccountState& stat
   if (auto rotated = answer_text(reply, "refresh_token")) (void)store_refresh_token(state, *rotated);
 
   Clock::time_point expires = token_expiry(Clock::now(), reply);
-  {
-    std::lock_guard lock(state.mutex);
-    state.inner.token = CachedToken{*access, expires};
-  }
+  state.session.with([&](AccountStore::Session& s) { s.token = CachedToken{*access, expires}; });
   co_return std::move(*access);
 }
 

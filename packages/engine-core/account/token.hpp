@@ -26,7 +26,7 @@ struct TokenError {
 inline constexpr std::chrono::seconds kExpiryMargin{30};
 inline constexpr std::chrono::seconds kDefaultTokenLife{3570};
 
-boost::asio::awaitable<Result<std::string, TokenError>> access_token(AccountState& state);
+boost::asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& state);
 
 // When a token from this token-endpoint answer is due: now + "expires_in"
 // less the margin (not below now) when it is a whole number >= 0, else now
@@ -43,6 +43,6 @@ struct TokenAnswer {
   int status = 0;
   nlohmann::json body;
 };
-boost::asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountState& state, std::string body);
+boost::asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountStore& state, std::string body);
 
 }  // namespace tessivar::account

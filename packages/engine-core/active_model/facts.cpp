@@ -177,12 +177,7 @@ boost::asio::awaitable<std::optional<Json>> ask(net::HttpRequest request) {
 boost::asio::awaitable<Info> load_model_info(ModelState& state, std::string model) {
   if (std::optional<Info> cached = state.info(model)) co_return *cached;
 
-  net::HttpRequest show;
-  show.method = "POST";
-  show.url = ollama::base_url() + "/api/show";
-  show.headers.push_back({"Content-Type", "application/json"});
-  show.body = tessivar::json::write_compact(Json{{"model", model}});
-  std::optional<Json> shown = co_await ask(std::move(show));
+  std::optional<Json> shown = co_await ask(ollama::json_post(ollama::base_url() + "/api/show", Json{{"model", model}}));
   // Not cached: the runtime may simply not be running yet.
   if (!shown) co_return Info{};
   Info info = info_from_show(*shown);

@@ -7,7 +7,7 @@
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -22,30 +22,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kCancelled = "The request was cancelled.";
 
-// Hands runtime_model_lock back on every way out of a preparation:
-// failures, cancellation and exceptions alike.
-class HeldLock {
- public:
-  explicit HeldLock(runtime::Notify& lock) : lock_(lock) {}
-  ~HeldLock() { lock_.notify_one(); }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  runtime::Notify& lock_;
-};
-
 std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
-}
-
-net::HttpRequest post_json(std::string url, const nlohmann::json& body) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = json::write_compact(body);
-  return request;
 }
 
 // Makes the runtime drop the old "tessivar/active" from memory, so the next
@@ -82,8 +60,8 @@ asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::strin
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err(failure(model, client.error().message));
   std::string base = ollama::base_url();
-  (void)co_await client->send(post_json(base + "/api/generate", unload_body()));
-  auto created = co_await client->send(post_json(base + "/api/create", create_body(model, settings)));
+  (void)co_await client->send(ollama::json_post(base + "/api/generate", unload_body()));
+  auto created = co_await client->send(ollama::json_post(base + "/api/create", create_body(model, settings)));
   if (!created) co_return Err(failure(model, created.error().message));
   if (created->status < 200 || created->status > 299) {
     std::optional<std::string> reason = ollama::error_text(created->body);
@@ -125,12 +103,14 @@ bool is_load_failure(std::uint16_t status, std::string_view body) {
 
 asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   if (state.runtime_model_ready) co_return Ok{};
-  if (!co_await state.runtime_model_lock->wait()) {
+  // Held on every way out of the preparation: failures, cancellation and
+  // exceptions alike.
+  runtime::Permit held = co_await state.runtime_model_lock->acquire();
+  if (!held) {
     auto model = active_local_model(state);
     if (!model) co_return Ok{};
     co_return Err(failure(*model, kCancelled));
   }
-  HeldLock held(*state.runtime_model_lock);
   // Another task prepared the model while this one waited.
   if (state.runtime_model_ready) co_return Ok{};
   // Noted before anything of the settings is read.

@@ -3,7 +3,7 @@
 #include "json/record.hpp"
 #include "active_model/endpoints.hpp"
 #include "crypto/uuid.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <utility>
 
@@ -14,12 +14,10 @@ ModelState::ModelState(std::filesystem::path engine_folder, Saved saved, InfoMap
     : llm_path(engine_folder / "llm.json"),
       model_info_path(engine_folder / "model-info.json"),
       credentials(std::move(credentials)),
-      runtime_model_lock(std::make_unique<runtime::Notify>()),
+      runtime_model_lock(std::make_unique<runtime::AsyncMutex>()),
       saved_(std::move(saved)),
       model_info_(std::move(model_info)),
-      llm_file_(llm_path) {
-  runtime_model_lock->notify_one();
-}
+      llm_file_(llm_path) {}
 
 ModelState::~ModelState() = default;
 

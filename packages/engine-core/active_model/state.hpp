@@ -23,7 +23,7 @@ namespace tessivar::platform {
 class CredentialStore;
 }
 namespace tessivar::runtime {
-class Notify;
+class AsyncMutex;
 }
 
 namespace tessivar::active_model {
@@ -71,9 +71,8 @@ class ModelState {
   bool verified_local_has(std::string_view name) const;
   void clear_verified_local_names();
 
-  // The single holder preparing the engine-made runtime model: it starts
-  // with one permit; a holder waits for it and hands it back with notify_one.
-  const std::unique_ptr<runtime::Notify> runtime_model_lock;
+  // The single holder preparing the engine-made runtime model.
+  const std::unique_ptr<runtime::AsyncMutex> runtime_model_lock;
   std::atomic<bool> runtime_model_ready{false};
   // Bumped by clear_verified_local. A preparation notes it before it reads
   // the settings and marks the model ready only while it is unchanged: a

@@ -29,4 +29,17 @@ std::string_view trim(std::string_view text, std::string_view chars) {
   return text.substr(begin, end - begin + 1);
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 }  // namespace tessivar::ascii

@@ -62,7 +62,7 @@ std::optional<std::string> content_problem(const Catalog& c) {
 
 }  // namespace
 
-CatalogState::CatalogState(std::optional<PublicKey> key, std::filesystem::path path, Catalog in_use)
+CatalogStore::CatalogStore(std::optional<PublicKey> key, std::filesystem::path path, Catalog in_use)
     : key_(std::move(key)), file_(std::move(path)) {
   status_.version = in_use.version;
   status_.source = CatalogSource::Embedded;
@@ -82,12 +82,12 @@ std::optional<PublicKey> parse_key(std::string_view base64_text) {
 Result<Catalog, json::Error> read_catalog(std::string_view text) { return json::read<Catalog>(text); }
 Result<SignedCatalog, json::Error> read_signed(std::string_view text) { return json::read<SignedCatalog>(text); }
 
-std::shared_ptr<CatalogState> load_at_start() {
+std::shared_ptr<CatalogStore> load_at_start() {
   return load_from(build_key_text(), paths::engine_dir() / "catalog.json");
 }
 
-std::shared_ptr<CatalogState> load_from(std::string_view key_text, const std::filesystem::path& file) {
-  auto state = std::make_shared<CatalogState>(parse_key(key_text), file, builtin());
+std::shared_ptr<CatalogStore> load_from(std::string_view key_text, const std::filesystem::path& file) {
+  auto state = std::make_shared<CatalogStore>(parse_key(key_text), file, builtin());
   auto bytes = state->file_.load();
   if (!bytes) return state;
   auto cached = json::read<Cached>(*bytes);
@@ -101,12 +101,12 @@ std::shared_ptr<CatalogState> load_from(std::string_view key_text, const std::fi
   return state;
 }
 
-std::shared_ptr<const Catalog> snapshot(const CatalogState& state) {
+std::shared_ptr<const Catalog> snapshot(const CatalogStore& state) {
   std::shared_lock lock(state.catalog_mu_);
   return state.catalog_;
 }
 
-CatalogStatus status(const CatalogState& state) {
+CatalogStatus status(const CatalogStore& state) {
   std::lock_guard lock(state.status_mu_);
   return state.status_;
 }
@@ -128,14 +128,14 @@ const CatalogModel* find_model(const Catalog& catalog, std::string_view tag) {
   return nullptr;
 }
 
-std::optional<CatalogModel> model_entry(const CatalogState& state, std::string_view tag) {
+std::optional<CatalogModel> model_entry(const CatalogStore& state, std::string_view tag) {
   auto catalog = snapshot(state);
   const CatalogModel* m = find_model(*catalog, tag);
   if (m == nullptr) return std::nullopt;
   return *m;
 }
 
-bool contains(const CatalogState& state, std::string_view tag) { return find_model(*snapshot(state), tag) != nullptr; }
+bool contains(const CatalogStore& state, std::string_view tag) { return find_model(*snapshot(state), tag) != nullptr; }
 
 Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key) {
   if (signed_catalog.format != kFormat) return Err(std::string("This catalog format is not supported. Update Tessivar."));
@@ -152,7 +152,7 @@ Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const P
   return std::move(catalog).value();
 }
 
-Result<InstallOutcome, std::string> install(CatalogState& state, const SignedCatalog& signed_catalog,
+Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
                                             CatalogSource source, bool save) {
   if (!state.key_) {
     return Err(std::string("This build cannot check catalog signatures, so it keeps the catalog it came with."));
@@ -177,14 +177,14 @@ Result<InstallOutcome, std::string> install(CatalogState& state, const SignedCat
   return InstallOutcome{InstallOutcome::Kind::Replaced, state.status_.version};
 }
 
-Result<InstallOutcome, std::string> install_bytes(CatalogState& state, std::string_view bytes, CatalogSource source) {
+Result<InstallOutcome, std::string> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source) {
   if (bytes.size() > kMaxCatalogBytes) return Err(std::string("The catalog file is too large."));
   auto signed_catalog = read_signed(bytes);
   if (!signed_catalog) return Err(std::string("This is not a Tessivar model catalog file."));
   return install(state, *signed_catalog, source, true);
 }
 
-void record_check(CatalogState& state, std::uint64_t checked_at, std::optional<std::string> error) {
+void record_check(CatalogStore& state, std::uint64_t checked_at, std::optional<std::string> error) {
   std::lock_guard lock(state.status_mu_);
   state.status_.checked_at = checked_at;
   state.status_.error = std::move(error);

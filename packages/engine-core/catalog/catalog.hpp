@@ -64,22 +64,22 @@ using PublicKey = std::string;  // 32 bytes
 // The one catalog store of the engine. The catalog in use is immutable and
 // shared; installs swap the reference under the write lock. Lock order: the
 // catalog lock before the status mutex.
-class CatalogState {
+class CatalogStore {
  public:
-  CatalogState(std::optional<PublicKey> key, std::filesystem::path path, Catalog in_use);
-  CatalogState(const CatalogState&) = delete;
-  CatalogState& operator=(const CatalogState&) = delete;
+  CatalogStore(std::optional<PublicKey> key, std::filesystem::path path, Catalog in_use);
+  CatalogStore(const CatalogStore&) = delete;
+  CatalogStore& operator=(const CatalogStore&) = delete;
 
   const std::optional<PublicKey>& key() const { return key_; }
   const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  friend std::shared_ptr<const Catalog> snapshot(const CatalogState& state);
-  friend CatalogStatus status(const CatalogState& state);
-  friend Result<InstallOutcome, std::string> install(CatalogState& state, const SignedCatalog& signed_catalog,
+  friend std::shared_ptr<const Catalog> snapshot(const CatalogStore& state);
+  friend CatalogStatus status(const CatalogStore& state);
+  friend Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
                                                      CatalogSource source, bool save);
-  friend std::shared_ptr<CatalogState> load_from(std::string_view key_text, const std::filesystem::path& file);
-  friend void record_check(CatalogState& state, std::uint64_t checked_at, std::optional<std::string> error);
+  friend std::shared_ptr<CatalogStore> load_from(std::string_view key_text, const std::filesystem::path& file);
+  friend void record_check(CatalogStore& state, std::uint64_t checked_at, std::optional<std::string> error);
 
   const std::optional<PublicKey> key_;
   files::StateFile file_;
@@ -105,32 +105,32 @@ Catalog builtin();
 // The engine's catalog store: the built-in catalog, then catalog.json in the
 // engine folder when it holds a newer catalog that passes every check. Every
 // problem with the file is silent.
-std::shared_ptr<CatalogState> load_at_start();
+std::shared_ptr<CatalogStore> load_at_start();
 // The same with a given key text and file (tests use their own key).
-std::shared_ptr<CatalogState> load_from(std::string_view key_text, const std::filesystem::path& file);
+std::shared_ptr<CatalogStore> load_from(std::string_view key_text, const std::filesystem::path& file);
 
-std::shared_ptr<const Catalog> snapshot(const CatalogState& state);
-CatalogStatus status(const CatalogState& state);
+std::shared_ptr<const Catalog> snapshot(const CatalogStore& state);
+CatalogStatus status(const CatalogStore& state);
 
 // A tag matches a query when they are equal or one is the other followed by
 // ":latest"; case-sensitive, nothing trimmed.
 bool same_tag(std::string_view tag, std::string_view query);
 const CatalogModel* find_model(const Catalog& catalog, std::string_view tag);
-std::optional<CatalogModel> model_entry(const CatalogState& state, std::string_view tag);
-bool contains(const CatalogState& state, std::string_view tag);
+std::optional<CatalogModel> model_entry(const CatalogStore& state, std::string_view tag);
+bool contains(const CatalogStore& state, std::string_view tag);
 
 // The catalog inside a signed envelope, or the user-facing reason it fails.
 Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key);
 
 // Takes a verified catalog into use when its version is higher than the one
 // in use, saving it to catalog.json first when `save`.
-Result<InstallOutcome, std::string> install(CatalogState& state, const SignedCatalog& signed_catalog,
+Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
                                             CatalogSource source, bool save);
 // The same from a file's bytes (at most kMaxCatalogBytes); always saves.
-Result<InstallOutcome, std::string> install_bytes(CatalogState& state, std::string_view bytes, CatalogSource source);
+Result<InstallOutcome, std::string> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source);
 
 // Records the end of a refresh attempt: its time and its error, if any.
-void record_check(CatalogState& state, std::uint64_t checked_at, std::optional<std::string> error);
+void record_check(CatalogStore& state, std::uint64_t checked_at, std::optional<std::string> error);
 
 Result<Catalog, json::Error> read_catalog(std::string_view text);
 Result<SignedCatalog, json::Error> read_signed(std::string_view text);

@@ -1,5 +1,7 @@
 #include "net/form.hpp"
 
+#include "crypto/hex.hpp"
+
 namespace tessivar::net {
 namespace {
 
@@ -30,6 +32,28 @@ std::string form_encode(const FormPairs& pairs) {
     append_component(out, name);
     out += '=';
     append_component(out, value);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = crypto::hex_digit_value(text[i + 1]), lo = crypto::hex_digit_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
   }
   return out;
 }

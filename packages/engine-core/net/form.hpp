@@ -1,5 +1,6 @@
 // net/form: the application/x-www-form-urlencoded form of name/value pairs,
-// as query strings of addresses we hand to a browser are built.
+// as query strings of addresses we hand to a browser are built, and the one
+// percent-decoding of query strings, path segments and hosts.
 #pragma once
 
 #include <string>
@@ -14,5 +15,10 @@ using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 // "a=1&b=x+y": ASCII letters, digits and "*-._" stay, a space becomes "+",
 // every other byte is %XX (upper-case hex).
 std::string form_encode(const FormPairs& pairs);
+
+// Undoes %XX escapes (and '+' as a space in the form encoding); a '%' that
+// does not start two hex digits stays as it is. The result is bytes: callers
+// check or repair its UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 }  // namespace tessivar::net

@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hex.hpp"
+#include "net/form.hpp"
 
 #include <idn2.h>
 
@@ -16,20 +17,6 @@
 
 namespace tessivar::net::detail {
 namespace {
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out.push_back(char(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2])));
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 bool forbidden_host_char(char c) {
   switch (c) {

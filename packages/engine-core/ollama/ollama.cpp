@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace tessivar::ollama {
 
@@ -16,10 +17,17 @@ std::uint16_t port() { return test_hooks::fixed_port("RUNTIME", kPort); }
 
 std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
 
-bool is_installed() {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(paths::runtime_dir() / kProgramName, ec);
+std::filesystem::path runtime_folder() { return paths::runtime_dir() / ("ollama-" + std::string(kVersion)); }
+
+std::optional<std::filesystem::path> exe_path(const std::filesystem::path& folder) {
+  for (auto candidate : {folder / kProgramName, folder / "bin" / kProgramName}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
+
+bool is_installed() { return exe_path(runtime_folder()).has_value(); }
 
 boost::asio::awaitable<bool> ping() {
   auto status = co_await net::loopback_get_status(port(), "/api/version", kPingLimit);
@@ -32,6 +40,15 @@ std::optional<std::string> error_text(std::string_view body) {
   auto it = value->find("error");
   if (it == value->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+net::HttpRequest json_post(std::string url, const nlohmann::json& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = json::write_compact(body);
+  return request;
 }
 
 std::filesystem::path log_path() { return paths::logs_dir() / kLogName; }

@@ -1,9 +1,13 @@
 // ollama: the local model runtime as the engine sees it: its fixed port and
-// version, its address, whether its program is installed in the runtime
-// folder, whether it answers, the error text of its replies and its log.
+// version, its address, where its program is installed, whether it answers,
+// the error text of its replies and its log. The process itself is
+// ollama/supervisor's, the model lists ollama/models'.
 #pragma once
 
+#include "net/http_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +32,14 @@ std::uint16_t port();
 // "http://127.0.0.1:48500", no trailing slash; callers append "/api/...".
 std::string base_url();
 
-// The runtime program is present in paths::runtime_dir().
+// <runtime dir>/ollama-<version>: the installer puts the runtime there.
+std::filesystem::path runtime_folder();
+
+// The runtime program in `folder`: <folder>/ollama, else <folder>/bin/ollama;
+// only a file counts (a folder of that name does not).
+std::optional<std::filesystem::path> exe_path(const std::filesystem::path& folder);
+
+// exe_path of runtime_folder() finds the program; looks at the disk each time.
 bool is_installed();
 
 // The runtime answered GET /api/version with a 2xx status within 800 ms.
@@ -37,6 +48,10 @@ boost::asio::awaitable<bool> ping();
 // The "error" string of a reply body that is a JSON object; nothing for any
 // other body (not JSON, not an object, no "error", "error" not a string).
 std::optional<std::string> error_text(std::string_view body);
+
+// POST <url> with the JSON body, the shape of every runtime call that sends
+// one.
+net::HttpRequest json_post(std::string url, const nlohmann::json& body);
 
 // <engine folder>/logs/ollama.log, where the runtime's output goes. Only
 // builds the path.

@@ -2,70 +2,16 @@
 
 #include "json/record.hpp"
 #include "base/utf8.hpp"
-#include "crypto/hex.hpp"
+#include "net/form.hpp"
 #include "records/entry.hpp"
 
 namespace tessivar::records {
 namespace {
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD, so decoded query
-// bytes never carry broken text further.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t n = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    std::uint32_t cp = n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    std::size_t k = 1;
-    for (; n && k < n && i + k < s.size(); ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      // The second byte's range excludes overlong forms and surrogates.
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && b == 0xE0) lo = 0xA0;
-      if (k == 1 && b == 0xED) hi = 0x9F;
-      if (k == 1 && b == 0xF0) lo = 0x90;
-      if (k == 1 && b == 0xF4) hi = 0x8F;
-      if (c < lo || c > hi) break;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (n && k == n) {
-      utf8::append_code_point(out, cp);
-      i += n;
-      continue;
-    }
-    utf8::append_code_point(out, 0xFFFD);
-    i += k;
-  }
-  return out;
-}
-
 // application/x-www-form-urlencoded: "+" is a space, "%XX" a byte; a "%"
-// that does not start two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-      continue;
-    }
-    if (c == '%' && i + 2 < s.size() && crypto::hex_digit_value(s[i + 1]) >= 0 && crypto::hex_digit_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(crypto::hex_digit_value(s[i + 1]) * 16 + crypto::hex_digit_value(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    bytes += c;
-  }
-  return valid_utf8(bytes);
-}
+// that does not start two hex digits stays as it is. Ill-formed UTF-8 in the
+// decoded bytes becomes U+FFFD, so broken text goes no further.
+std::string form_decode(std::string_view s) { return utf8::make_valid(net::percent_decode(s, true)); }
 
 enum class QueryField { Project, Scope, Type, Q, IncludeOld, Other };
 

@@ -1,47 +1,17 @@
 #include "records/model_choice.hpp"
 
+#include "base/utf8.hpp"
 #include "json/record.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace tessivar::records {
 namespace {
 
-// Decodes the code point that starts at `i` (well-formed UTF-8 assumed; a
-// stray byte counts as one unit and is never white space).
-std::uint32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  len = n;
-  if (n == 1) return b;
-  std::uint32_t cp = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(code_point_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    std::size_t len = 1;
-    bool space = is_white_space(code_point_at(s, i, len));
-    i += len;
-    if (!space) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
+// Choice and effort texts come from JSON strings, so they are well-formed
+// UTF-8; Unicode white space is trimmed from both ends.
+std::string_view trim(std::string_view s) { return utf8::trim_space(s); }
 
 bool is_hosted_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';

@@ -1,73 +1,91 @@
 #include "runtime/notify.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <utility>
-#include <vector>
+#include <algorithm>
 
 namespace tessivar::runtime {
 
+namespace {
+
+bool is_cancelled(const asio::cancellation_state* state) {
+  return state != nullptr && state->cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 Notify::~Notify() {
-  std::list<Waiter> left;
+  std::deque<std::shared_ptr<Waiter>> left;
   {
     std::lock_guard lock(mu_);
     left.swap(waiters_);
   }
-  for (auto& w : left) complete(std::move(w), asio::error::operation_aborted);
+  for (auto& w : left) finish(std::move(w), asio::error::operation_aborted);
 }
 
-void Notify::complete(Waiter waiter, boost::system::error_code ec) {
+void Notify::deliver(std::shared_ptr<Waiter> waiter, boost::system::error_code ec) {
   // Completions go through the waiter's executor, never inline: notify_one
-  // may run on any thread and inside a caller's lock.
-  auto ex = waiter.ex;
-  asio::post(ex, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+  // may run on any thread and inside a caller's lock, and a cancellation
+  // handler runs inside whoever emitted it.
+  auto ex = waiter->ex;
+  asio::post(ex, [handler = std::move(waiter->handler), ec]() mutable { std::move(handler)(ec); });
 }
 
-std::uint64_t Notify::enqueue(asio::any_io_executor ex, Handler handler) {
+bool Notify::finish(std::shared_ptr<Waiter> waiter, boost::system::error_code ec) {
+  if (waiter->done.exchange(true)) return false;
+  deliver(std::move(waiter), ec);
+  return true;
+}
+
+void Notify::enqueue(std::shared_ptr<Waiter> waiter, const asio::cancellation_state* state) {
+  // A cancellation emitted before the slot was filled reached no handler;
+  // the coroutine's own state still remembers it. The fence orders the
+  // filling of the slot before this read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (is_cancelled(state)) {
+    finish(std::move(waiter), asio::error::operation_aborted);
+    return;
+  }
   std::unique_lock lock(mu_);
+  if (waiter->done) return;  // cancelled meanwhile
   if (permit_) {
+    // Should the cancellation win the race for the waiter, the permit stays.
+    if (waiter->done.exchange(true)) return;
     permit_ = false;
     lock.unlock();
-    complete(Waiter{0, std::move(ex), std::move(handler)}, {});
-    return 0;
+    deliver(std::move(waiter), {});
+    return;
   }
-  std::uint64_t id = next_id_++;
-  waiters_.push_back(Waiter{id, std::move(ex), std::move(handler)});
-  return id;
+  // Cancelled waits stay queued until a grant or the next wait passes them.
+  std::erase_if(waiters_, [](const auto& w) { return w->done.load(); });
+  waiters_.push_back(std::move(waiter));
 }
 
 void Notify::notify_one() {
   std::unique_lock lock(mu_);
-  if (waiters_.empty()) {
-    permit_ = true;
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (w->done.exchange(true)) continue;  // cancelled, its completion already on its way
+    lock.unlock();
+    deliver(std::move(w), {});
     return;
   }
-  Waiter w = std::move(waiters_.front());
-  waiters_.pop_front();
-  lock.unlock();
-  complete(std::move(w), {});
+  permit_ = true;
 }
 
-void Notify::cancel(std::uint64_t id) {
-  std::unique_lock lock(mu_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->id != id) continue;
-    Waiter w = std::move(*it);
-    waiters_.erase(it);
-    lock.unlock();
-    complete(std::move(w), asio::error::operation_aborted);
-    return;
-  }
+bool Notify::try_take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(permit_, false);
 }
 
 asio::awaitable<bool> Notify::wait() {
-  auto [ec] = co_await async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
   auto state = co_await asio::this_coro::cancellation_state;
+  auto [ec] = co_await initiate(&state, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
   if (state.cancelled() != asio::cancellation_type::none) {
     // Our result is about to be dropped by whoever cancelled us.
     notify_one();

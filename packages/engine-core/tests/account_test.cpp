@@ -106,7 +106,7 @@ class AccountTest : public ::testing::Test {
     std::filesystem::create_directories(engine_dir());
     testing::put(account_file(), text);
   }
-  std::shared_ptr<AccountState> load_state() { return load(config_, store_, io_.get_executor()); }
+  std::shared_ptr<AccountStore> load_state() { return load(config_, store_, io_.get_executor()); }
 
   boost::asio::io_context io_;
   testing::TempHome home_;
@@ -136,15 +136,12 @@ TEST_F(AccountTest, SaveWritesThePrettyFileAndDropsOtherKeys) {
   write_account(R"({"extra":true,"profile":{"sub":"auth0|7","email":"a@b.c"}})");
   auto state = load_state();
   ASSERT_EQ(user_sub(*state), "auth0|7");
-  {
-    std::lock_guard lock(state->mutex);
-    save(*state, state->inner.stored);
-  }
+  state->session.with([&](AccountStore::Session& s) { save(*state, s.stored); });
   EXPECT_EQ(slurp(account_file()),
             "{\n  \"profile\": {\n    \"sub\": \"auth0|7\",\n    \"name\": null,\n    \"email\": \"a@b.c\",\n"
             "    \"picture\": null\n  }\n}");
   EXPECT_EQ(testing::mode_of(account_file()), 0600u);
-  EXPECT_EQ(load_state()->inner.stored, (Stored{Profile{"auth0|7", std::nullopt, "a@b.c", std::nullopt}}));
+  EXPECT_EQ(load_state()->session.copy().stored, (Stored{Profile{"auth0|7", std::nullopt, "a@b.c", std::nullopt}}));
 
   save(*state, Stored{});
   EXPECT_EQ(slurp(account_file()), "{\n  \"profile\": null\n}");
@@ -167,7 +164,7 @@ TEST_F(AccountTest, SessionFollowsTheCachedTokenAndTheStoredRefreshToken) {
 
   // A cached token counts even when it is due, without asking the store.
   int gets = store_->gets;
-  state->inner.token = CachedToken{"at", Clock::now() - std::chrono::seconds(5)};
+  state->session.with([](AccountStore::Session& s) { s.token = CachedToken{"at", Clock::now() - std::chrono::seconds(5)}; });
   EXPECT_EQ(view(*state)["session"], "active");
   EXPECT_EQ(store_->gets.load(), gets);
 }
@@ -185,9 +182,9 @@ TEST_F(AccountTest, SigningInWhileAPendingSignInIsUnder600Seconds) {
       {std::chrono::seconds(-30), true},  // started after now: age unknown
   };
   for (const auto& c : cases) {
-    state->inner.pending = {{"s", PendingSignIn{"v", now - c.age}}};
+    state->session.with([&](AccountStore::Session& s) { s.pending = {{"s", PendingSignIn{"v", now - c.age}}}; });
     EXPECT_EQ(view(*state)["signingIn"], c.live);
-    EXPECT_EQ(is_live(state->inner.pending.at("s"), Clock::now()), c.live);
+    EXPECT_EQ(is_live(state->session.copy().pending.at("s"), Clock::now()), c.live);
   }
 }
 

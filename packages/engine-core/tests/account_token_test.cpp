@@ -43,7 +43,7 @@ class AccessTokenTest : public ::testing::Test {
     ASSERT_TRUE(identity_.ok());
     state_ = load(AuthConfig{identity_.domain(), "client-1", "https://api.test", "http://127.0.0.1:9", ""}, store_,
                   io_.get_executor());
-    state_->inner.stored.profile = Profile{"auth0|1", {}, {}, {}};
+    state_->session.with([&](AccountStore::Session& s) { s.stored.profile = Profile{"auth0|1", {}, {}, {}}; });
   }
   // A refresh token the double accepts: one it handed out.
   void seed_refresh_token() {
@@ -58,13 +58,13 @@ class AccessTokenTest : public ::testing::Test {
   doubles::IdentityDouble identity_{"client-1"};
   testing::ScopedEnv ca_{"CURL_CA_BUNDLE", identity_.ca_file().string()};
   std::shared_ptr<testing::FakeCredentialStore> store_ = std::make_shared<testing::FakeCredentialStore>();
-  std::shared_ptr<AccountState> state_;
+  std::shared_ptr<AccountStore> state_;
 };
 
 TEST_F(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
   seed_refresh_token();
   std::size_t before = identity_.grants("refresh_token");
-  auto both = testing::run_coro(io_, [](AccountState& s) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+  auto both = testing::run_coro(io_, [](AccountStore& s) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto [a, b] = co_await (access_token(s) && access_token(s));
     co_return std::pair{a ? *a : "failed: " + a.error().message, b ? *b : "failed: " + b.error().message};
   }(*state_));
@@ -95,7 +95,7 @@ TEST_F(AccessTokenTest, SignedOutWithoutAProfileOrAStoredToken) {
   EXPECT_EQ(unreadable->error().kind, TokenError::Kind::kSignedOut);
   store_->fail_read = false;
 
-  state_->inner.stored.profile.reset();
+  state_->session.with([&](AccountStore::Session& s) { s.stored.profile.reset(); });
   auto no_profile = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(no_profile && !*no_profile);
   EXPECT_EQ(no_profile->error().kind, TokenError::Kind::kSignedOut);
@@ -104,7 +104,7 @@ TEST_F(AccessTokenTest, SignedOutWithoutAProfileOrAStoredToken) {
 TEST_F(AccessTokenTest, UnreachableServiceIsAFailureWithThePrefix) {
   seed_refresh_token();
   state_ = load(AuthConfig{"127.0.0.1:9", "client-1", "", "", ""}, store_, io_.get_executor());
-  state_->inner.stored.profile = Profile{"auth0|1", {}, {}, {}};
+  state_->session.with([&](AccountStore::Session& s) { s.stored.profile = Profile{"auth0|1", {}, {}, {}}; });
   auto r = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind, TokenError::Kind::kFailed);

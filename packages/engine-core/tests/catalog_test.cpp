@@ -229,7 +229,7 @@ TEST(CatalogVerify, ContentChecks) {
 class CatalogInstall : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_ / "engine" / "catalog.json"; }
-  std::shared_ptr<CatalogState> load() const { return load_from(signer_.key_text(), file()); }
+  std::shared_ptr<CatalogStore> load() const { return load_from(signer_.key_text(), file()); }
 
   TempDir dir_;
   CatalogSigner signer_;

@@ -43,3 +43,49 @@ TEST(OllamaTest, LogLiesInTheEngineLogsAndReadsAsText) {
 
 }  // namespace
 }  // namespace tessivar::ollama
+
+namespace tessivar::ollama {
+namespace {
+
+// Which of the two places counts, by what lies in each.
+TEST(OllamaTest, ExePathPrefersTheFolderThenBinAndOnlyFiles) {
+  enum class Entry { None, File, Folder };
+  const struct {
+    Entry top, bin;
+    const char* found;  // relative to the folder; nullptr: none
+  } cases[] = {
+      {Entry::File, Entry::File, "ollama"},
+      {Entry::None, Entry::File, "bin/ollama"},
+      {Entry::Folder, Entry::File, "bin/ollama"},
+      {Entry::File, Entry::None, "ollama"},
+      {Entry::Folder, Entry::Folder, nullptr},
+      {Entry::None, Entry::None, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto make = [](const std::filesystem::path& p, Entry e) {
+      if (e == Entry::File) testing::put(p, "#!/bin/sh\n");
+      if (e == Entry::Folder) std::filesystem::create_directories(p);
+    };
+    make(dir.path() / "ollama", c.top);
+    make(dir.path() / "bin" / "ollama", c.bin);
+    auto found = exe_path(dir.path());
+    if (c.found == nullptr) {
+      EXPECT_FALSE(found) << *found;
+      continue;
+    }
+    EXPECT_EQ(found, dir.path() / c.found);
+  }
+}
+
+TEST(OllamaTest, InstalledMeansTheProgramInTheVersionedFolder) {
+  testing::TempHome home;
+  EXPECT_EQ(runtime_folder(), paths::runtime_dir() / "ollama-v0.35.1");
+  testing::put(paths::runtime_dir() / "ollama", "an older layout's copy");
+  EXPECT_FALSE(is_installed());
+  testing::put(runtime_folder() / "bin" / "ollama", "");
+  EXPECT_TRUE(is_installed());
+}
+
+}  // namespace
+}  // namespace tessivar::ollama

@@ -50,14 +50,14 @@ class SignInTest : public ::testing::Test {
   boost::asio::io_context io_;
   testing::TempHome home_;
   std::shared_ptr<testing::FakeCredentialStore> store_ = std::make_shared<testing::FakeCredentialStore>();
-  std::shared_ptr<AccountState> state_ =
+  std::shared_ptr<AccountStore> state_ =
       load(AuthConfig{"id.example", "client-1", "https://api.example", "https://backend.example", "https://portal.example"},
            store_, io_.get_executor());
   const std::string redirect_ = "http://127.0.0.1:48486/engine/v1/auth/callback";
 };
 
 TEST_F(SignInTest, AuthorizeAddressCarriesStateAndChallengeOfTheStoredVerifier) {
-  state_->inner.error = "earlier failure";
+  state_->session.with([&](AccountStore::Session& s) { s.error = "earlier failure"; });
   std::string url = begin_sign_in(*state_, redirect_, false);
   ASSERT_TRUE(url.starts_with("https://id.example/authorize?")) << url;
   Pairs pairs = query_pairs(url);
@@ -74,14 +74,14 @@ TEST_F(SignInTest, AuthorizeAddressCarriesStateAndChallengeOfTheStoredVerifier) 
 
   const std::string& state_text = pairs[5].second;
   EXPECT_TRUE(std::regex_match(state_text, std::regex("[0-9a-f]{64}"))) << state_text;
-  ASSERT_EQ(state_->inner.pending.size(), 1u);
-  const PendingSignIn& pending = state_->inner.pending.at(state_text);
+  ASSERT_EQ(state_->session.copy().pending.size(), 1u);
+  const PendingSignIn pending = state_->session.copy().pending.at(state_text);
   EXPECT_TRUE(std::regex_match(pending.verifier, std::regex("[0-9a-f]{128}")));
   EXPECT_EQ(pairs[6].second.size(), 43u);
   EXPECT_EQ(pairs[6].second, code_challenge(pending.verifier));
   EXPECT_TRUE(is_pending(*state_, state_text));
   EXPECT_FALSE(is_pending(*state_, state_text.substr(1)));
-  EXPECT_FALSE(state_->inner.error.has_value());
+  EXPECT_FALSE(state_->session.copy().error.has_value());
   EXPECT_EQ(view(*state_)["signingIn"], true);
 }
 
@@ -93,13 +93,15 @@ TEST_F(SignInTest, StepUpComesLast) {
 
 TEST_F(SignInTest, EarlierSignInsStayCompletableAndStaleOnesArePurged) {
   std::string first = query_pairs(begin_sign_in(*state_, redirect_, false))[5].second;
-  state_->inner.pending["stale"] = PendingSignIn{"v", Clock::now() - std::chrono::seconds(600)};
+  state_->session.with([](AccountStore::Session& s) {
+    s.pending["stale"] = PendingSignIn{"v", Clock::now() - std::chrono::seconds(600)};
+  });
   EXPECT_FALSE(is_pending(*state_, "stale"));
   std::string second = query_pairs(begin_sign_in(*state_, redirect_, false))[5].second;
   EXPECT_NE(first, second);
   EXPECT_TRUE(is_pending(*state_, first));
   EXPECT_TRUE(is_pending(*state_, second));
-  EXPECT_EQ(state_->inner.pending.count("stale"), 0u);
+  EXPECT_EQ(state_->session.copy().pending.count("stale"), 0u);
 }
 
 TEST_F(SignInTest, PendingSignInsAreCappedOldestFirst) {
@@ -107,9 +109,11 @@ TEST_F(SignInTest, PendingSignInsAreCappedOldestFirst) {
   for (std::size_t i = 0; i < kMaxPendingSignIns + 3; ++i) {
     states.push_back(query_pairs(begin_sign_in(*state_, redirect_, false))[5].second);
     // Distinct start times, so "oldest" is well defined.
-    state_->inner.pending.at(states.back()).started -= std::chrono::seconds(100 - static_cast<int>(i));
+    state_->session.with([&](AccountStore::Session& s) {
+      s.pending.at(states.back()).started -= std::chrono::seconds(100 - static_cast<int>(i));
+    });
   }
-  EXPECT_EQ(state_->inner.pending.size(), kMaxPendingSignIns);
+  EXPECT_EQ(state_->session.copy().pending.size(), kMaxPendingSignIns);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(is_pending(*state_, states[i])) << i;
   for (std::size_t i = 3; i < states.size(); ++i) EXPECT_TRUE(is_pending(*state_, states[i])) << i;
 }
@@ -118,7 +122,7 @@ TEST_F(SignInTest, FinishEndsEveryPendingSignIn) {
   begin_sign_in(*state_, redirect_, false);
   begin_sign_in(*state_, redirect_, false);
   finish_sign_in(*state_, "Access denied.");
-  EXPECT_TRUE(state_->inner.pending.empty());
+  EXPECT_TRUE(state_->session.copy().pending.empty());
   auto v = view(*state_);
   EXPECT_EQ(v["error"], "Access denied.");
   EXPECT_EQ(v["signingIn"], false);
@@ -128,10 +132,12 @@ TEST_F(SignInTest, SignOutForgetsEverythingAndAnswersTheLogoutAddress) {
   std::filesystem::create_directories(state_->path.parent_path());
   testing::put(state_->path, R"({"profile":{"sub":"auth0|1"}})");
   store_->put(kCredentialService, kRefreshTokenUser, "rt");
-  state_->inner.stored.profile = Profile{"auth0|1", {}, {}, {}};
-  state_->inner.token = CachedToken{"at", Clock::now() + std::chrono::hours(1)};
-  state_->inner.error = "x";
-  state_->inner.session_only = true;
+  state_->session.with([](AccountStore::Session& s) {
+    s.stored.profile = Profile{"auth0|1", {}, {}, {}};
+    s.token = CachedToken{"at", Clock::now() + std::chrono::hours(1)};
+    s.error = "x";
+    s.session_only = true;
+  });
   begin_sign_in(*state_, redirect_, false);
 
   std::string logout = sign_out(*state_, "http://127.0.0.1:48486/engine/v1/auth/signed-out");
@@ -140,8 +146,8 @@ TEST_F(SignInTest, SignOutForgetsEverythingAndAnswersTheLogoutAddress) {
             "http%3A%2F%2F127.0.0.1%3A48486%2Fengine%2Fv1%2Fauth%2Fsigned-out");
   EXPECT_FALSE(std::filesystem::exists(state_->path));
   EXPECT_EQ(store_->peek(kCredentialService, kRefreshTokenUser), std::nullopt);
-  EXPECT_FALSE(state_->inner.token.has_value());
-  EXPECT_TRUE(state_->inner.pending.empty());
+  EXPECT_FALSE(state_->session.copy().token.has_value());
+  EXPECT_TRUE(state_->session.copy().pending.empty());
   auto v = view(*state_);
   EXPECT_EQ(v["session"], "signed_out");
   EXPECT_EQ(v["error"], nullptr);

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 using nlohmann::json;
@@ -132,6 +134,7 @@ class Runtime {
     if (r.method == "POST" && r.path == "/api/show") return show(object_or_empty(r.body));
     if (r.method == "POST" && r.path == "/api/create") return create(object_or_empty(r.body));
     if (r.method == "POST" && r.path == "/api/generate") return generate(object_or_empty(r.body));
+    if (r.method == "DELETE" && r.path == "/api/delete") return remove(object_or_empty(r.body));
     return {404, "404 page not found", "text/plain"};
   }
 
@@ -254,13 +257,37 @@ class Runtime {
     bool unload = keep != body.end() && keep->is_number() && keep->get<double>() == 0;
     json reply = {{"model", name}, {"created_at", "2026-01-01T00:00:00Z"}, {"response", ""}, {"done", true}};
     if (unload) {
-      loaded_.erase(it->first);
+      if (!keeps_loaded_locked(it->first, name)) loaded_.erase(it->first);
       reply["done_reason"] = "unload";
       return ok(reply);
     }
     loaded_.insert(it->first);
     reply["done_reason"] = "load";
     return ok(reply);
+  }
+
+  Reply remove(const json& body) {
+    std::string name = text_of(body, "model", text_of(body, "name"));
+    std::lock_guard lock(mutex_);
+    auto it = find_locked(name);
+    if (it == models_.end()) return error(404, "model '" + name + "' not found");
+    loaded_.erase(it->first);
+    models_.erase(it);
+    return {200, ""};
+  }
+
+  // A sticky model stays listed whatever it is asked; a model under
+  // "bare_unload" lets go only when named without ":latest".
+  bool keeps_loaded_locked(const std::string& listed, const std::string& asked) const {
+    auto in = [&](const char* key) {
+      auto list = scenario_.find(key);
+      if (list == scenario_.end() || !list->is_array()) return false;
+      for (const json& n : *list)
+        if (n.is_string() && n.get<std::string>() == listed) return true;
+      return false;
+    };
+    if (in("sticky")) return true;
+    return in("bare_unload") && asked.ends_with(":latest");
   }
 
   const std::string scenario_path_;
@@ -343,6 +370,21 @@ void write_log(const json& scenario) {
   if (!extra.empty()) std::ofstream(extra, std::ios::binary | std::ios::app) << text;
 }
 
+// One line per start in "<scenario>.starts": the argv, the working folder
+// and the runtime's own variables in the order the environment holds them.
+void record_start(const std::string& scenario_path, int argc, char** argv) {
+  if (scenario_path.empty()) return;
+  json line = {{"argv", json::array()}, {"env", json::array()}};
+  for (int i = 0; i < argc; ++i) line["argv"].push_back(tessivar::utf8::make_valid(argv[i]));
+  char cwd[4096];
+  line["cwd"] = ::getcwd(cwd, sizeof cwd) ? tessivar::utf8::make_valid(cwd) : "";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    if (kv.starts_with("OLLAMA_") || kv.starts_with("LLAMA_ARG_")) line["env"].push_back(tessivar::utf8::make_valid(kv));
+  }
+  std::ofstream(scenario_path + ".starts", std::ios::binary | std::ios::app) << tessivar::json::write_compact(line) << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,10 +394,16 @@ int main(int argc, char** argv) {
   }
   const char* scenario_env = std::getenv(std::string(kScenarioEnv).c_str());
   Runtime runtime(scenario_env ? scenario_env : "");
+  record_start(scenario_env ? scenario_env : "", argc, argv);
   json scenario = runtime.scenario();
   if (scenario.contains("exit_at_start")) {
     std::fputs("Error: the scenario ends this runtime at start\n", stderr);
     return static_cast<int>(number_of(scenario, "exit_at_start", 1));
+  }
+  if (scenario.value("never_bind", false)) {
+    std::fputs("Error: the scenario keeps this runtime from ever listening\n", stderr);
+    std::fflush(stderr);
+    for (;;) ::pause();
   }
 
   const char* host_env = std::getenv("OLLAMA_HOST");

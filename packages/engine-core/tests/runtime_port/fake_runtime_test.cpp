@@ -133,7 +133,7 @@ TEST_F(FakeRuntimeTest, ExitAtStartNeverAnswers) {
   EXPECT_NE(testing::slurp(ollama::log_path()).find("ends this runtime"), std::string::npos);
 }
 
-// The engine starts <runtime dir>/ollama serve with its own environment, so
+// The engine starts <versioned folder>/ollama serve with its own environment, so
 // the scenario variable of the test reaches the installed copy.
 TEST_F(FakeRuntimeTest, InstalledCopyStartsAsTheRuntime) {
   ASSERT_FALSE(ollama::is_installed());
@@ -141,7 +141,7 @@ TEST_F(FakeRuntimeTest, InstalledCopyStartsAsTheRuntime) {
   EXPECT_TRUE(ollama::is_installed());
 
   process::SpawnOptions options;
-  options.program = paths::runtime_dir() / "ollama";
+  options.program = *ollama::exe_path(ollama::runtime_folder());
   options.args = {"serve"};
   options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(ollama::kPort)},
                  {doubles::kFakeRuntimeScenarioEnv, runtime.scenario_path().string()}};

@@ -1,0 +1,192 @@
+#include "ollama/supervisor.hpp"
+
+#include "base/ascii.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
+#include "platform/os_error.hpp"
+#include "platform/port_owner.hpp"
+#include "platform/proc_fs.hpp"
+#include "platform/process.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace tessivar::ollama {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kCancelled = "The request was cancelled.";
+
+asio::awaitable<void> sleep(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The runtime's own variables, in this order; each replaces an inherited one.
+std::vector<std::pair<std::string, std::optional<std::string>>> runtime_environment(
+    const std::filesystem::path& models) {
+  return {
+      {"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port())},
+      {"OLLAMA_MODELS", models.string()},
+      {"OLLAMA_KEEP_ALIVE", "30m"},
+      {"OLLAMA_VULKAN", "1"},
+      {"OLLAMA_MAX_LOADED_MODELS", "3"},
+      {"OLLAMA_NOPRUNE", "1"},
+      {"LLAMA_ARG_CTX_CHECKPOINTS", "6"},
+      {"LLAMA_ARG_CACHE_RAM", "2048"},
+  };
+}
+
+Status<std::string> make_folder(const std::filesystem::path& folder, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Err("Could not create the " + std::string(what) + " folder: " + platform::os_error_text(ec.value()));
+  return Ok{};
+}
+
+// Everything of a start that touches the disk and the process table; runs
+// on the pool, so the child's death signal is tied to a lasting thread.
+Status<std::string> start_child(LocalRuntime& runtime) {
+  auto exe = exe_path(runtime_folder());
+  if (!exe) return Err(std::string(kNotInstalledMessage));
+  std::filesystem::path models = paths::models_dir();
+  if (auto made = make_folder(models, "models"); !made) return made;
+  if (auto made = make_folder(paths::logs_dir(), "logs"); !made) return made;
+  // Emptied here, then appended to by both streams: the log holds this
+  // start's output only.
+  std::filesystem::path log = log_path();
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err("Could not create the runtime log: " + platform::last_os_error());
+  ::close(fd);
+
+  process::SpawnOptions options;
+  options.program = *exe;
+  options.args = {"serve"};
+  options.env = runtime_environment(models);
+  options.cwd = runtime_folder();
+  options.out = process::Stdio::append_to(log);
+  options.err = process::Stdio::append_to(log);
+  options.grouping = process::Grouping::OwnGroup;
+  options.die_with_parent = true;
+  return runtime.spawn_child(options);
+}
+
+// After a stale runtime was ended: true once the port falls silent.
+asio::awaitable<bool> port_went_quiet(const StartTiming& timing) {
+  for (unsigned i = 0; i < timing.quiet_checks; ++i) {
+    if (!co_await ping()) co_return true;
+    if (i + 1 < timing.quiet_checks) co_await sleep(timing.interval);
+  }
+  co_return false;
+}
+
+asio::awaitable<Status<std::string>> wait_ready(LocalRuntime& runtime) {
+  for (unsigned i = 0; i < runtime.timing.ready_checks; ++i) {
+    co_await sleep(runtime.timing.interval);
+    if (co_await ping()) co_return Ok{};
+    if (!runtime.child_running()) co_return Err(std::string(kStoppedMessage));
+  }
+  co_return Err(std::string(kNoAnswerMessage));
+}
+
+// Something answers on the port while no child of ours runs. A stale
+// runtime (a program named ollama) is ended so ours can take its place;
+// anything else, or an owner we cannot see, is used as it is. True when the
+// port is free for our own child.
+asio::awaitable<bool> take_over_port(LocalRuntime& runtime) {
+  auto owner = port_owner(port());
+  if (!owner) co_return false;
+  auto exe = platform::read_proc_exe(static_cast<pid_t>(*owner));
+  if (!exe || !is_runtime_program(*exe)) co_return false;
+  process::kill_tree(*owner);
+  co_return co_await port_went_quiet(runtime.timing);
+}
+
+}  // namespace
+
+LocalRuntime::LocalRuntime(asio::thread_pool& pool, StartTiming timing)
+    : pool(pool), timing(timing), start_lock(std::make_unique<runtime::AsyncMutex>()) {}
+
+LocalRuntime::~LocalRuntime() = default;
+
+bool LocalRuntime::child_running() {
+  std::lock_guard lock(child_mutex_);
+  return child_ && !child_->try_wait();
+}
+
+std::optional<std::uint32_t> LocalRuntime::child_pid() {
+  std::lock_guard lock(child_mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+Status<std::string> LocalRuntime::spawn_child(const process::SpawnOptions& options) {
+  std::lock_guard lock(child_mutex_);
+  // A child that still runs did not answer the ping: it goes first, so the
+  // new one finds the port free.
+  if (child_ && !child_->try_wait()) {
+    child_->kill();
+    (void)child_->wait();
+  }
+  auto started = process::spawn(options);
+  if (!started) return Err("Could not start the local runtime: " + platform::os_error_text(started.error().os_error));
+  child_ = std::move(*started);
+  return Ok{};
+}
+
+void LocalRuntime::stop_child() {
+  std::lock_guard lock(child_mutex_);
+  std::optional<process::Child> child = std::exchange(child_, std::nullopt);
+  if (!child) return;
+  child->kill();
+  (void)child->wait();
+}
+
+asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
+  // Read without waiting, before the lock: a move refuses every start.
+  if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
+  runtime::Permit held = co_await runtime.start_lock->acquire();
+  if (!held) co_return Err(std::string(kCancelled));
+
+  if (co_await ping()) {
+    if (runtime.child_running()) co_return Ok{};
+    if (!co_await take_over_port(runtime)) co_return Ok{};
+  }
+  // The pool hands back a plain value: the failure's sentence, if any.
+  auto failed = co_await runtime::on_pool(runtime.pool, [&runtime]() -> std::optional<std::string> {
+    auto started = start_child(runtime);
+    if (!started) return std::move(started).error();
+    return std::nullopt;
+  });
+  if (failed) co_return Err(std::move(*failed));
+  co_return co_await wait_ready(runtime);
+}
+
+void stop_runtime(LocalRuntime& runtime) { runtime.stop_child(); }
+
+std::optional<std::uint32_t> port_owner(std::uint16_t port) { return platform::port_owner(port); }
+
+bool is_runtime_program(const std::filesystem::path& exe) {
+  // The kernel marks a program file removed since the start (a runtime an
+  // update replaced) with this suffix; the process is still that program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string name = exe.filename().string();
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return ascii::iequals(std::filesystem::path(name).stem().string(), kProgramName);
+}
+
+}  // namespace tessivar::ollama

@@ -1,0 +1,87 @@
+// ollama/supervisor: the one runtime process this engine runs. Owns
+// LocalRuntime (the child slot and the start lock), the lazy start with its
+// fixed command line and environment, the takeover of a stale runtime that
+// holds the port, the readiness wait, and the stop.
+#pragma once
+
+#include "base/result.hpp"
+#include "platform/spawn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace tessivar::runtime {
+class AsyncMutex;
+}
+
+namespace tessivar::ollama {
+
+inline constexpr std::string_view kNotInstalledMessage = "The local runtime is not installed.";
+inline constexpr std::string_view kStoppedMessage =
+    "The local runtime stopped right after starting. See ~/.tessivar/engine/logs/ollama.log.";
+inline constexpr std::string_view kNoAnswerMessage = "The local runtime did not respond in time.";
+
+// The waits of a start; tests make them short.
+struct StartTiming {
+  std::chrono::milliseconds interval{250};  // between two pings of either wait
+  unsigned ready_checks = 80;               // after our child started: about 20 s
+  unsigned quiet_checks = 40;               // for an ended stale runtime to let the port go
+};
+
+class LocalRuntime {
+ public:
+  // Children are spawned on `pool`: they die with the thread that spawned
+  // them, and the pool's threads live as long as the process.
+  explicit LocalRuntime(boost::asio::thread_pool& pool, StartTiming timing = {});
+  ~LocalRuntime();
+  LocalRuntime(const LocalRuntime&) = delete;
+  LocalRuntime& operator=(const LocalRuntime&) = delete;
+
+  boost::asio::thread_pool& pool;
+  const StartTiming timing;
+
+  // Held for the whole of one ensure_running, so starts never overlap.
+  const std::unique_ptr<runtime::AsyncMutex> start_lock;
+
+  // The child slot, each call a short look under its mutex.
+  bool child_running();
+  std::optional<std::uint32_t> child_pid();
+  // Ends a held child that still runs, then starts `options` and holds the
+  // new child. A failed start leaves the slot as it was; the error is the
+  // sentence for the user.
+  Status<std::string> spawn_child(const process::SpawnOptions& options);
+  // Ends the child (when one is held) and waits until it is gone; the mutex
+  // is held throughout, so a look at the slot meanwhile waits for the end.
+  void stop_child();
+
+ private:
+  std::mutex child_mutex_;
+  std::optional<process::Child> child_;
+};
+
+// Makes sure a runtime answers on its port, starting ours when none does.
+// Failures are whole sentences for the user.
+boost::asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime);
+
+// Ends the child this engine started and waits for it; blocking.
+void stop_runtime(LocalRuntime& runtime);
+
+// The process listening on 127.0.0.1:<port> or 0.0.0.0:<port>, if any.
+std::optional<std::uint32_t> port_owner(std::uint16_t port);
+
+// A program file named "ollama", extension and ASCII case aside, also when
+// the file was removed while the process runs.
+bool is_runtime_program(const std::filesystem::path& exe);
+
+}  // namespace tessivar::ollama
