@@ -3,6 +3,7 @@
 #include "json/value.hpp"
 #include "net/loopback_get.hpp"
 #include "ollama/ollama.hpp"
+#include "platform/port_owner.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +79,11 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   stop();
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
+  // Another test run on this machine may hold the port: wait for it to go,
+  // rather than fail to bind and have its double answer this test.
+  auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (platform::port_owner(port) && std::chrono::steady_clock::now() < free_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   process::SpawnOptions options;
   options.program = program;
   options.args = {"serve"};
@@ -95,7 +101,8 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (child_->try_wait()) return false;
-    if (answers(port)) return true;
+    // Only this child's answers count: a listener of another run is not ours.
+    if (answers(port)) return platform::port_owner(port) == child_->pid();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
