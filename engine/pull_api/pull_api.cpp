@@ -55,7 +55,17 @@ asio::awaitable<std::string> refusal_text(net::HttpStream& stream) {
 }
 
 // Everything up to the ending: success, or the failure's message.
-asio::awaitable<Status<std::string>> run_pull(api::AppState& state, const std::string& name) {
+// Progress goes out under the table's lock and only while the entry is the
+// task's own: once a pause or delete took it, the task says nothing more,
+// even before its abort arrives.
+void publish_progress(api::AppState& state, const std::string& name, std::uint64_t id,
+                      const ollama::PullStatus& status) {
+  auto lock = state.pulls->lock();
+  if (!state.pulls->owns_locked(name, id)) stop_aborted();
+  runtime::publish(state.events, "model.pull", ollama::pull_progress_event(name, status));
+}
+
+asio::awaitable<Status<std::string>> run_pull(api::AppState& state, const std::string& name, std::uint64_t id) {
   if (auto allowed = net_guard::check_host(kRegistryHost, net_guard::kModelDownload); !allowed)
     co_return Err(std::move(allowed).error());
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running) co_return Err(std::move(running).error());
@@ -83,7 +93,7 @@ asio::awaitable<Status<std::string>> run_pull(api::AppState& state, const std::s
       auto line = reader.read(text, ollama::PullReader::Clock::now());
       if (!line) continue;
       if (line->error) co_return Err(std::move(*line->error));
-      if (line->publish) runtime::publish(state.events, "model.pull", ollama::pull_progress_event(name, *line->publish));
+      if (line->publish) publish_progress(state, name, id, *line->publish);
       if (line->success) co_return Ok{};
     }
   }
@@ -134,7 +144,7 @@ asio::awaitable<void> pull_task(std::string name, std::string app, std::shared_p
                                 std::uint64_t id) {
   // The engine does not stop for idleness while a model downloads.
   runtime::ActivityGuard job(state->lifecycle, runtime::ActivityGuard::Kind::Job);
-  auto outcome = co_await run_pull(*state, name);
+  auto outcome = co_await run_pull(*state, name, id);
   // One ending, under the table's lock: a pull aborted meanwhile no longer
   // owns its entry and says nothing, and a newer pull of the name keeps its.
   auto lock = state->pulls->lock();

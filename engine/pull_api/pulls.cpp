@@ -16,6 +16,11 @@ bool PullTable::remove_own_locked(std::string_view name, std::uint64_t id) {
   return true;
 }
 
+bool PullTable::owns_locked(std::string_view name, std::uint64_t id) const {
+  auto it = entries_.find(name);
+  return it != entries_.end() && it->second.id == id;
+}
+
 std::optional<runtime::TaskHandle> PullTable::take(std::string_view name) {
   std::lock_guard guard(mu_);
   auto it = entries_.find(name);

@@ -34,6 +34,8 @@ class PullTable {
   void put_locked(std::string name, Entry entry);
   // With the lock held: removes the entry when it is still task `id`'s.
   bool remove_own_locked(std::string_view name, std::uint64_t id);
+  // With the lock held: whether the entry is still task `id`'s.
+  bool owns_locked(std::string_view name, std::uint64_t id) const;
 
   // Removes the entry of `name`; its task, to abort.
   std::optional<runtime::TaskHandle> take(std::string_view name);

@@ -17,6 +17,7 @@
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -339,6 +340,20 @@ TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {
     EXPECT_EQ(a.st_ino == b.st_ino, c.downloads == 0);  // hard links, not copies
     if (c.downloads == 0) EXPECT_TRUE(fs::exists(ollama::runtime_folder() / "lib" / "libx.so"));
   }
+}
+
+TEST_F(InstallTest, RefusesWhileTheDataFolderMoves) {
+  ASSERT_TRUE(cert);
+  const std::string archive = tgz({{"ollama", kProgram}});
+  start(hex_sha256(archive));
+  serve({200, archive});
+  storage::moving.store(true);
+  ASSERT_EQ(install().status, 202);
+  Json seen = events();
+  storage::moving.store(false);
+  EXPECT_EQ(seen, (Json::array({{{"error", storage::kMovingMessage}, {"stage", "error"}}})));
+  EXPECT_EQ(served(), 0);
+  EXPECT_FALSE(ollama::is_installed());
 }
 
 TEST_F(InstallTest, OneInstallAtATime) {

@@ -248,6 +248,8 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
             R"({"error":{"code":"not_pulling","message":"This model is not downloading."}})");
   ASSERT_EQ(pull(kModel).status, 202);
   ASSERT_TRUE(wait_for([](const Json& e) { return e["data"]["status"] == "pulling a"; }));
+  // The pull counts as a job: the engine does not stop for idleness meanwhile.
+  EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 1);
   auto paused = call("POST", "/engine/v1/models/qwen3.5:0.8b/pause");
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(paused.body, R"({"paused":true})");
@@ -259,6 +261,7 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
   drain();
   EXPECT_EQ(seen.size(), count);
   EXPECT_EQ(pulls_now(), Json::array());
+  EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 0);
   EXPECT_EQ(call("POST", "/engine/v1/models/qwen3.5:0.8b/pause").status, 404);
   EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}},
                                        {{"event", "model_download_finished"}, {"model", kModel}, {"outcome", "paused"}}})));
