@@ -50,6 +50,10 @@ class GpuLeases;
 }
 namespace tessivar::ollama {
 class LocalRuntime;
+struct InstallSettings;
+}
+namespace tessivar::pull_api {
+class PullTable;
 }
 namespace tessivar::library_sync {
 class BackupStore;
@@ -86,6 +90,10 @@ class ConnectedApps {
 struct AppStateInit {
   // The local runtime's supervisor: the one child process and its start lock.
   std::shared_ptr<ollama::LocalRuntime> runtime;
+  // Where the runtime's release archive comes from and what it must hash to.
+  std::shared_ptr<const ollama::InstallSettings> runtime_install;
+  // The model downloads running now, by name.
+  std::shared_ptr<pull_api::PullTable> pulls;
 
   // Engine start-up and client registry.
   std::shared_ptr<clients::ClientRegistry> clients;

@@ -9,6 +9,8 @@
 #include "base/version.hpp"
 #include "clients/clients.hpp"
 #include "ollama/ollama.hpp"
+#include "ollama/supervisor.hpp"
+#include "pull_api/pulls.hpp"
 
 #include <unistd.h>
 
@@ -40,16 +42,14 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   };
   bool installed = ollama::is_installed();
   bool running = co_await ollama::ping();
-  // The install flag and the pull map belong to the local-runtime routes;
-  // until they exist nothing installs or pulls.
   body["runtime"] = {
       {"installed", installed},
-      {"installing", false},
+      {"installing", state.runtime->installing.load()},
       {"port", ollama::kPort},
       {"running", running},
       {"version", ollama::kVersion},
   };
-  body["pulls"] = nlohmann::json::array();
+  body["pulls"] = state.pulls->names();
   co_return json_reply(body);
 }
 

@@ -9,6 +9,7 @@
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
 #include "prefs/web_api.hpp"
+#include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
 
 namespace tessivar::api {
@@ -25,6 +26,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   analytics::register_routes(*r);
   gpu_api::register_routes(*r);
   runtime_api::register_routes(*r);
+  pull_api::register_routes(*r);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
+#include "pull_api/pulls.hpp"
 #include "runtime/lifecycle.hpp"
 #include "usage/book.hpp"
 #include "paths/paths.hpp"
@@ -53,6 +54,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
 
   return std::make_shared<api::AppState>(api::AppStateInit{
       .runtime = std::move(runtime),
+      .runtime_install = std::make_shared<const ollama::InstallSettings>(
+          settings.runtime_install ? std::move(*settings.runtime_install) : ollama::build_install_settings()),
+      .pulls = std::make_shared<pull_api::PullTable>(),
       .clients = std::move(clients),
       .lifecycle = std::move(lifecycle),
       .events = std::move(settings.events),

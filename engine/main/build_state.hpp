@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
 #include "runtime/events.hpp"
 
@@ -43,6 +44,8 @@ struct StateSettings {
   // Must be set: the runtime's child is spawned there.
   boost::asio::thread_pool* blocking = nullptr;
   ollama::StartTiming runtime_timing = {};
+  // The runtime download's settings; nullopt: the build's own.
+  std::optional<ollama::InstallSettings> runtime_install;
 };
 
 std::shared_ptr<api::AppState> build_state(StateSettings settings);

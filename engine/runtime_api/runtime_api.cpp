@@ -12,6 +12,9 @@
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "ollama/unload.hpp"
+#include "pull_api/pull_api.hpp"
+#include "runtime_api/install.hpp"
+#include "runtime_api/passthrough.hpp"
 #include "runtime/events.hpp"
 
 #include <algorithm>
@@ -132,11 +135,13 @@ asio::awaitable<api::Reply> post_unload_model(api::AppState& state, const api::C
   co_return api::json_reply({{"unloaded", !unloaded->empty()}});
 }
 
-// The runtime's answer decides: whatever it accepts is deleted. When that
+// A download of the model stops first and stays stopped whatever the runtime
+// answers. The runtime's answer decides: whatever it accepts is deleted. When that
 // was the active model, the choice forgets it first, so "llm.changed"
 // already shows it gone when "model.deleted" follows.
 asio::awaitable<api::Reply> delete_model(api::AppState& state, const api::Caller&, api::Request& req) {
   std::string id(req.param("id"));
+  pull_api::stop_pull(state, id, std::nullopt);
   auto deleted = co_await ollama::delete_model(*state.runtime, id);
   if (!deleted) co_return api::error_owned(400, "delete_failed", std::move(deleted).error());
   auto active = active_model::active_local_model(*state.models);
@@ -174,6 +179,8 @@ void register_routes(api::Router& r) {
   r.post("/engine/v1/runtime/start", post_start);
   r.post("/engine/v1/runtime/unload", post_unload_all);
   r.get("/engine/v1/runtime/log", get_log);
+  register_install(r);
+  register_passthrough(r);
 }
 
 }  // namespace tessivar::runtime_api

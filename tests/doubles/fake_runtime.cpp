@@ -123,7 +123,8 @@ std::vector<RuntimeRequest> FakeRuntime::requests() const {
   for (std::string line; std::getline(lines, line);) {
     auto value = json::parse(line);
     if (!value || !value->is_object()) continue;
-    out.push_back({value->value("method", ""), value->value("path", ""), value->value("body", "")});
+    out.push_back({value->value("method", ""), value->value("path", ""), value->value("body", ""),
+                   value->value("target", ""), value->value("headers", std::vector<std::string>{})});
   }
   return out;
 }

@@ -21,6 +21,13 @@
 //                 "delay_ms"?, "status"?, "body"?}; a rule with uses left
 //                sleeps delay_ms, then answers status + body when it has a
 //                status, else the normal answer
+//   "pulls":     {"<model>": {"lines": raw texts, "delay_ms"?}}: what
+//                POST /api/pull streams for that model (lines keep their
+//                own line feeds, or lack them); each text goes out in two
+//                writes, delay_ms (default 20) before each. Other models get
+//                two layers, "sha256:aaa" and "sha256:bbb" of 100 bytes each
+//                at 0, 50 and 100, then "success". A pull that streamed a
+//                "success" line adds the model to /api/tags.
 //   "exit_at_start": the program exits at once with this code
 //   "sticky":    loaded names that stay in GET /api/ps after their unload
 //   "bare_unload": loaded names (with ":latest") that unload only when the
@@ -64,8 +71,10 @@ struct RuntimeStart {
 
 struct RuntimeRequest {
   std::string method;
-  std::string path;
+  std::string path;  // without the query
   std::string body;
+  std::string target;                // as sent, query included
+  std::vector<std::string> headers;  // the header names, as sent
 };
 
 class FakeRuntime {

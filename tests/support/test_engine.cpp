@@ -33,6 +33,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .executor = rt_->io().get_executor(),
       .blocking = &rt_->pool(),
       .runtime_timing = options.runtime_timing,
+      .runtime_install = options.runtime_install,
   });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);

@@ -6,6 +6,7 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
+#include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
@@ -48,6 +49,8 @@ struct TestEngineOptions {
   api::ServerLimits limits = {};
   // The local runtime's start waits.
   ollama::StartTiming runtime_timing = {};
+  // The runtime download's settings; nullopt: the build's own.
+  std::optional<ollama::InstallSettings> runtime_install = std::nullopt;
 };
 
 class TestEngine {

@@ -60,6 +60,9 @@ class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Asked after next() yielded nothing: true when the body broke off, which
+  // the client then sees as a connection closed without the last chunk.
+  virtual bool broke_off() const { return false; }
 };
 
 struct ErrorReply;

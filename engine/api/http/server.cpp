@@ -184,6 +184,7 @@ asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
   for (;;) {
     std::optional<std::string> piece = co_await body.next();
     if (!piece) {
+      if (body.broke_off()) co_return;  // the connection closes unfinished
       co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
       co_return;
     }

@@ -12,6 +12,21 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view data);
 
+// SHA-256 fed piece by piece, for data too big to hold at once (files being
+// downloaded or checked).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  Digest finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX, kept out of this header
+};
+
 // RFC 2104 with SHA-256: a key longer than 64 bytes enters as its digest.
 Digest hmac_sha256(std::string_view key, std::string_view message);
 

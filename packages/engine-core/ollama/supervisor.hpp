@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -50,6 +51,9 @@ class LocalRuntime {
 
   boost::asio::thread_pool& pool;
   const StartTiming timing;
+
+  // True while an install task runs; the task that set it clears it.
+  std::atomic<bool> installing{false};
 
   // Held for the whole of one ensure_running, so starts never overlap.
   const std::unique_ptr<runtime::AsyncMutex> start_lock;

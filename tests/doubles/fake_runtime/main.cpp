@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +44,8 @@ struct Request {
   std::string method;
   std::string path;  // without the query
   std::string body;
+  std::string target;                // as sent, query included
+  std::vector<std::string> headers;  // names, as sent
 };
 
 struct Reply {
@@ -97,7 +100,11 @@ class Runtime {
 
   void record(const Request& r) {
     if (scenario_path_.empty()) return;
-    json line = {{"method", r.method}, {"path", r.path}, {"body", tessivar::utf8::make_valid(r.body)}};
+    json line = {{"method", r.method},
+                 {"path", r.path},
+                 {"body", tessivar::utf8::make_valid(r.body)},
+                 {"target", tessivar::utf8::make_valid(r.target)},
+                 {"headers", r.headers}};
     std::string text = tessivar::json::write_compact(line) + "\n";
     std::lock_guard lock(mutex_);
     // One write per record on an O_APPEND descriptor: lines never interleave.
@@ -276,6 +283,42 @@ class Runtime {
     return {200, ""};
   }
 
+ public:
+  // The lines POST /api/pull streams for `name`, and the pause between two
+  // writes: the scenario's "pulls" entry, else two layers and "success".
+  std::pair<std::vector<std::string>, std::uint64_t> pull_lines(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    reload_locked();
+    auto pulls = scenario_.find("pulls");
+    if (pulls != scenario_.end() && pulls->is_object()) {
+      auto it = pulls->find(name);
+      if (it != pulls->end() && it->is_object()) {
+        std::vector<std::string> lines;
+        if (auto l = it->find("lines"); l != it->end() && l->is_array())
+          for (const json& line : *l)
+            if (line.is_string()) lines.push_back(line.get<std::string>());
+        return {std::move(lines), number_of(*it, "delay_ms", 20)};
+      }
+    }
+    std::vector<std::string> lines = {"{\"status\":\"pulling manifest\"}\n"};
+    for (const char* digest : {"sha256:aaa", "sha256:bbb"})
+      for (int done : {0, 50, 100})
+        lines.push_back(tessivar::json::write_compact(json{{"status", std::string("pulling ") + digest},
+                                                           {"digest", digest},
+                                                           {"total", 100},
+                                                           {"completed", done}}) +
+                        "\n");
+    lines.push_back("{\"status\":\"success\"}\n");
+    return {std::move(lines), 20};
+  }
+
+  // A model whose pull said "success" is listed from then on.
+  void add_pulled(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    models_.try_emplace(name, Model{1, json::object(), 4096});
+  }
+
+ private:
   // A sticky model stays listed whatever it is asked; a model under
   // "bare_unload" lets go only when named without ":latest".
   bool keeps_loaded_locked(const std::string& listed, const std::string& asked) const {
@@ -308,9 +351,31 @@ class Runtime {
 
 // --- one exchange, read and written by the HTTP double ---
 
+// Streams the pull's lines, each split across two writes with a pause
+// before each, as a download's answer arrives.
+void stream_pull(Runtime& runtime, const Request& request, tessivar::doubles::Connection& connection) {
+  std::string name = text_of(object_or_empty(request.body), "model");
+  auto [lines, delay] = runtime.pull_lines(name);
+  connection.close_after();
+  if (!connection.start_chunked(200, {{"Content-Type", "application/x-ndjson"}})) return;
+  for (const std::string& line : lines) {
+    // Listed before its "success" goes out, as the runtime has it by then.
+    auto parsed = tessivar::json::parse(line);
+    if (parsed && parsed->is_object() && text_of(*parsed, "status") == "success") runtime.add_pulled(name);
+    std::size_t half = line.size() / 2;
+    for (std::string_view piece : {std::string_view(line).substr(0, half), std::string_view(line).substr(half)}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (connection.stopping() || (!piece.empty() && !connection.chunk(piece))) return;
+    }
+  }
+  connection.end_chunked();
+}
+
 void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received,
             tessivar::doubles::Connection& connection) {
-  Request request{received.method, received.target.substr(0, received.target.find('?')), received.body};
+  Request request{received.method, received.target.substr(0, received.target.find('?')), received.body,
+                  received.target, {}};
+  for (const auto& [name, _] : received.headers) request.headers.push_back(tessivar::utf8::make_valid(name));
   runtime.record(request);
   Reply reply;
   auto rule = runtime.take_rule(request);
@@ -318,6 +383,8 @@ void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received
     std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
   if (rule && rule->contains("status"))
     reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
+  else if (request.method == "POST" && request.path == "/api/pull")
+    return stream_pull(runtime, request, connection);
   else
     reply = runtime.handle(request);
   if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();

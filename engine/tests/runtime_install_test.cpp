@@ -1,0 +1,389 @@
+// The runtime installer end to end against a TLS release double: the
+// download with and without a length, its failures, the guard on redirects,
+// unpacking (where the program lies, an entry that climbs out), the reuse of
+// a legacy copy by its program digest, two installs at once and the order
+// of the events.
+#include "runtime_api/install.hpp"
+
+#include "api/app_state.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
+#include "doubles/http_double.hpp"
+#include "json/value.hpp"
+#include "net/guard.hpp"
+#include "ollama/install.hpp"
+#include "ollama/ollama.hpp"
+#include "ollama/supervisor.hpp"
+#include "paths/paths.hpp"
+#include "runtime/events.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessivar::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kArchive = "ollama-linux-amd64.tgz";
+constexpr const char* kPath = "/ollama/ollama/releases/download/v0.35.1/ollama-linux-amd64.tgz";
+const std::string kProgram = "#!/bin/sh\necho runtime\n";
+
+struct Item {
+  std::string name;
+  std::string content;
+};
+
+// A gzip-compressed tar archive of regular files.
+std::string tgz(const std::vector<Item>& items) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const auto& item : items) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_write_header(a, e);
+    archive_write_data(a, item.content.data(), item.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+// The program and a filler file, big enough to arrive in several pieces.
+std::string padded_archive(std::size_t filler) {
+  return tgz({{"ollama", kProgram}, {"pad", std::string(filler, 'p')}});
+}
+
+std::string hex_sha256(std::string_view data) { return crypto::hex(crypto::sha256(data)); }
+
+// How the release double answers the archive's address.
+struct Serving {
+  Serving() = default;
+  Serving(int s, std::string b, bool len = true, bool cut = false, int p = 1, std::chrono::milliseconds pa = {})
+      : status(s), body(std::move(b)), length(len), cut_off(cut), pieces(p), pause(pa) {}
+  int status = 200;
+  std::string body;
+  bool length = true;         // Content-Length, else chunked
+  bool cut_off = false;       // closes after half the body
+  int pieces = 1;             // chunked pieces, `pause` apart
+  std::chrono::milliseconds pause{0};
+  std::string redirect;       // a Location to send instead
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() {
+    ca = doubles::make_test_ca(tls.path());
+    if (ca) cert = doubles::make_server_cert(tls.path(), *ca, {"localhost", "evil.test"}, {"127.0.0.1"});
+    release = std::make_unique<doubles::HttpDouble>(
+        [this](const doubles::ReceivedRequest& r, doubles::Connection& c) { answer(r, c); }, cert);
+  }
+  void TearDown() override { net_guard::set_host_policy(nullptr); }
+
+  void answer(const doubles::ReceivedRequest&, doubles::Connection& c) {
+    Serving s;
+    {
+      std::lock_guard lock(mu);
+      s = serving;
+      ++requests;
+    }
+    c.close_after();
+    if (!s.redirect.empty()) {
+      c.redirect(302, s.redirect);
+      return;
+    }
+    if (s.status != 200 || (s.length && s.pieces == 1 && !s.cut_off)) {
+      c.reply(s.status, s.status == 200 ? s.body : "Not Found");
+      return;
+    }
+    if (s.length)
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n");
+    else
+      c.start_chunked(200, {{"Content-Type", "application/octet-stream"}});
+    std::size_t end = s.cut_off ? s.body.size() / 2 : s.body.size();
+    std::size_t step = end / static_cast<std::size_t>(s.pieces) + 1;
+    for (std::size_t at = 0; at < end; at += step) {
+      if (at > 0) std::this_thread::sleep_for(s.pause);
+      std::string_view piece = std::string_view(s.body).substr(at, std::min(step, end - at));
+      if (s.length)
+        c.write(piece);
+      else
+        c.chunk(piece);
+    }
+    if (!s.cut_off && !s.length) c.end_chunked();
+  }
+  void serve(Serving s) {
+    std::lock_guard lock(mu);
+    serving = std::move(s);
+    requests = 0;
+  }
+  int served() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+  std::string url(const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(release->port()) + kPath;
+  }
+  // A fresh engine with these settings; its events are collected.
+  void start(std::string archive_digest, std::string program_digest = {}) {
+    sub.reset();
+    engine.reset();
+    TestEngineOptions o;
+    o.runtime_install = ollama::InstallSettings{url(), kArchive, std::move(archive_digest), std::move(program_digest)};
+    engine = std::make_unique<TestEngine>(std::move(o));
+    secret = engine->add_client("hub");
+    sub.emplace(runtime::subscribe(engine->state().events));
+  }
+  HttpReply install() { return engine->call(RequestSpec{"POST", "/engine/v1/runtime/install", secret, {}, {}, {}}); }
+  // The install events up to the first "done" or "error".
+  Json events(std::chrono::milliseconds limit = 10s) {
+    Json out = Json::array();
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      while (auto next = sub->try_read())
+        if (auto* e = std::get_if<runtime::EngineEvent>(&*next))
+          if (e->kind == "runtime.install") {
+            out.push_back(e->data);
+            if (e->data["stage"] == "done" || e->data["stage"] == "error") return out;
+          }
+      std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+  static Json stages(const Json& events) {
+    Json out = Json::array();
+    for (const auto& e : events) out.push_back(e["stage"]);
+    return out;
+  }
+  bool installing() { return engine->state().runtime->installing.load(); }
+
+  TempDir tls;
+  std::optional<doubles::TlsIdentity> ca, cert;
+  std::unique_ptr<doubles::HttpDouble> release;
+  std::optional<ScopedEnv> bundle{std::in_place, "CURL_CA_BUNDLE", (tls.path() / "ca.pem").string()};
+  std::mutex mu;
+  Serving serving;
+  int requests = 0;
+  std::unique_ptr<TestEngine> engine;
+  std::string secret;
+  std::optional<runtime::EventSubscription> sub;
+};
+
+TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
+  ASSERT_TRUE(cert) << "openssl could not make the test certificates";
+  const std::string top = tgz({{"ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
+  const std::string in_bin = tgz({{"bin/ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
+  const std::string deeper = tgz({{"ollama-linux/bin/ollama", kProgram}});
+  const std::string climbing = tgz({{"bin/ollama", kProgram}, {"../escape", "x"}});
+  auto error = [](std::string text) { return Json::array({{{"error", text}, {"stage", "error"}}}); };
+  const struct {
+    const char* name;
+    Serving serving;
+    std::string digest;  // of the archive, as the build says
+    Json stages;         // every event's stage in order, or the whole events
+    bool installed;
+  } cases[] = {
+      {"the program at the top, with a length", {200, top}, hex_sha256(top), Json{"extracting", "done"}, true},
+      {"the program in bin/, no length", {200, in_bin, false}, hex_sha256(in_bin), Json{"extracting", "done"}, true},
+      {"the program deeper", {200, deeper}, hex_sha256(deeper),
+       Json{{{"stage", "extracting"}}, {{"error", std::string(ollama::kNoProgram)}, {"stage", "error"}}}, false},
+      {"an entry that climbs out", {200, climbing}, hex_sha256(climbing),
+       Json{{{"stage", "extracting"}},
+            {{"error", "Could not extract the runtime: refused the entry ../escape."}, {"stage", "error"}}},
+       false},
+      {"a 404", {404, ""}, hex_sha256(top), error("The download failed (HTTP 404)."), false},
+      {"a digest that differs", {200, top}, hex_sha256("other"), error(std::string(ollama::kDigestMismatch)), false},
+      {"no digest in the build", {200, top}, "",
+       error(std::string(ollama::kNoArchiveDigest)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.digest);
+    serve(c.serving);
+    auto reply = install();
+    EXPECT_EQ(reply.status, 202);
+    EXPECT_EQ(reply.body, R"({"installing":true})");
+    Json seen = events();
+    if (c.stages.front().is_string())
+      EXPECT_EQ(stages(seen), c.stages) << seen;
+    else
+      EXPECT_EQ(seen, c.stages);
+    EXPECT_EQ(ollama::is_installed(), c.installed);
+    const fs::path dir = paths::runtime_dir();
+    EXPECT_FALSE(fs::exists(dir / kArchive));  // removed after unpacking or a bad digest
+    EXPECT_FALSE(fs::exists(dir / "ollama-v0.35.1.staging"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "escape"));
+    if (c.digest.empty()) EXPECT_EQ(served(), 0);  // refused before any download
+    for (auto end = std::chrono::steady_clock::now() + 2s; installing() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(installing());
+    if (c.installed) {
+      // Once in place the route only says so.
+      auto again = install();
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body, R"({"installed":true})");
+      EXPECT_EQ(served(), 1);
+    }
+  }
+}
+
+TEST_F(InstallTest, ProgressCarriesTheLengthOrNull) {
+  ASSERT_TRUE(cert);
+  const std::string archive = padded_archive(200000);
+  for (bool length : {true, false}) {
+    SCOPED_TRACE(length ? "with a length" : "chunked");
+    start(hex_sha256(archive));
+    Serving s{200, archive, length};
+    s.pieces = 4;
+    s.pause = 150ms;
+    serve(s);
+    ASSERT_EQ(install().status, 202);
+    Json seen = events();
+    ASSERT_GE(seen.size(), 3u) << seen;
+    EXPECT_EQ(seen[0]["stage"], "downloading");
+    EXPECT_EQ(seen[0]["total"], length ? Json(archive.size()) : Json(nullptr));
+    EXPECT_EQ(stages(seen).back(), "done");
+    EXPECT_EQ(seen[seen.size() - 2]["stage"], "extracting");
+    std::uint64_t last = 0;
+    for (const auto& e : seen)
+      if (e["stage"] == "downloading") {
+        EXPECT_GT(e["received"].get<std::uint64_t>(), last);
+        last = e["received"].get<std::uint64_t>();
+        EXPECT_LE(last, archive.size());
+      }
+  }
+}
+
+TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
+  ASSERT_TRUE(cert);
+  const std::string archive = padded_archive(100000);
+  start(hex_sha256(archive));
+  Serving cut{200, archive, false, true, 4, 20ms};
+  serve(cut);
+  ASSERT_EQ(install().status, 202);
+  Json seen = events();
+  ASSERT_FALSE(seen.empty());
+  std::string text = seen.back().value("error", "");
+  EXPECT_TRUE(text.starts_with("The download was interrupted: ")) << text;
+  EXPECT_TRUE(fs::exists(paths::runtime_dir() / (std::string(kArchive) + ".part")));
+
+  // Every redirect target is put to the guard.
+  net_guard::set_host_policy(
+      std::make_shared<net_guard::HostPolicy>([](const std::string& h) { return h != "evil.test"; }));
+  Serving moved;
+  moved.redirect = url("evil.test");
+  serve(moved);
+  ASSERT_EQ(install().status, 202);
+  seen = events();
+  ASSERT_FALSE(seen.empty());
+  text = seen.back().value("error", "");
+  EXPECT_TRUE(text.starts_with("The download failed: ")) << text;
+  EXPECT_NE(text.find("evil.test"), std::string::npos) << text;
+  EXPECT_FALSE(ollama::is_installed());
+}
+
+TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {
+  ASSERT_TRUE(cert);
+  const std::string archive = tgz({{"ollama", kProgram}});
+  auto put_legacy = [] {
+    fs::path legacy = paths::home_root() / "runtime" / "ollama-v0.35.1";
+    fs::create_directories(legacy / "lib");
+    std::ofstream(legacy / "ollama", std::ios::binary) << kProgram;
+    std::ofstream(legacy / "lib" / "libx.so", std::ios::binary) << "lib";
+    return legacy;
+  };
+  const struct {
+    const char* name;
+    std::string program_digest;
+    Json stages;
+    int downloads;
+  } cases[] = {
+      {"the trusted program", hex_sha256(kProgram), Json{"linking", "done"}, 0},
+      {"another program", hex_sha256("another build"), Json{"extracting", "done"}, 1},
+      {"no program digest in the build", "", Json{"extracting", "done"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(hex_sha256(archive), c.program_digest);
+    fs::path legacy = put_legacy();
+    serve({200, archive});
+    ASSERT_EQ(install().status, 202);
+    EXPECT_EQ(stages(events()), c.stages);
+    EXPECT_EQ(served(), c.downloads);
+    ASSERT_TRUE(ollama::is_installed());
+    struct stat a{}, b{};
+    ASSERT_EQ(::stat((legacy / "ollama").c_str(), &a), 0);  // the legacy copy stays
+    ASSERT_EQ(::stat((ollama::runtime_folder() / "ollama").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino == b.st_ino, c.downloads == 0);  // hard links, not copies
+    if (c.downloads == 0) EXPECT_TRUE(fs::exists(ollama::runtime_folder() / "lib" / "libx.so"));
+  }
+}
+
+TEST_F(InstallTest, RefusesWhileTheDataFolderMoves) {
+  ASSERT_TRUE(cert);
+  const std::string archive = tgz({{"ollama", kProgram}});
+  start(hex_sha256(archive));
+  serve({200, archive});
+  storage::moving.store(true);
+  ASSERT_EQ(install().status, 202);
+  Json seen = events();
+  storage::moving.store(false);
+  EXPECT_EQ(seen, (Json::array({{{"error", storage::kMovingMessage}, {"stage", "error"}}})));
+  EXPECT_EQ(served(), 0);
+  EXPECT_FALSE(ollama::is_installed());
+}
+
+TEST_F(InstallTest, OneInstallAtATime) {
+  ASSERT_TRUE(cert);
+  const std::string archive = padded_archive(100000);
+  start(hex_sha256(archive));
+  Serving slow{200, archive, false, false, 5, 100ms};
+  serve(slow);
+  ASSERT_EQ(install().status, 202);
+  for (auto end = std::chrono::steady_clock::now() + 3s; !installing() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(installing());
+  // The route starts nothing more, and the status shows the flag.
+  EXPECT_EQ(install().body, R"({"installing":true})");
+  auto status = json::parse(engine->get("/engine/v1/status", secret).body);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["runtime"]["installing"], true);
+  // A second task that lost the race says so and leaves the flag alone.
+  runtime::spawn(engine->executor(), runtime_api::runtime_install_task(engine->state_handle()), "second install");
+  Json seen = events();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (Json{{"error", std::string(runtime_api::kAlreadyInstalling)}, {"stage", "error"}}));
+  EXPECT_TRUE(installing());
+  seen = events();
+  EXPECT_EQ(stages(seen).back(), "done");
+  EXPECT_EQ(served(), 1);
+  for (auto end = std::chrono::steady_clock::now() + 2s; installing() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(installing());
+}
+
+}  // namespace
+}  // namespace tessivar::testing

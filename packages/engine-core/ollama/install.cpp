@@ -1,0 +1,291 @@
+#include "ollama/install.hpp"
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
+#include "net/guard.hpp"
+#include "net/http_client.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/compare.hpp"
+#include "paths/paths.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+namespace tessivar::ollama {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProgressSpacing{250};
+
+std::string folder_name() { return "ollama-" + std::string(kVersion); }
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// The partial download, written chunk by chunk.
+class PartFile {
+ public:
+  explicit PartFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~PartFile() { close(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  // Empty on success, else the OS error text.
+  std::string write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::last_os_error();
+      if (n == 0) return platform::os_error_text(EIO);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::string close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? std::string() : platform::last_os_error();
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole body into `part`, with a "downloading" step at most every 250 ms.
+asio::awaitable<Status<std::string>> download(const InstallSettings& settings, const fs::path& part,
+                                              const StageSink& publish) {
+  if (auto allowed = net_guard::check_url(settings.url, net_guard::kModelRuntimeDownload); !allowed)
+    co_return Err(std::move(allowed).error());
+  auto client = net_guard::client_builder(net_guard::kModelRuntimeDownload).build(co_await asio::this_coro::executor);
+  if (!client) co_return Err(std::move(client).error().message);
+  net::HttpRequest request;
+  request.url = settings.url;
+  auto stream = co_await client->open(std::move(request));
+  if (!stream) co_return Err("The download failed: " + stream.error().message);
+  if (stream->status() < 200 || stream->status() > 299)
+    co_return Err("The download failed (HTTP " + std::to_string(stream->status()) + ").");
+  std::optional<std::uint64_t> total;
+  if (auto length = net::find_header(stream->headers(), "content-length")) total = ascii::parse_u64(*length);
+
+  PartFile file(part);
+  if (!file.is_open()) co_return Err("Could not write the file: " + platform::last_os_error());
+  std::uint64_t received = 0;
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    auto chunk = co_await stream->read();
+    if (!chunk) co_return Err("The download was interrupted: " + chunk.error().message);
+    if (!*chunk) break;
+    if (auto failed = file.write(**chunk); !failed.empty()) co_return Err("Could not write the file: " + failed);
+    received += (*chunk)->size();
+    auto now = std::chrono::steady_clock::now();
+    if (now - last >= kProgressSpacing) {
+      last = now;
+      publish(InstallDownloading{received, total});
+    }
+  }
+  if (auto failed = file.close(); !failed.empty()) co_return Err("Could not write the file: " + failed);
+  co_return Ok{};
+}
+
+// A blocking step with a failure sentence, run on the pool.
+template <class F>
+asio::awaitable<Status<std::string>> step_on_pool(asio::thread_pool& pool, F work) {
+  auto done = co_await runtime::on_pool(pool, [&] { return std::optional<Status<std::string>>(work()); });
+  co_return std::move(*done);
+}
+
+bool same_digest(const std::optional<std::string>& actual, std::string_view expected) {
+  return actual && !expected.empty() && ascii::iequals(*actual, expected);
+}
+
+// The first legacy copy whose program is the trusted build, linked into the
+// staging folder and moved into place; nothing when none could be.
+asio::awaitable<std::optional<Status<std::string>>> reuse_legacy(const InstallSettings& settings,
+                                                                 asio::thread_pool& pool, const fs::path& staging,
+                                                                 const fs::path& versioned, const StageSink& publish) {
+  for (const fs::path& legacy : legacy_runtime_dirs()) {
+    auto program = exe_path(legacy);
+    if (!program) continue;
+    // A copy of another build is skipped like one without the program.
+    auto digest = co_await runtime::on_pool(pool, [p = *program] { return file_sha256(p); });
+    if (!same_digest(digest, settings.program_sha256)) continue;
+    publish(InstallLinking{});
+    auto linked = co_await runtime::on_pool(pool, [&] { return link_tree(legacy, staging); });
+    if (!linked) co_return co_await step_on_pool(pool, [&] { return finish_install(staging, versioned, publish); });
+    remove_quietly(staging);
+  }
+  co_return std::nullopt;
+}
+
+// An archive name that stays inside the folder it is unpacked into.
+bool inside(std::string_view name) {
+  fs::path p(name);
+  if (name.empty() || p.is_absolute()) return false;
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> legacy_runtime_dirs() {
+  std::vector<fs::path> dirs = {paths::home_root() / "runtime" / folder_name()};
+  fs::path second = paths::engine_dir() / "runtime" / folder_name();
+  if (!paths::same_path(second, runtime_folder())) dirs.push_back(std::move(second));
+  return dirs;
+}
+
+std::error_code link_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ec;
+    const fs::directory_entry& entry = *it;
+    fs::path target = to / entry.path().filename();
+    bool folder = entry.is_directory(ec) && !entry.is_symlink(ec);
+    if (ec) return ec;
+    if (folder) {
+      if (auto failed = link_tree(entry.path(), target)) return failed;
+    } else if (::link(entry.path().c_str(), target.c_str()) != 0) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+  return ec;
+}
+
+Status<std::string> finish_install(const fs::path& staging, const fs::path& versioned, const StageSink& publish) {
+  remove_quietly(versioned);
+  std::error_code ec;
+  fs::rename(staging, versioned, ec);
+  if (ec) return Err("Could not install the runtime: " + platform::os_error_text(ec.value()));
+  if (!exe_path(versioned)) return Err(std::string(kNoProgram));
+  publish(InstallDone{});
+  return Ok{};
+}
+
+Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path& dest) {
+  using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+  using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+  Reader in(archive_read_new(), archive_read_free);
+  Writer out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return Err(std::string("out of memory"));
+  archive_read_support_filter_all(in.get());
+  archive_read_support_format_all(in.get());
+  // No "..", no writes through symbolic links; the program's mode bits are
+  // kept, owners are not. Absolute names are refused below, before each
+  // name is placed under dest (which makes it absolute).
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  auto failure = [](struct archive* a) {
+    const char* text = archive_error_string(a);
+    return Err(utf8::make_valid(text != nullptr ? text : "unknown archive error"));
+  };
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return failure(in.get());
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return failure(in.get());
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr || !inside(name)) return Err("refused the entry " + utf8::make_valid(name ? name : "") + ".");
+    fs::path placed = dest / fs::path(name);
+    archive_entry_copy_pathname(entry, placed.c_str());
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      if (!inside(hard)) return Err("refused the entry " + utf8::make_valid(name) + ".");
+      fs::path linked = dest / fs::path(hard);
+      archive_entry_copy_hardlink(entry, linked.c_str());
+    }
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failure(out.get());
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK)
+      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return failure(out.get());
+    if (rc != ARCHIVE_EOF) return failure(in.get());
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failure(out.get());
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return failure(out.get());
+  return Ok{};
+}
+
+std::optional<std::string> file_sha256(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  crypto::Sha256 digest;
+  std::string buffer(1 << 16, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return std::nullopt;
+  return crypto::hex(digest.finish());
+}
+
+asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& settings, asio::thread_pool& pool,
+                                                     StageSink publish) {
+  if (storage::moving.load()) co_return Err(std::string(storage::kMovingMessage));
+  const fs::path versioned = runtime_folder();
+  if (exe_path(versioned)) {
+    publish(InstallDone{});
+    co_return Ok{};
+  }
+  if (!versioned.has_parent_path()) co_return Err(std::string("Invalid runtime folder."));
+  const fs::path dir = versioned.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return Err("Could not create the runtime folder: " + platform::os_error_text(ec.value()));
+  const fs::path staging = dir / (folder_name() + ".staging");
+  remove_quietly(staging);
+
+  if (auto reused = co_await reuse_legacy(settings, pool, staging, versioned, publish)) co_return std::move(*reused);
+
+  // A download that cannot be checked is never unpacked: refuse before it.
+  if (settings.archive_sha256.empty()) co_return Err(std::string(kNoArchiveDigest));
+  const fs::path archive = dir / settings.archive_name;
+  const fs::path part = dir / (settings.archive_name + ".part");
+  if (auto downloaded = co_await download(settings, part, publish); !downloaded) co_return std::move(downloaded);
+  fs::rename(part, archive, ec);
+  if (ec) co_return Err("Could not save the file: " + platform::os_error_text(ec.value()));
+  auto digest = co_await runtime::on_pool(pool, [&] { return file_sha256(archive); });
+  if (!same_digest(digest, settings.archive_sha256)) {
+    remove_quietly(archive);
+    co_return Err(std::string(kDigestMismatch));
+  }
+  publish(InstallExtracting{});
+  fs::create_directories(staging, ec);
+  if (ec) co_return Err("Could not create the runtime folder: " + platform::os_error_text(ec.value()));
+  auto unpacked = co_await step_on_pool(pool, [&] { return unpack_archive(archive, staging); });
+  remove_quietly(archive);
+  if (!unpacked) {
+    remove_quietly(staging);
+    co_return Err("Could not extract the runtime: " + std::string(utf8::trim_space(unpacked.error())));
+  }
+  co_return co_await step_on_pool(pool, [&] { return finish_install(staging, versioned, publish); });
+}
+
+}  // namespace tessivar::ollama
