@@ -33,7 +33,7 @@ using doubles::FakeRuntime;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kModel = "qwen3.5:0.8b";  // in the built-in catalog
+constexpr const char* kPulledModel = "qwen3.5:0.8b";  // in the built-in catalog
 
 // `n` layer lines of one digest, each `delay_ms` apart: a pull slow enough
 // to pause or delete.
@@ -137,7 +137,7 @@ TEST_F(PullTest, RefusalsComeInTheirOrder) {
        R"({"error":{"code":"not_in_catalog","message":"Only models from the Tessivar catalog can be downloaded."}})"},
       {"outside the catalog without a runtime", "other:1b", 403,
        R"({"error":{"code":"not_in_catalog","message":"Only models from the Tessivar catalog can be downloaded."}})"},
-      {"in the catalog without a runtime", kModel, 409,
+      {"in the catalog without a runtime", kPulledModel, 409,
        R"({"error":{"code":"runtime_not_installed","message":"Install the local runtime first."}})"},
   };
   for (const auto& c : uninstalled) {
@@ -149,46 +149,46 @@ TEST_F(PullTest, RefusalsComeInTheirOrder) {
   EXPECT_EQ(downloads(), Json::array());
 
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"pulls", {{kModel, slow_pull(40, 50)}, {std::string(kModel) + ":latest", slow_pull(40, 50)}}}});
+  fake.write_scenario({{"pulls", {{kPulledModel, slow_pull(40, 50)}, {std::string(kPulledModel) + ":latest", slow_pull(40, 50)}}}});
   ASSERT_TRUE(fake.start());
-  auto first = pull(std::string("  ") + kModel + "\n");
+  auto first = pull(std::string("  ") + kPulledModel + "\n");
   EXPECT_EQ(first.status, 202);
   EXPECT_EQ(first.body, R"({"name":"qwen3.5:0.8b"})");  // trimmed
-  auto again = pull(kModel);
+  auto again = pull(kPulledModel);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, R"({"error":{"code":"already_pulling","message":"This model is already downloading."}})");
   // ":latest" added is another pull, under the name as written.
-  auto latest = pull(std::string(kModel) + ":latest");
+  auto latest = pull(std::string(kPulledModel) + ":latest");
   EXPECT_EQ(latest.status, 202);
   EXPECT_EQ(latest.body, R"({"name":"qwen3.5:0.8b:latest"})");
-  EXPECT_EQ(pulls_now(), Json::array({kModel, std::string(kModel) + ":latest"}));
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}},
+  EXPECT_EQ(pulls_now(), Json::array({kPulledModel, std::string(kPulledModel) + ":latest"}));
+  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
                                        {{"event", "model_download_started"}, {"model", "qwen3.5:0.8b:latest"}}})));
 }
 
 TEST_F(PullTest, PullsEndToEnd) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
   ASSERT_TRUE(fake.start());
-  ASSERT_EQ(pull(kModel).status, 202);
-  ASSERT_TRUE(wait_for(status_is(kModel, "success")));
+  ASSERT_EQ(pull(kPulledModel).status, 202);
+  ASSERT_TRUE(wait_for(status_is(kPulledModel, "success")));
   // The first line went out at once; the last shows the whole download.
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front()["data"], (Json{{"completed", nullptr}, {"name", kModel}, {"status", "pulling manifest"},
+  EXPECT_EQ(seen.front()["data"], (Json{{"completed", nullptr}, {"name", kPulledModel}, {"status", "pulling manifest"},
                                         {"total", nullptr}}));
-  EXPECT_EQ(seen.back()["data"], (Json{{"completed", 200}, {"name", kModel}, {"status", "success"}, {"total", 200}}));
+  EXPECT_EQ(seen.back()["data"], (Json{{"completed", 200}, {"name", kPulledModel}, {"status", "success"}, {"total", 200}}));
   // Lines of about 20 ms each: the spacing let only some through.
   EXPECT_LT(seen.size(), 8u);
   EXPECT_EQ(pulls_now(), Json::array());
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}},
-                                       {{"event", "model_download_finished"}, {"model", kModel}, {"outcome", "done"}}})));
+  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                                       {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "done"}}})));
   auto sent = fake.requests("/api/pull");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json_of(sent[0].body), (Json{{"model", kModel}, {"stream", true}}));
+  EXPECT_EQ(json_of(sent[0].body), (Json{{"model", kPulledModel}, {"stream", true}}));
   Json listed = tags();
   ASSERT_EQ(listed["models"].size(), 1u) << listed;
-  EXPECT_EQ(listed["models"][0]["name"], kModel);
+  EXPECT_EQ(listed["models"][0]["name"], kPulledModel);
   // Ended and gone from the table: the same name starts again.
-  EXPECT_EQ(pull(kModel).status, 202);
+  EXPECT_EQ(pull(kPulledModel).status, 202);
 }
 
 TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
@@ -196,7 +196,7 @@ TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
   auto pull_rule = [](int status, std::string body) {
     return Json{{"replies", {{{"path", "/api/pull"}, {"status", status}, {"body", std::move(body)}}}}};
   };
-  auto lines = [](Json texts) { return Json{{"pulls", {{kModel, {{"lines", std::move(texts)}, {"delay_ms", 1}}}}}}; };
+  auto lines = [](Json texts) { return Json{{"pulls", {{kPulledModel, {{"lines", std::move(texts)}, {"delay_ms", 1}}}}}}; };
   const struct {
     const char* name;
     Json scenario;
@@ -229,32 +229,32 @@ TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
     seen.clear();
     analytics::set_consent(*engine.state().analytics, false, "settings");
     analytics::set_consent(*engine.state().analytics, true, "settings");
-    ASSERT_EQ(pull(kModel).status, 202);
-    ASSERT_TRUE(wait_for(status_is(kModel, "error")));
-    EXPECT_EQ(seen.back()["data"], (Json{{"error", c.error}, {"name", kModel}, {"status", "error"}}));
+    ASSERT_EQ(pull(kPulledModel).status, 202);
+    ASSERT_TRUE(wait_for(status_is(kPulledModel, "error")));
+    EXPECT_EQ(seen.back()["data"], (Json{{"error", c.error}, {"name", kPulledModel}, {"status", "error"}}));
     // The event goes out while the entry is still held: by the time the
     // table shows it gone, the analytics record is there.
     EXPECT_EQ(pulls_now(), Json::array());
-    EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}},
-                                         {{"event", "model_download_finished"}, {"model", kModel}, {"outcome", "error"}}})));
+    EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                                         {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "error"}}})));
   }
 }
 
 TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"pulls", {{kModel, slow_pull(100, 30)}}}});
+  fake.write_scenario({{"pulls", {{kPulledModel, slow_pull(100, 30)}}}});
   ASSERT_TRUE(fake.start());
   EXPECT_EQ(call("POST", "/engine/v1/models/qwen3.5:0.8b/pause").body,
             R"({"error":{"code":"not_pulling","message":"This model is not downloading."}})");
-  ASSERT_EQ(pull(kModel).status, 202);
+  ASSERT_EQ(pull(kPulledModel).status, 202);
   ASSERT_TRUE(wait_for([](const Json& e) { return e["data"]["status"] == "pulling a"; }));
   // The pull counts as a job: the engine does not stop for idleness meanwhile.
   EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 1);
   auto paused = call("POST", "/engine/v1/models/qwen3.5:0.8b/pause");
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(paused.body, R"({"paused":true})");
-  ASSERT_TRUE(wait_for(status_is(kModel, "paused")));
-  EXPECT_EQ(seen.back()["data"], (Json{{"name", kModel}, {"status", "paused"}}));
+  ASSERT_TRUE(wait_for(status_is(kPulledModel, "paused")));
+  EXPECT_EQ(seen.back()["data"], (Json{{"name", kPulledModel}, {"status", "paused"}}));
   // Nothing follows the pause.
   std::size_t count = seen.size();
   std::this_thread::sleep_for(600ms);
@@ -263,20 +263,20 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
   EXPECT_EQ(pulls_now(), Json::array());
   EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 0);
   EXPECT_EQ(call("POST", "/engine/v1/models/qwen3.5:0.8b/pause").status, 404);
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}},
-                                       {{"event", "model_download_finished"}, {"model", kModel}, {"outcome", "paused"}}})));
+  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                                       {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "paused"}}})));
   // A pull of the same name starts over and runs to its end.
-  fake.write_scenario({{"pulls", {{kModel, slow_pull(3, 5)}}}});
-  ASSERT_EQ(pull(kModel).status, 202);
-  ASSERT_TRUE(wait_for(status_is(kModel, "success")));
+  fake.write_scenario({{"pulls", {{kPulledModel, slow_pull(3, 5)}}}});
+  ASSERT_EQ(pull(kPulledModel).status, 202);
+  ASSERT_TRUE(wait_for(status_is(kPulledModel, "success")));
   EXPECT_EQ(pulls_now(), Json::array());
 }
 
 TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"models", {{{"name", kModel}, {"size", 1}}}}, {"pulls", {{kModel, slow_pull(100, 30)}}}});
+  fake.write_scenario({{"models", {{{"name", kPulledModel}, {"size", 1}}}}, {"pulls", {{kPulledModel, slow_pull(100, 30)}}}});
   ASSERT_TRUE(fake.start());
-  ASSERT_EQ(pull(kModel).status, 202);
+  ASSERT_EQ(pull(kPulledModel).status, 202);
   ASSERT_TRUE(wait_for([](const Json& e) { return e["data"]["status"] == "pulling a"; }));
   auto deleted = call("DELETE", "/engine/v1/models/qwen3.5:0.8b");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
@@ -287,11 +287,11 @@ TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   std::vector<Json> after;
   for (const auto& e : seen)
     if (e["data"]["status"] != "pulling a" && e["data"]["status"] != "pulling manifest") after.push_back(e);
-  EXPECT_EQ(after, (std::vector<Json>{{{"kind", "model.pull"}, {"data", {{"name", kModel}, {"status", "paused"}}}},
-                                      {{"kind", "model.deleted"}, {"data", {{"name", kModel}}}}}));
+  EXPECT_EQ(after, (std::vector<Json>{{{"kind", "model.pull"}, {"data", {{"name", kPulledModel}, {"status", "paused"}}}},
+                                      {{"kind", "model.deleted"}, {"data", {{"name", kPulledModel}}}}}));
   EXPECT_EQ(pulls_now(), Json::array());
   // No analytics for that stop.
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kModel}}})));
+  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}}})));
 }
 
 }  // namespace
