@@ -31,7 +31,6 @@ std::uint16_t passed_status(int status) {
 asio::awaitable<void> store_answer(api::AppState& state, std::optional<nlohmann::json> answer) {
   co_await runtime::on_pool(*state.blocking, [&state, answer = std::move(answer)] {
     active_model::apply_access_answer(*state.models, answer);
-    return 0;
   });
 }
 

@@ -4,6 +4,7 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "llm_api/access.hpp"
+#include "llm_api/choice_routes.hpp"
 #include "llm_api/llm_status.hpp"
 #include "llm_api/sessions.hpp"
 #include "runtime/runtime.hpp"
@@ -39,6 +40,7 @@ void register_routes(api::Router& r) {
   r.get("/engine/v1/llm", get_llm);
   register_session_routes(r);
   register_access_routes(r);
+  register_choice_routes(r);
 }
 
 }  // namespace tessivar::llm_api
