@@ -6,6 +6,7 @@
 #include "llm_api/access.hpp"
 #include "llm_api/choice_routes.hpp"
 #include "llm_api/llm_status.hpp"
+#include "llm_api/model_routes.hpp"
 #include "llm_api/sessions.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,6 +42,7 @@ void register_routes(api::Router& r) {
   register_session_routes(r);
   register_access_routes(r);
   register_choice_routes(r);
+  register_model_routes(r);
 }
 
 }  // namespace tessivar::llm_api
