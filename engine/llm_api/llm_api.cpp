@@ -8,6 +8,7 @@
 #include "llm_api/llm_status.hpp"
 #include "llm_api/model_routes.hpp"
 #include "llm_api/sessions.hpp"
+#include "llm_api/settings_route.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -43,6 +44,7 @@ void register_routes(api::Router& r) {
   register_access_routes(r);
   register_choice_routes(r);
   register_model_routes(r);
+  register_settings_route(r);
 }
 
 }  // namespace tessivar::llm_api

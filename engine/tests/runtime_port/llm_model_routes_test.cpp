@@ -1,6 +1,7 @@
 // The model choice routes against the fake runtime on the runtime's own
 // port: picking the active model with its preparation, the choices list and
 // the model settings.
+#include "active_model/fit.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
@@ -176,6 +177,113 @@ TEST_F(LlmModelRoutesTest, ChoicesWithoutARuntimeListNoLocalRows) {
   EXPECT_EQ(choices["local"], Json::array());
   EXPECT_EQ(choices["custom"], Json::array());
   EXPECT_EQ(choices.size(), 5u);
+}
+
+// A model whose need passes the limit above 32K: 2 GiB of weights, 64 KiB
+// of full cache per token, on an 8 GiB GPU of which 1 GiB is taken.
+class LlmSettingsTest : public LlmModelRoutesTest {
+ protected:
+  static constexpr const char* kModel = "qwen3.5:0.8b";
+  void SetUp() override {
+    run_with({{"models", models({kModel})},
+              {"gpus", {{{"name", "GPU A"}, {"total", "8.0 GiB"}, {"available", "7.0 GiB"}}}}});
+    set_active(kModel);
+    seed_info(active_model::Info{.can_think = true,
+                                 .max_context = 262144,
+                                 .layout = active_model::KvLayout{65536, 0, 0},
+                                 .weights = 2147483648u});
+  }
+  // What model-info.json holds for the model.
+  void seed_info(active_model::Info info) {
+    engine.state().models->set_info(kModel, std::move(info));
+    active_model::save_model_info(*engine.state().models);
+  }
+  void save(active_model::ModelSettings settings) {
+    active_model::Change change(*engine.state().models);
+    change.record().settings[kModel] = settings;
+    change.commit();
+  }
+  std::optional<active_model::ModelSettings> stored() {
+    auto saved = engine.state().models->copy_saved();
+    auto it = saved.settings.find(kModel);
+    if (it == saved.settings.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+constexpr const char* kWarnA64 =
+    "A 64K window would fill 107% of your GPU A. The model can crash or slow down. Confirm the warning in Tessivar "
+    "Hub > Settings > Models to use it anyway.";
+constexpr const char* kWarnB256 =
+    "A 256K window would fill 296% of your GPU A (8.0 GB, other programs use 1.0 GB). Over 90% the model can "
+    "crash. Pick 32K or smaller.";
+
+TEST_F(LlmSettingsTest, WindowsAgainstTheMemory) {
+  using active_model::ModelSettings;
+  const ModelSettings before{32768, true, true, false, 65536};
+  const struct {
+    const char* body;
+    std::optional<ModelSettings> stored;  // none: refused with `warning`
+    const char* warning;
+  } cases[] = {
+      {R"({"contextLength":1000})", ModelSettings{4096, true, false, false, std::nullopt}, ""},
+      {R"({"contextLength":40000,"thinking":false})", ModelSettings{40000, false, false, false, std::nullopt}, ""},
+      {R"({"thinking":false})", ModelSettings{32768, false, true, false, std::nullopt}, ""},  // noDraft kept
+      {R"({"contextLength":65536})", std::nullopt, kWarnA64},
+      {R"({"contextLength":65536,"allowOverLimit":false})", std::nullopt, kWarnA64},
+      {R"({"contextLength":65536,"allowOverLimit":true})", ModelSettings{65536, true, false, true, std::nullopt},
+       ""},
+      {R"({"contextLength":262144,"allowOverLimit":true})", std::nullopt, kWarnB256},
+      {R"({"contextLength":4000000,"allowOverLimit":true})", std::nullopt, kWarnB256},  // cut to the longest
+  };
+  for (const auto& c : cases) {
+    save(before);
+    auto sub = runtime::subscribe(engine.state().events);
+    auto r = post("/engine/v1/llm/settings", c.body);
+    if (!c.stored) {
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(r.body, json::write_compact(Json{{"error", {{"code", "invalid_settings"}, {"message", c.warning}}}}))
+          << c.body;
+      EXPECT_EQ(stored(), before) << c.body;
+      EXPECT_TRUE(changed(sub).empty()) << c.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
+    EXPECT_EQ(stored(), c.stored) << c.body;
+    auto published = changed(sub);
+    ASSERT_EQ(published.size(), 1u) << c.body;
+    EXPECT_EQ(published[0], json::parse(r.body).value()) << c.body;
+  }
+}
+
+// A window over the limit stays refused when only the thinking switch
+// changes, unless the request confirms it.
+TEST_F(LlmSettingsTest, KeptWindowOverTheLimitNeedsTheConfirmation) {
+  save({65536, false, true, true, std::nullopt});
+  auto refused = post("/engine/v1/llm/settings", R"({"thinking":true})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("A 64K window would fill "), std::string::npos) << refused.body;
+  EXPECT_EQ(post("/engine/v1/llm/settings", R"({"thinking":true,"allowOverLimit":true})").status, 200);
+  EXPECT_EQ(stored(), (active_model::ModelSettings{65536, true, true, true, std::nullopt}));
+}
+
+TEST_F(LlmSettingsTest, WithoutFactsOnlyTheFloorHoldsAndThinkingStaysOff) {
+  seed_info(active_model::Info{});
+  auto r = post("/engine/v1/llm/settings", R"({"contextLength":300000,"thinking":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(stored(), (active_model::ModelSettings{300000, false, false, false, std::nullopt}));
+  seed_info(active_model::Info{.can_think = true, .max_context = 2048});
+  ASSERT_EQ(post("/engine/v1/llm/settings", R"({"contextLength":100000})").status, 200);
+  EXPECT_EQ(stored()->context_length, 4096u);
+}
+
+TEST_F(LlmModelRoutesTest, SettingsNeedTheRuntimeThenAModel) {
+  auto r = post("/engine/v1/llm/settings", "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body).value()["error"]["code"], "runtime_unavailable");
+  run_with({{"models", models({"qwen3.5:0.8b"})}});
+  EXPECT_EQ(post("/engine/v1/llm/settings", "{}").body,
+            R"({"error":{"code":"invalid_settings","message":"Pick a model first."}})");
 }
 
 }  // namespace
