@@ -6,6 +6,7 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "json/value.hpp"
+#include "llm_api/llm_api.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 

@@ -18,8 +18,7 @@
 
 namespace tessivar::api {
 struct AppState;
-class Router;
-}  // namespace tessivar::api
+}
 
 namespace tessivar::llm_api {
 
@@ -74,7 +73,5 @@ struct AccessRefusal {
   std::string message;
 };
 AccessRefusal access_refusal(int status, const nlohmann::json& body);
-
-void register_access_routes(api::Router& router);
 
 }  // namespace tessivar::llm_api

@@ -1,4 +1,4 @@
-#include "llm_api/choice_routes.hpp"
+#include "llm_api/llm_api.hpp"
 
 #include "active_model/selection.hpp"
 #include "active_model/state.hpp"

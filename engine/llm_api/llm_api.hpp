@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -18,6 +19,17 @@ namespace tessivar::llm_api {
 // answer (unforced) and announces the status when the access text changed.
 boost::asio::awaitable<void> recheck_custom_access(std::shared_ptr<api::AppState> state);
 
+// Local rows (installed catalog models, in the runtime's order), custom
+// rows, the hosted list, the per-app defaults and the effort words. May
+// start the runtime; never fails.
+boost::asio::awaitable<nlohmann::json> list_choices(api::AppState& state);
+
+// Every route of the module; each part of it adds its own.
 void register_routes(api::Router& router);
+void register_session_routes(api::Router& router);
+void register_access_routes(api::Router& router);
+void register_choice_routes(api::Router& router);
+void register_model_routes(api::Router& router);
+void register_settings_route(api::Router& router);
 
 }  // namespace tessivar::llm_api

@@ -1,4 +1,4 @@
-#include "llm_api/model_routes.hpp"
+#include "llm_api/llm_api.hpp"
 
 #include "active_model/fit.hpp"
 #include "active_model/runtime_model.hpp"

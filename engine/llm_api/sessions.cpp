@@ -4,6 +4,7 @@
 #include "api/http/router.hpp"
 #include "base/clock.hpp"
 #include "json/record.hpp"
+#include "llm_api/llm_api.hpp"
 #include "runtime/events.hpp"
 
 #include <algorithm>

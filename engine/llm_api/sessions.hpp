@@ -19,8 +19,7 @@
 
 namespace tessivar::api {
 struct AppState;
-class Router;
-}  // namespace tessivar::api
+}
 
 namespace tessivar::llm_api {
 
@@ -59,7 +58,5 @@ std::string session_key(std::string_view app, std::string_view run);
 void note_session(api::AppState& state, std::string_view app, const std::optional<std::string>& run,
                   const std::optional<std::string>& label, const std::optional<records::Choice>& choice,
                   std::string_view model, std::string_view source, const std::optional<std::string>& effort);
-
-void register_session_routes(api::Router& router);
 
 }  // namespace tessivar::llm_api

@@ -5,6 +5,7 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "base/saturating.hpp"
+#include "llm_api/llm_api.hpp"
 #include "llm_api/llm_status.hpp"
 #include "ollama/supervisor.hpp"
 #include "records/api/llm.hpp"

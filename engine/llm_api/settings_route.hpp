@@ -8,10 +8,6 @@
 #include <optional>
 #include <string>
 
-namespace tessivar::api {
-class Router;
-}
-
 namespace tessivar::llm_api {
 
 // The window a request asks for, cut to 4096 from below and to the model's
@@ -29,7 +25,5 @@ struct WindowCheck {
 WindowCheck check_window(std::uint32_t window, const active_model::KvLayout& layout, std::uint64_t weights,
                          const active_model::GpuMemory& memory, std::optional<std::uint32_t> max_context,
                          bool allow_over_limit);
-
-void register_settings_route(api::Router& router);
 
 }  // namespace tessivar::llm_api

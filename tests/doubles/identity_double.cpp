@@ -153,6 +153,11 @@ BackendDouble::BackendDouble()
         c.reply(answer.status, answer.body, {{"Content-Type", answer.content_type}});
       }) {}
 
+account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
+                                const std::string& client_id) {
+  return {identity.domain(), client_id, "https://api.test", backend.url(), "http://127.0.0.1:9"};
+}
+
 std::vector<ReceivedRequest> BackendDouble::received(std::string_view path) const {
   std::vector<ReceivedRequest> out;
   for (auto& req : http_.received()) {

@@ -7,6 +7,7 @@
 // TESSIVAR_AUTH0_DOMAIN=domain() and CURL_CA_BUNDLE=ca_file().
 #pragma once
 
+#include "account/config.hpp"
 #include "doubles/http_double.hpp"
 
 #include <chrono>
@@ -105,6 +106,11 @@ class BackendDouble {
   std::map<std::string, BackendAnswer> access_;
   HttpDouble http_;
 };
+
+// Sign-in settings for an engine that signs in at `identity` and calls
+// `backend`; the portal is loopback where nothing listens.
+account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
+                                const std::string& client_id);
 
 // An identity token as the identity service issues it, without a signature.
 std::string unsigned_jwt(const std::string& payload_json);
