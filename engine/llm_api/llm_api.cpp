@@ -17,12 +17,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The reply shows the access as stored before this request; what the
-// re-check finds reaches the apps as "llm.changed".
+// The reply shows the access as stored before this request, so the status
+// is built before the re-check starts (else a quick re-check could land
+// first); what the re-check finds reaches the apps as "llm.changed".
 asio::awaitable<api::Reply> get_llm(api::AppState& state, const api::Caller&, api::Request&) {
+  nlohmann::json status = co_await llm_status(state);
   runtime::spawn(co_await asio::this_coro::executor, recheck_custom_access(state.shared_from_this()),
                  "custom access re-check");
-  co_return api::json_reply(co_await llm_status(state));
+  co_return api::json_reply(status);
 }
 
 }  // namespace
