@@ -55,6 +55,10 @@ struct InstallSettings;
 namespace tessivar::pull_api {
 class PullTable;
 }
+namespace tessivar::llm_api {
+class AccessCheck;
+class SessionTable;
+}
 namespace tessivar::library_sync {
 class BackupStore;
 }
@@ -117,6 +121,10 @@ struct AppStateInit {
   std::shared_ptr<active_model::ModelState> models;  // from active_model::load_at_start
   std::shared_ptr<catalog::CatalogStore> catalog;     // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
+  // Which model each app run used last, and when the account's custom
+  // endpoint access was last read: memory only, empty at start-up.
+  std::shared_ptr<llm_api::SessionTable> llm_sessions;
+  std::shared_ptr<llm_api::AccessCheck> custom_access_checked_at;
   // Library backup, usage analytics, phone link, the usage book and the
   // gateway for outside apps: each guards itself.
   std::shared_ptr<library_sync::BackupStore> library_sync;

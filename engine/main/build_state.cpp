@@ -11,6 +11,8 @@
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
 #include "library_sync/state.hpp"
+#include "llm_api/access.hpp"
+#include "llm_api/sessions.hpp"
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
@@ -68,6 +70,8 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .models = std::move(models),
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
+      .llm_sessions = std::make_shared<llm_api::SessionTable>(),
+      .custom_access_checked_at = std::make_shared<llm_api::AccessCheck>(),
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),

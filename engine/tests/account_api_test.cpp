@@ -79,7 +79,7 @@ class AccountApiTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(identity_.ok()) << "openssl could not make the test CA";
     TestEngineOptions options;
-    options.auth = {identity_.domain(), kClientId, "https://api.test", backend_.url(), "http://127.0.0.1:9"};
+    options.auth = doubles::auth_config(identity_, backend_, kClientId);
     engine_ = std::make_unique<TestEngine>(options);
     secret_ = engine_->add_client("hub");
   }

@@ -7,6 +7,7 @@
 
 #include <random>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tessivar::doubles {
@@ -142,6 +143,32 @@ void IdentityDouble::handle(const ReceivedRequest& req, Connection& c) {
 }
 
 BackendDouble::BackendDouble()
-    : http_([](const ReceivedRequest&, Connection& c) { c.reply(200, "{}", {{"Content-Type", "application/json"}}); }) {}
+    : http_([this](const ReceivedRequest& req, Connection& c) {
+        BackendAnswer answer;
+        if (req.target == "/custom-endpoint/access") {
+          std::lock_guard lock(mu_);
+          if (auto it = access_.find(req.method); it != access_.end()) answer = it->second;
+        }
+        if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+        c.reply(answer.status, answer.body, {{"Content-Type", answer.content_type}});
+      }) {}
+
+account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
+                                const std::string& client_id) {
+  return {identity.domain(), client_id, "https://api.test", backend.url(), "http://127.0.0.1:9"};
+}
+
+std::vector<ReceivedRequest> BackendDouble::received(std::string_view path) const {
+  std::vector<ReceivedRequest> out;
+  for (auto& req : http_.received()) {
+    if (req.target == path) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+void BackendDouble::set_access_answer(const std::string& method, BackendAnswer answer) {
+  std::lock_guard lock(mu_);
+  access_[method] = std::move(answer);
+}
 
 }  // namespace tessivar::doubles

@@ -7,9 +7,12 @@
 // TESSIVAR_AUTH0_DOMAIN=domain() and CURL_CA_BUNDLE=ca_file().
 #pragma once
 
+#include "account/config.hpp"
 #include "doubles/http_double.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,16 +81,36 @@ class IdentityDouble {
   std::unique_ptr<HttpDouble> http_;
 };
 
-// The maker's backend: answers every request 200 "{}" and records it.
+// One scripted answer of the backend; `delay` passes before it is sent.
+struct BackendAnswer {
+  int status = 200;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+};
+
+// The maker's backend: answers every request 200 "{}" and records it, but
+// /custom-endpoint/access as scripted for its method ("GET", "POST").
 class BackendDouble {
  public:
   BackendDouble();
   std::string url() const { return http_.url(""); }  // "http://127.0.0.1:<port>"
   std::vector<ReceivedRequest> received() const { return http_.received(); }
+  // The requests to that path so far.
+  std::vector<ReceivedRequest> received(std::string_view path) const;
+
+  void set_access_answer(const std::string& method, BackendAnswer answer);
 
  private:
+  mutable std::mutex mu_;
+  std::map<std::string, BackendAnswer> access_;
   HttpDouble http_;
 };
+
+// Sign-in settings for an engine that signs in at `identity` and calls
+// `backend`; the portal is loopback where nothing listens.
+account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
+                                const std::string& client_id);
 
 // An identity token as the identity service issues it, without a signature.
 std::string unsigned_jwt(const std::string& payload_json);

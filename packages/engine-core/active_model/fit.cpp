@@ -66,19 +66,22 @@ std::uint32_t allowed_context(std::uint32_t fit, std::optional<std::uint32_t> ma
   return std::max(fit, rungs[std::min(i + 2, rungs.size() - 1)]);
 }
 
+std::uint64_t memory_percent(std::uint64_t need, const GpuMemory& memory) {
+  double total = static_cast<double>(std::max<std::uint64_t>(memory.total, 1));
+  return sat::from_double(std::round(static_cast<double>(need) / total * 100.0));
+}
+
 std::vector<ContextOption> context_options(const KvLayout& layout, std::uint64_t weights, const GpuMemory& memory,
                                            std::optional<std::uint32_t> max_context) {
   if (max_context && *max_context < kFallbackContext) return {};
   std::uint32_t fit = fit_context(layout, weights, memory);
   std::uint32_t allowed = allowed_context(fit, max_context);
-  double total = static_cast<double>(std::max<std::uint64_t>(memory.total, 1));
   std::vector<ContextOption> options;
   for (std::uint32_t rung : supported_rungs(max_context)) {
     ContextOption row;
     row.context_length = rung;
     row.need = memory_need(layout, weights, rung);
-    double whole = static_cast<double>(sat::add(row.need, memory.other));
-    row.percent = sat::from_double(std::round(whole / total * 100.0));
+    row.percent = memory_percent(sat::add(row.need, memory.other), memory);
     row.allowed = fits(layout, weights, memory, rung);
     row.risky = rung > fit && rung <= allowed && !row.allowed;
     options.push_back(row);

@@ -45,6 +45,10 @@ std::uint64_t memory_need(const KvLayout& layout, std::uint64_t weights, std::ui
 // 90 % of the total, saturating.
 std::uint64_t memory_limit(const GpuMemory& memory);
 
+// `need` (other programs' share included) as a whole percent of the total,
+// rounded half away from zero; a total of 0 counts as 1.
+std::uint64_t memory_percent(std::uint64_t need, const GpuMemory& memory);
+
 // The largest rung whose need plus `other` stays within the limit; 4096 when
 // none does.
 std::uint32_t fit_context(const KvLayout& layout, std::uint64_t weights, const GpuMemory& memory);
