@@ -33,6 +33,15 @@ using doubles::FakeRuntime;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// A text member of an event's data, "" when absent: events of other kinds
+// carry other members, and a const lookup of a missing key is undefined.
+std::string data_text(const Json& event, const char* key) {
+  auto data = event.find("data");
+  if (data == event.end() || !data->is_object()) return {};
+  auto value = data->find(key);
+  return value != data->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
 constexpr const char* kPulledModel = "qwen3.5:0.8b";  // in the built-in catalog
 
 // `n` layer lines of one digest, each `delay_ms` apart: a pull slow enough
@@ -85,7 +94,7 @@ class PullTest : public ::testing::Test {
     return false;
   }
   static std::function<bool(const Json&)> status_is(const std::string& name, const std::string& status) {
-    return [=](const Json& e) { return e["data"]["name"] == name && e["data"]["status"] == status; };
+    return [=](const Json& e) { return data_text(e, "name") == name && data_text(e, "status") == status; };
   }
   // The analytics events of model downloads, as {event, model, outcome?}.
   Json downloads() {
@@ -247,7 +256,7 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
   EXPECT_EQ(call("POST", "/engine/v1/models/qwen3.5:0.8b/pause").body,
             R"({"error":{"code":"not_pulling","message":"This model is not downloading."}})");
   ASSERT_EQ(pull(kPulledModel).status, 202);
-  ASSERT_TRUE(wait_for([](const Json& e) { return e["data"]["status"] == "pulling a"; }));
+  ASSERT_TRUE(wait_for([](const Json& e) { return data_text(e, "status") == "pulling a"; }));
   // The pull counts as a job: the engine does not stop for idleness meanwhile.
   EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 1);
   auto paused = call("POST", "/engine/v1/models/qwen3.5:0.8b/pause");
@@ -277,7 +286,7 @@ TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   fake.write_scenario({{"models", {{{"name", kPulledModel}, {"size", 1}}}}, {"pulls", {{kPulledModel, slow_pull(100, 30)}}}});
   ASSERT_TRUE(fake.start());
   ASSERT_EQ(pull(kPulledModel).status, 202);
-  ASSERT_TRUE(wait_for([](const Json& e) { return e["data"]["status"] == "pulling a"; }));
+  ASSERT_TRUE(wait_for([](const Json& e) { return data_text(e, "status") == "pulling a"; }));
   auto deleted = call("DELETE", "/engine/v1/models/qwen3.5:0.8b");
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   ASSERT_TRUE(wait_for([](const Json& e) { return e["kind"] == "model.deleted"; }));
@@ -286,7 +295,7 @@ TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   // One "paused" right before the delete's own event, and nothing after.
   std::vector<Json> after;
   for (const auto& e : seen)
-    if (e["data"]["status"] != "pulling a" && e["data"]["status"] != "pulling manifest") after.push_back(e);
+    if (data_text(e, "status") != "pulling a" && data_text(e, "status") != "pulling manifest") after.push_back(e);
   EXPECT_EQ(after, (std::vector<Json>{{{"kind", "model.pull"}, {"data", {{"name", kPulledModel}, {"status", "paused"}}}},
                                       {{"kind", "model.deleted"}, {"data", {{"name", kPulledModel}}}}}));
   EXPECT_EQ(pulls_now(), Json::array());
