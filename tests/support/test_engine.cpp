@@ -54,8 +54,11 @@ TestEngine::~TestEngine() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ollama::stop_runtime(*state_->runtime);
   rt_->stop();
-  // Sockets go before the io_context whose services they use.
+  // Sockets, and stores holding strands (a pull's task handle), go before
+  // the io_context whose services they use.
   server_.reset();
+  router_.reset();
+  state_.reset();
   rt_.reset();
 }
 
