@@ -6,6 +6,7 @@
 #include "analytics/state.hpp"
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
+#include "json/members.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
@@ -36,10 +37,8 @@ using namespace std::chrono_literals;
 // A text member of an event's data, "" when absent: events of other kinds
 // carry other members, and a const lookup of a missing key is undefined.
 std::string data_text(const Json& event, const char* key) {
-  auto data = event.find("data");
-  if (data == event.end() || !data->is_object()) return {};
-  auto value = data->find(key);
-  return value != data->end() && value->is_string() ? value->get<std::string>() : std::string();
+  const std::string* text = json::string_member(json::member_or_null(event, "data"), key);
+  return text != nullptr ? *text : std::string();
 }
 
 constexpr const char* kPulledModel = "qwen3.5:0.8b";  // in the built-in catalog

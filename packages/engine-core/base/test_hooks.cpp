@@ -1,8 +1,8 @@
 #include "base/test_hooks.hpp"
 
-#include <charconv>
+#include "base/ascii.hpp"
+
 #include <cstdlib>
-#include <cstring>
 
 namespace tessivar::test_hooks {
 
@@ -21,11 +21,9 @@ std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in) {
   std::string variable = "TESSIVAR_TEST_PORT_" + std::string(name);
   const char* text = std::getenv(variable.c_str());
   if (text == nullptr) return built_in;
-  std::uint16_t port = 0;
-  const char* end = text + std::strlen(text);
-  auto [at, ec] = std::from_chars(text, end, port);
-  if (ec != std::errc() || at != end || port == 0) return built_in;
-  return port;
+  auto port = ascii::parse_u64(text, UINT16_MAX);
+  if (!port || *port == 0) return built_in;
+  return static_cast<std::uint16_t>(*port);
 }
 
 std::string build_value(std::string_view name, std::string_view built_in) {

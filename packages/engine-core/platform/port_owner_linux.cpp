@@ -1,5 +1,6 @@
 #include "platform/port_owner.hpp"
 
+#include "files/state_file.hpp"
 #include "platform/proc_fs.hpp"
 
 #include <arpa/inet.h>
@@ -7,8 +8,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,11 +88,9 @@ std::optional<std::uint32_t> socket_owner(std::uint64_t inode) {
 }
 
 std::optional<std::uint32_t> port_owner(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto inode = listening_inode(text.str(), port);
+  auto text = files::read("/proc/net/tcp");
+  if (!text) return std::nullopt;
+  auto inode = listening_inode(*text, port);
   if (!inode) return std::nullopt;
   return socket_owner(*inode);
 }
