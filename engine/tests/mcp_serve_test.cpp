@@ -6,6 +6,7 @@
 #include "json/value.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -50,16 +51,6 @@ std::vector<long> mcp_serve_start_pids(const std::filesystem::path& file) {
     if (start) out.push_back(start->at("pid").get<long>());
   }
   return out;
-}
-
-// Gone, or ended and waiting for whoever reaps orphans.
-bool mcp_serve_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
@@ -113,7 +104,9 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   EXPECT_EQ(call(port, {"POST", "/engine/v1/shutdown", hub->secret, {}, {}, {}}).status, 200);
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(run.get().status, 0);
-  for (long pid : pids) EXPECT_TRUE(mcp_serve_wait([&] { return mcp_serve_gone(pid); }, 5s)) << pid;
+  for (long pid : pids) {
+    EXPECT_TRUE(mcp_serve_wait([&] { return process_ended(static_cast<std::uint32_t>(pid)); }, 5s)) << pid;
+  }
 }
 
 }  // namespace

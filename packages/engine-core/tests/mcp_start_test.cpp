@@ -232,6 +232,18 @@ TEST(McpStart, StandardErrorLines) {
   EXPECT_TRUE(std::find(log.begin(), log.end(), "system: Process exited (code 1).") != log.end());
 }
 
+TEST(McpStart, StandardOutputLinesOutsideTheProtocol) {
+  McpRig rig;
+  auto record = start_server(rig.manager, "out",
+                             {.command = doubles::fake_mcp_program().string(),
+                              .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
+  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts("out").size() >= 4; }));
+  auto log = rig.log_texts("out");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: plain text"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: last"), 1);
+  EXPECT_EQ(log.size(), 4u);  // the start, two lines, the exit
+}
+
 std::uint64_t peak_memory_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -8,6 +8,7 @@
 #include "doubles/fake_mcp.hpp"
 #include "json/value.hpp"
 #include "mcp_rig.hpp"
+#include "support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,6 @@ std::string registry(const std::vector<std::pair<std::string, std::string>>& ent
     text += '"' + entries[i].first + "\":" + entries[i].second;
   }
   return text + "}}";
-}
-
-// Gone, or ended and not yet reaped by whoever is its parent now.
-bool process_gone(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::vector<std::uint32_t> pids_in(const std::filesystem::path& file) {
@@ -195,8 +186,8 @@ TEST(McpSync, AServerThatIgnoresItsInputIsKilledWithItsTree) {
   ASSERT_TRUE(record->exited.raised());
   EXPECT_EQ(McpRig::state_of(*record).status, McpServerState::Stopped);
   EXPECT_TRUE(has_line(rig.log_texts("stuck"), "system: Process exited (code 137)."));
-  EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(McpRig::eventually([&] { return process_gone(grandchild_pid); }));
+  EXPECT_TRUE(testing::process_ended(pid));
+  EXPECT_TRUE(McpRig::eventually([&] { return testing::process_ended(grandchild_pid); }));
   // The restart put a new record in, whose child runs.
   auto fresh = rig.table().at("stuck");
   EXPECT_NE(fresh, record);
@@ -222,7 +213,7 @@ TEST(McpSync, TheExitKillsEveryChildWhileASynchronisationHoldsTheTable) {
   EXPECT_FALSE(rig.manager->try_lock_table());
 
   stop_all(*rig.manager);
-  for (std::uint32_t pid : pids) EXPECT_TRUE(McpRig::eventually([&] { return process_gone(pid); })) << pid;
+  for (std::uint32_t pid : pids) EXPECT_TRUE(McpRig::eventually([&] { return testing::process_ended(pid); })) << pid;
   EXPECT_EQ(reload.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(McpRig::eventually([&] { return rig.manager->live_children().empty(); }));
 }
