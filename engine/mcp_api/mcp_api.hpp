@@ -1,0 +1,29 @@
+// mcp_api: the routes through which the apps drive the MCP servers: reload
+// and restart, each server's log, and the list, save, enable and import of
+// the configured servers. Every route that changes the servers'
+// configuration or run answers through change_reply.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <string>
+
+namespace tessivar::api {
+class Router;
+struct Reply;
+}  // namespace tessivar::api
+
+namespace tessivar::mcp_api {
+
+// 200 {"ok":true}, or 400 "mcp_failed" with the failing step's sentence.
+api::Reply change_reply(const Status<std::string>& outcome);
+
+// 200 with a body already written as compact JSON: a reply record in its
+// own member order.
+api::Reply compact_reply(std::string body);
+
+void register_routes(api::Router& router);
+// The list, save, enable and import routes; register_routes calls it.
+void register_server_routes(api::Router& router);
+
+}  // namespace tessivar::mcp_api
