@@ -13,6 +13,7 @@
 #include "prefs/web_api.hpp"
 #include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
+#include "usage_api/usage_api.hpp"
 
 namespace tessivar::api {
 
@@ -30,6 +31,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   runtime_api::register_routes(*r);
   pull_api::register_routes(*r);
   llm_api::register_routes(*r);
+  usage_api::register_routes(*r);
   hosted_api::register_routes(*r);
   return r;
 }
