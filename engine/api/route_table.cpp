@@ -13,6 +13,7 @@
 #include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
 #include "usage_api/usage_api.hpp"
+#include "v1_api/v1_api.hpp"
 
 namespace tessivar::api {
 
@@ -31,6 +32,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   pull_api::register_routes(*r);
   llm_api::register_routes(*r);
   usage_api::register_routes(*r);
+  v1_api::register_routes(*r);
   return r;
 }
 
