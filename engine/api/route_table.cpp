@@ -14,6 +14,7 @@
 #include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
 #include "usage_api/usage_api.hpp"
+#include "v1_api/v1_api.hpp"
 
 namespace tessivar::api {
 
@@ -33,6 +34,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   llm_api::register_routes(*r);
   usage_api::register_routes(*r);
   hosted_api::register_routes(*r);
+  v1_api::register_routes(*r);
   return r;
 }
 

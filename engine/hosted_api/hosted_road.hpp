@@ -1,0 +1,22 @@
+// hosted_api/hosted_road: a /v1 request on the hosted models.
+#pragma once
+
+#include "api/http/message.hpp"
+#include "llm_api/request_tags.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tessivar::api {
+struct AppState;
+}
+
+namespace tessivar::hosted_api {
+
+// The hosted id and effort the intake resolved; `path` as the app sent it.
+boost::asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::RequestTags& tags, std::string id,
+                                               std::optional<std::string> effort, std::string path, std::string body);
+
+}  // namespace tessivar::hosted_api
