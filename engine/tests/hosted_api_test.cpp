@@ -60,7 +60,7 @@ TEST(HostedMapError, StatusBodyToRefusal) {
   }
 }
 
-constexpr const char* kClientId = "test-client";
+constexpr const char* kUsageClient = "test-client";
 constexpr const char* kUsagePath = "/billing/hosted/usage";
 
 class HostedUsageTest : public ::testing::Test {
@@ -68,7 +68,7 @@ class HostedUsageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(identity_.ok()) << "openssl could not make the test CA";
     TestEngineOptions options;
-    options.auth = doubles::auth_config(identity_, backend_, kClientId);
+    options.auth = doubles::auth_config(identity_, backend_, kUsageClient);
     engine_ = std::make_unique<TestEngine>(options);
     hub_ = engine_->add_client("hub");
     app_ = engine_->add_client("shellet");
@@ -85,7 +85,7 @@ class HostedUsageTest : public ::testing::Test {
                                      {{"Content-Type", "application/json"}}, std::move(body), {}});
   }
 
-  doubles::IdentityDouble identity_{kClientId};
+  doubles::IdentityDouble identity_{kUsageClient};
   doubles::BackendDouble backend_;
   ScopedEnv ca_{"CURL_CA_BUNDLE", identity_.ca_file().string()};
   std::unique_ptr<TestEngine> engine_;

@@ -1,6 +1,7 @@
 #include "v1_api/custom_forward.hpp"
 
 #include "active_model/saved.hpp"
+#include "api/app_state.hpp"
 #include "json/value.hpp"
 #include "net/body.hpp"
 
@@ -59,6 +60,21 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
   if (key) request.headers.push_back({"Authorization", "Bearer " + *key});
   request.body = json::write_compact(body);
   co_return co_await open_pinned(std::move(executor), pin, std::move(request));
+}
+
+usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
+                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter) {
+  return usage_api::UsageGuard(usage_api::UsageRecord{
+      .app = tags.app,
+      .model = "custom:" + endpoint.model,
+      .meter = std::move(meter),
+      .source = usage_api::source::Custom{endpoint.model, endpoint.base_url},
+      .book = state.usage,
+      .events = state.events,
+      .run = tags.run,
+      .label = tags.label,
+      .task = tags.task,
+  });
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "llm_api/request_tags.hpp"
 #include "net/http_client.hpp"
+#include "usage_api/usage_guard.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,10 @@
 namespace tessivar::active_model {
 struct CustomEndpoint;
 }  // namespace tessivar::active_model
+
+namespace tessivar::api {
+struct AppState;
+}  // namespace tessivar::api
 
 namespace tessivar::v1_api {
 
@@ -55,6 +61,11 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
                                                                          const Pin& pin, std::string address,
                                                                          const std::optional<std::string>& key,
                                                                          const nlohmann::json& body);
+
+// The usage guard of a custom endpoint's answer: booked as
+// "custom:<endpoint model>", priced by the endpoint's model and address.
+usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
+                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter);
 
 // The rest of an answer's body, up to the client's cap; none when it could
 // not be read whole.
