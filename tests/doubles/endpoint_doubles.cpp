@@ -212,10 +212,12 @@ void AnthropicEndpointDouble::handle(const ReceivedRequest& req, Connection& c) 
     c.reply(status, json::write_compact(e), {{"Content-Type", "application/json"}, {"request-id", "req_01"}});
   };
   if (req.method != "POST" || req.target != "/v1/messages") return error(404, "not_found_error", "Not found.");
-  if (req.header("anthropic-version") != "2023-06-01")
+  if (req.header("anthropic-version").empty())
     return error(400, "invalid_request_error", "anthropic-version: header is required");
   Mode mode = mode_.load();
-  if (mode == Mode::kUnauthorized || (!key_.empty() && req.header("x-api-key") != key_))
+  // Newer official clients send the key as a Bearer token instead.
+  bool key_ok = req.header("x-api-key") == key_ || req.header("authorization") == "Bearer " + key_;
+  if (mode == Mode::kUnauthorized || (!key_.empty() && !key_ok))
     return error(401, "authentication_error", "invalid x-api-key");
   if (mode == Mode::kHtml) {
     c.reply(200, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}});

@@ -77,8 +77,9 @@ class AnthropicEndpointDouble : public TlsEndpoint {
     kHtml,             // 200 with an HTML page
     kHold,             // the first events, then the stream stays open until the client goes
   };
-  // Requests without anthropic-version "2023-06-01" get 400; with `key` set,
-  // an x-api-key other than it gets 401.
+  // Requests without an anthropic-version get 400 (tests read the version
+  // from received()); with `key` set, a request that sends it neither as
+  // x-api-key nor as a Bearer token gets 401.
   explicit AnthropicEndpointDouble(std::vector<std::string> hosts = {"api.claude.example.com"},
                                    std::string key = {});
   void set_mode(Mode mode) { mode_ = mode; }
