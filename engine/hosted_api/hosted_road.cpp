@@ -123,17 +123,7 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
   std::string type = v1_api::passed_content_type(stream->headers());
   usage::StreamMeter meter(type, v1_api::passed_status(status), added_usage, estimate);
   meter.expect_billing = true;
-  usage_api::UsageGuard guard(usage_api::UsageRecord{
-      .app = tags.app,
-      .model = model,
-      .meter = std::move(meter),
-      .source = usage_api::source::Tessivar{},
-      .book = state.usage,
-      .events = state.events,
-      .run = tags.run,
-      .label = tags.label,
-      .task = tags.task,
-  });
+  auto guard = v1_api::usage_guard_for(state, tags, model, usage_api::source::Tessivar{}, std::move(meter));
   api::Reply reply;
   reply.status = v1_api::passed_status(status);
   reply.set_header("Content-Type", std::move(type));

@@ -19,7 +19,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 
 namespace tessivar::testing {
@@ -86,10 +85,7 @@ TEST(ApiClients, OpenAiClientOnTheCustomAndHostedRoads) {
   std::string hub = engine.add_client("hub");
   std::string app = engine.add_client("quodex");
 
-  std::smatch m;
-  std::string start_body = engine.call(RequestSpec{"POST", "/engine/v1/account/sign-in", hub, {}, {}, {}}).body;
-  ASSERT_TRUE(std::regex_search(start_body, m, std::regex("state=([0-9a-f]{64})")));
-  engine.get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
+  ASSERT_TRUE(engine.sign_in(hub));
   auto& models = *engine.state().models;
   active_model::apply_access_answer(models, json::parse(R"({"status":"approved","anyEndpoint":true})").value());
   auto save = [&](std::string address, std::string model, active_model::Protocol protocol, std::string key) {

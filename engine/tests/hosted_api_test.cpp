@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 namespace tessivar::testing {
@@ -73,13 +72,7 @@ class HostedUsageTest : public ::testing::Test {
     hub_ = engine_->add_client("hub");
     app_ = engine_->add_client("shellet");
   }
-  void sign_in() {
-    RequestSpec start{"POST", "/engine/v1/account/sign-in", hub_, {}, {}, {}};
-    std::smatch m;
-    std::string body = engine_->call(start).body;
-    ASSERT_TRUE(std::regex_search(body, m, std::regex("state=([0-9a-f]{64})")));
-    engine_->get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
-  }
+  void sign_in() { ASSERT_TRUE(engine_->sign_in(hub_)); }
   HttpReply put(std::string body) {
     return engine_->call(RequestSpec{"PUT", "/engine/v1/hosted/usage", app_,
                                      {{"Content-Type", "application/json"}}, std::move(body), {}});

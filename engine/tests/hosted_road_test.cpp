@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -34,13 +33,7 @@ class HostedRoadTest : public ::testing::Test {
     hub_ = engine_->add_client("hub");
     app_ = engine_->add_client("shellet");
   }
-  void sign_in() {
-    RequestSpec start{"POST", "/engine/v1/account/sign-in", hub_, {}, {}, {}};
-    std::smatch m;
-    std::string body = engine_->call(start).body;
-    ASSERT_TRUE(std::regex_search(body, m, std::regex("state=([0-9a-f]{64})")));
-    engine_->get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
-  }
+  void sign_in() { ASSERT_TRUE(engine_->sign_in(hub_)); }
   HttpReply post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {},
                  const std::string& path = "/v1/chat/completions") {
     headers.emplace_back("Content-Type", "application/json");
@@ -272,10 +265,7 @@ TEST(HostedRoadAddress, TrailingSlashesOfTheBackendAddress) {
   TestEngine engine(options);
   std::string hub = engine.add_client("hub");
   std::string app = engine.add_client("shellet");
-  std::smatch m;
-  std::string start = engine.call(RequestSpec{"POST", "/engine/v1/account/sign-in", hub, {}, {}, {}}).body;
-  ASSERT_TRUE(std::regex_search(start, m, std::regex("state=([0-9a-f]{64})")));
-  engine.get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
+  ASSERT_TRUE(engine.sign_in(hub));
   auto r = engine.call(RequestSpec{"POST", "/v1/chat/completions", app,
                                    {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}}, kHostedChat, {}});
   EXPECT_EQ(r.status, 200) << r.body;

@@ -62,19 +62,25 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
   co_return co_await open_pinned(std::move(executor), pin, std::move(request));
 }
 
-usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
-                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter) {
+usage_api::UsageGuard usage_guard_for(api::AppState& state, const llm_api::RequestTags& tags, std::string model,
+                                      usage_api::UsageSource source, usage::StreamMeter meter) {
   return usage_api::UsageGuard(usage_api::UsageRecord{
       .app = tags.app,
-      .model = "custom:" + endpoint.model,
+      .model = std::move(model),
       .meter = std::move(meter),
-      .source = usage_api::source::Custom{endpoint.model, endpoint.base_url},
+      .source = std::move(source),
       .book = state.usage,
       .events = state.events,
       .run = tags.run,
       .label = tags.label,
       .task = tags.task,
   });
+}
+
+usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
+                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter) {
+  return usage_guard_for(state, tags, "custom:" + endpoint.model,
+                         usage_api::source::Custom{endpoint.model, endpoint.base_url}, std::move(meter));
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream) {

@@ -62,6 +62,10 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
                                                                          const std::optional<std::string>& key,
                                                                          const nlohmann::json& body);
 
+// The usage guard of one relayed answer, tagged as the request.
+usage_api::UsageGuard usage_guard_for(api::AppState& state, const llm_api::RequestTags& tags, std::string model,
+                                      usage_api::UsageSource source, usage::StreamMeter meter);
+
 // The usage guard of a custom endpoint's answer: booked as
 // "custom:<endpoint model>", priced by the endpoint's model and address.
 usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
