@@ -10,11 +10,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace tessivar::api {
+
+// An upstream answer's status as the app gets it: 100 to 999, else 502.
+std::uint16_t passed_status(int status);
+// Its content type as the app gets it: the upstream's when every byte is a
+// tab or printable ASCII, else "application/json".
+std::string passed_content_type(const net::HttpHeaders& headers);
 
 // A chunk of the body, or the error that ended it early.
 using AnswerItem = Result<std::string, net::HttpError>;

@@ -46,19 +46,6 @@ constexpr std::string_view kDraftOff =
 constexpr std::string_view kSafeWindow =
     "the model could not load with the confirmed context window over the GPU limit; back to the safe window";
 
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-std::uint16_t answer_status(int status) {
-  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
-}
-
-std::string answer_type(const net::HttpHeaders& headers) {
-  auto type = net::find_header(headers, "content-type");
-  return type && is_visible_ascii(*type) ? std::string(*type) : "application/json";
-}
-
 bool lists(const std::vector<std::string>& names, std::string_view model) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::string& n) { return active_model::same_model_name(n, model); });
@@ -267,7 +254,7 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
                    active_model::is_load_failure(static_cast<std::uint16_t>(std::min(status, 65535)), text) &&
                    co_await recover_load_failure(state);
       if (!retry) {
-        api::Reply whole = api::text_reply(answer_status(status), std::move(text));
+        api::Reply whole = api::text_reply(api::passed_status(status), std::move(text));
         whole.set_header("Content-Type", "application/json");
         co_return whole;
       }
@@ -278,8 +265,8 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
     }
 
     api::Reply reply;
-    reply.status = answer_status(status);
-    std::string type = answer_type(answer->stream.headers());
+    reply.status = api::passed_status(status);
+    std::string type = api::passed_content_type(answer->stream.headers());
     reply.set_header("Content-Type", type);
     std::unique_ptr<api::AnswerStream> inner = api::http_answer(std::move(answer->client), std::move(answer->stream));
     if (target) {
