@@ -53,12 +53,14 @@ std::optional<std::uint64_t> size_estimate(std::optional<std::uint64_t> size_byt
 
 // An answer of the runtime whose body is still to come.
 struct RuntimeAnswer {
-  std::unique_ptr<net::HttpClient> client;  // runs the transfer; outlives it
-  net::HttpStream stream;
+  int status = 0;
+  net::HttpHeaders headers;
+  std::unique_ptr<api::AnswerStream> body;
 };
 
-// POST <runtime>/v1/<path> with the body as JSON, on a client of its own
-// without time-outs.
+// POST <runtime>/v1/<path> with the body as JSON, on a connection of its
+// own without time-outs. Loopback, so on Beast rather than curl: each piece
+// of a stream would otherwise hop to the curl thread and back.
 boost::asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::string_view path,
                                                                                std::string body);
 
