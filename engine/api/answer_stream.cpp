@@ -9,23 +9,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-class HttpAnswer : public AnswerStream {
- public:
-  HttpAnswer(std::unique_ptr<net::HttpClient> client, net::HttpStream stream)
-      : client_(std::move(client)), stream_(std::move(stream)) {}
-
-  asio::awaitable<std::optional<AnswerItem>> next() override {
-    auto read = co_await stream_.read();
-    if (!read) co_return AnswerItem(Err(std::move(read).error()));
-    if (!*read) co_return std::nullopt;
-    co_return AnswerItem(std::move(**read));
-  }
-
- private:
-  std::unique_ptr<net::HttpClient> client_;
-  net::HttpStream stream_;
-};
-
 class AnswerReply : public ReplyStream {
  public:
   explicit AnswerReply(std::unique_ptr<AnswerStream> answer) : answer_(std::move(answer)) {}
@@ -59,7 +42,8 @@ std::string passed_content_type(const net::HttpHeaders& headers) {
 }
 
 std::unique_ptr<AnswerStream> http_answer(std::unique_ptr<net::HttpClient> client, net::HttpStream stream) {
-  return std::make_unique<HttpAnswer>(std::move(client), std::move(stream));
+  return std::make_unique<ResponseAnswer<net::HttpStream, std::unique_ptr<net::HttpClient>>>(std::move(stream),
+                                                                                             std::move(client));
 }
 
 std::unique_ptr<ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer) {

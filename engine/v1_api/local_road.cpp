@@ -118,20 +118,6 @@ asio::awaitable<std::string> read_whole(api::AnswerStream& body) {
   }
 }
 
-class LoopbackAnswer : public api::AnswerStream {
- public:
-  explicit LoopbackAnswer(net::LoopbackStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
-    auto read = co_await stream_.read();
-    if (!read) co_return api::AnswerItem(Err(std::move(read).error()));
-    if (!*read) co_return std::nullopt;
-    co_return api::AnswerItem(std::move(**read));
-  }
-
- private:
-  net::LoopbackStream stream_;
-};
-
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -188,7 +174,7 @@ asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::stri
   if (!stream) co_return Err(std::move(stream).error());
   int status = stream->status();
   net::HttpHeaders headers = stream->headers();
-  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<LoopbackAnswer>(std::move(*stream))};
+  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<api::ResponseAnswer<net::LoopbackStream>>(std::move(*stream))};
 }
 
 asio::awaitable<bool> recover_load_failure(api::AppState& state) {
