@@ -28,7 +28,8 @@ struct AppState;
 
 namespace tessivar::v1_api {
 
-// The runtime's own words for the lease of the loading model.
+// The load estimate of a model the queue has not timed yet: its size in
+// bytes / 1,500,000 + 2000 ms.
 inline constexpr std::uint64_t kLoadBytesPerMs = 1'500'000;
 inline constexpr std::uint64_t kLoadBaseMs = 2000;
 // A request's answer may fail to load the active model this often and be
