@@ -1,5 +1,6 @@
 #include "api/answer_stream.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tessivar::api {
@@ -7,23 +8,6 @@ namespace tessivar::api {
 namespace asio = boost::asio;
 
 namespace {
-
-class HttpAnswer : public AnswerStream {
- public:
-  HttpAnswer(std::unique_ptr<net::HttpClient> client, net::HttpStream stream)
-      : client_(std::move(client)), stream_(std::move(stream)) {}
-
-  asio::awaitable<std::optional<AnswerItem>> next() override {
-    auto read = co_await stream_.read();
-    if (!read) co_return AnswerItem(Err(std::move(read).error()));
-    if (!*read) co_return std::nullopt;
-    co_return AnswerItem(std::move(**read));
-  }
-
- private:
-  std::unique_ptr<net::HttpClient> client_;
-  net::HttpStream stream_;
-};
 
 class AnswerReply : public ReplyStream {
  public:
@@ -47,8 +31,19 @@ class AnswerReply : public ReplyStream {
 
 }  // namespace
 
+std::uint16_t passed_status(int status) {
+  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
+}
+
+std::string passed_content_type(const net::HttpHeaders& headers) {
+  auto type = net::find_header(headers, "content-type");
+  bool visible = type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  return visible ? std::string(*type) : "application/json";
+}
+
 std::unique_ptr<AnswerStream> http_answer(std::unique_ptr<net::HttpClient> client, net::HttpStream stream) {
-  return std::make_unique<HttpAnswer>(std::move(client), std::move(stream));
+  return std::make_unique<ResponseAnswer<net::HttpStream, std::unique_ptr<net::HttpClient>>>(std::move(stream),
+                                                                                             std::move(client));
 }
 
 std::unique_ptr<ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer) {

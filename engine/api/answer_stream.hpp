@@ -10,11 +10,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 namespace tessivar::api {
+
+// An upstream answer's status as the app gets it: 100 to 999, else 502.
+std::uint16_t passed_status(int status);
+// Its content type as the app gets it: the upstream's when every byte is a
+// tab or printable ASCII, else "application/json".
+std::string passed_content_type(const net::HttpHeaders& headers);
 
 // A chunk of the body, or the error that ended it early.
 using AnswerItem = Result<std::string, net::HttpError>;
@@ -24,6 +33,25 @@ class AnswerStream {
   virtual ~AnswerStream() = default;
   // The next item; nothing once the body ended cleanly.
   virtual boost::asio::awaitable<std::optional<AnswerItem>> next() = 0;
+};
+
+// The body of a response stream whose read() yields a piece, nothing at
+// the end, or the error that broke it off (net::HttpStream,
+// net::LoopbackStream); `Keep` is what must outlive the stream.
+template <class Stream, class Keep = std::monostate>
+class ResponseAnswer : public AnswerStream {
+ public:
+  explicit ResponseAnswer(Stream stream, Keep keep = {}) : keep_(std::move(keep)), stream_(std::move(stream)) {}
+  boost::asio::awaitable<std::optional<AnswerItem>> next() override {
+    auto read = co_await stream_.read();
+    if (!read) co_return AnswerItem(Err(std::move(read).error()));
+    if (!*read) co_return std::nullopt;
+    co_return AnswerItem(std::move(**read));
+  }
+
+ private:
+  Keep keep_;  // declared first, so it goes last
+  Stream stream_;
 };
 
 // The body of an upstream answer; the stream keeps its client alive, as

@@ -12,6 +12,7 @@
 #include "json/value.hpp"
 #include "llm_api/llm_status.hpp"
 #include "llm_api/sessions.hpp"
+#include "net/loopback_post.hpp"
 #include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
 #include "usage/meter.hpp"
@@ -45,19 +46,6 @@ constexpr std::string_view kDraftOff =
     "changes)";
 constexpr std::string_view kSafeWindow =
     "the model could not load with the confirmed context window over the GPU limit; back to the safe window";
-
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
-std::uint16_t answer_status(int status) {
-  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
-}
-
-std::string answer_type(const net::HttpHeaders& headers) {
-  auto type = net::find_header(headers, "content-type");
-  return type && is_visible_ascii(*type) ? std::string(*type) : "application/json";
-}
 
 bool lists(const std::vector<std::string>& names, std::string_view model) {
   return std::any_of(names.begin(), names.end(),
@@ -120,12 +108,12 @@ asio::awaitable<Status<std::string>> prepare(api::AppState& state, const Local& 
 }
 
 // The whole body of an error answer; a read failure gives empty text.
-asio::awaitable<std::string> read_whole(net::HttpStream& stream) {
+asio::awaitable<std::string> read_whole(api::AnswerStream& body) {
   std::string text;
   for (;;) {
-    auto piece = co_await stream.read();
-    if (!piece) co_return std::string();
-    if (!*piece) co_return text;
+    auto piece = co_await body.next();
+    if (!piece) co_return text;
+    if (!*piece) co_return std::string();
     text += **piece;
   }
 }
@@ -181,17 +169,12 @@ std::optional<std::uint64_t> size_estimate(std::optional<std::uint64_t> size_byt
 }
 
 asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::string_view path, std::string body) {
-  auto built = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!built) co_return Err(std::move(built).error());
-  auto client = std::make_unique<net::HttpClient>(std::move(*built));
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = ollama::base_url() + "/v1/" + std::string(path);
-  request.headers = {{"content-type", "application/json"}};
-  request.body = std::move(body);
-  auto stream = co_await client->open(std::move(request));
+  auto stream = co_await net::loopback_post(ollama::port(), "/v1/" + std::string(path),
+                                            {{"content-type", "application/json"}}, std::move(body));
   if (!stream) co_return Err(std::move(stream).error());
-  co_return RuntimeAnswer{std::move(client), std::move(*stream)};
+  int status = stream->status();
+  net::HttpHeaders headers = stream->headers();
+  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<api::ResponseAnswer<net::LoopbackStream>>(std::move(*stream))};
 }
 
 asio::awaitable<bool> recover_load_failure(api::AppState& state) {
@@ -260,14 +243,14 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
       gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::finished());
       needs_load = false;
     }
-    int status = answer->stream.status();
+    int status = answer->status;
     if (target && status >= 500 && recoveries < kMaxRecoveries) {
-      std::string text = co_await read_whole(answer->stream);
+      std::string text = co_await read_whole(*answer->body);
       bool retry = target->runtime_model == active_model::kActiveRuntimeModel &&
                    active_model::is_load_failure(static_cast<std::uint16_t>(std::min(status, 65535)), text) &&
                    co_await recover_load_failure(state);
       if (!retry) {
-        api::Reply whole = api::text_reply(answer_status(status), std::move(text));
+        api::Reply whole = api::text_reply(api::passed_status(status), std::move(text));
         whole.set_header("Content-Type", "application/json");
         co_return whole;
       }
@@ -278,10 +261,10 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
     }
 
     api::Reply reply;
-    reply.status = answer_status(status);
-    std::string type = answer_type(answer->stream.headers());
+    reply.status = api::passed_status(status);
+    std::string type = api::passed_content_type(answer->headers);
     reply.set_header("Content-Type", type);
-    std::unique_ptr<api::AnswerStream> inner = api::http_answer(std::move(answer->client), std::move(answer->stream));
+    std::unique_ptr<api::AnswerStream> inner = std::move(answer->body);
     if (target) {
       usage::StreamMeter meter(type, reply.status, sent.strip_usage, sent.prompt_size);
       usage_api::UsageGuard guard(usage_api::UsageRecord{.app = tags.app,

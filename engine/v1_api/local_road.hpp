@@ -28,7 +28,8 @@ struct AppState;
 
 namespace tessivar::v1_api {
 
-// The runtime's own words for the lease of the loading model.
+// The load estimate of a model the queue has not timed yet: its size in
+// bytes / 1,500,000 + 2000 ms.
 inline constexpr std::uint64_t kLoadBytesPerMs = 1'500'000;
 inline constexpr std::uint64_t kLoadBaseMs = 2000;
 // A request's answer may fail to load the active model this often and be
@@ -53,12 +54,14 @@ std::optional<std::uint64_t> size_estimate(std::optional<std::uint64_t> size_byt
 
 // An answer of the runtime whose body is still to come.
 struct RuntimeAnswer {
-  std::unique_ptr<net::HttpClient> client;  // runs the transfer; outlives it
-  net::HttpStream stream;
+  int status = 0;
+  net::HttpHeaders headers;
+  std::unique_ptr<api::AnswerStream> body;
 };
 
-// POST <runtime>/v1/<path> with the body as JSON, on a client of its own
-// without time-outs.
+// POST <runtime>/v1/<path> with the body as JSON, on a connection of its
+// own without time-outs. Loopback, so on Beast rather than curl: each piece
+// of a stream would otherwise hop to the curl thread and back.
 boost::asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::string_view path,
                                                                                std::string body);
 

@@ -347,6 +347,10 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
+  // A streamed reply writes each chunk as it comes; Nagle would hold every
+  // chunk after the first until the client's delayed ACK.
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

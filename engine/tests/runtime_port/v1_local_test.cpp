@@ -243,6 +243,16 @@ TEST_F(V1LocalTest, TheRuntimeGetsTheRewrittenBody) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], c.sent);
   }
+  // A completion goes to the runtime's completions path, rewritten alike.
+  fake.clear_requests();
+  auto completion = post("completions", R"({"model":"x","prompt":"p"})", {{"x-engine-effort", "low"}});
+  ASSERT_EQ(completion.status, 200) << completion.body;
+  EXPECT_EQ(json_of(completion.body)["choices"][0]["text"], "Hello there");
+  auto got = sent("/v1/completions");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json::parse(R"({"model":"tessivar/active","prompt":"p","reasoning_effort":"low"})"));
+  EXPECT_EQ(rows()[0]["requests"], 4);
+
   auto not_json = post("completions", "{nope");
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(not_json.body, error_body("invalid_request", "The body must be JSON."));
