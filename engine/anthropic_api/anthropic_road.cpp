@@ -5,6 +5,7 @@
 #include "anthropic/request.hpp"
 #include "anthropic/stream.hpp"
 #include "anthropic_api/relay.hpp"
+#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "json/value.hpp"
@@ -66,7 +67,7 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTa
   int status = answer->stream.status();
   if (status < 200 || status > 299) {
     std::string text = (co_await v1_api::read_whole(answer->stream)).value_or(std::string());
-    co_return api::json_reply(anthropic::to_error_reply(status, text), v1_api::passed_status(status));
+    co_return api::json_reply(anthropic::to_error_reply(status, text), api::passed_status(status));
   }
 
   if (!streamed) {

@@ -120,12 +120,12 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
     co_return refused(mapped);
   }
 
-  std::string type = v1_api::passed_content_type(stream->headers());
-  usage::StreamMeter meter(type, v1_api::passed_status(status), added_usage, estimate);
+  std::string type = api::passed_content_type(stream->headers());
+  usage::StreamMeter meter(type, api::passed_status(status), added_usage, estimate);
   meter.expect_billing = true;
   auto guard = v1_api::usage_guard_for(state, tags, model, usage_api::source::Tessivar{}, std::move(meter));
   api::Reply reply;
-  reply.status = v1_api::passed_status(status);
+  reply.status = api::passed_status(status);
   reply.set_header("Content-Type", std::move(type));
   auto upstream = api::http_answer(std::move(client), std::move(*stream));
   reply.stream = api::reply_body(answer_body(usage_api::metered_stream(std::move(upstream), std::move(guard)), std::move(*job)));

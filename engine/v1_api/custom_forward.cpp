@@ -89,14 +89,4 @@ boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& s
   co_return std::move(body->bytes);
 }
 
-std::uint16_t passed_status(int status) {
-  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
-}
-
-std::string passed_content_type(const net::HttpHeaders& headers) {
-  auto type = net::find_header(headers, "content-type");
-  bool visible = type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-  return visible ? std::string(*type) : std::string("application/json");
-}
-
 }  // namespace tessivar::v1_api

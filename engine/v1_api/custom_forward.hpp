@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,12 +73,5 @@ usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::Re
 // The rest of an answer's body, up to the client's cap; none when it could
 // not be read whole.
 boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream);
-
-// The status an app is given for an upstream one.
-std::uint16_t passed_status(int status);
-
-// An upstream content type as it may be passed on: visible ASCII and tab,
-// else "application/json" (also when there is none).
-std::string passed_content_type(const net::HttpHeaders& headers);
 
 }  // namespace tessivar::v1_api

@@ -66,7 +66,7 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
 
   int status = answer->stream.status();
   if (added_usage && (status == 400 || status == 422)) {
-    std::string type = passed_content_type(answer->stream.headers());
+    std::string type = api::passed_content_type(answer->stream.headers());
     std::string text = (co_await read_whole(answer->stream)).value_or(std::string());
     if (!usage::mentions_stream_options(text)) {
       api::Reply refused;
@@ -82,11 +82,11 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
     status = answer->stream.status();
   }
 
-  std::string type = passed_content_type(answer->stream.headers());
+  std::string type = api::passed_content_type(answer->stream.headers());
   auto guard = custom_usage_guard(state, tags, endpoint,
-                                  usage::StreamMeter(type, passed_status(status), added_usage, estimate));
+                                  usage::StreamMeter(type, api::passed_status(status), added_usage, estimate));
   api::Reply reply;
-  reply.status = passed_status(status);
+  reply.status = api::passed_status(status);
   reply.set_header("Content-Type", std::move(type));
   auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
   reply.stream = api::reply_body(metered_body(usage_api::metered_stream(std::move(upstream), std::move(guard)), std::move(job)));
