@@ -5,6 +5,7 @@
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "gpu_api/gpu_api.hpp"
+#include "hosted_api/usage_route.hpp"
 #include "llm_api/llm_api.hpp"
 #include "mcp_api/mcp_api.hpp"
 #include "memory_api/memory_api.hpp"
@@ -14,6 +15,8 @@
 #include "prefs/web_api.hpp"
 #include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
+#include "usage_api/usage_api.hpp"
+#include "v1_api/v1_api.hpp"
 
 namespace tessivar::api {
 
@@ -33,6 +36,9 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   llm_api::register_routes(*r);
   memory_api::register_routes(*r);
   mcp_api::register_routes(*r);
+  usage_api::register_routes(*r);
+  hosted_api::register_routes(*r);
+  v1_api::register_routes(*r);
   return r;
 }
 

@@ -5,6 +5,7 @@
 
 #include "api/http/message.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,25 @@ std::optional<std::string> header_text(const std::vector<api::Header>& headers, 
 // The caller's registered id, except that "shellet" sending exactly
 // "shellet-plus" in x-engine-app speaks for "shellet-plus".
 std::string app_id(const api::Caller& caller, const std::vector<api::Header>& headers);
+
+// A tag keeps this many characters; longer values are cut.
+inline constexpr std::size_t kTagChars = 120;
+
+// Who one /v1 request speaks for, and the run, label and task it names;
+// they go into the session note, the GPU lease and the usage record.
+struct RequestTags {
+  std::string app;
+  std::optional<std::string> run;
+  std::optional<std::string> label;
+  std::optional<std::string> task;
+};
+
+// A tag header as header_text gives it, trimmed and cut to kTagChars; none
+// when that leaves it empty.
+std::optional<std::string> tag_text(const std::vector<api::Header>& headers, std::string_view name);
+
+// The app from app_id; run, label and task from x-engine-run, -label and
+// -task through tag_text. Nothing here refuses.
+RequestTags request_tags(const api::Caller& caller, const std::vector<api::Header>& headers);
 
 }  // namespace tessivar::llm_api

@@ -1,5 +1,6 @@
 #include "runtime_api/passthrough.hpp"
 
+#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "catalog/catalog.hpp"
@@ -183,8 +184,7 @@ asio::awaitable<api::Reply> passthrough(api::AppState& state, const api::Caller&
 
   api::Reply reply;
   reply.status = static_cast<std::uint16_t>(stream->status());
-  auto type = net::find_header(stream->headers(), "content-type");
-  reply.set_header("Content-Type", type && is_visible_ascii(*type) ? std::string(*type) : "application/json");
+  reply.set_header("Content-Type", api::passed_content_type(stream->headers()));
   reply.stream = std::make_unique<RuntimeRelay>(state, std::move(job), std::move(lease), std::move(model),
                                                 std::move(client), std::move(*stream));
   co_return reply;

@@ -28,6 +28,18 @@
 //                two layers, "sha256:aaa" and "sha256:bbb" of 100 bytes each
 //                at 0, 50 and 100, then "success". A pull that streamed a
 //                "success" line adds the model to /api/tags.
+//   "openai":    how POST /v1/chat/completions, /v1/completions and
+//                /v1/embeddings answer (only for models the runtime has,
+//                else 404): {"pieces": the answer's content pieces (default
+//                "Hello", " there"), "usage": the reported counts (default
+//                12 prompt tokens and one per piece; false for none),
+//                "delay_ms": the pause before each streamed event, "split":
+//                each event in two writes (default true), "crlf": events
+//                end in CRLF, "drop_after": the connection closes after
+//                this many events, unfinished}. A stream sends its usage
+//                event only when stream_options.include_usage is true.
+//   "fast":      true: the file is read once and no request is recorded
+//                (for measuring)
 //   "exit_at_start": the program exits at once with this code
 //   "sticky":    loaded names that stay in GET /api/ps after their unload
 //   "bare_unload": loaded names (with ":latest") that unload only when the

@@ -6,12 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -191,8 +193,18 @@ void HttpDouble::accept_loop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    std::lock_guard lock(mutex_);
-    open_fds_.push_back(fd);
+    std::vector<std::thread::id> finished;
+    {
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(fd);
+      finished.swap(finished_);
+    }
+    for (std::thread::id id : finished) {
+      auto it = std::find_if(workers_.begin(), workers_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+      if (it == workers_.end()) continue;
+      it->join();
+      workers_.erase(it);
+    }
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -204,6 +216,10 @@ void HttpDouble::serve(int fd) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // A reply goes out in several writes (head, body, chunks): without this,
+  // each one after the first waits for the peer's delayed ACK.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection::Io io;
   io.fd = fd;
   if (tls_) {
@@ -282,6 +298,7 @@ void HttpDouble::serve(int fd) {
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);
   ::close(fd);
+  finished_.push_back(std::this_thread::get_id());
 }
 
 // ---- certificates --------------------------------------------------------

@@ -110,7 +110,10 @@ class HttpDouble {
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> received_;
   std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // the acceptor's and the destructor's alone
+  // Workers whose connection ended, joined at the next accept: a double that
+  // takes a connection per request keeps few threads.
+  std::vector<std::thread::id> finished_;
   std::thread acceptor_;
 };
 

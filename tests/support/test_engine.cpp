@@ -8,10 +8,12 @@
 #include "mcp/manager.hpp"
 #include "memory/memory.hpp"
 #include "ollama/supervisor.hpp"
+#include "json/value.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
 
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +73,15 @@ TestEngine::~TestEngine() {
 }
 
 boost::asio::any_io_executor TestEngine::executor() { return rt_->io().get_executor(); }
+
+bool TestEngine::sign_in(const std::string& hub_secret) {
+  std::string started = call(RequestSpec{"POST", "/engine/v1/account/sign-in", hub_secret, {}, {}, {}}).body;
+  std::smatch m;
+  if (!std::regex_search(started, m, std::regex("state=([0-9a-f]{64})"))) return false;
+  get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
+  auto account = json::parse(get("/engine/v1/account", hub_secret).body);
+  return account && account->is_object() && account->value("signedIn", false);
+}
 
 std::string TestEngine::add_client(const std::string& app) {
   auto c = state_->clients->register_app(app, false);

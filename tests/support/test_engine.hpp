@@ -74,6 +74,11 @@ class TestEngine {
   // Registers the app and returns its secret.
   std::string add_client(const std::string& app);
 
+  // Signs in as the hub (`hub_secret`) through the identity service the
+  // sign-in settings name, code exchange and all; false when the engine
+  // reports no signed-in account afterwards.
+  bool sign_in(const std::string& hub_secret);
+
   HttpReply call(RequestSpec spec) { return testing::call(port_, spec); }
   HttpReply get(const std::string& target, const std::string& secret = {}) {
     return call(RequestSpec{"GET", target, secret, {}, {}, {}});

@@ -180,41 +180,51 @@ asio::awaitable<void> watch_for_close(beast::tcp_stream& stream, beast::flat_buf
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> pump(beast::tcp_stream& stream, ReplyStream& body) {
+// True when the body ended cleanly with its last chunk written.
+asio::awaitable<bool> pump(beast::tcp_stream& stream, ReplyStream& body) {
   for (;;) {
     std::optional<std::string> piece = co_await body.next();
     if (!piece) {
-      if (body.broke_off()) co_return;  // the connection closes unfinished
+      if (body.broke_off()) co_return false;  // the connection closes unfinished
       co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
-      co_return;
+      co_return true;
     }
     if (piece->empty()) continue;  // an empty chunk would end the body
     co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
   }
 }
 
-// Writes the reply; false when the connection is gone. `pending` counts the
-// reply until it is written, or for a stream until its header is.
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, Reply reply, bool head, bool keep_alive,
-                                  InFlight& pending) {
+// Writes the reply; false when the connection is gone or must close.
+// `pending` counts the reply until it is written, or for a stream until its
+// header is.
+asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply, bool head,
+                                  bool keep_alive, InFlight& pending) {
   // The limits bound reading the request; a reply takes as long as it takes.
   stream.expires_never();
   if (reply.stream && !head) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
     res.chunked(true);
-    res.keep_alive(false);
+    res.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     pending.end();
     if (ec) co_return false;
+    bool clean = false;
     try {
-      co_await (pump(stream, *reply.stream) || wait_for_close(stream));
+      // A connection that stays open keeps what the client sends meanwhile
+      // (its next request); one that closes after the stream drops it.
+      if (keep_alive) {
+        auto outcome = co_await (pump(stream, *reply.stream) || watch_for_close(stream, buffer));
+        clean = outcome.index() == 0 && std::get<0>(outcome);
+      } else {
+        co_await (pump(stream, *reply.stream) || wait_for_close(stream));
+      }
     } catch (const boost::system::system_error&) {
       // A failed write means the client left; the stream ends either way.
     }
     reply.stream.reset();
-    co_return false;
+    co_return clean;
   }
   // 204 and 304 carry no body and no Content-Length.
   bool bodiless = reply.status == 204 || reply.status == 304;
@@ -337,6 +347,10 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
+  // A streamed reply writes each chunk as it comes; Nagle would hold every
+  // chunk after the first until the client's delayed ACK.
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -351,7 +365,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
     InFlight pending(shared.in_flight);
     std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);
     if (fault) {
-      co_await write_reply(stream, text_reply(400, "Bad request: " + *fault), false, false, pending);
+      co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -387,7 +401,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
       reply = std::move(std::get<0>(outcome));
     }
 
-    bool ok = co_await write_reply(stream, std::move(reply), head, keep_alive, pending);
+    bool ok = co_await write_reply(stream, buffer, std::move(reply), head, keep_alive, pending);
     pending.end();
     if (!ok || !keep_alive) {
       beast::error_code ignored;

@@ -32,11 +32,11 @@ nlohmann::json unload_body() {
   return {{"keep_alive", 0}, {"model", std::string(kActiveRuntimeModel)}};
 }
 
-nlohmann::json create_body(const std::string& from, const ModelSettings& settings) {
+nlohmann::json create_body(std::string_view name, const std::string& from, const ModelSettings& settings) {
   nlohmann::json parameters = {{"num_ctx", settings.context_length}};
   if (settings.no_draft) parameters["draft_num_predict"] = 0;
   return {{"from", from},
-          {"model", std::string(kActiveRuntimeModel)},
+          {"model", std::string(name)},
           {"parameters", std::move(parameters)},
           {"stream", false}};
 }
@@ -50,6 +50,18 @@ void mark_ready(ModelState& state, std::uint64_t generation) {
   if (state.runtime_model_generation != generation) state.runtime_model_ready = false;
 }
 
+// POST /api/create of `name` from the local model `model`.
+asio::awaitable<Status<std::string>> create_on_runtime(net::HttpClient& client, std::string_view name,
+                                                       const std::string& model, const ModelSettings& settings) {
+  auto created = co_await client.send(ollama::json_post(ollama::base_url() + "/api/create", create_body(name, model, settings)));
+  if (!created) co_return Err(failure(model, created.error().message));
+  if (created->status < 200 || created->status > 299) {
+    std::optional<std::string> reason = ollama::error_text(created->body);
+    co_return Err(failure(model, reason ? *reason : created->body));
+  }
+  co_return Ok{};
+}
+
 asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::string& model, std::uint64_t generation) {
   // Fetched so the fit below has the model's facts; a failed fetch only
   // leaves the context uncut by memory.
@@ -59,14 +71,9 @@ asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::strin
 
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err(failure(model, client.error().message));
-  std::string base = ollama::base_url();
-  (void)co_await client->send(ollama::json_post(base + "/api/generate", unload_body()));
-  auto created = co_await client->send(ollama::json_post(base + "/api/create", create_body(model, settings)));
-  if (!created) co_return Err(failure(model, created.error().message));
-  if (created->status < 200 || created->status > 299) {
-    std::optional<std::string> reason = ollama::error_text(created->body);
-    co_return Err(failure(model, reason ? *reason : created->body));
-  }
+  (void)co_await client->send(ollama::json_post(ollama::base_url() + "/api/generate", unload_body()));
+  auto created = co_await create_on_runtime(*client, kActiveRuntimeModel, model, settings);
+  if (!created) co_return created;
   mark_ready(state, generation);
   co_return Ok{};
 }
@@ -118,6 +125,24 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   auto model = active_local_model(state);
   if (!model) co_return Ok{};
   co_return co_await prepare(state, *model, generation);
+}
+
+asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std::string model,
+                                                         std::string runtime_model) {
+  if (is_verified_local(state, runtime_model)) co_return Ok{};
+  runtime::Permit held = co_await state.session_model_lock->acquire();
+  if (!held) co_return Err(failure(model, kCancelled));
+  // Created by the request this one waited for.
+  if (is_verified_local(state, runtime_model)) co_return Ok{};
+  (void)co_await load_model_info(state, model);
+  refresh_runtime_memory(state);
+  ModelSettings settings = model_settings(state, model);
+  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
+  if (!client) co_return Err(failure(model, client.error().message));
+  auto created = co_await create_on_runtime(*client, runtime_model, model, settings);
+  if (!created) co_return created;
+  state.add_verified_local(std::move(runtime_model));
+  co_return Ok{};
 }
 
 bool disable_draft(ModelState& state) {

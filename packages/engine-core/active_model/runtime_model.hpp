@@ -41,6 +41,14 @@ bool is_load_failure(std::uint16_t status, std::string_view body);
 // "Could not prepare <model>: <reason>".
 boost::asio::awaitable<Status<std::string>> create_and_load(ModelState& state);
 
+// Creates the session model `runtime_model` from the local model `model`
+// with its effective settings, once per engine run: a name in the verified
+// set needs nothing, others are created under the state's
+// session_model_lock and then added to the set. The error is "Could not
+// prepare <model>: <reason>".
+boost::asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std::string model,
+                                                                 std::string runtime_model);
+
 // Recoveries after a failed load of the active local model; each returns
 // true when it changed the settings (and then clears the verified names, so
 // the next chat prepares the runtime model again).

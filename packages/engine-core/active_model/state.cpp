@@ -15,6 +15,7 @@ ModelState::ModelState(std::filesystem::path engine_folder, Saved saved, InfoMap
       model_info_path(engine_folder / "model-info.json"),
       credentials(std::move(credentials)),
       runtime_model_lock(std::make_unique<runtime::AsyncMutex>()),
+      session_model_lock(std::make_unique<runtime::AsyncMutex>()),
       saved_(std::move(saved)),
       model_info_(std::move(model_info)),
       llm_file_(llm_path) {}

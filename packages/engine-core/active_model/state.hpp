@@ -78,6 +78,9 @@ class ModelState {
   // the settings and marks the model ready only while it is unchanged: a
   // clear that ran meanwhile means what it created is already stale.
   std::atomic<std::uint64_t> runtime_model_generation{0};
+  // Serialises the creation of session models ("tessivar/s-..."): a name
+  // two requests need at once is created by the first, found by the second.
+  const std::unique_ptr<runtime::AsyncMutex> session_model_lock;
 
  private:
   friend class Change;

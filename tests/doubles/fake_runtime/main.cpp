@@ -99,7 +99,7 @@ class Runtime {
   }
 
   void record(const Request& r) {
-    if (scenario_path_.empty()) return;
+    if (scenario_path_.empty() || fast_) return;
     json line = {{"method", r.method},
                  {"path", r.path},
                  {"body", tessivar::utf8::make_valid(r.body)},
@@ -149,7 +149,7 @@ class Runtime {
   // The scenario is read again whenever the file changes, so a test can
   // switch failure modes while the runtime runs; rule counts start over.
   void reload_locked() {
-    if (scenario_path_.empty()) return;
+    if (scenario_path_.empty() || fast_) return;
     struct stat st{};
     if (::stat(scenario_path_.c_str(), &st) != 0) return;
     // The inode tells two quick rewrites of the same size apart: each is a
@@ -161,6 +161,7 @@ class Runtime {
     stamp_ = stamp;
     scenario_ = object_or_empty(text);
     used_.clear();
+    fast_ = scenario_.value("fast", false);
     if (loaded_once_) return;
     loaded_once_ = true;
     // Models come from the first reading only: later ones change replies,
@@ -284,6 +285,13 @@ class Runtime {
   }
 
  public:
+  // Whether the runtime knows `name` (the OpenAI-style routes answer only
+  // for models it has, as the runtime does).
+  bool has_model(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return find_locked(name) != models_.end();
+  }
+
   // The lines POST /api/pull streams for `name`, and the pause between two
   // writes: the scenario's "pulls" entry, else two layers and "success".
   std::pair<std::vector<std::string>, std::uint64_t> pull_lines(const std::string& name) {
@@ -344,6 +352,9 @@ class Runtime {
   };
   Stamp stamp_;
   bool loaded_once_ = false;
+  // Fast mode, for measuring: the scenario is read once and nothing is
+  // recorded.
+  bool fast_ = false;
   std::map<std::size_t, std::uint64_t> used_;
   std::map<std::string, Model> models_;
   std::set<std::string> loaded_;
@@ -371,6 +382,152 @@ void stream_pull(Runtime& runtime, const Request& request, tessivar::doubles::Co
   connection.end_chunked();
 }
 
+// --- the OpenAI-style routes: /v1/chat/completions, /v1/completions and
+// /v1/embeddings ---
+
+// How the answer goes out, from the scenario's "openai" member:
+//   "pieces":     the content pieces of the answer (default "Hello", " there")
+//   "usage":      the reported {"prompt_tokens", "completion_tokens"}
+//                 (default 12 and the number of pieces); false: no usage
+//   "delay_ms":   the pause before each event of a stream (default 0)
+//   "split":      each event of a stream in two writes (default true)
+//   "crlf":       events end with "\r\n\r\n" instead of "\n\n"
+//   "drop_after": the connection closes after this many content events,
+//                 without the end of the body
+struct OpenAiStyle {
+  std::vector<std::string> pieces = {"Hello", " there"};
+  std::optional<json> usage;
+  std::uint64_t delay_ms = 0;
+  bool split = true;
+  bool crlf = false;
+  std::optional<std::uint64_t> drop_after;
+};
+
+OpenAiStyle openai_style(const json& scenario) {
+  OpenAiStyle style;
+  auto it = scenario.find("openai");
+  const json o = it != scenario.end() && it->is_object() ? *it : json::object();
+  if (auto p = o.find("pieces"); p != o.end() && p->is_array()) {
+    style.pieces.clear();
+    for (const json& piece : *p)
+      if (piece.is_string()) style.pieces.push_back(piece.get<std::string>());
+  }
+  style.usage = json{{"prompt_tokens", 12}, {"completion_tokens", style.pieces.size()}};
+  if (auto u = o.find("usage"); u != o.end()) style.usage = u->is_object() ? std::optional<json>(*u) : std::nullopt;
+  if (style.usage) (*style.usage)["total_tokens"] = number_of(*style.usage, "prompt_tokens") + number_of(*style.usage, "completion_tokens");
+  style.delay_ms = number_of(o, "delay_ms");
+  style.split = o.value("split", true);
+  style.crlf = o.value("crlf", false);
+  if (o.contains("drop_after")) style.drop_after = number_of(o, "drop_after");
+  return style;
+}
+
+bool asks_usage(const json& body) {
+  auto options = body.find("stream_options");
+  if (options == body.end() || !options->is_object()) return false;
+  auto usage = options->find("include_usage");
+  return usage != options->end() && usage->is_boolean() && usage->get<bool>();
+}
+
+json completion_base(const std::string& object, const std::string& model) {
+  return {{"id", "cmpl-fake"}, {"object", object}, {"created", 1767225600}, {"model", model}};
+}
+
+// One choice of a chat (a message or a delta) or of a completion (text).
+json choice(bool chat, bool streamed, const std::optional<std::string>& text, const char* finish) {
+  json c = {{"index", 0}, {"finish_reason", finish ? json(finish) : json(nullptr)}};
+  if (!chat) {
+    c["text"] = text.value_or("");
+    return c;
+  }
+  json content = {{"role", "assistant"}};
+  if (text) content["content"] = *text;
+  c[streamed ? "delta" : "message"] = std::move(content);
+  return c;
+}
+
+void stream_openai(const OpenAiStyle& style, bool chat, const std::string& model, bool with_usage,
+                   tessivar::doubles::Connection& connection) {
+  const std::string object = chat ? "chat.completion.chunk" : "text_completion";
+  const std::string end = style.crlf ? "\r\n\r\n" : "\n\n";
+  std::vector<std::string> events;
+  for (const std::string& piece : style.pieces) {
+    json e = completion_base(object, model);
+    e["choices"] = json::array({choice(chat, true, piece, nullptr)});
+    events.push_back("data: " + tessivar::json::write_compact(e) + end);
+  }
+  json last = completion_base(object, model);
+  last["choices"] = json::array({choice(chat, true, std::nullopt, "stop")});
+  events.push_back("data: " + tessivar::json::write_compact(last) + end);
+  if (with_usage && style.usage) {
+    json u = completion_base(object, model);
+    u["choices"] = json::array();
+    u["usage"] = *style.usage;
+    events.push_back("data: " + tessivar::json::write_compact(u) + end);
+  }
+  events.push_back("data: [DONE]" + end);
+
+  if (!connection.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+  std::uint64_t sent = 0;
+  for (const std::string& event : events) {
+    if (style.drop_after && sent == *style.drop_after) {
+      connection.close_after();
+      return;
+    }
+    if (style.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(style.delay_ms));
+    std::size_t half = style.split ? event.size() / 2 : event.size();
+    for (std::string_view piece : {std::string_view(event).substr(0, half), std::string_view(event).substr(half)})
+      if (connection.stopping() || !connection.chunk(piece)) return;
+    ++sent;
+  }
+  connection.end_chunked();
+}
+
+Reply whole_openai(const OpenAiStyle& style, bool chat, const std::string& model) {
+  std::string text;
+  for (const std::string& piece : style.pieces) text += piece;
+  json body = completion_base(chat ? "chat.completion" : "text_completion", model);
+  body["choices"] = json::array({choice(chat, false, text, "stop")});
+  if (style.usage) body["usage"] = *style.usage;
+  return {200, tessivar::json::write_compact(body), "application/json"};
+}
+
+Reply embeddings(const std::string& model) {
+  json body = {{"object", "list"},
+               {"data", json::array({{{"object", "embedding"}, {"index", 0}, {"embedding", {0.25, -0.5, 0.125}}}})},
+               {"model", model},
+               {"usage", {{"prompt_tokens", 3}, {"total_tokens", 3}}}};
+  return {200, tessivar::json::write_compact(body), "application/json"};
+}
+
+// Answers one /v1 request; false when the path is none of the three.
+bool answer_openai(Runtime& runtime, const Request& request, tessivar::doubles::Connection& connection) {
+  bool chat = request.path == "/v1/chat/completions";
+  bool completion = request.path == "/v1/completions";
+  bool embedding = request.path == "/v1/embeddings";
+  if (request.method != "POST" || !(chat || completion || embedding)) return false;
+  json body = object_or_empty(request.body);
+  std::string model = text_of(body, "model");
+  if (!runtime.has_model(model)) {
+    json error = {{"error", {{"message", "model \"" + model + "\" not found, try pulling it first"},
+                             {"type", "api_error"}, {"param", nullptr}, {"code", nullptr}}}};
+    connection.reply(404, tessivar::json::write_compact(error), {{"Content-Type", "application/json"}});
+    return true;
+  }
+  Reply reply;
+  OpenAiStyle style = openai_style(runtime.scenario());
+  if (embedding) {
+    reply = embeddings(model);
+  } else if (body.value("stream", false)) {
+    stream_openai(style, chat, model, asks_usage(body), connection);
+    return true;
+  } else {
+    reply = whole_openai(style, chat, model);
+  }
+  connection.reply(reply.status, reply.body, {{"Content-Type", reply.content_type}});
+  return true;
+}
+
 void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received,
             tessivar::doubles::Connection& connection) {
   Request request{received.method, received.target.substr(0, received.target.find('?')), received.body,
@@ -385,7 +542,11 @@ void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received
     reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
   else if (request.method == "POST" && request.path == "/api/pull")
     return stream_pull(runtime, request, connection);
-  else
+  else if (request.path.starts_with("/v1/")) {
+    if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();
+    if (answer_openai(runtime, request, connection)) return;
+    reply = runtime.handle(request);
+  } else
     reply = runtime.handle(request);
   if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();
   connection.reply(reply.status, reply.body, {{"Content-Type", reply.content_type}});

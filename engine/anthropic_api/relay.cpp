@@ -1,0 +1,87 @@
+#include "anthropic_api/relay.hpp"
+
+#include "base/utf8.hpp"
+#include "files/log.hpp"
+#include "v1_api/metered_body.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace tessivar::anthropic_api {
+namespace {
+
+namespace asio = boost::asio;
+
+class TranslatingStream : public api::AnswerStream {
+ public:
+  TranslatingStream(std::unique_ptr<api::AnswerStream> upstream, anthropic::StreamState converter)
+      : upstream_(std::move(upstream)), converter_(std::move(converter)) {}
+
+  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+    while (upstream_) {
+      auto item = co_await upstream_->next();
+      if (item && !*item) co_return item;
+      if (item) {
+        std::string lines = converter_.push(**item);
+        if (lines.empty()) continue;
+        co_return api::AnswerItem(std::move(lines));
+      }
+      upstream_.reset();
+      std::string last = converter_.finish();
+      write_trace(converter_);
+      if (!last.empty()) co_return api::AnswerItem(std::move(last));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<api::AnswerStream> upstream_;
+  anthropic::StreamState converter_;
+};
+
+// One chunk, then the end.
+class OneChunk : public api::AnswerStream {
+ public:
+  explicit OneChunk(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+    if (!body_) co_return std::nullopt;
+    api::AnswerItem item(std::move(*body_));
+    body_.reset();
+    co_return item;
+  }
+
+ private:
+  std::optional<std::string> body_;
+};
+
+}  // namespace
+
+std::unique_ptr<api::AnswerStream> translating_stream(std::unique_ptr<api::AnswerStream> upstream,
+                                                      anthropic::StreamState converter) {
+  return std::make_unique<TranslatingStream>(std::move(upstream), std::move(converter));
+}
+
+std::unique_ptr<api::AnswerStream> relay_stream(std::unique_ptr<api::AnswerStream> upstream,
+                                                anthropic::StreamState converter, usage_api::UsageGuard guard,
+                                                runtime::ActivityGuard job) {
+  auto translated = translating_stream(std::move(upstream), std::move(converter));
+  return v1_api::metered_body(usage_api::metered_stream(std::move(translated), std::move(guard)), std::move(job));
+}
+
+std::unique_ptr<api::AnswerStream> answer_stream(std::string body, usage_api::UsageGuard guard) {
+  return usage_api::metered_stream(std::make_unique<OneChunk>(std::move(body)), std::move(guard));
+}
+
+std::optional<bool> trace_wanted() {
+  const char* value = std::getenv("TESSIVAR_ENGINE_TRACE");
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string_view(value) == "text";
+}
+
+void write_trace(const anthropic::StreamState& converter) {
+  auto wanted = trace_wanted();
+  if (!wanted) return;
+  main::log(converter.summary(*wanted));
+}
+
+}  // namespace tessivar::anthropic_api

@@ -1,0 +1,96 @@
+#include "v1_api/custom_road.hpp"
+
+#include "active_model/address.hpp"
+#include "active_model/saved.hpp"
+#include "anthropic_api/anthropic_road.hpp"
+#include "api/answer_stream.hpp"
+#include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
+#include "json/value.hpp"
+#include "runtime/runtime.hpp"
+#include "usage/meter.hpp"
+#include "usage/request.hpp"
+#include "usage_api/usage_guard.hpp"
+#include "v1_api/custom_forward.hpp"
+#include "v1_api/metered_body.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace tessivar::v1_api {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kNoAnswer = "The custom endpoint did not answer: ";
+
+// The vetted address to connect to, or the 403 of an address the vetting
+// refused. The lookup blocks, so it runs on the blocking pool.
+asio::awaitable<Result<Pin, api::ErrorReply>> vet(api::AppState& state, const std::string& address) {
+  // In an optional: what the pool hands back must be default-constructible.
+  auto outcome = co_await runtime::on_pool(*state.blocking, [address] {
+    return std::optional(active_model::vet_endpoint_address(address, active_model::system_resolve));
+  });
+  auto& vetted = *outcome;
+  if (!vetted) co_return Err(api::error_owned(403, "endpoint_not_allowed", std::move(vetted).error()));
+  // Nothing to pin to: a connection would have to look the name up again.
+  if (vetted->resolved.empty())
+    co_return Err(api::error_owned(403, "endpoint_not_allowed", "Could not find " + vetted->host + ": no address."));
+  co_return Pin{vetted->host, vetted->resolved.front().text()};
+}
+
+}  // namespace
+
+asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_api::RequestTags& tags,
+                                              active_model::target::Custom target, std::string path,
+                                              std::string body_bytes) {
+  const active_model::CustomEndpoint& endpoint = target.endpoint;
+  auto pin = co_await vet(state, endpoint.base_url);
+  if (!pin) co_return std::move(pin).error();
+  auto parsed = json::parse(body_bytes);
+  if (!parsed) co_return api::error(400, "invalid_request", "The body must be JSON.");
+  nlohmann::json body = std::move(*parsed);
+  rewrite_for_endpoint(body, endpoint);
+  if (endpoint.protocol == active_model::Protocol::Anthropic)
+    co_return co_await anthropic_api::relay(state, tags, endpoint, target.key, *pin, path, std::move(body));
+
+  nlohmann::json retry_copy = body;
+  bool added_usage = usage::ask_stream_usage(body);
+  std::uint64_t estimate = usage::prompt_size(body);
+  std::string address = endpoint.base_url + "/" + path;
+  runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
+  auto executor = co_await asio::this_coro::executor;
+  auto answer = co_await forward_client(executor, *pin, address, target.key, body);
+  if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(kNoAnswer) + answer.error().message);
+
+  int status = answer->stream.status();
+  if (added_usage && (status == 400 || status == 422)) {
+    std::string type = api::passed_content_type(answer->stream.headers());
+    std::string text = (co_await read_whole(answer->stream)).value_or(std::string());
+    if (!usage::mentions_stream_options(text)) {
+      api::Reply refused;
+      refused.status = static_cast<std::uint16_t>(status);
+      refused.set_header("Content-Type", std::move(type));
+      refused.body = std::move(text);
+      co_return refused;
+    }
+    // The endpoint refuses the usage ask: once more as rewritten, without it.
+    added_usage = false;
+    answer = co_await forward_client(executor, *pin, address, target.key, retry_copy);
+    if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(kNoAnswer) + answer.error().message);
+    status = answer->stream.status();
+  }
+
+  std::string type = api::passed_content_type(answer->stream.headers());
+  auto guard = custom_usage_guard(state, tags, endpoint,
+                                  usage::StreamMeter(type, api::passed_status(status), added_usage, estimate));
+  api::Reply reply;
+  reply.status = api::passed_status(status);
+  reply.set_header("Content-Type", std::move(type));
+  auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
+  reply.stream = api::reply_body(metered_body(usage_api::metered_stream(std::move(upstream), std::move(guard)), std::move(job)));
+  co_return reply;
+}
+
+}  // namespace tessivar::v1_api

@@ -1,0 +1,37 @@
+#include "v1_api/metered_body.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace tessivar::v1_api {
+namespace {
+
+namespace asio = boost::asio;
+
+class MeteredBody : public api::AnswerStream {
+ public:
+  MeteredBody(std::unique_ptr<api::AnswerStream> metered, runtime::ActivityGuard job)
+      : job_(std::move(job)), metered_(std::move(metered)) {}
+
+  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+    if (!metered_) co_return std::nullopt;
+    auto item = co_await metered_->next();
+    if (item) co_return item;
+    metered_.reset();
+    job_.reset();
+    co_return std::nullopt;
+  }
+
+ private:
+  // In this order so a body dropped early books before the job ends too.
+  std::optional<runtime::ActivityGuard> job_;
+  std::unique_ptr<api::AnswerStream> metered_;
+};
+
+}  // namespace
+
+std::unique_ptr<api::AnswerStream> metered_body(std::unique_ptr<api::AnswerStream> metered, runtime::ActivityGuard job) {
+  return std::make_unique<MeteredBody>(std::move(metered), std::move(job));
+}
+
+}  // namespace tessivar::v1_api
