@@ -45,6 +45,8 @@ void register_routes(api::Router& r) {
   register_choice_routes(r);
   register_model_routes(r);
   register_settings_route(r);
+  register_custom_routes(r);
+  register_account_copy_routes(r);
 }
 
 }  // namespace tessivar::llm_api

@@ -144,14 +144,25 @@ void IdentityDouble::handle(const ReceivedRequest& req, Connection& c) {
 
 BackendDouble::BackendDouble()
     : http_([this](const ReceivedRequest& req, Connection& c) {
-        BackendAnswer answer;
-        if (req.target == "/custom-endpoint/access") {
-          std::lock_guard lock(mu_);
-          if (auto it = access_.find(req.method); it != access_.end()) answer = it->second;
-        }
+        BackendAnswer answer = answer_for(req);
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         c.reply(answer.status, answer.body, {{"Content-Type", answer.content_type}});
       }) {}
+
+BackendAnswer BackendDouble::answer_for(const ReceivedRequest& req) {
+  std::lock_guard lock(mu_);
+  if (req.target == "/custom-endpoint/access") {
+    if (auto it = access_.find(req.method); it != access_.end()) return it->second;
+  }
+  if (req.target.starts_with(kStoredPrefix)) {
+    auto it = stored_.find(req.method);
+    if (it == stored_.end() || it->second.empty()) return {};
+    BackendAnswer answer = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return answer;
+  }
+  return {};
+}
 
 account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
                                 const std::string& client_id) {
@@ -164,6 +175,19 @@ std::vector<ReceivedRequest> BackendDouble::received(std::string_view path) cons
     if (req.target == path) out.push_back(std::move(req));
   }
   return out;
+}
+
+std::vector<ReceivedRequest> BackendDouble::received_under(std::string_view prefix) const {
+  std::vector<ReceivedRequest> out;
+  for (auto& req : http_.received()) {
+    if (req.target.starts_with(prefix)) out.push_back(std::move(req));
+  }
+  return out;
+}
+
+void BackendDouble::set_stored_answers(const std::string& method, std::vector<BackendAnswer> answers) {
+  std::lock_guard lock(mu_);
+  stored_[method] = std::move(answers);
 }
 
 void BackendDouble::set_access_answer(const std::string& method, BackendAnswer answer) {

@@ -90,20 +90,32 @@ struct BackendAnswer {
 };
 
 // The maker's backend: answers every request 200 "{}" and records it, but
-// /custom-endpoint/access as scripted for its method ("GET", "POST").
+// /custom-endpoint/access as scripted for its method ("GET", "POST"), and
+// the account copies under /custom-endpoint/stored/ as scripted for theirs
+// ("PUT", "DELETE").
 class BackendDouble {
  public:
+  static constexpr std::string_view kStoredPrefix = "/custom-endpoint/stored/";
+
   BackendDouble();
   std::string url() const { return http_.url(""); }  // "http://127.0.0.1:<port>"
   std::vector<ReceivedRequest> received() const { return http_.received(); }
   // The requests to that path so far.
   std::vector<ReceivedRequest> received(std::string_view path) const;
+  // The requests whose raw target starts with `prefix`, in arrival order.
+  std::vector<ReceivedRequest> received_under(std::string_view prefix) const;
 
   void set_access_answer(const std::string& method, BackendAnswer answer);
+  // The next account-copy requests of `method` get `answers` in order; the
+  // last one stays for every later request. Empty: 200 "{}" again.
+  void set_stored_answers(const std::string& method, std::vector<BackendAnswer> answers);
 
  private:
+  BackendAnswer answer_for(const ReceivedRequest& req);
+
   mutable std::mutex mu_;
   std::map<std::string, BackendAnswer> access_;
+  std::map<std::string, std::vector<BackendAnswer>> stored_;
   HttpDouble http_;
 };
 
