@@ -137,31 +137,50 @@ std::string reply_message(const HttpReply& r) {
 
 // ---- the model source -----------------------------------------------------------
 
-// A body that does not read is refused before the caller is looked at; the
-// hub check comes next, and neither reaches the backend.
-TEST_F(LlmCustomTest, SourceBodyFirstThenHubOnly) {
+// A body that does not read is refused before the caller is looked at, on
+// every route that takes one; the hub check comes next, and neither
+// changes anything or reaches the backend.
+TEST_F(LlmCustomTest, BodiesAreReadBeforeTheHubCheck) {
   sign_in(*engine_, hub_);
+  std::string id = seed(kFirstAddress, "gpt-x");
+  auto before = saved();
+  std::size_t asked = access_asked();
+  const std::string source = "/engine/v1/llm/source", save = "/engine/v1/llm/custom",
+                    list = "/engine/v1/llm/custom/models", account = "/engine/v1/llm/custom/" + id + "/account";
   struct Case {
     const char* what;
+    const std::string& target;
     bool hub;
     const char* body;
     int status;
   };
   const Case cases[] = {
-      {"another app, a good body", false, R"({"source":"custom"})", 403},
-      {"another app, a bad word", false, R"({"source":"Local"})", 422},
-      {"hub, capital letter", true, R"({"source":"Local"})", 422},
+      {"source: another app, a good body", source, false, R"({"source":"custom"})", 403},
+      {"source: another app, a bad word", source, false, R"({"source":"Local"})", 422},
+      {"source: capital letter", source, true, R"({"source":"Local"})", 422},
       // The word reader takes null as no value at all, a syntax refusal.
-      {"hub, null", true, R"({"source":null})", 400},
-      {"hub, missing", true, R"({})", 422},
+      {"source: null", source, true, R"({"source":null})", 400},
+      {"source: missing", source, true, R"({})", 422},
+      {"save: another app, a good body", save, false, R"({"baseUrl":"https://api.one.example.com","model":"m"})", 403},
+      {"save: another app, no model", save, false, R"({"baseUrl":"https://api.one.example.com"})", 422},
+      {"save: a protocol word in capitals", save, true,
+       R"({"baseUrl":"https://api.one.example.com","model":"m","protocol":"OpenAI"})", 422},
+      {"save: a key twice", save, true, R"({"baseUrl":"https://api.one.example.com","model":"m","model":"n"})", 422},
+      {"save: contextLength as text", save, true,
+       R"({"baseUrl":"https://api.one.example.com","model":"m","contextLength":"4096"})", 422},
+      {"list: another app", list, false, R"({})", 403},
+      {"list: a key twice", list, true, R"({"apiKey":"a","apiKey":"b"})", 422},
+      {"account: another app", account, false, R"({"on":true})", 403},
+      {"account: on as text", account, true, R"({"on":"yes"})", 422},
   };
   for (const Case& c : cases) {
-    auto r = send("POST", "/engine/v1/llm/source", c.hub ? hub_ : app_, c.body);
+    auto r = send("POST", c.target, c.hub ? hub_ : app_, c.body);
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
     if (c.status == 403) EXPECT_EQ(r.body, kHubOnlyReply) << c.what;
   }
-  EXPECT_EQ(saved().source, active_model::ModelSource::Local);
-  EXPECT_EQ(access_asked(), 0u);
+  EXPECT_EQ(saved(), before);
+  EXPECT_EQ(access_asked(), asked);
+  EXPECT_TRUE(copies().empty());
 }
 
 // What a switch to custom finds after its forced refresh.
@@ -229,34 +248,6 @@ TEST_F(LlmCustomTest, SourceLocalAlwaysSwitchesAndRepeatsPublish) {
 }
 
 // ---- saving ---------------------------------------------------------------------
-
-// The reader's refusals come first for any caller, then the hub check;
-// neither asks the backend.
-TEST_F(LlmCustomTest, SaveBodyFirstThenHubOnly) {
-  sign_in(*engine_, hub_);
-  struct Case {
-    const char* what;
-    bool hub;
-    const char* body;
-    int status;
-  };
-  const Case cases[] = {
-      {"another app, a good body", false, R"({"baseUrl":"https://api.one.example.com","model":"m"})", 403},
-      {"another app, no model", false, R"({"baseUrl":"https://api.one.example.com"})", 422},
-      {"hub, a protocol word in capitals", true,
-       R"({"baseUrl":"https://api.one.example.com","model":"m","protocol":"OpenAI"})", 422},
-      {"hub, a key twice", true, R"({"baseUrl":"https://api.one.example.com","model":"m","model":"n"})", 422},
-      {"hub, contextLength as text", true,
-       R"({"baseUrl":"https://api.one.example.com","model":"m","contextLength":"4096"})", 422},
-  };
-  for (const Case& c : cases) {
-    auto r = send("POST", "/engine/v1/llm/custom", c.hub ? hub_ : app_, c.body);
-    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
-    if (c.status == 403) EXPECT_EQ(r.body, kHubOnlyReply) << c.what;
-  }
-  EXPECT_TRUE(saved().customs.empty());
-  EXPECT_EQ(access_asked(), 0u);
-}
 
 // Addresses the vetting refuses as typed, after the forced refresh.
 TEST_F(LlmCustomTest, SaveRefusesAddressesBeforeTheStore) {
@@ -356,19 +347,14 @@ TEST_F(LlmCustomTest, AccountRouteStatusTable) {
   }
 }
 
-// Refusals that come before any backend call.
-TEST_F(LlmCustomTest, AccountRouteRefusalsReachNoBackend) {
+// An id that is not saved is refused before any backend call.
+TEST_F(LlmCustomTest, AccountRouteUnknownIdReachesNoBackend) {
   sign_in(*engine_, hub_);
   std::string id = seed(kFirstAddress, "gpt-x");
-  auto other = post_account(id, true, app_);
-  EXPECT_EQ(other.status, 403);
-  EXPECT_EQ(other.body, kHubOnlyReply);
   auto unknown = post_account("0123456789ab", true);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body,
             R"({"error":{"code":"not_found","message":"This saved model no longer exists. Reload the list."}})");
-  auto text_on = send("POST", "/engine/v1/llm/custom/" + id + "/account", hub_, R"({"on":"yes"})");
-  EXPECT_EQ(text_on.status, 422);
   EXPECT_TRUE(copies().empty());
   EXPECT_FALSE(endpoint(id)->in_account);
 }
