@@ -5,6 +5,7 @@
 #include "api/app_state.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "gpu_api/gpu_api.hpp"
+#include "hosted_api/usage_route.hpp"
 #include "llm_api/llm_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
@@ -12,6 +13,7 @@
 #include "prefs/web_api.hpp"
 #include "pull_api/pull_api.hpp"
 #include "runtime_api/runtime_api.hpp"
+#include "usage_api/usage_api.hpp"
 
 namespace tessivar::api {
 
@@ -29,6 +31,8 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   runtime_api::register_routes(*r);
   pull_api::register_routes(*r);
   llm_api::register_routes(*r);
+  usage_api::register_routes(*r);
+  hosted_api::register_routes(*r);
   return r;
 }
 

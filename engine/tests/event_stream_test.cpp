@@ -2,6 +2,7 @@
 // keep-alive, lag, counts of connected apps and connections, HEAD, and a
 // client that closes.
 #include "api/app_state.hpp"
+#include "support/started_child.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,6 @@ namespace {
 
 std::string events_request(const std::string& secret, std::uint16_t port) {
   return render({"GET", "/engine/v1/events", secret, {}, {}, {}}, port);
-}
-
-// Waits for `done` up to two seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 class EventStreamTest : public ::testing::Test {

@@ -124,6 +124,8 @@ class LlmCustomTest : public ::testing::Test {
   std::string hub_, app_;
 };
 
+std::string stored_path(const std::string& id) { return std::string(BackendDouble::kStoredPrefix) + id; }
+
 std::string reply_code(const HttpReply& r) {
   auto body = json::parse(r.body);
   if (!body || !body->is_object() || !body->contains("error")) return {};
@@ -330,7 +332,7 @@ TEST_F(LlmCustomTest, AccountRouteStatusTable) {
   };
   for (const Case& c : cases) {
     active_model::set_custom_in_account(models(), id, !c.on);
-    backend_.set_stored_answers(c.on ? "PUT" : "DELETE", {c.answer});
+    backend_.set_answer(c.on ? "PUT" : "DELETE", stored_path(id), c.answer);
     auto sub = runtime::subscribe(engine_->state().events);
     auto r = post_account(id, c.on);
     EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
@@ -374,7 +376,8 @@ TEST_F(LlmCustomTest, AccountRouteSignedOut) {
 TEST_F(LlmCustomTest, CopyRemovalsRunInTurnPastATimeout) {
   sign_in(*engine_, hub_);
   engine_->state().custom_access_checked_at->set_timeout(300ms);
-  backend_.set_stored_answers("DELETE", {{200, "{}"}, {200, "{}", "application/json", 1500ms}, {500, "{}"}});
+  backend_.set_answer("DELETE", stored_path("bbb"), {200, "{}", "application/json", 1500ms});
+  backend_.set_answer("DELETE", stored_path("ccc"), {500, "{}"});
   auto started = std::chrono::steady_clock::now();
   run_on(engine_->executor(), llm_api::remove_custom_copies(engine_->state(), {"aaa", "bbb", "ccc"}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -449,7 +452,7 @@ TEST_F(LlmCustomTest, RemoveAllDeletesTheCopiesAfterTheLocalRemoval) {
   active_model::set_custom_in_account(models(), kept, true);
   ASSERT_TRUE(active_model::use_custom_endpoint(models(), kept));
   // The backend refusing the deletion changes nothing of the answer.
-  backend_.set_stored_answers("DELETE", {{500, R"({"message":"Broken."})"}});
+  backend_.set_answer("DELETE", stored_path(kept), {500, R"({"message":"Broken."})"});
   auto sub = runtime::subscribe(engine_->state().events);
   auto r = send("DELETE", "/engine/v1/llm/custom", hub_);
   EXPECT_EQ(r.status, 200) << r.body;

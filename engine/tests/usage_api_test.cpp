@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "usage/book.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,71 @@ TEST(UsageTask, StartUpLoadsTheBook) {
   nlohmann::json view = usage::view(*state->usage);
   EXPECT_EQ(view["rows"].size(), 1u);
   EXPECT_EQ(view["names"], (nlohmann::json{{"a", "A"}}));
+}
+
+// The routes on the engine's own book: a sibling's reset is refused and
+// changes nothing; the hub's empties the book, the file at once, and says
+// so once with empty data.
+TEST(UsageRoutes, ReadAndHubOnlyReset) {
+  testing::TestEngine engine;
+  std::string hub = engine.add_client("hub");
+  std::string app = engine.add_client("quodex");
+  auto fresh = testing::json_of(engine.get("/engine/v1/usage", app).body);
+  EXPECT_EQ(fresh["rows"], nlohmann::json::array());
+  EXPECT_EQ(fresh["names"], nlohmann::json::object());
+  EXPECT_EQ(fresh["keepDays"], 731);
+  EXPECT_EQ(fresh["today"], usage::today());
+
+  usage::record(*engine.state().usage, "quodex", std::string("Quodex"), "m", kOne, usage::UsageCost::free());
+  auto sub = runtime::subscribe(engine.state().events);
+  auto refused = engine.call({"DELETE", "/engine/v1/usage", app, {}, {}, {}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":{"code":"hub_only","message":"Only Tessivar Hub can do this."}})");
+  auto kept = testing::json_of(engine.get("/engine/v1/usage", app).body);
+  ASSERT_EQ(kept["rows"].size(), 1u);
+  EXPECT_EQ(kept["rows"][0]["requests"], 1);
+  EXPECT_EQ(kept["names"], (nlohmann::json{{"quodex", "Quodex"}}));
+
+  auto reset = engine.call({"DELETE", "/engine/v1/usage", hub, {}, {}, {}});
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  auto body = testing::json_of(reset.body);
+  EXPECT_EQ(body["rows"], nlohmann::json::array());
+  EXPECT_EQ(body["names"], nlohmann::json::object());
+  EXPECT_EQ(body["keepDays"], 731);
+  EXPECT_EQ(slurp(engine.state().usage->path()), R"({"rows":[],"names":{}})");
+  std::vector<nlohmann::json> changed;
+  while (auto next = sub.try_read())
+    if (auto* e = std::get_if<runtime::EngineEvent>(&*next); e && e->kind == "usage.changed") changed.push_back(e->data);
+  EXPECT_EQ(changed, std::vector<nlohmann::json>{nlohmann::json::object()});
+}
+
+TEST(UsageRoutes, PriceList) {
+  testing::TestEngine engine;
+  auto reply = engine.get("/engine/v1/prices", engine.add_client("quodex"));
+  ASSERT_EQ(reply.status, 200);
+  auto body = testing::json_of(reply.body);
+  EXPECT_EQ(body["asOf"], "2026-10-27");
+  EXPECT_EQ(body["bedrockRegional"], 1.1);
+  const auto& rows = body["prices"];
+  ASSERT_EQ(rows.size(), 38u);
+  EXPECT_EQ(rows.front()["id"], "claude-fable-5-1");
+  EXPECT_EQ(rows.back()["id"], "gpt-oss-120b");
+  // Prices are written as floats, absent members as null, the threshold as
+  // an integer; keys come in alphabetical order.
+  std::string astra = R"({"cacheRead":null,"cacheWrite":null,"id":"gpt-6-astra","input":10.0,)"
+                      R"("longContext":{"input":20.0,"output":75.0,"threshold":272000},"name":"GPT-6 Astra",)"
+                      R"("note":"Prompts up to 272K tokens. Longer prompts cost $20 in / $75 out.","output":50.0,)"
+                      R"("provider":"OpenAI","source":"https://openai.com/api/pricing/"})";
+  EXPECT_NE(reply.body.find(astra), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find(R"("bedrockRegional":1.1,)"), std::string::npos);
+  int anthropic_long = 0;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(row["source"].is_string() && row["source"].get<std::string>().starts_with("https://")) << row["id"];
+    if (row["provider"] == "Anthropic" && !row["longContext"].is_null()) ++anthropic_long;
+  }
+  EXPECT_EQ(anthropic_long, 1);
+  EXPECT_EQ(rows[10]["id"], "claude-haiku-5-5");
+  EXPECT_FALSE(rows[10]["longContext"].is_null());
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // usage_api: the engine side of the usage book. Owns the background task
-// that saves the book while the engine runs; the usage routes join it here.
+// that saves the book while the engine runs, the usage routes (read, and
+// the hub's reset) and the price list route.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
 
 namespace tessivar::api {
 struct AppState;
+class Router;
 }  // namespace tessivar::api
 
 namespace tessivar::usage_api {
@@ -19,5 +22,12 @@ inline constexpr std::chrono::milliseconds kFlushInterval{5000};
 // only when it changed; a failed write is retried the next round).
 boost::asio::awaitable<void> usage_task(std::shared_ptr<api::AppState> state,
                                         std::chrono::milliseconds interval = kFlushInterval);
+
+// GET /engine/v1/prices: {"asOf", "bedrockRegional", "prices": every row in
+// table order, absent members null}.
+nlohmann::json prices_value();
+
+// GET and DELETE /engine/v1/usage, GET /engine/v1/prices.
+void register_routes(api::Router& router);
 
 }  // namespace tessivar::usage_api

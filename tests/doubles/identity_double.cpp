@@ -1,25 +1,17 @@
 #include "doubles/identity_double.hpp"
 
+#include "doubles/endpoint_doubles.hpp"
+#include "doubles/test_ca.hpp"
+
 #include "crypto/base64.hpp"
 #include "json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <random>
-#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace tessivar::doubles {
 namespace {
-
-std::filesystem::path fresh_dir() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tessivar-identity-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
@@ -32,20 +24,16 @@ std::string unsigned_jwt(const std::string& payload_json) {
          ".";
 }
 
-IdentityDouble::IdentityDouble(std::string client_id) : dir_(fresh_dir()), client_id_(std::move(client_id)) {
-  auto ca = make_test_ca(dir_);
-  if (!ca) return;
+IdentityDouble::IdentityDouble(std::string client_id) : client_id_(std::move(client_id)) {
+  const TlsIdentity* ca = shared_test_ca();
+  if (ca == nullptr) return;
   ca_ = *ca;
-  auto cert = make_server_cert(dir_, ca_, {"localhost"}, {"127.0.0.1"});
+  auto cert = shared_server_cert({"localhost"}, {"127.0.0.1"});
   if (!cert) return;
   http_ = std::make_unique<HttpDouble>([this](const ReceivedRequest& r, Connection& c) { handle(r, c); }, *cert);
 }
 
-IdentityDouble::~IdentityDouble() {
-  http_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+IdentityDouble::~IdentityDouble() { http_.reset(); }
 
 std::string IdentityDouble::domain() const { return "127.0.0.1:" + std::to_string(http_->port()); }
 
@@ -144,24 +132,82 @@ void IdentityDouble::handle(const ReceivedRequest& req, Connection& c) {
 
 BackendDouble::BackendDouble()
     : http_([this](const ReceivedRequest& req, Connection& c) {
-        BackendAnswer answer = answer_for(req);
+        std::optional<BackendAnswer> scripted;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = scripted_.find({req.method, req.target}); it != scripted_.end()) scripted = it->second;
+        }
+        if (!scripted && req.method == "POST" && req.target == "/models/hosted/v1/chat/completions") {
+          hosted_chat(req, c);
+          return;
+        }
+        if (!scripted && req.method == "PUT" && req.target == "/billing/hosted/usage") scripted = BackendAnswer{204, ""};
+        BackendAnswer answer = scripted.value_or(BackendAnswer{});
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
-        c.reply(answer.status, answer.body, {{"Content-Type", answer.content_type}});
+        Headers headers;
+        if (!answer.content_type.empty()) headers.emplace_back("Content-Type", answer.content_type);
+        if (answer.chunks.empty()) {
+          c.reply(answer.status, answer.body, headers);
+          return;
+        }
+        if (!c.start_chunked(answer.status, headers)) return;
+        for (std::size_t i = 0; i < answer.chunks.size(); ++i) {
+          if (answer.break_off && i + 1 == answer.chunks.size()) {
+            c.close_after();
+            return;
+          }
+          if (!c.chunk(answer.chunks[i])) return;
+        }
+        if (answer.hold) return hold_stream(c);
+        c.end_chunked();
       }) {}
 
-BackendAnswer BackendDouble::answer_for(const ReceivedRequest& req) {
-  std::lock_guard lock(mu_);
-  if (req.target == "/custom-endpoint/access") {
-    if (auto it = access_.find(req.method); it != access_.end()) return it->second;
+void BackendDouble::hosted_chat(const ReceivedRequest& req, Connection& c) {
+  auto parsed = json::parse(req.body);
+  nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
+  auto flag = [](const nlohmann::json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
+  };
+  std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                          ? body["model"].get<std::string>()
+                          : "unknown";
+  nlohmann::json usage{{"prompt_tokens", kHostedPromptTokens},
+                       {"completion_tokens", kHostedCompletionTokens},
+                       {"total_tokens", kHostedPromptTokens + kHostedCompletionTokens}};
+  if (!flag(body, "stream")) {
+    nlohmann::json answer{
+        {"id", "chatcmpl-h1"},
+        {"object", "chat.completion"},
+        {"created", 1},
+        {"model", model},
+        {"choices",
+         nlohmann::json::array(
+             {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Hi"}}}, {"finish_reason", "stop"}}})},
+        {"usage", usage},
+        {"tessivar", {{"credits", kHostedWholeCredits}, {"source", "included"}, {"balance", 100}}}};
+    c.reply(200, json::write_compact(answer), {{"Content-Type", "application/json"}});
+    return;
   }
-  if (req.target.starts_with(kStoredPrefix)) {
-    auto it = stored_.find(req.method);
-    if (it == stored_.end() || it->second.empty()) return {};
-    BackendAnswer answer = it->second.front();
-    if (it->second.size() > 1) it->second.erase(it->second.begin());
-    return answer;
-  }
-  return {};
+  auto event = [&](nlohmann::json chunk) {
+    chunk["id"] = "chatcmpl-h1";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["created"] = 1;
+    chunk["model"] = model;
+    return "data: " + json::write_compact(chunk) + "\n\n";
+  };
+  auto content = [](std::string_view text, const nlohmann::json& finish) {
+    return nlohmann::json{{"choices", nlohmann::json::array({{{"index", 0},
+                                                             {"delta", {{"content", text}}},
+                                                             {"finish_reason", finish}}})}};
+  };
+  bool usage_asked = body.contains("stream_options") && flag(body["stream_options"], "include_usage");
+  if (!c.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+  if (!c.chunk(event(content("H", nullptr))) || !c.chunk(event(content("i", "stop")))) return;
+  if (usage_asked && !c.chunk(event({{"choices", nlohmann::json::array()}, {"usage", usage}}))) return;
+  nlohmann::json bill{{"choices", nlohmann::json::array()},
+                      {"tessivar", {{"credits", kHostedStreamCredits}, {"source", "purchased"}, {"balance", 98.5}}}};
+  if (!c.chunk(event(bill)) || !c.chunk("data: [DONE]\n\n")) return;
+  c.end_chunked();
 }
 
 account::AuthConfig auth_config(const IdentityDouble& identity, const BackendDouble& backend,
@@ -185,14 +231,18 @@ std::vector<ReceivedRequest> BackendDouble::received_under(std::string_view pref
   return out;
 }
 
-void BackendDouble::set_stored_answers(const std::string& method, std::vector<BackendAnswer> answers) {
+void BackendDouble::set_answer(const std::string& method, const std::string& path, BackendAnswer answer) {
   std::lock_guard lock(mu_);
-  stored_[method] = std::move(answers);
+  scripted_[{method, path}] = std::move(answer);
+}
+
+void BackendDouble::clear_answer(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mu_);
+  scripted_.erase({method, path});
 }
 
 void BackendDouble::set_access_answer(const std::string& method, BackendAnswer answer) {
-  std::lock_guard lock(mu_);
-  access_[method] = std::move(answer);
+  set_answer(method, "/custom-endpoint/access", std::move(answer));
 }
 
 }  // namespace tessivar::doubles

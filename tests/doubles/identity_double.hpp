@@ -1,6 +1,6 @@
 // doubles/identity_double: the identity service (an Auth0 tenant) on
-// 127.0.0.1 over TLS with a test CA made at start, and the maker's backend
-// for /auth/sync. The identity double answers /oauth/token for the
+// 127.0.0.1 over TLS with the shared test CA (doubles/test_ca), and the
+// maker's backend for /auth/sync. The identity double answers /oauth/token for the
 // authorization-code and refresh-token grants with unsigned JWT identity
 // tokens, and can be switched to refuse (invalid_grant, 403 with
 // error_description, an HTML 502). Point the engine at it with
@@ -66,7 +66,6 @@ class IdentityDouble {
  private:
   void handle(const ReceivedRequest& req, Connection& c);
 
-  std::filesystem::path dir_;
   TlsIdentity ca_;
   std::string client_id_;
   mutable std::mutex mu_;
@@ -81,20 +80,39 @@ class IdentityDouble {
   std::unique_ptr<HttpDouble> http_;
 };
 
-// One scripted answer of the backend; `delay` passes before it is sent.
+// One scripted answer of the backend; `delay` passes before it is sent. An
+// empty content type sends none. With `chunks`, the body goes out chunked in
+// those pieces (`body` unused); `break_off` then ends the connection before
+// the last chunk, as a stream that fails half-way; `hold` keeps it open
+// after the chunks until the client goes.
 struct BackendAnswer {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  std::vector<std::string> chunks = {};
+  bool break_off = false;
+  bool hold = false;
 };
 
+// What the hosted chat route of the backend double reports when not
+// scripted: usage in the stream's last chunk when asked for it, and the
+// billing object (credits in the whole answer, in its own chunk when
+// streamed).
+inline constexpr int kHostedPromptTokens = 13;
+inline constexpr int kHostedCompletionTokens = 5;
+inline constexpr double kHostedWholeCredits = 2.25;
+inline constexpr double kHostedStreamCredits = 1.5;
+
 // The maker's backend: answers every request 200 "{}" and records it, but
-// /custom-endpoint/access as scripted for its method ("GET", "POST"), and
-// the account copies under /custom-endpoint/stored/ as scripted for theirs
-// ("PUT", "DELETE").
+// what a test scripted for a method and path, and by default:
+//  - POST /models/hosted/v1/chat/completions: a chat answer, whole (with a
+//    top-level "tessivar" billing object) or streamed (content chunks, the
+//    usage chunk when asked for, then {"choices":[],"tessivar":{...}});
+//  - PUT /billing/hosted/usage: 204 with no body.
 class BackendDouble {
  public:
+  // Where the account keeps its copies of saved custom endpoints.
   static constexpr std::string_view kStoredPrefix = "/custom-endpoint/stored/";
 
   BackendDouble();
@@ -105,17 +123,14 @@ class BackendDouble {
   // The requests whose raw target starts with `prefix`, in arrival order.
   std::vector<ReceivedRequest> received_under(std::string_view prefix) const;
 
+  void set_answer(const std::string& method, const std::string& path, BackendAnswer answer);
+  void clear_answer(const std::string& method, const std::string& path);
   void set_access_answer(const std::string& method, BackendAnswer answer);
-  // The next account-copy requests of `method` get `answers` in order; the
-  // last one stays for every later request. Empty: 200 "{}" again.
-  void set_stored_answers(const std::string& method, std::vector<BackendAnswer> answers);
 
  private:
-  BackendAnswer answer_for(const ReceivedRequest& req);
-
+  void hosted_chat(const ReceivedRequest& req, Connection& c);
   mutable std::mutex mu_;
-  std::map<std::string, BackendAnswer> access_;
-  std::map<std::string, std::vector<BackendAnswer>> stored_;
+  std::map<std::pair<std::string, std::string>, BackendAnswer> scripted_;
   HttpDouble http_;
 };
 

@@ -1,6 +1,7 @@
 #include "active_model/address.hpp"
 
 #include "active_model/state.hpp"
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 
@@ -71,6 +72,12 @@ Result<VettedAddress, std::string> vet_endpoint_address(std::string_view address
   auto url = net::Url::parse(*checked);
   if (!url) return Err(std::string(kFullAddress));
   VettedAddress vetted{*checked, url->bare_host(), url->port_or_default().value_or(443), {}};
+  // A test's stand-in for a provider: its name passed the name rules above,
+  // and its double listens on this machine.
+  if (test_hooks::public_test_host(vetted.host)) {
+    vetted.resolved = {IpAddress::v4_of(127, 0, 0, 1)};
+    return vetted;
+  }
   auto resolved = resolve(vetted.host, vetted.port);
   if (!resolved) return Err("Could not find " + url->host() + ": " + resolved.error());
   for (const IpAddress& ip : *resolved) {

@@ -1,6 +1,7 @@
 #include "base/test_hooks.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdlib>
 
@@ -32,6 +33,20 @@ std::string build_value(std::string_view name, std::string_view built_in) {
   return std::string(built_in);
 }
 
+bool public_test_host(std::string_view host) {
+  const char* list = std::getenv("TESSIVAR_TEST_PUBLIC_HOSTS");
+  if (list == nullptr || host.empty()) return false;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view name = utf8::trim_space(rest.substr(0, comma));
+    if (!name.empty() && ascii::iequals(name, host)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 #else
 
 std::string build_url(std::string_view, std::string_view built_in) { return std::string(built_in); }
@@ -39,6 +54,8 @@ std::string build_url(std::string_view, std::string_view built_in) { return std:
 std::uint16_t fixed_port(std::string_view, std::uint16_t built_in) { return built_in; }
 
 std::string build_value(std::string_view, std::string_view built_in) { return std::string(built_in); }
+
+bool public_test_host(std::string_view) { return false; }
 
 #endif
 

@@ -1,7 +1,8 @@
 // test_hooks: where tests redirect the addresses fixed in the build. Only a
 // build with TESSIVAR_TEST_HOOKS reads TESSIVAR_TEST_URL_<NAME>,
-// TESSIVAR_TEST_PORT_<NAME>, TESSIVAR_TEST_OFFLINE and the TESSIVAR_TEST_<NAME>
-// of other build values; a release build always uses the built-in value.
+// TESSIVAR_TEST_PORT_<NAME>, TESSIVAR_TEST_OFFLINE, TESSIVAR_TEST_PUBLIC_HOSTS
+// and the TESSIVAR_TEST_<NAME> of other build values; a release build always
+// uses the built-in value.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +29,12 @@ std::uint16_t fixed_port(std::string_view name, std::uint16_t built_in);
 // "ANALYTICS_TOKEN"): TESSIVAR_TEST_<name> whenever it is set, even to the
 // empty text, else `built_in`.
 std::string build_value(std::string_view name, std::string_view built_in);
+
+// Whether `host` is listed in TESSIVAR_TEST_PUBLIC_HOSTS (comma-separated
+// names, compared without ASCII case). Custom endpoints must be public
+// https names, so a test names its loopback double that way; the vetting
+// then takes the name for a public host on 127.0.0.1. Always false in a
+// release build.
+bool public_test_host(std::string_view host);
 
 }  // namespace tessivar::test_hooks

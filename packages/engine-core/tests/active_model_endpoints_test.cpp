@@ -387,6 +387,33 @@ TEST(AddressRules, VettingJudgesEveryResolvedAddressAndReturnsThemForPinning) {
             "The address must start with https://, for example https://api.openai.com/v1.");
 }
 
+#ifdef TESSIVAR_TEST_HOOKS
+// A listed test name stands for a public host on this machine, without a
+// lookup; everything else about the address is still checked.
+TEST(AddressRules, PublicTestHostsVetToLoopbackWithoutALookup) {
+  testing::ScopedEnv hosts("TESSIVAR_TEST_PUBLIC_HOSTS", "api.one.example.com,api.test,api.two.example.com");
+  int lookups = 0;
+  Resolver counting = [&](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>, std::string> {
+    ++lookups;
+    return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+  };
+  auto listed = vet_endpoint_address("https://API.one.example.com:8443/v1", counting);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->host, "api.one.example.com");
+  EXPECT_EQ(listed->port, 8443);
+  EXPECT_EQ(listed->resolved, std::vector<IpAddress>{IpAddress::v4_of(127, 0, 0, 1)});
+  EXPECT_EQ(lookups, 0);
+
+  EXPECT_EQ(vet_endpoint_address("https://api.test/v1", counting).error(), std::string(kLocalSentence));
+  EXPECT_EQ(vet_endpoint_address("http://api.two.example.com/v1", counting).error(),
+            "The address must start with https://, for example https://api.openai.com/v1.");
+  EXPECT_EQ(lookups, 0);
+  // An unlisted name is looked up and judged as ever.
+  EXPECT_FALSE(vet_endpoint_address("https://api.three.example.com", counting));
+  EXPECT_EQ(lookups, 1);
+}
+#endif
+
 TEST(AddressRules, Origins) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"https://API.Example.com/v1", "https://api.example.com"},

@@ -61,11 +61,37 @@ TEST(TestHooks, BuildValueWheneverSet) {
     EXPECT_EQ(build_value("ANALYTICS_TOKEN", "built"), c.expected) << c.text.value_or("-");
   }
 }
+
+TEST(TestHooks, PublicTestHostsAreAListOfWholeNames) {
+  const struct {
+    std::optional<std::string> list;
+    std::string host;
+    bool expected;
+  } cases[] = {
+      {"api.one.example.com", "api.one.example.com", true},
+      {"a.example.com, API.One.Example.com ,b.example.com", "api.one.example.com", true},
+      {"api.one.example.com", "one.example.com", false},
+      {"api.one.example.com", "xapi.one.example.com", false},
+      {"api.one.example.com,", "", false},
+      {",,", "", false},
+      {"", "api.one.example.com", false},
+      {std::nullopt, "api.one.example.com", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv hosts("TESSIVAR_TEST_PUBLIC_HOSTS", c.list ? c.list->c_str() : nullptr);
+    EXPECT_EQ(public_test_host(c.host), c.expected) << c.list.value_or("-") << " " << c.host;
+  }
+}
 #else
 TEST(TestHooks, ReleaseBuildKeepsTheBuiltInAddress) {
   ScopedEnv url("TESSIVAR_TEST_URL_CATALOG", "http://127.0.0.1:4321/c.json");
   ScopedEnv offline("TESSIVAR_TEST_OFFLINE", "1");
   EXPECT_EQ(build_url("CATALOG", kBuiltIn), kBuiltIn);
+}
+
+TEST(TestHooks, ReleaseBuildHasNoPublicTestHosts) {
+  ScopedEnv hosts("TESSIVAR_TEST_PUBLIC_HOSTS", "api.one.example.com");
+  EXPECT_FALSE(public_test_host("api.one.example.com"));
 }
 #endif
 

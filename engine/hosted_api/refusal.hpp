@@ -1,0 +1,55 @@
+// hosted_api/refusal: a refused request to the maker's hosted services as
+// the apps see it: one status and an error object with a snake_case code and
+// a sentence for the user. Owns the mapping of the services' own error
+// answers and the "hosted.refused" event of the hosted chat route.
+#pragma once
+
+#include "api/http/message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::api {
+struct AppState;
+}  // namespace tessivar::api
+
+namespace tessivar::hosted_api {
+
+// `error` holds at least a text "code" and a text "message"; a service's own
+// error object that names a code is kept whole.
+struct HostedRefusal {
+  std::uint16_t status = 502;
+  nlohmann::json error;
+};
+
+HostedRefusal refusal(std::uint16_t status, std::string_view code, std::string_view message);
+HostedRefusal refusal_owned(std::uint16_t status, std::string_view code, std::string message);
+
+// The refusal a service's error answer (any status, any body) stands for.
+HostedRefusal map_error(std::uint16_t status, std::string_view body);
+
+// The reply: the refusal's status and {"error": <error object>}.
+api::Reply refusal_reply(const HostedRefusal& refusal);
+
+// What a hosted request is tagged with, for its refusal event.
+struct RefusalTags {
+  std::string_view app;
+  std::optional<std::string_view> run;
+  std::optional<std::string_view> label;
+  std::optional<std::string_view> task;
+  std::string_view model;  // "tessivar:<id>"
+};
+
+// The label of the hub's own expert help, whose refusals the hub shows
+// itself: they publish no event.
+inline constexpr std::string_view kQuietLabel = "Expert help";
+
+// Publishes "hosted.refused" (unless the label is kQuietLabel) and answers
+// with the refusal; the event carries only the code and the message.
+api::Reply refuse(api::AppState& state, const RefusalTags& tags, const HostedRefusal& refusal);
+
+}  // namespace tessivar::hosted_api

@@ -1,0 +1,80 @@
+#include "v1_api/custom_forward.hpp"
+
+#include "active_model/saved.hpp"
+#include "json/value.hpp"
+#include "net/body.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tessivar::v1_api {
+namespace {
+
+// The cap of a default client's buffered body.
+constexpr std::size_t kWholeBodyCap = 64 * 1024 * 1024;
+
+bool header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+}  // namespace
+
+void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint) {
+  if (!body.is_object()) return;
+  body["model"] = endpoint.model;
+  body.erase("chat_template_kwargs");
+  body.erase("reasoning_effort");
+  // A Messages endpoint's effort goes into its own request conversion.
+  if (endpoint.effort && endpoint.protocol == active_model::Protocol::OpenAi) body["reasoning_effort"] = *endpoint.effort;
+}
+
+boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
+                                                                      const Pin& pin, net::HttpRequest request) {
+  // A stored key is the user's text: a line break in it would start a
+  // header of its own.
+  for (const auto& header : request.headers) {
+    if (!header_value_ok(header.value))
+      co_return Err(net::HttpError{net::HttpErrorKind::kTransfer,
+                                   "The " + header.name + " header holds a byte that cannot be sent."});
+  }
+  auto built = net::ClientBuilder().pin(pin.host, pin.address).no_redirects().build(std::move(executor));
+  if (!built) co_return Err(std::move(built).error());
+  auto client = std::make_unique<net::HttpClient>(std::move(*built));
+  auto stream = co_await client->open(std::move(request));
+  if (!stream) co_return Err(std::move(stream).error());
+  co_return OpenAnswer{std::move(client), std::move(*stream)};
+}
+
+boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost::asio::any_io_executor executor,
+                                                                         const Pin& pin, std::string address,
+                                                                         const std::optional<std::string>& key,
+                                                                         const nlohmann::json& body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(address);
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (key) request.headers.push_back({"Authorization", "Bearer " + *key});
+  request.body = json::write_compact(body);
+  co_return co_await open_pinned(std::move(executor), pin, std::move(request));
+}
+
+boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream) {
+  auto body = co_await net::read_body(stream, net::BodyLimits{std::nullopt, kWholeBodyCap, false});
+  if (!body) co_return std::nullopt;
+  co_return std::move(body->bytes);
+}
+
+std::uint16_t passed_status(int status) {
+  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
+}
+
+std::string passed_content_type(const net::HttpHeaders& headers) {
+  auto type = net::find_header(headers, "content-type");
+  bool visible = type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  return visible ? std::string(*type) : std::string("application/json");
+}
+
+}  // namespace tessivar::v1_api

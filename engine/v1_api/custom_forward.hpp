@@ -1,0 +1,70 @@
+// v1_api/custom_forward: the pieces of the road to a custom endpoint that
+// both of its protocols share: the body rewrite, and one pinned request per
+// send. Every custom endpoint client connects only to an address the vetting
+// checked (so no second name lookup can answer with this machine or a local
+// network) and follows no redirect; certificate and host-name checks stay on.
+#pragma once
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::active_model {
+struct CustomEndpoint;
+}  // namespace tessivar::active_model
+
+namespace tessivar::v1_api {
+
+// Where a request to a vetted endpoint connects: the host of its address
+// and one IP address that host was vetted to.
+struct Pin {
+  std::string host;
+  std::string address;
+};
+
+// An answer head with its body still to come; the client that runs the
+// transfer travels with it.
+struct OpenAnswer {
+  std::unique_ptr<net::HttpClient> client;
+  net::HttpStream stream;
+};
+
+// The body as the endpoint gets it, for an object body: "model" the
+// endpoint's, "chat_template_kwargs" and "reasoning_effort" gone, and for an
+// OpenAI-style endpoint its own effort as "reasoning_effort". Any other JSON
+// value passes unchanged.
+void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint);
+
+// A fresh client for this one request, pinned and without redirects (no
+// time limit of the engine's own), and the answer head.
+boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
+                                                                      const Pin& pin, net::HttpRequest request);
+
+// POST of `body` as compact JSON to `address`, the key (when there is one)
+// as a Bearer token. No header of the app's is passed on.
+boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost::asio::any_io_executor executor,
+                                                                         const Pin& pin, std::string address,
+                                                                         const std::optional<std::string>& key,
+                                                                         const nlohmann::json& body);
+
+// The rest of an answer's body, up to the client's cap; none when it could
+// not be read whole.
+boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream);
+
+// The status an app is given for an upstream one.
+std::uint16_t passed_status(int status);
+
+// An upstream content type as it may be passed on: visible ASCII and tab,
+// else "application/json" (also when there is none).
+std::string passed_content_type(const net::HttpHeaders& headers);
+
+}  // namespace tessivar::v1_api
