@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "records/api/llm.hpp"
 #include "runtime/runtime.hpp"
+#include "v1_api/custom_forward.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -34,8 +35,6 @@ constexpr std::string_view kNoModelList = "The endpoint did not return a model l
 // The whole exchange of a model listing, from connecting to the body's end:
 // the settings page waits for it.
 constexpr std::chrono::seconds kModelListTimeout{15};
-// A model list is a few kilobytes; a body past this is no list.
-constexpr std::size_t kMaxModelListBytes = 8 * 1024 * 1024;
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // Runs a setter of the model state on the blocking pool (it writes
@@ -57,21 +56,6 @@ asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(ap
     return std::optional(active_model::vet_endpoint_address(address, active_model::system_resolve));
   });
   co_return std::move(*vetted);
-}
-
-// A client for one exchange with a custom endpoint: connected only to an
-// address the vetting saw (a second lookup could answer with a local one)
-// and following no redirect. Certificate and host-name checks stay on.
-asio::awaitable<Result<net::HttpClient, std::string>> endpoint_client(const active_model::VettedAddress& vetted,
-                                                                      std::chrono::milliseconds total) {
-  if (vetted.resolved.empty()) co_return Err(vetted.host + " has no address.");
-  auto client = net::ClientBuilder()
-                    .pin(vetted.host, vetted.resolved.front().text())
-                    .no_redirects()
-                    .total_timeout(total)
-                    .build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(std::move(client).error().message);
-  co_return std::move(*client);
 }
 
 // The model ids of a list answer: `data`'s elements with a text `id`, in
@@ -104,25 +88,22 @@ net::HttpRequest model_list_request(const std::string& address, records::Protoco
 }
 
 // The head and the body are told apart: no status in time is an endpoint
-// out of reach, a body that breaks off or is no JSON is no list.
+// out of reach, a body that breaks off or is no JSON is no list. The client
+// is the forwarding road's: pinned to the vetted address, no redirects.
 asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const active_model::VettedAddress& vetted,
                                                                       net::HttpRequest request) {
-  auto client = co_await endpoint_client(vetted, kModelListTimeout);
-  if (!client) co_return Err("Could not reach the endpoint: " + client.error());
-  auto stream = co_await client->open(std::move(request));
-  if (!stream) co_return Err("Could not reach the endpoint: " + stream.error().message);
-  int status = stream->status();
+  // Vetting that saw no address leaves nothing safe to connect to.
+  if (vetted.resolved.empty()) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
+  v1_api::Pin pin{vetted.host, vetted.resolved.front().text()};
+  auto opened = co_await v1_api::open_pinned(co_await asio::this_coro::executor, pin, std::move(request),
+                                             kModelListTimeout);
+  if (!opened) co_return Err("Could not reach the endpoint: " + opened.error().message);
+  int status = opened->stream.status();
   if (status < 200 || status > 299)
     co_return Err("The endpoint answered HTTP " + std::to_string(status) + ". Check the address and the API key.");
-  std::string body;
-  while (true) {
-    auto chunk = co_await stream->read();
-    if (!chunk) co_return Err(std::string(kNoModelList));
-    if (!*chunk) break;
-    body += **chunk;
-    if (body.size() > kMaxModelListBytes) co_return Err(std::string(kNoModelList));
-  }
-  auto answer = json::parse(body);
+  auto body = co_await v1_api::read_whole(opened->stream);
+  if (!body) co_return Err(std::string(kNoModelList));
+  auto answer = json::parse(*body);
   if (!answer) co_return Err(std::string(kNoModelList));
   co_return model_ids(*answer);
 }

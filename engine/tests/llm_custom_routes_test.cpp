@@ -5,11 +5,13 @@
 #include "active_model/endpoints.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
+#include "doubles/endpoint_doubles.hpp"
 #include "doubles/identity_double.hpp"
 #include "json/value.hpp"
 #include "llm_api/access.hpp"
 #include "llm_api/account_copies.hpp"
 #include "llm_events.hpp"
+#include "net/guard.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +121,8 @@ class LlmCustomTest : public ::testing::Test {
   doubles::IdentityDouble identity_{kCustomClientId};
   doubles::BackendDouble backend_;
   ScopedEnv ca_{"CURL_CA_BUNDLE", identity_.ca_file().string()};
+  // The names the vetting takes for public hosts on this machine.
+  ScopedEnv public_hosts_{"TESSIVAR_TEST_PUBLIC_HOSTS", "api.one.example.com,api.two.example.com,api.claude.example.com"};
   std::shared_ptr<FakeCredentialStore> keys_ = std::make_shared<FakeCredentialStore>();
   std::unique_ptr<TestEngine> engine_;
   std::string hub_, app_;
@@ -267,6 +271,186 @@ TEST_F(LlmCustomTest, SaveRefusesAddressesBeforeTheStore) {
   EXPECT_EQ(access_asked(), std::size(addresses));
   EXPECT_TRUE(saved().customs.empty());
   EXPECT_FALSE(keys_->peek(active_model::kCredentialService, kFirstOriginKey));
+}
+
+// Which record a save changes: the body's id, else the active one unless
+// `add`, else a new one; the first becomes active, the source stays.
+TEST_F(LlmCustomTest, SaveChoosesTheRecord) {
+  sign_in(*engine_, hub_);
+  auto post = [&](const std::string& body) { return send("POST", "/engine/v1/llm/custom", hub_, body); };
+  auto r = post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(saved().customs.size(), 1u);
+  std::string a = saved().customs[0].id;
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(saved().active_custom, a);
+  EXPECT_EQ(saved().source, active_model::ModelSource::Local);
+  EXPECT_EQ(json::parse(r.body).value()["activeCustom"], a);
+
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.two.example.com","model":"b","add":true})").status, 200);
+  ASSERT_EQ(saved().customs.size(), 2u);
+  std::string b = saved().customs[1].id;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(saved().active_custom, a);
+
+  // No id and no add: the active one changes, keeping its id and its
+  // account flag (whose copy is then renewed).
+  active_model::set_custom_in_account(models(), a, true);
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a2","protocol":"anthropic"})").status, 200);
+  EXPECT_EQ(endpoint(a)->model, "a2");
+  EXPECT_EQ(endpoint(a)->protocol, active_model::Protocol::Anthropic);
+  EXPECT_TRUE(endpoint(a)->in_account);
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(copies()[0].method, "PUT");
+  EXPECT_EQ(copies()[0].target, stored_path(a));
+
+  // An id wins over add; a protocol left out is kept.
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.two.example.com","model":"b2","id":")" + b + R"(","add":true})").status,
+            200);
+  EXPECT_EQ(saved().customs.size(), 2u);
+  EXPECT_EQ(endpoint(b)->model, "b2");
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a3"})").status, 200);
+  EXPECT_EQ(endpoint(a)->protocol, active_model::Protocol::Anthropic);
+
+  r = post(R"({"baseUrl":"https://api.two.example.com","model":"c","id":"0123456789ab"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(reply_message(r), active_model::kEndpointGone);
+  EXPECT_EQ(saved().customs.size(), 2u);
+  EXPECT_EQ(saved().source, active_model::ModelSource::Local);
+}
+
+// The fields as saved, one save after another on the active endpoint.
+TEST_F(LlmCustomTest, SaveFieldsInTurn) {
+  sign_in(*engine_, hub_);
+  struct Step {
+    const char* what;
+    const char* extra;  // members after baseUrl and model
+    const char* refused;  // nullptr: saved
+    std::uint32_t context;
+    std::optional<std::string> effort;
+  };
+  const Step steps[] = {
+      {"context below the least", R"("contextLength":100,"effort":" high ")", nullptr, 4096, "high"},
+      {"context past the most, effort kept", R"("contextLength":2000000)", nullptr, 1048576, "high"},
+      {"context left out", R"("effort":null)", nullptr, 32768, "high"},
+      {"effort emptied", R"("effort":"")", nullptr, 32768, std::nullopt},
+      {"effort low", R"("effort":"low","contextLength":8192)", nullptr, 8192, "low"},
+      {"effort off", R"("effort":"off")", "Unknown effort level: off. Use low, medium, high, xhigh or max.", 8192,
+       "low"},
+      {"effort in capitals", R"("effort":"High")", "Unknown effort level: High. Use low, medium, high, xhigh or max.",
+       8192, "low"},
+  };
+  for (const Step& step : steps) {
+    auto r = send("POST", "/engine/v1/llm/custom", hub_,
+                  std::string(R"({"baseUrl":"  https://api.one.example.com/v1/// ","model":" m ",)") + step.extra + "}");
+    if (step.refused) {
+      EXPECT_EQ(r.status, 400) << step.what;
+      EXPECT_EQ(reply_code(r), "invalid_custom_endpoint") << step.what;
+      EXPECT_EQ(reply_message(r), step.refused) << step.what;
+    } else {
+      EXPECT_EQ(r.status, 200) << step.what << " " << r.body;
+    }
+    auto now = saved();
+    ASSERT_EQ(now.customs.size(), 1u) << step.what;
+    const auto& e = now.customs[0];
+    EXPECT_EQ(e.base_url, "https://api.one.example.com/v1") << step.what;
+    EXPECT_EQ(e.model, "m") << step.what;
+    EXPECT_EQ(e.context_length, step.context) << step.what;
+    EXPECT_EQ(e.effort, step.effort) << step.what;
+  }
+}
+
+// One key per origin: two endpoints there share it, a blank key removes
+// it for both, a key left out leaves it.
+TEST_F(LlmCustomTest, SaveKeysPerOrigin) {
+  sign_in(*engine_, hub_);
+  auto post = [&](const std::string& body) { return send("POST", "/engine/v1/llm/custom", hub_, body).status; };
+  auto key = [&] { return keys_->peek(active_model::kCredentialService, kFirstOriginKey); };
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a","apiKey":" sk-1 "})"), 200);
+  EXPECT_EQ(key(), "sk-1");
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v2","model":"b","add":true})"), 200);
+  EXPECT_EQ(key(), "sk-1");
+  std::string b = saved().customs[1].id;
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v2","model":"b","id":")" + b + R"(","apiKey":"sk-2"})"), 200);
+  EXPECT_EQ(key(), "sk-2");
+  for (const auto& e : saved().customs) EXPECT_EQ(active_model::custom_endpoint_key(models(), e.base_url), "sk-2");
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a","apiKey":"   "})"), 200);
+  EXPECT_FALSE(key());
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a","apiKey":"sk-3"})"), 200);
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a"})"), 200);
+  EXPECT_EQ(key(), "sk-3");
+}
+
+TEST_F(LlmCustomTest, SaveCredentialStoreFailures) {
+  sign_in(*engine_, hub_);
+  struct Case {
+    const char* what;
+    std::atomic<bool> FakeCredentialStore::*fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"store closed", &FakeCredentialStore::fail_open, "Windows Credential Manager is not available."},
+      {"write fails", &FakeCredentialStore::fail_write, "Could not store the API key: The fake store failed to write."},
+  };
+  for (const Case& c : cases) {
+    (*keys_).*c.fail = true;
+    auto r = send("POST", "/engine/v1/llm/custom", hub_,
+                  R"({"baseUrl":"https://api.one.example.com/v1","model":"a","apiKey":"sk-1"})");
+    (*keys_).*c.fail = false;
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(reply_code(r), "invalid_custom_endpoint") << c.what;
+    EXPECT_EQ(reply_message(r), c.message) << c.what;
+    EXPECT_TRUE(saved().customs.empty()) << c.what;
+  }
+}
+
+// A failed copy leaves the save standing: the copy is deleted as far as it
+// goes, turned off, and only the reply says why.
+TEST_F(LlmCustomTest, SaveWithAFailingAccountCopy) {
+  sign_in(*engine_, hub_);
+  std::string id = seed(kFirstAddress, "gpt-x");
+  active_model::set_custom_in_account(models(), id, true);
+  backend_.set_answer("PUT", stored_path(id), {500, R"({"message":"Broken."})"});
+  auto sub = runtime::subscribe(engine_->state().events);
+  auto r = send("POST", "/engine/v1/llm/custom", hub_, R"({"baseUrl":"https://api.one.example.com/v1","model":"new"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto reply = json::parse(r.body).value();
+  EXPECT_EQ(reply["accountError"], "Saved on this computer. The copy in your account was turned off: Broken.");
+  EXPECT_EQ(reply["customs"][0]["inAccount"], false);
+  EXPECT_EQ(endpoint(id)->model, "new");
+  EXPECT_FALSE(endpoint(id)->in_account);
+  auto got = copies();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[1].method, "DELETE");
+  EXPECT_EQ(got[1].target, stored_path(id));
+  auto events = events_of(sub, "llm.changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].contains("accountError"));
+  reply.erase("accountError");
+  EXPECT_EQ(events[0], reply);
+}
+
+// The approvals a save reads are those the forced refresh just stored.
+TEST_F(LlmCustomTest, SaveChecksTheRefreshedApproval) {
+  sign_in(*engine_, hub_);
+  store_access(kApproveAll);
+  struct Case {
+    const char* access;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"status":"pending"})", active_model::kNeedAccess},
+      {R"({"status":"approved","endpoints":[{"origin":"https://api.two.example.com","status":"approved"}]})",
+       active_model::kNotApproved},
+  };
+  for (const Case& c : cases) {
+    backend_.set_access_answer("GET", {200, c.access});
+    auto r = send("POST", "/engine/v1/llm/custom", hub_, R"({"baseUrl":"https://api.one.example.com","model":"m"})");
+    EXPECT_EQ(r.status, 400) << c.access;
+    EXPECT_EQ(reply_message(r), c.message) << c.access;
+  }
+  EXPECT_TRUE(saved().customs.empty());
 }
 
 // ---- account copies -------------------------------------------------------------
@@ -582,6 +766,158 @@ TEST_F(LlmCustomTest, EndpointRoutesAreForTheHubOnly) {
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(access_asked(), asked);
   EXPECT_TRUE(copies().empty());
+}
+
+// ---- model listing ---------------------------------------------------------------
+
+class LlmModelListTest : public LlmCustomTest {
+ protected:
+  void SetUp() override {
+    LlmCustomTest::SetUp();
+    ASSERT_TRUE(openai_.ok() && claude_.ok());
+    sign_in(*engine_, hub_);
+  }
+  void TearDown() override { net_guard::set_host_policy(nullptr); }
+
+  HttpReply list(const std::string& body) { return send("POST", "/engine/v1/llm/custom/models", hub_, body); }
+  std::string body_for(const std::string& address, const std::string& rest = "") {
+    return R"({"baseUrl":")" + address + "\"" + rest + "}";
+  }
+  std::vector<doubles::ReceivedRequest> asked(const doubles::TlsEndpoint& endpoint) const {
+    std::vector<doubles::ReceivedRequest> out;
+    for (auto& r : endpoint.received()) {
+      if (r.method == "GET") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  doubles::OpenAiEndpointDouble openai_{{"api.one.example.com"}};
+  doubles::AnthropicEndpointDouble claude_{{"api.claude.example.com"}};
+  std::string one_ = openai_.address("api.one.example.com", "/v1");
+  std::string claude_v1_ = claude_.address("api.claude.example.com", "/v1");
+  std::string claude_bare_ = claude_.address("api.claude.example.com");
+};
+
+// The ids as the endpoint listed them, whatever else `data` holds.
+TEST_F(LlmModelListTest, AnswerShapes) {
+  store_access(kApproveAll);
+  struct Case {
+    const char* what;
+    doubles::ModelsAnswer answer;
+    int status;
+    std::string expected;  // the reply body, or the message of a 502
+  };
+  const Case cases[] = {
+      {"two ids", {}, 200, R"({"models":["model-a","model-b"]})"},
+      {"empty data", {200, R"({"data":[]})"}, 200, R"({"models":[]})"},
+      {"no data", {200, R"({"object":"list"})"}, 200, R"({"models":[]})"},
+      {"data a text", {200, R"({"data":"model-a"})"}, 200, R"({"models":[]})"},
+      {"mixed ids", {200, R"({"data":[{"id":7},{"id":"text-id"},{"name":"x"},"bare"]})"}, 200,
+       R"({"models":["text-id"]})"},
+      {"401", {401, R"({"error":{"message":"bad key"}})"}, 502,
+       "The endpoint answered HTTP 401. Check the address and the API key."},
+      {"HTML page", {200, "<html><body>Sign in</body></html>", "text/html"}, 502,
+       "The endpoint did not return a model list."},
+  };
+  for (const Case& c : cases) {
+    openai_.set_models_answer(c.answer);
+    auto r = list(body_for(one_));
+    EXPECT_EQ(r.status, c.status) << c.what << " " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.expected) << c.what;
+    } else {
+      EXPECT_EQ(reply_code(r), "endpoint_failed") << c.what;
+      EXPECT_EQ(reply_message(r), c.expected) << c.what;
+    }
+  }
+  EXPECT_EQ(asked(openai_).size(), std::size(cases));
+}
+
+// Which address, key and protocol the request goes out with.
+TEST_F(LlmModelListTest, AddressKeyAndProtocol) {
+  store_access(kApproveAll);
+  struct Case {
+    const char* what;
+    const char* active;  // the active endpoint's address: "one", "claude" or none
+    std::string body;
+    const doubles::TlsEndpoint* endpoint;
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value or "" for absent
+  };
+  const Case cases[] = {
+      {"the active endpoint, its key", "one", "{}", &openai_, "/v1/models", {{"Authorization", "Bearer sk-stored"}}},
+      {"a key of spaces falls back", nullptr, body_for(one_, R"(,"apiKey":"   ")"), &openai_, "/v1/models",
+       {{"Authorization", "Bearer sk-stored"}}},
+      {"a typed key as typed", nullptr, body_for(one_, R"(,"apiKey":"  sk typed")"), &openai_, "/v1/models",
+       {{"Authorization", "Bearer   sk typed"}}},
+      {"anthropic at /v1", nullptr, body_for(claude_v1_ + "/", R"(,"protocol":"anthropic")"), &claude_, "/v1/models",
+       {{"x-api-key", "sk-claude"}, {"anthropic-version", "2023-06-01"}, {"Authorization", ""}}},
+      {"anthropic without /v1", nullptr, body_for(claude_bare_, R"(,"protocol":"anthropic","apiKey":"sk-t")"),
+       &claude_, "/v1/models", {{"x-api-key", "sk-t"}, {"anthropic-version", "2023-06-01"}}},
+      {"the active endpoint's protocol", "claude", body_for(claude_bare_), &claude_, "/v1/models",
+       {{"x-api-key", "sk-claude"}}},
+      {"a typed address never saved", nullptr, body_for(openai_.address("api.one.example.com", "/other")), &openai_,
+       "/other/models", {{"Authorization", "Bearer sk-stored"}}},
+  };
+  for (const Case& c : cases) {
+    active_model::remove_all_custom_endpoints(models());
+    keys_->put(active_model::kCredentialService, *active_model::key_entry_for(one_), "sk-stored");
+    keys_->put(active_model::kCredentialService, *active_model::key_entry_for(claude_v1_), "sk-claude");
+    if (c.active) {
+      bool claude = std::string_view(c.active) == "claude";
+      std::string id = seed(claude ? claude_v1_ : one_, "m");
+      if (claude) {
+        active_model::Change change(models());
+        change.record().customs[0].protocol = active_model::Protocol::Anthropic;
+        change.commit();
+      }
+      ASSERT_EQ(saved().active_custom, id);
+    }
+    std::size_t before = asked(*c.endpoint).size();
+    auto r = list(c.body);
+    EXPECT_EQ(r.status, 200) << c.what << " " << r.body;
+    EXPECT_EQ(r.body, R"({"models":["model-a","model-b"]})") << c.what;
+    auto got = asked(*c.endpoint);
+    ASSERT_EQ(got.size(), before + 1) << c.what;
+    EXPECT_EQ(got.back().target, c.target) << c.what;
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(got.back().header(name), value) << c.what << " " << name;
+  }
+}
+
+// Each refusal is the endpoint failing, and nothing reaches a refused
+// address; the stored approval is read without asking the backend.
+TEST_F(LlmModelListTest, RefusalsSendNothing) {
+  const std::string not_approved(active_model::kNotApproved);
+  struct Case {
+    const char* what;
+    const char* access;
+    std::string body;
+    bool refuse_hosts;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"access not approved", R"({"status":"pending"})", body_for(one_), false, std::string(active_model::kNeedAccess)},
+      {"no address, none active", kApproveAll, "{}", false, "Enter the endpoint address."},
+      {"typed address refused", kApproveAll, body_for("http://api.one.example.com"), false,
+       active_model::check_endpoint_url("http://api.one.example.com").error()},
+      {"origin not approved", R"({"status":"approved","endpoints":[{"origin":"https://api.two.example.com","status":"approved"}]})",
+       body_for(one_), false, not_approved},
+      {"outbound guard", kApproveAll, body_for(one_), true,
+       "This app does not connect to api.one.example.com. The connection was blocked."},
+  };
+  std::size_t backend_asked = access_asked();
+  for (const Case& c : cases) {
+    store_access(c.access);
+    if (c.refuse_hosts)
+      net_guard::set_host_policy(std::make_shared<const net_guard::HostPolicy>([](const std::string&) { return false; }));
+    auto r = list(c.body);
+    net_guard::set_host_policy(nullptr);
+    EXPECT_EQ(r.status, 502) << c.what;
+    EXPECT_EQ(reply_code(r), "endpoint_failed") << c.what;
+    EXPECT_EQ(reply_message(r), c.message) << c.what;
+  }
+  EXPECT_TRUE(asked(openai_).empty());
+  EXPECT_EQ(access_asked(), backend_asked);
 }
 
 }  // namespace
