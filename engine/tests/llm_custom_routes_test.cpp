@@ -37,6 +37,19 @@ constexpr const char* kSecondAddress = "https://api.two.example.com";
 constexpr const char* kHubOnlyReply =
     R"({"error":{"code":"hub_only","message":"Change the model source in Tessivar Hub > Settings > Models."}})";
 
+std::string stored_path(const std::string& id) { return std::string(BackendDouble::kStoredPrefix) + id; }
+
+std::string reply_code(const HttpReply& r) {
+  auto body = json::parse(r.body);
+  if (!body || !body->is_object() || !body->contains("error")) return {};
+  return (*body)["error"]["code"].get<std::string>();
+}
+std::string reply_message(const HttpReply& r) {
+  auto body = json::parse(r.body);
+  if (!body || !body->is_object() || !body->contains("error")) return {};
+  return (*body)["error"]["message"].get<std::string>();
+}
+
 class LlmCustomTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +128,23 @@ class LlmCustomTest : public ::testing::Test {
     };
     return run_on(engine_->executor(), task(engine_->state(), id));
   }
+  // A switch to a custom endpoint that was refused (400 with `code` and
+  // `message`, still local, nothing announced) or made (custom, announced once).
+  void expect_switch(const HttpReply& r, runtime::EventSubscription& sub, const char* code, const char* refused,
+                     const char* what) {
+    if (refused) {
+      EXPECT_EQ(r.status, 400) << what;
+      EXPECT_EQ(reply_code(r), code) << what;
+      EXPECT_EQ(reply_message(r), refused) << what;
+      EXPECT_EQ(saved().source, active_model::ModelSource::Local) << what;
+      EXPECT_TRUE(events_of(sub, "llm.changed").empty()) << what;
+      return;
+    }
+    EXPECT_EQ(r.status, 200) << what << " " << r.body;
+    EXPECT_EQ(json::parse(r.body).value()["source"], "custom") << what;
+    EXPECT_EQ(saved().source, active_model::ModelSource::Custom) << what;
+    EXPECT_EQ(events_of(sub, "llm.changed").size(), 1u) << what;
+  }
   std::vector<doubles::ReceivedRequest> copies() const { return backend_.received_under(BackendDouble::kStoredPrefix); }
   std::size_t access_asked() const { return backend_.received(llm_api::kAccessPath).size(); }
 
@@ -127,19 +157,6 @@ class LlmCustomTest : public ::testing::Test {
   std::unique_ptr<TestEngine> engine_;
   std::string hub_, app_;
 };
-
-std::string stored_path(const std::string& id) { return std::string(BackendDouble::kStoredPrefix) + id; }
-
-std::string reply_code(const HttpReply& r) {
-  auto body = json::parse(r.body);
-  if (!body || !body->is_object() || !body->contains("error")) return {};
-  return (*body)["error"]["code"].get<std::string>();
-}
-std::string reply_message(const HttpReply& r) {
-  auto body = json::parse(r.body);
-  if (!body || !body->is_object() || !body->contains("error")) return {};
-  return (*body)["error"]["message"].get<std::string>();
-}
 
 // ---- the model source -----------------------------------------------------------
 
@@ -223,18 +240,7 @@ TEST_F(LlmCustomTest, SourceCustomChecksTheRefreshedAccess) {
     backend_.set_access_answer("GET", c.access);
     auto sub = runtime::subscribe(engine_->state().events);
     auto r = send("POST", "/engine/v1/llm/source", hub_, R"({"source":"custom"})");
-    if (c.refused) {
-      EXPECT_EQ(r.status, 400) << c.what;
-      EXPECT_EQ(reply_code(r), "invalid_source") << c.what;
-      EXPECT_EQ(reply_message(r), c.refused) << c.what;
-      EXPECT_EQ(saved().source, active_model::ModelSource::Local) << c.what;
-      EXPECT_TRUE(events_of(sub, "llm.changed").empty()) << c.what;
-    } else {
-      EXPECT_EQ(r.status, 200) << c.what << " " << r.body;
-      EXPECT_EQ(json::parse(r.body).value()["source"], "custom") << c.what;
-      EXPECT_EQ(saved().source, active_model::ModelSource::Custom) << c.what;
-      EXPECT_EQ(events_of(sub, "llm.changed").size(), 1u) << c.what;
-    }
+    expect_switch(r, sub, "invalid_source", c.refused, c.what);
     EXPECT_EQ(active_model::custom_access_status(models()), c.access_after) << c.what;
   }
 }
@@ -732,18 +738,8 @@ TEST_F(LlmCustomTest, UseChecksTheRefreshedAccess) {
     backend_.set_access_answer("GET", {200, c.access});
     auto sub = runtime::subscribe(engine_->state().events);
     auto r = send("POST", "/engine/v1/llm/custom/" + (c.known_id ? id : std::string("0123456789ab")) + "/use", hub_);
-    if (c.refused) {
-      EXPECT_EQ(r.status, 400) << c.what;
-      EXPECT_EQ(reply_code(r), "invalid_custom_endpoint") << c.what;
-      EXPECT_EQ(reply_message(r), c.refused) << c.what;
-      EXPECT_EQ(saved().source, active_model::ModelSource::Local) << c.what;
-      EXPECT_TRUE(events_of(sub, "llm.changed").empty()) << c.what;
-    } else {
-      EXPECT_EQ(r.status, 200) << c.what << " " << r.body;
-      EXPECT_EQ(saved().active_custom, id) << c.what;
-      EXPECT_EQ(saved().source, active_model::ModelSource::Custom) << c.what;
-      EXPECT_EQ(events_of(sub, "llm.changed").size(), 1u) << c.what;
-    }
+    expect_switch(r, sub, "invalid_custom_endpoint", c.refused, c.what);
+    if (!c.refused) EXPECT_EQ(saved().active_custom, id) << c.what;
   }
 }
 
