@@ -34,5 +34,6 @@ void register_model_routes(api::Router& router);
 void register_settings_route(api::Router& router);
 void register_custom_routes(api::Router& router);
 void register_account_copy_routes(api::Router& router);
+void register_model_list_route(api::Router& router);
 
 }  // namespace tessivar::llm_api
