@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHubOnlyMessage = "Change the model source in Tessivar Hub > Settings > Models.";
-
 // The status an app may be given for an upstream one.
 std::uint16_t passed_status(int status) {
   return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
@@ -158,7 +156,7 @@ AccessRefusal access_refusal(int status, const nlohmann::json& body) {
 
 void register_access_routes(api::Router& r) {
   r.get("/engine/v1/custom-endpoint/access", get_custom_access);
-  r.post("/engine/v1/custom-endpoint/access", request_custom_access).access(api::hub_only(kHubOnlyMessage));
+  r.post("/engine/v1/custom-endpoint/access", request_custom_access).access(api::hub_only(kHubOnlyModels));
 }
 
 }  // namespace tessivar::llm_api

@@ -29,6 +29,9 @@ using AccessClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kAccessWindow{600};
 inline constexpr std::chrono::seconds kBackendTimeout{20};
 inline constexpr std::string_view kAccessPath = "/custom-endpoint/access";
+// The refusal of the model source and custom endpoint routes to every app
+// but the hub.
+inline constexpr std::string_view kHubOnlyModels = "Change the model source in Tessivar Hub > Settings > Models.";
 
 // When an access answer was last stored from a 200; empty at start-up.
 class AccessCheck {

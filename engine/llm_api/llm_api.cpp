@@ -45,6 +45,9 @@ void register_routes(api::Router& r) {
   register_choice_routes(r);
   register_model_routes(r);
   register_settings_route(r);
+  register_custom_routes(r);
+  register_account_copy_routes(r);
+  register_model_list_route(r);
 }
 
 }  // namespace tessivar::llm_api

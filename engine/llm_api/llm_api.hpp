@@ -1,6 +1,7 @@
 // llm_api: the routes of the model choice: the LLM status, the run
-// sessions, the custom endpoint access, the active model, each app's
-// default, the choices list, the model settings and the expert settings.
+// sessions, the custom endpoint access, the active model, the model source,
+// each app's default, the choices list, the model settings, the expert
+// settings and the saved custom endpoints with their account copies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,5 +32,8 @@ void register_access_routes(api::Router& router);
 void register_choice_routes(api::Router& router);
 void register_model_routes(api::Router& router);
 void register_settings_route(api::Router& router);
+void register_custom_routes(api::Router& router);
+void register_account_copy_routes(api::Router& router);
+void register_model_list_route(api::Router& router);
 
 }  // namespace tessivar::llm_api

@@ -24,4 +24,10 @@ void publish_llm_changed(api::AppState& state, const nlohmann::json& status) {
   runtime::publish(state.events, "llm.changed", status);
 }
 
+boost::asio::awaitable<nlohmann::json> announce_llm_status(api::AppState& state) {
+  nlohmann::json status = co_await llm_status(state);
+  publish_llm_changed(state, status);
+  co_return status;
+}
+
 }  // namespace tessivar::llm_api

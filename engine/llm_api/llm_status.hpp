@@ -20,4 +20,8 @@ boost::asio::awaitable<nlohmann::json> llm_status(api::AppState& state);
 // Publishes "llm.changed" with a copy of `status`; never waits.
 void publish_llm_changed(api::AppState& state, const nlohmann::json& status);
 
+// What a settings route does after its change: builds the status, publishes
+// it and hands it back for the reply.
+boost::asio::awaitable<nlohmann::json> announce_llm_status(api::AppState& state);
+
 }  // namespace tessivar::llm_api

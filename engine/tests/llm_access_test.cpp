@@ -38,14 +38,7 @@ class LlmAccessTest : public ::testing::Test {
     engine_->state().custom_access_checked_at->set_clock([this] { return now_.load(); });
   }
 
-  void sign_in() {
-    RequestSpec start{"POST", "/engine/v1/account/sign-in", hub_, {}, {}, {}};
-    std::smatch m;
-    std::string body = engine_->call(start).body;
-    ASSERT_TRUE(std::regex_search(body, m, std::regex("state=([0-9a-f]{64})")));
-    engine_->get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
-    ASSERT_TRUE(json::parse(engine_->get("/engine/v1/account", hub_).body).value()["signedIn"].get<bool>());
-  }
+  void sign_in() { testing::sign_in(*engine_, hub_); }
 
   HttpReply post_access(const std::string& secret, std::string body = "{}") {
     return engine_->call(

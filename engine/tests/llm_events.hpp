@@ -1,8 +1,13 @@
 // Helpers of the model-choice tests: the events of one kind a subscription
-// holds so far, and running one engine coroutine to its end from a test.
+// holds so far, running one engine coroutine to its end from a test, and
+// signing the hub in through the identity double.
 #pragma once
 
+#include "json/value.hpp"
 #include "runtime/events.hpp"
+#include "support/test_engine.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +34,17 @@ inline std::vector<nlohmann::json> events_of(runtime::EventSubscription& sub, st
 template <class Executor, class T>
 T run_on(const Executor& ex, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
+
+// The sign-in round as the hub's page drives it, the identity double
+// answering the code exchange.
+inline void sign_in(TestEngine& engine, const std::string& hub) {
+  RequestSpec start{"POST", "/engine/v1/account/sign-in", hub, {}, {}, {}};
+  std::smatch m;
+  std::string body = engine.call(start).body;
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("state=([0-9a-f]{64})")));
+  engine.get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
+  ASSERT_TRUE(json::parse(engine.get("/engine/v1/account", hub).body).value()["signedIn"].get<bool>());
 }
 
 }  // namespace tessivar::testing

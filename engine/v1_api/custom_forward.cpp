@@ -33,7 +33,8 @@ void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoi
 }
 
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
-                                                                      const Pin& pin, net::HttpRequest request) {
+                                                                      const Pin& pin, net::HttpRequest request,
+                                                                      std::chrono::milliseconds total) {
   // A stored key is the user's text: a line break in it would start a
   // header of its own.
   for (const auto& header : request.headers) {
@@ -41,7 +42,8 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::as
       co_return Err(net::HttpError{net::HttpErrorKind::kTransfer,
                                    "The " + header.name + " header holds a byte that cannot be sent."});
   }
-  auto built = net::ClientBuilder().pin(pin.host, pin.address).no_redirects().build(std::move(executor));
+  auto built =
+      net::ClientBuilder().pin(pin.host, pin.address).no_redirects().total_timeout(total).build(std::move(executor));
   if (!built) co_return Err(std::move(built).error());
   auto client = std::make_unique<net::HttpClient>(std::move(*built));
   auto stream = co_await client->open(std::move(request));

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +51,12 @@ struct OpenAnswer {
 // value passes unchanged.
 void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint);
 
-// A fresh client for this one request, pinned and without redirects (no
-// time limit of the engine's own), and the answer head.
+// A fresh client for this one request, pinned and without redirects, and
+// the answer head. `total` bounds the whole exchange, body included; zero
+// (the forwarding road) sets no limit of the engine's own.
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
-                                                                      const Pin& pin, net::HttpRequest request);
+                                                                      const Pin& pin, net::HttpRequest request,
+                                                                      std::chrono::milliseconds total = {});
 
 // POST of `body` as compact JSON to `address`, the key (when there is one)
 // as a Bearer token. No header of the app's is passed on.

@@ -67,6 +67,20 @@ void TlsEndpoint::start(const std::vector<std::string>& hosts, Handler handler) 
   http_ = std::make_unique<HttpDouble>(std::move(handler), *cert);
 }
 
+void TlsEndpoint::set_models_answer(ModelsAnswer answer) {
+  std::lock_guard lock(models_mu_);
+  models_ = std::move(answer);
+}
+
+void TlsEndpoint::reply_models(Connection& c) const {
+  ModelsAnswer answer;
+  {
+    std::lock_guard lock(models_mu_);
+    answer = models_;
+  }
+  c.reply(answer.status, answer.body, {{"Content-Type", answer.content_type}});
+}
+
 // ---- OpenAI style --------------------------------------------------------
 
 OpenAiEndpointDouble::OpenAiEndpointDouble(std::vector<std::string> hosts) {
@@ -74,6 +88,7 @@ OpenAiEndpointDouble::OpenAiEndpointDouble(std::vector<std::string> hosts) {
 }
 
 void OpenAiEndpointDouble::handle(const ReceivedRequest& req, Connection& c) {
+  if (req.method == "GET" && ends_with(req.target, "/models")) return reply_models(c);
   bool chat = ends_with(req.target, "/chat/completions");
   if (req.method != "POST" || (!chat && !ends_with(req.target, "/completions"))) {
     c.reply(404, R"({"error":{"message":"Unknown path.","type":"invalid_request_error"}})", kJson);
@@ -211,7 +226,9 @@ void AnthropicEndpointDouble::handle(const ReceivedRequest& req, Connection& c) 
     Json e{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
     c.reply(status, json::write_compact(e), {{"Content-Type", "application/json"}, {"request-id", "req_01"}});
   };
-  if (req.method != "POST" || req.target != "/v1/messages") return error(404, "not_found_error", "Not found.");
+  bool models = req.method == "GET" && req.target == "/v1/models";
+  if (!models && (req.method != "POST" || req.target != "/v1/messages"))
+    return error(404, "not_found_error", "Not found.");
   if (req.header("anthropic-version").empty())
     return error(400, "invalid_request_error", "anthropic-version: header is required");
   Mode mode = mode_.load();
@@ -219,6 +236,7 @@ void AnthropicEndpointDouble::handle(const ReceivedRequest& req, Connection& c) 
   bool key_ok = req.header("x-api-key") == key_ || req.header("authorization") == "Bearer " + key_;
   if (mode == Mode::kUnauthorized || (!key_.empty() && !key_ok))
     return error(401, "authentication_error", "invalid x-api-key");
+  if (models) return reply_models(c);
   if (mode == Mode::kHtml) {
     c.reply(200, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}});
     return;

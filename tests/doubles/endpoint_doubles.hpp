@@ -1,6 +1,7 @@
 // doubles/endpoint_doubles: custom chat endpoints over TLS on 127.0.0.1, as
 // an app's user adds them: one speaking the OpenAI style (/chat/completions,
-// /completions) and one the Anthropic Messages API (/v1/messages). Their
+// /completions, /models) and one the Anthropic Messages API (/v1/messages,
+// /v1/models). Their
 // certificates name the test host names given (signed by the shared test
 // CA), so the engine reaches them through TESSIVAR_TEST_PUBLIC_HOSTS with
 // host-name checks on. Both record every request they read.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +31,19 @@ inline constexpr int kMessagesOutputTokens = 9;
 // goes (or the double stops, or 15 s pass), so a test can leave mid-stream.
 void hold_stream(Connection& c);
 
-// The host names and the CA file of a TLS endpoint double.
+// The answer to a model list request: GET <address>/models on the
+// OpenAI-style double, GET /v1/models on the Messages one.
+struct ModelsAnswer {
+  int status = 200;
+  std::string body = R"({"data":[{"id":"model-a"},{"id":"model-b"}],"object":"list"})";
+  std::string content_type = "application/json";
+};
+
+// The host names and the CA file of a TLS endpoint double, and the model
+// list both kinds serve.
 class TlsEndpoint {
  public:
+  void set_models_answer(ModelsAnswer answer);
   bool ok() const { return http_ != nullptr; }
   std::uint16_t port() const { return http_->port(); }
   // "https://<host>:<port><path>".
@@ -44,7 +56,10 @@ class TlsEndpoint {
  protected:
   TlsEndpoint() = default;
   void start(const std::vector<std::string>& hosts, Handler handler);
+  void reply_models(Connection& c) const;
   std::unique_ptr<HttpDouble> http_;
+  mutable std::mutex models_mu_;
+  ModelsAnswer models_;
 };
 
 class OpenAiEndpointDouble : public TlsEndpoint {

@@ -223,6 +223,14 @@ std::vector<ReceivedRequest> BackendDouble::received(std::string_view path) cons
   return out;
 }
 
+std::vector<ReceivedRequest> BackendDouble::received_under(std::string_view prefix) const {
+  std::vector<ReceivedRequest> out;
+  for (auto& req : http_.received()) {
+    if (req.target.starts_with(prefix)) out.push_back(std::move(req));
+  }
+  return out;
+}
+
 void BackendDouble::set_answer(const std::string& method, const std::string& path, BackendAnswer answer) {
   std::lock_guard lock(mu_);
   scripted_[{method, path}] = std::move(answer);

@@ -112,11 +112,16 @@ inline constexpr double kHostedStreamCredits = 1.5;
 //  - PUT /billing/hosted/usage: 204 with no body.
 class BackendDouble {
  public:
+  // Where the account keeps its copies of saved custom endpoints.
+  static constexpr std::string_view kStoredPrefix = "/custom-endpoint/stored/";
+
   BackendDouble();
   std::string url() const { return http_.url(""); }  // "http://127.0.0.1:<port>"
   std::vector<ReceivedRequest> received() const { return http_.received(); }
   // The requests to that path so far.
   std::vector<ReceivedRequest> received(std::string_view path) const;
+  // The requests whose raw target starts with `prefix`, in arrival order.
+  std::vector<ReceivedRequest> received_under(std::string_view prefix) const;
 
   void set_answer(const std::string& method, const std::string& path, BackendAnswer answer);
   void clear_answer(const std::string& method, const std::string& path);

@@ -5,15 +5,17 @@
 namespace tessivar::net {
 namespace {
 
-void append_component(std::string& out, std::string_view text) {
+bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// `keep` names the punctuation that stays besides letters and digits; with
+// `plus_for_space` a space becomes "+", as forms write it.
+void append_escaped(std::string& out, std::string_view text, std::string_view keep, bool plus_for_space) {
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                c == '-' || c == '.' || c == '_';
-    if (keep) {
+    if (is_alnum(c) || keep.find(ch) != std::string_view::npos) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && plus_for_space) {
       out += '+';
     } else {
       out += '%';
@@ -22,6 +24,8 @@ void append_component(std::string& out, std::string_view text) {
     }
   }
 }
+
+void append_component(std::string& out, std::string_view text) { append_escaped(out, text, "*-._", true); }
 
 }  // namespace
 
@@ -33,6 +37,13 @@ std::string form_encode(const FormPairs& pairs) {
     out += '=';
     append_component(out, value);
   }
+  return out;
+}
+
+std::string path_segment_encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_escaped(out, value, "-._~", false);
   return out;
 }
 

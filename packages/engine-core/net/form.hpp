@@ -1,6 +1,7 @@
 // net/form: the application/x-www-form-urlencoded form of name/value pairs,
-// as query strings of addresses we hand to a browser are built, and the one
-// percent-decoding of query strings, path segments and hosts.
+// as query strings of addresses we hand to a browser are built, the
+// encoding of one value as one path segment, and the one percent-decoding
+// of query strings, path segments and hosts.
 #pragma once
 
 #include <string>
@@ -15,6 +16,13 @@ using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 // "a=1&b=x+y": ASCII letters, digits and "*-._" stay, a space becomes "+",
 // every other byte is %XX (upper-case hex).
 std::string form_encode(const FormPairs& pairs);
+
+// `value` as one path segment: only the unreserved bytes (ASCII letters,
+// digits and "-._~") stay, every other byte is %XX (upper-case hex), so a
+// "/" or "?" in the value cannot move the request elsewhere. "." and ".."
+// stay dot segments even so (URL parsers read %2E as a dot): callers that
+// take a segment from outside data refuse those two themselves.
+std::string path_segment_encode(std::string_view value);
 
 // Undoes %XX escapes (and '+' as a space in the form encoding); a '%' that
 // does not start two hex digits stays as it is. The result is bytes: callers

@@ -1,5 +1,6 @@
 // The one percent-decoding that the query readers, path parameters and the
-// URL host parser share: what counts as an escape, where it may end.
+// URL host parser share: what counts as an escape, where it may end; and the
+// encoding of a value as one path segment.
 #include "net/form.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,31 @@ TEST(PercentDecode, TakesOnlyWholeEscapesAndPlusOnlyInForms) {
       {"a+b%2B", true, "a b+"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus_as_space), c.out) << c.in;
+}
+
+// Whatever a value holds, it stays one segment: no "/", "?", "#" or "%"
+// survives, and decoding gives the value back.
+TEST(PathSegmentEncode, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"0123456789ab", "0123456789ab"},  // the ids the engine makes
+      {"A-b_c.d~e", "A-b_c.d~e"},
+      {"", ""},
+      {"../../billing/hosted/usage", "..%2F..%2Fbilling%2Fhosted%2Fusage"},
+      {"a b+c", "a%20b%2Bc"},
+      {"100%", "100%25"},
+      {"%2F", "%252F"},                  // an escape in the value is escaped again
+      {"x?y=1#z", "x%3Fy%3D1%23z"},
+      {"a\\b", "a%5Cb"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_segment_encode(c.in), c.out) << c.in;
+    EXPECT_EQ(percent_decode(path_segment_encode(c.in)), c.in) << c.in;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "llm_api/pool.hpp"
+
+#include "active_model/address.hpp"
+#include "api/app_state.hpp"
+#include "runtime/runtime.hpp"
+
+#include <utility>
+
+namespace tessivar::llm_api {
+
+boost::asio::awaitable<void> on_blocking(api::AppState& state, std::function<void()> work) {
+  co_await runtime::on_pool(*state.blocking, std::move(work));
+}
+
+boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
+                                                                                     const std::string& address) {
+  std::optional<Result<active_model::VettedAddress, std::string>> vetted;
+  co_await on_blocking(state,
+                       [&] { vetted.emplace(active_model::vet_endpoint_address(address, active_model::system_resolve)); });
+  co_return std::move(*vetted);
+}
+
+}  // namespace tessivar::llm_api
