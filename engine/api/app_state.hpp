@@ -48,6 +48,9 @@ class GpuQueue;
 namespace tessivar::gpu_api {
 class GpuLeases;
 }
+namespace tessivar::mcp {
+class McpManager;
+}
 namespace tessivar::ollama {
 class LocalRuntime;
 struct InstallSettings;
@@ -107,6 +110,10 @@ struct AppStateInit {
   runtime::EventBus events;
   std::uint64_t started_at = 0;  // Unix ms
   std::uint16_t port = 0;        // the port actually bound
+
+  // MCP servers: the registry path, the server table and the logs; nothing
+  // is read or started until the first use.
+  std::shared_ptr<mcp::McpManager> mcp;
 
   // Secrets: the refresh token, endpoint keys, vault values.
   std::shared_ptr<platform::CredentialStore> credentials;

@@ -3,6 +3,7 @@
 #include "account/account.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
+#include "base/version.hpp"
 #include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog_api/hosted_catalog.hpp"
@@ -13,6 +14,7 @@
 #include "library_sync/state.hpp"
 #include "llm_api/access.hpp"
 #include "llm_api/sessions.hpp"
+#include "mcp/manager.hpp"
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
@@ -41,6 +43,8 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   // folder waits for its re-read on the pool rather than reading there.
   if (settings.blocking != nullptr) clients->reread_on(*settings.blocking);
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
+  auto mcp_manager = mcp::open_manager(settings.events, tessivar::kEngineVersion, settings.executor, *settings.blocking,
+                               settings.mcp_timing);
   std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
@@ -64,6 +68,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .events = std::move(settings.events),
       .started_at = settings.started_at,
       .port = settings.port,
+      .mcp = std::move(mcp_manager),
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,

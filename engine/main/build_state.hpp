@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "mcp/manager.hpp"
 #include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
 #include "runtime/events.hpp"
@@ -46,6 +47,8 @@ struct StateSettings {
   ollama::StartTiming runtime_timing = {};
   // The runtime download's settings; nullopt: the build's own.
   std::optional<ollama::InstallSettings> runtime_install;
+  // The MCP servers' stop waits.
+  mcp::McpTiming mcp_timing = {};
 };
 
 std::shared_ptr<api::AppState> build_state(StateSettings settings);

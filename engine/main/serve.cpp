@@ -11,6 +11,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
+#include "mcp/manager.hpp"
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
@@ -105,6 +106,7 @@ std::string start_line(const Settings& settings) {
 // order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
+  mcp::stop_all(*state.mcp);
   // Every app's lease ends with its job, so nothing waits on them.
   state.gpu_leases->clear();
   ollama::stop_runtime(*state.runtime);

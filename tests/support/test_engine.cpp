@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
+#include "mcp/manager.hpp"
 #include "ollama/supervisor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,6 +35,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .blocking = &rt_->pool(),
       .runtime_timing = options.runtime_timing,
       .runtime_install = options.runtime_install,
+      .mcp_timing = options.mcp_timing,
   });
   router_ = api::router(state_);
   if (options.extra_routes) options.extra_routes(*router_);
@@ -53,6 +55,8 @@ TestEngine::~TestEngine() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ollama::stop_runtime(*state_->runtime);
+  // As the engine's stop does: no MCP child outlives the test's engine.
+  mcp::stop_all(*state_->mcp);
   rt_->stop();
   // Sockets, and stores holding strands (a pull's task handle), go before
   // the io_context whose services they use.

@@ -6,6 +6,7 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
+#include "mcp/manager.hpp"
 #include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
 #include "support/fake_credential_store.hpp"
@@ -51,6 +52,8 @@ struct TestEngineOptions {
   ollama::StartTiming runtime_timing = {};
   // The runtime download's settings; nullopt: the build's own.
   std::optional<ollama::InstallSettings> runtime_install = std::nullopt;
+  // The MCP servers' stop waits.
+  mcp::McpTiming mcp_timing = {};
 };
 
 class TestEngine {

@@ -96,6 +96,19 @@ std::size_t space_at(std::string_view text, std::size_t i) {
   return n != 0 && is_space(cp) ? n : 0;
 }
 
+std::string_view trim_space_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    if (decode(text, start, cp) != end - start || !is_space(cp)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -104,16 +117,7 @@ std::string_view trim_space(std::string_view text) {
     if (n == 0 || !is_space(cp)) break;
     begin += n;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    if (decode(text, start, cp) != end - start || !is_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_space_end(text.substr(begin));
 }
 
 bool has_space(std::string_view text) {

@@ -38,6 +38,8 @@ std::size_t space_at(std::string_view text, std::size_t i);
 
 // Unicode white space trimmed from both ends.
 std::string_view trim_space(std::string_view text);
+// Unicode white space trimmed from the end only (indentation is kept).
+std::string_view trim_space_end(std::string_view text);
 
 // Whether the text holds a white-space character anywhere.
 bool has_space(std::string_view text);

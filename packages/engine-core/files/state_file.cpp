@@ -94,16 +94,26 @@ Status<std::string> create_folders(const Path& folder) {
   return Err(platform::os_error_text(err == EEXIST ? ENOTDIR : err));
 }
 
-Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options) {
+Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options) {
   Path folder = folder_of(file);
   auto made = create_folders(folder);
-  if (!made) return made;
+  if (!made) return Err(WriteFailure{WriteStep::kFolder, std::move(made).error()});
   Path temp = temp_path(file, options.temp);
   std::lock_guard lock(mutex_for(temp));
   auto written = write_temp(temp, bytes, options.mode);
-  if (!written) return written;
-  if (::rename(temp.c_str(), file.c_str()) != 0) return Err(platform::last_os_error());
+  if (!written) return Err(WriteFailure{WriteStep::kTemp, std::move(written).error()});
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    std::string text = platform::last_os_error();
+    ::unlink(temp.c_str());
+    return Err(WriteFailure{WriteStep::kRename, std::move(text)});
+  }
   sync_folder(folder);
+  return Ok{};
+}
+
+Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options) {
+  auto done = write_steps(file, bytes, options);
+  if (!done) return Err(std::move(done).error().text);
   return Ok{};
 }
 
@@ -116,23 +126,30 @@ Status<std::string> append(const Path& file, std::string_view bytes, unsigned mo
   return done;
 }
 
-Result<std::string, ReadError> read(const Path& file) {
+Result<std::string, ReadFailure> read_detailed(const Path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(errno == ENOENT ? ReadError::kMissing : ReadError::kUnreadable);
+  if (fd < 0) return Err(ReadFailure{errno == ENOENT ? ReadError::kMissing : ReadError::kUnreadable, errno});
   std::string bytes;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      int err = errno;
       ::close(fd);
-      return Err(ReadError::kUnreadable);  // a folder fails here with EISDIR
+      return Err(ReadFailure{ReadError::kUnreadable, err});  // a folder fails here with EISDIR
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return bytes;
+}
+
+Result<std::string, ReadError> read(const Path& file) {
+  auto bytes = read_detailed(file);
+  if (!bytes) return Err(bytes.error().kind);
+  return std::move(bytes).value();
 }
 
 bool set_aside(const Path& file) {

@@ -39,9 +39,16 @@ Status<std::string> create_folders(const Path& folder);
 // Replaces `file` with `bytes` so a reader sees the old or the new content,
 // never a mix. Creates the folder first. Within the process, writers of one
 // file take turns; a writer from outside may still race on the temp name.
-// A failed write removes the temp file; after a failed rename it stays.
-// Errors are OS error texts.
+// A failed write or rename removes the temp file. Errors are OS error texts.
 Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options = {});
+
+// The step of write() that failed, for callers whose message names it.
+enum class WriteStep { kFolder, kTemp, kRename };
+struct WriteFailure {
+  WriteStep step = WriteStep::kTemp;
+  std::string text;  // the OS error text
+};
+Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options = {});
 
 // Adds `bytes` at the end of `file`, creating it with `mode` when missing.
 // Not atomic: for files whose readers skip a partial last line. Errors are
@@ -51,6 +58,13 @@ Status<std::string> append(const Path& file, std::string_view bytes, unsigned mo
 enum class ReadError { kMissing, kUnreadable };
 
 Result<std::string, ReadError> read(const Path& file);
+
+// read() with the errno of the failure, for callers that show the OS text.
+struct ReadFailure {
+  ReadError kind = ReadError::kUnreadable;
+  int os_error = 0;
+};
+Result<std::string, ReadFailure> read_detailed(const Path& file);
 
 // Moves `file` to "<name>.bad", replacing an older one, and logs one line.
 // Returns false when there was nothing to move or the move failed.

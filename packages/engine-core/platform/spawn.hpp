@@ -62,6 +62,9 @@ struct ExitStatus {
   int code = -1;   // exit code; -1 when ended by a signal or reaped elsewhere
   int signal = 0;  // the signal that ended it, else 0
   bool success() const { return signal == 0 && code == 0; }
+  // The code as a shell reports it: 128 plus the signal for a child a
+  // signal ended (137 for SIGKILL), else the exit code.
+  int shell_code() const { return signal != 0 ? 128 + signal : code; }
   bool operator==(const ExitStatus&) const = default;
 };
 

@@ -93,13 +93,13 @@ TEST(StateFile, ErrorsCarryTheOsText) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
 
-  // The rename onto a folder fails; the temp file stays for inspection.
+  // The rename onto a folder fails, and the temp file goes with it.
   ASSERT_EQ(::mkdir((dir / "taken").c_str(), 0700), 0);
   put(dir / "taken/inside", "x");
   auto renamed = write(dir / "taken", "x");
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(std::filesystem::exists(dir / "taken.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
 }
 
 // Many threads replace one file while others read it: every read sees one

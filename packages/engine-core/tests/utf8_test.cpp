@@ -37,6 +37,10 @@ TEST(WhiteSpace, OneTableForTrimCollapseAndSearch) {
   // U+00A0 and U+3000 are white space; U+200B (zero width) is not.
   EXPECT_EQ(trim_space(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
   EXPECT_EQ(trim_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  // The end only: indentation stays, and a broken last byte is no space.
+  EXPECT_EQ(trim_space_end("  x y\xE3\x80\x80\r\n"), "  x y");
+  EXPECT_EQ(trim_space_end(" \t "), "");
+  EXPECT_EQ(trim_space_end("x\xC2"), "x\xC2");
   EXPECT_EQ(collapse_space("  a \xC2\xA0\t b\xE2\x80\xA8" "c  "), "a b c");
   EXPECT_EQ(collapse_space(" \n "), "");
   EXPECT_TRUE(has_space("a\xE3\x80\x80" "b"));

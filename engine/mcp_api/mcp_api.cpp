@@ -1,0 +1,64 @@
+#include "mcp_api/mcp_api.hpp"
+
+#include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
+#include "api/http/router.hpp"
+#include "json/instances.hpp"
+#include "mcp/manager.hpp"
+
+#include <utility>
+
+namespace tessivar::mcp_api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The reload: every enabled entry of mcp.json runs afterwards, unless it
+// was held already with the same entry.
+asio::awaitable<api::Reply> reload(api::AppState& state, const api::Caller&, api::Request&) {
+  state.mcp->started.store(true);
+  co_return change_reply(co_await state.mcp->sync(std::nullopt));
+}
+
+// The name is not held to the name rule: whatever the table holds under it
+// is stopped, and started again while its entry is enabled.
+asio::awaitable<api::Reply> restart_server(api::AppState& state, const api::Caller&, api::Request& req) {
+  state.mcp->started.store(true);
+  co_return change_reply(co_await state.mcp->sync(std::string(req.param("name"))));
+}
+
+// The lines in their own member order (ts, stream, text), oldest first.
+asio::awaitable<api::Reply> server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
+  std::vector<records::LogLine> lines = state.mcp->log_lines(req.param("name"));
+  api::Reply reply;
+  reply.body = "[";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) reply.body += ',';
+    json::append_compact(reply.body, lines[i]);
+  }
+  reply.body += ']';
+  reply.headers.push_back(api::Header{"content-type", "application/json"});
+  co_return reply;
+}
+
+asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
+  state.mcp->clear_log(req.param("name"));
+  co_return change_reply(Ok{});
+}
+
+}  // namespace
+
+api::Reply change_reply(const Status<std::string>& outcome) {
+  if (!outcome) return api::error_owned(400, "mcp_failed", outcome.error());
+  return api::json_reply(nlohmann::json{{"ok", true}});
+}
+
+void register_routes(api::Router& r) {
+  r.post("/engine/v1/mcp/reload", reload);
+  r.post("/engine/v1/mcp/servers/{name}/restart", restart_server);
+  r.get("/engine/v1/mcp/servers/{name}/logs", server_logs);
+  r.del("/engine/v1/mcp/servers/{name}/logs", clear_server_logs);
+}
+
+}  // namespace tessivar::mcp_api

@@ -1,0 +1,22 @@
+// mcp_api: the routes through which the apps drive the MCP servers: reload
+// and restart, and each server's log. Every route that changes the servers'
+// configuration or run answers through change_reply.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <string>
+
+namespace tessivar::api {
+class Router;
+struct Reply;
+}  // namespace tessivar::api
+
+namespace tessivar::mcp_api {
+
+// 200 {"ok":true}, or 400 "mcp_failed" with the failing step's sentence.
+api::Reply change_reply(const Status<std::string>& outcome);
+
+void register_routes(api::Router& router);
+
+}  // namespace tessivar::mcp_api

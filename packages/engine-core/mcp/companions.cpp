@@ -1,0 +1,105 @@
+#include "mcp/companions.hpp"
+
+#include "base/utf8.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/server.hpp"
+#include "platform/pipe_stream.hpp"
+#include "platform/spawn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace tessivar::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Without a pidfd (kernels before 5.3) the end is looked for this often.
+constexpr std::chrono::milliseconds kExitPoll{50};
+
+using Trim = std::string_view (*)(std::string_view);
+
+// Each line decoded (U+FFFD for bad bytes), trimmed, and logged unless blank;
+// a line past the reader's cap is logged with the count of what was cut.
+asio::awaitable<void> log_lines(McpManager& manager, const std::string& name, process::PipeLineReader& reader,
+                                std::string_view stream, Trim trim) {
+  while (auto line = co_await reader.next()) {
+    std::string text = utf8::make_valid(line->bytes);
+    std::string_view kept = trim(text);
+    if (kept.empty()) continue;
+    manager.append_log(name, stream, std::string(kept), line->dropped);
+  }
+}
+
+// Waits until the child has ended, then reaps it. An ended child stays a
+// zombie until reaped, so once the pidfd reports the end its pid leaves the
+// live set before the reap: the set never names a pid the system may have
+// given to someone else.
+asio::awaitable<process::ExitStatus> ended(process::Child& child, McpManager& manager) {
+  auto ex = co_await asio::this_coro::executor;
+  if (int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
+    asio::posix::stream_descriptor exit_fd(ex, fd);
+    auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (!ec) manager.untrack_child(child.pid());
+  }
+  asio::steady_timer timer(ex);
+  std::optional<process::ExitStatus> status;
+  while (!(status = child.try_wait())) {
+    timer.expires_after(kExitPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  manager.untrack_child(child.pid());
+  co_return *status;
+}
+
+}  // namespace
+
+asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
+                                  std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer>) {
+  co_await log_lines(*manager, name, *out, "stdout", utf8::trim_space);
+}
+
+asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
+                                  std::unique_ptr<process::PipeLineReader> err) {
+  co_await log_lines(*manager, name, *err, "stderr", utf8::trim_space_end);
+}
+
+asio::awaitable<void> watch_exit(process::Child child, std::string name, std::shared_ptr<McpServer> record,
+                                 std::shared_ptr<McpManager> manager) {
+  const process::ExitStatus status = co_await ended(child, *manager);
+
+  auto waiting = record->connection.pending.with(
+      [](std::unordered_map<std::uint64_t, ReplySender>& pending) { return std::exchange(pending, {}); });
+  for (auto& [id, sender] : waiting) sender.send(Err(std::string("The server process exited.")));
+
+  {
+    runtime::Permit writer = co_await record->connection.writer_lock.acquire();
+    if (writer) record->connection.writer.reset();
+  }
+
+  const std::string code = std::to_string(status.shell_code());
+  record->state.with([&](McpServer::State& s) {
+    s.pid.reset();
+    if (record->stopping.load()) {
+      s.status = McpServerState::Stopped;
+    } else if (s.status != McpServerState::Error) {
+      s.status = McpServerState::Error;
+      s.error = "The process exited (code " + code + ").";
+    }
+  });
+  manager->append_log(name, "system", "Process exited (code " + code + ").");
+  record->exited.raise();
+  manager->publish_changed();
+}
+
+}  // namespace tessivar::mcp

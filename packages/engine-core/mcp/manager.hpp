@@ -1,0 +1,150 @@
+// mcp manager: the one object that holds the user's MCP servers. Owns the
+// server table (the records the manager started, under a FIFO asynchronous
+// lock), the synchronisation of that table with mcp.json, the first-use
+// start, the stop sequence, the per-name logs and the set of live children
+// that the engine's exit kills whatever else is going on.
+#pragma once
+
+#include "base/result.hpp"
+#include "mcp/server.hpp"
+#include "records/mcp.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/events.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tessivar::mcp {
+
+// The waits of a stop; tests shorten them.
+struct McpTiming {
+  // After the input is closed, for the server to end by itself.
+  std::chrono::milliseconds stop_wait{1500};
+  // After its process tree was killed.
+  std::chrono::milliseconds kill_wait{5000};
+};
+
+// A name's log never holds more lines than this; a line's text is cut at
+// kLogTextBytes (plus the marker that says how much was cut).
+inline constexpr std::size_t kLogLines = 2000;
+inline constexpr std::size_t kLogTextBytes = 4000;
+
+// The text unchanged when it fits, else its first kLogTextBytes (at a
+// character boundary) and " … [N bytes omitted]". `dropped` counts bytes
+// that followed `text` in its line and were never kept.
+std::string clip_log_text(std::string text, std::uint64_t dropped = 0);
+
+using ServerTable = std::unordered_map<std::string, std::shared_ptr<McpServer>>;
+
+class McpManager : public std::enable_shared_from_this<McpManager> {
+ public:
+  McpManager(std::filesystem::path config_path, std::string version, runtime::EventBus events,
+             boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, McpTiming timing);
+
+  const std::filesystem::path config_path;  // mcp.json; every read and write uses it
+  const std::string version;                // the engine's, sent as the client's version
+  const runtime::EventBus events;
+  // Where the servers' companion tasks run.
+  const boost::asio::any_io_executor executor;
+  // For the blocking process-tree kill of a stop.
+  boost::asio::thread_pool& blocking;
+  const McpTiming timing;
+
+  // Set by the first-use start and by the reload and restart routes; never
+  // cleared. Before it is set, an apply only announces the change.
+  std::atomic<bool> started{false};
+
+  // Held from the read to the rename of every read-change-write of mcp.json
+  // (not across the apply that follows), so overlapping changes never lose
+  // one another's edits.
+  runtime::AsyncMutex file_lock;
+
+  // The server table while its lock is held; empty (false) when the wait
+  // for it was cancelled, or when try_lock_table found it taken.
+  class HeldTable {
+   public:
+    HeldTable() = default;
+    HeldTable(runtime::Permit permit, ServerTable& table) : permit_(std::move(permit)), table_(&table) {}
+    explicit operator bool() const { return static_cast<bool>(permit_); }
+    ServerTable& operator*() const { return *table_; }
+    ServerTable* operator->() const { return table_; }
+
+   private:
+    runtime::Permit permit_;
+    ServerTable* table_ = nullptr;
+  };
+  // The table's lock comes before every other lock of the subsystem.
+  boost::asio::awaitable<HeldTable> lock_table();
+  HeldTable try_lock_table();
+
+  // The first-use start: one synchronisation per engine run, by whichever
+  // caller comes first; a failed read is logged under "mcp", never retried.
+  boost::asio::awaitable<void> ensure_started();
+  // After a route changed mcp.json: a synchronisation once started, else
+  // only "mcp.changed".
+  boost::asio::awaitable<Status<std::string>> apply(std::optional<std::string> name);
+  // Stops the held servers whose entries are gone, disabled, changed or
+  // forced, then starts the enabled entries not held, in name order. Only
+  // the reading of mcp.json fails it.
+  boost::asio::awaitable<Status<std::string>> sync(std::optional<std::string> forced);
+
+  // Appends one line to the name's log and publishes "mcp.log". `dropped`
+  // as for clip_log_text.
+  void append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped = 0);
+  std::vector<records::LogLine> log_lines(std::string_view name) const;
+  void clear_log(std::string_view name);
+  // Moves `from`'s log to `to`, replacing what `to` had.
+  void rename_log(std::string_view from, std::string_view to);
+
+  void publish_changed() const;
+
+  // The children of this manager's starts that have not yet ended; the
+  // engine's exit kills each one's tree even while the table is held.
+  void track_child(std::uint32_t pid);
+  void untrack_child(std::uint32_t pid);
+  std::vector<std::uint32_t> live_children() const;
+
+ private:
+  // Takes `record` out of service: closes its input, waits for its end,
+  // kills its tree when it lingers. Runs while the table is held.
+  boost::asio::awaitable<void> stop_server(const std::string& name, std::shared_ptr<McpServer> record);
+
+  runtime::AsyncMutex table_lock_;
+  ServerTable servers_;  // under table_lock_
+
+  mutable std::mutex logs_mu_;
+  std::unordered_map<std::string, std::deque<records::LogLine>> logs_;
+
+  mutable std::mutex children_mu_;
+  std::set<std::uint32_t> children_;
+};
+
+// The manager for this engine run: nothing is read and nothing started here.
+std::shared_ptr<McpManager> open_manager(runtime::EventBus events, std::string_view version,
+                                         boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking,
+                                         McpTiming timing = {});
+
+// At the engine's exit: marks every held record stopping and kills the tree
+// of every live child, here on the calling thread; logs nothing, publishes
+// nothing and waits for no exit watcher.
+void stop_all(McpManager& manager);
+
+}  // namespace tessivar::mcp

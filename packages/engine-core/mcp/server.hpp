@@ -1,0 +1,127 @@
+// mcp server records: one McpServer per process start of a configured
+// server, shared by the manager's table and the start's companion tasks.
+// Owns the record's state under its lock, the exit signal, the stopping
+// flag and the JSON-RPC link's data (McpConnection): the standard-input
+// writer, the pending requests and the next request id.
+#pragma once
+
+#include "base/result.hpp"
+#include "records/mcp.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/latch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessivar::process {
+class PipeWriter;
+}
+
+namespace tessivar::mcp {
+
+enum class McpServerState { Starting, Running, Stopped, Error };
+
+// "starting", "running", "stopped", "error": what the server list shows.
+std::string_view state_text(McpServerState state);
+
+// One tool of a server, in the order the server listed it.
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<nlohmann::json> input_schema;  // whatever JSON the server gave, null included
+  bool operator==(const McpTool&) const = default;
+};
+
+// What a request gets back: the response's result, or an error text.
+using ReplyOutcome = Result<nlohmann::json, std::string>;
+
+// A one-shot reply slot: the requester waits on the receiving end, the
+// pending table holds the sending end. The first outcome sent counts;
+// sending to a receiver that has gone does nothing.
+struct ReplySlotState;
+
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<ReplySlotState> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept;
+  ~ReplySender();  // closes the slot without an outcome when none was sent
+
+  void send(ReplyOutcome outcome);
+
+ private:
+  void close();
+  std::shared_ptr<ReplySlotState> slot_;
+};
+
+class ReplyReceiver {
+ public:
+  ReplyReceiver() = default;
+  explicit ReplyReceiver(std::shared_ptr<ReplySlotState> slot) : slot_(std::move(slot)) {}
+
+  // The outcome; nothing when the sender went without one (or the wait was
+  // cancelled).
+  boost::asio::awaitable<std::optional<ReplyOutcome>> receive();
+
+ private:
+  std::shared_ptr<ReplySlotState> slot_;
+};
+
+std::pair<ReplySender, ReplyReceiver> make_reply_slot();
+
+// The JSON-RPC link to one process.
+struct McpConnection {
+  // The child's standard input: empty until the process runs, emptied
+  // (which closes the pipe) when it ends or is stopped, never filled again.
+  // The lock is held across a whole line's write; waiters go in arrival order.
+  runtime::AsyncMutex writer_lock;
+  std::unique_ptr<process::PipeWriter> writer;  // under writer_lock
+
+  // Requests sent and not yet answered, failed or timed out, by id.
+  runtime::Guarded<std::unordered_map<std::uint64_t, ReplySender>> pending;
+  std::atomic<std::uint64_t> next_id{1};
+
+  McpConnection();
+  ~McpConnection();
+};
+
+class McpServer {
+ public:
+  explicit McpServer(records::McpServerConfig config);
+
+  // Guarded together by the state lock, held only for short reads and updates.
+  struct State {
+    McpServerState status = McpServerState::Starting;
+    std::optional<std::string> error;      // why the status is "error"
+    std::optional<std::uint32_t> pid;      // while the child runs
+    std::optional<std::uint64_t> started_at;  // Unix ms of the process creation
+    std::optional<std::string> server_name, server_version;  // from the handshake
+    std::vector<McpTool> tools;            // from the last tool listing
+  };
+
+  // The entry the server was started from, as read (untrimmed); the
+  // synchronisation compares it with the file.
+  const records::McpServerConfig config;
+  runtime::Guarded<State> state;
+  // Raised when the process has ended, or when the start failed and no
+  // process ever ran; it stays raised.
+  runtime::Latch exited;
+  McpConnection connection;
+  // Set before the engine ends the process, so that its exit reads as
+  // "stopped" rather than "error".
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace tessivar::mcp
