@@ -8,14 +8,51 @@ endfunction()
 # (a test file's file-local helpers must not share a name with another's). RESOURCE_LOCK names a shared resource (a fixed port) its tests take
 # turns on; LABELS are the CTest labels every one of its cases carries.
 set(TESSIVAR_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unity batch (0: all of a binary, 1: one by one)")
+# The batches are written by us rather than by CMake's UNITY_BUILD, whose
+# files include each source by its absolute path: a batch that names its
+# sources relative to itself reads the same in every clone, so ccache finds
+# it compiled by the last build in another folder.
+function(tessivar_unity_batches out name)
+  set(size ${TESSIVAR_TEST_UNITY_BATCH})
+  list(LENGTH ARGN count)
+  if(size EQUAL 1 OR count EQUAL 0)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  if(size EQUAL 0)
+    set(size ${count})
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${name})
+  set(index 0)
+  set(batches)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${dir} ${source})
+    math(EXPR batch "${index} / ${size}")
+    string(APPEND content_${batch} "#include \"${relative}\"\n")
+    if(NOT batch IN_LIST batches)
+      list(APPEND batches ${batch})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set(files)
+  foreach(batch IN LISTS batches)
+    # CONFIGURE rewrites a batch only when its text changes, so a
+    # reconfigure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${dir}/batch_${batch}.cpp CONTENT "${content_${batch}}" @ONLY)
+    list(APPEND files ${dir}/batch_${batch}.cpp)
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 function(tessivar_test_binary name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  tessivar_unity_batches(sources ${name} ${ARG_SOURCES})
   # Every test binary ignores SIGPIPE from its start, as the engine does.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/process/ignore_broken_pipe.cpp)
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/process/ignore_broken_pipe.cpp)
   tessivar_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gmock GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY TESSIVAR_TEST_BINARIES ${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSIVAR_TEST_UNITY_BATCH})
   set(properties ENVIRONMENT "TESSIVAR_TEST_OFFLINE=1")
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
