@@ -18,5 +18,8 @@ namespace tessivar::mcp_api {
 api::Reply change_reply(const Status<std::string>& outcome);
 
 void register_routes(api::Router& router);
+// The tool list, the tool call and the delete of a server; register_routes
+// calls it.
+void register_tool_routes(api::Router& router);
 
 }  // namespace tessivar::mcp_api

@@ -34,6 +34,16 @@ std::string fake_server(const Json& more = Json::object()) {
 
 class McpRoutes : public ::testing::Test {
  protected:
+  static bool is_link_line(const runtime::EngineEvent& e) {
+    return e.kind == "mcp.log" && e.data.at("entry").at("stream") == "out";
+  }
+  // A name's log without the lines the link writes.
+  std::vector<records::LogLine> outside_link(const std::string& name) {
+    std::vector<records::LogLine> out;
+    for (auto& l : engine.state().mcp->log_lines(name))
+      if (l.stream != "out") out.push_back(l);
+    return out;
+  }
   void write_registry(const std::string& text) {
     std::filesystem::create_directories(engine.home() / ".tessivar");
     std::ofstream(engine.home() / ".tessivar/mcp.json", std::ios::binary) << text;
@@ -46,7 +56,8 @@ class McpRoutes : public ::testing::Test {
     std::vector<runtime::EngineEvent> out;
     while (auto next = events.try_read()) {
       auto* e = std::get_if<runtime::EngineEvent>(&*next);
-      if (e != nullptr && e->kind.starts_with("mcp.")) out.push_back(*e);
+      // The initialize line the link writes to every started child is left out.
+      if (e != nullptr && e->kind.starts_with("mcp.") && !is_link_line(*e)) out.push_back(*e);
     }
     return out;
   }
@@ -89,8 +100,9 @@ TEST_F(McpRoutes, NothingRunsUntilAReloadStartsTheEnabledServers) {
   EXPECT_EQ(lines.status, 200);
   EXPECT_EQ(lines.header("content-type"), "application/json");
   const std::uint64_t ts = seen[0].data.at("entry").at("ts").get<std::uint64_t>();
-  EXPECT_EQ(lines.body, R"([{"ts":)" + std::to_string(ts) + R"(,"stream":"system","text":"Starting: )" +
-                            doubles::fake_mcp_program().string() + R"("}])");
+  EXPECT_TRUE(lines.body.starts_with(R"([{"ts":)" + std::to_string(ts) + R"(,"stream":"system","text":"Starting: )" +
+                                     doubles::fake_mcp_program().string() + R"("})"))
+      << lines.body;
   EXPECT_EQ(logs("off").body, "[]");
 }
 
@@ -108,7 +120,7 @@ TEST_F(McpRoutes, RestartAndItsFailures) {
   }));
   auto texts = [&] {
     std::vector<std::string> out;
-    for (const auto& l : engine.state().mcp->log_lines("fs")) out.push_back(l.text);
+    for (const auto& l : outside_link("fs")) out.push_back(l.text);
     return out;
   };
   ASSERT_TRUE(eventually([&] { return texts().size() == 4; }));
@@ -146,8 +158,8 @@ TEST_F(McpRoutes, EnvValuesReachNoLogEventOrEngineLog) {
                  fake_server({{"env", {{"API_KEY", secret}, {"FAKE_MCP_STDERR", "ready\n"}}}}) +
                  R"(,"broken":{"command":"no-such-mcp-program","env":{"API_KEY":")" + secret + R"("}}}})");
   EXPECT_EQ(post("/engine/v1/mcp/reload").status, 200);
-  ASSERT_TRUE(eventually([&] { return engine.state().mcp->log_lines("keyed").size() == 2; }));
-  EXPECT_EQ(engine.state().mcp->log_lines("keyed")[1].text, "ready");
+  ASSERT_TRUE(eventually([&] { return outside_link("keyed").size() == 2; }));
+  EXPECT_EQ(outside_link("keyed")[1].text, "ready");
   EXPECT_EQ(post("/engine/v1/mcp/servers/keyed/restart").status, 200);
 
   for (const char* name : {"keyed", "broken"}) {

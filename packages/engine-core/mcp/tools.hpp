@@ -3,6 +3,8 @@
 // the running servers: its entries, their order and their JSON form.
 #pragma once
 
+#include "mcp/server.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -11,13 +13,6 @@
 #include <vector>
 
 namespace tessivar::mcp {
-
-struct McpTool {
-  std::string name;
-  std::optional<std::string> description;  // only a string description
-  std::optional<nlohmann::json> input_schema;  // any value, null kept
-  bool operator==(const McpTool&) const = default;
-};
 
 struct McpToolEntry {
   std::string server;

@@ -193,7 +193,7 @@ TEST(McpStart, TheChildGetsItsArgumentsEnvironmentAndFolder) {
   EXPECT_TRUE(has_env(start, "HOME=" + home.path().string()));  // the engine's own environment goes along
 
   // Only the start line, and no value of a variable anywhere.
-  auto log = rig.log_texts("fake");
+  auto log = rig.log_texts_outside_link("fake");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "system: Starting:   " + doubles::fake_mcp_program().string() +
                         R"(  --flag "two words"  " padded "  (env: FAKE_MCP_STARTS, SECRET_TOKEN))");
@@ -237,8 +237,9 @@ TEST(McpStart, StandardOutputLinesOutsideTheProtocol) {
   auto record = start_server(rig.manager, "out",
                              {.command = doubles::fake_mcp_program().string(),
                               .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts("out").size() >= 4; }));
-  auto log = rig.log_texts("out");
+  ASSERT_TRUE(
+      McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
+  auto log = rig.log_texts_outside_link("out");
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: plain text"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: last"), 1);
   EXPECT_EQ(log.size(), 4u);  // the start, two lines, the exit
@@ -258,8 +259,8 @@ TEST(McpStart, LinesFarPastTheCapKeepMemoryFlat) {
   auto record = start_server(rig.manager, "flood",
                              {.command = doubles::fake_mcp_program().string(),
                               .env = {{"FAKE_MCP_FLOOD_STDERR", "5000000"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts("flood").size() >= 3; }));
-  auto log = rig.log_texts("flood");
+  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts_outside_link("flood").size() >= 3; }));
+  auto log = rig.log_texts_outside_link("flood");
   ASSERT_TRUE(std::find(log.begin(), log.end(),
                         "stderr: " + std::string(4000, 'x') + " \u2026 [4996000 bytes omitted]") != log.end());
 
