@@ -31,15 +31,13 @@ asio::awaitable<api::Reply> restart_server(api::AppState& state, const api::Call
 // The lines in their own member order (ts, stream, text), oldest first.
 asio::awaitable<api::Reply> server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
   std::vector<records::LogLine> lines = state.mcp->log_lines(req.param("name"));
-  api::Reply reply;
-  reply.body = "[";
+  std::string body = "[";
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) reply.body += ',';
-    json::append_compact(reply.body, lines[i]);
+    if (i != 0) body += ',';
+    json::append_compact(body, lines[i]);
   }
-  reply.body += ']';
-  reply.headers.push_back(api::Header{"content-type", "application/json"});
-  co_return reply;
+  body += ']';
+  co_return compact_reply(std::move(body));
 }
 
 asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
@@ -54,12 +52,20 @@ api::Reply change_reply(const Status<std::string>& outcome) {
   return api::json_reply(nlohmann::json{{"ok", true}});
 }
 
+api::Reply compact_reply(std::string body) {
+  api::Reply reply;
+  reply.body = std::move(body);
+  reply.headers.push_back(api::Header{"content-type", "application/json"});
+  return reply;
+}
+
 void register_routes(api::Router& r) {
   r.post("/engine/v1/mcp/reload", reload);
   r.post("/engine/v1/mcp/servers/{name}/restart", restart_server);
   r.get("/engine/v1/mcp/servers/{name}/logs", server_logs);
   r.del("/engine/v1/mcp/servers/{name}/logs", clear_server_logs);
   register_tool_routes(r);
+  register_server_routes(r);
 }
 
 }  // namespace tessivar::mcp_api

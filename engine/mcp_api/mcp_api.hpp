@@ -1,5 +1,6 @@
 // mcp_api: the routes through which the apps drive the MCP servers: reload
-// and restart, and each server's log. Every route that changes the servers'
+// and restart, each server's log, and the list, save, enable and import of
+// the configured servers. Every route that changes the servers'
 // configuration or run answers through change_reply.
 #pragma once
 
@@ -17,9 +18,15 @@ namespace tessivar::mcp_api {
 // 200 {"ok":true}, or 400 "mcp_failed" with the failing step's sentence.
 api::Reply change_reply(const Status<std::string>& outcome);
 
+// 200 with a body already written as compact JSON: a reply record in its
+// own member order.
+api::Reply compact_reply(std::string body);
+
 void register_routes(api::Router& router);
 // The tool list, the tool call and the delete of a server; register_routes
 // calls it.
 void register_tool_routes(api::Router& router);
+// The list, save, enable and import routes; register_routes calls it.
+void register_server_routes(api::Router& router);
 
 }  // namespace tessivar::mcp_api

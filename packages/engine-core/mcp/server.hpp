@@ -40,7 +40,6 @@ struct McpTool {
   std::string name;
   std::optional<std::string> description;
   std::optional<nlohmann::json> input_schema;  // whatever JSON the server gave, null included
-  bool operator==(const McpTool&) const = default;
 };
 
 // What a request gets back: the response's result, or an error text.

@@ -20,7 +20,6 @@ struct McpToolEntry {
   std::optional<std::string> description;
   std::optional<nlohmann::json> input_schema;
   std::optional<std::string> project_folder;  // from the server's entry
-  bool operator==(const McpToolEntry&) const = default;
 };
 
 // A listing stops after this many pages, dropping a cursor still left.

@@ -162,10 +162,11 @@ TEST(McpLink, ToolRulesAcrossPages) {
   ])";
   Link link({{"FAKE_MCP_PAGES", pages}});
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
-  const std::vector<mcp::McpTool> want = {{"a", "A", nlohmann::json()},
-                                          {"b", std::nullopt, std::nullopt},
-                                          {"a", std::nullopt, nlohmann::json{{"type", "object"}}}};
-  EXPECT_EQ(link.state().tools, want);
+  std::vector<std::string> got;
+  for (const auto& t : link.state().tools)
+    got.push_back(t.name + " | " + t.description.value_or("(none)") + " | " +
+                  (t.input_schema ? json::write_compact(*t.input_schema) : "(none)"));
+  EXPECT_EQ(got, (std::vector<std::string>{"a | A | null", "b | (none) | (none)", R"(a | (none) | {"type":"object"})"}));
   EXPECT_TRUE(link.has(R"(out: {"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":""}})"));
 }
 

@@ -49,7 +49,8 @@ TEST(McpRegistry, ReadRulesAndTheirSentences) {
   } cases[] = {
       {"byte-order mark", "\xEF\xBB\xBF{}", unreadable + "expected value at line 1 column 1" + fix},
       {"bytes not UTF-8", "{\"x\":\"\xFF\"}", "mcp.json could not be opened: the file is not valid UTF-8"},
-      {"top level array", "[]", unreadable + "invalid type: sequence, expected struct McpFile at line 1 column 0" + fix},
+      {"top level array", "[]",
+       unreadable + "invalid type: sequence, expected struct McpFile at line 1 column 0" + fix},
       {"entry as string", R"({"mcpServers":{"a":"npx"}})",
        unreadable + "invalid type: string \"npx\", expected struct McpServerConfig at line 1 column 24" + fix},
       {"named member twice", R"({"mcpServers":{"a":{"command":"x","command":"y"}}})",
@@ -89,8 +90,9 @@ TEST(McpRegistry, WritesThePrettyLayoutBackAt0600) {
   TempDir dir;
   const path file = dir / "home/.tessivar/mcp.json";
   put_bytes(dir / "seed.json",
-            R"({"zz":1,"mcpServers":{"beta":{"command":"b","disabled":false,"cwd":null},"alpha":{"url":"https://x.test"},)"
-            R"("Alpha":{"command":"a","args":["-y"],"env":{"Z":"1","A":"2"},"cwd":"/w","disabled":true,"projectFolder":"/p","b":[]}}})");
+            R"({"zz":1,"mcpServers":{"beta":{"command":"b","disabled":false,"cwd":null},)"
+            R"("alpha":{"url":"https://x.test"},"Alpha":{"command":"a","args":["-y"],"env":{"Z":"1","A":"2"},)"
+            R"("cwd":"/w","disabled":true,"projectFolder":"/p","b":[]}}})");
   auto seed = load_mcp_file(dir / "seed.json");
   ASSERT_TRUE(seed) << seed.error();
   ASSERT_TRUE(save_mcp_file(file, *seed));

@@ -236,9 +236,9 @@ TEST(McpStart, StandardOutputLinesOutsideTheProtocol) {
   McpRig rig;
   auto record = start_server(rig.manager, "out",
                              {.command = doubles::fake_mcp_program().string(),
-                              .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(
-      McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
+                              .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"},
+                                      {"FAKE_MCP_EXIT_CODE", "0"}}});
+  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
   auto log = rig.log_texts_outside_link("out");
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: plain text"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: last"), 1);

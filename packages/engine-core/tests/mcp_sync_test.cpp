@@ -39,6 +39,12 @@ std::string registry(const std::vector<std::pair<std::string, std::string>>& ent
   return text + "}}";
 }
 
+// A server that keeps running after its input ends, with a grandchild
+// whose pid goes to `pid_file`.
+std::string stuck_entry(const std::filesystem::path& pid_file) {
+  return fake_entry({{"env", {{"FAKE_MCP_IGNORE_EOF", "1"}, {"FAKE_MCP_GRANDCHILD", pid_file.string()}}}});
+}
+
 std::vector<std::uint32_t> pids_in(const std::filesystem::path& file) {
   std::vector<std::uint32_t> pids;
   std::ifstream in(file);
@@ -172,8 +178,7 @@ TEST(McpSync, AServerThatEndsWithItsInputStopsWithoutAKill) {
 TEST(McpSync, AServerThatIgnoresItsInputIsKilledWithItsTree) {
   McpRig rig({300ms, 3s});
   const auto grandchild = rig.dir / "grandchild";
-  rig.write_file(registry(
-      {{"stuck", fake_entry({{"env", {{"FAKE_MCP_IGNORE_EOF", "1"}, {"FAKE_MCP_GRANDCHILD", grandchild.string()}}}})}}));
+  rig.write_file(registry({{"stuck", stuck_entry(grandchild)}}));
   ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
   auto record = rig.table().at("stuck");
   ASSERT_TRUE(McpRig::eventually([&] { return pids_in(grandchild).size() == 1; }));
@@ -197,9 +202,7 @@ TEST(McpSync, AServerThatIgnoresItsInputIsKilledWithItsTree) {
 TEST(McpSync, TheExitKillsEveryChildWhileASynchronisationHoldsTheTable) {
   McpRig rig({10s, 10s});
   const auto grandchild = rig.dir / "grandchild";
-  rig.write_file(registry(
-      {{"other", fake_entry()},
-       {"stuck", fake_entry({{"env", {{"FAKE_MCP_IGNORE_EOF", "1"}, {"FAKE_MCP_GRANDCHILD", grandchild.string()}}}})}}));
+  rig.write_file(registry({{"other", fake_entry()}, {"stuck", stuck_entry(grandchild)}}));
   ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
   auto table = rig.table();
   ASSERT_TRUE(McpRig::eventually([&] { return pids_in(grandchild).size() == 1; }));

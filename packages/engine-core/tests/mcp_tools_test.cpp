@@ -13,6 +13,12 @@ namespace {
 
 using testing::json_of;
 
+// A tool as one comparable text: name, description, schema.
+std::string tool_text(const McpTool& t) {
+  return t.name + " | " + t.description.value_or("(none)") + " | " +
+         (t.input_schema ? json::write_compact(*t.input_schema) : "(none)");
+}
+
 std::vector<std::string> names(const std::vector<McpTool>& tools) {
   std::vector<std::string> out;
   for (const auto& t : tools) out.push_back(t.name);
@@ -31,10 +37,10 @@ TEST(McpToolsPage, KeepsNamedObjectsInOrderAndSkipsTheRest) {
     ],"nextCursor":"p2"})"));
   EXPECT_EQ(names(page.tools), (std::vector<std::string>{"a", "c", "a"}));
   ASSERT_EQ(page.tools.size(), 3u);
-  EXPECT_EQ(page.tools[0], (McpTool{"a", "first", json_of(R"({"type":"object"})")}));
+  EXPECT_EQ(tool_text(page.tools[0]), R"(a | first | {"type":"object"})");
   // A numeric description is none; a null schema stays a (null) schema.
-  EXPECT_EQ(page.tools[1], (McpTool{"c", std::nullopt, nlohmann::json()}));
-  EXPECT_EQ(page.tools[2], (McpTool{"a", std::nullopt, std::nullopt}));
+  EXPECT_EQ(tool_text(page.tools[1]), "c | (none) | null");
+  EXPECT_EQ(tool_text(page.tools[2]), "a | (none) | (none)");
   EXPECT_EQ(page.cursor, "p2");
 }
 

@@ -5,3 +5,5 @@
 TESSIVAR_JSON_DEFINE(tessivar::records::api::CallBody);
 TESSIVAR_JSON_DEFINE(tessivar::records::api::ImportBody);
 TESSIVAR_JSON_DEFINE(tessivar::records::api::SaveBody);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::McpServerList);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::ImportReply);
