@@ -133,9 +133,13 @@ TEST_F(McpToolRoutes, CallRepliesAndFailures) {
 TEST_F(McpToolRoutes, AClientThatLeavesMidCallLeavesNoPendingEntry) {
   write_registry({{"fake", speaking({{"FAKE_MCP_RECORD", (engine.home() / "received").string()}})}});
   ASSERT_EQ(call(R"({"server":"fake","tool":"echo"})").status, 200);
-  auto record = [&] {
-    return engine.state().mcp->try_lock_table()->at("fake");
-  };
+  std::shared_ptr<mcp::McpServer> held;
+  ASSERT_TRUE(eventually([&] {
+    auto table = engine.state().mcp->try_lock_table();
+    if (table && table->contains("fake")) held = table->at("fake");
+    return held != nullptr;
+  }));
+  auto record = [&] { return held; };
   {
     testing::Connection c(engine.port());
     c.send(testing::render({"POST", "/engine/v1/mcp/call", hub, {{"Content-Type", "application/json"}},

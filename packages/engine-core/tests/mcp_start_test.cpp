@@ -217,8 +217,16 @@ TEST(McpStart, StandardErrorLines) {
                              "last without a line feed";
   auto record = start_server(rig.manager, "err",
                              {.command = doubles::fake_mcp_program().string(),
-                              .env = {{"FAKE_MCP_STDERR", script}, {"FAKE_MCP_EXIT_CODE", "1"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts("err").size() >= 6; }));
+                              // Speaking the protocol and ending a while after, the server
+                              // ends while running, not during its handshake.
+                              .env = {{"FAKE_MCP_STDERR", script},
+                                      {"FAKE_MCP_PROTOCOL", "1"},
+                                      {"FAKE_MCP_EXIT_CODE", "1"},
+                                      {"FAKE_MCP_EXIT_AFTER_MS", "1000"}}});
+  ASSERT_TRUE(McpRig::eventually([&] {
+    auto l = rig.log_texts("err");
+    return record->exited.raised() && std::find(l.begin(), l.end(), "stderr: last without a line feed") != l.end();
+  }));
   auto log = rig.log_texts("err");
   std::vector<std::string> err;
   for (const auto& line : log)
