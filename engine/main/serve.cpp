@@ -15,6 +15,7 @@
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/process.hpp"
 #include "runtime/events.hpp"
@@ -130,6 +131,9 @@ void stop_sequence(api::AppState& state, const std::string& reason) {
 }  // namespace
 
 int serve(bool stay) {
+  // A write to an MCP server that has ended must fail with EPIPE, not end
+  // the engine; set before the runtime's threads exist.
+  platform::ignore_broken_pipe();
   Settings settings;
   settings.stay = stay;
   auto asked = static_cast<std::uint16_t>(

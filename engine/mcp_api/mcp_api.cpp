@@ -64,6 +64,7 @@ void register_routes(api::Router& r) {
   r.post("/engine/v1/mcp/servers/{name}/restart", restart_server);
   r.get("/engine/v1/mcp/servers/{name}/logs", server_logs);
   r.del("/engine/v1/mcp/servers/{name}/logs", clear_server_logs);
+  register_tool_routes(r);
   register_server_routes(r);
 }
 

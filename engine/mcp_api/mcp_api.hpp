@@ -23,6 +23,9 @@ api::Reply change_reply(const Status<std::string>& outcome);
 api::Reply compact_reply(std::string body);
 
 void register_routes(api::Router& router);
+// The tool list, the tool call and the delete of a server; register_routes
+// calls it.
+void register_tool_routes(api::Router& router);
 // The list, save, enable and import routes; register_routes calls it.
 void register_server_routes(api::Router& router);
 

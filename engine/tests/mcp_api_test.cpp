@@ -49,8 +49,10 @@ TEST_F(McpRoutes, NothingRunsUntilAReloadStartsTheEnabledServers) {
   EXPECT_EQ(lines.status, 200);
   EXPECT_EQ(lines.header("content-type"), "application/json");
   const std::uint64_t ts = seen[0].data.at("entry").at("ts").get<std::uint64_t>();
-  EXPECT_EQ(lines.body, R"([{"ts":)" + std::to_string(ts) + R"(,"stream":"system","text":"Starting: )" +
-                            doubles::fake_mcp_program().string() + R"("}])");
+  // The link's initialize line may follow it.
+  EXPECT_TRUE(lines.body.starts_with(R"([{"ts":)" + std::to_string(ts) + R"(,"stream":"system","text":"Starting: )" +
+                                     doubles::fake_mcp_program().string() + R"("})"))
+      << lines.body;
   EXPECT_EQ(logs("off").body, "[]");
 }
 
@@ -68,7 +70,7 @@ TEST_F(McpRoutes, RestartAndItsFailures) {
   }));
   auto texts = [&] {
     std::vector<std::string> out;
-    for (const auto& l : manager().log_lines("fs")) out.push_back(l.text);
+    for (const auto& l : log_outside_link("fs")) out.push_back(l.text);
     return out;
   };
   ASSERT_TRUE(eventually([&] { return texts().size() == 4; }));
@@ -106,8 +108,8 @@ TEST_F(McpRoutes, EnvValuesReachNoLogEventOrEngineLog) {
                  fake_mcp_entry({{"env", {{"API_KEY", secret}, {"FAKE_MCP_STDERR", "ready\n"}}}}) +
                  R"(,"broken":{"command":"no-such-mcp-program","env":{"API_KEY":")" + secret + R"("}}}})");
   EXPECT_EQ(post("/engine/v1/mcp/reload").status, 200);
-  ASSERT_TRUE(eventually([&] { return manager().log_lines("keyed").size() == 2; }));
-  EXPECT_EQ(manager().log_lines("keyed")[1].text, "ready");
+  ASSERT_TRUE(eventually([&] { return log_outside_link("keyed").size() == 2; }));
+  EXPECT_EQ(log_outside_link("keyed")[1].text, "ready");
   EXPECT_EQ(post("/engine/v1/mcp/servers/keyed/restart").status, 200);
 
   for (const char* name : {"keyed", "broken"}) {

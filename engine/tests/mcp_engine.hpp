@@ -51,18 +51,28 @@ class McpEngineTest : public ::testing::Test {
   HttpReply del(const std::string& target) { return engine.call({"DELETE", target, hub, {}, {}, {}}); }
   HttpReply get(const std::string& target) { return engine.get(target, hub); }
 
-  // The MCP events published so far.
+  // The MCP events published so far. The lines the link writes to every
+  // started child ("out": the initialize request, when the fake server
+  // does not speak the protocol) are left out, here and in the logs below.
   std::vector<runtime::EngineEvent> mcp_events() {
     std::vector<runtime::EngineEvent> out;
     while (auto next = events.try_read()) {
       auto* e = std::get_if<runtime::EngineEvent>(&*next);
-      if (e != nullptr && e->kind.starts_with("mcp.")) out.push_back(*e);
+      if (e == nullptr || !e->kind.starts_with("mcp.")) continue;
+      if (e->kind == "mcp.log" && e->data.at("entry").at("stream") == "out") continue;
+      out.push_back(*e);
     }
+    return out;
+  }
+  std::vector<records::LogLine> log_outside_link(const std::string& name) {
+    std::vector<records::LogLine> out;
+    for (auto& line : manager().log_lines(name))
+      if (line.stream != "out") out.push_back(std::move(line));
     return out;
   }
   std::vector<std::string> log_texts(const std::string& name) {
     std::vector<std::string> out;
-    for (const auto& line : manager().log_lines(name)) out.push_back(line.text);
+    for (const auto& line : log_outside_link(name)) out.push_back(line.text);
     return out;
   }
   static bool eventually(const std::function<bool()>& done) {

@@ -13,6 +13,9 @@
 //   FAKE_MCP_RECORD         every line received is appended to this file
 //   FAKE_MCP_STARTS         each start appends {"argv","cwd","env","pid"}
 //   FAKE_MCP_EVENTS         "input ended" is appended when the input ends
+//   FAKE_MCP_PROTOCOL       any value: answer the MCP requests, as the
+//                           FAKE_MCP_* variables of doubles/fake_mcp/protocol.hpp
+//                           script it (without it, nothing is answered)
 #pragma once
 
 #include <filesystem>

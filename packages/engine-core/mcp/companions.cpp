@@ -64,11 +64,6 @@ asio::awaitable<process::ExitStatus> ended(process::Child& child, McpManager& ma
 
 }  // namespace
 
-asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
-                                  std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer>) {
-  co_await log_lines(*manager, name, *out, "stdout", utf8::trim_space);
-}
-
 asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
                                   std::unique_ptr<process::PipeLineReader> err) {
   co_await log_lines(*manager, name, *err, "stderr", utf8::trim_space_end);
@@ -82,6 +77,7 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
       [](std::unordered_map<std::uint64_t, ReplySender>& pending) { return std::exchange(pending, {}); });
   for (auto& [id, sender] : waiting) sender.send(Err(std::string("The server process exited.")));
 
+  record->connection.closing.raise();
   {
     runtime::Permit writer = co_await record->connection.writer_lock.acquire();
     if (writer) record->connection.writer.reset();

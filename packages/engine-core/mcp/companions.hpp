@@ -1,7 +1,8 @@
 // mcp companions: the tasks that serve one running server process: the
-// standard-output reader, the standard-error reader and the exit watcher,
-// which owns the child and winds the record down once the process ends.
-// Each is spawned by start_server and ends by itself.
+// standard-error reader and the exit watcher, which owns the child and winds
+// the record down once the process ends (the standard-output reader and the
+// handshake are the link's, mcp/link.hpp). Each is spawned by start_server
+// and ends by itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,12 +19,6 @@ namespace tessivar::mcp {
 
 class McpManager;
 class McpServer;
-
-// Logs every non-blank line of standard output on "stdout", so the child
-// never blocks on a full pipe.
-boost::asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
-                                         std::unique_ptr<process::PipeLineReader> out,
-                                         std::shared_ptr<McpServer> record);
 
 // Logs every non-blank line of standard error on "stderr", its end trimmed.
 boost::asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,

@@ -108,6 +108,7 @@ asio::awaitable<void> McpManager::stop_server(const std::string& name, std::shar
   // Ended already, or never ran: nothing to stop, nothing to wait for.
   if (record->exited.raised()) co_return;
   append_log(name, "system", "Stopping\u2026");
+  record->connection.closing.raise();
   {
     runtime::Permit writer = co_await record->connection.writer_lock.acquire();
     // A server that reads its input to the end takes this as its cue.

@@ -7,6 +7,7 @@
 
 #include "base/result.hpp"
 #include "mcp/server.hpp"
+#include "mcp/tools.hpp"
 #include "records/mcp.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/events.hpp"
@@ -40,6 +41,18 @@ struct McpTiming {
   std::chrono::milliseconds stop_wait{1500};
   // After its process tree was killed.
   std::chrono::milliseconds kill_wait{5000};
+  // A request waits this long for its answer, counted from the end of its
+  // line's write; the texts name the whole seconds.
+  std::chrono::seconds initialize_timeout{90};
+  std::chrono::seconds list_page_timeout{30};
+  std::chrono::seconds call_timeout{300};
+  // A call to a server still starting looks again this often, this many
+  // times (90 s in all) before it gives up.
+  std::chrono::milliseconds start_wait_step{250};
+  int start_wait_steps = 360;
+  // A line the child does not take within this fails, so a server that
+  // stopped reading never holds its writer (and everyone behind it) for good.
+  std::chrono::milliseconds write_limit{30000};
 };
 
 // A name's log never holds more lines than this; a line's text is cut at
@@ -105,6 +118,14 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // forced, then starts the enabled entries not held, in name order. Only
   // the reading of mcp.json fails it.
   boost::asio::awaitable<Status<std::string>> sync(std::optional<std::string> forced);
+
+  // One tools/call of a running server (after the first-use start and a
+  // wait for a server still starting): the result as the server gave it,
+  // or the sentence of the failure. A tool that reports its own failure
+  // inside its result is a success here.
+  boost::asio::awaitable<ReplyOutcome> call_tool(std::string server, std::string tool, nlohmann::json arguments);
+  // The tools of the running servers, by server and tool name.
+  boost::asio::awaitable<std::vector<McpToolEntry>> list_tools();
 
   // Appends one line to the name's log and publishes "mcp.log". `dropped`
   // as for clip_log_text.

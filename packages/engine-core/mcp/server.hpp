@@ -87,6 +87,10 @@ struct McpConnection {
   // The lock is held across a whole line's write; waiters go in arrival order.
   runtime::AsyncMutex writer_lock;
   std::unique_ptr<process::PipeWriter> writer;  // under writer_lock
+  // Raised before the input is closed for good (a stop, the exit): a write
+  // stuck on a child that stopped reading gives way instead of holding the
+  // writer's lock against the closer.
+  runtime::Latch closing;
 
   // Requests sent and not yet answered, failed or timed out, by id.
   runtime::Guarded<std::unordered_map<std::uint64_t, ReplySender>> pending;

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "mcp/companions.hpp"
+#include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "platform/os_error.hpp"
@@ -182,6 +183,7 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
   runtime::spawn(manager->executor, read_stdout(manager, name, std::move(out), record), "mcp stdout of " + name);
   runtime::spawn(manager->executor, read_stderr(manager, name, std::move(err)), "mcp stderr of " + name);
   runtime::spawn(manager->executor, watch_exit(std::move(*child), name, record, manager), "mcp exit of " + name);
+  runtime::spawn(manager->executor, handshake(manager, name, record), "mcp handshake of " + name);
   return record;
 }
 

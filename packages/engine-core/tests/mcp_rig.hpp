@@ -71,6 +71,16 @@ class McpRig {
     return texts;
   }
 
+  // The same without what the link adds for a child that does not speak the
+  // protocol: the initialize line it was sent, and the handshake's failure
+  // when such a child ends by itself.
+  std::vector<std::string> log_texts_outside_link(const std::string& name) const {
+    std::vector<std::string> texts;
+    for (auto& text : log_texts(name))
+      if (!text.starts_with("out: ") && !text.starts_with("system: Handshake failed: ")) texts.push_back(text);
+    return texts;
+  }
+
   // The kinds of the events published since the last call.
   std::vector<std::string> event_kinds() {
     std::vector<std::string> kinds;

@@ -193,7 +193,7 @@ TEST(McpStart, TheChildGetsItsArgumentsEnvironmentAndFolder) {
   EXPECT_TRUE(has_env(start, "HOME=" + home.path().string()));  // the engine's own environment goes along
 
   // Only the start line, and no value of a variable anywhere.
-  auto log = rig.log_texts("fake");
+  auto log = rig.log_texts_outside_link("fake");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "system: Starting:   " + doubles::fake_mcp_program().string() +
                         R"(  --flag "two words"  " padded "  (env: FAKE_MCP_STARTS, SECRET_TOKEN))");
@@ -217,8 +217,16 @@ TEST(McpStart, StandardErrorLines) {
                              "last without a line feed";
   auto record = start_server(rig.manager, "err",
                              {.command = doubles::fake_mcp_program().string(),
-                              .env = {{"FAKE_MCP_STDERR", script}, {"FAKE_MCP_EXIT_CODE", "1"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts("err").size() >= 6; }));
+                              // Speaking the protocol and ending a while after, the server
+                              // ends while running, not during its handshake.
+                              .env = {{"FAKE_MCP_STDERR", script},
+                                      {"FAKE_MCP_PROTOCOL", "1"},
+                                      {"FAKE_MCP_EXIT_CODE", "1"},
+                                      {"FAKE_MCP_EXIT_AFTER_MS", "1000"}}});
+  ASSERT_TRUE(McpRig::eventually([&] {
+    auto l = rig.log_texts("err");
+    return record->exited.raised() && std::find(l.begin(), l.end(), "stderr: last without a line feed") != l.end();
+  }));
   auto log = rig.log_texts("err");
   std::vector<std::string> err;
   for (const auto& line : log)
@@ -238,8 +246,8 @@ TEST(McpStart, StandardOutputLinesOutsideTheProtocol) {
                              {.command = doubles::fake_mcp_program().string(),
                               .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"},
                                       {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts("out").size() >= 4; }));
-  auto log = rig.log_texts("out");
+  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
+  auto log = rig.log_texts_outside_link("out");
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: plain text"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: last"), 1);
   EXPECT_EQ(log.size(), 4u);  // the start, two lines, the exit
@@ -259,8 +267,8 @@ TEST(McpStart, LinesFarPastTheCapKeepMemoryFlat) {
   auto record = start_server(rig.manager, "flood",
                              {.command = doubles::fake_mcp_program().string(),
                               .env = {{"FAKE_MCP_FLOOD_STDERR", "5000000"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts("flood").size() >= 3; }));
-  auto log = rig.log_texts("flood");
+  ASSERT_TRUE(McpRig::eventually([&] { return rig.log_texts_outside_link("flood").size() >= 3; }));
+  auto log = rig.log_texts_outside_link("flood");
   ASSERT_TRUE(std::find(log.begin(), log.end(),
                         "stderr: " + std::string(4000, 'x') + " \u2026 [4996000 bytes omitted]") != log.end());
 

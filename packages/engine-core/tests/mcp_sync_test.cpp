@@ -164,7 +164,7 @@ TEST(McpSync, AServerThatEndsWithItsInputStopsWithoutAKill) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // well inside the wait before a kill
   ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised(); }));
   EXPECT_EQ(McpRig::state_of(*record).status, McpServerState::Stopped);
-  auto log = rig.log_texts("fs");
+  auto log = rig.log_texts_outside_link("fs");
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(log[0].starts_with("system: Starting: "));
   EXPECT_EQ(log[1], "system: Stopping\u2026");

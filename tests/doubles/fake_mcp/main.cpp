@@ -3,6 +3,7 @@
 // doubles/fake_mcp.hpp; it records its start and every line it receives so
 // tests can assert on what the engine did.
 #include "json/value.hpp"
+#include "protocol.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
   }
 
   const char* record = var("FAKE_MCP_RECORD");
+  const bool speaks = var("FAKE_MCP_PROTOCOL") != nullptr;
+  static fake_mcp::LineOut out;
   std::string line;
   char buf[8192];
   for (;;) {
@@ -119,6 +122,11 @@ int main(int argc, char** argv) {
     line.append(buf, static_cast<std::size_t>(n));
     for (auto feed = line.find('\n'); feed != std::string::npos; feed = line.find('\n')) {
       append_to(record, line.substr(0, feed + 1));
+      std::string received = line.substr(0, feed);
+      // A double that stops reading keeps running, its input unread.
+      if (speaks && !fake_mcp::answer(received, out)) {
+        for (;;) ::pause();
+      }
       line.erase(0, feed + 1);
     }
   }

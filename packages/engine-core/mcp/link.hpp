@@ -1,0 +1,59 @@
+// mcp link: the JSON-RPC connection to one running server over its standard
+// streams (the McpConnection of its record). Owns the line writer with its
+// time limit, requests with their ids, pending entries and time-outs, the
+// standard-output reader that routes what the server prints, the initialize
+// handshake and the paged tool listing.
+#pragma once
+
+#include "mcp/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessivar::process {
+class PipeLineReader;
+}
+
+namespace tessivar::mcp {
+
+class McpManager;
+
+// Writes one message as one compact line and logs it on "out". Fails with
+// "The server is not running." once the input is closed (or while it is
+// being closed), and with "Write failed: ..." when the pipe refuses the line
+// or the child takes none of it within the manager's write limit (the input
+// is then closed: a line cut short would spoil every later one).
+boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name,
+                                                      McpServer& record, const nlohmann::json& message);
+
+// Sends one request and waits for its answer, at most `timeout` after its
+// line was written. Its pending entry goes when the wait ends, however it
+// ends (a caller that gives up included), so a late answer finds none.
+boost::asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
+                                             std::string_view method, nlohmann::json params,
+                                             std::chrono::seconds timeout);
+
+// The reader of the server's standard output, for the process's life: each
+// line logged ("in" for an object, "stdout" for anything else) and handled;
+// the server's own requests are answered before the next line is read.
+boost::asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
+                                         std::unique_ptr<process::PipeLineReader> out,
+                                         std::shared_ptr<McpServer> record);
+
+// initialize, notifications/initialized, the first listing and "Ready: <n>
+// tools."; a refused or failed initialize marks the record "error" and ends
+// its process tree, unless the server is being stopped.
+boost::asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std::string name,
+                                       std::shared_ptr<McpServer> record);
+
+// Lists the server's tools page by page (at most kMaxToolPages) and, while
+// the record is starting or running, makes it "running" with them.
+boost::asio::awaitable<void> refresh_tools(std::shared_ptr<McpManager> manager, std::string name,
+                                           std::shared_ptr<McpServer> record);
+
+}  // namespace tessivar::mcp

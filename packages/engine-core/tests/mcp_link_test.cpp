@@ -1,0 +1,309 @@
+// The JSON-RPC link against the fake MCP server speaking the protocol: the
+// exact lines the engine writes, the handshake and its failures, paged tool
+// listings, the response rules, the server's own requests and log lines, a
+// child that stops reading, answers out of order and a call at a start.
+#include "mcp/link.hpp"
+
+#include "doubles/fake_mcp.hpp"
+#include "json/value.hpp"
+#include "mcp/manager.hpp"
+#include "mcp_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tessivar::mcp_link_test {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::McpServer;
+using mcp::McpServerState;
+using testing::McpRig;
+
+// Short waits, so the failure paths are quick; the stop waits are the rig's.
+mcp::McpTiming quick() {
+  mcp::McpTiming t{300ms, 3000ms};
+  t.initialize_timeout = 2s;
+  t.list_page_timeout = 2s;
+  t.call_timeout = 5s;
+  t.start_wait_step = 20ms;
+  t.write_limit = 400ms;
+  return t;
+}
+
+struct Link {
+  explicit Link(nlohmann::json env = nlohmann::json::object(), mcp::McpTiming timing = quick()) : rig(timing) {
+    env["FAKE_MCP_PROTOCOL"] = "1";
+    env["FAKE_MCP_RECORD"] = (rig.dir / "received").string();
+    nlohmann::json entry = {{"command", doubles::fake_mcp_program().string()}, {"env", env}};
+    rig.write_file(json::write_compact(nlohmann::json{{"mcpServers", {{"fake", entry}}}}));
+    rig.run(rig.manager->ensure_started());
+  }
+
+  std::shared_ptr<McpServer> record() { return rig.table().at("fake"); }
+  McpServer::State state() { return McpRig::state_of(*record()); }
+  bool settled() {
+    auto s = state().status;
+    return s != McpServerState::Starting;
+  }
+  bool running_with_ready() {
+    return state().status == McpServerState::Running && has("system: Ready: " + std::to_string(state().tools.size()) +
+                                                            " tools.");
+  }
+  mcp::ReplyOutcome call(const std::string& tool, nlohmann::json arguments = nlohmann::json::object()) {
+    return rig.run(rig.manager->call_tool("fake", tool, std::move(arguments)));
+  }
+  std::vector<std::string> received() {
+    std::ifstream in(rig.dir / "received", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> log() { return rig.log_texts("fake"); }
+  bool has(const std::string& line) {
+    auto l = log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  McpRig rig;
+};
+
+std::string text_of(const mcp::ReplyOutcome& outcome) {
+  return outcome ? json::write_compact(*outcome) : "error: " + outcome.error();
+}
+
+TEST(McpLink, TheHandshakeAndACallPutTheseExactLinesOnTheWire) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto state = link.state();
+  EXPECT_EQ(state.server_name, "fake-mcp");
+  EXPECT_EQ(state.server_version, "1.2.3");
+  ASSERT_EQ(state.tools.size(), 3u);
+  EXPECT_EQ(state.tools[0].name, "echo");
+
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "hi \"there\"\n"}})),
+            R"({"content":[{"text":"Echo: hi \"there\"\n","type":"text"}]})");
+  const std::vector<std::string> wire = {
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":false}},)"
+      R"("clientInfo":{"name":"tessivar","version":"0.1.32"},"protocolVersion":"2025-06-18"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi \"there\"\n"},"name":"echo"}})",
+  };
+  EXPECT_EQ(link.received(), wire);
+  // Each line written is logged on "out" as it went, without its line feed.
+  for (const auto& line : wire) EXPECT_TRUE(link.has("out: " + line)) << line;
+
+  // A restart starts a new record, whose requests count from 1 again.
+  ASSERT_TRUE(link.rig.run(link.rig.manager->sync(std::string("fake"))));
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto lines = link.received();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[4], wire[0]);
+}
+
+TEST(McpLink, ResponseRules) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  struct Case {
+    std::vector<std::string> lines;  // what the server prints for the call
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{R"({"id":$ID,"jsonrpc":"2.0","result":{"b":1,"a":[true]}})"}, R"({"a":[true],"b":1})"},
+      {{R"({"id":$ID})"}, "null"},
+      {{R"({"id":$ID,"result":null})"}, "null"},
+      {{R"({"error":null,"id":$ID,"result":1})"}, "error: Unknown error"},
+      {{R"({"error":"plain","id":$ID})"}, "error: Unknown error"},
+      {{R"({"error":{"code":-1},"id":$ID})"}, "error: Unknown error"},
+      {{R"({"error":{"code":-1,"message":"tool broke"},"id":$ID,"result":2})"}, "error: tool broke"},
+      // Ids that are no unsigned integer match nothing; the real answer follows.
+      {{R"({"id":"$ID","result":"string id"})", R"({"id":$ID.0,"result":"float id"})",
+        R"({"id":$ID e0,"result":"bad"})", R"({"id":null,"result":"null id"})", R"({"id":$ID,"result":"real"})"},
+       R"("real")"},
+      // A second answer to the same id is dropped.
+      {{R"({"id":$ID,"result":"first"})", R"({"id":$ID,"result":"second"})"}, R"("first")"},
+      // A method that is no string makes it a response.
+      {{R"({"id":$ID,"method":7,"result":"by id"})"}, R"("by id")"},
+      // Leading spaces and CRLF endings are trimmed; plain text goes on.
+      {{"not json at all", R"(   {"id":$ID,"result":"crlf"})" "\r"}, R"("crlf")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(link.call("raw", {{"lines", c.lines}})), c.outcome) << c.lines.back();
+  }
+  EXPECT_TRUE(link.has("stdout: not json at all"));
+  // Every entry went with its answer, the ignored ones included.
+  EXPECT_TRUE(link.record()->connection.pending.with([](auto& p) { return p.empty(); }));
+}
+
+TEST(McpLink, ListingsFollowCursorsForTwentyPagesAtMost) {
+  Link link({{"FAKE_MCP_ENDLESS", "1"}});
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto tools = link.state().tools;
+  ASSERT_EQ(tools.size(), 20u);
+  EXPECT_EQ(tools.front().name, "t0");
+  EXPECT_EQ(tools.back().name, "t19");
+  auto lines = link.received();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("\"tools/list\"") != std::string::npos; }),
+            20);
+  EXPECT_EQ(lines.back(), R"({"id":21,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":"c19"}})");
+  EXPECT_TRUE(link.has("system: Ready: 20 tools."));
+}
+
+TEST(McpLink, ToolRulesAcrossPages) {
+  // Page 0 ends with the empty cursor, which still asks for the next page.
+  const char* pages = R"([
+    {"tools":[{"name":"a","description":"A","inputSchema":null,"title":"dropped"},{"description":"nameless"},
+              {"name":3},"x",{"name":"b","description":5}],"nextCursor":""},
+    {"tools":[{"name":"a","inputSchema":{"type":"object"}}],"nextCursor":7}
+  ])";
+  Link link({{"FAKE_MCP_PAGES", pages}});
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  std::vector<std::string> got;
+  for (const auto& t : link.state().tools)
+    got.push_back(t.name + " | " + t.description.value_or("(none)") + " | " +
+                  (t.input_schema ? json::write_compact(*t.input_schema) : "(none)"));
+  EXPECT_EQ(got, (std::vector<std::string>{"a | A | null", "b | (none) | (none)", R"(a | (none) | {"type":"object"})"}));
+  EXPECT_TRUE(link.has(R"(out: {"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":""}})"));
+}
+
+TEST(McpLink, HandshakeOutcomes) {
+  struct Case {
+    nlohmann::json env;
+    McpServerState status;
+    std::optional<std::string> error;
+    bool named;                      // serverName from the answer
+    std::vector<std::string> lines;  // in the log, in this order
+  };
+  const Case cases[] = {
+      {{{"FAKE_MCP_INIT", "refuse"}},
+       McpServerState::Error,
+       "Handshake failed: initialize refused",
+       false,
+       {"system: Handshake failed: initialize refused", "system: Process exited (code 137)."}},
+      {{{"FAKE_MCP_INIT", "silent"}},
+       McpServerState::Error,
+       "Handshake failed: 'initialize' got no answer in 2 s.",
+       false,
+       {"system: Handshake failed: 'initialize' got no answer in 2 s.", "system: Process exited (code 137)."}},
+      {{{"FAKE_MCP_INIT", "no_info"}}, McpServerState::Running, std::nullopt, false, {"system: Ready: 3 tools."}},
+      {{{"FAKE_MCP_LIST_ERROR", "no tools today"}},
+       McpServerState::Running,
+       std::nullopt,
+       true,
+       {"system: tools/list failed: no tools today", "system: Ready: 0 tools."}},
+  };
+  for (const auto& c : cases) {
+    Link link(c.env);
+    auto done = [&] {
+      auto l = link.log();
+      return link.settled() && std::find(l.begin(), l.end(), c.lines.back()) != l.end();
+    };
+    ASSERT_TRUE(McpRig::eventually(done)) << c.env.dump();
+    auto state = link.state();
+    EXPECT_EQ(state.status, c.status) << c.env.dump();
+    EXPECT_EQ(state.error, c.error) << c.env.dump();
+    EXPECT_EQ(state.server_name.has_value(), c.named) << c.env.dump();
+    auto log = link.log();
+    auto at = log.begin();
+    for (const auto& line : c.lines) {
+      at = std::find(at, log.end(), line);
+      EXPECT_NE(at, log.end()) << line;
+    }
+  }
+}
+
+TEST(McpLink, NumericServerNameIsNone) {
+  Link link({{"FAKE_MCP_INIT", "numeric_name"}});
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  EXPECT_FALSE(link.state().server_name);
+  EXPECT_EQ(link.state().server_version, "1.0.0");
+}
+
+TEST(McpLink, TheServersOwnRequestsAndLogLines) {
+  const nlohmann::json after = {
+      R"({"jsonrpc":"2.0","id":"p-1","method":"ping"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":0,"method":"roots/list"})",
+      R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{}})",
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"warning","data":"disk low"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/message"})",
+      R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":2,"data":{"z":1,"a":null}}})",
+      R"({"jsonrpc":"2.0","method":"notifications/other"})",
+      "plain words",
+      "[1,2]",
+      "   ",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"data\":\"crlf\"}}\r",
+  };
+  Link link({{"FAKE_MCP_AFTER_INIT", json::write_compact(after)}});
+  ASSERT_TRUE(McpRig::eventually([&] { return link.has("server: [info] crlf") && link.received().size() >= 7; }));
+  auto lines = link.received();
+  const std::vector<std::string> answers = {
+      R"({"id":"p-1","jsonrpc":"2.0","result":{}})",
+      R"({"id":null,"jsonrpc":"2.0","result":{}})",
+      R"({"id":0,"jsonrpc":"2.0","result":{"roots":[]}})",
+      R"({"error":{"code":-32601,"message":"Method not supported: sampling/createMessage"},"id":7,"jsonrpc":"2.0"})",
+  };
+  for (const auto& a : answers) EXPECT_NE(std::find(lines.begin(), lines.end(), a), lines.end()) << a;
+  for (const std::string line : {"server: [warning] disk low", "server: [info] ", R"(server: [info] {"a":null,"z":1})",
+                                 "stdout: plain words", "stdout: [1,2]",
+                                 R"(in: {"jsonrpc":"2.0","method":"notifications/other"})"})
+    EXPECT_TRUE(link.has(line)) << line;
+  auto log = link.log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l == "stdout: " || l == "in: "; }),
+            0);
+}
+
+TEST(McpLink, AChildThatStopsReadingFailsTheWriteWithinTheLimit) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto stuck = link.rig.start(link.rig.manager->call_tool("fake", "stop_reading", nlohmann::json::object()));
+  ASSERT_TRUE(McpRig::eventually([&] {
+    auto l = link.received();
+    return !l.empty() && l.back().find("stop_reading") != std::string::npos;
+  }));
+  // Far more than the pipe holds: the write blocks until the limit.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(text_of(link.call("echo", {{"message", std::string(4 << 20, 'x')}})),
+            "error: Write failed: the server stopped reading its input.");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+  // The writer is free again, and the cut line closed the input.
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "again"}})), "error: The server is not running.");
+}
+
+TEST(McpLink, CallsAnsweredOutOfOrderEachReachTheirCaller) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto slow = link.rig.start(link.rig.manager->call_tool("fake", "delay", {{"ms", 600}, {"message", "slow"}}));
+  auto fast = link.rig.start(link.rig.manager->call_tool("fake", "delay", {{"ms", 10}, {"message", "fast"}}));
+  ASSERT_EQ(fast.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(text_of(**fast.get()), R"({"content":[{"text":"Echo: fast","type":"text"}]})");
+  EXPECT_EQ(text_of(**slow.get()), R"({"content":[{"text":"Echo: slow","type":"text"}]})");
+}
+
+TEST(McpLink, CallFailures) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  EXPECT_EQ(text_of(link.rig.run(link.rig.manager->call_tool("Fake", "echo", nlohmann::json()))),
+            "error: MCP server 'Fake' is not enabled.");
+  EXPECT_EQ(text_of(link.call("nothing-like-it")), "error: Unknown tool: nothing-like-it");
+  EXPECT_EQ(text_of(link.call("hang")), "error: 'tools/call' got no answer in 5 s.");
+  EXPECT_TRUE(link.record()->connection.pending.with([](auto& p) { return p.empty(); }));
+  EXPECT_EQ(text_of(link.call("exit", {{"code", 3}})), "error: The server process exited.");
+  ASSERT_TRUE(McpRig::eventually([&] { return link.record()->exited.raised(); }));
+  EXPECT_EQ(text_of(link.call("echo")), "error: MCP server 'fake' is not running.");
+  EXPECT_EQ(link.state().error, "The process exited (code 3).");
+}
+
+TEST(McpLink, ACallSentWhileItsServerStartsWaitsForRunning) {
+  Link link({{"FAKE_MCP_INIT_DELAY_MS", "300"}});
+  EXPECT_EQ(link.state().status, McpServerState::Starting);
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "early"}})), R"({"content":[{"text":"Echo: early","type":"text"}]})");
+}
+
+}  // namespace
+}  // namespace tessivar::mcp_link_test
