@@ -72,24 +72,12 @@ class MemoryFixture : public ::testing::Test {
     ASSERT_TRUE(ran.ok()) << ran.error();
   }
 
-  // One integer of the first row of a query; nullopt for NULL or no row.
+  // One value of the first row of a query; nullopt for NULL or no row.
   std::optional<std::int64_t> number(const std::string& query) {
-    auto db = store().lock();
-    auto stmt = db->prepare(query);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    auto v = stmt->optional_integer(0);
-    return v ? *v : std::nullopt;
+    return first(query, &memory::sql::Statement::optional_integer);
   }
   std::optional<std::string> text(const std::string& query) {
-    auto db = store().lock();
-    auto stmt = db->prepare(query);
-    if (!stmt) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    auto v = stmt->optional_text(0);
-    return v ? *v : std::nullopt;
+    return first(query, &memory::sql::Statement::optional_text);
   }
 
   HttpReply send(const std::string& method, const std::string& target, const std::string& secret,
@@ -129,6 +117,19 @@ class MemoryFixture : public ::testing::Test {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+
+ private:
+  template <class T>
+  std::optional<T> first(const std::string& query,
+                         Result<std::optional<T>, std::string> (memory::sql::Statement::*read)(int) const) {
+    auto db = store().lock();
+    auto stmt = db->prepare(query);
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto v = ((*stmt).*read)(0);
+    return v ? *v : std::nullopt;
   }
 };
 

@@ -136,11 +136,15 @@ MemoryResult<RecallResult> recall(MemoryStore& store, const records::api::Recall
     }
   }
 
-  // Each count on its own, stamped with the scoring time; a failure keeps
-  // the counts already raised.
+  // The counts, stamped with the scoring time, commit together: one sync of
+  // the log instead of one per item, which on a busy disk was most of a
+  // recall's time. A failure raises no count at all.
+  auto tx = sql::Transaction::begin(db.db());
+  if (!tx) return Err(storage_error(tx.error()));
   for (const auto& s : result.items) {
     if (auto counted = count_use(db.db(), s.item.id, now); !counted) return Err(counted.error());
   }
+  if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
   return result;
 }
 
