@@ -21,13 +21,19 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_drive_path(std::string_view p) { return p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':'; }
 
-// Whether any '/'-separated component is "..". A key that climbs out could
-// name another project's folder (and file) under a second key.
-bool has_parent_step(std::string_view p) {
-  for (std::size_t at = 0; at <= p.size();) {
+// Whether the key names its folder in a second way: a "." or ".."
+// component, or an empty one inside it. Two keys of one folder would each
+// read the other's lines back as their own and delete each other's items;
+// through ".." a key could reach a folder it does not name at all.
+bool has_alias_step(std::string_view p, bool network) {
+  std::size_t at = network ? 2 : p.starts_with('/') ? 1 : 0;
+  // Only a root keeps its last slash ("/", "c:/").
+  std::size_t end_all = p.ends_with('/') ? p.size() - 1 : p.size();
+  while (at < end_all) {
     std::size_t end = p.find('/', at);
-    if (end == std::string_view::npos) end = p.size();
-    if (p.substr(at, end - at) == "..") return true;
+    if (end == std::string_view::npos || end > end_all) end = end_all;
+    std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return true;
     at = end + 1;
   }
   return false;
@@ -64,7 +70,7 @@ std::optional<std::string> normalize_project(std::string_view text) {
   bool network = p.starts_with("//");
   if (!drive && !network && !p.starts_with('/')) return std::nullopt;
   if (p.size() > kProjectLimit || p.find('\0') != std::string::npos) return std::nullopt;
-  if (has_parent_step(p)) return std::nullopt;
+  if (has_alias_step(p, network)) return std::nullopt;
   if (drive || network) return unicode::lower(p);
   return p;
 }

@@ -59,6 +59,13 @@ TEST(MemoryText, NormalizeProjectMakesOneKeyPerFolder) {
       {"C:\\A\\..\\B", std::nullopt},  // no key reaches a folder through ".."
       {"/home/me/..", std::nullopt},
       {"/../etc", std::nullopt},
+      {"/a/./b", std::nullopt},  // nor through "." or an empty step: one folder, one key
+      {"/a//b", std::nullopt},
+      {"c:\\a\\\\b", std::nullopt},
+      {"\\\\server\\.\\share", std::nullopt},
+      {"//", "/"},
+      {"//server", "//server"},
+      {"c:", "c:"},
       {drive_1024, drive_1024},
       {drive_1025, std::nullopt},
       {std::string("/home/a\0b", 9), std::nullopt},
