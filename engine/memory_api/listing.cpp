@@ -4,12 +4,9 @@
 #include "memory_api/memory_api.hpp"
 
 #include "api/http/router.hpp"
-#include "json/value.hpp"
 #include "memory/listing.hpp"
 #include "memory_api/store_task.hpp"
 #include "records/memory.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace tessivar::memory_api {
 namespace {
@@ -20,17 +17,10 @@ using api::Caller;
 using api::Reply;
 using api::Request;
 
-template <class T>
-Reply list_reply(std::string_view key, const std::vector<T>& rows) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& row : rows) list.push_back(json::to_value(row));
-  return api::json_reply(nlohmann::json{{key, std::move(list)}});
-}
-
 asio::awaitable<Reply> list_projects(AppState& state, const Caller&, Request&) {
   auto projects = co_await run_on_store(state, [](memory::MemoryStore& s) { return memory::list_projects(s); });
   if (!projects) co_return error_reply(projects.error());
-  co_return list_reply("projects", *projects);
+  co_return json_text(memory::write_projects(*projects));
 }
 
 asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) {
@@ -39,7 +29,7 @@ asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) 
   auto items = co_await run_on_store(
       state, [query = std::move(*query)](memory::MemoryStore& s) { return memory::list_items(s, query); });
   if (!items) co_return error_reply(items.error());
-  co_return list_reply("items", *items);
+  co_return json_text(memory::write_items(*items));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ void register_routes(api::Router& r) {
   register_recall_routes(r);
   register_listing_routes(r);
   register_edit_routes(r);
+  register_forget_routes(r);
 }
 
 }  // namespace tessivar::memory_api

@@ -23,10 +23,7 @@ asio::awaitable<Reply> recall(AppState& state, const Caller&, Request&, RecallQu
   auto result = co_await run_on_store(
       state, [body = std::move(body)](memory::MemoryStore& s) { return memory::recall(s, body); });
   if (!result) co_return error_reply(result.error());
-  Reply r;
-  r.set_header("content-type", "application/json");
-  r.body = memory::write_recall_result(*result);
-  co_return r;
+  co_return json_text(memory::write_recall_result(*result));
 }
 
 }  // namespace

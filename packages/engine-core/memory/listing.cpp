@@ -4,7 +4,10 @@
 #include "json/record.hpp"
 #include "memory/markdown.hpp"
 #include "memory/search_terms.hpp"
+#include "json/value.hpp"
 #include "records/memory.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace tessivar::memory {
 namespace {
@@ -44,7 +47,17 @@ MemoryResult<sql::Statement> prepare_listing(sql::Connection& db, const ItemFilt
   return std::move(*stmt);
 }
 
+template <class T>
+std::string write_list(std::string_view key, const std::vector<T>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : rows) list.push_back(json::to_value(row));
+  return json::write_compact(nlohmann::json{{key, std::move(list)}});
+}
+
 }  // namespace
+
+std::string write_projects(const std::vector<ProjectSummary>& projects) { return write_list("projects", projects); }
+std::string write_items(const std::vector<MemoryItem>& items) { return write_list("items", items); }
 
 MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
   std::vector<MemoryItem> out;

@@ -39,6 +39,11 @@ MemoryResult<std::vector<MemoryItem>> list_items(MemoryStore& store, const recor
 // failure as "storage".
 MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
 
+// The replies, built as values (keys in alphabetical order) and written
+// compact: {"projects":[...]} and {"items":[...]}.
+std::string write_projects(const std::vector<ProjectSummary>& projects);
+std::string write_items(const std::vector<MemoryItem>& items);
+
 // ---- JSON shape -------------------------------------------------------------------
 
 constexpr auto json_shape(const ProjectSummary*) {
