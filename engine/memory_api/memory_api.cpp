@@ -43,6 +43,10 @@ void publish_changed(api::AppState& state, const std::optional<std::string>& pro
 void register_routes(api::Router& r) {
   register_settings_routes(r);
   register_remember_routes(r);
+  register_recall_routes(r);
+  register_listing_routes(r);
+  register_edit_routes(r);
+  register_forget_routes(r);
 }
 
 }  // namespace tessivar::memory_api
