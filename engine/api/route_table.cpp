@@ -6,6 +6,7 @@
 #include "catalog_api/catalog_api.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "llm_api/llm_api.hpp"
+#include "memory_api/memory_api.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -29,6 +30,7 @@ std::unique_ptr<Router> router(std::shared_ptr<AppState> state) {
   runtime_api::register_routes(*r);
   pull_api::register_routes(*r);
   llm_api::register_routes(*r);
+  memory_api::register_routes(*r);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
+#include "memory/memory.hpp"
 #include "ollama/supervisor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -16,6 +17,8 @@
 namespace tessivar::testing {
 
 TestEngine::TestEngine(TestEngineOptions options) {
+  // The memory's store is process-wide; this engine's HOME gets its own.
+  memory::reset_store_for_tests();
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
   auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
@@ -60,6 +63,7 @@ TestEngine::~TestEngine() {
   router_.reset();
   state_.reset();
   rt_.reset();
+  memory::reset_store_for_tests();
 }
 
 boost::asio::any_io_executor TestEngine::executor() { return rt_->io().get_executor(); }

@@ -1,0 +1,34 @@
+#include "memory_api/memory_api.hpp"
+
+#include "api/http/router.hpp"
+#include "runtime/events.hpp"
+
+namespace tessivar::memory_api {
+
+api::ErrorReply error_reply(const memory::MemoryError& error) {
+  std::uint16_t status = error.code == "not_found" ? 404 : error.code == "invalid_request" ? 400 : 500;
+  return api::error_owned(status, error.code, error.message);
+}
+
+memory::MemoryError task_failed() { return memory::storage_error("The memory task failed."); }
+
+api::Reply item_reply(const memory::MemoryItem& item) {
+  api::Reply r;
+  r.set_header("content-type", "application/json");
+  r.body = json::write_compact(item);
+  return r;
+}
+
+void publish_changed(api::AppState& state, const std::optional<std::string>& project) {
+  runtime::publish(state.events, "memory.changed",
+                   nlohmann::json{{"project", project ? nlohmann::json(*project) : nlohmann::json(nullptr)}});
+}
+
+// The store is never closed, so memory needs no stop step: WAL keeps the
+// file whole whenever the process ends.
+void register_routes(api::Router& r) {
+  register_settings_routes(r);
+  register_remember_routes(r);
+}
+
+}  // namespace tessivar::memory_api

@@ -1,0 +1,65 @@
+// memory_api: the memory routes. Each reads its body or query and the
+// caller first, makes its own checks, then runs its store work as one task
+// on the blocking pool (run_blocking) and answers a failure through
+// error_reply; the memory switch lives in memory.json in the engine folder.
+#pragma once
+
+#include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
+#include "memory/memory.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace tessivar::api {
+class Router;
+}
+
+namespace tessivar::memory_api {
+
+void register_routes(api::Router& router);
+// The groups of routes, each in its own file.
+void register_settings_routes(api::Router& router);
+void register_remember_routes(api::Router& router);
+
+// 404 for "not_found", 400 for "invalid_request", 500 for every other code.
+api::ErrorReply error_reply(const memory::MemoryError& error);
+
+// What a memory task that threw or was cancelled answers with.
+memory::MemoryError task_failed();
+
+// Runs `work` (returning a memory::MemoryResult) on the blocking pool and
+// waits for it; a task that throws or is cancelled becomes "storage".
+template <class F>
+auto run_blocking(api::AppState& state, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  // Results travel in an optional: the pool's completion wants a value it
+  // can make empty.
+  std::optional<R> done;
+  try {
+    done = co_await runtime::on_pool(*state.blocking,
+                                     [work = std::move(work)]() mutable { return std::optional<R>(work()); });
+  } catch (...) {
+    runtime::log_escaped("memory task", std::current_exception());
+  }
+  if (!done) co_return R(Err(task_failed()));
+  co_return std::move(*done);
+}
+
+// Whether memory is on: true unless memory.json reads plainly as off.
+bool read_enabled();
+
+// The one answer of the routes that obey the switch while memory is off.
+api::ErrorReply memory_off();
+
+// 200 with the item alone, compact, keys in declaration order.
+api::Reply item_reply(const memory::MemoryItem& item);
+
+// memory.changed with {"project": <key or null>}.
+void publish_changed(api::AppState& state, const std::optional<std::string>& project);
+
+}  // namespace tessivar::memory_api

@@ -1,0 +1,36 @@
+// POST /engine/v1/memory/remember: any app stores one item, stamped with
+// its own app id whatever the body says.
+#include "memory_api/memory_api.hpp"
+
+#include "api/http/router.hpp"
+#include "records/api/memory.hpp"
+#include "runtime/events.hpp"
+
+namespace tessivar::memory_api {
+namespace {
+
+namespace asio = boost::asio;
+using api::AppState;
+using api::Caller;
+using api::Reply;
+using api::Request;
+using records::api::NewItem;
+
+asio::awaitable<Reply> remember(AppState& state, const Caller& caller, Request&, NewItem body) {
+  if (!read_enabled()) co_return memory_off();
+  body.app = caller.app;
+  auto item = co_await run_blocking(state, [body = std::move(body)]() -> memory::MemoryResult<memory::MemoryItem> {
+    auto s = memory::store();
+    if (!s) return Err(std::move(s).error());
+    return memory::remember(**s, body);
+  });
+  if (!item) co_return error_reply(item.error());
+  publish_changed(state, item->project);
+  co_return item_reply(*item);
+}
+
+}  // namespace
+
+void register_remember_routes(api::Router& r) { r.post("/engine/v1/memory/remember", remember); }
+
+}  // namespace tessivar::memory_api

@@ -1,0 +1,173 @@
+// memory: the engine's lasting memory. Owns the database (memory.db in the
+// engine folder, its schema and its one connection behind the store's
+// lock), the item record and its row mapping, the failure value of every
+// memory operation, and the text rules the memory operations share: kind
+// words, project keys, tags, white space, full-text match texts, short ids
+// and the clock.
+#pragma once
+
+#include "base/result.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
+#include "memory/sql.hpp"
+#include "records/memory.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::records::api {
+struct NewItem;
+}
+
+namespace tessivar::memory {
+
+using records::MemoryKind;
+
+// code is "storage", "not_found", "invalid_request" or "file".
+struct MemoryError {
+  std::string code;
+  std::string message;
+  bool operator==(const MemoryError&) const = default;
+};
+
+MemoryError storage_error(std::string message);
+MemoryError invalid_request(std::string message);
+
+template <class T>
+using MemoryResult = Result<T, MemoryError>;
+
+struct MemoryItem {
+  std::string id;
+  MemoryKind kind = MemoryKind::Project;
+  std::string scope;
+  std::optional<std::string> project;
+  std::string content;
+  std::vector<std::string> tags;
+  std::optional<std::string> app;
+  std::optional<std::string> run;
+  std::optional<std::string> agent;
+  std::uint8_t importance = 3;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_used_at;
+  std::int64_t uses = 0;
+  std::optional<std::string> supersedes;
+  std::optional<std::string> superseded_by;
+  bool operator==(const MemoryItem&) const = default;
+};
+
+// The sixteen columns every whole-item query names, in the order
+// item_from_row reads them; the qualified form for queries that join the
+// full-text index.
+inline constexpr std::string_view ITEM_COLUMNS =
+    "id, kind, scope, project, content, tags, app, run, agent, importance, created_at, updated_at, "
+    "last_used_at, uses, supersedes, superseded_by";
+inline constexpr std::string_view ITEM_COLUMNS_QUALIFIED =
+    "items.id, items.kind, items.scope, items.project, items.content, items.tags, items.app, items.run, "
+    "items.agent, items.importance, items.created_at, items.updated_at, items.last_used_at, items.uses, "
+    "items.supersedes, items.superseded_by";
+
+// The current row of a query over ITEM_COLUMNS. An unknown kind reads as
+// project, importance is clamped to 1..5; a value of the wrong type fails
+// with the column's text.
+Result<MemoryItem, std::string> item_from_row(const sql::Statement& row);
+
+// The one connection, behind its lock. Hold lock() only around statements:
+// get_item, write_project_file and sync_project_file take it themselves.
+class MemoryStore {
+ public:
+  explicit MemoryStore(sql::Connection db) : db_(std::move(db)) {}
+
+  class Locked {
+   public:
+    sql::Connection& db() { return *db_; }
+    sql::Connection* operator->() { return db_; }
+
+   private:
+    friend class MemoryStore;
+    Locked(std::mutex& mu, sql::Connection& db) : lock_(mu), db_(&db) {}
+    std::unique_lock<std::mutex> lock_;
+    sql::Connection* db_;
+  };
+  Locked lock() { return Locked(mu_, db_); }
+
+ private:
+  std::mutex mu_;
+  sql::Connection db_;
+};
+
+// The process's store, opened on first use. A failed open is not kept: the
+// next call tries again, so a mended folder works without a restart.
+MemoryResult<MemoryStore*> store();
+MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::path& path);
+std::filesystem::path db_path();  // <engine folder>/memory/memory.db
+
+// Closes and forgets the process's store, so the next test's HOME gets its
+// own database. Only for tests, with no memory work running.
+void reset_store_for_tests();
+
+// Current or superseded; "not_found" when no row has the id.
+MemoryResult<MemoryItem> get_item(MemoryStore& store, std::string_view id);
+
+// Every current item of a project, oldest first. The caller holds the lock.
+MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, std::string_view project);
+
+// ---- text rules -------------------------------------------------------------------
+
+std::string_view kind_name(MemoryKind kind);
+// A kind word or one of its other words, trimmed, A-Z folded.
+std::optional<MemoryKind> parse_kind(std::string_view text);
+// The project key of a path: slashes forward, trailing ones dropped, drive
+// and network paths lower-cased; nothing when the text names no absolute
+// folder.
+std::optional<std::string> normalize_project(std::string_view text);
+// Lower-case letters, digits, '-' and '_', at most 32 characters each, at
+// most 8 distinct tags.
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
+std::string collapse_whitespace(std::string_view text);
+// Quoted prefix terms joined with " OR ".
+std::string fts_query(const std::vector<std::string>& terms);
+std::string new_id();  // 12 lower-case hex digits
+std::int64_t now_ms();
+
+// The most characters an item's text may have.
+inline constexpr std::size_t kItemChars = 1000;
+
+// The gate every text passes on its way into an item: white space
+// collapsed, secrets scrubbed, refused with `empty` when nothing is left and
+// with `too_long` past kItemChars. A text too long to scrub at all is
+// refused as too long before scrubbing, never stored unscrubbed.
+MemoryResult<std::string> gate_text(std::string_view raw, std::string_view empty, std::string_view too_long);
+
+// ---- operations -------------------------------------------------------------------
+
+// Stores one item, or merges it into an equal current one, and returns it
+// as stored. Takes the lock itself.
+MemoryResult<MemoryItem> remember(MemoryStore& store, const records::api::NewItem& item);
+
+// Rewrites a project's memory file from its items and records its hash.
+// Takes the lock itself.
+Status<MemoryError> write_project_file(MemoryStore& store, std::string_view project);
+
+// ---- JSON shape -------------------------------------------------------------------
+
+constexpr auto json_shape(const MemoryItem*) {
+  using T = MemoryItem;
+  return json::record<T>(
+      "MemoryItem", json::field("id", &T::id), json::field("type", &T::kind), json::field("scope", &T::scope),
+      json::field("project", &T::project), json::field("content", &T::content), json::field("tags", &T::tags),
+      json::field("app", &T::app), json::field("run", &T::run), json::field("agent", &T::agent),
+      json::field("importance", &T::importance), json::field("createdAt", &T::created_at),
+      json::field("updatedAt", &T::updated_at), json::field("lastUsedAt", &T::last_used_at),
+      json::field("uses", &T::uses), json::field("supersedes", &T::supersedes),
+      json::field("supersededBy", &T::superseded_by));
+}
+
+}  // namespace tessivar::memory
+
+TESSIVAR_JSON_DECLARE(tessivar::memory::MemoryItem);

@@ -1,0 +1,186 @@
+// The database, its one connection and the item rows.
+#include "memory/memory.hpp"
+
+#include "base/utf8.hpp"
+#include "files/state_file.hpp"
+#include "json/record.hpp"
+#include "paths/paths.hpp"
+#include "platform/os_error.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tessivar::memory {
+namespace {
+
+// Runs whole on every open; nothing alters a table that exists.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  project TEXT,
+  content TEXT NOT NULL,
+  tags TEXT NOT NULL DEFAULT '',
+  app TEXT,
+  run TEXT,
+  agent TEXT,
+  importance INTEGER NOT NULL DEFAULT 3,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_used_at INTEGER,
+  uses INTEGER NOT NULL DEFAULT 0,
+  supersedes TEXT,
+  superseded_by TEXT
+);
+CREATE INDEX IF NOT EXISTS items_project ON items(project);
+CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(content, tags, content='items', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN INSERT INTO items_fts(rowid, content, tags) VALUES (new.rowid, new.content, new.tags); END;
+CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN INSERT INTO items_fts(items_fts, rowid, content, tags) VALUES ('delete', old.rowid, old.content, old.tags); END;
+CREATE TRIGGER IF NOT EXISTS items_au AFTER UPDATE OF content, tags ON items BEGIN INSERT INTO items_fts(items_fts, rowid, content, tags) VALUES ('delete', old.rowid, old.content, old.tags); INSERT INTO items_fts(rowid, content, tags) VALUES (new.rowid, new.content, new.tags); END;
+CREATE TABLE IF NOT EXISTS project_files (
+  project TEXT PRIMARY KEY,
+  written_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS import_batches (
+  id TEXT PRIMARY KEY,
+  source TEXT NOT NULL,
+  label TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  added INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS items_run ON items(run);
+PRAGMA user_version = 2;
+)sql";
+
+// The file exists with 0600 before SQLite opens it, so the database never
+// takes the process's umask; its -wal and -shm files copy this mode.
+Status<std::string> create_private_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(platform::last_os_error());
+  ::close(fd);
+  return Ok{};
+}
+
+// The words of a text between runs of white space.
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string words = utf8::collapse_space(text);
+  for (std::size_t at = 0; at < words.size();) {
+    std::size_t end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    out.push_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::mutex open_mu;
+std::atomic<MemoryStore*> cell{nullptr};
+// Owns what the cell points to; replaced only by the test reset.
+std::unique_ptr<MemoryStore> owner;
+
+}  // namespace
+
+MemoryError storage_error(std::string message) { return {"storage", std::move(message)}; }
+MemoryError invalid_request(std::string message) { return {"invalid_request", std::move(message)}; }
+
+std::filesystem::path db_path() { return paths::engine_dir() / "memory" / "memory.db"; }
+
+MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::path& path) {
+  if (auto made = files::create_folders(path.parent_path()); !made) return Err(storage_error(made.error()));
+  if (auto made = create_private_file(path); !made) return Err(storage_error(made.error()));
+  auto db = sql::Connection::open(path);
+  if (!db) return Err(storage_error(db.error()));
+  if (auto set = db->busy_timeout(3000); !set) return Err(storage_error(set.error()));
+  if (auto set = db->exec("PRAGMA journal_mode = WAL;"); !set) return Err(storage_error(set.error()));
+  if (auto made = db->exec(kSchema); !made) return Err(storage_error(made.error()));
+  return std::make_unique<MemoryStore>(std::move(*db));
+}
+
+MemoryResult<MemoryStore*> store() {
+  if (MemoryStore* s = cell.load(std::memory_order_acquire)) return s;
+  std::lock_guard lock(open_mu);
+  if (MemoryStore* s = cell.load(std::memory_order_acquire)) return s;
+  auto opened = open_store(db_path());
+  if (!opened) return Err(std::move(opened).error());
+  owner = std::move(*opened);
+  cell.store(owner.get(), std::memory_order_release);
+  return owner.get();
+}
+
+void reset_store_for_tests() {
+  std::lock_guard lock(open_mu);
+  cell.store(nullptr, std::memory_order_release);
+  owner.reset();
+}
+
+// ---- items ------------------------------------------------------------------------
+
+Result<MemoryItem, std::string> item_from_row(const sql::Statement& row) {
+  // Columns are read in order; the first that fails names the fault.
+  std::optional<std::string> fault;
+  auto read = [&](auto result, auto& out) {
+    if (fault) return;
+    if (!result) fault = std::move(result).error();
+    else out = std::move(*result);
+  };
+  MemoryItem item;
+  std::string kind, tags;
+  std::int64_t importance = 0;
+  read(row.text(0), item.id);
+  read(row.text(1), kind);
+  read(row.text(2), item.scope);
+  read(row.optional_text(3), item.project);
+  read(row.text(4), item.content);
+  read(row.text(5), tags);
+  read(row.optional_text(6), item.app);
+  read(row.optional_text(7), item.run);
+  read(row.optional_text(8), item.agent);
+  read(row.integer(9), importance);
+  read(row.integer(10), item.created_at);
+  read(row.integer(11), item.updated_at);
+  read(row.optional_integer(12), item.last_used_at);
+  read(row.integer(13), item.uses);
+  read(row.optional_text(14), item.supersedes);
+  read(row.optional_text(15), item.superseded_by);
+  if (fault) return Err(std::move(*fault));
+  item.kind = parse_kind(kind).value_or(MemoryKind::Project);
+  item.tags = split_words(tags);
+  item.importance = static_cast<std::uint8_t>(importance < 1 ? 1 : importance > 5 ? 5 : importance);
+  return item;
+}
+
+MemoryResult<MemoryItem> get_item(MemoryStore& store, std::string_view id) {
+  auto db = store.lock();
+  auto stmt = db->prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1");
+  if (!stmt) return Err(storage_error(stmt.error()));
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return Err(storage_error(row.error()));
+  if (!*row) return Err(MemoryError{"not_found", "No memory item with this id."});
+  auto item = item_from_row(*stmt);
+  if (!item) return Err(storage_error(item.error()));
+  return std::move(*item);
+}
+
+MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, std::string_view project) {
+  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
+                         " FROM items WHERE project = ?1 AND superseded_by IS NULL ORDER BY created_at");
+  if (!stmt) return Err(storage_error(stmt.error()));
+  stmt->bind(1, project);
+  std::vector<MemoryItem> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return Err(storage_error(row.error()));
+    if (!*row) return out;
+    auto item = item_from_row(*stmt);
+    if (!item) return Err(storage_error(item.error()));
+    out.push_back(std::move(*item));
+  }
+}
+
+}  // namespace tessivar::memory
+
+TESSIVAR_JSON_DEFINE(tessivar::memory::MemoryItem);

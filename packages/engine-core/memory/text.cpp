@@ -1,0 +1,119 @@
+// The text rules the memory operations share.
+#include "memory/memory.hpp"
+
+#include "base/ascii.hpp"
+#include "base/clock.hpp"
+#include "base/utf8.hpp"
+#include "crypto/uuid.hpp"
+#include "memory/unicode.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace tessivar::memory {
+namespace {
+
+constexpr std::size_t kProjectLimit = 1024;  // octets of a project key
+constexpr std::size_t kTagChars = 32;
+constexpr std::size_t kTagLimit = 8;
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_drive_path(std::string_view p) { return p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':'; }
+
+// Whether any '/'-separated component is "..". A key that climbs out could
+// name another project's folder (and file) under a second key.
+bool has_parent_step(std::string_view p) {
+  for (std::size_t at = 0; at <= p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    if (p.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view kind_name(MemoryKind kind) {
+  switch (kind) {
+    case MemoryKind::Project: return "project";
+    case MemoryKind::User: return "user";
+    case MemoryKind::Episode: return "episode";
+    case MemoryKind::Skill: return "skill";
+  }
+  return "project";
+}
+
+std::optional<MemoryKind> parse_kind(std::string_view text) {
+  std::string word = ascii::lower(utf8::trim_space(text));
+  if (word == "project" || word == "rule" || word == "decision") return MemoryKind::Project;
+  if (word == "user" || word == "preference") return MemoryKind::User;
+  if (word == "episode" || word == "event") return MemoryKind::Episode;
+  if (word == "skill" || word == "recipe") return MemoryKind::Skill;
+  return std::nullopt;
+}
+
+std::optional<std::string> normalize_project(std::string_view text) {
+  std::string p(utf8::trim_space(text));
+  if (p.empty()) return std::nullopt;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  while (p.size() > 1 && p.back() == '/' && p[p.size() - 2] != ':') p.pop_back();
+  bool drive = is_drive_path(p);
+  bool network = p.starts_with("//");
+  if (!drive && !network && !p.starts_with('/')) return std::nullopt;
+  if (p.size() > kProjectLimit || p.find('\0') != std::string::npos) return std::nullopt;
+  if (has_parent_step(p)) return std::nullopt;
+  if (drive || network) return unicode::lower(p);
+  return p;
+}
+
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const std::string& tag : tags) {
+    if (out.size() == kTagLimit) break;
+    std::string lowered = unicode::lower(utf8::trim_space(tag));
+    std::string kept;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < lowered.size() && chars < kTagChars;) {
+      char32_t cp = 0;
+      std::size_t n = utf8::decode(lowered, i, cp);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      if (cp == '-' || cp == '_' || unicode::is_alnum(cp)) {
+        kept.append(lowered, i, n);
+        ++chars;
+      }
+      i += n;
+    }
+    if (kept.empty() || std::find(out.begin(), out.end(), kept) != out.end()) continue;
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::string collapse_whitespace(std::string_view text) { return utf8::collapse_space(text); }
+
+std::string fts_query(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& term : terms) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : term)
+      if (c != '"') out += c;
+    out += "\"*";
+  }
+  return out;
+}
+
+std::string new_id() { return crypto::short_id(12); }
+
+std::int64_t now_ms() {
+  std::uint64_t ms = clock::unix_ms();
+  return ms > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(ms);
+}
+
+}  // namespace tessivar::memory
