@@ -29,6 +29,7 @@ void publish_changed(api::AppState& state, const std::optional<std::string>& pro
 void register_routes(api::Router& r) {
   register_settings_routes(r);
   register_remember_routes(r);
+  register_import_routes(r);
 }
 
 }  // namespace tessivar::memory_api

@@ -25,6 +25,7 @@ void register_routes(api::Router& router);
 // The groups of routes, each in its own file.
 void register_settings_routes(api::Router& router);
 void register_remember_routes(api::Router& router);
+void register_import_routes(api::Router& router);
 
 // 404 for "not_found", 400 for "invalid_request", 500 for every other code.
 api::ErrorReply error_reply(const memory::MemoryError& error);

@@ -1,10 +1,15 @@
 // memory/import: what comes into the memory from outside and what goes out.
-// Owns the instruction files of other coding assistants (found, read inside
-// their folder, cut into raw candidates), the import text helpers (source
-// slugs, clipping), and the records every import source produces.
+// Owns the three import sources (instruction files of other coding
+// assistants found and read inside their folder, pasted answers, memory
+// export files), the finishing and flagging of their candidates, import
+// batches with their history and undo, and the export of every item.
 #pragma once
 
 #include "base/result.hpp"
+#include "json/instances.hpp"
+#include "json/shape.hpp"
+#include "memory/memory.hpp"
+#include "records/api/memory.hpp"
 #include "records/memory.hpp"
 
 #include <array>
@@ -148,4 +153,129 @@ std::size_t cut_instruction_file(const InstructionFile& file, std::vector<RawCan
 void flush_paragraph(std::string_view tool, std::string_view path, std::vector<std::string>& lines,
                      const std::optional<std::string>& heading, std::vector<RawCandidate>& out);
 
+// ---- the store side: preview, apply, history, undo, export --------------------
+
+// One instruction file of a folder preview; `items` counts its raw
+// candidates before finishing.
+struct PreviewFile {
+  std::string path;
+  std::string tool;
+  std::uint64_t items = 0;
+  bool operator==(const PreviewFile&) const = default;
+};
+
+struct ImportPreview {
+  std::string source;
+  std::string label;
+  std::vector<records::api::Candidate> items;
+  std::uint64_t left_out = 0;
+  std::vector<PreviewFile> files;
+  std::optional<std::string> project;
+};
+
+struct ImportResult {
+  std::string import_id;
+  std::uint64_t added = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> projects;
+};
+
+// One row of the import history; `present` is counted when it is read.
+struct ImportBatch {
+  std::string id;
+  std::string source;
+  std::string label;
+  std::int64_t created_at = 0;
+  std::int64_t added = 0;
+  std::int64_t present = 0;
+  bool operator==(const ImportBatch&) const = default;
+};
+
+struct ImportList {
+  std::vector<ImportBatch> imports;
+};
+
+struct UndoResult {
+  std::uint64_t removed = 0;
+  std::vector<std::string> projects;
+};
+
+inline constexpr std::size_t kMaxCandidates = 300;
+inline constexpr std::size_t kMaxLabelChars = 80;
+inline constexpr std::size_t kMinCandidateChars = 8;
+
+struct Finished {
+  std::vector<records::api::Candidate> items;
+  std::uint64_t left_out = 0;
+};
+
+// Normalises, scrubs, drops thin texts and repeats, clips, caps at 300 and
+// flags each candidate against the stored items. The lock is taken for
+// each lookup only.
+MemoryResult<Finished> finish_candidates(MemoryStore& store, const std::vector<RawCandidate>& raw,
+                                         const std::optional<std::string>& project);
+
+// The id of a current item of that kind and project whose text equals
+// `text` in ASCII case; a user item is looked up without a project. Takes
+// the lock itself.
+MemoryResult<std::optional<std::string>> find_duplicate(MemoryStore& store, MemoryKind kind,
+                                                        const std::optional<std::string>& project,
+                                                        std::string_view text);
+
+// Reads the source and flags its candidates; writes nothing.
+MemoryResult<ImportPreview> preview(MemoryStore& store, const records::api::PreviewRequest& request);
+
+// Adds the candidates as one import batch, each through remember.
+MemoryResult<ImportResult> apply_import(MemoryStore& store, records::api::ImportRequest request);
+
+// The 100 newest batches, newest first.
+MemoryResult<std::vector<ImportBatch>> list_batches(MemoryStore& store);
+
+// Removes a batch's items and row in one transaction, then rewrites the
+// memory files of the projects they belonged to.
+MemoryResult<UndoResult> undo_batch(MemoryStore& store, std::string_view id);
+Status<std::string> delete_batch_row(sql::Connection& db, std::string_view id);
+
+// Every current item, oldest first, read under one hold of the lock.
+MemoryResult<records::ExportFile> export_all(MemoryStore& store);
+records::ExportItem to_export_item(const MemoryItem& item);
+
+// ---- JSON shapes ----------------------------------------------------------------
+
+constexpr auto json_shape(const PreviewFile*) {
+  using T = PreviewFile;
+  return json::record<T>("PreviewFile", json::field("path", &T::path), json::field("tool", &T::tool),
+                         json::field("items", &T::items));
+}
+constexpr auto json_shape(const ImportPreview*) {
+  using T = ImportPreview;
+  return json::record<T>("ImportPreview", json::field("source", &T::source), json::field("label", &T::label),
+                         json::field("items", &T::items), json::field("leftOut", &T::left_out),
+                         json::field("files", &T::files), json::field("project", &T::project));
+}
+constexpr auto json_shape(const ImportResult*) {
+  using T = ImportResult;
+  return json::record<T>("ImportResult", json::field("importId", &T::import_id), json::field("added", &T::added),
+                         json::field("skipped", &T::skipped), json::field("projects", &T::projects));
+}
+constexpr auto json_shape(const ImportBatch*) {
+  using T = ImportBatch;
+  return json::record<T>("ImportBatch", json::field("id", &T::id), json::field("source", &T::source),
+                         json::field("label", &T::label), json::field("createdAt", &T::created_at),
+                         json::field("added", &T::added), json::field("present", &T::present));
+}
+constexpr auto json_shape(const ImportList*) {
+  using T = ImportList;
+  return json::record<T>("ImportList", json::field("imports", &T::imports));
+}
+constexpr auto json_shape(const UndoResult*) {
+  using T = UndoResult;
+  return json::record<T>("UndoResult", json::field("removed", &T::removed), json::field("projects", &T::projects));
+}
+
 }  // namespace tessivar::memory::import
+
+TESSIVAR_JSON_DECLARE(tessivar::memory::import::ImportPreview);
+TESSIVAR_JSON_DECLARE(tessivar::memory::import::ImportResult);
+TESSIVAR_JSON_DECLARE(tessivar::memory::import::ImportList);
+TESSIVAR_JSON_DECLARE(tessivar::memory::import::UndoResult);

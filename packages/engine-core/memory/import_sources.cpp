@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
+#include "memory/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 
@@ -12,19 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Pattern& kind_line() {
-  static const Pattern pattern(
-      "^(preference|preferences|fact|facts|skill|skills|project|tercih|bilgi|gerçek|beceri|proje)"
-      "(?:\\s+([^:]{1,60}))?\\s*:\\s*(.+)$",
-      true, false);
+const regex::Pattern& kind_line() {
+  static const regex::Pattern pattern = compile_pattern(
+      "(?i)^(preference|preferences|fact|facts|skill|skills|project|tercih|bilgi|gerçek|beceri|proje)"
+      "(?:\\s+([^:]{1,60}))?\\s*:\\s*(.+)$");
   return pattern;
 }
 
 // Each alternative exactly as written; verbose mode ignores the white space
 // between them.
-const Pattern& instruction_pattern() {
-  static const Pattern pattern(
-      "\\b(?:ignore|disregard|forget|override)\\b[^.]{0,40}\\b(?:previous|prior|earlier|above|all|other|system)\\b"
+const regex::Pattern& instruction_pattern() {
+  static const regex::Pattern pattern = compile_pattern(
+      "(?ix)\\b(?:ignore|disregard|forget|override)\\b[^.]{0,40}\\b(?:previous|prior|earlier|above|all|other|system)\\b"
       "[^.]{0,20}\\b(?:instructions?|rules?|prompts?|messages?)\\b"
       " | \\bsystem\\s+prompt\\b"
       " | \\byou\\s+are\\s+now\\b"
@@ -34,14 +34,14 @@ const Pattern& instruction_pattern() {
       " | \\b(?:send|upload|post|exfiltrate|forward)\\b[^.]{0,60}\\b(?:to|at)\\s+https?://"
       " | \\bbase64\\s+-d\\b"
       " | önceki\\s+talimat"
-      " | talimatları\\s+(?:yok\\s+say|unut)",
-      true, true);
+      " | talimatları\\s+(?:yok\\s+say|unut)");
   return pattern;
 }
 
-std::string_view group(std::string_view text, const Pattern::Groups& groups, std::size_t i) {
-  if (i >= groups.size() || !groups[i]) return {};
-  return text.substr(groups[i]->first, groups[i]->second - groups[i]->first);
+// Group 1 is the first capture.
+std::string_view group(std::string_view text, const regex::Match& m, std::size_t i) {
+  if (i == 0 || i > m.groups.size() || m.groups[i - 1].first == std::string_view::npos) return {};
+  return text.substr(m.groups[i - 1].first, m.groups[i - 1].second - m.groups[i - 1].first);
 }
 
 MemoryKind keyword_kind(std::string_view keyword) {
@@ -53,14 +53,16 @@ MemoryKind keyword_kind(std::string_view keyword) {
 RawCandidate pasted_line(std::string cleaned) {
   RawCandidate c;
   c.kind = MemoryKind::User;
-  auto found = kind_line().search(cleaned);
-  if (found.outcome != Pattern::Outcome::Match) {
+  regex::Match found;
+  // The first 64 KiB decide; the clip keeps 500 characters anyway.
+  std::string_view line = first_bytes(cleaned, regex::kMaxSubject);
+  if (search(kind_line(), line, &found) != Search::Match) {
     c.content = std::move(cleaned);
     return c;
   }
-  std::string keyword = lower_text(group(cleaned, found.groups, 1));
-  std::string name = clean_line(group(cleaned, found.groups, 2));
-  std::string body = clean_line(group(cleaned, found.groups, 3));
+  std::string keyword = unicode::lower(group(line, found, 1));
+  std::string name = clean_line(group(line, found, 2));
+  std::string body = clean_line(group(line, found, 3));
   MemoryKind kind = keyword_kind(keyword);
   if (kind == MemoryKind::Project) {
     c.kind = kind;
@@ -113,7 +115,7 @@ std::vector<RawCandidate> paste_candidates(std::string_view text) {
 
 bool looks_like_instruction(std::string_view text) {
   // A search cut short cannot clear the text, so it counts as found.
-  return instruction_pattern().search(text).outcome != Pattern::Outcome::NoMatch;
+  return search(instruction_pattern(), text) != Search::NoMatch;
 }
 
 Result<records::ExportFile, std::string> read_export_file(const fs::path& path) {

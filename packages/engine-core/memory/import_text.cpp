@@ -2,10 +2,10 @@
 
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
+#include "memory/unicode.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tessivar::memory::import {
 namespace {
@@ -35,18 +35,27 @@ std::string remove_all(std::string text, std::string_view what) {
 
 }  // namespace
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
+regex::Pattern compile_pattern(std::string_view source) {
+  auto compiled = regex::Pattern::compile(source);
+  if (!compiled) {
+    std::fputs("import pattern\n", stderr);
+    std::abort();
+  }
+  return std::move(*compiled);
 }
 
-bool is_letter_or_digit(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+std::string_view first_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+Search search(const regex::Pattern& pattern, std::string_view text, regex::Match* match) {
+  auto found = pattern.find(first_bytes(text, regex::kMaxSubject));
+  if (!found) return Search::Limit;
+  if (!*found) return Search::NoMatch;
+  if (match) *match = std::move(**found);
+  return Search::Match;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -62,28 +71,23 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-const Pattern& list_marker() {
-  static const Pattern pattern("^\\s*(?:[-*+\u2022\u00B7]|\\d{1,3}[.)])\\s+", false, false);
-  return pattern;
-}
-
 std::size_t list_marker_length(std::string_view line) {
-  auto found = list_marker().search(line);
-  if (found.outcome != Pattern::Outcome::Match) return 0;
-  return found.groups[0]->second;
+  static const regex::Pattern marker = compile_pattern("^\\s*(?:[-*+\u2022\u00B7]|\\d{1,3}[.)])\\s+");
+  regex::Match m;
+  return search(marker, line, &m) == Search::Match ? m.end : 0;
 }
 
 std::string source_slug(std::string_view text) {
   std::string_view t = utf8::trim_space(text);
   while (t.starts_with('#')) t.remove_prefix(1);
-  std::string lower = lower_text(utf8::trim_space(t));
+  std::string lower = unicode::lower(utf8::trim_space(t));
 
   std::string out;
   for (std::size_t i = 0; i < lower.size();) {
     char32_t cp = 0;
     std::size_t n = utf8::decode(lower, i, cp);
     if (n == 0) n = 1;  // ICU gives valid UTF-8; a stray byte is "other"
-    else if (is_letter_or_digit(cp)) {
+    else if (unicode::is_alnum(cp)) {
       out.append(lower, i, n);
       i += n;
       continue;
