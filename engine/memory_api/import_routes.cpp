@@ -2,6 +2,7 @@
 
 #include "api/http/router.hpp"
 #include "memory/import.hpp"
+#include "prefs/pref_file.hpp"
 #include "records/api/memory.hpp"
 
 namespace tessivar::memory_api {
@@ -9,14 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace mi = memory::import;
-
-template <class T>
-api::Reply compact_reply(const T& record) {
-  api::Reply r;
-  r.set_header("content-type", "application/json");
-  r.body = json::write_compact(record);
-  return r;
-}
 
 // One event whatever the counts: the first project touched, or null.
 std::optional<std::string> first_project(const std::vector<std::string>& projects) {
@@ -39,7 +32,7 @@ asio::awaitable<api::Reply> preview_import(api::AppState& state, const api::Call
   auto preview = co_await with_store(
       state, [body = std::move(body)](memory::MemoryStore& store) { return mi::preview(store, body); });
   if (!preview) co_return error_reply(preview.error());
-  co_return compact_reply(*preview);
+  co_return prefs::record_reply(*preview);
 }
 
 asio::awaitable<api::Reply> apply_import(api::AppState& state, const api::Caller&, api::Request&,
@@ -50,7 +43,7 @@ asio::awaitable<api::Reply> apply_import(api::AppState& state, const api::Caller
   });
   if (!result) co_return error_reply(result.error());
   publish_changed(state, first_project(result->projects));
-  co_return compact_reply(*result);
+  co_return prefs::record_reply(*result);
 }
 
 asio::awaitable<api::Reply> list_imports(api::AppState& state, const api::Caller&, api::Request&) {
@@ -65,14 +58,14 @@ asio::awaitable<api::Reply> undo_import(api::AppState& state, const api::Caller&
       state, [id = std::move(id)](memory::MemoryStore& store) { return mi::undo_batch(store, id); });
   if (!undone) co_return error_reply(undone.error());
   publish_changed(state, first_project(undone->projects));
-  co_return compact_reply(*undone);
+  co_return prefs::record_reply(*undone);
 }
 
 // The text is written here, after the store's lock is released.
 asio::awaitable<api::Reply> export_memory(api::AppState& state, const api::Caller&, api::Request&) {
   auto file = co_await with_store(state, [](memory::MemoryStore& store) { return mi::export_all(store); });
   if (!file) co_return error_reply(file.error());
-  co_return compact_reply(*file);
+  co_return prefs::record_reply(*file);
 }
 
 }  // namespace

@@ -522,6 +522,38 @@ TEST_F(ImportRoutes, HistoryAndUndo) {
   EXPECT_TRUE(published().empty());
 }
 
+TEST_F(ImportRoutes, HistoryHoldsTheHundredNewest) {
+  for (int i = 0; i < 101; ++i)
+    sql("INSERT INTO import_batches (id, source, label, created_at, added) VALUES ('b" + std::to_string(i) +
+        "', 'claude', 'Claude', " + std::to_string(1000 + i) + ", 1)");
+  auto imports = json_of(engine.get("/engine/v1/memory/imports", hub).body)["imports"];
+  ASSERT_EQ(imports.size(), 100u);
+  EXPECT_EQ(imports.front()["id"], "b100");
+  EXPECT_EQ(imports.back()["id"], "b1");
+  EXPECT_EQ(imports.front()["present"], 0);
+}
+
+// An import that fails part-way keeps what it added under its batch, so
+// the batch can still be undone.
+TEST_F(ImportRoutes, PartDoneImportStaysUndoable) {
+  sql("CREATE TRIGGER fail_boom BEFORE INSERT ON items WHEN new.content = 'Boom goes the import' "
+      "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto r = apply({{"source", "claude"},
+                  {"items", {candidate("Likes short answers"), candidate("Boom goes the import"),
+                             candidate("Never reached here")}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json_of(r.body)["error"]["code"], "storage");
+  EXPECT_TRUE(published().empty());
+
+  auto imports = json_of(engine.get("/engine/v1/memory/imports", hub).body)["imports"];
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0]["added"], 0);
+  EXPECT_EQ(imports[0]["present"], 1);
+  auto undo = send("DELETE", "/engine/v1/memory/imports/" + std::string(imports[0]["id"]), "", hub);
+  EXPECT_EQ(undo.body, R"({"removed":1,"projects":[]})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
+}
+
 TEST_F(ImportRoutes, UndoKeepsAHandAddedLine) {
   fs::path a = folder("a");
   auto result = json_of(apply({{"source", "claude"}, {"items", {candidate("Uses pnpm", "project", a.string())}}}).body);

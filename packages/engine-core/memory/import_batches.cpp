@@ -85,37 +85,25 @@ Result<ImportBatch, std::string> batch_from_row(const sql::Statement& row) {
   return b;
 }
 
-Result<std::vector<MemoryItem>, std::string> batch_items(sql::Connection& db, std::string_view id) {
+// The items of a batch that exists, under the caller's hold of the lock.
+MemoryResult<std::vector<MemoryItem>> batch_items(sql::Connection& db, std::string_view id) {
+  auto exists = db.prepare("SELECT id FROM import_batches WHERE id = ?1");
+  if (!exists) return Err(storage_error(exists.error()));
+  auto row = exists->bind(1, id).step();
+  if (!row) return Err(storage_error(row.error()));
+  if (!*row) return Err(MemoryError{"not_found", "No import with this id."});
   auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE app = 'import' AND run = ?1");
-  if (!stmt) return Err(stmt.error());
+  if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, id);
-  std::vector<MemoryItem> items;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return Err(row.error());
-    if (!*row) return items;
-    auto item = item_from_row(*stmt);
-    if (!item) return Err(item.error());
-    items.push_back(std::move(*item));
-  }
-}
-
-Result<bool, std::string> batch_exists(sql::Connection& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT id FROM import_batches WHERE id = ?1");
-  if (!stmt) return Err(stmt.error());
-  stmt->bind(1, id);
-  return stmt->step();
+  return read_items(*stmt);
 }
 
 // The projects whose files the undo will rewrite, read back first so a
 // line the user added by hand is kept.
 MemoryResult<std::vector<std::string>> batch_projects(MemoryStore& store, std::string_view id) {
   auto db = store.lock();
-  auto exists = batch_exists(db.db(), id);
-  if (!exists) return Err(storage_error(exists.error()));
-  if (!*exists) return Err(MemoryError{"not_found", "No import with this id."});
   auto items = batch_items(db.db(), id);
-  if (!items) return Err(storage_error(items.error()));
+  if (!items) return Err(std::move(items).error());
   std::vector<std::string> projects;
   for (const auto& item : *items)
     if (item.project) add_once(projects, *item.project);
@@ -125,11 +113,8 @@ MemoryResult<std::vector<std::string>> batch_projects(MemoryStore& store, std::s
 // The removal itself, in one transaction under the lock.
 MemoryResult<UndoResult> remove_batch(MemoryStore& store, std::string_view id) {
   auto db = store.lock();
-  auto exists = batch_exists(db.db(), id);
-  if (!exists) return Err(storage_error(exists.error()));
-  if (!*exists) return Err(MemoryError{"not_found", "No import with this id."});
   auto items = batch_items(db.db(), id);
-  if (!items) return Err(storage_error(items.error()));
+  if (!items) return Err(std::move(items).error());
 
   auto tx = sql::Transaction::begin(db.db());
   if (!tx) return Err(storage_error(tx.error()));
@@ -238,14 +223,9 @@ MemoryResult<records::ExportFile> export_all(MemoryStore& store) {
     auto stmt = db->prepare("SELECT " + std::string(ITEM_COLUMNS) +
                             " FROM items WHERE superseded_by IS NULL ORDER BY created_at");
     if (!stmt) return Err(storage_error(stmt.error()));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return Err(storage_error(row.error()));
-      if (!*row) break;
-      auto item = item_from_row(*stmt);
-      if (!item) return Err(storage_error(item.error()));
-      out.items.push_back(to_export_item(*item));
-    }
+    auto items = read_items(*stmt);
+    if (!items) return Err(std::move(items).error());
+    for (const auto& item : *items) out.items.push_back(to_export_item(item));
   }
   out.exported_at = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms(), 0));
   return out;

@@ -38,24 +38,17 @@ MemoryResult<std::optional<std::string>> find_similar(MemoryStore& store, const 
                                   " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
                                   " AND (items.scope = 'user' OR items.project IS ?1)"
                                   " ORDER BY bm25(items_fts) LIMIT 5";
-  std::vector<MemoryItem> rows;
+  MemoryResult<std::vector<MemoryItem>> rows = std::vector<MemoryItem>();
   {
     auto db = store.lock();
     auto stmt = db->prepare(kSql);
     if (!stmt) return Err(storage_error(stmt.error()));
-    std::string match = fts_query(terms);
-    stmt->bind(1, project).bind(2, std::string_view(match));
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return Err(storage_error(row.error()));
-      if (!*row) break;
-      auto item = item_from_row(*stmt);
-      if (!item) return Err(storage_error(item.error()));
-      rows.push_back(std::move(*item));
-    }
+    stmt->bind(1, project).bind(2, fts_query(terms));
+    rows = read_items(*stmt);
   }
+  if (!rows) return Err(std::move(rows).error());
   std::set<std::string> mine(terms.begin(), terms.end());
-  for (const auto& item : rows) {
+  for (const auto& item : *rows) {
     auto theirs = search_terms(item.content);
     std::uint64_t common = 0;
     for (const auto& t : std::set<std::string>(theirs.begin(), theirs.end())) common += mine.count(t);
