@@ -1,9 +1,11 @@
 #include "memory_api/memory_api.hpp"
 
 #include "api/http/router.hpp"
+#include "json/value.hpp"
 #include "memory/import.hpp"
-#include "prefs/pref_file.hpp"
 #include "records/api/memory.hpp"
+
+#include <functional>
 
 namespace tessivar::memory_api {
 namespace {
@@ -11,61 +13,82 @@ namespace {
 namespace asio = boost::asio;
 namespace mi = memory::import;
 
+// What one route's store work gives back: the reply's body (written after
+// the store's lock is released) and, for the routes that change items, the
+// project the event names.
+struct Done {
+  std::string body;
+  bool changed = false;
+  std::optional<std::string> project;
+};
+using Work = std::function<memory::MemoryResult<Done>(memory::MemoryStore&)>;
+
+Done unchanged(std::string body) { return {std::move(body), false, std::nullopt}; }
+
 // One event whatever the counts: the first project touched, or null.
-std::optional<std::string> first_project(const std::vector<std::string>& projects) {
-  return projects.empty() ? std::nullopt : std::optional<std::string>(projects.front());
+Done changed(std::string body, const std::vector<std::string>& projects) {
+  return {std::move(body), true, projects.empty() ? std::nullopt : std::optional<std::string>(projects.front())};
 }
 
-// The store, then the work with it, on the blocking pool.
-template <class F>
-auto with_store(api::AppState& state, F work) {
-  return run_blocking(state, [work = std::move(work)]() mutable -> std::invoke_result_t<F&, memory::MemoryStore&> {
+// Every import route's work runs through this one wait on the blocking
+// pool, so the route file instantiates it once.
+asio::awaitable<api::Reply> answer(api::AppState& state, Work work) {
+  auto done = co_await run_blocking(state, [work = std::move(work)]() -> memory::MemoryResult<Done> {
     auto store = memory::store();
     if (!store) return Err(std::move(store).error());
     return work(**store);
   });
+  if (!done) co_return error_reply(done.error());
+  if (done->changed) publish_changed(state, done->project);
+  api::Reply r;
+  r.set_header("content-type", "application/json");
+  r.body = std::move(done->body);
+  co_return r;
+}
+
+template <class R>
+memory::MemoryResult<Done> compact(memory::MemoryResult<R> result) {
+  if (!result) return Err(std::move(result).error());
+  return unchanged(json::write_compact(*result));
 }
 
 // The switch is not asked: a preview writes nothing.
 asio::awaitable<api::Reply> preview_import(api::AppState& state, const api::Caller&, api::Request&,
                                            records::api::PreviewRequest body) {
-  auto preview = co_await with_store(
-      state, [body = std::move(body)](memory::MemoryStore& store) { return mi::preview(store, body); });
-  if (!preview) co_return error_reply(preview.error());
-  co_return prefs::record_reply(*preview);
+  return answer(state, [body = std::move(body)](memory::MemoryStore& store) {
+    return compact(mi::preview(store, body));
+  });
 }
 
 asio::awaitable<api::Reply> apply_import(api::AppState& state, const api::Caller&, api::Request&,
                                          records::api::ImportRequest body) {
   if (!read_enabled()) co_return memory_off();
-  auto result = co_await with_store(state, [body = std::move(body)](memory::MemoryStore& store) mutable {
-    return mi::apply_import(store, std::move(body));
+  co_return co_await answer(state, [body = std::move(body)](memory::MemoryStore& store) mutable
+                            -> memory::MemoryResult<Done> {
+    auto result = mi::apply_import(store, std::move(body));
+    if (!result) return Err(std::move(result).error());
+    return changed(json::write_compact(*result), result->projects);
   });
-  if (!result) co_return error_reply(result.error());
-  publish_changed(state, first_project(result->projects));
-  co_return prefs::record_reply(*result);
 }
 
 asio::awaitable<api::Reply> list_imports(api::AppState& state, const api::Caller&, api::Request&) {
-  auto batches = co_await with_store(state, [](memory::MemoryStore& store) { return mi::list_batches(store); });
-  if (!batches) co_return error_reply(batches.error());
-  co_return api::json_reply(json::to_value(mi::ImportList{std::move(*batches)}));
+  return answer(state, [](memory::MemoryStore& store) -> memory::MemoryResult<Done> {
+    auto batches = mi::list_batches(store);
+    if (!batches) return Err(std::move(batches).error());
+    return unchanged(json::write_compact(json::to_value(mi::ImportList{std::move(*batches)})));
+  });
 }
 
 asio::awaitable<api::Reply> undo_import(api::AppState& state, const api::Caller&, api::Request& req) {
-  std::string id(req.param("id"));
-  auto undone = co_await with_store(
-      state, [id = std::move(id)](memory::MemoryStore& store) { return mi::undo_batch(store, id); });
-  if (!undone) co_return error_reply(undone.error());
-  publish_changed(state, first_project(undone->projects));
-  co_return prefs::record_reply(*undone);
+  return answer(state, [id = std::string(req.param("id"))](memory::MemoryStore& store) -> memory::MemoryResult<Done> {
+    auto undone = mi::undo_batch(store, id);
+    if (!undone) return Err(std::move(undone).error());
+    return changed(json::write_compact(*undone), undone->projects);
+  });
 }
 
-// The text is written here, after the store's lock is released.
 asio::awaitable<api::Reply> export_memory(api::AppState& state, const api::Caller&, api::Request&) {
-  auto file = co_await with_store(state, [](memory::MemoryStore& store) { return mi::export_all(store); });
-  if (!file) co_return error_reply(file.error());
-  co_return prefs::record_reply(*file);
+  return answer(state, [](memory::MemoryStore& store) { return compact(mi::export_all(store)); });
 }
 
 }  // namespace
