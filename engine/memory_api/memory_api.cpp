@@ -1,13 +1,27 @@
 #include "memory_api/memory_api.hpp"
 
-#include "api/http/router.hpp"
 #include "runtime/events.hpp"
+#include "runtime/runtime.hpp"
+
+#include <exception>
 
 namespace tessivar::memory_api {
 
 api::ErrorReply error_reply(const memory::MemoryError& error) {
   std::uint16_t status = error.code == "not_found" ? 404 : error.code == "invalid_request" ? 400 : 500;
   return api::error_owned(status, error.code, error.message);
+}
+
+boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<void()> work) {
+  try {
+    co_return co_await runtime::on_pool(*state.blocking, [work = std::move(work)] {
+      work();
+      return true;
+    });
+  } catch (...) {
+    runtime::log_escaped("memory task", std::current_exception());
+  }
+  co_return false;
 }
 
 memory::MemoryError task_failed() { return memory::storage_error("The memory task failed."); }

@@ -7,11 +7,10 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "memory/memory.hpp"
-#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -33,21 +32,20 @@ api::ErrorReply error_reply(const memory::MemoryError& error);
 // What a memory task that threw or was cancelled answers with.
 memory::MemoryError task_failed();
 
+// Runs `work` on the blocking pool and waits for it; false when it threw
+// or the wait was cancelled. Not a template, so route files do not compile
+// the pool hop each.
+boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<void()> work);
+
 // Runs `work` (returning a memory::MemoryResult) on the blocking pool and
 // waits for it; a task that throws or is cancelled becomes "storage".
 template <class F>
 auto run_blocking(api::AppState& state, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  // Results travel in an optional: the pool's completion wants a value it
-  // can make empty.
   std::optional<R> done;
-  try {
-    done = co_await runtime::on_pool(*state.blocking,
-                                     [work = std::move(work)]() mutable { return std::optional<R>(work()); });
-  } catch (...) {
-    runtime::log_escaped("memory task", std::current_exception());
-  }
-  if (!done) co_return R(Err(task_failed()));
+  // The frame, and `done` with it, lives until the pool task has ended.
+  bool ran = co_await run_on_pool(state, [&done, &work] { done.emplace(work()); });
+  if (!ran || !done) co_return R(Err(task_failed()));
   co_return std::move(*done);
 }
 

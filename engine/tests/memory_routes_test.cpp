@@ -5,12 +5,19 @@
 #include "support/test_engine.hpp"
 
 #include "memory/memory.hpp"
+#include "memory_api/memory_api.hpp"
 #include "runtime/events.hpp"
+#include "support/event_log.hpp"
+#include "support/run_coro.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,15 +63,7 @@ class MemoryRoutesTest : public ::testing::Test {
     return r.status == 200 ? json::parse(r.body) : json();
   }
 
-  std::vector<std::string> published() {
-    std::vector<std::string> out;
-    for (int i = 0; i < 100; ++i) {
-      auto r = events.try_read();
-      if (!r) break;
-      if (auto* e = std::get_if<runtime::EngineEvent>(&*r)) out.push_back(e->kind + " " + e->data.dump());
-    }
-    return out;
-  }
+  std::vector<std::string> published() { return drain_events(events); }
 
   std::int64_t count_items() {
     auto s = memory::store();
@@ -392,6 +391,28 @@ TEST_F(MemoryRoutesTest, FileThatCannotBeWrittenFailsAfterStoring) {
   EXPECT_EQ(count_items(), 1);
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(published().empty());
+}
+
+TEST(MemoryBlockingTask, FailureOfTheTaskIsStorageWithOneSentence) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  api::AppStateInit init;
+  init.blocking = &pool;
+  api::AppState state(std::move(init));
+  auto fine = run_coro(io, memory_api::run_blocking(state, []() -> memory::MemoryResult<int> { return 7; }));
+  ASSERT_TRUE(fine && *fine);
+  EXPECT_EQ(**fine, 7);
+  auto thrown = run_coro(io, memory_api::run_blocking(state, []() -> memory::MemoryResult<int> {
+    throw std::runtime_error("disk on fire: /home/me/secret-path");
+  }));
+  ASSERT_TRUE(thrown);
+  ASSERT_FALSE(*thrown);
+  EXPECT_EQ(thrown->error(), (memory::MemoryError{"storage", "The memory task failed."}));
+  EXPECT_EQ(memory_api::error_reply(thrown->error()).status, 500);
+  EXPECT_EQ(memory_api::error_reply({"not_found", "x"}).status, 404);
+  EXPECT_EQ(memory_api::error_reply({"invalid_request", "x"}).status, 400);
+  EXPECT_EQ(memory_api::error_reply({"file", "x"}).status, 500);
+  pool.join();
 }
 
 }  // namespace

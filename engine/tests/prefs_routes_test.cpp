@@ -5,6 +5,7 @@
 #include "support/test_engine.hpp"
 
 #include "runtime/events.hpp"
+#include "support/event_log.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,15 +61,7 @@ class PrefsTest : public ::testing::Test {
   }
 
   // The events published since the last call, as "kind data".
-  std::vector<std::string> published() {
-    std::vector<std::string> out;
-    for (int i = 0; i < 100; ++i) {
-      auto r = events.try_read();
-      if (!r) break;
-      if (auto* e = std::get_if<runtime::EngineEvent>(&*r)) out.push_back(e->kind + " " + e->data.dump());
-    }
-    return out;
-  }
+  std::vector<std::string> published() { return drain_events(events); }
 };
 
 constexpr const char* kHubOnly = R"({"error":{"code":"hub_only","message":"Only Tessivar Hub can do this."}})";

@@ -34,16 +34,6 @@ bool is_folder(const Path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(platform::last_os_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 // Writes and syncs the temp file; the caller renames it.
 Status<std::string> write_temp(const Path& temp, std::string_view bytes, unsigned mode) {
   // A leftover temp file may carry another mode or be a link planted by
@@ -73,6 +63,16 @@ Path folder_of(const Path& file) {
 }
 
 }  // namespace
+
+Status<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(platform::last_os_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
 
 Path temp_path(const Path& file, TempName policy) {
   Path name = policy == TempName::kStem ? file.stem() : file.filename();

@@ -48,6 +48,10 @@ Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions
 // OS error texts.
 Status<std::string> append(const Path& file, std::string_view bytes, unsigned mode = kFileMode);
 
+// Writes every byte to an open file, going on after short writes and
+// interruptions. Errors are OS error texts.
+Status<std::string> write_all(int fd, std::string_view bytes);
+
 enum class ReadError { kMissing, kUnreadable };
 
 Result<std::string, ReadError> read(const Path& file);

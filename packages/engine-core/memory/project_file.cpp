@@ -1,6 +1,7 @@
 #include "memory/project_file.hpp"
 
 #include "crypto/uuid.hpp"
+#include "files/state_file.hpp"
 #include "platform/fd.hpp"
 #include "platform/os_error.hpp"
 
@@ -23,16 +24,6 @@ Fd open_folder(const std::filesystem::path& folder) {
 
 // .tessivar inside the project folder, only when it is a real folder.
 Fd open_own_folder(int project) { return Fd(::openat(project, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
-
-Status<std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(platform::last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
 
 }  // namespace
 
@@ -91,7 +82,7 @@ Status<std::string> write(const std::filesystem::path& folder, std::string_view 
   std::string temp = std::string(kFile) + "." + crypto::short_id(12) + ".tmp";
   Fd out(::openat(own.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Err(platform::last_os_error());
-  auto written = write_all(out.get(), text);
+  auto written = files::write_all(out.get(), text);
   if (written && ::fchmod(out.get(), mode) != 0) written = Err(platform::last_os_error());
   if (written && ::fsync(out.get()) != 0) written = Err(platform::last_os_error());
   if (written && ::renameat(own.get(), temp.c_str(), own.get(), kFile) != 0) written = Err(platform::last_os_error());

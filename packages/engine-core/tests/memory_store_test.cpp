@@ -3,6 +3,7 @@
 // read back with their clamps and type rules, and the full-text triggers.
 #include "memory/memory.hpp"
 
+#include "records/api/memory.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessivar::memory {
 namespace {
@@ -230,6 +233,26 @@ TEST_F(MemoryStoreTest, StatementsBindEveryValue) {
   ASSERT_FALSE(step) << "a bind out of range is reported by the step";
   EXPECT_EQ(scalar(db.db(), "SELECT project FROM project_files"), "it's; DROP TABLE items; --");
   EXPECT_EQ(scalar(db.db(), "SELECT count(*) FROM items"), "0");
+}
+
+TEST_F(MemoryStoreTest, ConcurrentRemembersOfOneTextMerge) {
+  MemoryStore& s = opened();
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] {
+      records::api::NewItem item;
+      item.type = "rule";
+      item.content = i % 2 ? "Same RULE for all" : "same rule for all";
+      item.importance = static_cast<std::uint8_t>(i % 5 + 1);
+      auto stored = remember(s, item);
+      if (stored) ids[i] = stored->id;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  auto db = s.lock();
+  EXPECT_EQ(scalar(db.db(), "SELECT count(*) || ' ' || max(importance) FROM items"), "1 5");
 }
 
 }  // namespace
