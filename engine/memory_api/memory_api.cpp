@@ -43,6 +43,9 @@ void publish_changed(api::AppState& state, const std::optional<std::string>& pro
 void register_routes(api::Router& r) {
   register_settings_routes(r);
   register_remember_routes(r);
+  register_recall_routes(r);
+  register_listing_routes(r);
+  register_edit_routes(r);
   register_import_routes(r);
 }
 

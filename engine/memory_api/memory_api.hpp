@@ -24,6 +24,9 @@ void register_routes(api::Router& router);
 // The groups of routes, each in its own file.
 void register_settings_routes(api::Router& router);
 void register_remember_routes(api::Router& router);
+void register_recall_routes(api::Router& router);
+void register_listing_routes(api::Router& router);
+void register_edit_routes(api::Router& router);
 void register_import_routes(api::Router& router);
 
 // 404 for "not_found", 400 for "invalid_request", 500 for every other code.

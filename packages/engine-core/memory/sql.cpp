@@ -178,6 +178,12 @@ Result<std::optional<std::int64_t>, std::string> Statement::optional_integer(int
   return std::optional<std::int64_t>(*v);
 }
 
+Result<double, std::string> Statement::real(int column) const {
+  int t = sqlite3_column_type(stmt_, column);
+  if (t != SQLITE_FLOAT) return Err(wrong_type(column, t, "a float"));
+  return sqlite3_column_double(stmt_, column);
+}
+
 // ---- Transaction ------------------------------------------------------------------
 
 Result<Transaction, std::string> Transaction::begin(Connection& db) {

@@ -78,6 +78,7 @@ class Statement {
   Result<std::optional<std::string>, std::string> optional_text(int column) const;
   Result<std::int64_t, std::string> integer(int column) const;
   Result<std::optional<std::int64_t>, std::string> optional_integer(int column) const;
+  Result<double, std::string> real(int column) const;
 
  private:
   friend class Connection;

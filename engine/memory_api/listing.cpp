@@ -1,0 +1,52 @@
+// GET /engine/v1/memory/projects and GET /engine/v1/memory/items: any app
+// reads what the memory holds, memory on or off. Both replies are built as
+// values, so their keys come out in alphabetical order.
+#include "memory_api/memory_api.hpp"
+
+#include "api/http/router.hpp"
+#include "json/value.hpp"
+#include "memory/listing.hpp"
+#include "memory_api/store_task.hpp"
+#include "records/memory.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tessivar::memory_api {
+namespace {
+
+namespace asio = boost::asio;
+using api::AppState;
+using api::Caller;
+using api::Reply;
+using api::Request;
+
+template <class T>
+Reply list_reply(std::string_view key, const std::vector<T>& rows) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : rows) list.push_back(json::to_value(row));
+  return api::json_reply(nlohmann::json{{key, std::move(list)}});
+}
+
+asio::awaitable<Reply> list_projects(AppState& state, const Caller&, Request&) {
+  auto projects = co_await run_on_store(state, [](memory::MemoryStore& s) { return memory::list_projects(s); });
+  if (!projects) co_return error_reply(projects.error());
+  co_return list_reply("projects", *projects);
+}
+
+asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) {
+  auto query = records::read_items_query(req.query);
+  if (!query) co_return api::query_refusal(query.error());
+  auto items = co_await run_on_store(
+      state, [query = std::move(*query)](memory::MemoryStore& s) { return memory::list_items(s, query); });
+  if (!items) co_return error_reply(items.error());
+  co_return list_reply("items", *items);
+}
+
+}  // namespace
+
+void register_listing_routes(api::Router& r) {
+  r.get("/engine/v1/memory/projects", list_projects);
+  r.get("/engine/v1/memory/items", list_items);
+}
+
+}  // namespace tessivar::memory_api

@@ -1,0 +1,36 @@
+// POST /engine/v1/memory/recall: any app asks for the items that fit a
+// question; obeys the memory switch. Publishes nothing, though use counts
+// change.
+#include "memory_api/memory_api.hpp"
+
+#include "api/http/router.hpp"
+#include "memory/recall.hpp"
+#include "memory_api/store_task.hpp"
+#include "records/api/memory.hpp"
+
+namespace tessivar::memory_api {
+namespace {
+
+namespace asio = boost::asio;
+using api::AppState;
+using api::Caller;
+using api::Reply;
+using api::Request;
+using records::api::RecallQuery;
+
+asio::awaitable<Reply> recall(AppState& state, const Caller&, Request&, RecallQuery body) {
+  if (!read_enabled()) co_return memory_off();
+  auto result = co_await run_on_store(
+      state, [body = std::move(body)](memory::MemoryStore& s) { return memory::recall(s, body); });
+  if (!result) co_return error_reply(result.error());
+  Reply r;
+  r.set_header("content-type", "application/json");
+  r.body = memory::write_recall_result(*result);
+  co_return r;
+}
+
+}  // namespace
+
+void register_recall_routes(api::Router& r) { r.post("/engine/v1/memory/recall", recall); }
+
+}  // namespace tessivar::memory_api
