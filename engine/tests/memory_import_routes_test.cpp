@@ -8,6 +8,7 @@
 #include "memory/memory.hpp"
 #include "records/api/memory.hpp"
 #include "runtime/events.hpp"
+#include "support/event_log.hpp"
 #include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -84,15 +85,7 @@ class ImportRoutes : public ::testing::Test {
     return n ? *n : -1;
   }
 
-  std::vector<std::string> published() {
-    std::vector<std::string> out;
-    for (int i = 0; i < 100; ++i) {
-      auto r = events.try_read();
-      if (!r) break;
-      if (auto* e = std::get_if<runtime::EngineEvent>(&*r)) out.push_back(e->kind + " " + e->data.dump());
-    }
-    return out;
-  }
+  std::vector<std::string> published() { return drain_events(events); }
   fs::path folder(const std::string& name) {
     fs::path p = engine.home() / name;
     fs::create_directories(p);

@@ -46,18 +46,6 @@ MemoryResult<sql::Statement> prepare_listing(sql::Connection& db, const ItemFilt
 
 }  // namespace
 
-MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
-  std::vector<MemoryItem> out;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return Err(storage_error(row.error()));
-    if (!*row) return out;
-    auto item = item_from_row(stmt);
-    if (!item) return Err(storage_error(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
-
 MemoryResult<std::vector<ProjectSummary>> list_projects(MemoryStore& store) {
   auto db = store.lock();
   auto stmt = db->prepare(kProjectsStatement);
