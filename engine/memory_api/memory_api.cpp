@@ -47,6 +47,7 @@ void register_routes(api::Router& r) {
   register_listing_routes(r);
   register_edit_routes(r);
   register_forget_routes(r);
+  register_import_routes(r);
 }
 
 }  // namespace tessivar::memory_api

@@ -28,6 +28,7 @@ void register_recall_routes(api::Router& router);
 void register_listing_routes(api::Router& router);
 void register_edit_routes(api::Router& router);
 void register_forget_routes(api::Router& router);
+void register_import_routes(api::Router& router);
 
 // 404 for "not_found", 400 for "invalid_request", 500 for every other code.
 api::ErrorReply error_reply(const memory::MemoryError& error);

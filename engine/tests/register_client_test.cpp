@@ -8,10 +8,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace tessivar {
+namespace tessivar::testing {
 namespace {
-
-using namespace testing;
 
 // The five-line record; returns the secret, or "" when the layout is off.
 std::string secret_in(const std::string& record) {
@@ -101,4 +99,4 @@ TEST_F(RegisterClient, FileThatCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace tessivar
+}  // namespace tessivar::testing

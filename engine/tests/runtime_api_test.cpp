@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 Json parsed(const std::string& body) {
-  auto v = json::parse(body);
+  auto v = ::tessivar::json::parse(body);
   return v ? *v : Json();
 }
 

@@ -368,7 +368,7 @@ TEST_F(InstallTest, OneInstallAtATime) {
   ASSERT_TRUE(installing());
   // The route starts nothing more, and the status shows the flag.
   EXPECT_EQ(install().body, R"({"installing":true})");
-  auto status = json::parse(engine->get("/engine/v1/status", secret).body);
+  auto status = ::tessivar::json::parse(engine->get("/engine/v1/status", secret).body);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["runtime"]["installing"], true);
   // A second task that lost the race says so and leaves the flag alone.

@@ -12,7 +12,9 @@
 namespace tessivar::testing {
 
 inline nlohmann::json json_of(std::string_view text) {
-  auto value = json::parse(text);
+  // Qualified: a test file that says `using nlohmann::json` may come first
+  // in a unity batch.
+  auto value = ::tessivar::json::parse(text);
   if (!value) ADD_FAILURE() << "bad test JSON: " << text;
   return value ? *value : nlohmann::json();
 }

@@ -59,18 +59,6 @@ std::string write_list(std::string_view key, const std::vector<T>& rows) {
 std::string write_projects(const std::vector<ProjectSummary>& projects) { return write_list("projects", projects); }
 std::string write_items(const std::vector<MemoryItem>& items) { return write_list("items", items); }
 
-MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
-  std::vector<MemoryItem> out;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return Err(storage_error(row.error()));
-    if (!*row) return out;
-    auto item = item_from_row(stmt);
-    if (!item) return Err(storage_error(item.error()));
-    out.push_back(std::move(*item));
-  }
-}
-
 MemoryResult<std::vector<ProjectSummary>> list_projects(MemoryStore& store) {
   auto db = store.lock();
   auto stmt = db->prepare(kProjectsStatement);

@@ -35,10 +35,6 @@ MemoryResult<std::vector<ProjectSummary>> list_projects(MemoryStore& store);
 // then is the type read.
 MemoryResult<std::vector<MemoryItem>> list_items(MemoryStore& store, const records::ItemsQuery& query);
 
-// Every row of a statement over the item columns, or the first row's
-// failure as "storage".
-MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
-
 // The replies, built as values (keys in alphabetical order) and written
 // compact: {"projects":[...]} and {"items":[...]}.
 std::string write_projects(const std::vector<ProjectSummary>& projects);

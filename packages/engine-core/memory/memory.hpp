@@ -77,6 +77,10 @@ inline constexpr std::string_view ITEM_COLUMNS_QUALIFIED =
 // with the column's text.
 Result<MemoryItem, std::string> item_from_row(const sql::Statement& row);
 
+// Every row of a prepared query over ITEM_COLUMNS; the first row that fails
+// fails the list ("storage").
+MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
+
 // The one connection, behind its lock. Hold lock() only around statements:
 // get_item, write_project_file and sync_project_file take it themselves.
 class MemoryStore {

@@ -170,12 +170,16 @@ MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, st
                          " FROM items WHERE project = ?1 AND superseded_by IS NULL ORDER BY created_at");
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, project);
+  return read_items(*stmt);
+}
+
+MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
   std::vector<MemoryItem> out;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return Err(storage_error(row.error()));
     if (!*row) return out;
-    auto item = item_from_row(*stmt);
+    auto item = item_from_row(stmt);
     if (!item) return Err(storage_error(item.error()));
     out.push_back(std::move(*item));
   }

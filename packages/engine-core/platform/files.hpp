@@ -1,6 +1,7 @@
 // platform/files: the file-system calls the storage helpers need beyond
 // std::filesystem: a folder listing that tells links and mount points apart
-// without following them, and files whose failures keep their errno.
+// without following them, files whose failures keep their errno, and the
+// bounded read of a regular file that outside data names.
 #pragma once
 
 #include "base/result.hpp"
@@ -33,6 +34,22 @@ struct DirEntry {
 // "." and "..". An entry that cannot be inspected is left out. The error is
 // an errno value.
 Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder);
+
+enum class LastLink { Follow, Refuse };
+
+struct RegularRead {
+  std::string bytes;
+  // Where the descriptor really points, links resolved at the moment of the
+  // read, so a caller can check the file lies where it expects.
+  std::filesystem::path real_path;
+};
+
+// Reads a regular file through one descriptor opened without blocking (a
+// FIFO never hangs the reader) and, with LastLink::Refuse, without following
+// a link at its last component. Gives at most `cap` bytes: a caller passes
+// its limit plus one to see a file that is larger. The error is an errno
+// value: ELOOP for a refused link, EINVAL for anything but a regular file.
+Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links);
 
 class File {
  public:

@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,6 +91,36 @@ Result<std::size_t, int> File::write(const char* buf, std::size_t len) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Err(errno);
   }
+}
+
+Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == LastLink::Refuse ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return Err(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Err(errno);
+  if (!S_ISREG(st.st_mode)) return Err(EINVAL);
+
+  RegularRead out;
+  std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string target(PATH_MAX, '\0');
+  ssize_t len = ::readlink(proc.c_str(), target.data(), target.size());
+  if (len < 0) return Err(errno);
+  target.resize(static_cast<std::size_t>(len));
+  out.real_path = std::move(target);
+
+  out.bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
+  while (have < cap) {
+    if (have == out.bytes.size()) out.bytes.resize(std::min(cap, out.bytes.size() * 2 + 4096));
+    ssize_t n = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(have);
+  return out;
 }
 
 int File::close() {

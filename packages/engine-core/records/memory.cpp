@@ -72,3 +72,4 @@ Result<ItemsQuery, std::string> read_items_query(std::string_view query) {
 
 TESSIVAR_JSON_DEFINE(tessivar::records::MemoryKind);
 TESSIVAR_JSON_DEFINE(tessivar::records::ExportItem);
+TESSIVAR_JSON_DEFINE(tessivar::records::ExportFile);

@@ -1,5 +1,5 @@
 // records/memory: the JSON forms the memory shares with the rest of the
-// system. Owns the memory type words, one exported memory, the compact
+// system. Owns the memory type words, the export file and its items, the compact
 // `type` and `importance` entries of the item replies, and the query of
 // the item listing.
 #pragma once
@@ -28,6 +28,18 @@ struct ExportItem {
   std::optional<std::uint64_t> updated_at;
   bool operator==(const ExportItem&) const = default;
 };
+
+// The whole memory as one file; the import's file source reads it back.
+struct ExportFile {
+  std::string format;
+  std::uint32_t version = 0;
+  std::optional<std::uint64_t> exported_at;
+  std::vector<ExportItem> items;
+  bool operator==(const ExportFile&) const = default;
+};
+
+inline constexpr std::string_view kExportFormat = "tessivar-memory";
+inline constexpr std::uint32_t kExportVersion = 1;
 
 void put_kind(std::string& out, MemoryKind kind, bool first = false);
 void put_importance(std::string& out, std::uint8_t importance, bool first = false);
@@ -58,7 +70,15 @@ constexpr auto json_shape(const ExportItem*) {
                          json::field("updatedAt", &E::updated_at, d));
 }
 
+constexpr auto json_shape(const ExportFile*) {
+  using F = ExportFile;
+  return json::record<F>("ExportFile", json::field("format", &F::format), json::field("version", &F::version),
+                         json::field("exportedAt", &F::exported_at, json::has_default),
+                         json::field("items", &F::items));
+}
+
 }  // namespace tessivar::records
 
 TESSIVAR_JSON_DECLARE(tessivar::records::MemoryKind);
 TESSIVAR_JSON_DECLARE(tessivar::records::ExportItem);
+TESSIVAR_JSON_DECLARE(tessivar::records::ExportFile);

@@ -41,6 +41,30 @@ TEST(ExportItem, DefaultsNullsAndTheArrayForm) {
       {{R"([true])", "invalid type: boolean `true`, expected struct ExportItem at line 1 column 5"}});
 }
 
+TEST(ExportFile, BothFormsAndTheWrittenText) {
+  ExportFile file{"tessivar-memory", 1, 5, {{"Likes tea.", MemoryKind::User, std::nullopt, {}, 3, 1, 2}}};
+  std::string written = json::write_compact(file);
+  EXPECT_EQ(written,
+            R"({"format":"tessivar-memory","version":1,"exportedAt":5,"items":[{"content":"Likes tea.","type":"user",)"
+            R"("project":null,"tags":[],"importance":3,"createdAt":1,"updatedAt":2}]})");
+  EXPECT_EQ(read_ok<ExportFile>(written), file);
+  EXPECT_EQ(read_ok<ExportFile>(R"(["tessivar-memory",1,5,[["Likes tea.","user",null,[],3,1,2]]])"), file);
+  // exportedAt may be left out; unknown keys are skipped; non-ASCII stays as it is.
+  ExportFile bare = read_ok<ExportFile>(R"({"items":[],"version":0,"x":1,"format":"ü"})");
+  EXPECT_EQ(bare, (ExportFile{"ü", 0, std::nullopt, {}}));
+  EXPECT_EQ(json::write_compact(bare), R"({"format":"ü","version":0,"exportedAt":null,"items":[]})");
+
+  expect_errors<ExportFile>({
+      {R"({"format":"f","version":4294967296,"items":[]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 34"},
+      {R"({"format":"f","items":[]})", "missing field `version` at line 1 column 25"},
+      {R"({"format":"f","version":1})", "missing field `items` at line 1 column 26"},
+      {R"({"format":"f","version":1,"version":1,"items":[]})", "duplicate field `version` at line 1 column 35"},
+      {R"({"format":"f","version":1,"items":[{"content":"c","type":"rule"}]})",
+       "unknown variant `rule`, expected one of `project`, `user`, `episode`, `skill` at line 1 column 63"},
+  });
+}
+
 TEST(LibraryIndex, RegisteredAndLinksByValueReading) {
   Registered r =
       value_ok<Registered>(R"({"id":"x","id":"abc","title":"T","path":"/f","sourceApp":"quodex","createdAt":0})");
