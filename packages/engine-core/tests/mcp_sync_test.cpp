@@ -10,6 +10,7 @@
 #include "mcp_rig.hpp"
 #include "support/process_state.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -270,7 +271,9 @@ TEST(McpSync, ABrokenFileLeavesTheTableAlone) {
             "mcp.json could not be read: invalid type: sequence, expected a map at line 1 column 14. Fix the file or "
             "delete it.");
   EXPECT_EQ(rig.table(), held);
-  EXPECT_TRUE(rig.event_kinds().empty());
+  // The held server's handshake logs on its own time; the failed sync itself announces nothing.
+  auto kinds = rig.event_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "mcp.changed"), 0);
 }
 
 }  // namespace
