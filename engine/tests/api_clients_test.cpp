@@ -29,26 +29,8 @@ std::filesystem::path clients_dir() {
   return std::filesystem::path(TESSIVAR_ENGINE_TESTS_DIR).parent_path().parent_path() / "tests" / "clients";
 }
 
-struct NodeRun {
-  bool ok = false;
-  std::string out;
-};
-
 NodeRun run_node(const std::string& script, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
-  process::SpawnOptions node;
-  node.program = "node";
-  node.args = {(clients_dir() / script).string()};
-  node.cwd = clients_dir();
-  node.env = std::move(env);
-  node.out = process::Stdio::pipe();
-  node.err = process::Stdio::pipe();
-  Started run = start(node);
-  std::string err = read_until(run.child.stderr_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(60));
-  std::string out = read_until(run.child.stdout_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(5));
-  auto status = run.child.wait_for(std::chrono::seconds(10));
-  return {status.has_value() && status->success(), out + err};
+  return testing::run_node(clients_dir(), script, std::move(env));
 }
 
 bool installed(const char* package) { return std::filesystem::exists(clients_dir() / "node_modules" / package); }

@@ -2,6 +2,7 @@
 // the job end once, whether the answer ends, breaks off or is dropped.
 #include "v1_api/metered_body.hpp"
 
+#include "scripted_answer.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "usage/book.hpp"
@@ -18,19 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Items : public api::AnswerStream {
- public:
-  explicit Items(std::deque<api::AnswerItem> items) : items_(std::move(items)) {}
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    api::AnswerItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<api::AnswerItem> items_;
-};
+using Items = testing::ScriptedAnswer;
 
 TEST(MeteredBody, EndsBookingThenJobOnce) {
   const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n";

@@ -3,6 +3,7 @@
 // source, and the usage events.
 #include "usage_api/usage_guard.hpp"
 
+#include "scripted_answer.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "usage/book.hpp"
@@ -21,20 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 
-// Hands out its items in order, then the end.
-class Scripted : public api::AnswerStream {
- public:
-  explicit Scripted(std::deque<api::AnswerItem> items) : items_(std::move(items)) {}
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    api::AnswerItem item = std::move(items_.front());
-    items_.pop_front();
-    co_return item;
-  }
-
- private:
-  std::deque<api::AnswerItem> items_;
-};
+using Scripted = testing::ScriptedAnswer;
 
 api::AnswerItem chunk(std::string text) { return api::AnswerItem(std::move(text)); }
 api::AnswerItem broken() { return api::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})); }

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +56,31 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// One run of a node script of the official npm clients: its exit code is the
+// verdict, its output (standard output, then standard error) the evidence.
+struct NodeRun {
+  bool ok = false;
+  std::string out;
+};
+
+inline NodeRun run_node(const std::filesystem::path& dir, const std::string& script,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  process::SpawnOptions node;
+  node.program = "node";
+  node.args = {(dir / script).string()};
+  node.cwd = dir;
+  node.env = std::move(env);
+  node.out = process::Stdio::pipe();
+  node.err = process::Stdio::pipe();
+  Started run = start(node);
+  std::string err = read_until(run.child.stderr_pipe.get(), [](const std::string&) { return false; },
+                               std::chrono::seconds(60));
+  std::string out = read_until(run.child.stdout_pipe.get(), [](const std::string&) { return false; },
+                               std::chrono::seconds(5));
+  auto status = run.child.wait_for(std::chrono::seconds(10));
+  return {status.has_value() && status->success(), out + err};
 }
 
 }  // namespace tessivar::testing

@@ -38,22 +38,10 @@ TEST(OpenAiClient, ChatCompletionsWholeStreamedAndRefused) {
     change.commit();
   }
 
-  process::SpawnOptions node;
-  node.program = "node";
-  node.args = {(clients / "openai_client.mjs").string()};
-  node.cwd = clients;
-  node.env = {{"TESSIVAR_PORT", std::to_string(engine.port())}, {"TESSIVAR_SECRET", secret}};
-  node.out = process::Stdio::pipe();
-  node.err = process::Stdio::pipe();
-  Started run = start(node);
-  std::string err = read_until(run.child.stderr_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(60));
-  std::string out = read_until(run.child.stdout_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(5));
-  auto status = run.child.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(status.has_value()) << out << err;
-  EXPECT_TRUE(status->success()) << out << err;
-  EXPECT_NE(out.find("openai client: ok"), std::string::npos) << out << err;
+  auto run = run_node(clients, "openai_client.mjs",
+                      {{"TESSIVAR_PORT", std::to_string(engine.port())}, {"TESSIVAR_SECRET", secret}});
+  EXPECT_TRUE(run.ok) << run.out;
+  EXPECT_NE(run.out.find("openai client: ok"), std::string::npos) << run.out;
   // Three answers booked, the refusal not.
   EXPECT_EQ(usage::view(*engine.state().usage)["rows"][0]["requests"], 3);
   ollama::stop_runtime(*engine.state().runtime);

@@ -1,0 +1,28 @@
+// A model answer for tests: hands out its items in order, then the end.
+#pragma once
+
+#include "api/answer_stream.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace tessivar::testing {
+
+class ScriptedAnswer : public api::AnswerStream {
+ public:
+  explicit ScriptedAnswer(std::deque<api::AnswerItem> items) : items_(std::move(items)) {}
+  boost::asio::awaitable<std::optional<api::AnswerItem>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    api::AnswerItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<api::AnswerItem> items_;
+};
+
+}  // namespace tessivar::testing
