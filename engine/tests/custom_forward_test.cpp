@@ -55,13 +55,14 @@ class PinnedClientTest : public ::testing::Test {
 
   Result<v1_api::OpenAnswer, net::HttpError> forward(const std::string& host, const std::optional<std::string>& key,
                                                      const nlohmann::json& body) {
-    boost::asio::io_context io;
     v1_api::Pin pin{host, "127.0.0.1"};
-    auto answer = run_coro(io, v1_api::forward_client(io.get_executor(), pin,
+    auto answer = run_coro(io_, v1_api::forward_client(io_.get_executor(), pin,
                                                       endpoint_.address(host, "/v1/chat/completions"), key, body));
     return std::move(answer).value();
   }
 
+  // The answers a test holds keep a channel of this context: it goes last.
+  boost::asio::io_context io_;
   OpenAiEndpointDouble endpoint_{{"api.one.example.com"}};
   ScopedEnv ca_{"CURL_CA_BUNDLE", OpenAiEndpointDouble::ca_file().string()};
 };

@@ -7,6 +7,7 @@
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
 #include "gpu/gpu.hpp"
+#include "json/members.hpp"
 #include "json/value.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
@@ -311,8 +312,10 @@ TEST_F(V1LocalTest, ASessionModelIsCreatedOnceAndItsLoadEstimated) {
   // 3 000 000 000 bytes / 1 500 000 + 2000 ms, shown while it loads.
   bool estimated = false;
   for (const Json& status : events(sub, "gpu"))
-    for (const Json& entry : status["active"])
-      if (entry["loading"].is_object() && entry["loading"]["estimateMs"] == 4000) estimated = true;
+    for (const Json& entry : json::member_or_null(status, "active")) {
+      const Json& loading = json::member_or_null(entry, "loading");
+      if (loading.is_object() && json::member_or_null(loading, "estimateMs") == 4000) estimated = true;
+    }
   EXPECT_TRUE(estimated);
 }
 
