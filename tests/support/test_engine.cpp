@@ -62,6 +62,12 @@ TestEngine::~TestEngine() {
   ollama::stop_runtime(*state_->runtime);
   // As the engine's stop does: no MCP child outlives the test's engine.
   mcp::stop_all(*state_->mcp);
+  // The children's exit watchers fail the requests still waiting, so the
+  // servers' handshakes and readers end and let go of the manager; a
+  // request cut off by stopping the runtime would keep its record for good.
+  for (int i = 0; i < 500 && state_->mcp.use_count() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   rt_->stop();
   // Sockets, and stores holding strands (a pull's task handle), go before
   // the io_context whose services they use.

@@ -8,6 +8,7 @@
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
 #include "runtime/deadline.hpp"
+#include "runtime/hop.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,9 +140,8 @@ asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::s
     if (!held) co_return Err(std::string(kCancelled));
     if (!c.writer || c.closing.raised()) co_return Err(std::string(kNotRunning));
     // On a strand of its own: the branches cancel one another.
-    WriteResult result = co_await asio::co_spawn(asio::make_strand(manager.executor),
-                                                 race_write(*c.writer, line, c.closing, manager.timing.write_limit),
-                                                 asio::use_awaitable);
+    WriteResult result = co_await runtime::run_on(
+        asio::make_strand(manager.executor), race_write(*c.writer, line, c.closing, manager.timing.write_limit));
     switch (result.end) {
       case WriteEnd::Written:
         break;

@@ -2,6 +2,8 @@
 // head and every body chunk of one download.
 #pragma once
 
+#include "runtime/hop.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,8 +40,7 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> before(std::chrono::steady_clock::time_point deadline,
                                                 boost::asio::awaitable<T> step) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, detail::race(deadline, std::move(step)),
-                                           boost::asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race(deadline, std::move(step)));
 }
 
 }  // namespace tessivar::runtime

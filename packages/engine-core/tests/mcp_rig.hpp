@@ -34,6 +34,11 @@ class McpRig {
   }
   ~McpRig() {
     mcp::stop_all(*manager);
+    // stop_all only kills the children; their exit watchers then fail the
+    // requests still waiting, so the handshakes and readers end and let go
+    // of their records and of the manager. Stopping the runtime before that
+    // would leave a waiting request's frame holding its own record for good.
+    eventually([&] { return manager.use_count() == 1; });
     manager.reset();
     rt_.stop();
   }
