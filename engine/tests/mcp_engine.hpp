@@ -83,7 +83,9 @@ class McpEngineTest : public ::testing::Test {
     return false;
   }
 
-  TestEngine engine{TestEngineOptions{.mcp_timing = {std::chrono::milliseconds(300), std::chrono::seconds(3)}}};
+  // The engine's own wait before a kill: a sanitized child on a loaded
+  // machine can take more than a few hundred ms to see its input end.
+  TestEngine engine{TestEngineOptions{.mcp_timing = {std::chrono::milliseconds(1500), std::chrono::seconds(3)}}};
   std::string hub = engine.add_client("hub");
   runtime::EventSubscription events = runtime::subscribe(engine.state().events);
 };
