@@ -37,7 +37,7 @@ asio::awaitable<api::Reply> server_logs(api::AppState& state, const api::Caller&
     json::append_compact(body, lines[i]);
   }
   body += ']';
-  co_return compact_reply(std::move(body));
+  co_return api::json_text_reply(std::move(body));
 }
 
 asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
@@ -50,13 +50,6 @@ asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::C
 api::Reply change_reply(const Status<std::string>& outcome) {
   if (!outcome) return api::error_owned(400, "mcp_failed", outcome.error());
   return api::json_reply(nlohmann::json{{"ok", true}});
-}
-
-api::Reply compact_reply(std::string body) {
-  api::Reply reply;
-  reply.body = std::move(body);
-  reply.headers.push_back(api::Header{"content-type", "application/json"});
-  return reply;
 }
 
 void register_routes(api::Router& r) {

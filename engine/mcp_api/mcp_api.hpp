@@ -18,10 +18,6 @@ namespace tessivar::mcp_api {
 // 200 {"ok":true}, or 400 "mcp_failed" with the failing step's sentence.
 api::Reply change_reply(const Status<std::string>& outcome);
 
-// 200 with a body already written as compact JSON: a reply record in its
-// own member order.
-api::Reply compact_reply(std::string body);
-
 void register_routes(api::Router& router);
 // The tool list, the tool call and the delete of a server; register_routes
 // calls it.

@@ -40,10 +40,7 @@ asio::awaitable<api::Reply> answer(api::AppState& state, Work work) {
   });
   if (!done) co_return error_reply(done.error());
   if (done->changed) publish_changed(state, done->project);
-  api::Reply r;
-  r.set_header("content-type", "application/json");
-  r.body = std::move(done->body);
-  co_return r;
+  co_return api::json_text_reply(std::move(done->body));
 }
 
 template <class R>

@@ -23,12 +23,4 @@ auto run_on_store(api::AppState& state, F work) {
   });
 }
 
-// 200 with a compact JSON body written by the memory module.
-inline api::Reply json_text(std::string body) {
-  api::Reply r;
-  r.set_header("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
-}
-
 }  // namespace tessivar::memory_api

@@ -52,9 +52,13 @@ Reply::Reply(const ErrorReply& error) {
 }
 
 Reply json_reply(const nlohmann::json& value, std::uint16_t status) {
+  return json_text_reply(json::write_compact(value), status);
+}
+
+Reply json_text_reply(std::string body, std::uint16_t status) {
   Reply r;
   r.status = status;
-  r.body = json::write_compact(value);
+  r.body = std::move(body);
   r.headers.push_back(Header{"content-type", "application/json"});
   return r;
 }
