@@ -27,7 +27,7 @@ using Outcome = Result<catalog::InstallOutcome, std::string>;
 namespace {
 
 // The whole exchange, body included, ends within this.
-constexpr std::chrono::seconds kRequestTimeout{20};
+constexpr std::chrono::seconds kCatalogFetchTimeout{20};
 constexpr std::string_view kTooLarge = "The catalog file is too large.";
 
 std::string catalog_address() { return test_hooks::build_url("CATALOG", catalog::published_address()); }
@@ -37,11 +37,11 @@ asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client,
   net::HttpRequest request;
   request.url = std::move(url);
   auto body = co_await net::fetch_body(client, std::move(request),
-                                       {std::chrono::steady_clock::now() + kRequestTimeout, catalog::kMaxCatalogBytes});
+                                       {std::chrono::steady_clock::now() + kCatalogFetchTimeout, catalog::kMaxCatalogBytes});
   if (body) co_return std::move(body).value();
   const net::BodyError& e = body.error();
   std::string why = e.timed_out
-                        ? "the request took longer than " + std::to_string(kRequestTimeout.count()) + " seconds"
+                        ? "the request took longer than " + std::to_string(kCatalogFetchTimeout.count()) + " seconds"
                         : e.message;
   switch (e.fault) {
     case net::BodyFault::kNoAnswer: co_return Err("Could not reach the model catalog: " + why);
