@@ -143,8 +143,9 @@ TEST_F(RealServers, HandshakeToolListsAndCalls) {
   EXPECT_EQ(env.status, 200);
   EXPECT_NE(first_text(env).find("\"TESSIVAR_PROBE\": \"seen\""), std::string::npos) << env.body;
 
-  // The server asked for the roots; the engine's answer named none.
-  EXPECT_TRUE(logged("everything", R"(out: {"id":0,"jsonrpc":"2.0","result":{"roots":[]}})"));
+  // The server asked for the roots, in its own time; the engine's answer
+  // named none.
+  EXPECT_TRUE(eventually([&] { return logged("everything", R"(out: {"id":0,"jsonrpc":"2.0","result":{"roots":[]}})"); }));
   auto roots = call({{"server", "everything"}, {"tool", "get-roots-list"}});
   EXPECT_EQ(roots.status, 200);
   EXPECT_EQ(parsed(roots.body).value("isError", false), false) << roots.body;

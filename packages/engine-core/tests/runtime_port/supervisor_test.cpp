@@ -9,6 +9,7 @@
 #include "paths/paths.hpp"
 #include "storage/moving.hpp"
 #include "support/run_coro.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -192,7 +193,9 @@ TEST_F(SupervisorTest, AStaleRuntimeIsEndedAndReplacedByOurChild) {
     ASSERT_TRUE(stale);
 
     ASSERT_TRUE(ensure());
-    EXPECT_FALSE(fake.pid());  // ended (and reaped by its starter)
+    // Killed; the kernel closes its socket a moment before the process is
+    // gone, so on a busy machine our child can answer first.
+    EXPECT_TRUE(testing::eventually([&] { return !fake.pid(); }));  // ended (and reaped by its starter)
     auto ours = runtime.child_pid();
     ASSERT_TRUE(ours);
     EXPECT_NE(*ours, *stale);
