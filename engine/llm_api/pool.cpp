@@ -9,7 +9,7 @@
 namespace tessivar::llm_api {
 
 boost::asio::awaitable<void> on_blocking(api::AppState& state, std::function<void()> work) {
-  co_await runtime::on_pool(*state.blocking, std::move(work));
+  co_await runtime::run_on_pool(*state.blocking, std::move(work));
 }
 
 boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,

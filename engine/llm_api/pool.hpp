@@ -1,7 +1,6 @@
 // llm_api/pool: the one way this module's routes run model-state work on
 // the blocking pool (writes of llm.json, the credential store, name
-// lookups). One compiled helper, so each route file does not instantiate
-// the pool's coroutine machinery again per call.
+// lookups), without the runtime's header.
 #pragma once
 
 #include "base/result.hpp"

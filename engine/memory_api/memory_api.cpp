@@ -14,10 +14,8 @@ api::ErrorReply error_reply(const memory::MemoryError& error) {
 
 boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<void()> work) {
   try {
-    co_return co_await runtime::on_pool(*state.blocking, [work = std::move(work)] {
-      work();
-      return true;
-    });
+    co_await runtime::run_on_pool(*state.blocking, std::move(work));
+    co_return true;
   } catch (...) {
     runtime::log_escaped("memory task", std::current_exception());
   }

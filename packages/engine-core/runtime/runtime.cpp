@@ -20,6 +20,15 @@ void log_escaped(std::string_view task, std::exception_ptr error) {
   main::log(std::string(task) + ": task ended with an error: " + what);
 }
 
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> work) {
+  co_await asio::co_spawn(
+      pool, [work = std::move(work)]() mutable -> asio::awaitable<void> {
+        work();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : workers_(workers != 0 ? workers : std::max(2u, std::thread::hardware_concurrency())),
       io_(static_cast<int>(workers_)),

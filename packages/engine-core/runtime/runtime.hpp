@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,14 +35,25 @@ void spawn(const Executor& ex, asio::awaitable<T> task, std::string name) {
   });
 }
 
+// Runs `work` on the pool and resumes the caller on its own executor once it
+// has ended; an exception from `work` is rethrown there. Compiled once: the
+// hop's co_spawn machinery, instantiated at every call site, cost each route
+// file about a second.
+asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> work);
+
 // Runs the blocking call `work` on the pool and resumes the caller on its own
 // executor with the result; an exception from `work` is rethrown there.
+// `work` and the result live in this frame, which outlives the pool task.
 template <class F>
 auto on_pool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await run_on_pool(pool, [&work] { work(); });
+  } else {
+    std::optional<R> result;
+    co_await run_on_pool(pool, [&result, &work] { result.emplace(work()); });
+    co_return std::move(*result);
+  }
 }
 
 class Runtime {

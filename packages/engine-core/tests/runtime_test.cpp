@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,27 @@ TEST(Runtime, OnPoolTakesClosuresOfClassTypeByValue) {
   EXPECT_EQ(got, want);
   // Every copy the closures held is gone: none leaked, none freed twice.
   EXPECT_EQ(shared.use_count(), 1);
+}
+
+// What the work threw reaches the caller as it was thrown, and work that
+// returns nothing still runs before the caller goes on.
+asio::awaitable<std::string> pool_errors_and_void(asio::thread_pool& pool) {
+  int ran = 0;
+  co_await on_pool(pool, [&ran] { ran = 7; });
+  std::string seen = std::to_string(ran);
+  try {
+    co_await on_pool(pool, []() -> int { throw std::runtime_error("disk full"); });
+    seen += " no error";
+  } catch (const std::runtime_error& e) {
+    seen += std::string(" ") + e.what();
+  }
+  co_return seen;
+}
+
+TEST(Runtime, OnPoolRethrowsInTheCallerAndRunsVoidWork) {
+  asio::thread_pool pool(1);
+  EXPECT_EQ(run(pool_errors_and_void(pool)), "7 disk full");
+  pool.join();
 }
 
 TEST(Runtime, AbortEndsAPendingWait) {
