@@ -6,11 +6,9 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <memory>
@@ -29,8 +27,7 @@ class TaskHandle {
   }
   bool finished() const { return !state_ || state_->done.load(); }
 
-  template <class T>
-  friend TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<T> task,
+  friend TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
                                     std::string name);
 
  private:
@@ -46,28 +43,6 @@ class TaskHandle {
 };
 
 // Like spawn, but the returned handle can abort the task.
-template <class T>
-TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<T> task, std::string name) {
-  TaskHandle h;
-  h.state_ = std::make_shared<TaskHandle::State>(ex);
-  // Spawning is posted to the strand too, so the slot is bound before an
-  // abort's emission can run.
-  asio::post(ex, [s = h.state_, task = std::move(task), name = std::move(name)]() mutable {
-    asio::co_spawn(s->ex, std::move(task),
-                   asio::bind_cancellation_slot(
-                       s->signal.slot(), [s, name = std::move(name)](std::exception_ptr error, auto&&...) {
-                         s->done.store(true);
-                         if (!error) return;
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const boost::system::system_error& e) {
-                           if (e.code() == asio::error::operation_aborted) return;  // aborted on purpose
-                         } catch (...) {
-                         }
-                         log_escaped(name, error);
-                       }));
-  });
-  return h;
-}
+TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
 
 }  // namespace tessivar::runtime

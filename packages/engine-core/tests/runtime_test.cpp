@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -175,6 +176,27 @@ TEST(Runtime, AbortEndsAPendingWait) {
   for (int i = 0; i < 200 && !h.finished(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(h.finished());
   EXPECT_TRUE(ended);
+}
+
+// An abort that follows the spawn at once, on a runtime of several threads,
+// still reaches the task: none may keep waiting out its minute.
+TEST(Runtime, AbortRightAfterTheSpawnIsNotLost) {
+  Runtime rt(4, 1);
+  rt.start();
+  constexpr int kTasks = 300;
+  std::vector<std::unique_ptr<std::atomic<bool>>> ended;
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < kTasks; ++i) {
+    ended.push_back(std::make_unique<std::atomic<bool>>(false));
+    handles.push_back(spawn_abortable(rt.io().get_executor(), sleep_marked(*ended.back()), "sleeper"));
+    handles.back().abort();
+  }
+  auto all_finished = [&] {
+    return std::all_of(handles.begin(), handles.end(), [](const TaskHandle& h) { return h.finished(); });
+  };
+  for (int i = 0; i < 400 && !all_finished(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(all_finished());
+  EXPECT_EQ(std::count_if(ended.begin(), ended.end(), [](const auto& e) { return e->load(); }), kTasks);
 }
 
 }  // namespace
