@@ -141,7 +141,11 @@ TEST(McpSync, AnEndedServerIsReplacedWithoutStoppingOrWaiting) {
   ASSERT_TRUE(McpRig::eventually([&] { return old->exited.raised(); }));
   auto state = McpRig::state_of(*old);
   EXPECT_EQ(state.status, McpServerState::Error);
-  EXPECT_EQ(state.error, "The process exited (code 3).");
+  // The exit fails the waiting initialize first, so the handshake's own
+  // failure can be recorded before the exit watcher records the code.
+  EXPECT_TRUE(state.error == "The process exited (code 3)." ||
+              state.error == "Handshake failed: The server process exited.")
+      << state.error.value_or("(none)");
   EXPECT_EQ(state.pid, std::nullopt);
   EXPECT_TRUE(state.started_at.has_value());
 
