@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   for (const Form& form : forms()) {
     RequestSpec spec{"POST", "/v1/chat/completions", secret, {{"Content-Type", "application/json"}}, form.app_body, {}};
     std::string via_engine = tessivar::testing::render(spec, port);
-    std::string direct = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(runtime_port) +
-                         "\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(form.runtime_body.size()) + "\r\n\r\n" + form.runtime_body;
+    RequestSpec direct_spec{"POST", "/v1/chat/completions", {}, {{"Content-Type", "application/json"}},
+                            form.runtime_body, {}};
+    std::string direct = tessivar::testing::render(direct_spec, runtime_port);
     Connection engine(port);
     if (timed(engine, via_engine) < 0) {
       std::fprintf(stderr, "the first request failed\n");

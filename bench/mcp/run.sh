@@ -18,7 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-double=$(realpath "$bin/bench/mcp/bench_fake_mcp")
+double=$(realpath "$bin/tests/doubles/fake_mcp/fake_mcp")
 mkdir -p "$home/.tessivar"
 printf '{"mcpServers":{"bench":{"command":"%s","env":{"FAKE_MCP_PROTOCOL":"1"}}}}' "$double" > "$home/.tessivar/mcp.json"
 HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null

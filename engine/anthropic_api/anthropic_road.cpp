@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "usage/request.hpp"
 #include "usage_api/usage_guard.hpp"
+#include "v1_api/metered_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -53,7 +54,7 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTa
   net::HttpRequest request;
   request.method = "POST";
   request.url = anthropic::messages_url(endpoint.base_url);
-  request.headers.push_back({"anthropic-version", std::string(kApiVersion)});
+  request.headers.push_back({"anthropic-version", std::string(anthropic::kApiVersion)});
   if (key) request.headers.push_back({"x-api-key", *key});
   request.headers.push_back({"Content-Type", "application/json"});
   request.credentials = key.has_value();
@@ -62,7 +63,7 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTa
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto answer = co_await v1_api::open_pinned(co_await asio::this_coro::executor, pin, std::move(request));
   if (!answer)
-    co_return api::error_owned(502, "endpoint_error", "The custom endpoint did not answer: " + answer.error().message);
+    co_return api::error_owned(502, "endpoint_error", std::string(v1_api::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (status < 200 || status > 299) {
@@ -88,10 +89,8 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTa
   anthropic::StreamState converter(endpoint.model);
   converter.append_closing_tag = tool_text;
   auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
-  api::Reply reply;
-  reply.set_header("Content-Type", "text/event-stream");
-  reply.stream = api::reply_body(relay_stream(std::move(upstream), std::move(converter), std::move(guard), std::move(job)));
-  co_return reply;
+  auto translated = translating_stream(std::move(upstream), std::move(converter));
+  co_return v1_api::metered_reply(200, "text/event-stream", std::move(translated), std::move(guard), std::move(job));
 }
 
 }  // namespace tessivar::anthropic_api

@@ -2,7 +2,6 @@
 
 #include "base/utf8.hpp"
 #include "files/log.hpp"
-#include "v1_api/metered_body.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -59,13 +58,6 @@ class OneChunk : public api::AnswerStream {
 std::unique_ptr<api::AnswerStream> translating_stream(std::unique_ptr<api::AnswerStream> upstream,
                                                       anthropic::StreamState converter) {
   return std::make_unique<TranslatingStream>(std::move(upstream), std::move(converter));
-}
-
-std::unique_ptr<api::AnswerStream> relay_stream(std::unique_ptr<api::AnswerStream> upstream,
-                                                anthropic::StreamState converter, usage_api::UsageGuard guard,
-                                                runtime::ActivityGuard job) {
-  auto translated = translating_stream(std::move(upstream), std::move(converter));
-  return v1_api::metered_body(usage_api::metered_stream(std::move(translated), std::move(guard)), std::move(job));
 }
 
 std::unique_ptr<api::AnswerStream> answer_stream(std::string body, usage_api::UsageGuard guard) {

@@ -1,24 +1,19 @@
 // anthropic_api/relay: the answer of a custom endpoint that speaks the
 // Anthropic Messages API, turned into the OpenAI-style answer the app asked
 // for and metered on the way. Owns the answer bodies of that road (a whole
-// answer as one metered chunk, a stream converted, then metered) and the
+// answer as one metered chunk, a stream converted as it comes) and the
 // stream's trace in the engine log.
 #pragma once
 
 #include "anthropic/stream.hpp"
 #include "api/answer_stream.hpp"
-#include "runtime/lifecycle.hpp"
 #include "usage_api/usage_guard.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tessivar::anthropic_api {
-
-// The Messages API version every request names.
-inline constexpr std::string_view kApiVersion = "2023-06-01";
 
 // The endpoint's stream converted as it comes: the chunk lines of each
 // piece's complete events (a piece that completes none gives nothing), and
@@ -26,13 +21,6 @@ inline constexpr std::string_view kApiVersion = "2023-06-01";
 // written. An error passes on and writes no trace.
 std::unique_ptr<api::AnswerStream> translating_stream(std::unique_ptr<api::AnswerStream> upstream,
                                                       anthropic::StreamState converter);
-
-// A streamed answer's body: converted, then metered through the guard
-// (which strips the usage chunk the app did not ask for), the job held to
-// the end.
-std::unique_ptr<api::AnswerStream> relay_stream(std::unique_ptr<api::AnswerStream> upstream,
-                                                anthropic::StreamState converter, usage_api::UsageGuard guard,
-                                                runtime::ActivityGuard job);
 
 // A whole converted answer as one metered chunk: booked once it was taken.
 std::unique_ptr<api::AnswerStream> answer_stream(std::string body, usage_api::UsageGuard guard);

@@ -84,11 +84,8 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
   if (!parsed) co_return api::error(400, "invalid_request", "The body must be JSON.");
   nlohmann::json body = std::move(*parsed);
   if (!body.is_object()) co_return api::error(400, "invalid_request", "The body must be a JSON object.");
-  body["model"] = id;
-  body.erase("chat_template_kwargs");
-  body.erase("reasoning_effort");
   // The hosted service takes every effort word, "max" included, as it is.
-  if (effort) body["reasoning_effort"] = *effort;
+  v1_api::rewrite_model_and_effort(body, id, effort);
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
 
@@ -124,16 +121,9 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
   usage::StreamMeter meter(type, api::passed_status(status), added_usage, estimate);
   meter.expect_billing = true;
   auto guard = v1_api::usage_guard_for(state, tags, model, usage_api::source::Tessivar{}, std::move(meter));
-  api::Reply reply;
-  reply.status = api::passed_status(status);
-  reply.set_header("Content-Type", std::move(type));
   auto upstream = api::http_answer(std::move(client), std::move(*stream));
-  reply.stream = api::reply_body(answer_body(usage_api::metered_stream(std::move(upstream), std::move(guard)), std::move(*job)));
-  co_return reply;
-}
-
-std::unique_ptr<api::AnswerStream> answer_body(std::unique_ptr<api::AnswerStream> metered, runtime::ActivityGuard job) {
-  return v1_api::metered_body(std::move(metered), std::move(job));
+  co_return v1_api::metered_reply(api::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
+                                  std::move(*job));
 }
 
 }  // namespace tessivar::hosted_api

@@ -3,14 +3,11 @@
 // credits the service reports.
 #pragma once
 
-#include "api/answer_stream.hpp"
 #include "api/http/message.hpp"
 #include "llm_api/request_tags.hpp"
-#include "runtime/lifecycle.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,8 +20,5 @@ namespace tessivar::hosted_api {
 // The hosted id and effort the intake resolved; `path` as the app sent it.
 boost::asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::RequestTags& tags, std::string id,
                                                std::optional<std::string> effort, std::string path, std::string body);
-
-// A hosted answer's body: the metered stream, the job held until it ends.
-std::unique_ptr<api::AnswerStream> answer_body(std::unique_ptr<api::AnswerStream> metered, runtime::ActivityGuard job);
 
 }  // namespace tessivar::hosted_api

@@ -3,6 +3,7 @@
 #include "account/account.hpp"
 #include "account/token.hpp"
 #include "active_model/address.hpp"
+#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "json/value.hpp"
@@ -19,11 +20,6 @@ namespace tessivar::llm_api {
 namespace asio = boost::asio;
 
 namespace {
-
-// The status an app may be given for an upstream one.
-std::uint16_t passed_status(int status) {
-  return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
-}
 
 // Stored through the model state's plain lock and file write, off the
 // serving threads.
@@ -47,7 +43,7 @@ asio::awaitable<api::Reply> get_custom_access(api::AppState& state, const api::C
     co_await store_answer(state, answer->body);
     state.custom_access_checked_at->stamp();
   }
-  co_return api::json_reply(answer->body, passed_status(answer->status));
+  co_return api::json_reply(answer->body, api::passed_status(answer->status));
 }
 
 // Any 2xx is a success here, and none stamps the check: the request is the
@@ -62,7 +58,7 @@ asio::awaitable<api::Reply> request_custom_access(api::AppState& state, const ap
     co_return api::json_reply(answer->body);
   }
   AccessRefusal refusal = access_refusal(answer->status, answer->body);
-  co_return api::ErrorReply{passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
+  co_return api::ErrorReply{api::passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
 }
 
 }  // namespace

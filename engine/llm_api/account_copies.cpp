@@ -9,9 +9,9 @@
 #include "llm_api/access.hpp"
 #include "llm_api/llm_api.hpp"
 #include "llm_api/llm_status.hpp"
-#include "llm_api/pool.hpp"
 #include "net/form.hpp"
 #include "records/api/llm.hpp"
+#include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +83,8 @@ asio::awaitable<api::Reply> set_custom_account(api::AppState& state, const api::
   } else if (auto refused = co_await delete_copy(state, *path)) {
     co_return std::move(*refused);
   }
-  co_await on_blocking(state, [&] { active_model::set_custom_in_account(*state.models, id, body.on); });
+  co_await runtime::run_on_pool(*state.blocking,
+                                [&] { active_model::set_custom_in_account(*state.models, id, body.on); });
   co_return api::json_reply(co_await announce_llm_status(state));
 }
 
@@ -98,7 +99,8 @@ asio::awaitable<Status<CopyFailure>> store_custom_in_account(api::AppState& stat
   auto path = copy_path(id);
   // The key comes from the credential store, which may block.
   std::optional<active_model::EndpointWithKey> saved;
-  co_await on_blocking(state, [&] { saved = active_model::custom_endpoint_with_key(*state.models, id); });
+  co_await runtime::run_on_pool(*state.blocking,
+                                [&] { saved = active_model::custom_endpoint_with_key(*state.models, id); });
   if (!path || !saved) co_return Err(CopyFailure{"not_found", "This saved model no longer exists."});
 
   auto answer = co_await backend_request(state, "PUT", *path, copy_body(*saved));

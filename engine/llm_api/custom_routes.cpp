@@ -11,6 +11,7 @@
 #include "llm_api/llm_status.hpp"
 #include "llm_api/pool.hpp"
 #include "records/api/llm.hpp"
+#include "runtime/runtime.hpp"
 
 #include <functional>
 #include <utility>
@@ -28,7 +29,7 @@ constexpr std::string_view kCopyTurnedOff = "Saved on this computer. The copy in
 asio::awaitable<std::optional<std::string>> refusal_of(api::AppState& state,
                                                        std::function<Status<std::string>(active_model::ModelState&)> setter) {
   std::optional<std::string> refused;
-  co_await on_blocking(state, [&] {
+  co_await runtime::run_on_pool(*state.blocking, [&] {
     auto done = setter(*state.models);
     if (!done) refused = std::move(done).error();
   });
@@ -75,7 +76,8 @@ asio::awaitable<api::Reply> save_custom(api::AppState& state, const api::Caller&
       .addon = body.add,
   };
   std::optional<Result<std::string, std::string>> saved;
-  co_await on_blocking(state, [&] { saved.emplace(active_model::save_custom_endpoint(*state.models, input)); });
+  co_await runtime::run_on_pool(*state.blocking,
+                                [&] { saved.emplace(active_model::save_custom_endpoint(*state.models, input)); });
   if (!*saved) co_return api::error_owned(400, "invalid_custom_endpoint", std::move(*saved).error());
   std::string id = std::move(**saved);
 
@@ -84,7 +86,8 @@ asio::awaitable<api::Reply> save_custom(api::AppState& state, const api::Caller&
     auto stored = co_await store_custom_in_account(state, id);
     if (!stored) {
       co_await remove_custom_copies(state, {id});
-      co_await on_blocking(state, [&] { active_model::set_custom_in_account(*state.models, id, false); });
+      co_await runtime::run_on_pool(*state.blocking,
+                                    [&] { active_model::set_custom_in_account(*state.models, id, false); });
       account_error = std::string(kCopyTurnedOff) + stored.error().message;
     }
   }
@@ -98,7 +101,7 @@ asio::awaitable<api::Reply> save_custom(api::AppState& state, const api::Caller&
 // reached: a copy whose deletion fails stays in the account.
 asio::awaitable<api::Reply> remove_all_custom(api::AppState& state, const api::Caller&, api::Request&) {
   std::vector<std::string> copies = ids_in_account(state);
-  co_await on_blocking(state, [&] { active_model::remove_all_custom_endpoints(*state.models); });
+  co_await runtime::run_on_pool(*state.blocking, [&] { active_model::remove_all_custom_endpoints(*state.models); });
   co_await remove_custom_copies(state, std::move(copies));
   co_return api::json_reply(co_await announce_llm_status(state));
 }
@@ -106,7 +109,7 @@ asio::awaitable<api::Reply> remove_all_custom(api::AppState& state, const api::C
 asio::awaitable<api::Reply> remove_custom(api::AppState& state, const api::Caller&, api::Request& req) {
   std::string id(req.param("id"));
   std::vector<std::string> copies = ids_in_account(state, id);
-  co_await on_blocking(state, [&] { active_model::remove_custom_endpoint(*state.models, id); });
+  co_await runtime::run_on_pool(*state.blocking, [&] { active_model::remove_custom_endpoint(*state.models, id); });
   co_await remove_custom_copies(state, std::move(copies));
   co_return api::json_reply(co_await announce_llm_status(state));
 }

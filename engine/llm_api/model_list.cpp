@@ -14,6 +14,7 @@
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "records/api/llm.hpp"
+#include "runtime/runtime.hpp"
 #include "v1_api/custom_forward.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,6 @@ constexpr std::string_view kNoModelList = "The endpoint did not return a model l
 // The whole exchange of a model listing, from connecting to the body's end:
 // the settings page waits for it.
 constexpr std::chrono::seconds kModelListTimeout{15};
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // The model ids of a list answer: `data`'s elements with a text `id`, in
 // order; no `data` array gives none.
@@ -53,7 +53,7 @@ net::HttpRequest model_list_request(const std::string& address, records::Protoco
   request.credentials = key.has_value();
   if (protocol == records::Protocol::Anthropic) {
     request.url = anthropic::models_url(address);
-    request.headers.push_back({"anthropic-version", std::string(kAnthropicVersion)});
+    request.headers.push_back({"anthropic-version", std::string(anthropic::kApiVersion)});
     if (key) request.headers.push_back({"x-api-key", *key});
     return request;
   }
@@ -68,9 +68,9 @@ net::HttpRequest model_list_request(const std::string& address, records::Protoco
 asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const active_model::VettedAddress& vetted,
                                                                       net::HttpRequest request) {
   // Vetting that saw no address leaves nothing safe to connect to.
-  if (vetted.resolved.empty()) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
-  v1_api::Pin pin{vetted.host, vetted.resolved.front().text()};
-  auto opened = co_await v1_api::open_pinned(co_await asio::this_coro::executor, pin, std::move(request),
+  auto pin = v1_api::pin_of(vetted);
+  if (!pin) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
+  auto opened = co_await v1_api::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request),
                                              kModelListTimeout);
   if (!opened) co_return Err("Could not reach the endpoint: " + opened.error().message);
   int status = opened->stream.status();
@@ -106,7 +106,8 @@ asio::awaitable<Result<nlohmann::json, std::string>> model_list(api::AppState& s
   if (body.api_key && !utf8::trim_space(*body.api_key).empty()) {
     key = std::move(body.api_key);
   } else {
-    co_await on_blocking(state, [&] { key = active_model::custom_endpoint_key(*state.models, address); });
+    co_await runtime::run_on_pool(*state.blocking,
+                                  [&] { key = active_model::custom_endpoint_key(*state.models, address); });
   }
   if (auto guarded = net_guard::check_url(address, net_guard::kModelEndpoint); !guarded)
     co_return Err(std::move(guarded).error());

@@ -8,15 +8,12 @@
 
 namespace tessivar::llm_api {
 
-boost::asio::awaitable<void> on_blocking(api::AppState& state, std::function<void()> work) {
-  co_await runtime::run_on_pool(*state.blocking, std::move(work));
-}
-
 boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
                                                                                      const std::string& address) {
   std::optional<Result<active_model::VettedAddress, std::string>> vetted;
-  co_await on_blocking(state,
-                       [&] { vetted.emplace(active_model::vet_endpoint_address(address, active_model::system_resolve)); });
+  co_await runtime::run_on_pool(*state.blocking, [&] {
+    vetted.emplace(active_model::vet_endpoint_address(address, active_model::system_resolve));
+  });
   co_return std::move(*vetted);
 }
 

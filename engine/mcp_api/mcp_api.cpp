@@ -6,8 +6,6 @@
 #include "json/instances.hpp"
 #include "mcp/manager.hpp"
 
-#include <utility>
-
 namespace tessivar::mcp_api {
 
 namespace asio = boost::asio;
@@ -30,14 +28,7 @@ asio::awaitable<api::Reply> restart_server(api::AppState& state, const api::Call
 
 // The lines in their own member order (ts, stream, text), oldest first.
 asio::awaitable<api::Reply> server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
-  std::vector<records::LogLine> lines = state.mcp->log_lines(req.param("name"));
-  std::string body = "[";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) body += ',';
-    json::append_compact(body, lines[i]);
-  }
-  body += ']';
-  co_return api::json_text_reply(std::move(body));
+  co_return api::json_text_reply(json::write_compact(state.mcp->log_lines(req.param("name"))));
 }
 
 asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::Caller&, api::Request& req) {

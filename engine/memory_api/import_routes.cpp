@@ -3,6 +3,7 @@
 #include "api/http/router.hpp"
 #include "json/value.hpp"
 #include "memory/import.hpp"
+#include "memory_api/store_task.hpp"
 #include "records/api/memory.hpp"
 
 #include <functional>
@@ -33,11 +34,7 @@ Done changed(std::string body, const std::vector<std::string>& projects) {
 // Every import route's work runs through this one wait on the blocking
 // pool, so the route file instantiates it once.
 asio::awaitable<api::Reply> answer(api::AppState& state, Work work) {
-  auto done = co_await run_blocking(state, [work = std::move(work)]() -> memory::MemoryResult<Done> {
-    auto store = memory::store();
-    if (!store) return Err(std::move(store).error());
-    return work(**store);
-  });
+  auto done = co_await run_on_store(state, std::move(work));
   if (!done) co_return error_reply(done.error());
   if (done->changed) publish_changed(state, done->project);
   co_return api::json_text_reply(std::move(done->body));

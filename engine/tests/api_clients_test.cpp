@@ -24,10 +24,7 @@
 namespace tessivar::testing {
 namespace {
 
-// Beside the engine's tests: <source>/engine/tests/../../tests/clients.
-std::filesystem::path clients_dir() {
-  return std::filesystem::path(TESSIVAR_ENGINE_TESTS_DIR).parent_path().parent_path() / "tests" / "clients";
-}
+std::filesystem::path clients_dir() { return TESSIVAR_CLIENTS_DIR; }
 
 NodeRun run_node(const std::string& script, std::vector<std::pair<std::string, std::optional<std::string>>> env) {
   return testing::run_node(clients_dir(), script, std::move(env));

@@ -3,7 +3,6 @@
 // signing the hub in through the identity double.
 #pragma once
 
-#include "json/value.hpp"
 #include "runtime/events.hpp"
 #include "support/test_engine.hpp"
 
@@ -15,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +36,6 @@ T run_on(const Executor& ex, boost::asio::awaitable<T> task) {
 
 // The sign-in round as the hub's page drives it, the identity double
 // answering the code exchange.
-inline void sign_in(TestEngine& engine, const std::string& hub) {
-  RequestSpec start{"POST", "/engine/v1/account/sign-in", hub, {}, {}, {}};
-  std::smatch m;
-  std::string body = engine.call(start).body;
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("state=([0-9a-f]{64})")));
-  engine.get("/engine/v1/auth/callback?code=c&state=" + m[1].str());
-  ASSERT_TRUE(json::parse(engine.get("/engine/v1/account", hub).body).value()["signedIn"].get<bool>());
-}
+inline void sign_in(TestEngine& engine, const std::string& hub) { ASSERT_TRUE(engine.sign_in(hub)); }
 
 }  // namespace tessivar::testing

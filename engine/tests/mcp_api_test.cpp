@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,8 +117,7 @@ TEST_F(McpRoutes, EnvValuesReachNoLogEventOrEngineLog) {
     EXPECT_EQ(body.find(secret), std::string::npos) << body;
   }
   for (const auto& e : mcp_events()) EXPECT_EQ(json::write_compact(e.data).find(secret), std::string::npos);
-  std::ifstream log(engine.home() / ".tessivar/engine/logs/engine.log");
-  std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+  std::string text = slurp(engine.home() / ".tessivar/engine/logs/engine.log");
   EXPECT_EQ(text.find(secret), std::string::npos);
 }
 

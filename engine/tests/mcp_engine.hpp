@@ -7,6 +7,8 @@
 #include "json/value.hpp"
 #include "mcp/manager.hpp"
 #include "runtime/events.hpp"
+#include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -14,11 +16,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tessivar::testing {
@@ -33,14 +32,8 @@ inline std::string fake_mcp_entry(const nlohmann::json& more = nlohmann::json::o
 class McpEngineTest : public ::testing::Test {
  protected:
   std::filesystem::path registry_path() const { return engine.home() / ".tessivar/mcp.json"; }
-  void write_registry(const std::string& text) {
-    std::filesystem::create_directories(registry_path().parent_path());
-    std::ofstream(registry_path(), std::ios::binary) << text;
-  }
-  std::string registry_text() const {
-    std::ifstream in(registry_path(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  void write_registry(const std::string& text) { put(registry_path(), text); }
+  std::string registry_text() const { return slurp(registry_path()); }
   mcp::McpManager& manager() { return *engine.state().mcp; }
 
   HttpReply post(const std::string& target, const std::string& body = {}) {
@@ -76,11 +69,7 @@ class McpEngineTest : public ::testing::Test {
     return out;
   }
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing::eventually(done, std::chrono::seconds(10));
   }
 
   // The engine's own wait before a kill: a sanitized child on a loaded

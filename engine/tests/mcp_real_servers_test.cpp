@@ -5,6 +5,7 @@
 #include "api/app_state.hpp"
 #include "json/value.hpp"
 #include "mcp/manager.hpp"
+#include "support/started_child.hpp"
 #include "support/stdio_peer.hpp"
 #include "support/test_engine.hpp"
 
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 namespace tessivar::mcp_real_test {
 namespace {
@@ -70,11 +70,7 @@ class RealServers : public ::testing::Test {
     return false;
   }
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually(done, limit);
   }
   std::vector<std::string> log(const std::string& name) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/process_state.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,25 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <thread>
 
 namespace tessivar::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string mcp_serve_slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool mcp_serve_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually(done, limit);
 }
 
 std::vector<long> mcp_serve_numbers(const std::filesystem::path& file) {
@@ -80,7 +70,7 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   auto run = std::async(std::launch::async, [&] { return run_engine({"serve", "--stay"}, home.path(), 30s); });
   std::uint16_t port = 0;
   ASSERT_TRUE(mcp_serve_wait([&] {
-    std::string log = mcp_serve_slurp(root / "engine" / "logs" / "engine.log");
+    std::string log = slurp(root / "engine" / "logs" / "engine.log");
     auto at = log.find("started on 127.0.0.1:");
     if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoul(log.substr(at + 21)));
     return port != 0;

@@ -8,6 +8,8 @@
 #include "doubles/fake_mcp.hpp"
 #include "json/value.hpp"
 #include "mcp/manager.hpp"
+#include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tessivar::mcp_routes_test {
@@ -44,15 +44,9 @@ class McpToolRoutes : public ::testing::Test {
  protected:
   std::filesystem::path registry() { return engine.home() / ".tessivar/mcp.json"; }
   void write_registry(const Json& servers) {
-    std::filesystem::create_directories(engine.home() / ".tessivar");
-    std::ofstream(registry(), std::ios::binary) << json::write_compact(Json{{"mcpServers", servers}});
+    testing::put(registry(), json::write_compact(Json{{"mcpServers", servers}}));
   }
-  std::string read_registry() {
-    std::ifstream in(registry(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string read_registry() { return testing::slurp(registry()); }
   HttpReply call(const std::string& body) {
     return engine.call({"POST", "/engine/v1/mcp/call", hub, {{"Content-Type", "application/json"}}, body, {}});
   }
@@ -61,11 +55,7 @@ class McpToolRoutes : public ::testing::Test {
     return engine.call({"DELETE", "/engine/v1/mcp/servers/" + name, hub, {}, {}, {}});
   }
   bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::eventually(done, limit);
   }
   bool all_running(std::size_t servers) {
     std::size_t ready = 0;

@@ -2,7 +2,7 @@
 // refusals and flags, applying a batch with its skips and back-dating, the
 // history, undoing a batch with the project files it touched, and the
 // export read back as an import source.
-#include "support/test_engine.hpp"
+#include "memory_fixture.hpp"
 
 #include "memory/import.hpp"
 #include "memory/memory.hpp"
@@ -26,21 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ImportRoutes : public ::testing::Test {
+class ImportRoutes : public MemoryFixture {
  protected:
-  TestEngine engine;
-  std::string hub = engine.add_client("hub");
-  std::string quodex = engine.add_client("quodex");
-  runtime::EventSubscription events = runtime::subscribe(engine.state().events);
-
-  HttpReply send(const std::string& method, const std::string& target, const std::string& body,
-                 const std::string& secret) {
-    RequestSpec spec{method, target, secret, {}, body, {}};
-    if (!body.empty()) spec.headers.emplace_back("Content-Type", "application/json");
-    return engine.call(spec);
-  }
   HttpReply preview(const json& body, const std::string& secret = {}) {
-    return send("POST", "/engine/v1/memory/import/preview", body.dump(), secret.empty() ? hub : secret);
+    return send("POST", "/engine/v1/memory/import/preview", secret.empty() ? hub : secret, body.dump());
   }
   json preview_ok(const json& body) {
     auto r = preview(body);
@@ -49,13 +38,7 @@ class ImportRoutes : public ::testing::Test {
   }
   json paste(const std::string& text) { return preview_ok({{"source", "paste"}, {"assistant", "claude"}, {"text", text}}); }
   HttpReply apply(const json& body, const std::string& secret = {}) {
-    return send("POST", "/engine/v1/memory/import", body.dump(), secret.empty() ? hub : secret);
-  }
-
-  memory::MemoryStore& store() {
-    auto s = memory::store();
-    EXPECT_TRUE(s) << (s ? "" : s.error().message);
-    return **s;
+    return send("POST", "/engine/v1/memory/import", secret.empty() ? hub : secret, body.dump());
   }
   std::string remember(const std::string& type, const std::string& content,
                        std::optional<std::string> project = std::nullopt) {
@@ -495,7 +478,7 @@ TEST_F(ImportRoutes, HistoryAndUndo) {
             std::string::npos)
       << list.body;
 
-  auto undo = send("DELETE", "/engine/v1/memory/imports/" + id, "", hub);
+  auto undo = send("DELETE", "/engine/v1/memory/imports/" + id, hub, {}, false);
   ASSERT_EQ(undo.status, 200) << undo.body;
   EXPECT_EQ(undo.body, R"({"removed":2,"projects":[")" + a.string() + R"(",")" + b.string() + R"("]})");
   EXPECT_EQ(published(), (std::vector<std::string>{"memory.changed {\"project\":\"" + a.string() + "\"}"}));
@@ -507,10 +490,11 @@ TEST_F(ImportRoutes, HistoryAndUndo) {
   ASSERT_EQ(imports_after.size(), 1u);
   EXPECT_EQ(imports_after[0]["id"], second["importId"]);
 
-  auto again = send("DELETE", "/engine/v1/memory/imports/" + id, "", hub);
+  auto again = send("DELETE", "/engine/v1/memory/imports/" + id, hub, {}, false);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, error_of("not_found", "No import with this id."));
-  EXPECT_EQ(send("DELETE", "/engine/v1/memory/imports/" + std::string(second["importId"]), "", quodex).status, 403);
+  EXPECT_EQ(send("DELETE", "/engine/v1/memory/imports/" + std::string(second["importId"]), quodex, {}, false).status,
+            403);
   EXPECT_EQ(engine.get("/engine/v1/memory/imports", quodex).status, 403);
   EXPECT_TRUE(published().empty());
 }
@@ -542,7 +526,7 @@ TEST_F(ImportRoutes, PartDoneImportStaysUndoable) {
   ASSERT_EQ(imports.size(), 1u);
   EXPECT_EQ(imports[0]["added"], 0);
   EXPECT_EQ(imports[0]["present"], 1);
-  auto undo = send("DELETE", "/engine/v1/memory/imports/" + std::string(imports[0]["id"]), "", hub);
+  auto undo = send("DELETE", "/engine/v1/memory/imports/" + std::string(imports[0]["id"]), hub, {}, false);
   EXPECT_EQ(undo.body, R"({"removed":1,"projects":[]})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM items"), 0);
 }
@@ -557,7 +541,7 @@ TEST_F(ImportRoutes, UndoKeepsAHandAddedLine) {
   text.replace(at + 12, std::string("_Nothing yet._").size(), "- Run make before pushing");
   put(md, text);
 
-  auto undo = send("DELETE", "/engine/v1/memory/imports/" + std::string(result["importId"]), "", hub);
+  auto undo = send("DELETE", "/engine/v1/memory/imports/" + std::string(result["importId"]), hub, {}, false);
   ASSERT_EQ(undo.status, 200) << undo.body;
   std::string after = slurp(md);
   EXPECT_NE(after.find("- Run make before pushing <!-- m:"), std::string::npos) << after;
@@ -575,7 +559,7 @@ TEST_F(ImportRoutes, MemoryOff) {
   EXPECT_EQ(preview({{"source", "paste"}, {"assistant", "claude"}, {"text", "Likes short answers"}}).status, 200);
   EXPECT_EQ(engine.get("/engine/v1/memory/export", hub).status, 200);
   EXPECT_EQ(engine.get("/engine/v1/memory/imports", hub).status, 200);
-  EXPECT_EQ(send("DELETE", "/engine/v1/memory/imports/" + std::string(result["importId"]), "", hub).status, 200);
+  EXPECT_EQ(send("DELETE", "/engine/v1/memory/imports/" + std::string(result["importId"]), hub, {}, false).status, 200);
   EXPECT_EQ(published(), (std::vector<std::string>{"memory.changed {\"project\":null}"}));
 }
 

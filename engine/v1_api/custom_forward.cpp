@@ -1,5 +1,6 @@
 #include "v1_api/custom_forward.hpp"
 
+#include "active_model/address.hpp"
 #include "active_model/saved.hpp"
 #include "api/app_state.hpp"
 #include "json/value.hpp"
@@ -23,13 +24,24 @@ bool header_value_ok(std::string_view value) {
 
 }  // namespace
 
-void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint) {
+std::optional<Pin> pin_of(const active_model::VettedAddress& vetted) {
+  if (vetted.resolved.empty()) return std::nullopt;
+  return Pin{vetted.host, vetted.resolved.front().text()};
+}
+
+void rewrite_model_and_effort(nlohmann::json& body, std::string_view model, std::optional<std::string_view> effort) {
   if (!body.is_object()) return;
-  body["model"] = endpoint.model;
+  body["model"] = std::string(model);
   body.erase("chat_template_kwargs");
   body.erase("reasoning_effort");
+  if (effort) body["reasoning_effort"] = std::string(*effort);
+}
+
+void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint) {
   // A Messages endpoint's effort goes into its own request conversion.
-  if (endpoint.effort && endpoint.protocol == active_model::Protocol::OpenAi) body["reasoning_effort"] = *endpoint.effort;
+  std::optional<std::string_view> effort;
+  if (endpoint.effort && endpoint.protocol == active_model::Protocol::OpenAi) effort = *endpoint.effort;
+  rewrite_model_and_effort(body, endpoint.model, effort);
 }
 
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,

@@ -23,6 +23,7 @@
 
 namespace tessivar::active_model {
 struct CustomEndpoint;
+struct VettedAddress;
 }  // namespace tessivar::active_model
 
 namespace tessivar::api {
@@ -31,12 +32,21 @@ struct AppState;
 
 namespace tessivar::v1_api {
 
+// The start of the 502 when a custom endpoint sends no answer head; the
+// transfer's own error follows.
+inline constexpr std::string_view kNoAnswer = "The custom endpoint did not answer: ";
+
 // Where a request to a vetted endpoint connects: the host of its address
 // and one IP address that host was vetted to.
 struct Pin {
   std::string host;
   std::string address;
 };
+
+// The pin of a vetted address: its first resolved address. None when the
+// vetting found no address, as a connection would then have to look the
+// name up again.
+std::optional<Pin> pin_of(const active_model::VettedAddress& vetted);
 
 // An answer head with its body still to come; the client that runs the
 // transfer travels with it.
@@ -45,10 +55,13 @@ struct OpenAnswer {
   net::HttpStream stream;
 };
 
-// The body as the endpoint gets it, for an object body: "model" the
-// endpoint's, "chat_template_kwargs" and "reasoning_effort" gone, and for an
-// OpenAI-style endpoint its own effort as "reasoning_effort". Any other JSON
-// value passes unchanged.
+// For an object body: "model" set to `model`, "chat_template_kwargs" and
+// "reasoning_effort" gone, and `effort` (when given) as "reasoning_effort".
+// Any other JSON value passes unchanged.
+void rewrite_model_and_effort(nlohmann::json& body, std::string_view model, std::optional<std::string_view> effort);
+
+// The body as the endpoint gets it: the endpoint's model, and for an
+// OpenAI-style endpoint its own effort.
 void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint);
 
 // A fresh client for this one request, pinned and without redirects, and

@@ -7,7 +7,7 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "json/value.hpp"
-#include "runtime/runtime.hpp"
+#include "llm_api/pool.hpp"
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
 #include "usage_api/usage_guard.hpp"
@@ -16,6 +16,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cassert>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tessivar::v1_api {
@@ -23,21 +26,24 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kNoAnswer = "The custom endpoint did not answer: ";
-
 // The vetted address to connect to, or the 403 of an address the vetting
-// refused. The lookup blocks, so it runs on the blocking pool.
+// refused.
 asio::awaitable<Result<Pin, api::ErrorReply>> vet(api::AppState& state, const std::string& address) {
-  // In an optional: what the pool hands back must be default-constructible.
-  auto outcome = co_await runtime::on_pool(*state.blocking, [address] {
-    return std::optional(active_model::vet_endpoint_address(address, active_model::system_resolve));
-  });
-  auto& vetted = *outcome;
+  auto vetted = co_await llm_api::vet_address(state, address);
   if (!vetted) co_return Err(api::error_owned(403, "endpoint_not_allowed", std::move(vetted).error()));
-  // Nothing to pin to: a connection would have to look the name up again.
-  if (vetted->resolved.empty())
+  auto pin = pin_of(*vetted);
+  if (!pin)
     co_return Err(api::error_owned(403, "endpoint_not_allowed", "Could not find " + vetted->host + ": no address."));
-  co_return Pin{vetted->host, vetted->resolved.front().text()};
+  co_return std::move(*pin);
+}
+
+// The body as the endpoint gets it; none when the bytes are no JSON.
+std::optional<nlohmann::json> endpoint_body(std::string_view bytes, const active_model::CustomEndpoint& endpoint) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return std::nullopt;
+  nlohmann::json body = std::move(*parsed);
+  rewrite_for_endpoint(body, endpoint);
+  return body;
 }
 
 }  // namespace
@@ -48,14 +54,12 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
   const active_model::CustomEndpoint& endpoint = target.endpoint;
   auto pin = co_await vet(state, endpoint.base_url);
   if (!pin) co_return std::move(pin).error();
-  auto parsed = json::parse(body_bytes);
-  if (!parsed) co_return api::error(400, "invalid_request", "The body must be JSON.");
-  nlohmann::json body = std::move(*parsed);
-  rewrite_for_endpoint(body, endpoint);
+  auto rewritten = endpoint_body(body_bytes, endpoint);
+  if (!rewritten) co_return api::error(400, "invalid_request", "The body must be JSON.");
+  nlohmann::json body = std::move(*rewritten);
   if (endpoint.protocol == active_model::Protocol::Anthropic)
     co_return co_await anthropic_api::relay(state, tags, endpoint, target.key, *pin, path, std::move(body));
 
-  nlohmann::json retry_copy = body;
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
   std::string address = endpoint.base_url + "/" + path;
@@ -76,8 +80,12 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
       co_return refused;
     }
     // The endpoint refuses the usage ask: once more as rewritten, without it.
+    // Rebuilt from the bytes that parsed above rather than copied up front,
+    // as few requests ever come back here.
     added_usage = false;
-    answer = co_await forward_client(executor, *pin, address, target.key, retry_copy);
+    auto retry_body = endpoint_body(body_bytes, endpoint);
+    assert(retry_body);
+    answer = co_await forward_client(executor, *pin, address, target.key, *retry_body);
     if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(kNoAnswer) + answer.error().message);
     status = answer->stream.status();
   }
@@ -85,12 +93,9 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
   std::string type = api::passed_content_type(answer->stream.headers());
   auto guard = custom_usage_guard(state, tags, endpoint,
                                   usage::StreamMeter(type, api::passed_status(status), added_usage, estimate));
-  api::Reply reply;
-  reply.status = api::passed_status(status);
-  reply.set_header("Content-Type", std::move(type));
   auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
-  reply.stream = api::reply_body(metered_body(usage_api::metered_stream(std::move(upstream), std::move(guard)), std::move(job)));
-  co_return reply;
+  co_return metered_reply(api::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
+                          std::move(job));
 }
 
 }  // namespace tessivar::v1_api

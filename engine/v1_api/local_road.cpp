@@ -18,6 +18,7 @@
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
 #include "usage_api/usage_guard.hpp"
+#include "v1_api/custom_forward.hpp"
 #include "v1_api/v1_api.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -267,15 +268,7 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
     std::unique_ptr<api::AnswerStream> inner = std::move(answer->body);
     if (target) {
       usage::StreamMeter meter(type, reply.status, sent.strip_usage, sent.prompt_size);
-      usage_api::UsageGuard guard(usage_api::UsageRecord{.app = tags.app,
-                                                         .model = target->model,
-                                                         .meter = std::move(meter),
-                                                         .source = usage_api::source::Local{},
-                                                         .book = state.usage,
-                                                         .events = state.events,
-                                                         .run = tags.run,
-                                                         .label = tags.label,
-                                                         .task = tags.task});
+      auto guard = usage_guard_for(state, tags, target->model, usage_api::source::Local{}, std::move(meter));
       inner = usage_api::metered_stream(std::move(inner), std::move(guard));
     }
     reply.stream = api::reply_body(local_answer_body(std::move(inner), state.gpu, std::move(lease), std::move(job)));

@@ -34,4 +34,14 @@ std::unique_ptr<api::AnswerStream> metered_body(std::unique_ptr<api::AnswerStrea
   return std::make_unique<MeteredBody>(std::move(metered), std::move(job));
 }
 
+api::Reply metered_reply(std::uint16_t status, std::string type, std::unique_ptr<api::AnswerStream> upstream,
+                         usage_api::UsageGuard guard, runtime::ActivityGuard job) {
+  api::Reply reply;
+  reply.status = status;
+  reply.set_header("Content-Type", std::move(type));
+  auto metered = usage_api::metered_stream(std::move(upstream), std::move(guard));
+  reply.stream = api::reply_body(metered_body(std::move(metered), std::move(job)));
+  return reply;
+}
+
 }  // namespace tessivar::v1_api

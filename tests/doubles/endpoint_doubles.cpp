@@ -1,5 +1,6 @@
 #include "doubles/endpoint_doubles.hpp"
 
+#include "doubles/json_fields.hpp"
 #include "doubles/test_ca.hpp"
 #include "json/value.hpp"
 
@@ -15,29 +16,6 @@ using Json = nlohmann::json;
 
 const Headers kJson{{"Content-Type", "application/json"}};
 const Headers kEvents{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-
-Json body_of(const ReceivedRequest& req) {
-  auto parsed = json::parse(req.body);
-  return parsed ? std::move(*parsed) : Json();
-}
-
-bool truthy(const Json& body, const char* key) {
-  return body.is_object() && body.contains(key) && body[key].is_boolean() && body[key].get<bool>();
-}
-
-bool asks_usage(const Json& body) {
-  return body.is_object() && body.contains("stream_options") && body["stream_options"].is_object() &&
-         truthy(body["stream_options"], "include_usage");
-}
-
-std::string text_of(const Json& body, const char* key, std::string fallback) {
-  if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
-  return fallback;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 }  // namespace
 
@@ -88,13 +66,13 @@ OpenAiEndpointDouble::OpenAiEndpointDouble(std::vector<std::string> hosts) {
 }
 
 void OpenAiEndpointDouble::handle(const ReceivedRequest& req, Connection& c) {
-  if (req.method == "GET" && ends_with(req.target, "/models")) return reply_models(c);
-  bool chat = ends_with(req.target, "/chat/completions");
-  if (req.method != "POST" || (!chat && !ends_with(req.target, "/completions"))) {
+  if (req.method == "GET" && req.target.ends_with("/models")) return reply_models(c);
+  bool chat = req.target.ends_with("/chat/completions");
+  if (req.method != "POST" || (!chat && !req.target.ends_with("/completions"))) {
     c.reply(404, R"({"error":{"message":"Unknown path.","type":"invalid_request_error"}})", kJson);
     return;
   }
-  Json body = body_of(req);
+  Json body = object_or_empty(req.body);
   Mode mode = mode_.load();
   bool usage_ask = asks_usage(body);
   if (mode == Mode::kRefuseUsageAsk && usage_ask) {
@@ -123,7 +101,7 @@ void OpenAiEndpointDouble::handle(const ReceivedRequest& req, Connection& c) {
     return Json{{"index", 0}, {"text", text}, {"finish_reason", finish}};
   };
   const char* chunk_object = chat ? "chat.completion.chunk" : "text_completion";
-  if (!truthy(body, "stream")) {
+  if (!flag(body, "stream")) {
     Json answer{{"id", "cmpl-1"}, {"created", 1}, {"model", model}, {"usage", usage}};
     if (chat) {
       answer["object"] = "chat.completion";
@@ -241,9 +219,9 @@ void AnthropicEndpointDouble::handle(const ReceivedRequest& req, Connection& c) 
     c.reply(200, "<html><body>Sign in to continue</body></html>", {{"Content-Type", "text/html"}});
     return;
   }
-  Json body = body_of(req);
+  Json body = object_or_empty(req.body);
   std::string model = text_of(body, "model", "unknown");
-  if (!truthy(body, "stream")) {
+  if (!flag(body, "stream")) {
     c.reply(200, whole_answer(model), kJson);
     return;
   }

@@ -1,6 +1,7 @@
 #include "doubles/identity_double.hpp"
 
 #include "doubles/endpoint_doubles.hpp"
+#include "doubles/json_fields.hpp"
 #include "doubles/test_ca.hpp"
 
 #include "crypto/base64.hpp"
@@ -163,14 +164,8 @@ BackendDouble::BackendDouble()
       }) {}
 
 void BackendDouble::hosted_chat(const ReceivedRequest& req, Connection& c) {
-  auto parsed = json::parse(req.body);
-  nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
-  auto flag = [](const nlohmann::json& o, const char* key) {
-    return o.is_object() && o.contains(key) && o[key].is_boolean() && o[key].get<bool>();
-  };
-  std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
-                          ? body["model"].get<std::string>()
-                          : "unknown";
+  nlohmann::json body = object_or_empty(req.body);
+  std::string model = text_of(body, "model", "unknown");
   nlohmann::json usage{{"prompt_tokens", kHostedPromptTokens},
                        {"completion_tokens", kHostedCompletionTokens},
                        {"total_tokens", kHostedPromptTokens + kHostedCompletionTokens}};
@@ -200,7 +195,7 @@ void BackendDouble::hosted_chat(const ReceivedRequest& req, Connection& c) {
                                                              {"delta", {{"content", text}}},
                                                              {"finish_reason", finish}}})}};
   };
-  bool usage_asked = body.contains("stream_options") && flag(body["stream_options"], "include_usage");
+  bool usage_asked = asks_usage(body);
   if (!c.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
   if (!c.chunk(event(content("H", nullptr))) || !c.chunk(event(content("i", "stop")))) return;
   if (usage_asked && !c.chunk(event({{"choices", nlohmann::json::array()}, {"usage", usage}}))) return;

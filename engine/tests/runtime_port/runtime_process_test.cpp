@@ -8,6 +8,7 @@
 #include "platform/spawn.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,12 @@ namespace {
 using doubles::FakeRuntime;
 using namespace std::chrono_literals;
 
-// A process that is gone or only waits to be reaped.
-bool ended(std::uint32_t pid) {
-  auto stat = platform::read_proc_stat(static_cast<pid_t>(pid));
-  return !stat || stat->state == 'Z';
-}
-
 bool ends_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (ended(pid)) return true;
+    if (process_ended(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return ended(pid);
+  return process_ended(pid);
 }
 
 class RuntimeChildTest : public ::testing::Test {
@@ -105,7 +100,7 @@ TEST_F(RuntimeChildTest, AStoppingEngineEndsItsRuntimeFirst) {
   auto status = engine.wait_for(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
-  EXPECT_TRUE(ended(runtime_pid));
+  EXPECT_TRUE(process_ended(runtime_pid));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // embeddings, the body the runtime gets, metered streams, session models,
 // load failures and their recoveries, an app that leaves, and a runtime
 // that breaks its answer off.
+#include "../llm_events.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
@@ -78,12 +79,6 @@ class V1LocalTest : public ::testing::Test {
                  const std::string& as = {}) {
     headers.emplace_back("Content-Type", "application/json");
     return engine.call(RequestSpec{"POST", "/v1/" + path, as.empty() ? app : as, std::move(headers), std::move(body), {}});
-  }
-  std::vector<Json> events(runtime::EventSubscription& sub, std::string_view kind) {
-    std::vector<Json> out;
-    while (auto next = sub.try_read())
-      if (auto* e = std::get_if<runtime::EngineEvent>(&*next); e && e->kind == kind) out.push_back(e->data);
-    return out;
   }
   Json rows() { return usage::view(*engine.state().usage)["rows"]; }
   // What the runtime got on one path, bodies parsed.
@@ -185,7 +180,7 @@ TEST_F(V1LocalTest, TagsAreTrimmedCutOrAbsent) {
     SCOPED_TRACE(c.name);
     auto reply = post("chat/completions", kChatBody, c.headers, c.secret);
     ASSERT_EQ(reply.status, 200) << reply.body;
-    auto booked = events(sub, "usage.request");
+    auto booked = events_of(sub, "usage.request");
     ASSERT_EQ(booked.size(), 1u);
     EXPECT_EQ(booked[0]["app"], c.app);
     EXPECT_EQ(booked[0]["run"], c.run);
@@ -311,7 +306,7 @@ TEST_F(V1LocalTest, ASessionModelIsCreatedOnceAndItsLoadEstimated) {
   for (const Json& body : sent("/v1/chat/completions")) EXPECT_EQ(body["model"], kOtherSession);
   // 3 000 000 000 bytes / 1 500 000 + 2000 ms, shown while it loads.
   bool estimated = false;
-  for (const Json& status : events(sub, "gpu"))
+  for (const Json& status : events_of(sub, "gpu"))
     for (const Json& entry : json::member_or_null(status, "active")) {
       const Json& loading = json::member_or_null(entry, "loading");
       if (loading.is_object() && json::member_or_null(loading, "estimateMs") == 4000) estimated = true;
@@ -335,7 +330,7 @@ TEST_F(V1LocalTest, LoadFailuresRecoverTwiceAtMost) {
   EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8") << "the third answer as it came";
   EXPECT_EQ(reply.body, kLoadFailure);
   EXPECT_EQ(fake.requests("/v1/chat/completions").size(), 3u);
-  EXPECT_EQ(events(sub, "llm.changed").size(), 1u);
+  EXPECT_EQ(events_of(sub, "llm.changed").size(), 1u);
   active_model::ModelSettings after = models.read([](const active_model::Saved& s) { return s.settings.at(kActive); });
   EXPECT_TRUE(after.no_draft);
   EXPECT_EQ(after.context_length, 131072u);

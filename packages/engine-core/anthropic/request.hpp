@@ -16,6 +16,8 @@
 
 namespace tessivar::anthropic {
 
+// The Messages API version every request to such an endpoint names.
+inline constexpr std::string_view kApiVersion = "2023-06-01";
 inline constexpr std::string_view kInvokeEndTag = "</invoke>";
 inline constexpr std::string_view kNoMessages = "The request has no messages.";
 

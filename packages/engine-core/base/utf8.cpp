@@ -168,6 +168,12 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
+std::string_view first_bytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;
+  while (n > 0 && is_continuation(text[n])) --n;
+  return text.substr(0, n);
+}
+
 std::string_view first_word(std::string_view text) {
   std::string_view rest = trim_space(text);
   std::size_t i = 0;

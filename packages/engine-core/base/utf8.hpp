@@ -50,6 +50,8 @@ std::string collapse_space(std::string_view text);
 // Unicode scalar values in valid UTF-8, and the first `n` of them.
 std::size_t count_chars(std::string_view text);
 std::string_view first_chars(std::string_view text, std::size_t n);
+// The first `n` bytes or fewer, cut where a character starts.
+std::string_view first_bytes(std::string_view text, std::size_t n);
 
 // The text from its first non-space up to the next white space; empty when
 // the text is only white space.

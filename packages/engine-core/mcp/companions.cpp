@@ -26,20 +26,6 @@ namespace {
 // Without a pidfd (kernels before 5.3) the end is looked for this often.
 constexpr std::chrono::milliseconds kExitPoll{50};
 
-using Trim = std::string_view (*)(std::string_view);
-
-// Each line decoded (U+FFFD for bad bytes), trimmed, and logged unless blank;
-// a line past the reader's cap is logged with the count of what was cut.
-asio::awaitable<void> log_lines(McpManager& manager, const std::string& name, process::PipeLineReader& reader,
-                                std::string_view stream, Trim trim) {
-  while (auto line = co_await reader.next()) {
-    std::string text = utf8::make_valid(line->bytes);
-    std::string_view kept = trim(text);
-    if (kept.empty()) continue;
-    manager.append_log(name, stream, std::string(kept), line->dropped);
-  }
-}
-
 // Waits until the child has ended, then reaps it. An ended child stays a
 // zombie until reaped, so once the pidfd reports the end its pid leaves the
 // live set before the reap: the set never names a pid the system may have
@@ -66,7 +52,14 @@ asio::awaitable<process::ExitStatus> ended(process::Child& child, McpManager& ma
 
 asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
                                   std::unique_ptr<process::PipeLineReader> err) {
-  co_await log_lines(*manager, name, *err, "stderr", utf8::trim_space_end);
+  // Each line decoded (U+FFFD for bad bytes), and a line past the reader's
+  // cap logged with the count of what was cut.
+  while (auto line = co_await err->next()) {
+    std::string text = utf8::make_valid(line->bytes);
+    std::string_view kept = utf8::trim_space_end(text);
+    if (kept.empty()) continue;
+    manager->append_log(name, "stderr", std::string(kept), line->dropped);
+  }
 }
 
 asio::awaitable<void> watch_exit(process::Child child, std::string name, std::shared_ptr<McpServer> record,

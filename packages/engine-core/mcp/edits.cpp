@@ -25,8 +25,7 @@ void copy_state(McpServerView& view, const McpServer& record) {
     view.started_at = s.started_at;
     view.server_name = s.server_name;
     view.server_version = s.server_version;
-    view.tools.clear();
-    for (const McpTool& tool : s.tools) view.tools.push_back({tool.name, tool.description, tool.input_schema});
+    view.tools = s.tools;
   });
 }
 

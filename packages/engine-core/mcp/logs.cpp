@@ -3,17 +3,16 @@
 #include "mcp/manager.hpp"
 
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace tessivar::mcp {
 
 std::string clip_log_text(std::string text, std::uint64_t dropped) {
   if (text.size() <= kLogTextBytes && dropped == 0) return text;
-  std::size_t keep = std::min(text.size(), kLogTextBytes);
-  // Step back to a character boundary: never keep half a character.
-  while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  // Never keep half a character.
+  const std::size_t keep = utf8::first_bytes(text, kLogTextBytes).size();
   const std::uint64_t omitted = (text.size() - keep) + dropped;
   text.resize(keep);
   text += " \u2026 [";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "records/api/mcp.hpp"
 #include "records/mcp.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/guarded.hpp"
@@ -35,12 +36,10 @@ enum class McpServerState { Starting, Running, Stopped, Error };
 // "starting", "running", "stopped", "error": what the server list shows.
 std::string_view state_text(McpServerState state);
 
-// One tool of a server, in the order the server listed it.
-struct McpTool {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<nlohmann::json> input_schema;  // whatever JSON the server gave, null included
-};
+// One tool of a server, in the order the server listed it; held in the
+// server list's own form, so a view copies the list whole. Its input schema
+// is whatever JSON the server gave, null included.
+using McpTool = records::api::McpToolView;
 
 // What a request gets back: the response's result, or an error text.
 using ReplyOutcome = Result<nlohmann::json, std::string>;

@@ -6,6 +6,7 @@
 #include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
+#include "paths/paths.hpp"
 #include "platform/os_error.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/spawn.hpp"
@@ -124,9 +125,7 @@ std::filesystem::path working_folder(const records::McpServerConfig& config) {
     std::string_view trimmed = utf8::trim_space(*config.cwd);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
-  if (const char* profile = std::getenv("USERPROFILE")) return profile;
-  if (const char* home = std::getenv("HOME")) return home;
-  return ".";
+  return paths::profile_dir();
 }
 
 std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manager, const std::string& name,

@@ -86,12 +86,7 @@ MemoryResult<MemoryItem> forget_item(MemoryStore& store, std::string_view id) {
     auto db = store.lock();
     auto tx = sql::Transaction::begin(db.db());
     if (!tx) return Err(storage_error(tx.error()));
-    for (std::string_view text : {"DELETE FROM items WHERE id = ?1",
-                                  "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
-      auto stmt = db->prepare(text);
-      if (!stmt) return Err(storage_error(stmt.error()));
-      if (auto ran = stmt->bind(1, id).run(); !ran) return Err(storage_error(ran.error()));
-    }
+    if (auto gone = delete_item_row(db.db(), id); !gone) return Err(storage_error(gone.error()));
     if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
   }
   if (auto written = rewrite_file(store, *stored); !written) return Err(written.error());

@@ -91,9 +91,6 @@ std::string clean_line(std::string_view text);
 // Whether the first character after leading white space is '#'.
 bool is_heading(std::string_view text);
 
-// A path as reply text: invalid bytes become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The byte length of a list item's marker at the start of `line` ("- ",
 // "1. ", "• " with the white space around it), 0 when it has none.
 std::size_t list_marker_length(std::string_view line);

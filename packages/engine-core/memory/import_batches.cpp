@@ -27,6 +27,13 @@ Status<MemoryError> write_locked(MemoryStore& store, std::string_view sql, Bind 
   return Ok{};
 }
 
+// The batch row alone, under the lock; a failure is "storage".
+Status<MemoryError> drop_batch(MemoryStore& store, std::string_view id) {
+  auto db = store.lock();
+  if (auto gone = delete_batch_row(db.db(), id); !gone) return Err(storage_error(gone.error()));
+  return Ok{};
+}
+
 enum class Outcome { Added, Skipped };
 
 // One candidate through the duplicate lookup and remember; an error ends
@@ -120,12 +127,7 @@ MemoryResult<UndoResult> remove_batch(MemoryStore& store, std::string_view id) {
   if (!tx) return Err(storage_error(tx.error()));
   UndoResult out;
   for (const auto& item : *items) {
-    for (std::string_view sql : {"DELETE FROM items WHERE id = ?1",
-                                 "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
-      auto stmt = db->prepare(sql);
-      if (!stmt) return Err(storage_error(stmt.error()));
-      if (auto done = stmt->bind(1, std::string_view(item.id)).run(); !done) return Err(storage_error(done.error()));
-    }
+    if (auto gone = delete_item_row(db.db(), item.id); !gone) return Err(storage_error(gone.error()));
     if (item.project) add_once(out.projects, *item.project);
   }
   if (auto gone = delete_batch_row(db.db(), id); !gone) return Err(storage_error(gone.error()));
@@ -164,8 +166,7 @@ MemoryResult<ImportResult> apply_import(MemoryStore& store, records::api::Import
                                     [&](sql::Statement& s) {
                                       s.bind(1, std::string_view(out.import_id)).bind(2, static_cast<std::int64_t>(out.added));
                                     })
-                     : write_locked(store, "DELETE FROM import_batches WHERE id = ?1",
-                                    [&](sql::Statement& s) { s.bind(1, std::string_view(out.import_id)); });
+                     : drop_batch(store, out.import_id);
   if (!counted) return Err(std::move(counted).error());
   return out;
 }
@@ -176,15 +177,7 @@ MemoryResult<std::vector<ImportBatch>> list_batches(MemoryStore& store) {
       "SELECT b.id, b.source, b.label, b.created_at, b.added, (SELECT COUNT(*) FROM items i WHERE i.app = 'import' "
       "AND i.run = b.id)\n             FROM import_batches b ORDER BY b.created_at DESC LIMIT 100");
   if (!stmt) return Err(storage_error(stmt.error()));
-  std::vector<ImportBatch> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return Err(storage_error(row.error()));
-    if (!*row) return out;
-    auto batch = batch_from_row(*stmt);
-    if (!batch) return Err(storage_error(batch.error()));
-    out.push_back(std::move(*batch));
-  }
+  return read_rows<ImportBatch>(*stmt, batch_from_row);
 }
 
 Status<std::string> delete_batch_row(sql::Connection& db, std::string_view id) {

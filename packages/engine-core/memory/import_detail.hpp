@@ -21,9 +21,6 @@ enum class Search { NoMatch, Match, Limit };
 // The first match in the text's first 64 KiB (cut at a character boundary).
 Search search(const regex::Pattern& pattern, std::string_view text, regex::Match* match = nullptr);
 
-// The text's first `bytes` bytes or fewer, never splitting a character.
-std::string_view first_bytes(std::string_view text, std::size_t bytes);
-
 // Split at "\n", a "\r" before it dropped; a final newline makes no empty
 // last line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -1,5 +1,6 @@
 #include "memory/import.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
 #include "paths/compare.hpp"
@@ -42,20 +43,13 @@ class FileReader {
               [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     for (const auto& entry : *entries) {
       std::string_view name = utf8::is_valid(entry.name) ? std::string_view(entry.name) : std::string_view();
-      if (!ends_with_one_of(lower_name(name), row.endings)) continue;
+      // The endings are ASCII; a name's other letters cannot make or break one.
+      if (!ends_with_one_of(ascii::lower(name), row.endings)) continue;
       add(row.tool, std::string(row.path) + "/" + utf8::make_valid(entry.name), folder / entry.name, out);
     }
   }
 
  private:
-  static std::string lower_name(std::string_view name) {
-    // The endings are ASCII; a name's other letters cannot make or break one.
-    std::string out(name);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-
   fs::path root_;
   std::set<std::string> seen_;
 };

@@ -65,8 +65,8 @@ std::string last_component(const std::string& path) {
   while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
   std::size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return path_text(fs::path(path));
-  return path_text(fs::path(std::string(last)));
+  if (last.empty() || last == "." || last == "..") return utf8::path_text(fs::path(path));
+  return utf8::path_text(fs::path(std::string(last)));
 }
 
 MemoryResult<ImportPreview> preview_folder(MemoryStore& store, const std::string& path) {
@@ -145,17 +145,7 @@ MemoryResult<std::optional<std::string>> find_duplicate(MemoryStore& store, Memo
                                                         const std::optional<std::string>& project,
                                                         std::string_view text) {
   auto db = store.lock();
-  auto stmt = db->prepare(
-      "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND lower(content) = "
-      "lower(?3)");
-  if (!stmt) return Err(storage_error(stmt.error()));
-  stmt->bind(1, kind_name(kind)).bind(2, kind == MemoryKind::User ? std::nullopt : project).bind(3, text);
-  auto row = stmt->step();
-  if (!row) return Err(storage_error(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto id = stmt->text(0);
-  if (!id) return Err(storage_error(id.error()));
-  return std::optional<std::string>(std::move(*id));
+  return find_equal(db.db(), kind, project, text);
 }
 
 MemoryResult<Finished> finish_candidates(MemoryStore& store, const std::vector<RawCandidate>& raw,
@@ -166,7 +156,7 @@ MemoryResult<Finished> finish_candidates(MemoryStore& store, const std::vector<R
     std::string text = collapse_whitespace(r.content);
     // The patterns never look at more than 64 KiB; the clip keeps 500
     // characters anyway.
-    text = std::string(first_bytes(text, regex::kMaxSubject));
+    text = std::string(utf8::first_bytes(text, regex::kMaxSubject));
     auto scrubbed = scrub::scrub_secrets(text);
     if (!scrub::has_content(scrubbed.text) || utf8::count_chars(scrubbed.text) < kMinCandidateChars) continue;
     auto [clipped, shortened] = clip_text(scrubbed.text);

@@ -55,7 +55,7 @@ RawCandidate pasted_line(std::string cleaned) {
   c.kind = MemoryKind::User;
   regex::Match found;
   // The first 64 KiB decide; the clip keeps 500 characters anyway.
-  std::string_view line = first_bytes(cleaned, regex::kMaxSubject);
+  std::string_view line = utf8::first_bytes(cleaned, regex::kMaxSubject);
   if (search(kind_line(), line, &found) != Search::Match) {
     c.content = std::move(cleaned);
     return c;

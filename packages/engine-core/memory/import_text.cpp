@@ -15,19 +15,6 @@ constexpr std::size_t kSentenceEndFromByte = 166;
 
 bool is_sentence_end(char32_t c) { return c == '.' || c == '!' || c == '?' || c == U'\u3002'; }
 
-// White space trimmed from the end only.
-std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8::decode(text, i, cp);
-    if (n == 0) n = 1;
-    i += n;
-    if (!utf8::is_space(cp)) end = i;
-  }
-  return text.substr(0, end);
-}
-
 std::string remove_all(std::string text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
   return text;
@@ -44,14 +31,8 @@ regex::Pattern compile_pattern(std::string_view source) {
   return std::move(*compiled);
 }
 
-std::string_view first_bytes(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
-
 Search search(const regex::Pattern& pattern, std::string_view text, regex::Match* match) {
-  auto found = pattern.find(first_bytes(text, regex::kMaxSubject));
+  auto found = pattern.find(utf8::first_bytes(text, regex::kMaxSubject));
   if (!found) return Search::Limit;
   if (!*found) return Search::NoMatch;
   if (match) *match = std::move(**found);
@@ -116,7 +97,7 @@ std::pair<std::string, bool> clip_text(std::string_view text) {
   // too little of the text, and an earlier one keeps even less.
   if (end_at && *end_at >= kSentenceEndFromByte)
     return {std::string(utf8::trim_space(head.substr(0, *end_at + *end_len))), true};
-  std::string out(trim_end(space_at ? head.substr(0, *space_at) : head));
+  std::string out(utf8::trim_space_end(space_at ? head.substr(0, *space_at) : head));
   out += kEllipsis;
   return {std::move(out), true};
 }
@@ -133,7 +114,5 @@ bool is_heading(std::string_view text) {
   std::string_view t = utf8::trim_space(text);
   return t.starts_with('#');
 }
-
-std::string path_text(const std::filesystem::path& path) { return utf8::path_text(path); }
 
 }  // namespace tessivar::memory::import

@@ -43,14 +43,6 @@ const regex::Pattern& marker_pattern() {
   return p;
 }
 
-// At most `limit` bytes, cut where a character starts.
-std::string_view cut_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 MemoryKind heading_kind(std::string_view rest) {
   std::string h = unicode::lower(utf8::trim_space(rest));
   for (const Section& s : kSections)
@@ -75,7 +67,7 @@ std::pair<std::string_view, std::optional<std::string>> split_marker(std::string
     text = rest.substr(0, from + m.start);
     id = std::string(rest.substr(from + m.groups[0].first, m.groups[0].second - m.groups[0].first));
   }
-  return {cut_bytes(utf8::trim_space(text), regex::kMaxSubject), std::move(id)};
+  return {utf8::first_bytes(utf8::trim_space(text), regex::kMaxSubject), std::move(id)};
 }
 
 MemoryError file_error(const std::filesystem::path& file, const std::string& reason) {
@@ -163,9 +155,7 @@ Status<std::string> merge(sql::Connection& db, std::string_view project, const m
   if (!parsed.header_seen) return Ok{};
   for (const auto& [id, item] : kept) {
     if (named.contains(id)) continue;
-    if (auto done = run(db, "DELETE FROM items WHERE id = ?1", std::string_view(id)); !done) return done;
-    auto done = run(db, "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1", std::string_view(id));
-    if (!done) return done;
+    if (auto done = delete_item_row(db, id); !done) return done;
   }
   return Ok{};
 }

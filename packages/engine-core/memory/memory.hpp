@@ -77,9 +77,28 @@ inline constexpr std::string_view ITEM_COLUMNS_QUALIFIED =
 // with the column's text.
 Result<MemoryItem, std::string> item_from_row(const sql::Statement& row);
 
-// Every row of a prepared query over ITEM_COLUMNS; the first row that fails
-// fails the list ("storage").
+// Every row of a prepared query, each read by `from_row`; the first row
+// that fails fails the list ("storage").
+template <class T, class FromRow>
+MemoryResult<std::vector<T>> read_rows(sql::Statement& stmt, FromRow from_row) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return Err(storage_error(row.error()));
+    if (!*row) return out;
+    auto value = from_row(stmt);
+    if (!value) return Err(storage_error(value.error()));
+    out.push_back(std::move(*value));
+  }
+}
+
+// Every row of a prepared query over ITEM_COLUMNS.
 MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
+
+// Deletes the item and clears `superseded_by` on the items it had replaced.
+// The caller holds the lock and a transaction: apart, a failure of the
+// second would leave those items hidden for good.
+Status<std::string> delete_item_row(sql::Connection& db, std::string_view id);
 
 // The one connection, behind its lock. Hold lock() only around statements:
 // get_item, write_project_file and sync_project_file take it themselves.
@@ -149,6 +168,12 @@ inline constexpr std::size_t kItemChars = 1000;
 MemoryResult<std::string> gate_text(std::string_view raw, std::string_view empty, std::string_view too_long);
 
 // ---- operations -------------------------------------------------------------------
+
+// The id of a current item of that kind and project whose text equals
+// `text` in ASCII case; a user item is looked up without a project. The
+// caller holds the lock.
+MemoryResult<std::optional<std::string>> find_equal(sql::Connection& db, MemoryKind kind,
+                                                    const std::optional<std::string>& project, std::string_view text);
 
 // Stores one item, or merges it into an equal current one, and returns it
 // as stored. Takes the lock itself.

@@ -71,12 +71,7 @@ MemoryResult<Settled> settle(const records::api::NewItem& in) {
 MemoryResult<std::string> store_item(sql::Connection& db, const Settled& s, const records::api::NewItem& in,
                                      std::int64_t now) {
   std::string_view kind = kind_name(s.kind);
-  auto equal = db.prepare(
-      "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND "
-      "lower(content) = lower(?3)");
-  if (!equal) return Err(storage_error(equal.error()));
-  equal->bind(1, kind).bind(2, s.project).bind(3, s.content);
-  auto found = first_id(*equal);
+  auto found = find_equal(db, s.kind, s.project, s.content);
   if (!found) return Err(std::move(found).error());
   if (*found) {
     auto merge = db.prepare("UPDATE items SET updated_at = ?2, importance = max(importance, ?3) WHERE id = ?1");
@@ -117,6 +112,16 @@ MemoryResult<std::string> store_item(sql::Connection& db, const Settled& s, cons
 }
 
 }  // namespace
+
+MemoryResult<std::optional<std::string>> find_equal(sql::Connection& db, MemoryKind kind,
+                                                    const std::optional<std::string>& project, std::string_view text) {
+  auto stmt = db.prepare(
+      "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND "
+      "lower(content) = lower(?3)");
+  if (!stmt) return Err(storage_error(stmt.error()));
+  stmt->bind(1, kind_name(kind)).bind(2, kind == MemoryKind::User ? std::nullopt : project).bind(3, text);
+  return first_id(*stmt);
+}
 
 MemoryResult<std::string> gate_text(std::string_view raw, std::string_view empty, std::string_view too_long) {
   std::string collapsed = collapse_whitespace(raw);

@@ -174,15 +174,17 @@ MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, st
 }
 
 MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
-  std::vector<MemoryItem> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return Err(storage_error(row.error()));
-    if (!*row) return out;
-    auto item = item_from_row(stmt);
-    if (!item) return Err(storage_error(item.error()));
-    out.push_back(std::move(*item));
+  return read_rows<MemoryItem>(stmt, item_from_row);
+}
+
+Status<std::string> delete_item_row(sql::Connection& db, std::string_view id) {
+  for (std::string_view text : {"DELETE FROM items WHERE id = ?1",
+                                "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
+    auto stmt = db.prepare(text);
+    if (!stmt) return Err(stmt.error());
+    if (auto ran = stmt->bind(1, id).run(); !ran) return ran;
   }
+  return Ok{};
 }
 
 }  // namespace tessivar::memory

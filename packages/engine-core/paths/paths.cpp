@@ -8,14 +8,16 @@ Path join(const Path& base, std::string_view name) {
   return base / Path(std::string(name));
 }
 
-Path home_root() {
-  // A variable that is set but empty still counts: the root is then the
+Path profile_dir() {
+  // A variable that is set but empty still counts: the home root is then the
   // relative ".tessivar", as on the platform this layout comes from.
   const char* profile = std::getenv("USERPROFILE");
   if (!profile) profile = std::getenv("HOME");
   if (!profile) profile = ".";
-  return Path(profile) / ".tessivar";
+  return Path(profile);
 }
+
+Path home_root() { return profile_dir() / ".tessivar"; }
 
 Path engine_dir() { return home_root() / "engine"; }
 Path clients_dir() { return engine_dir() / "clients"; }

@@ -22,7 +22,8 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
-Path home_root();     // $USERPROFILE, else $HOME, else ".", joined with ".tessivar"
+Path profile_dir();   // $USERPROFILE, else $HOME, else "."
+Path home_root();     // <profile folder>/.tessivar
 Path engine_dir();    // <home root>/engine
 Path clients_dir();   // <home root>/engine/clients
 Path logs_dir();      // <home root>/engine/logs

@@ -11,3 +11,4 @@ nlohmann::json log_line_value(const LogLine& line) { return json::to_value(line)
 TESSIVAR_JSON_DEFINE(tessivar::records::McpServerConfig);
 TESSIVAR_JSON_DEFINE(tessivar::records::McpFile);
 TESSIVAR_JSON_DEFINE(tessivar::records::LogLine);
+TESSIVAR_JSON_DEFINE(std::vector<tessivar::records::LogLine>);

@@ -67,3 +67,4 @@ constexpr auto json_shape(const LogLine*) {
 TESSIVAR_JSON_DECLARE(tessivar::records::McpServerConfig);
 TESSIVAR_JSON_DECLARE(tessivar::records::McpFile);
 TESSIVAR_JSON_DECLARE(tessivar::records::LogLine);
+TESSIVAR_JSON_DECLARE(std::vector<tessivar::records::LogLine>);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,21 +17,12 @@ namespace {
 using namespace testing;
 using std::filesystem::path;
 
-void put_bytes(const path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string bytes_of(const path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(McpRegistry, ReadsEmptyRegistries) {
   TempDir dir;
   EXPECT_EQ(load_mcp_file(dir / "mcp.json").value(), records::McpFile{});
   EXPECT_EQ(load_mcp_file(dir / "no/such/folder/mcp.json").value(), records::McpFile{});
   for (const char* text : {"", "\n  \r\n\t ", "\u2003\n", "{}", R"({"mcpServers": {}})"}) {
-    put_bytes(dir / "mcp.json", text);
+    put(dir / "mcp.json", text);
     auto read = load_mcp_file(dir / "mcp.json");
     ASSERT_TRUE(read) << text << ": " << read.error();
     EXPECT_EQ(*read, records::McpFile{}) << text;
@@ -65,7 +55,7 @@ TEST(McpRegistry, ReadRulesAndTheirSentences) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    put_bytes(dir / "mcp.json", c.text);
+    put(dir / "mcp.json", c.text);
     auto read = load_mcp_file(dir / "mcp.json");
     if (c.error.empty()) {
       EXPECT_TRUE(read) << c.name << ": " << read.error();
@@ -74,9 +64,9 @@ TEST(McpRegistry, ReadRulesAndTheirSentences) {
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name;
   }
-  put_bytes(dir / "mcp.json", R"({"mcpServers":{"a":{"command":"x"},"a":{"command":"y"}}})");
+  put(dir / "mcp.json", R"({"mcpServers":{"a":{"command":"x"},"a":{"command":"y"}}})");
   EXPECT_EQ(load_mcp_file(dir / "mcp.json")->mcp_servers.at("a").command, "y");
-  put_bytes(dir / "mcp.json", R"({"mcpServers":{"a":{"env":{"K":"1","K":"2"}}}})");
+  put(dir / "mcp.json", R"({"mcpServers":{"a":{"env":{"K":"1","K":"2"}}}})");
   EXPECT_EQ(load_mcp_file(dir / "mcp.json")->mcp_servers.at("a").env.at("K"), "2");
 
   // A folder in the file's place is no missing file.
@@ -89,14 +79,14 @@ TEST(McpRegistry, ReadRulesAndTheirSentences) {
 TEST(McpRegistry, WritesThePrettyLayoutBackAt0600) {
   TempDir dir;
   const path file = dir / "home/.tessivar/mcp.json";
-  put_bytes(dir / "seed.json",
+  put(dir / "seed.json",
             R"({"zz":1,"mcpServers":{"beta":{"command":"b","disabled":false,"cwd":null},)"
             R"("alpha":{"url":"https://x.test"},"Alpha":{"command":"a","args":["-y"],"env":{"Z":"1","A":"2"},)"
             R"("cwd":"/w","disabled":true,"projectFolder":"/p","b":[]}}})");
   auto seed = load_mcp_file(dir / "seed.json");
   ASSERT_TRUE(seed) << seed.error();
   ASSERT_TRUE(save_mcp_file(file, *seed));
-  EXPECT_EQ(bytes_of(file),
+  EXPECT_EQ(slurp(file),
             "{\n"
             "  \"mcpServers\": {\n"
             "    \"Alpha\": {\n"
@@ -130,7 +120,7 @@ TEST(McpRegistry, WritesThePrettyLayoutBackAt0600) {
 
 TEST(McpRegistry, WriteFailuresNameTheirStep) {
   TempDir dir;
-  put_bytes(dir / "file", "x");
+  put(dir / "file", "x");
   auto folder = save_mcp_file(dir / "file/mcp.json", {});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Could not create the config folder: Not a directory (os error 20)");

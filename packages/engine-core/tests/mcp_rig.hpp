@@ -6,6 +6,7 @@
 #include "mcp/server.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tessivar::testing {
@@ -97,12 +97,7 @@ class McpRig {
 
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::eventually(done, limit);
   }
 
   static mcp::McpServer::State state_of(const mcp::McpServer& record) { return record.state.copy(); }

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "doubles/http_double.hpp"
+#include "doubles/json_fields.hpp"
 #include "json/value.hpp"
 
 #include <fcntl.h>
@@ -37,6 +38,9 @@ extern char** environ;
 namespace {
 
 using nlohmann::json;
+using tessivar::doubles::asks_usage;
+using tessivar::doubles::object_or_empty;
+using tessivar::doubles::text_of;
 
 constexpr std::string_view kScenarioEnv = "TESSIVAR_FAKE_RUNTIME_SCENARIO";
 
@@ -59,17 +63,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-json object_or_empty(std::string_view text) {
-  auto v = tessivar::json::parse(text);
-  if (!v || !v->is_object()) return json::object();
-  return std::move(*v);
-}
-
-std::string text_of(const json& v, const char* key, std::string fallback = {}) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 std::uint64_t number_of(const json& v, const char* key, std::uint64_t fallback = 0) {
@@ -420,13 +413,6 @@ OpenAiStyle openai_style(const json& scenario) {
   style.crlf = o.value("crlf", false);
   if (o.contains("drop_after")) style.drop_after = number_of(o, "drop_after");
   return style;
-}
-
-bool asks_usage(const json& body) {
-  auto options = body.find("stream_options");
-  if (options == body.end() || !options->is_object()) return false;
-  auto usage = options->find("include_usage");
-  return usage != options->end() && usage->is_boolean() && usage->get<bool>();
 }
 
 json completion_base(const std::string& object, const std::string& model) {
