@@ -1,7 +1,7 @@
 #include "crypto/random.hpp"
 
+#include "base/os_error.hpp"
 #include "files/log.hpp"
-#include "platform/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,7 +15,7 @@ void random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      main::log("random source failed: " + platform::last_os_error());
+      main::log("random source failed: " + os_error::last());
       std::abort();
     }
     done += static_cast<std::size_t>(n);

@@ -1,7 +1,7 @@
 #include "files/state_file.hpp"
 
+#include "base/os_error.hpp"
 #include "files/log.hpp"
-#include "platform/os_error.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -41,10 +41,10 @@ Status<std::string> write_temp(const Path& temp, std::string_view bytes, unsigne
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
-  if (fd < 0) return Err(platform::last_os_error());
+  if (fd < 0) return Err(os_error::last());
   Status<std::string> done = write_all(fd, bytes);
-  if (done && ::fsync(fd) != 0) done = Err(platform::last_os_error());
-  if (::close(fd) != 0 && done) done = Err(platform::last_os_error());
+  if (done && ::fsync(fd) != 0) done = Err(os_error::last());
+  if (::close(fd) != 0 && done) done = Err(os_error::last());
   if (!done) ::unlink(temp.c_str());
   return done;
 }
@@ -68,7 +68,7 @@ Status<std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(platform::last_os_error());
+    if (n < 0) return Err(os_error::last());
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok{};
@@ -91,7 +91,7 @@ Status<std::string> create_folders(const Path& folder) {
   // Another thread or process may have made it meanwhile.
   int err = errno;
   if (err == EEXIST && is_folder(folder)) return Ok{};
-  return Err(platform::os_error_text(err == EEXIST ? ENOTDIR : err));
+  return Err(os_error::text(err == EEXIST ? ENOTDIR : err));
 }
 
 Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options) {
@@ -103,7 +103,7 @@ Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, Write
   auto written = write_temp(temp, bytes, options.mode);
   if (!written) return Err(WriteFailure{WriteStep::kTemp, std::move(written).error()});
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    std::string text = platform::last_os_error();
+    std::string text = os_error::last();
     ::unlink(temp.c_str());
     return Err(WriteFailure{WriteStep::kRename, std::move(text)});
   }
@@ -120,9 +120,9 @@ Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions
 Status<std::string> append(const Path& file, std::string_view bytes, unsigned mode) {
   // O_APPEND puts each write at the current end, also past another writer's.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return Err(platform::last_os_error());
+  if (fd < 0) return Err(os_error::last());
   Status<std::string> done = write_all(fd, bytes);
-  if (::close(fd) != 0 && done) done = Err(platform::last_os_error());
+  if (::close(fd) != 0 && done) done = Err(os_error::last());
   return done;
 }
 

@@ -1,10 +1,10 @@
 #include "mcp/registry.hpp"
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/value.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 
 namespace tessivar::mcp {
 
@@ -37,7 +37,7 @@ Result<records::McpFile, std::string> load_mcp_file(const std::filesystem::path&
   auto bytes = files::read_detailed(file);
   if (!bytes) {
     if (bytes.error().kind == files::ReadError::kMissing) return records::McpFile{};
-    return Err("mcp.json could not be opened: " + platform::os_error_text(bytes.error().os_error));
+    return Err("mcp.json could not be opened: " + os_error::text(bytes.error().os_error));
   }
   if (!json::valid_utf8(*bytes)) return Err(std::string("mcp.json could not be opened: the file is not valid UTF-8"));
   if (utf8::trim_space(*bytes).empty()) return records::McpFile{};

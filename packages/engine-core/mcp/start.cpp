@@ -1,13 +1,13 @@
 #include "mcp/start.hpp"
 
 #include "base/clock.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "mcp/companions.hpp"
 #include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -160,7 +160,7 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
   auto child = process::spawn(options);
   if (!child) {
     return fail(*manager, name, std::move(record),
-                cannot_start(*program, platform::os_error_text(child.error().os_error)));
+                cannot_start(*program, os_error::text(child.error().os_error)));
   }
 
   const std::uint32_t pid = child->pid();

@@ -1,10 +1,10 @@
 #include "memory/import.hpp"
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
 #include "memory/unicode.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 
 #include <system_error>
 
@@ -127,7 +127,7 @@ Result<records::ExportFile, std::string> read_export_file(const fs::path& path) 
 
   // One past the limit shows a file that grew since the size was read.
   auto read = platform::read_regular(path, kMaxExportFileBytes + 1, platform::LastLink::Follow);
-  if (!read) return Err("Could not read the file: " + platform::os_error_text(read.error()));
+  if (!read) return Err("Could not read the file: " + os_error::text(read.error()));
   if (read->bytes.size() > kMaxExportFileBytes) return Err(std::string(kTooBig));
   if (!utf8::is_valid(read->bytes)) return Err(std::string("Could not read the file: it is not UTF-8 text."));
 

@@ -1,9 +1,9 @@
 #include "memory/project_file.hpp"
 
+#include "base/os_error.hpp"
 #include "crypto/uuid.hpp"
 #include "files/state_file.hpp"
 #include "platform/fd.hpp"
-#include "platform/os_error.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -63,29 +63,29 @@ bool file_exists(const std::filesystem::path& folder) {
 
 Status<std::string> write(const std::filesystem::path& folder, std::string_view text) {
   Fd project = open_folder(folder);
-  if (!project) return Err(platform::last_os_error());
-  if (::mkdirat(project.get(), kFolder, 0700) != 0 && errno != EEXIST) return Err(platform::last_os_error());
+  if (!project) return Err(os_error::last());
+  if (::mkdirat(project.get(), kFolder, 0700) != 0 && errno != EEXIST) return Err(os_error::last());
   Fd own = open_own_folder(project.get());
-  if (!own) return Err(platform::last_os_error());
+  if (!own) return Err(os_error::last());
 
   // What stands at memory.md now: a regular file keeps its mode, anything
   // else (a link, a FIFO, a folder) is left alone.
   unsigned mode = 0600;
   struct stat st {};
   if (::fstatat(own.get(), kFile, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return Err(platform::os_error_text(S_ISLNK(st.st_mode) ? ELOOP : EEXIST));
+    if (!S_ISREG(st.st_mode)) return Err(os_error::text(S_ISLNK(st.st_mode) ? ELOOP : EEXIST));
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return Err(platform::last_os_error());
+    return Err(os_error::last());
   }
 
   std::string temp = std::string(kFile) + "." + crypto::short_id(12) + ".tmp";
   Fd out(::openat(own.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return Err(platform::last_os_error());
+  if (!out) return Err(os_error::last());
   auto written = files::write_all(out.get(), text);
-  if (written && ::fchmod(out.get(), mode) != 0) written = Err(platform::last_os_error());
-  if (written && ::fsync(out.get()) != 0) written = Err(platform::last_os_error());
-  if (written && ::renameat(own.get(), temp.c_str(), own.get(), kFile) != 0) written = Err(platform::last_os_error());
+  if (written && ::fchmod(out.get(), mode) != 0) written = Err(os_error::last());
+  if (written && ::fsync(out.get()) != 0) written = Err(os_error::last());
+  if (written && ::renameat(own.get(), temp.c_str(), own.get(), kFile) != 0) written = Err(os_error::last());
   if (!written) ::unlinkat(own.get(), temp.c_str(), 0);
   return written;
 }

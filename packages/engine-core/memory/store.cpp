@@ -1,11 +1,11 @@
 // The database, its one connection and the item rows.
 #include "memory/memory.hpp"
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/record.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 
 #include <atomic>
 #include <fcntl.h>
@@ -58,7 +58,7 @@ PRAGMA user_version = 2;
 // takes the process's umask; its -wal and -shm files copy this mode.
 Status<std::string> create_private_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(platform::last_os_error());
+  if (fd < 0) return Err(os_error::last());
   ::close(fd);
   return Ok{};
 }

@@ -1,6 +1,7 @@
 #include "ollama/install.hpp"
 
 #include "base/ascii.hpp"
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
@@ -9,7 +10,6 @@
 #include "ollama/ollama.hpp"
 #include "paths/compare.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/moving.hpp"
 
@@ -56,8 +56,8 @@ class PartFile {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return platform::last_os_error();
-      if (n == 0) return platform::os_error_text(EIO);
+      if (n < 0) return os_error::last();
+      if (n == 0) return os_error::text(EIO);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -66,7 +66,7 @@ class PartFile {
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
     fd_ = -1;
-    return rc == 0 ? std::string() : platform::last_os_error();
+    return rc == 0 ? std::string() : os_error::last();
   }
 
  private:
@@ -90,7 +90,7 @@ asio::awaitable<Status<std::string>> download(const InstallSettings& settings, c
   if (auto length = net::find_header(stream->headers(), "content-length")) total = ascii::parse_u64(*length);
 
   PartFile file(part);
-  if (!file.is_open()) co_return Err("Could not write the file: " + platform::last_os_error());
+  if (!file.is_open()) co_return Err("Could not write the file: " + os_error::last());
   std::uint64_t received = 0;
   auto last = std::chrono::steady_clock::now();
   for (;;) {
@@ -182,7 +182,7 @@ Status<std::string> finish_install(const fs::path& staging, const fs::path& vers
   remove_quietly(versioned);
   std::error_code ec;
   fs::rename(staging, versioned, ec);
-  if (ec) return Err("Could not install the runtime: " + platform::os_error_text(ec.value()));
+  if (ec) return Err("Could not install the runtime: " + os_error::text(ec.value()));
   if (!exe_path(versioned)) return Err(std::string(kNoProgram));
   publish(InstallDone{});
   return Ok{};
@@ -258,7 +258,7 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   const fs::path dir = versioned.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) co_return Err("Could not create the runtime folder: " + platform::os_error_text(ec.value()));
+  if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
   const fs::path staging = dir / (folder_name() + ".staging");
   remove_quietly(staging);
 
@@ -270,7 +270,7 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   const fs::path part = dir / (settings.archive_name + ".part");
   if (auto downloaded = co_await download(settings, part, publish); !downloaded) co_return std::move(downloaded);
   fs::rename(part, archive, ec);
-  if (ec) co_return Err("Could not save the file: " + platform::os_error_text(ec.value()));
+  if (ec) co_return Err("Could not save the file: " + os_error::text(ec.value()));
   auto digest = co_await runtime::on_pool(pool, [&] { return file_sha256(archive); });
   if (!same_digest(digest, settings.archive_sha256)) {
     remove_quietly(archive);
@@ -278,7 +278,7 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   }
   publish(InstallExtracting{});
   fs::create_directories(staging, ec);
-  if (ec) co_return Err("Could not create the runtime folder: " + platform::os_error_text(ec.value()));
+  if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
   auto unpacked = co_await step_on_pool(pool, [&] { return unpack_archive(archive, staging); });
   remove_quietly(archive);
   if (!unpacked) {

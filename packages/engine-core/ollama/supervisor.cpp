@@ -1,9 +1,9 @@
 #include "ollama/supervisor.hpp"
 
 #include "base/ascii.hpp"
+#include "base/os_error.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
@@ -54,7 +54,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> runtime_environm
 Status<std::string> make_folder(const std::filesystem::path& folder, std::string_view what) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return Err("Could not create the " + std::string(what) + " folder: " + platform::os_error_text(ec.value()));
+  if (ec) return Err("Could not create the " + std::string(what) + " folder: " + os_error::text(ec.value()));
   return Ok{};
 }
 
@@ -70,7 +70,7 @@ Status<std::string> start_child(LocalRuntime& runtime) {
   // start's output only.
   std::filesystem::path log = log_path();
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("Could not create the runtime log: " + platform::last_os_error());
+  if (fd < 0) return Err("Could not create the runtime log: " + os_error::last());
   ::close(fd);
 
   process::SpawnOptions options;
@@ -143,7 +143,7 @@ Status<std::string> LocalRuntime::spawn_child(const process::SpawnOptions& optio
     (void)child_->wait();
   }
   auto started = process::spawn(options);
-  if (!started) return Err("Could not start the local runtime: " + platform::os_error_text(started.error().os_error));
+  if (!started) return Err("Could not start the local runtime: " + os_error::text(started.error().os_error));
   child_ = std::move(*started);
   return Ok{};
 }

@@ -1,6 +1,6 @@
 #include "platform/pipe_stream.hpp"
 
-#include "platform/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -73,7 +73,7 @@ PipeWriter::~PipeWriter() = default;
 asio::awaitable<Status<std::string>> PipeWriter::write(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(impl_->pipe, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Err(platform::os_error_text(ec.value()));
+  if (ec) co_return Err(os_error::text(ec.value()));
   co_return Ok{};
 }
 

@@ -1,7 +1,7 @@
 #include "platform/spawn.hpp"
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
-#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 #include <array>
@@ -40,7 +40,7 @@ struct Plan {
 };
 
 SpawnError error_for(const SpawnOptions& o, int err) {
-  return {err, "Could not start " + utf8::path_text(o.program) + ": " + platform::os_error_text(err)};
+  return {err, "Could not start " + utf8::path_text(o.program) + ": " + os_error::text(err)};
 }
 
 // Moves a descriptor to 3 or above, close-on-exec, so that placing the

@@ -1,10 +1,10 @@
 #include "storage/storage.hpp"
 
+#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "paths/compare.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/volumes.hpp"
 
 #include <algorithm>
@@ -15,7 +15,6 @@ namespace tessivar::storage {
 namespace {
 
 using platform::EntryKind;
-using platform::os_error_text;
 
 std::string fail(std::string_view what, const Path& path, const std::string& reason) {
   return std::string(what) + " " + utf8::path_text(path) + ": " + reason;
@@ -50,20 +49,20 @@ void remove_tree(const Path& path) {
 Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
                               const std::function<void(std::uint64_t)>& progress) {
   auto src = platform::File::open_read(from);
-  if (!src) return Err(fail("Could not read", from, os_error_text(src.error())));
+  if (!src) return Err(fail("Could not read", from, os_error::text(src.error())));
   // The permission bits travel with the file: a runtime program that lost
   // its execute bit in the move would no longer start.
   auto dst = platform::File::create(to, mode);
-  if (!dst) return Err(fail("Could not write", to, os_error_text(dst.error())));
+  if (!dst) return Err(fail("Could not write", to, os_error::text(dst.error())));
 
   auto buf = std::make_unique<char[]>(kCopyChunkBytes);
   while (true) {
     auto got = src->read(buf.get(), kCopyChunkBytes);
-    if (!got) return Err(fail("Could not read", from, os_error_text(got.error())));
+    if (!got) return Err(fail("Could not read", from, os_error::text(got.error())));
     if (*got == 0) break;
     for (std::size_t done = 0; done < *got;) {
       auto put = dst->write(buf.get() + done, *got - done);
-      if (!put) return Err(fail("Could not write", to, os_error_text(put.error())));
+      if (!put) return Err(fail("Could not write", to, os_error::text(put.error())));
       if (*put == 0) return Err(fail("Could not write", to, "failed to write whole buffer"));
       done += *put;
     }
@@ -71,7 +70,7 @@ Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
   }
   // A failure reported only at close (a full disk on some file systems)
   // must not pass, or the source would later be deleted over a short copy.
-  if (int err = dst->close()) return Err(fail("Could not write", to, os_error_text(err)));
+  if (int err = dst->close()) return Err(fail("Could not write", to, os_error::text(err)));
   return Ok{};
 }
 
@@ -85,14 +84,14 @@ Status<std::string> check_writable(const Path& target) {
 
   Path probe = target / ".tessivar-write-test";
   auto file = platform::File::create(probe, 0600);
-  if (!file) return Err(fail("Tessivar cannot write to", target, os_error_text(file.error())));
+  if (!file) return Err(fail("Tessivar cannot write to", target, os_error::text(file.error())));
   constexpr std::string_view kProbe = "ok";
   auto put = file->write(kProbe.data(), kProbe.size());
   int closed = file->close();
-  if (!put) return Err(fail("Tessivar cannot write to", target, os_error_text(put.error())));
+  if (!put) return Err(fail("Tessivar cannot write to", target, os_error::text(put.error())));
   if (*put != kProbe.size())
     return Err(fail("Tessivar cannot write to", target, "failed to write whole buffer"));
-  if (closed) return Err(fail("Tessivar cannot write to", target, os_error_text(closed)));
+  if (closed) return Err(fail("Tessivar cannot write to", target, os_error::text(closed)));
 
   std::error_code ec;
   std::filesystem::remove(probe, ec);
@@ -209,7 +208,7 @@ Status<std::string> copy_tree(const Path& from, const Path& to,
   if (auto made = files::create_folders(to); !made)
     return Err(fail("Could not create", to, made.error()));
   auto entries = platform::list_dir(from);
-  if (!entries) return Err(fail("Could not read", from, os_error_text(entries.error())));
+  if (!entries) return Err(fail("Could not read", from, os_error::text(entries.error())));
 
   for (const auto& e : *entries) {
     Path src = from / e.name;
@@ -231,9 +230,9 @@ Status<std::string> copy_tree(const Path& from, const Path& to,
         // leave that data unreachable from the new place.
         std::error_code ec;
         auto target = std::filesystem::read_symlink(src, ec);
-        if (ec) return Err(fail("Could not read", src, os_error_text(ec.value())));
+        if (ec) return Err(fail("Could not read", src, os_error::text(ec.value())));
         std::filesystem::create_symlink(target, dst, ec);
-        if (ec) return Err(fail("Could not write", dst, os_error_text(ec.value())));
+        if (ec) return Err(fail("Could not write", dst, os_error::text(ec.value())));
         break;
       }
       case EntryKind::MountPoint:  // another file system: neither entered nor copied

@@ -3,10 +3,10 @@
 // and folder, and what its standard error leaves in the log.
 #include "mcp/start.hpp"
 
+#include "base/os_error.hpp"
 #include "doubles/fake_mcp.hpp"
 #include "json/value.hpp"
 #include "mcp_rig.hpp"
-#include "platform/os_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,9 +125,9 @@ TEST(McpStart, FailuresLeaveTwoLinesAndAnEndedRecord) {
        "'no-such-mcp-tool' was not found on PATH. Install it or enter the full path."},
       {"not a file", {.command = dir.path().string() + "/none"}, "'" + dir.path().string() + "/none' was not found."},
       {"not executable", {.command = abs_plain},
-       "Could not start '" + abs_plain + "': " + platform::os_error_text(EACCES)},
+       "Could not start '" + abs_plain + "': " + os_error::text(EACCES)},
       {"missing folder", {.command = fake, .cwd = "/no/such/folder"},
-       "Could not start '" + fake + "': " + platform::os_error_text(ENOENT)},
+       "Could not start '" + fake + "': " + os_error::text(ENOENT)},
       {"NUL in an argument", {.command = fake, .args = {std::string("a\0b", 3)}}, nul},
       {"NUL in an env name", {.command = fake, .env = {{std::string("A\0B", 3), "1"}}}, nul},
       {"NUL in an env value", {.command = fake, .env = {{"A", std::string("1\0" "2", 3)}}}, nul},

@@ -1,6 +1,6 @@
 #include "files/state_file.hpp"
 
-#include "platform/os_error.hpp"
+#include "base/os_error.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@ namespace {
 using namespace testing;
 
 TEST(OsError, TextAndNumber) {
-  EXPECT_EQ(platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error::text(ENOENT), "No such file or directory (os error 2)");
   errno = EACCES;
-  EXPECT_EQ(platform::last_os_error(), "Permission denied (os error 13)");
+  EXPECT_EQ(os_error::last(), "Permission denied (os error 13)");
 }
 
 std::string content_of(const Path& p) {

@@ -1,9 +1,9 @@
-#include "platform/os_error.hpp"
+#include "base/os_error.hpp"
 
 #include <cerrno>
 #include <string.h>
 
-namespace tessivar::platform {
+namespace tessivar::os_error {
 namespace {
 
 // strerror() shares one buffer between threads; the two strerror_r flavours
@@ -13,15 +13,15 @@ namespace {
 
 }  // namespace
 
-std::string os_error_text(int err) {
+std::string text(int err) {
   char buf[256] = {};
-  std::string text = pick(::strerror_r(err, buf, sizeof buf), buf);
-  text += " (os error ";
-  text += std::to_string(err);
-  text += ')';
-  return text;
+  std::string out = pick(::strerror_r(err, buf, sizeof buf), buf);
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ')';
+  return out;
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last() { return text(errno); }
 
-}  // namespace tessivar::platform
+}  // namespace tessivar::os_error

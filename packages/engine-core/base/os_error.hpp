@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace tessivar::platform {
+namespace tessivar::os_error {
 
-std::string os_error_text(int err);
+std::string text(int err);
 
-// os_error_text(errno), read at the call.
-std::string last_os_error();
+// text(errno), read at the call.
+std::string last();
 
-}  // namespace tessivar::platform
+}  // namespace tessivar::os_error
