@@ -2,6 +2,7 @@
 
 #include "base/version.hpp"
 #include "clients/clients.hpp"
+#include "files/log.hpp"
 #include "main/serve.hpp"
 #include "paths/paths.hpp"
 
@@ -61,6 +62,7 @@ Command parse_command(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  set_log_folder(paths::logs_dir());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Command cmd = parse_command(args);
   switch (cmd.kind) {

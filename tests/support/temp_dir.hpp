@@ -3,6 +3,9 @@
 // and the few file peeks the tests share.
 #pragma once
 
+#include "files/log.hpp"
+#include "paths/paths.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,14 +44,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// HOME set to a temp folder (USERPROFILE unset) for the life of the object.
+// HOME set to a temp folder (USERPROFILE unset) for the life of the object,
+// with the engine log in its logs folder as start-up would name it.
 class TempHome {
  public:
-  TempHome() : old_home_(get("HOME")), old_profile_(get("USERPROFILE")) {
+  TempHome() : old_home_(get("HOME")), old_profile_(get("USERPROFILE")), old_log_folder_(main::log_folder()) {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("USERPROFILE");
+    main::set_log_folder(paths::logs_dir());
   }
   ~TempHome() {
+    main::set_log_folder(old_log_folder_);
     restore("HOME", old_home_);
     restore("USERPROFILE", old_profile_);
   }
@@ -70,6 +76,7 @@ class TempHome {
   TempDir dir_;
   std::optional<std::string> old_home_;
   std::optional<std::string> old_profile_;
+  std::filesystem::path old_log_folder_;
 };
 
 // One environment variable set (or, with nullptr, unset) for the life of

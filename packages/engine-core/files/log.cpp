@@ -2,13 +2,39 @@
 
 #include "base/clock.hpp"
 #include "files/state_file.hpp"
-#include "paths/paths.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessivar::main {
+namespace {
+
+// Named once at start-up; tests name their own temp home's folder.
+struct LogFolder {
+  std::mutex lock;
+  std::filesystem::path path;
+};
+
+// Never destroyed: a thread may still log while the process exits.
+LogFolder& current_folder() {
+  static LogFolder* f = new LogFolder;
+  return *f;
+}
+
+}  // namespace
+
+void set_log_folder(std::filesystem::path path) {
+  std::lock_guard hold(current_folder().lock);
+  current_folder().path = std::move(path);
+}
+
+std::filesystem::path log_folder() {
+  std::lock_guard hold(current_folder().lock);
+  return current_folder().path;
+}
 
 void log_to(const std::filesystem::path& file, std::string_view message) {
   // Created 0700 like every folder of ours; a failure shows up at open.
@@ -29,7 +55,9 @@ void log_to(const std::filesystem::path& file, std::string_view message) {
 }
 
 void log(std::string_view message) {
-  log_to(paths::logs_dir() / "engine.log", message);
+  std::filesystem::path dir = log_folder();
+  if (dir.empty()) return;
+  log_to(dir / "engine.log", message);
 }
 
 }  // namespace tessivar::main

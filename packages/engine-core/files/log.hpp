@@ -1,5 +1,6 @@
-// log: the engine's log file engine.log in the logs folder. One line per call,
-// "<unix ms> <message>\n"; started anew past 2 MiB; never fails, never prints.
+// log: the engine's log file engine.log in the logs folder that start-up
+// names. One line per call, "<unix ms> <message>\n"; started anew past
+// 2 MiB; never fails, never prints.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,15 @@ namespace tessivar::main {
 // size is still appended to).
 inline constexpr std::uintmax_t kLogLimitBytes = 2'097'152;
 
+// Where log() writes from now on: start-up passes paths::logs_dir(), so this
+// layer needs no knowledge of the data folder. Until a folder is named (or
+// with an empty one) lines are dropped.
+void set_log_folder(std::filesystem::path folder);
+std::filesystem::path log_folder();
+
 void log(std::string_view message);
 
-// The same, into a given file; log() passes paths::logs_dir()/engine.log.
+// The same, into a given file; log() passes log_folder()/engine.log.
 void log_to(const std::filesystem::path& file, std::string_view message);
 
 }  // namespace tessivar::main
