@@ -1,7 +1,8 @@
 // platform/files: the file-system calls the storage helpers need beyond
 // std::filesystem: a folder listing that tells links and mount points apart
 // without following them, files whose failures keep their errno, and the
-// bounded read of a regular file that outside data names.
+// bounded read of a regular file that outside data names, and the one
+// reader of the kernel's small files under /proc and /sys.
 #pragma once
 
 #include "base/result.hpp"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,11 @@ struct RegularRead {
 // its limit plus one to see a file that is larger. The error is an errno
 // value: ELOOP for a refused link, EINVAL for anything but a regular file.
 Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links);
+
+// A small file read whole, such as /proc/meminfo: nothing when it cannot be
+// read or holds more than `cap` bytes. The kernel gives these files no size,
+// so the cap is what bounds the read.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap);
 
 class File {
  public:

@@ -123,6 +123,22 @@ Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::si
   return out;
 }
 
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  // Each turn adds at least one byte or ends, and text never passes cap.
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (static_cast<std::size_t>(n) > cap - text.size()) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 int File::close() {
   int fd = fd_.release();
   if (fd < 0) return 0;

@@ -2,13 +2,15 @@
 
 #include "base/ascii.hpp"
 #include "base/saturating.hpp"
-#include "files/state_file.hpp"
+#include "platform/files.hpp"
 
 namespace tessivar::platform {
 
 namespace {
 
 constexpr std::uint64_t kKiB = 1024;
+// meminfo is some fifty short lines.
+constexpr std::size_t kMeminfoCap = 64 * 1024;
 
 // The kB figure of the line that starts with `key`, in bytes.
 std::uint64_t figure(std::string_view text, std::string_view key) {
@@ -32,7 +34,7 @@ PhysicalMemory parse_meminfo(std::string_view text) {
 }
 
 PhysicalMemory physical_memory() {
-  auto text = files::read("/proc/meminfo");
+  auto text = read_small_file("/proc/meminfo", kMeminfoCap);
   if (!text) return {};
   return parse_meminfo(*text);
 }

@@ -1,6 +1,6 @@
 #include "platform/port_owner.hpp"
 
-#include "files/state_file.hpp"
+#include "platform/files.hpp"
 #include "platform/proc_fs.hpp"
 
 #include <arpa/inet.h>
@@ -16,6 +16,8 @@ namespace {
 
 // The kernel's state number of a listening socket, as the file shows it.
 constexpr std::string_view kListen = "0A";
+// About 150 bytes a socket: room for some hundred thousand.
+constexpr std::size_t kTcpTableCap = 16 * 1024 * 1024;
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -88,7 +90,7 @@ std::optional<std::uint32_t> socket_owner(std::uint64_t inode) {
 }
 
 std::optional<std::uint32_t> port_owner(std::uint16_t port) {
-  auto text = files::read("/proc/net/tcp");
+  auto text = read_small_file("/proc/net/tcp", kTcpTableCap);
   if (!text) return std::nullopt;
   auto inode = listening_inode(*text, port);
   if (!inode) return std::nullopt;

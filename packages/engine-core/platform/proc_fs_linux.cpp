@@ -1,10 +1,9 @@
 #include "platform/proc_fs.hpp"
 
-#include "platform/fd.hpp"
+#include "platform/files.hpp"
 
 #include <charconv>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,19 +16,8 @@ bool parse_number(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[1024];
-  for (int i = 0; i < 64; ++i) {  // stat lines are far below 64 KiB
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+// Stat lines are far below this.
+constexpr std::size_t kStatLineCap = 64 * 1024;
 
 }  // namespace
 
@@ -63,7 +51,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
 }
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat", kStatLineCap);
   if (!text) return std::nullopt;
   return parse_proc_stat(*text);
 }

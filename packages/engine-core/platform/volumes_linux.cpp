@@ -1,10 +1,9 @@
 #include "platform/volumes.hpp"
 
 #include "base/saturating.hpp"
+#include "platform/files.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -21,6 +20,9 @@ constexpr std::string_view kNotStorage[] = {
     "9p", "afs", "ceph", "cifs", "davfs", "glusterfs", "lustre", "ncpfs", "nfs", "nfs4",
     "smb3", "smbfs", "sshfs",
     "iso9660", "udf", "squashfs"};
+
+// A mount is a line of some hundred bytes: room for tens of thousands.
+constexpr std::size_t kMountinfoCap = 4 * 1024 * 1024;
 
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string unescape(std::string_view s) {
@@ -52,9 +54,8 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
 }
 
 bool read_flag(const std::string& file) {
-  std::ifstream in(file);
-  char c = '0';
-  return in.get(c) && c == '1';
+  auto text = read_small_file(file, 64);
+  return text && text->starts_with('1');
 }
 
 bool is_removable(unsigned major, unsigned minor) {
@@ -100,8 +101,7 @@ bool is_storage_fs(std::string_view type) {
 }
 
 std::vector<Volume> mounted_volumes() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::string text = read_small_file("/proc/self/mountinfo", kMountinfoCap).value_or("");
   std::vector<Volume> out;
   for (const auto& m : parse_mountinfo(text)) {
     if (!is_storage_fs(m.fs_type)) continue;

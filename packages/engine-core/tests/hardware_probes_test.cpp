@@ -2,6 +2,7 @@
 // the counter joining on recorded instances, and the meminfo figures.
 #include "hardware/counters.hpp"
 #include "hardware/nvidia.hpp"
+#include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/proc_fs.hpp"
 #include "support/run_coro.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tessivar::hardware {
@@ -168,6 +170,18 @@ TEST(PhysicalMemory, MeminfoFigures) {
   auto live = platform::physical_memory();
   EXPECT_GT(live.total, 0u);
   EXPECT_LE(live.available, live.total);
+}
+
+TEST(SmallFile, WholeUpToItsCapAndKernelFilesWithoutASize) {
+  testing::TempDir dir;
+  std::ofstream(dir / "ten") << "0123456789";
+  EXPECT_EQ(platform::read_small_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(platform::read_small_file(dir / "ten", 9), std::nullopt);  // never cut short
+  EXPECT_EQ(platform::read_small_file(dir / "missing", 10), std::nullopt);
+  // The kernel reports a size of 0 for its files; the read must not trust it.
+  auto stat = platform::read_small_file("/proc/self/stat", 64 * 1024);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
 
 }  // namespace
