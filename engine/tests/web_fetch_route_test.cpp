@@ -4,7 +4,7 @@
 // answers with a loopback or private address.
 #include "support/test_engine.hpp"
 
-#include "clients/clients.hpp"
+#include "base/programs.hpp"
 #include "net/guard.hpp"
 #include "web_fetch/web_fetch.hpp"
 
@@ -169,7 +169,7 @@ TEST_F(WebFetchRouteTest, LogLinePassesTheRedactor) {
     std::string secret;
     std::string logged;  // what the log shows of the address
   };
-  const std::string secret_part = quodex.substr(clients::kSecretPrefix.size());
+  const std::string secret_part = quodex.substr(programs::kClientSecretPrefix.size());
   const Case cases[] = {
       {"http://10.0.0.5/bot123456:AA-bb_CCsecret/getMe", "AA-bb_CCsecret", "http://10.0.0.5/bot[redacted]/getMe"},
       {"http://10.0.0.5/v1/sk-proj-Key1234567/models", "Key1234567", "http://10.0.0.5/v1/sk-[redacted]/models"},

@@ -1,6 +1,7 @@
 #include "clients/clients.hpp"
 
 #include "base/clock.hpp"
+#include "base/programs.hpp"
 #include "clients/access.hpp"
 #include "clients/record.hpp"
 #include "crypto/digest.hpp"
@@ -20,7 +21,7 @@
 
 namespace tessivar::clients {
 
-static_assert(kSecretPrefix.size() == 8, "a client secret starts with 8 fixed characters");
+static_assert(programs::kClientSecretPrefix.size() == 8, "a client secret starts with 8 fixed characters");
 static_assert(kProofLabel.size() == 21 && kProofLabel.back() == ':',
               "the proof label is 21 characters ending in ':', the same in every client");
 
@@ -77,7 +78,7 @@ std::optional<std::string> find_secret(const ClientMap& map, std::string_view ap
 }
 
 std::string new_secret() {
-  std::string secret(kSecretPrefix);
+  std::string secret(programs::kClientSecretPrefix);
   secret += crypto::uuid_v4();
   secret += crypto::uuid_v4();
   return secret;

@@ -23,8 +23,6 @@ namespace tessivar::clients {
 
 class FolderAccess;
 
-// Marks a text as an engine client secret; shared with the hub.
-inline constexpr std::string_view kSecretPrefix = "tsv-cli-";
 // Ties a ping proof to its one use; the hub uses the same label.
 inline constexpr std::string_view kProofLabel = "tessivar-engine-ping:";
 

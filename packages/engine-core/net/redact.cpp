@@ -1,7 +1,7 @@
 #include "net/redact.hpp"
 
 #include "base/ascii.hpp"
-#include "clients/clients.hpp"
+#include "base/programs.hpp"
 
 #include <cctype>
 #include <optional>
@@ -60,8 +60,8 @@ std::optional<Hit> match_at(std::string_view s, std::size_t i) {
   }
   // An engine client secret, wherever an app put it (a header, a path, a
   // whole address); the prefix stays so the line still says what it was.
-  if (s.substr(i).starts_with(clients::kSecretPrefix) && (i == 0 || !word_char(s[i - 1]))) {
-    std::size_t keep = clients::kSecretPrefix.size();
+  if (s.substr(i).starts_with(programs::kClientSecretPrefix) && (i == 0 || !word_char(s[i - 1]))) {
+    std::size_t keep = programs::kClientSecretPrefix.size();
     std::size_t end = run_end(s, i + keep, key_char);
     if (end > i + keep) return Hit{keep, end};
   }
