@@ -1,6 +1,5 @@
 #include "active_model/runtime_model.hpp"
 
-#include "base/ascii.hpp"
 #include "active_model/facts.hpp"
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
@@ -79,27 +78,6 @@ asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::strin
 }
 
 }  // namespace
-
-std::string session_model_name(std::string_view model) {
-  std::string slug;
-  for (std::size_t i = 0; i < model.size();) {
-    auto c = static_cast<unsigned char>(model[i]);
-    // One '-' per character: a multi-byte sequence is stepped over whole.
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += len;
-    if (c >= 'A' && c <= 'Z') {
-      slug += ascii::lower(static_cast<char>(c));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
-      slug += static_cast<char>(c);
-    } else {
-      slug += '-';
-    }
-  }
-  std::size_t begin = slug.find_first_not_of('-');
-  if (begin == std::string::npos) return std::string(kSessionModelPrefix);
-  std::size_t end = slug.find_last_not_of('-');
-  return std::string(kSessionModelPrefix) + slug.substr(begin, end - begin + 1);
-}
 
 bool is_load_failure(std::uint16_t status, std::string_view body) {
   if (status < 500) return false;

@@ -6,6 +6,7 @@
 
 #include "active_model/saved.hpp"
 #include "base/result.hpp"
+#include "ollama/model_names.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +19,6 @@ namespace tessivar::active_model {
 class ModelState;
 
 inline constexpr std::string_view kActiveRuntimeModel = "tessivar/active";
-inline constexpr std::string_view kSessionModelPrefix = "tessivar/s-";
 
 // Texts in a runtime answer that mean the model did not load; matched with
 // case, anywhere in the body.
@@ -27,9 +27,7 @@ inline constexpr std::string_view kLoadFailureTexts[] = {
     "out of memory",  "unable to allocate",
 };
 
-// "tessivar/s-" and a slug of the name: ASCII letters lowered, every other
-// character but digits, '.' and '_' one '-', dashes trimmed at both ends.
-std::string session_model_name(std::string_view model);
+using ollama::session_model_name;
 
 // A status of 500 or more whose body holds one of the load-failure texts.
 bool is_load_failure(std::uint16_t status, std::string_view body);

@@ -16,15 +16,6 @@ constexpr std::string_view kEndpointModelGone = "This saved endpoint model no lo
 
 }  // namespace
 
-bool same_model_name(std::string_view a, std::string_view b) {
-  constexpr std::string_view kLatest = ":latest";
-  if (a == b) return true;
-  auto tagged = [&](std::string_view longer, std::string_view bare) {
-    return longer.size() == bare.size() + kLatest.size() && longer.starts_with(bare) && longer.ends_with(kLatest);
-  };
-  return tagged(a, b) || tagged(b, a);
-}
-
 Status<std::string> set_active_local(ModelState& state, const std::optional<std::string>& name,
                                      const std::vector<std::string>& installed) {
   std::optional<std::string> active;

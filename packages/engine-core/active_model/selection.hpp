@@ -5,6 +5,7 @@
 
 #include "active_model/saved.hpp"
 #include "base/result.hpp"
+#include "ollama/model_names.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,9 +20,7 @@ class ModelState;
 using records::format_choice;
 using records::parse_choice;
 using records::parse_effort;
-
-// Equal, or one is the other followed by ":latest".
-bool same_model_name(std::string_view a, std::string_view b);
+using ollama::same_model_name;
 
 // The expert route's body; an absent member leaves its setting unchanged.
 struct ExpertPatch {

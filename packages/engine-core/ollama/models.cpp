@@ -1,9 +1,8 @@
 #include "ollama/models.hpp"
 
-#include "active_model/runtime_model.hpp"
-#include "active_model/selection.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
+#include "ollama/model_names.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "ollama/unload.hpp"
@@ -54,9 +53,9 @@ std::vector<LoadedModel> loaded_of(const nlohmann::json& reply) {
 
 // Under its own name, byte for byte, or as its session model.
 void join_loaded(LocalModel& model, const std::vector<LoadedModel>& loaded) {
-  std::string session = active_model::session_model_name(model.name);
+  std::string session = session_model_name(model.name);
   for (const LoadedModel& entry : loaded) {
-    if (entry.name != model.name && !active_model::same_model_name(entry.name, session)) continue;
+    if (entry.name != model.name && !same_model_name(entry.name, session)) continue;
     model.loaded = true;
     model.vram = entry.size_vram;
     return;
