@@ -1,5 +1,6 @@
 #include "analytics/events.hpp"
 
+#include "base/ascii.hpp"
 #include "files/log.hpp"
 #include "runtime/notify.hpp"
 
@@ -64,8 +65,7 @@ const T* find_named(std::span<const T> rules, std::string_view name, std::string
 bool is_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierLength) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == ':' ||
-           c == '_';
+    return ascii::is_lower(c) || ascii::is_digit(c) || std::string_view("-./:_").find(c) != std::string_view::npos;
   });
 }
 
@@ -131,7 +131,7 @@ bool is_kept_version(std::string_view version) {
     std::size_t dot = version.find('.');
     std::string_view part = version.substr(0, dot);
     if (part.empty() || part.size() > 5) return false;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (!std::all_of(part.begin(), part.end(), ascii::is_digit)) return false;
     ++parts;
     if (dot == std::string_view::npos) return parts == 3;
     version.remove_prefix(dot + 1);

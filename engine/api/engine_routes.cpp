@@ -6,6 +6,7 @@
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
 #include "api/routes.hpp"
+#include "base/ascii.hpp"
 #include "base/version.hpp"
 #include "clients/clients.hpp"
 #include "ollama/ollama.hpp"
@@ -60,9 +61,7 @@ asio::awaitable<Reply> post_shutdown(AppState& state, const Caller&, Request&) {
 
 bool nonce_ok(std::string_view nonce) {
   if (nonce.size() < 16 || nonce.size() > 128) return false;
-  return std::all_of(nonce.begin(), nonce.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(nonce.begin(), nonce.end(), ascii::is_alnum);
 }
 
 asio::awaitable<Reply> get_ping(AppState& state, Request& req) {

@@ -5,6 +5,7 @@
 #include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
+#include "base/ascii.hpp"
 #include "catalog_api/hosted_catalog.hpp"
 #include "hosted_api/backend.hpp"
 #include "hosted_api/refusal.hpp"
@@ -33,7 +34,7 @@ constexpr std::chrono::seconds kConnectLimit{20};
 
 bool valid_task(std::string_view task) {
   return !task.empty() && task.size() <= kTaskChars && std::all_of(task.begin(), task.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+           return ascii::is_alnum_or(c, "-_");
          });
 }
 

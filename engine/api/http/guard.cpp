@@ -36,7 +36,7 @@ bool api_version_ok(const std::string* v) {
   if (s.empty()) return false;
   std::uint32_t n = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!ascii::is_digit(c)) return false;
     std::uint64_t next = std::uint64_t{n} * 10 + static_cast<std::uint64_t>(c - '0');
     if (next > UINT32_MAX) return false;
     n = static_cast<std::uint32_t>(next);

@@ -1,6 +1,7 @@
 #include "anthropic/request.hpp"
 
 #include "anthropic/fields.hpp"
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 
@@ -248,8 +249,7 @@ std::string clean_tool_id(std::string_view id) {
     std::size_t n = utf8::decode(id, i, cp);
     if (n == 0) n = 1;
     char c = id[i];
-    bool kept = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-');
+    bool kept = n == 1 && ascii::is_alnum_or(c, "_-");
     out += kept ? c : '_';
     i += n;
   }

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text, std::uint64_t max)
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
     auto d = static_cast<std::uint64_t>(c - '0');
     if (n > (max - d) / 10) return std::nullopt;
     n = n * 10 + d;

@@ -1,6 +1,8 @@
-// ascii: case folding, trimming and decimal counts for protocol text (header names, host
-// names, media types, tokens), where only A-Z fold and only the bytes the
-// protocol names count as space. Unicode-aware text goes through utf8::.
+// ascii: letter and digit classes, case folding, trimming and decimal counts
+// for protocol text (header names, host names, media types, tokens, ids),
+// where only A-Z fold, only a-z, A-Z and 0-9 are letters and digits whatever
+// the locale, and only the bytes the protocol names count as space.
+// Unicode-aware text goes through utf8::.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +12,18 @@
 
 namespace tessivar::ascii {
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+// A letter, a digit or one of `extra`, the other bytes a caller's grammar
+// allows beside them ("-_" for a task name).
+constexpr bool is_alnum_or(char c, std::string_view extra) {
+  return is_alnum(c) || extra.find(c) != std::string_view::npos;
+}
+
+constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text);
 

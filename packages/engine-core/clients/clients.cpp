@@ -1,5 +1,6 @@
 #include "clients/clients.hpp"
 
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/programs.hpp"
 #include "clients/access.hpp"
@@ -95,9 +96,7 @@ std::mutex& register_lock() {
 
 bool is_valid_app_id(std::string_view app) {
   if (app.empty() || app.size() > 32) return false;
-  return std::all_of(app.begin(), app.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(app.begin(), app.end(), [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '-'; });
 }
 
 std::string ping_proof(std::string_view secret, std::string_view nonce) {

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "base/ascii.hpp"
 #include "json/value.hpp"
 
 #include <array>
@@ -11,7 +12,7 @@ namespace tessivar::json::detail {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 const char* code_text(Code code) {
   switch (code) {

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hex.hpp"
 #include "json/value.hpp"
@@ -14,7 +15,7 @@ namespace tessivar::json::detail {
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // In strings: 1 for bytes that end a plain run ('"', '\\', control
 // characters), 2 for bytes of multi-byte UTF-8 sequences.

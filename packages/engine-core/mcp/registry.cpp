@@ -1,5 +1,6 @@
 #include "mcp/registry.hpp"
 
+#include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
@@ -12,10 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 64;
 
-bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
-}
+bool is_name_char(char c) { return ascii::is_alnum_or(c, "-_."); }
 
 std::string write_failure_text(const files::WriteFailure& failure) {
   switch (failure.step) {

@@ -17,9 +17,7 @@ constexpr std::size_t kProjectLimit = 1024;  // octets of a project key
 constexpr std::size_t kTagChars = 32;
 constexpr std::size_t kTagLimit = 8;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_drive_path(std::string_view p) { return p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':'; }
+bool is_drive_path(std::string_view p) { return p.size() >= 2 && ascii::is_alpha(p[0]) && p[1] == ':'; }
 
 // Whether the key names its folder in a second way: a "." or ".."
 // component, or an empty one inside it. Two keys of one folder would each

@@ -1,11 +1,10 @@
 #include "net/form.hpp"
 
+#include "base/ascii.hpp"
 #include "crypto/hex.hpp"
 
 namespace tessivar::net {
 namespace {
-
-bool is_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // `keep` names the punctuation that stays besides letters and digits; with
 // `plus_for_space` a space becomes "+", as forms write it.
@@ -13,7 +12,7 @@ void append_escaped(std::string& out, std::string_view text, std::string_view ke
   constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (is_alnum(c) || keep.find(ch) != std::string_view::npos) {
+    if (ascii::is_alnum_or(ch, keep)) {
       out += ch;
     } else if (c == ' ' && plus_for_space) {
       out += '+';

@@ -9,12 +9,8 @@
 namespace tessivar::net {
 namespace {
 
-bool token_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' ||
-         c == '=' || c == ':';
-}
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool token_char(char c) { return ascii::is_alnum_or(c, "-_.~+/=:"); }
+bool word_char(char c) { return ascii::is_alnum_or(c, "_"); }
 
 // A secret found at a position: how much of the match is kept before it, and
 // where the secret ends.
@@ -32,7 +28,7 @@ bool query_value_char(char c) {
   return c != '&' && c != '#' && c != '"' && c != '\'' && !std::isspace(static_cast<unsigned char>(c));
 }
 bool bot_token_char(char c) { return c != '/' && c != '?' && !std::isspace(static_cast<unsigned char>(c)); }
-bool key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+bool key_char(char c) { return ascii::is_alnum_or(c, "-_"); }
 bool authority_char(char c) {
   return c != '/' && c != '?' && c != '#' && c != '"' && c != '\'' && c != '<' && c != '>' &&
          !std::isspace(static_cast<unsigned char>(c));
@@ -46,7 +42,7 @@ std::optional<Hit> match_at(std::string_view s, std::size_t i) {
   }
   if (s.substr(i).starts_with("/bot")) {
     // Telegram's form: /bot<digits>:<secret>/
-    std::size_t digits = run_end(s, i + 4, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    std::size_t digits = run_end(s, i + 4, ascii::is_digit);
     std::size_t end = run_end(s, i + 4, bot_token_char);
     if (digits > i + 4 && digits < s.size() && s[digits] == ':') return Hit{4, end};
   }

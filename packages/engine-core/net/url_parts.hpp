@@ -3,6 +3,7 @@
 // the host parser's entry point.
 #pragma once
 
+#include "base/ascii.hpp"
 #include "net/url.hpp"
 
 #include <string>
@@ -10,8 +11,8 @@
 
 namespace tessivar::net::detail {
 
-inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_alpha;
+using ascii::is_digit;
 inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // Percent-encode sets, as predicates over one byte. Bytes above 0x7E are in
 // every set, so encoding byte by byte equals encoding the UTF-8 of a code point.

@@ -20,10 +20,8 @@ std::string session_model_name(std::string_view model) {
     // One '-' per character: a multi-byte sequence is stepped over whole.
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
     i += len;
-    if (c >= 'A' && c <= 'Z') {
+    if (ascii::is_alnum_or(static_cast<char>(c), "._")) {
       slug += ascii::lower(static_cast<char>(c));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_') {
-      slug += static_cast<char>(c);
     } else {
       slug += '-';
     }

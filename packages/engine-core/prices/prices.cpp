@@ -97,7 +97,7 @@ constexpr std::array<std::string_view, 16> kProviders = {
 // The domains Amazon serves its AWS endpoints under.
 constexpr std::array<std::string_view, 2> kAwsSuffixes = {".amazonaws.com", ".api.aws"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 

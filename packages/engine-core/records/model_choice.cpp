@@ -1,5 +1,6 @@
 #include "records/model_choice.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
 
@@ -13,9 +14,7 @@ namespace {
 // UTF-8; Unicode white space is trimmed from both ends.
 std::string_view trim(std::string_view s) { return utf8::trim_space(s); }
 
-bool is_hosted_id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
+bool is_hosted_id_char(char c) { return ascii::is_alnum_or(c, "-._"); }
 
 // Whole trimmed choice texts may be at most this long, so a model name or
 // endpoint id fits the headers and notes that carry it.

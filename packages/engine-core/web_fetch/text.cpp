@@ -13,8 +13,6 @@ namespace tessivar::web_fetch {
 
 namespace {
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 struct Named {
   std::string_view name;
   std::uint32_t cp;
@@ -189,7 +187,7 @@ HtmlText html_to_text(std::string_view html) {
     std::size_t name_start = tag.find_first_not_of('/');
     if (name_start == std::string_view::npos) name_start = tag.size();
     std::size_t name_end = name_start;
-    while (name_end < tag.size() && is_alnum(tag[name_end])) ++name_end;
+    while (name_end < tag.size() && ascii::is_alnum(tag[name_end])) ++name_end;
     std::string_view name = tag.substr(name_start, name_end - name_start);
     if (!closing && one_of(name, kSkipped)) {
       std::size_t close = lower.find("</" + std::string(name), gt + 1);

@@ -1,5 +1,6 @@
 #include "records/api/sort_orders.hpp"
 
+#include "base/ascii.hpp"
 #include "json/value.hpp"
 
 #include <algorithm>
@@ -65,9 +66,7 @@ bool is_listed_id(const nlohmann::json& record) {
   if (it == record.end() || !it->is_string()) return false;
   const auto& id = it->get_ref<const std::string&>();
   if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(id.begin(), id.end(), [](char c) { return ascii::is_alnum_or(c, "-"); });
 }
 
 namespace {
