@@ -3,6 +3,8 @@
 // its variant is known; the variant is then read from it. Internal.
 #pragma once
 
+#include "json/kind.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +16,7 @@ namespace tessivar::json::detail {
 struct NodeEntry;
 
 struct Node {
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+  using Kind = TreeKind;
   Kind kind = Kind::Null;
   bool b = false;
   std::uint64_t u = 0;

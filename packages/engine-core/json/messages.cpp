@@ -44,12 +44,12 @@ std::string describe(const Unexpected& found) {
       append_number(t, found.f);
       t += '`';
       return t;
-    case Unexpected::Kind::Str:
+    case Unexpected::Kind::String:
       t = "string ";
       append_quoted(t, found.s);
       return t;
-    case Unexpected::Kind::Seq: return "sequence";
-    case Unexpected::Kind::Map: return "map";
+    case Unexpected::Kind::Array: return "sequence";
+    case Unexpected::Kind::Object: return "map";
   }
   return t;
 }

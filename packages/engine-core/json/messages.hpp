@@ -2,6 +2,8 @@
 // value reader, so both word them alike. Internal to the JSON layer.
 #pragma once
 
+#include "json/kind.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,7 +14,7 @@ namespace tessivar::json::detail {
 
 // What the reader found where it wanted something else.
 struct Unexpected {
-  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, Str, Seq, Map };
+  using Kind = TreeKind;
   Kind kind = Kind::Null;
   bool b = false;
   std::uint64_t u = 0;
@@ -25,9 +27,9 @@ struct Unexpected {
   static Unexpected unsigned_(std::uint64_t v) { Unexpected x; x.kind = Kind::Unsigned; x.u = v; return x; }
   static Unexpected signed_(std::int64_t v) { Unexpected x; x.kind = Kind::Signed; x.i = v; return x; }
   static Unexpected float_(double v) { Unexpected x; x.kind = Kind::Float; x.f = v; return x; }
-  static Unexpected str(std::string_view v) { Unexpected x; x.kind = Kind::Str; x.s = v; return x; }
-  static Unexpected seq() { Unexpected x; x.kind = Kind::Seq; return x; }
-  static Unexpected map() { Unexpected x; x.kind = Kind::Map; return x; }
+  static Unexpected str(std::string_view v) { Unexpected x; x.kind = Kind::String; x.s = v; return x; }
+  static Unexpected seq() { Unexpected x; x.kind = Kind::Array; return x; }
+  static Unexpected map() { Unexpected x; x.kind = Kind::Object; return x; }
 };
 
 // The expected side, kept as up to four pieces ("struct variant ", "Choice",

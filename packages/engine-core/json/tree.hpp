@@ -10,11 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "json/content.hpp"
+#include "json/kind.hpp"
 #include "json/messages.hpp"
 
 namespace tessivar::json::detail {
-
-enum class TreeKind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
 template <class Tree>
 struct TreeOps;
@@ -54,7 +53,7 @@ struct TreeOps<nlohmann::json> {
 template <>
 struct TreeOps<Node> {
   using Tree = Node;
-  static TreeKind kind(const Tree& t) { return static_cast<TreeKind>(t.kind); }
+  static TreeKind kind(const Tree& t) { return t.kind; }
   static bool boolean(const Tree& t) { return t.b; }
   static std::uint64_t unsigned_(const Tree& t) { return t.u; }
   static std::int64_t signed_(const Tree& t) { return t.i; }
