@@ -9,6 +9,7 @@
 #include "mcp/manager.hpp"
 #include "mcp/registry.hpp"
 #include "records/api/mcp.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/lifecycle.hpp"
 
 #include <utility>
@@ -43,7 +44,7 @@ asio::awaitable<api::Reply> delete_server(api::AppState& state, const api::Calle
   const std::string name(req.param("name"));
   {
     runtime::Permit held = co_await manager.file_lock.acquire();
-    if (!held) co_return change_reply(Err(std::string("The request was cancelled.")));
+    if (!held) co_return change_reply(Err(std::string(runtime::kCancelledMessage)));
     auto file = mcp::load_mcp_file(manager.config_path);
     if (!file) co_return change_reply(Err(std::move(file).error()));
     file->mcp_servers.erase(name);

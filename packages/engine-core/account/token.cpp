@@ -2,6 +2,7 @@
 
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "runtime/cancelled.hpp"
 
 #include <utility>
 
@@ -75,7 +76,7 @@ asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& stat
 
   // Given back however the holder leaves, a cancelled coroutine included.
   runtime::Permit hold = co_await state.refresh_lock.acquire();
-  if (!hold) co_return Err(failed("The request was cancelled."));
+  if (!hold) co_return Err(failed(std::string(runtime::kCancelledMessage)));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);
   bool signed_in = state.session.with([](const AccountStore::Session& s) { return s.stored.profile.has_value(); });

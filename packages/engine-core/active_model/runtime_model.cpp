@@ -7,6 +7,7 @@
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/cancelled.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kCancelled = "The request was cancelled.";
 
 std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
@@ -94,7 +94,7 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   if (!held) {
     auto model = active_local_model(state);
     if (!model) co_return Ok{};
-    co_return Err(failure(*model, kCancelled));
+    co_return Err(failure(*model, runtime::kCancelledMessage));
   }
   // Another task prepared the model while this one waited.
   if (state.runtime_model_ready) co_return Ok{};
@@ -109,7 +109,7 @@ asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std
                                                          std::string runtime_model) {
   if (is_verified_local(state, runtime_model)) co_return Ok{};
   runtime::Permit held = co_await state.session_model_lock->acquire();
-  if (!held) co_return Err(failure(model, kCancelled));
+  if (!held) co_return Err(failure(model, runtime::kCancelledMessage));
   // Created by the request this one waited for.
   if (is_verified_local(state, runtime_model)) co_return Ok{};
   (void)co_await load_model_info(state, model);

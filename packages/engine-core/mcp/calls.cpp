@@ -4,6 +4,7 @@
 
 #include "mcp/link.hpp"
 #include "mcp/wire.hpp"
+#include "runtime/cancelled.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +31,7 @@ asio::awaitable<ReplyOutcome> McpManager::call_tool(std::string server, std::str
   {
     // Held for the lookup alone: the call keeps its own reference.
     HeldTable table = co_await lock_table();
-    if (!table) co_return Err(std::string("The request was cancelled."));
+    if (!table) co_return Err(std::string(runtime::kCancelledMessage));
     if (auto it = table->find(server); it != table->end()) record = it->second;
   }
   if (!record) co_return Err("MCP server '" + server + "' is not enabled.");
@@ -39,7 +40,7 @@ asio::awaitable<ReplyOutcome> McpManager::call_tool(std::string server, std::str
   for (int step = 0; step < timing.start_wait_steps && status_of(*record) == McpServerState::Starting; ++step) {
     timer.expires_after(timing.start_wait_step);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(std::string("The request was cancelled."));
+    if (ec) co_return Err(std::string(runtime::kCancelledMessage));
   }
   if (status_of(*record) != McpServerState::Running) co_return Err("MCP server '" + server + "' is not running.");
 

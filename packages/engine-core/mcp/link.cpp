@@ -7,6 +7,7 @@
 #include "mcp/wire.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/hop.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +33,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNotRunning = "The server is not running.";
-constexpr std::string_view kCancelled = "The request was cancelled.";
 constexpr std::string_view kStoppedReading = "Write failed: the server stopped reading its input.";
 
 enum class WriteEnd { Written, Failed, TimedOut, Closing };
@@ -137,7 +137,7 @@ asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::s
   McpConnection& c = record.connection;
   {
     runtime::Permit held = co_await c.writer_lock.acquire();
-    if (!held) co_return Err(std::string(kCancelled));
+    if (!held) co_return Err(std::string(runtime::kCancelledMessage));
     if (!c.writer || c.closing.raised()) co_return Err(std::string(kNotRunning));
     // On a strand of its own: the branches cancel one another.
     WriteResult result = co_await runtime::run_on(

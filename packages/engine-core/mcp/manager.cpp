@@ -4,6 +4,7 @@
 #include "mcp/start.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 
@@ -79,7 +80,7 @@ asio::awaitable<Status<std::string>> McpManager::sync(std::optional<std::string>
   if (!file) co_return Err(std::move(file).error());
 
   HeldTable table = co_await lock_table();
-  if (!table) co_return Err(std::string("The request was cancelled."));
+  if (!table) co_return Err(std::string(runtime::kCancelledMessage));
 
   std::vector<std::string> names;
   names.reserve(table->size());

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "net/redact.hpp"
+#include "runtime/cancelled.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,7 +173,7 @@ boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() 
   }
   done_ = true;
   CurlEngine::instance().cancel(transfer_);
-  co_return Err(HttpError{HttpErrorKind::kCancelled, "The request was cancelled."});
+  co_return Err(HttpError{HttpErrorKind::kCancelled, std::string(runtime::kCancelledMessage)});
 }
 
 Transfer::~Transfer() { release_handles(); }

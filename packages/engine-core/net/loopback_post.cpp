@@ -1,5 +1,7 @@
 #include "net/loopback_post.hpp"
 
+#include "runtime/cancelled.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,7 +31,7 @@ namespace {
 constexpr std::size_t kPiece = 16 * 1024;
 
 HttpError error_of(const beast::error_code& ec, HttpErrorKind kind, std::string context) {
-  if (ec == asio::error::operation_aborted) return {HttpErrorKind::kCancelled, "The request was cancelled."};
+  if (ec == asio::error::operation_aborted) return {HttpErrorKind::kCancelled, std::string(runtime::kCancelledMessage)};
   return {kind, std::move(context) + ec.message()};
 }
 

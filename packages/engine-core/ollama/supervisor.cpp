@@ -8,6 +8,7 @@
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/cancelled.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/moving.hpp"
 
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kCancelled = "The request was cancelled.";
 
 asio::awaitable<void> sleep(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
@@ -160,7 +160,7 @@ asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
   if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
   runtime::Permit held = co_await runtime.start_lock->acquire();
-  if (!held) co_return Err(std::string(kCancelled));
+  if (!held) co_return Err(std::string(runtime::kCancelledMessage));
 
   if (co_await ping()) {
     if (runtime.child_running()) co_return Ok{};
