@@ -7,9 +7,10 @@
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
-#include "api/routes.hpp"
+#include "api/http/router.hpp"
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
+#include "main/modules.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
       .executor = rt.io().get_executor(),
       .blocking = &rt.pool(),
   });
-  auto router = tessivar::api::router(state);
+  auto router = tessivar::main::start_modules(state, rt.io().get_executor(), {.tasks = false});
   tessivar::runtime::spawn(boost::asio::make_strand(rt.io()), (*server)->serve(*router), "bench server");
   rt.start();
   std::string secret = state->clients->register_app("quodex", false)->secret;

@@ -8,12 +8,14 @@
 #include "runtime/notify.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace boost::asio {
 class thread_pool;
@@ -101,6 +103,8 @@ struct AppStateInit {
   std::shared_ptr<const ollama::InstallSettings> runtime_install;
   // The model downloads running now, by name.
   std::shared_ptr<pull_api::PullTable> pulls;
+  // Their names, for the status route: the frame reads no feature's store.
+  std::function<std::vector<std::string>()> pull_names;
 
   // Engine start-up and client registry.
   std::shared_ptr<clients::ClientRegistry> clients;

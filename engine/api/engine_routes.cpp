@@ -5,13 +5,13 @@
 #include "api/event_stream.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
+#include "api/http/router.hpp"
 #include "api/routes.hpp"
 #include "base/ascii.hpp"
 #include "base/version.hpp"
 #include "clients/clients.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
-#include "pull_api/pulls.hpp"
 
 #include <unistd.h>
 
@@ -50,7 +50,7 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
       {"running", running},
       {"version", ollama::kVersion},
   };
-  body["pulls"] = state.pulls->names();
+  body["pulls"] = state.pull_names();
   co_return json_reply(body);
 }
 

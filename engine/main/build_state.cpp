@@ -58,11 +58,14 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
     runtime::publish(bus, kind, std::move(data));
   });
 
+  auto pulls = std::make_shared<pull_api::PullTable>();
+
   return std::make_shared<api::AppState>(api::AppStateInit{
       .runtime = std::move(runtime),
       .runtime_install = std::make_shared<const ollama::InstallSettings>(
           settings.runtime_install ? std::move(*settings.runtime_install) : ollama::build_install_settings()),
-      .pulls = std::make_shared<pull_api::PullTable>(),
+      .pulls = pulls,
+      .pull_names = [pulls] { return pulls->names(); },
       .clients = std::move(clients),
       .lifecycle = std::move(lifecycle),
       .events = std::move(settings.events),

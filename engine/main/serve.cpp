@@ -2,18 +2,13 @@
 
 #include "account/account.hpp"
 #include "api/app_state.hpp"
+#include "api/http/router.hpp"
 #include "api/http/server.hpp"
-#include "api/routes.hpp"
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
-#include "catalog_api/catalog_api.hpp"
 #include "files/log.hpp"
-#include "gpu_api/gpu_api.hpp"
-#include "gpu_api/leases.hpp"
 #include "main/build_state.hpp"
-#include "mcp/manager.hpp"
-#include "pallex/image_runtime.hpp"
-#include "ollama/supervisor.hpp"
+#include "main/modules.hpp"
 #include "paths/paths.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/credential_store.hpp"
@@ -21,8 +16,6 @@
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
-#include "usage/book.hpp"
-#include "usage_api/usage_api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -102,16 +95,11 @@ std::string start_line(const Settings& settings) {
          ", idle exit " + (settings.stay ? std::string("off") : std::to_string(settings.idle_secs) + "s");
 }
 
-// Winds down what holds processes, downloads, leases and files, in this
-// order; no step looks at the outcome of an earlier one.
+// Winds down what holds processes, downloads, leases and files, in the
+// module table's stop order; no step looks at the outcome of an earlier one.
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
-  mcp::stop_all(*state.mcp);
-  // Every app's lease ends with its job, so nothing waits on them.
-  state.gpu_leases->clear();
-  ollama::stop_runtime(*state.runtime);
-  pallex::stop_image_runtime(*state.image_runtime);
-  (void)usage::flush(*state.usage);
+  stop_modules(state);
   log("stopped (" + reason + ")");
 }
 
@@ -177,13 +165,8 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
-  runtime::spawn(rt.io().get_executor(), usage_api::usage_task(state), "usage flush");
-  runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
-
-  log(start_line(settings));
-  runtime::spawn(rt.io().get_executor(), gpu_api::gpu_reclaim_task(state), "gpu lease reclaim");
-
-  auto router = api::router(state);
+  auto router = start_modules(state, rt.io().get_executor(),
+                              StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});
   std::promise<std::string> stopped;
   // One strand for the four ways out: the first to finish cancels the others.
   asio::co_spawn(asio::make_strand(rt.io()), wait_for_stop(*state, **server, *router, signals, installed),

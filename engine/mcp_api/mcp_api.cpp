@@ -28,7 +28,7 @@ asio::awaitable<api::Reply> restart_server(api::AppState& state, const api::Call
 
 // The lines in their own member order (ts, stream, text), oldest first.
 asio::awaitable<api::Reply> server_logs(api::AppState& state, const api::Caller&, api::Request& req) {
-  co_return api::json_text_reply(json::write_compact(state.mcp->log_lines(req.param("name"))));
+  co_return api::json_text_reply(200, json::write_compact(state.mcp->log_lines(req.param("name"))));
 }
 
 asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::Caller&, api::Request& req) {

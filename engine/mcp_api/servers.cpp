@@ -44,7 +44,7 @@ asio::awaitable<api::Reply> list_servers(api::AppState& state, const api::Caller
       for (const auto& [name, record] : *table) list.servers.push_back(mcp::held_view(name, *record));
     }
   }
-  co_return api::json_text_reply(json::write_compact(list));
+  co_return api::json_text_reply(200, json::write_compact(list));
 }
 
 asio::awaitable<api::Reply> save_server(api::AppState& state, const api::Caller&, api::Request&,
@@ -91,7 +91,7 @@ asio::awaitable<api::Reply> import_servers(api::AppState& state, const api::Call
     auto applied = co_await manager.apply(std::nullopt);
     if (!applied) co_return change_reply(applied);
   }
-  co_return api::json_text_reply(json::write_compact(imported->reply));
+  co_return api::json_text_reply(200, json::write_compact(imported->reply));
 }
 
 }  // namespace

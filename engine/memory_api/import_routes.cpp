@@ -37,7 +37,7 @@ asio::awaitable<api::Reply> answer(api::AppState& state, Work work) {
   auto done = co_await run_on_store(state, std::move(work));
   if (!done) co_return error_reply(done.error());
   if (done->changed) publish_changed(state, done->project);
-  co_return api::json_text_reply(std::move(done->body));
+  co_return api::json_text_reply(200, std::move(done->body));
 }
 
 template <class R>

@@ -20,7 +20,7 @@ using api::Request;
 asio::awaitable<Reply> list_projects(AppState& state, const Caller&, Request&) {
   auto projects = co_await run_on_store(state, [](memory::MemoryStore& s) { return memory::list_projects(s); });
   if (!projects) co_return error_reply(projects.error());
-  co_return api::json_text_reply(memory::write_projects(*projects));
+  co_return api::json_text_reply(200, memory::write_projects(*projects));
 }
 
 asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) {
@@ -29,7 +29,7 @@ asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) 
   auto items = co_await run_on_store(
       state, [query = std::move(*query)](memory::MemoryStore& s) { return memory::list_items(s, query); });
   if (!items) co_return error_reply(items.error());
-  co_return api::json_text_reply(memory::write_items(*items));
+  co_return api::json_text_reply(200, memory::write_items(*items));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<voi
 
 memory::MemoryError task_failed() { return memory::storage_error("The memory task failed."); }
 
-api::Reply item_reply(const memory::MemoryItem& item) { return api::json_text_reply(json::write_compact(item)); }
+api::Reply item_reply(const memory::MemoryItem& item) { return api::json_text_reply(200, json::write_compact(item)); }
 
 void publish_changed(api::AppState& state, const std::optional<std::string>& project) {
   runtime::publish(state.events, "memory.changed",

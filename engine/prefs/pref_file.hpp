@@ -44,10 +44,7 @@ std::optional<api::ErrorReply> save_record(const std::filesystem::path& file, co
 // 200 with the record's compact JSON, keys in declaration order.
 template <class T>
 api::Reply record_reply(const T& record) {
-  api::Reply r;
-  r.set_header("content-type", "application/json");
-  r.body = json::write_compact(record);
-  return r;
+  return api::json_text_reply(200, json::write_compact(record));
 }
 
 }  // namespace tessivar::prefs

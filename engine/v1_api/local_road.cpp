@@ -251,9 +251,7 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
                    active_model::is_load_failure(static_cast<std::uint16_t>(std::min(status, 65535)), text) &&
                    co_await recover_load_failure(state);
       if (!retry) {
-        api::Reply whole = api::text_reply(api::passed_status(status), std::move(text));
-        whole.set_header("Content-Type", "application/json");
-        co_return whole;
+        co_return api::json_text_reply(api::passed_status(status), std::move(text));
       }
       ++recoveries;
       auto prepared = co_await active_model::create_and_load(*state.models);

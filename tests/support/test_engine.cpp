@@ -2,12 +2,11 @@
 
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
-#include "api/routes.hpp"
+#include "api/http/router.hpp"
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
-#include "mcp/manager.hpp"
+#include "main/modules.hpp"
 #include "memory/memory.hpp"
-#include "ollama/supervisor.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 
@@ -42,7 +41,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .runtime_install = options.runtime_install,
       .mcp_timing = options.mcp_timing,
   });
-  router_ = api::router(state_);
+  router_ = main::start_modules(state_, rt_->io().get_executor(), main::StartOptions{.tasks = options.start_tasks});
   if (options.extra_routes) options.extra_routes(*router_);
   // From a strand, as the engine's own stop-wait runs it: connections must
   // still get strands of their own.
@@ -59,9 +58,9 @@ TestEngine::~TestEngine() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ollama::stop_runtime(*state_->runtime);
-  // As the engine's stop does: no MCP child outlives the test's engine.
-  mcp::stop_all(*state_->mcp);
+  // As the engine's stop does: no runtime or MCP child outlives the test's
+  // engine.
+  main::stop_modules(*state_);
   // The children's exit watchers fail the requests still waiting, so the
   // servers' handshakes and readers end and let go of the manager; a
   // request cut off by stopping the runtime would keep its record for good.

@@ -1,6 +1,7 @@
 // The engine's HTTP service started in this process on a free port, with a
 // temp HOME, its own runtime and a fresh shared state; tests talk to it over
-// real sockets. Feature tests reuse it and add their routes' state as it lands.
+// real sockets. It walks the module table as serve does: every module's
+// routes, its tasks when asked, and the stop steps at the end.
 #pragma once
 
 #include "account/config.hpp"
@@ -54,6 +55,8 @@ struct TestEngineOptions {
   std::optional<ollama::InstallSettings> runtime_install = std::nullopt;
   // The MCP servers' stop waits.
   mcp::McpTiming mcp_timing = {};
+  // Whether the modules' background tasks run, as serve starts them.
+  bool start_tasks = false;
 };
 
 class TestEngine {

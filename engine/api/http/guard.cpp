@@ -1,9 +1,9 @@
 #include "api/http/guard.hpp"
 
-#include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "base/ascii.hpp"
 #include "clients/clients.hpp"
+#include "runtime/lifecycle.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -83,9 +83,9 @@ void cors_headers(Reply& reply, const std::optional<std::string>& origin) {
   reply.set_header("access-control-allow-methods", std::string(kCorsAllowMethods));
 }
 
-GuardResult guard(AppState& state, Request& req) {
+GuardResult guard(const GuardContext& context, Request& req) {
   // A refused request is activity too: it shows some app is trying.
-  state.lifecycle->mark_activity();
+  context.lifecycle->mark_activity();
 
   GuardResult out;
   if (auto field = repeated_field(req)) {
@@ -95,10 +95,10 @@ GuardResult guard(AppState& state, Request& req) {
   }
   if (const std::string* origin = req.header("origin")) out.origin = *origin;
 
-  if (!host_names_engine(req.header("host"), state.port)) {
+  if (!host_names_engine(req.header("host"), context.port)) {
     // Sent without CORS headers: a page that named another host learns nothing.
     out.answer = Reply(error_owned(421, "invalid_host",
-                                   "Use http://127.0.0.1:" + std::to_string(state.port) + " to reach the Engine."));
+                                   "Use http://127.0.0.1:" + std::to_string(context.port) + " to reach the Engine."));
     out.origin.reset();
     return out;
   }
@@ -115,7 +115,7 @@ GuardResult guard(AppState& state, Request& req) {
 
   auto secret = bearer_secret(req.header("authorization"));
   std::optional<std::string> app;
-  if (secret) app = state.clients->app_for_secret(*secret);
+  if (secret) app = context.clients->app_for_secret(*secret);
   if (!app) return answer(error(401, "unauthorized", "Missing or unknown client secret."));
 
   req.caller = Caller{std::move(*app)};

@@ -6,12 +6,27 @@
 
 #include "api/http/message.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+namespace tessivar::clients {
+class ClientRegistry;
+}
+namespace tessivar::runtime {
+class Lifecycle;
+}
+
 namespace tessivar::api {
 
-struct AppState;
+// What the guard reads: the bound port for the Host check, the client
+// registry for the secret, and the lifecycle every request marks.
+struct GuardContext {
+  std::uint16_t port = 0;
+  std::shared_ptr<clients::ClientRegistry> clients;
+  std::shared_ptr<runtime::Lifecycle> lifecycle;
+};
 
 inline constexpr std::string_view kCorsAllowHeaders =
     "authorization, content-type, x-engine-api, x-engine-app, x-engine-run, x-engine-label, "
@@ -27,7 +42,7 @@ struct GuardResult {
 
 // Runs the checks; on a pass the request carries its Caller (unless the
 // path is open) and the caller runs the route, then applies cors_headers.
-GuardResult guard(AppState& state, Request& req);
+GuardResult guard(const GuardContext& context, Request& req);
 
 // With an origin, sets the four CORS headers, replacing any handler values.
 void cors_headers(Reply& reply, const std::optional<std::string>& origin);

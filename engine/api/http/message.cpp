@@ -52,10 +52,10 @@ Reply::Reply(const ErrorReply& error) {
 }
 
 Reply json_reply(const nlohmann::json& value, std::uint16_t status) {
-  return json_text_reply(json::write_compact(value), status);
+  return json_text_reply(status, json::write_compact(value));
 }
 
-Reply json_text_reply(std::string body, std::uint16_t status) {
+Reply json_text_reply(std::uint16_t status, std::string body) {
   Reply r;
   r.status = status;
   r.body = std::move(body);

@@ -83,8 +83,9 @@ struct Reply {
 
 // Compact JSON with `content-type: application/json`.
 Reply json_reply(const nlohmann::json& value, std::uint16_t status = 200);
-// The same for a body already written as JSON (a record's own key order).
-Reply json_text_reply(std::string body, std::uint16_t status = 200);
+// The same for a body already written as JSON (a record's own key order, an
+// upstream's answer): the one builder of such replies.
+Reply json_text_reply(std::uint16_t status, std::string body);
 // A body with `content-type: text/plain; charset=utf-8`.
 Reply text_reply(std::uint16_t status, std::string body);
 // Status only, empty body.

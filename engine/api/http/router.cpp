@@ -1,6 +1,5 @@
 #include "api/http/router.hpp"
 
-#include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "base/utf8.hpp"
 #include "net/form.hpp"
@@ -130,7 +129,7 @@ static const RouteT* find_route(const NodeT& node, const std::vector<std::string
 
 Router::Prepared Router::prepare(Request& req) const {
   Prepared p;
-  GuardResult g = guard_(*state_, req);
+  GuardResult g = guard_(req);
   p.origin = std::move(g.origin);
   if (g.answer) {
     p.answer = std::move(g.answer);

@@ -38,8 +38,9 @@ struct AppState;
 using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&, const AccessRule*)>;
 
 // A guard runs before the route lookup of every request; the main
-// listener's is api::guard, a second listener brings its own.
-using Guard = std::function<GuardResult(AppState&, Request&)>;
+// listener's is api::guard over its GuardContext, a second listener brings
+// its own.
+using Guard = std::function<GuardResult(Request&)>;
 
 // One method of one path (or every method, for `any`) and its options.
 // Options are set where the route is added, so no option can name a path
