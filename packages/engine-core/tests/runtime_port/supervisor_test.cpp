@@ -83,6 +83,7 @@ TEST_F(SupervisorTest, StartsOurChildWithItsCommandLineAndALogOfThisStartOnly) {
                           "LLAMA_ARG_CACHE_RAM=2048",
                       }));
   EXPECT_TRUE(std::filesystem::is_directory(paths::models_dir()));
+  EXPECT_EQ(testing::mode_of(paths::models_dir()), 0700u);
   std::string log = testing::slurp(log_path());
   EXPECT_EQ(log.find("earlier start"), std::string::npos) << log;
   EXPECT_NE(log.find("this start's line"), std::string::npos) << log;
