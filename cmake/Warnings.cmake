@@ -74,11 +74,18 @@ endfunction()
 # linked, compiled as unity batches over test_support's precompiled header.
 # RESOURCE_LOCK names a shared resource (a fixed port) its tests take
 # turns on; LABELS are the CTest labels every one of its cases carries.
+# RUNTIME_PORT: its tests serve the runtime's double, each test process on a
+# free port of its own; every other binary points the runtime's port where
+# nothing listens, so its tests never reach a double another test serves.
 function(tessivar_test_binary name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNTIME_PORT" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   tessivar_unity_batches(sources ${name} ${TESSIVAR_TEST_UNITY_BATCH} ${ARG_SOURCES})
   # Every test binary ignores SIGPIPE from its start, as the engine does.
-  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/support/process/ignore_broken_pipe.cpp)
+  set(own ${PROJECT_SOURCE_DIR}/tests/support/process/ignore_broken_pipe.cpp)
+  if(ARG_RUNTIME_PORT)
+    list(APPEND own ${PROJECT_SOURCE_DIR}/tests/support/process/free_runtime_port.cpp)
+  endif()
+  add_executable(${name} ${sources} ${own})
   tessivar_warnings(${name})
   tessivar_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gmock GTest::gtest_main)
@@ -87,9 +94,7 @@ function(tessivar_test_binary name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  # Without the runtime port's lock, the engine's runtime calls go where
-  # nothing listens instead of to the double a runtime-port test serves.
-  if(NOT ARG_RESOURCE_LOCK STREQUAL "ollama_port")
+  if(NOT ARG_RUNTIME_PORT)
     list(APPEND properties ENVIRONMENT_MODIFICATION "TESSIVAR_TEST_PORT_RUNTIME=set:9")
   endif()
   if(ARG_LABELS)

@@ -1,8 +1,9 @@
 // The runtime installer end to end against a TLS release double: the
 // download with and without a length, its failures, the guard on redirects,
-// unpacking (where the program lies, an entry that climbs out), the reuse of
-// a legacy copy by its program digest, two installs at once and the order
-// of the events.
+// its size cap and the partial file, unpacking (where the program lies,
+// entries that climb out, a data folder reached through a link), the reuse
+// of a legacy copy by its program digest, two installs at once and the
+// order of the events. The rules for each entry are ollama_install_test's.
 #include "runtime_api/install.hpp"
 
 #include "api/app_state.hpp"
@@ -20,9 +21,8 @@
 #include "storage/moving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
+#include "support/tgz.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -44,34 +44,6 @@ namespace fs = std::filesystem;
 constexpr const char* kArchive = "ollama-linux-amd64.tgz";
 constexpr const char* kPath = "/ollama/ollama/releases/download/v0.35.1/ollama-linux-amd64.tgz";
 const std::string kProgram = "#!/bin/sh\necho runtime\n";
-
-struct Item {
-  std::string name;
-  std::string content;
-};
-
-// A gzip-compressed tar archive of regular files.
-std::string tgz(const std::vector<Item>& items) {
-  std::vector<char> buffer(1 << 20);
-  std::size_t used = 0;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
-  for (const auto& item : items) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, item.name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_write_header(a, e);
-    archive_write_data(a, item.content.data(), item.content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buffer.data(), used);
-}
 
 // The program and a filler file, big enough to arrive in several pieces.
 std::string padded_archive(std::size_t filler) {
@@ -149,11 +121,12 @@ class InstallTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(release->port()) + kPath;
   }
   // A fresh engine with these settings; its events are collected.
-  void start(std::string archive_digest, std::string program_digest = {}) {
+  void start(std::string archive_digest, std::string program_digest = {}, std::uint64_t archive_size = 0) {
     sub.reset();
     engine.reset();
     TestEngineOptions o;
-    o.runtime_install = ollama::InstallSettings{url(), kArchive, std::move(archive_digest), std::move(program_digest)};
+    o.runtime_install = ollama::InstallSettings{url(), kArchive, std::move(archive_digest), std::move(program_digest),
+                                                archive_size};
     engine = std::make_unique<TestEngine>(std::move(o));
     secret = engine->add_client("hub");
     sub.emplace(runtime::subscribe(engine->state().events));
@@ -198,6 +171,8 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
   const std::string in_bin = tgz({{"bin/ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
   const std::string deeper = tgz({{"ollama-linux/bin/ollama", kProgram}});
   const std::string climbing = tgz({{"bin/ollama", kProgram}, {"../escape", "x"}});
+  const std::string hard_climbing =
+      tgz({{"bin/ollama", kProgram}, {"bin/escape", "../../escape", TarItem::Kind::kHardLink}});
   auto error = [](std::string text) { return Json::array({{{"error", text}, {"stage", "error"}}}); };
   const struct {
     const char* name;
@@ -213,6 +188,11 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
       {"an entry that climbs out", {200, climbing}, hex_sha256(climbing),
        Json{{{"stage", "extracting"}},
             {{"error", "Could not extract the runtime: refused the entry ../escape."}, {"stage", "error"}}},
+       false},
+      // The refusal names the entry after its path was replaced in the entry.
+      {"a hard link that climbs out", {200, hard_climbing}, hex_sha256(hard_climbing),
+       Json{{{"stage", "extracting"}},
+            {{"error", "Could not extract the runtime: refused the entry bin/escape."}, {"stage", "error"}}},
        false},
       {"a 404", {404, ""}, hex_sha256(top), error("The download failed (HTTP 404)."), false},
       {"a digest that differs", {200, top}, hex_sha256("other"), error(std::string(ollama::kDigestMismatch)), false},
@@ -241,6 +221,7 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
       std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(installing());
     if (c.installed) {
+      EXPECT_EQ(mode_of(ollama::runtime_folder()), 0700u);
       // Once in place the route only says so.
       auto again = install();
       EXPECT_EQ(again.status, 200);
@@ -281,6 +262,14 @@ TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
   ASSERT_TRUE(cert);
   const std::string archive = padded_archive(100000);
   start(hex_sha256(archive));
+  // A link planted where the partial file goes is replaced, never written
+  // through; the file's mode comes from its creation alone.
+  OpenUmask open_umask;
+  TempDir outside;
+  put(outside / "victim", "keep");
+  const fs::path part = paths::runtime_dir() / (std::string(kArchive) + ".part");
+  fs::create_directories(part.parent_path());
+  fs::create_symlink(outside / "victim", part);
   Serving cut{200, archive, false, true, 4, 20ms};
   serve(cut);
   ASSERT_EQ(install().status, 202);
@@ -288,7 +277,9 @@ TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
   ASSERT_FALSE(seen.empty());
   std::string text = seen.back().value("error", "");
   EXPECT_TRUE(text.starts_with("The download was interrupted: ")) << text;
-  EXPECT_TRUE(fs::exists(paths::runtime_dir() / (std::string(kArchive) + ".part")));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(part)));
+  EXPECT_EQ(mode_of(part), 0600u);
+  EXPECT_EQ(slurp(outside / "victim"), "keep");
 
   // Every redirect target is put to the guard.
   net_guard::set_host_policy(
@@ -303,6 +294,47 @@ TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
   EXPECT_TRUE(text.starts_with("The download failed: ")) << text;
   EXPECT_NE(text.find("evil.test"), std::string::npos) << text;
   EXPECT_FALSE(ollama::is_installed());
+}
+
+TEST_F(InstallTest, ADownloadPastTheArchiveSizeStops) {
+  ASSERT_TRUE(cert);
+  // Not an archive at all, yet with the build's digest: only the size stops it.
+  const std::string body(ollama::kDownloadSlack + 100'000, 'x');
+  const std::uint64_t size = 1000;
+  for (bool length : {true, false}) {
+    SCOPED_TRACE(length ? "refused by its length" : "cut while chunked");
+    start(hex_sha256(body), {}, size);
+    Serving s{200, body, length};
+    s.pieces = 4;
+    serve(s);
+    ASSERT_EQ(install().status, 202);
+    Json seen = events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Json{{"error", std::string(ollama::kDownloadTooLarge)}, {"stage", "error"}}));
+    EXPECT_FALSE(ollama::is_installed());
+    std::error_code ec;
+    auto kept = fs::file_size(paths::runtime_dir() / (std::string(kArchive) + ".part"), ec);
+    if (!ec) EXPECT_LE(kept, size + ollama::kDownloadSlack);
+  }
+}
+
+// The extraction refuses paths with links in them; the data folder's own
+// path may have one.
+TEST_F(InstallTest, InstallsIntoADataFolderReachedThroughALink) {
+  ASSERT_TRUE(cert);
+  const std::string archive = tgz({{"bin/ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
+  start(hex_sha256(archive));
+  TempDir elsewhere;
+  const fs::path dir = paths::runtime_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir.parent_path());
+  fs::create_directory_symlink(elsewhere.path(), dir);
+  serve({200, archive});
+  ASSERT_EQ(install().status, 202);
+  Json seen = events();
+  EXPECT_EQ(stages(seen), (Json{"extracting", "done"})) << seen;
+  EXPECT_TRUE(ollama::is_installed());
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "ollama-v0.35.1/lib/ollama/libggml.so"));
 }
 
 TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {

@@ -79,8 +79,9 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   stop();
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
-  // Another test run on this machine may hold the port: wait for it to go,
-  // rather than fail to bind and have its double answer this test.
+  // A runtime this test started before (its own, or an engine's child) may
+  // still hold the port: wait for it to go, rather than fail to bind and
+  // have the old one answer.
   auto free_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (platform::port_owner(port) && std::chrono::steady_clock::now() < free_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,7 +109,7 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   return false;
 }
 
-bool FakeRuntime::start() { return start(ollama::kPort, ollama::log_path()); }
+bool FakeRuntime::start() { return start(ollama::port(), ollama::log_path()); }
 
 void FakeRuntime::stop() {
   if (!child_) return;

@@ -118,8 +118,8 @@ class FakeRuntime {
   bool start(std::uint16_t port, const std::filesystem::path& log,
              std::chrono::milliseconds limit = std::chrono::seconds(5),
              const std::filesystem::path& program = FakeRuntime::program());
-  // On the runtime's own port, its output in ollama::log_path() (as the
-  // engine would have it).
+  // On the runtime's port (ollama::port(), a free one in the runtime-port
+  // tests), its output in ollama::log_path() (as the engine would have it).
   bool start();
   void stop();
 

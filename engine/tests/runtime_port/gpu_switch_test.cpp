@@ -44,7 +44,7 @@ class GpuSwitch : public ::testing::Test {
     Json s = {{"models", models}, {"loaded", loaded}};
     s.update(extra);
     runtime.write_scenario(s);
-    ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+    ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
     runtime.clear_requests();
   }
   void run_switch(std::optional<gpu::GpuKind> from) {
@@ -122,7 +122,7 @@ TEST_F(GpuSwitch, GpuStatusEstimatesFromTheLogWithoutLiveSources) {
                            {{{"name", "Intel"}, {"type", "iGPU"}, {"total", "2.0 GiB"}, {"available", "1.0 GiB"}},
                             {{"name", "GPU A"}, {"total", "24.0 GiB"}, {"available", "22.5 GiB"}},
                             {{"name", "GPU B"}, {"total", "8.0 GiB"}, {"available", "8.0 GiB"}}}}});
-  ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
   std::string secret = engine.add_client("quodex");
   auto body = json::parse(engine.get("/engine/v1/gpu", secret).body);
   ASSERT_TRUE(body);

@@ -55,7 +55,7 @@ class RuntimeChildTest : public ::testing::Test {
 
     auto reply = call(port, RequestSpec{"POST", "/engine/v1/runtime/start", secret, {}, {}, {}});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    auto owner = ollama::port_owner(ollama::kPort);
+    auto owner = ollama::port_owner(ollama::port());
     ASSERT_TRUE(owner);
     runtime_pid = *owner;
     auto parent = platform::read_proc_stat(static_cast<pid_t>(runtime_pid));

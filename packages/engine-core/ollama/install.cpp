@@ -2,9 +2,11 @@
 
 #include "base/ascii.hpp"
 #include "base/os_error.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
+#include "files/state_file.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
@@ -42,11 +44,15 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// The partial download, written chunk by chunk.
+// The partial download, written chunk by chunk. A left-over file, or a link
+// planted in its place, is removed first: the new one is ours, created 0600,
+// and never a file elsewhere.
 class PartFile {
  public:
-  explicit PartFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  explicit PartFile(const fs::path& path) {
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, files::kFileMode);
+  }
   ~PartFile() { close(); }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -70,8 +76,13 @@ class PartFile {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
+
+std::uint64_t download_cap(const InstallSettings& settings) {
+  if (settings.archive_size == 0) return kMaxDownloadBytes;
+  return saturating::add(settings.archive_size, kDownloadSlack);
+}
 
 // The whole body into `part`, with a "downloading" step at most every 250 ms.
 asio::awaitable<Status<std::string>> download(const InstallSettings& settings, const fs::path& part,
@@ -88,6 +99,8 @@ asio::awaitable<Status<std::string>> download(const InstallSettings& settings, c
     co_return Err("The download failed (HTTP " + std::to_string(stream->status()) + ").");
   std::optional<std::uint64_t> total;
   if (auto length = net::find_header(stream->headers(), "content-length")) total = ascii::parse_u64(*length);
+  const std::uint64_t cap = download_cap(settings);
+  if (total && *total > cap) co_return Err(std::string(kDownloadTooLarge));
 
   PartFile file(part);
   if (!file.is_open()) co_return Err("Could not write the file: " + os_error::last());
@@ -97,8 +110,9 @@ asio::awaitable<Status<std::string>> download(const InstallSettings& settings, c
     auto chunk = co_await stream->read();
     if (!chunk) co_return Err("The download was interrupted: " + chunk.error().message);
     if (!*chunk) break;
+    received = saturating::add(received, (*chunk)->size());
+    if (received > cap) co_return Err(std::string(kDownloadTooLarge));
     if (auto failed = file.write(**chunk); !failed.empty()) co_return Err("Could not write the file: " + failed);
-    received += (*chunk)->size();
     auto now = std::chrono::steady_clock::now();
     if (now - last >= kProgressSpacing) {
       last = now;
@@ -133,7 +147,7 @@ asio::awaitable<std::optional<Status<std::string>>> reuse_legacy(const InstallSe
     if (!same_digest(digest, settings.program_sha256)) continue;
     publish(InstallLinking{});
     auto linked = co_await runtime::on_pool(pool, [&] { return link_tree(legacy, staging); });
-    if (!linked) co_return co_await step_on_pool(pool, [&] { return finish_install(staging, versioned, publish); });
+    if (linked) co_return co_await step_on_pool(pool, [&] { return finish_install(staging, versioned, publish); });
     remove_quietly(staging);
   }
   co_return std::nullopt;
@@ -148,6 +162,47 @@ bool inside(std::string_view name) {
   return true;
 }
 
+// A symbolic link at `name` whose target, read from the link's folder, stays
+// inside. Every ".." must come before the first name: the walk up then
+// passes only through the folders above the link, which the extraction made
+// as real folders, and a link further down (checked in its turn) can never
+// turn a later ".." into a step out.
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || fs::path(target).is_absolute()) return false;
+  std::size_t depth = 0;
+  for (const auto& part : fs::path(name).parent_path())
+    if (!part.empty() && part != ".") ++depth;
+  bool descended = false;
+  for (const auto& part : fs::path(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      descended = true;
+      continue;
+    }
+    if (descended || depth == 0) return false;
+    --depth;
+  }
+  return true;
+}
+
+// Whether the entry is one we unpack: a file, a folder, a hard link to a
+// name inside or a symbolic link that stays inside. Devices, pipes and
+// sockets have no place in the runtime.
+bool acceptable_entry(struct archive_entry* entry, std::string_view name) {
+  if (const char* hard = archive_entry_hardlink(entry)) return inside(hard);
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return true;
+    case AE_IFLNK: {
+      const char* target = archive_entry_symlink(entry);
+      return target != nullptr && link_stays_inside(name, target);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<fs::path> legacy_runtime_dirs() {
@@ -157,25 +212,25 @@ std::vector<fs::path> legacy_runtime_dirs() {
   return dirs;
 }
 
-std::error_code link_tree(const fs::path& from, const fs::path& to) {
+Status<std::string> link_tree(const fs::path& from, const fs::path& to) {
+  if (auto made = files::create_folders(to); !made) return made;
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return ec;
   fs::directory_iterator it(from, ec);
-  if (ec) return ec;
+  if (ec) return Err(os_error::text(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return ec;
+    if (ec) return Err(os_error::text(ec.value()));
     const fs::directory_entry& entry = *it;
     fs::path target = to / entry.path().filename();
     bool folder = entry.is_directory(ec) && !entry.is_symlink(ec);
-    if (ec) return ec;
+    if (ec) return Err(os_error::text(ec.value()));
     if (folder) {
-      if (auto failed = link_tree(entry.path(), target)) return failed;
+      if (auto linked = link_tree(entry.path(), target); !linked) return linked;
     } else if (::link(entry.path().c_str(), target.c_str()) != 0) {
-      return std::error_code(errno, std::generic_category());
+      return Err(os_error::last());
     }
   }
-  return ec;
+  if (ec) return Err(os_error::text(ec.value()));
+  return Ok{};
 }
 
 Status<std::string> finish_install(const fs::path& staging, const fs::path& versioned, const StageSink& publish) {
@@ -188,7 +243,7 @@ Status<std::string> finish_install(const fs::path& staging, const fs::path& vers
   return Ok{};
 }
 
-Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path& dest) {
+Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path& dest, const UnpackLimits& limits) {
   using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
   using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
   Reader in(archive_read_new(), archive_read_free);
@@ -198,7 +253,8 @@ Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path&
   archive_read_support_format_all(in.get());
   // No "..", no writes through symbolic links; the program's mode bits are
   // kept, owners are not. Absolute names are refused below, before each
-  // name is placed under dest (which makes it absolute).
+  // name is placed under dest (which makes it absolute); so the checks see
+  // links in dest's own path too, and dest must have none.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto failure = [](struct archive* a) {
@@ -206,26 +262,38 @@ Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path&
     return Err(utf8::make_valid(text != nullptr ? text : "unknown archive error"));
   };
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return failure(in.get());
+  std::uint64_t entries = 0;
+  std::uint64_t unpacked = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return failure(in.get());
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || !inside(name)) return Err("refused the entry " + utf8::make_valid(name ? name : "") + ".");
+    if (++entries > limits.entries)
+      return Err("the archive holds more than " + std::to_string(limits.entries) + " entries.");
+    // A copy: the entry's own text is freed when its path is replaced below.
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw != nullptr ? raw : "";
+    if (!inside(name) || !acceptable_entry(entry, name)) return Err("refused the entry " + utf8::make_valid(name) + ".");
     fs::path placed = dest / fs::path(name);
     archive_entry_copy_pathname(entry, placed.c_str());
     if (const char* hard = archive_entry_hardlink(entry)) {
-      if (!inside(hard)) return Err("refused the entry " + utf8::make_valid(name) + ".");
       fs::path linked = dest / fs::path(hard);
       archive_entry_copy_hardlink(entry, linked.c_str());
     }
+    // Set-user and set-group bits would be kept whenever the archive names
+    // our own ids; the runtime needs neither.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failure(out.get());
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK)
+    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      unpacked = saturating::add(unpacked, size);
+      if (unpacked > limits.bytes)
+        return Err("the archive unpacks to more than " + std::to_string(limits.bytes) + " bytes.");
       if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return failure(out.get());
+    }
     if (rc != ARCHIVE_EOF) return failure(in.get());
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failure(out.get());
   }
@@ -256,9 +324,8 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   }
   if (!versioned.has_parent_path()) co_return Err(std::string("Invalid runtime folder."));
   const fs::path dir = versioned.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
+  if (auto made = files::create_folders(dir); !made)
+    co_return Err("Could not create the runtime folder: " + std::move(made).error());
   const fs::path staging = dir / (folder_name() + ".staging");
   remove_quietly(staging);
 
@@ -269,6 +336,7 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   const fs::path archive = dir / settings.archive_name;
   const fs::path part = dir / (settings.archive_name + ".part");
   if (auto downloaded = co_await download(settings, part, publish); !downloaded) co_return std::move(downloaded);
+  std::error_code ec;
   fs::rename(part, archive, ec);
   if (ec) co_return Err("Could not save the file: " + os_error::text(ec.value()));
   auto digest = co_await runtime::on_pool(pool, [&] { return file_sha256(archive); });
@@ -277,9 +345,14 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
     co_return Err(std::string(kDigestMismatch));
   }
   publish(InstallExtracting{});
-  fs::create_directories(staging, ec);
+  if (auto made = files::create_folders(staging); !made)
+    co_return Err("Could not create the runtime folder: " + std::move(made).error());
+  // The extraction refuses every path with a link in it, also above the
+  // staging folder, so it is given the path without any: a data folder
+  // reached through a link is common.
+  const fs::path real_staging = fs::canonical(staging, ec);
   if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
-  auto unpacked = co_await step_on_pool(pool, [&] { return unpack_archive(archive, staging); });
+  auto unpacked = co_await step_on_pool(pool, [&] { return unpack_archive(archive, real_staging); });
   remove_quietly(archive);
   if (!unpacked) {
     remove_quietly(staging);

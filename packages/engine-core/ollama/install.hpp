@@ -33,6 +33,20 @@ struct InstallSettings {
   std::string archive_name;    // the archive's file name in the runtime folder
   std::string archive_sha256;  // hex; empty: no download can be trusted
   std::string program_sha256;  // hex; empty: no legacy copy is reused
+  std::uint64_t archive_size = 0;  // bytes; 0: unknown (kMaxDownloadBytes caps the download)
+};
+
+// A download may run kDownloadSlack past the archive's size (a wrong file of
+// about the right size then gets the digest's sentence); without a size it
+// stops at kMaxDownloadBytes.
+inline constexpr std::uint64_t kDownloadSlack = 1u << 20;
+inline constexpr std::uint64_t kMaxDownloadBytes = 4ull << 30;
+
+// What one archive may unpack to. The runtime's own archive holds about a
+// hundred entries and a few GB; these stop an archive that never ends.
+struct UnpackLimits {
+  std::uint64_t entries = 10'000;
+  std::uint64_t bytes = 8ull << 30;
 };
 
 // From the build; TESSIVAR_TEST_URL_RUNTIME_DOWNLOAD replaces the address in
@@ -54,22 +68,29 @@ inline constexpr std::string_view kNoArchiveDigest =
 inline constexpr std::string_view kDigestMismatch =
     "The downloaded runtime was not the expected file. Try again later.";
 inline constexpr std::string_view kNoProgram = "The runtime did not contain the server binary.";
+inline constexpr std::string_view kDownloadTooLarge = "The runtime download was larger than expected.";
 
 // <home root>/runtime/<version folder>, then <engine dir>/runtime/<version
 // folder> unless that is the versioned folder itself.
 std::vector<std::filesystem::path> legacy_runtime_dirs();
 
 // Recreates `from` under `to` with hard links (symbolic links are linked as
-// themselves); blocking. The first error ends the walk.
-std::error_code link_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// themselves), new folders 0700; blocking. The first error ends the walk
+// with its OS error text.
+Status<std::string> link_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves the staging folder into place and looks for the program; blocking.
 Status<std::string> finish_install(const std::filesystem::path& staging, const std::filesystem::path& versioned,
                                    const StageSink& publish);
 
-// Unpacks `archive` into `dest` refusing "..", absolute paths and writes
-// through symbolic links; blocking. Errors are libarchive's texts.
-Status<std::string> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// Unpacks `archive` into `dest` (which must be free of symbolic links: pass
+// a canonical path); blocking. Takes files, folders, symbolic links whose
+// target stays inside `dest` and hard links to a name inside it; refuses
+// "..", absolute names, writes through links, any other kind of entry and
+// more than `limits`. Drops set-id bits. Errors are libarchive's texts or
+// the refusal's.
+Status<std::string> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                                   const UnpackLimits& limits = {});
 
 // Lower-case hex SHA-256 of a file, read in pieces; nothing when unreadable.
 std::optional<std::string> file_sha256(const std::filesystem::path& file);

@@ -17,6 +17,9 @@
 #ifndef TESSIVAR_RUNTIME_PROGRAM_SHA256
 #error "TESSIVAR_RUNTIME_PROGRAM_SHA256 is set by the build"
 #endif
+#ifndef TESSIVAR_RUNTIME_ARCHIVE_SIZE
+#error "TESSIVAR_RUNTIME_ARCHIVE_SIZE is set by the build"
+#endif
 
 namespace tessivar::ollama {
 
@@ -24,8 +27,8 @@ InstallSettings build_install_settings() {
   std::string archive = TESSIVAR_RUNTIME_ARCHIVE;
   std::string url = std::string("https://") + TESSIVAR_RUNTIME_RELEASE_HOST + "/ollama/ollama/releases/download/" +
                     std::string(kVersion) + "/" + archive;
-  return InstallSettings{test_hooks::build_url("TESSIVAR_TEST_URL_RUNTIME_DOWNLOAD", url), archive,
-                         TESSIVAR_RUNTIME_ARCHIVE_SHA256, TESSIVAR_RUNTIME_PROGRAM_SHA256};
+  return InstallSettings{test_hooks::build_url("RUNTIME_DOWNLOAD", url), archive, TESSIVAR_RUNTIME_ARCHIVE_SHA256,
+                         TESSIVAR_RUNTIME_PROGRAM_SHA256, TESSIVAR_RUNTIME_ARCHIVE_SIZE};
 }
 
 }  // namespace tessivar::ollama

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/os_error.hpp"
+#include "files/state_file.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
 #include "platform/port_owner.hpp"
@@ -52,9 +53,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> runtime_environm
 }
 
 Status<std::string> make_folder(const std::filesystem::path& folder, std::string_view what) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err("Could not create the " + std::string(what) + " folder: " + os_error::text(ec.value()));
+  if (auto made = files::create_folders(folder); !made)
+    return Err("Could not create the " + std::string(what) + " folder: " + std::move(made).error());
   return Ok{};
 }
 

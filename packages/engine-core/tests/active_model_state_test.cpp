@@ -134,6 +134,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 struct StateFixture : ::testing::Test {
+  // The engine log's line about a file set aside goes to the temp home.
+  testing::TempHome home;
   TempDir dir;
   std::shared_ptr<testing::FakeCredentialStore> store = std::make_shared<testing::FakeCredentialStore>();
   std::unique_ptr<ModelState> load() { return load_at_start(dir.path(), store); }

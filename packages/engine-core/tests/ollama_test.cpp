@@ -11,8 +11,11 @@
 namespace tessivar::ollama {
 namespace {
 
-TEST(OllamaTest, BaseUrlHasNoTrailingSlash) {
+// The tests that serve the runtime's double move it to a free port; without
+// the hook it is the fixed one.
+TEST(OllamaTest, BaseUrlIsTheFixedPortWithNoTrailingSlash) {
   testing::ScopedEnv built_in("TESSIVAR_TEST_PORT_RUNTIME", nullptr);
+  EXPECT_EQ(port(), 48500);
   EXPECT_EQ(base_url(), "http://127.0.0.1:48500");
 }
 

@@ -30,7 +30,7 @@ class ModelFacts : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(paths::logs_dir()); }
   void start(const Json& scenario) {
     runtime.write_scenario(scenario);
-    ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+    ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
   }
   Info load(const std::string& model) {
     std::optional<Info> info = testing::run_coro(io, load_model_info(*state, model));

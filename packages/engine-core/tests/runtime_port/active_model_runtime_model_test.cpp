@@ -51,7 +51,7 @@ class RuntimeModel : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(paths::logs_dir()); }
   void start(const Json& s) {
     runtime.write_scenario(s);
-    ASSERT_TRUE(runtime.start(ollama::kPort, ollama::log_path()));
+    ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
     runtime.clear_requests();  // the start-up probe
   }
   void activate(std::optional<ModelSettings> settings) {

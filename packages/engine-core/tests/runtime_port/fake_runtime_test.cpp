@@ -1,7 +1,8 @@
-// The fake runtime on the runtime's own port, driven through our HTTP
+// The fake runtime on the runtime's port, driven through our HTTP
 // client the way the engine talks to the real one.
 #include "doubles/fake_runtime.hpp"
 
+#include "doubles/http_double.hpp"
 #include "hardware/runtime_gpus.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
@@ -127,6 +128,20 @@ TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
   EXPECT_EQ(ollama::error_text(busy.body), std::nullopt);
 }
 
+// Another test run, or a real runtime, on the runtime's fixed port: each
+// test process serves its double on a port of its own and never meets it.
+TEST_F(FakeRuntimeTest, ServesBesideAListenerOnTheFixedPort) {
+  std::string error;
+  auto other = doubles::HttpDouble::on_port(
+      ollama::kPort, [](const doubles::ReceivedRequest&, doubles::Connection& c) { c.reply(200, R"({"version":"x"})"); },
+      error);
+  // A port someone else already holds shows the same.
+  EXPECT_NE(ollama::port(), ollama::kPort);
+  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path(), 5s));
+  EXPECT_EQ(parsed(call("GET", "/api/version")), Json({{"version", "0.35.1"}}));
+  if (other) EXPECT_TRUE(other->received().empty());
+}
+
 TEST_F(FakeRuntimeTest, ExitAtStartNeverAnswers) {
   runtime.write_scenario({{"exit_at_start", 3}});
   EXPECT_FALSE(runtime.start());
@@ -143,7 +158,7 @@ TEST_F(FakeRuntimeTest, InstalledCopyStartsAsTheRuntime) {
   process::SpawnOptions options;
   options.program = *ollama::exe_path(ollama::runtime_folder());
   options.args = {"serve"};
-  options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(ollama::kPort)},
+  options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(ollama::port())},
                  {doubles::kFakeRuntimeScenarioEnv, runtime.scenario_path().string()}};
   auto child = process::spawn(options);
   ASSERT_TRUE(child);

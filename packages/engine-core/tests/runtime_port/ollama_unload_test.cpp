@@ -39,7 +39,7 @@ class Unload : public ::testing::Test {
     Json s = {{"models", models(loaded)}, {"loaded", loaded}};
     s.update(extra);
     runtime.write_scenario(s);
-    ASSERT_TRUE(runtime.start(kPort, log_path()));
+    ASSERT_TRUE(runtime.start(port(), log_path()));
     runtime.clear_requests();
   }
   Names unload_bodies() {

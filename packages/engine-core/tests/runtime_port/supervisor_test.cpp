@@ -1,4 +1,4 @@
-// The supervisor against the fake runtime on the runtime's own port: our
+// The supervisor against the fake runtime on the runtime's port: our
 // child's command line, environment and log, one start for many callers,
 // the failures with their sentences, and what holds the port before us.
 #include "ollama/supervisor.hpp"
@@ -73,7 +73,7 @@ TEST_F(SupervisorTest, StartsOurChildWithItsCommandLineAndALogOfThisStartOnly) {
   EXPECT_EQ(seen.argv, (std::vector<std::string>{(runtime_folder() / "ollama").string(), "serve"}));
   EXPECT_EQ(seen.cwd, runtime_folder().string());
   EXPECT_EQ(seen.env, (std::vector<std::string>{
-                          "OLLAMA_HOST=127.0.0.1:48500",
+                          "OLLAMA_HOST=127.0.0.1:" + std::to_string(port()),
                           "OLLAMA_MODELS=" + paths::models_dir().string(),
                           "OLLAMA_KEEP_ALIVE=30m",
                           "OLLAMA_VULKAN=1",
@@ -83,6 +83,7 @@ TEST_F(SupervisorTest, StartsOurChildWithItsCommandLineAndALogOfThisStartOnly) {
                           "LLAMA_ARG_CACHE_RAM=2048",
                       }));
   EXPECT_TRUE(std::filesystem::is_directory(paths::models_dir()));
+  EXPECT_EQ(testing::mode_of(paths::models_dir()), 0700u);
   std::string log = testing::slurp(log_path());
   EXPECT_EQ(log.find("earlier start"), std::string::npos) << log;
   EXPECT_NE(log.find("this start's line"), std::string::npos) << log;
