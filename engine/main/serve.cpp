@@ -6,6 +6,7 @@
 #include "api/http/server.hpp"
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/programs.hpp"
 #include "files/log.hpp"
 #include "main/build_state.hpp"
 #include "main/modules.hpp"
@@ -54,7 +55,7 @@ namespace {
 constexpr std::chrono::milliseconds kReplyFlushLimit{2000};
 
 struct Settings {
-  std::uint16_t port = kDefaultPort;
+  std::uint16_t port = programs::kDefaultPort;
   bool stay = false;
   std::uint64_t idle_secs = kDefaultIdleSecs;
 };
@@ -125,7 +126,7 @@ int serve(bool stay) {
   Settings settings;
   settings.stay = stay;
   auto asked = static_cast<std::uint16_t>(
-      parse_setting(std::getenv("TESSIVAR_ENGINE_PORT"), 65535).value_or(kDefaultPort));
+      parse_setting(std::getenv("TESSIVAR_ENGINE_PORT"), 65535).value_or(programs::kDefaultPort));
 
   // The port comes before anything else touches the machine, so a second
   // engine ends without disturbing the first.

@@ -8,7 +8,6 @@
 
 namespace tessivar::main {
 
-inline constexpr std::uint16_t kDefaultPort = 48486;
 inline constexpr std::uint64_t kDefaultIdleSecs = 120;
 
 // Decimal digits with an optional single leading '+', fitting `max`;

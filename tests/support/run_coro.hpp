@@ -30,4 +30,25 @@ std::optional<T> run_coro(boost::asio::io_context& io, boost::asio::awaitable<T>
   return out;
 }
 
+// Like run_coro, but returns as soon as the task has ended, leaving other
+// work on `io` pending (such as the reaper of a program the task started,
+// which lasts as long as that program).
+template <class T>
+std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  bool done = false;
+  boost::asio::co_spawn(io, store_into(out, std::move(task)), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && io.run_one_until(deadline) > 0) {
+  }
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
 }  // namespace tessivar::testing

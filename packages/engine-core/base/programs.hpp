@@ -1,8 +1,10 @@
-// programs: the names of the programs we start, look for or end, and the
-// names their installers register under, and the mark of the secrets they
-// hand each other. The Linux builds carry no ".exe".
+// programs: the names of the programs we start, look for or end, the names
+// their installers register under, the mark of the secrets they hand each
+// other, and the engine's port, which both programs must agree on. The Linux
+// builds carry no ".exe".
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tessivar::programs {
@@ -12,6 +14,10 @@ inline constexpr std::string_view kHub = "tessivar-hub";
 inline constexpr std::string_view kDarovo = "tessivar-darovo";
 // The local model runtime.
 inline constexpr std::string_view kOllama = "ollama";
+
+// The engine's port unless TESSIVAR_ENGINE_PORT names another; the engine
+// listens on it and the hub looks for the engine there.
+inline constexpr std::uint16_t kDefaultPort = 48486;
 
 // Installed-app entries (see library::installed_app).
 inline constexpr std::string_view kHubEntry = "Tessivar Hub";

@@ -3,52 +3,18 @@
 #include "base/utf8.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
+#include "platform/child_exit.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/spawn.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
 namespace tessivar::mcp {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Without a pidfd (kernels before 5.3) the end is looked for this often.
-constexpr std::chrono::milliseconds kExitPoll{50};
-
-// Waits until the child has ended, then reaps it. An ended child stays a
-// zombie until reaped, so once the pidfd reports the end its pid leaves the
-// live set before the reap: the set never names a pid the system may have
-// given to someone else.
-asio::awaitable<process::ExitStatus> ended(process::Child& child, McpManager& manager) {
-  auto ex = co_await asio::this_coro::executor;
-  if (int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
-    asio::posix::stream_descriptor exit_fd(ex, fd);
-    auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (!ec) manager.untrack_child(child.pid());
-  }
-  asio::steady_timer timer(ex);
-  std::optional<process::ExitStatus> status;
-  while (!(status = child.try_wait())) {
-    timer.expires_after(kExitPoll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  manager.untrack_child(child.pid());
-  co_return *status;
-}
-
-}  // namespace
 
 asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
                                   std::unique_ptr<process::PipeLineReader> err) {
@@ -64,7 +30,10 @@ asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::stri
 
 asio::awaitable<void> watch_exit(process::Child child, std::string name, std::shared_ptr<McpServer> record,
                                  std::shared_ptr<McpManager> manager) {
-  const process::ExitStatus status = co_await ended(child, *manager);
+  // Once the end is known the pid leaves the live set, before the reap: the
+  // set never names a pid the system may have given to someone else.
+  const process::ExitStatus status =
+      co_await process::ended(child, [&child, &manager] { manager->untrack_child(child.pid()); });
 
   auto waiting = record->connection.pending.with(
       [](std::unordered_map<std::uint64_t, ReplySender>& pending) { return std::exchange(pending, {}); });

@@ -180,13 +180,6 @@ void stop_runtime(LocalRuntime& runtime) { runtime.stop_child(); }
 
 std::optional<std::uint32_t> port_owner(std::uint16_t port) { return platform::port_owner(port); }
 
-bool is_runtime_program(const std::filesystem::path& exe) {
-  // The kernel marks a program file removed since the start (a runtime an
-  // update replaced) with this suffix; the process is still that program.
-  constexpr std::string_view kDeleted = " (deleted)";
-  std::string name = exe.filename().string();
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return ascii::iequals(std::filesystem::path(name).stem().string(), kProgramName);
-}
+bool is_runtime_program(const std::filesystem::path& exe) { return platform::is_program(exe, kProgramName); }
 
 }  // namespace tessivar::ollama

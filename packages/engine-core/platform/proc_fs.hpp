@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
@@ -28,5 +29,11 @@ std::vector<pid_t> list_pids();
 std::vector<ProcStat> list_proc_stats();
 // /proc/<pid>/exe; nothing for kernel threads, zombies and other users' processes.
 std::optional<std::filesystem::path> read_proc_exe(pid_t pid);
+
+// Whether a program path from read_proc_exe names the program `name`: its
+// file name without the extension, ASCII case ignored. The kernel marks a
+// program file removed since the start (a build an update pruned) with
+// " (deleted)"; the process is still that program, so the mark is dropped.
+bool is_program(const std::filesystem::path& exe, std::string_view name);
 
 }  // namespace tessivar::platform

@@ -1,5 +1,7 @@
 #include "platform/proc_fs.hpp"
 
+#include "base/ascii.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 #include <charconv>
@@ -88,6 +90,13 @@ std::optional<std::filesystem::path> read_proc_exe(pid_t pid) {
     buf.resize(buf.size() * 4);  // possibly cut short: try a larger buffer
   }
   return std::nullopt;
+}
+
+bool is_program(const std::filesystem::path& exe, std::string_view name) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string file = exe.filename().string();
+  if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
+  return ascii::iequals(std::filesystem::path(file).stem().string(), name);
 }
 
 }  // namespace tessivar::platform
