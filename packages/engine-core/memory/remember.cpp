@@ -138,21 +138,19 @@ MemoryResult<MemoryItem> remember(MemoryStore& store, const records::api::NewIte
   const Settled& s = *settled;
   // Hand edits of the project's file come in first: the rewrite below
   // would otherwise drop a line the user added since the last read-back.
+  // All in one hold, so no other writer's file or item comes between the
+  // read-back, the change and the rewrite (nor between the change and the
+  // reply).
+  auto db = store.lock();
   if (s.project) {
-    if (auto merged = markdown::read_back(store, *s.project); !merged) return Err(std::move(merged).error());
+    if (auto merged = markdown::read_back(db.db(), *s.project); !merged) return Err(std::move(merged).error());
   }
-  std::int64_t now = now_ms();
-  std::string id;
-  {
-    auto db = store.lock();
-    auto stored = store_item(db.db(), s, in, now);
-    if (!stored) return Err(std::move(stored).error());
-    id = std::move(*stored);
-  }
+  auto stored = store_item(db.db(), s, in, now_ms());
+  if (!stored) return Err(std::move(stored).error());
   if (s.project) {
-    if (auto written = write_project_file(store, *s.project); !written) return Err(std::move(written).error());
+    if (auto written = write_project_file(db.db(), *s.project); !written) return Err(std::move(written).error());
   }
-  return get_item(store, id);
+  return get_item(db.db(), *stored);
 }
 
 }  // namespace tessivar::memory
