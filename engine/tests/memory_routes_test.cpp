@@ -188,6 +188,8 @@ TEST_F(MemoryRoutesTest, RefusalsComeInTheirOrder) {
       {"white space collapses first",
        {{"type", "rule"}, {"content", "  " + std::string(500, 'd') + "\n\n\t " + std::string(499, 'd') + " "}}, 200,
        ""},
+      {"20000 letters are too long, not a secret", {{"type", "rule"}, {"content", std::string(20'000, 'a')}}, 400,
+       long_msg},
       {"too long to scrub at all",
        {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----" + std::string(70'000, 'K')}}, 400, long_msg},
       {"supersedes nothing", {{"type", "rule"}, {"content", "a new rule"}, {"supersedes", "000000000000"}}, 400,
