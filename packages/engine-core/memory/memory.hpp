@@ -153,7 +153,7 @@ std::optional<MemoryKind> parse_kind(std::string_view text);
 // folder.
 std::optional<std::string> normalize_project(std::string_view text);
 // Lower-case letters, digits, '-' and '_', at most 32 characters each, at
-// most 8 distinct tags.
+// most 8 distinct tags; a tag that holds a secret is dropped whole.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 std::string collapse_whitespace(std::string_view text);
 // Quoted prefix terms joined with " OR ".
