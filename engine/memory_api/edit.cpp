@@ -19,6 +19,9 @@ using api::Request;
 using records::api::Patch;
 
 asio::awaitable<Reply> put_item(AppState& state, const Caller&, Request& req, Patch body) {
+  if (body.content) {
+    if (auto refused = nul_refusal("content", *body.content)) co_return std::move(*refused);
+  }
   auto item = co_await run_on_store(state, [id = std::string(req.param("id")), body = std::move(body)](
                                                memory::MemoryStore& s) { return memory::update_item(s, id, body); });
   if (!item) co_return error_reply(item.error());

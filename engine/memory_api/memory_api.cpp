@@ -1,5 +1,6 @@
 #include "memory_api/memory_api.hpp"
 
+#include "api/http/readers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,6 +24,11 @@ boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<voi
 }
 
 memory::MemoryError task_failed() { return memory::storage_error("The memory task failed."); }
+
+std::optional<api::Reply> nul_refusal(std::string_view field, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return api::data_refusal(std::string(field) + ": a NUL character is not allowed");
+}
 
 api::Reply item_reply(const memory::MemoryItem& item) { return api::json_text_reply(200, json::write_compact(item)); }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 namespace tessivar::api {
@@ -58,6 +59,11 @@ bool read_enabled();
 
 // The one answer of the routes that obey the switch while memory is off.
 api::ErrorReply memory_off();
+
+// The 422 of a body whose memory text holds U+0000: no stored text may
+// (the database's text functions and the project file would each cut or
+// carry it differently). Nothing when the text has none.
+std::optional<api::Reply> nul_refusal(std::string_view field, std::string_view text);
 
 // 200 with the item alone, compact, keys in declaration order.
 api::Reply item_reply(const memory::MemoryItem& item);

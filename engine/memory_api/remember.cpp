@@ -17,6 +17,8 @@ using api::Request;
 using records::api::NewItem;
 
 asio::awaitable<Reply> remember(AppState& state, const Caller& caller, Request&, NewItem body) {
+  // A text the body reader should have refused, so before the switch too.
+  if (auto refused = nul_refusal("content", body.content)) co_return std::move(*refused);
   if (!read_enabled()) co_return memory_off();
   body.app = caller.app;
   auto item = co_await run_blocking(state, [body = std::move(body)]() -> memory::MemoryResult<memory::MemoryItem> {

@@ -78,6 +78,8 @@ TEST_F(EditTest, RefusalsComeInTheirOrder) {
       {"only a private key", "mine", R"({"content":"-----BEGIN PRIVATE KEY-----\nMIIE\n"})", "", 400, empty_msg},
       {"1001 characters", "mine", json{{"content", std::string(1001, 'x')}}.dump(), "", 400, long_msg},
       {"importance out of range", "mine", R"({"importance":256})", "", 422, ""},
+      {"a NUL in the text", "mine", R"({"content":"dirty\u0000text"})", "", 422,
+       "Failed to deserialize the JSON body into the target type: content: a NUL character is not allowed"},
       {"unreadable body before the caller", "mine", "{", "quodex", 400, ""},
       {"wrong type before the caller", "mine", R"({"tags":"x"})", "quodex", 422, ""},
       {"another app", "mine", "{}", "quodex", 403,

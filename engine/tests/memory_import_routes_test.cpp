@@ -211,6 +211,16 @@ TEST_F(ImportRoutes, FinishingFlagsAndLimits) {
   EXPECT_EQ(p["leftOut"], 0);
 }
 
+// One unbroken run of letters is no secret: it is shortened like any long
+// line, not dropped as if the scrub had found only secrets in it.
+TEST_F(ImportRoutes, LongUnbrokenLineIsShortenedNotDropped) {
+  auto p = paste(std::string(20'000, 'q'));
+  ASSERT_EQ(p["items"].size(), 1u) << p.dump().substr(0, 300);
+  EXPECT_EQ(p["items"][0]["content"], std::string(500, 'q') + "\xE2\x80\xA6");
+  EXPECT_EQ(p["items"][0]["status"], json({"shortened"}));
+  EXPECT_EQ(p["items"][0]["checked"], true);
+}
+
 TEST_F(ImportRoutes, ThreeHundredKeptAndFiftyLeftOut) {
   std::string text;
   for (int i = 0; i < 350; ++i) text += "Remember fact number " + std::to_string(1000 + i) + "\n";

@@ -188,6 +188,8 @@ TEST_F(MemoryRoutesTest, RefusalsComeInTheirOrder) {
       {"white space collapses first",
        {{"type", "rule"}, {"content", "  " + std::string(500, 'd') + "\n\n\t " + std::string(499, 'd') + " "}}, 200,
        ""},
+      {"20000 letters are too long, not a secret", {{"type", "rule"}, {"content", std::string(20'000, 'a')}}, 400,
+       long_msg},
       {"too long to scrub at all",
        {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----" + std::string(70'000, 'K')}}, 400, long_msg},
       {"supersedes nothing", {{"type", "rule"}, {"content", "a new rule"}, {"supersedes", "000000000000"}}, 400,
@@ -257,6 +259,36 @@ TEST_F(MemoryRoutesTest, StoredItemCarriesTheCallerAndTheNormalisedValues) {
   EXPECT_NE(r.body.find(R"(","type":"episode","scope":"user","project":null,"content":"shipped the beta",)"),
             std::string::npos)
       << r.body;
+}
+
+// What comes beside the text passes a gate too: a tag that holds a secret
+// is dropped, agent and run are scrubbed and cut to 200 characters.
+TEST_F(MemoryRoutesTest, TagsAgentAndRunAreScrubbedAndCapped) {
+  const std::string M = "[secret removed]";
+  json item = stored({{"type", "rule"},
+                      {"content", "a rule with company"},
+                      {"tags", {"ghp_abcdefghijklmnopqrstuvwxyz01", "deploy", "AKIAIOSFODNN7EXAMPLE"}},
+                      {"agent", "planner sk-ant-api03-abcdefghijklmnopqrstu"},
+                      {"run", "run api_key=abcd1234efgh"}});
+  EXPECT_EQ(item["tags"], json({"deploy"}));
+  EXPECT_EQ(item["agent"], "planner " + M);
+  EXPECT_EQ(item["run"], "run api_key=" + M);
+
+  std::string long_agent(1024 * 1024, 'g');
+  item = stored({{"type", "rule"}, {"content", "another rule"}, {"agent", long_agent}, {"run", std::string(201, 'r')}});
+  EXPECT_LE(item["agent"].get<std::string>().size(), 200u) << "never the megabyte it was sent";
+  EXPECT_EQ(item["run"], std::string(200, 'r'));
+  item = stored({{"type", "rule"}, {"content", "a third rule"}, {"agent", std::string(150, 'a') + std::string(60, 'b')}});
+  EXPECT_EQ(item["agent"], std::string(150, 'a') + std::string(50, 'b'));
+}
+
+TEST_F(MemoryRoutesTest, NulInTheTextIsRefused) {
+  std::string body = R"({"type":"rule","content":"before\u0000after"})";
+  auto r = send("POST", "/engine/v1/memory/remember", quodex, body);
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: content: a NUL character is not allowed");
+  EXPECT_EQ(count_items(), 0);
+  EXPECT_TRUE(published().empty());
 }
 
 TEST_F(MemoryRoutesTest, ImportanceIsClamped) {

@@ -3,12 +3,12 @@
 #include "connect/connect.hpp"
 
 #include "base/ascii.hpp"
+#include "base/os_error.hpp"
 #include "base/programs.hpp"
 #include "base/utf8.hpp"
 #include "paths/paths.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/run_captured.hpp"
 #include "platform/spawn.hpp"
@@ -127,7 +127,7 @@ Status<std::string> start_engine(const asio::any_io_executor& reaper) {
   // terminal reaches it; its output goes nowhere, the engine logs itself.
   options.grouping = process::Grouping::NewSession;
   auto child = process::spawn(options);
-  if (!child) return Err("Could not start Tessivar Engine: " + platform::os_error_text(child.error().os_error));
+  if (!child) return Err("Could not start Tessivar Engine: " + os_error::text(child.error().os_error));
   runtime::spawn(reaper, reap(std::move(*child)), "engine reaper");
   return Ok{};
 }

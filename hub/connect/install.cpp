@@ -2,10 +2,10 @@
 // builds folder, and the prune that keeps the two newest builds.
 #include "connect/connect.hpp"
 
+#include "base/os_error.hpp"
 #include "base/programs.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
-#include "platform/os_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,12 +54,12 @@ Status<std::string> copy_into(const Path& source, const Path& folder, const Path
   std::filesystem::remove(temp, ec);
   if (auto copied = copy_with_time(source, temp)) {
     std::filesystem::remove(temp, ec);
-    return Err("Could not copy the Engine: " + platform::os_error_text(copied.value()));
+    return Err("Could not copy the Engine: " + os_error::text(copied.value()));
   }
   // The program gets its final name only here, so a listing made meanwhile
   // never takes a partly copied one.
   if (std::rename(temp.c_str(), target.c_str()) != 0) {
-    std::string error = platform::last_os_error();
+    std::string error = os_error::last();
     std::filesystem::remove(temp, ec);
     return Err("Could not install the Engine: " + error);
   }

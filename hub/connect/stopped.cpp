@@ -3,9 +3,9 @@
 #include "connect/connect.hpp"
 
 #include "base/clock.hpp"
+#include "base/os_error.hpp"
 #include "files/state_file.hpp"
 #include "paths/paths.hpp"
-#include "platform/os_error.hpp"
 
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ bool is_stopped() {
 Status<std::string> set_stopped(bool stopped) {
   if (!stopped) {
     if (::unlink(marker_path().c_str()) == 0 || errno == ENOENT) return Ok{};
-    return Err(platform::last_os_error());
+    return Err(os_error::last());
   }
   // The write creates the engine folder first.
   auto written = files::write(marker_path(), "{\"since\":" + std::to_string(clock::unix_ms()) + "}");

@@ -105,32 +105,20 @@ MemoryResult<std::vector<MemoryItem>> batch_items(sql::Connection& db, std::stri
   return read_items(*stmt);
 }
 
-// The projects whose files the undo will rewrite, read back first so a
-// line the user added by hand is kept.
-MemoryResult<std::vector<std::string>> batch_projects(MemoryStore& store, std::string_view id) {
-  auto db = store.lock();
-  auto items = batch_items(db.db(), id);
-  if (!items) return Err(std::move(items).error());
-  std::vector<std::string> projects;
-  for (const auto& item : *items)
-    if (item.project) add_once(projects, *item.project);
-  return projects;
-}
-
-// The removal itself, in one transaction under the lock.
-MemoryResult<UndoResult> remove_batch(MemoryStore& store, std::string_view id) {
-  auto db = store.lock();
-  auto items = batch_items(db.db(), id);
+// The removal itself, in one transaction under the caller's hold of the
+// lock.
+MemoryResult<UndoResult> remove_batch(sql::Connection& db, std::string_view id) {
+  auto items = batch_items(db, id);
   if (!items) return Err(std::move(items).error());
 
-  auto tx = sql::Transaction::begin(db.db());
+  auto tx = sql::Transaction::begin(db);
   if (!tx) return Err(storage_error(tx.error()));
   UndoResult out;
   for (const auto& item : *items) {
-    if (auto gone = delete_item_row(db.db(), item.id); !gone) return Err(storage_error(gone.error()));
+    if (auto gone = delete_item_row(db, item.id); !gone) return Err(storage_error(gone.error()));
     if (item.project) add_once(out.projects, *item.project);
   }
-  if (auto gone = delete_batch_row(db.db(), id); !gone) return Err(storage_error(gone.error()));
+  if (auto gone = delete_batch_row(db, id); !gone) return Err(storage_error(gone.error()));
   if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
   out.removed = items->size();
   return out;
@@ -186,16 +174,23 @@ Status<std::string> delete_batch_row(sql::Connection& db, std::string_view id) {
   return stmt->bind(1, id).run();
 }
 
+// The projects the batch touched are read back first, so a line the user
+// added by hand is kept; reading back, removing and rewriting share one
+// hold of the lock.
 MemoryResult<UndoResult> undo_batch(MemoryStore& store, std::string_view id) {
-  auto projects = batch_projects(store, id);
-  if (!projects) return Err(std::move(projects).error());
-  for (const auto& project : *projects)
-    if (auto merged = markdown::read_back(store, project); !merged) return Err(std::move(merged).error());
+  auto db = store.lock();
+  auto items = batch_items(db.db(), id);
+  if (!items) return Err(std::move(items).error());
+  std::vector<std::string> projects;
+  for (const auto& item : *items)
+    if (item.project) add_once(projects, *item.project);
+  for (const auto& project : projects)
+    if (auto merged = markdown::read_back(db.db(), project); !merged) return Err(std::move(merged).error());
 
-  auto removed = remove_batch(store, id);
+  auto removed = remove_batch(db.db(), id);
   if (!removed) return removed;
   for (const auto& project : removed->projects)
-    if (auto written = write_project_file(store, project); !written) return Err(std::move(written).error());
+    if (auto written = write_project_file(db.db(), project); !written) return Err(std::move(written).error());
   return removed;
 }
 

@@ -221,14 +221,13 @@ Parsed parse(std::string_view text) {
   return out;
 }
 
-MemoryResult<bool> read_back(MemoryStore& store, std::string_view project) {
+MemoryResult<bool> read_back(sql::Connection& db, std::string_view project) {
   if (!file_path_for(project)) return false;
   auto text = project_file::read(std::filesystem::path(std::string(project)));
   if (!text || !utf8::is_valid(*text)) return false;
   std::string hash = hash_of(*text);
 
-  auto db = store.lock();
-  auto known = db->prepare("SELECT written_hash FROM project_files WHERE project = ?1");
+  auto known = db.prepare("SELECT written_hash FROM project_files WHERE project = ?1");
   if (!known) return Err(storage_error(known.error()));
   known->bind(1, project);
   auto row = known->step();
@@ -239,37 +238,46 @@ MemoryResult<bool> read_back(MemoryStore& store, std::string_view project) {
   }
 
   Parsed parsed = parse(*text);
-  auto items = list_project_items(db.db(), project);
+  auto items = list_project_items(db, project);
   if (!items) return Err(items.error());
-  auto tx = sql::Transaction::begin(db.db());
+  auto tx = sql::Transaction::begin(db);
   if (!tx) return Err(storage_error(tx.error()));
-  if (auto merged = merge(db.db(), project, parsed, *items); !merged) return Err(storage_error(merged.error()));
+  if (auto merged = merge(db, project, parsed, *items); !merged) return Err(storage_error(merged.error()));
   if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
   return true;
 }
 
-Status<MemoryError> sync_project_file(MemoryStore& store, std::string_view project) {
-  auto merged = read_back(store, project);
+Status<MemoryError> sync_project_file(sql::Connection& db, std::string_view project) {
+  auto merged = read_back(db, project);
   if (!merged) return Err(std::move(merged).error());
   if (!*merged) return Ok{};
-  return write_project_file(store, project);
+  return write_project_file(db, project);
+}
+
+Status<MemoryError> sync_project_file(MemoryStore& store, std::string_view project) {
+  auto db = store.lock();
+  return sync_project_file(db.db(), project);
 }
 
 }  // namespace markdown
 
-Status<MemoryError> write_project_file(MemoryStore& store, std::string_view project) {
+Status<MemoryError> write_project_file(sql::Connection& db, std::string_view project) {
   auto file = markdown::file_path_for(project);
   if (!file) return Ok{};
   std::filesystem::path folder{std::string(project)};
   if (!project_file::folder_exists(folder)) return Ok{};
 
-  auto db = store.lock();
-  auto items = list_project_items(db.db(), project);
+  auto items = list_project_items(db, project);
   if (!items) return Err(items.error());
   if (items->empty() && !project_file::file_exists(folder)) return Ok{};
   std::string text = markdown::render(*items);
   if (auto written = project_file::write(folder, text); !written) return Err(file_error(*file, written.error()));
-  return record_hash(db.db(), project, hash_of(text));
+  return record_hash(db, project, hash_of(text));
+}
+
+Status<MemoryError> write_project_file(MemoryStore& store, std::string_view project) {
+  auto db = store.lock();
+  return write_project_file(db.db(), project);
 }
 
 }  // namespace tessivar::memory

@@ -42,11 +42,16 @@ Parsed parse(std::string_view text);
 
 // Merges the file's hand edits into the project's items when the file
 // reads and differs from what the engine last wrote; true when it did (and
-// the file is due for a rewrite). Takes the lock itself.
-MemoryResult<bool> read_back(MemoryStore& store, std::string_view project);
+// the file is due for a rewrite). The caller holds the store's lock from
+// before this read to after its own change and rewrite: a file read
+// outside that hold may be one another writer has since replaced, and the
+// lines the stale copy lacks would read as deletions.
+MemoryResult<bool> read_back(sql::Connection& db, std::string_view project);
 
-// read_back, then write_project_file: the file back in its normal form with
-// markers on new lines.
+// read_back, then write_project_file when it merged: the file back in its
+// normal form with markers on new lines. The first form runs under the
+// caller's hold of the lock, the second takes it itself.
+Status<MemoryError> sync_project_file(sql::Connection& db, std::string_view project);
 Status<MemoryError> sync_project_file(MemoryStore& store, std::string_view project);
 
 }  // namespace tessivar::memory::markdown

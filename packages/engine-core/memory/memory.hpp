@@ -100,8 +100,9 @@ MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
 // second would leave those items hidden for good.
 Status<std::string> delete_item_row(sql::Connection& db, std::string_view id);
 
-// The one connection, behind its lock. Hold lock() only around statements:
-// get_item, write_project_file and sync_project_file take it themselves.
+// The one connection, behind its lock. The lock covers the project memory
+// files too: an operation that reads a file back, changes items and
+// rewrites the file does all three in one hold.
 class MemoryStore {
  public:
   explicit MemoryStore(sql::Connection db) : db_(std::move(db)) {}
@@ -134,8 +135,10 @@ std::filesystem::path db_path();  // <engine folder>/memory/memory.db
 // own database. Only for tests, with no memory work running.
 void reset_store_for_tests();
 
-// Current or superseded; "not_found" when no row has the id.
+// Current or superseded; "not_found" when no row has the id. The first
+// form takes the lock, the second runs under the caller's hold.
 MemoryResult<MemoryItem> get_item(MemoryStore& store, std::string_view id);
+MemoryResult<MemoryItem> get_item(sql::Connection& db, std::string_view id);
 
 // Every current item of a project, oldest first. The caller holds the lock.
 MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, std::string_view project);
@@ -150,7 +153,7 @@ std::optional<MemoryKind> parse_kind(std::string_view text);
 // folder.
 std::optional<std::string> normalize_project(std::string_view text);
 // Lower-case letters, digits, '-' and '_', at most 32 characters each, at
-// most 8 distinct tags.
+// most 8 distinct tags; a tag that holds a secret is dropped whole.
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 std::string collapse_whitespace(std::string_view text);
 // Quoted prefix terms joined with " OR ".
@@ -180,7 +183,9 @@ MemoryResult<std::optional<std::string>> find_equal(sql::Connection& db, MemoryK
 MemoryResult<MemoryItem> remember(MemoryStore& store, const records::api::NewItem& item);
 
 // Rewrites a project's memory file from its items and records its hash.
-// Takes the lock itself.
+// The first form runs under the caller's hold of the lock, the second
+// takes it itself.
+Status<MemoryError> write_project_file(sql::Connection& db, std::string_view project);
 Status<MemoryError> write_project_file(MemoryStore& store, std::string_view project);
 
 // ---- JSON shape -------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "memory/project_file.hpp"
 
 #include "base/os_error.hpp"
-#include "crypto/uuid.hpp"
 #include "files/state_file.hpp"
 #include "platform/fd.hpp"
 
@@ -17,6 +16,7 @@ using platform::Fd;
 
 constexpr const char* kFolder = ".tessivar";
 constexpr const char* kFile = "memory.md";
+constexpr const char* kTemp = "memory.md.tmp";
 
 Fd open_folder(const std::filesystem::path& folder) {
   return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -79,14 +79,16 @@ Status<std::string> write(const std::filesystem::path& folder, std::string_view 
     return Err(os_error::last());
   }
 
-  std::string temp = std::string(kFile) + "." + crypto::short_id(12) + ".tmp";
-  Fd out(::openat(own.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A leftover temp file (a write cut short) or a link planted at its name
+  // goes first, so the file made next is our own and new.
+  ::unlinkat(own.get(), kTemp, 0);
+  Fd out(::openat(own.get(), kTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return Err(os_error::last());
   auto written = files::write_all(out.get(), text);
   if (written && ::fchmod(out.get(), mode) != 0) written = Err(os_error::last());
   if (written && ::fsync(out.get()) != 0) written = Err(os_error::last());
-  if (written && ::renameat(own.get(), temp.c_str(), own.get(), kFile) != 0) written = Err(os_error::last());
-  if (!written) ::unlinkat(own.get(), temp.c_str(), 0);
+  if (written && ::renameat(own.get(), kTemp, own.get(), kFile) != 0) written = Err(os_error::last());
+  if (!written) ::unlinkat(own.get(), kTemp, 0);
   return written;
 }
 

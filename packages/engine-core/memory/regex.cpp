@@ -7,10 +7,13 @@ namespace tessivar::memory::regex {
 namespace {
 
 // JIT counts the backtracking of a whole search against its match limit.
-// Legitimate texts of kMaxSubject bytes stay far below it (a few dozen);
-// a text shaped to make a pattern backtrack over every start position
-// meets it within milliseconds.
-constexpr std::uint32_t kJitMatchLimit = 20'000;
+// A pattern that opens with a repeated class backtracks once per
+// character of a run it takes whole, so one unbroken run of letters as
+// long as kMaxSubject costs about that many steps: the limit leaves room
+// for sixteen such runs. A text shaped to make a pattern backtrack over
+// every start position costs the square of its length and still meets it
+// within milliseconds.
+constexpr std::uint32_t kJitMatchLimit = 1'048'576;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
 // The interpreter restarts its count at each start position, so only the
 // length of the text bounds a whole search: without JIT, texts are held to

@@ -17,6 +17,8 @@ constexpr std::string_view kNothing =
 constexpr std::string_view kTooLong =
     "Keep a memory item short (at most 1000 characters): one rule, decision or fact per item.";
 constexpr std::string_view kNoSuperseded = "supersedes: there is no item with this id in the same project.";
+// The most characters of an agent or run name.
+constexpr std::size_t kLabelChars = 200;
 
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string out;
@@ -44,7 +46,17 @@ struct Settled {
   std::string content;
   std::string tags;
   std::int64_t importance;
+  std::optional<std::string> agent;
+  std::optional<std::string> run;
 };
+
+// An agent or run name is stored beside the item and shown with it: it is
+// scrubbed like the text, then cut, so it carries neither a secret nor a
+// body's worth of text.
+std::optional<std::string> settle_label(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  return std::string(utf8::first_chars(scrub::scrub_secrets(*raw).text, kLabelChars));
+}
 
 // Every check that needs no database, in the order of their refusals.
 MemoryResult<Settled> settle(const records::api::NewItem& in) {
@@ -61,8 +73,14 @@ MemoryResult<Settled> settle(const records::api::NewItem& in) {
   std::string scope = *kind != MemoryKind::User && project ? "project" : "user";
   std::int64_t importance = in.importance.value_or(3);
   importance = importance < 1 ? 1 : importance > 5 ? 5 : importance;
-  return Settled{*kind, std::move(scope), std::move(project), std::move(*content),
-                 join_tags(normalize_tags(in.tags)), importance};
+  return Settled{*kind,
+                 std::move(scope),
+                 std::move(project),
+                 std::move(*content),
+                 join_tags(normalize_tags(in.tags)),
+                 importance,
+                 settle_label(in.agent),
+                 settle_label(in.run)};
 }
 
 // The merge or the insert, under the store's lock. The insert and the
@@ -98,7 +116,7 @@ MemoryResult<std::string> store_item(sql::Connection& db, const Settled& s, cons
       "updated_at, supersedes)\n  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)");
   if (!insert) return Err(storage_error(insert.error()));
   insert->bind(1, id).bind(2, kind).bind(3, s.scope).bind(4, s.project).bind(5, s.content).bind(6, s.tags);
-  insert->bind(7, in.app).bind(8, in.run).bind(9, in.agent).bind(10, s.importance).bind(11, now);
+  insert->bind(7, in.app).bind(8, s.run).bind(9, s.agent).bind(10, s.importance).bind(11, now);
   insert->bind(12, in.supersedes);
   if (auto done = insert->run(); !done) return Err(storage_error(done.error()));
   if (in.supersedes) {
@@ -138,21 +156,19 @@ MemoryResult<MemoryItem> remember(MemoryStore& store, const records::api::NewIte
   const Settled& s = *settled;
   // Hand edits of the project's file come in first: the rewrite below
   // would otherwise drop a line the user added since the last read-back.
+  // All in one hold, so no other writer's file or item comes between the
+  // read-back, the change and the rewrite (nor between the change and the
+  // reply).
+  auto db = store.lock();
   if (s.project) {
-    if (auto merged = markdown::read_back(store, *s.project); !merged) return Err(std::move(merged).error());
+    if (auto merged = markdown::read_back(db.db(), *s.project); !merged) return Err(std::move(merged).error());
   }
-  std::int64_t now = now_ms();
-  std::string id;
-  {
-    auto db = store.lock();
-    auto stored = store_item(db.db(), s, in, now);
-    if (!stored) return Err(std::move(stored).error());
-    id = std::move(*stored);
-  }
+  auto stored = store_item(db.db(), s, in, now_ms());
+  if (!stored) return Err(std::move(stored).error());
   if (s.project) {
-    if (auto written = write_project_file(store, *s.project); !written) return Err(std::move(written).error());
+    if (auto written = write_project_file(db.db(), *s.project); !written) return Err(std::move(written).error());
   }
-  return get_item(store, id);
+  return get_item(db.db(), *stored);
 }
 
 }  // namespace tessivar::memory

@@ -1,8 +1,9 @@
 // memory/scrub: no secret enters the memory. Owns the ordered table of
-// secret patterns (private keys, credentials in URLs and assignments,
-// bearer tokens and the published key formats of the common services), the
-// scrub marker that takes each secret's place, and the test whether a
-// scrubbed text still holds anything worth keeping.
+// secret patterns (private keys, credentials in URLs, assignments and
+// Authorization headers, values named as secrets, bearer tokens, the
+// engine's own client secrets and the published key formats of the common
+// services), the scrub marker that takes each secret's place, and the test
+// whether a scrubbed text still holds anything worth keeping.
 #pragma once
 
 #include <string>

@@ -154,7 +154,11 @@ Result<MemoryItem, std::string> item_from_row(const sql::Statement& row) {
 
 MemoryResult<MemoryItem> get_item(MemoryStore& store, std::string_view id) {
   auto db = store.lock();
-  auto stmt = db->prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1");
+  return get_item(db.db(), id);
+}
+
+MemoryResult<MemoryItem> get_item(sql::Connection& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1");
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, id);
   auto row = stmt->step();

@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "crypto/uuid.hpp"
+#include "memory/scrub.hpp"
 #include "memory/unicode.hpp"
 
 #include <algorithm>
@@ -74,10 +75,20 @@ std::optional<std::string> normalize_project(std::string_view text) {
 }
 
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+  // Secrets are looked for before lower-casing, which would hide the
+  // case-sensitive key forms, and in all tags at once first: most hold
+  // none, and a scan of the whole costs what one of a single tag does.
+  std::string all;
+  for (const std::string& tag : tags) all.append(tag).append("\n");
+  bool any_secret = scrub::scrub_secrets(all).changed;
+
   std::vector<std::string> out;
   for (const std::string& tag : tags) {
     if (out.size() == kTagLimit) break;
-    std::string lowered = unicode::lower(utf8::trim_space(tag));
+    std::string_view trimmed = utf8::trim_space(tag);
+    // No part of a tag that held a secret is kept.
+    if (any_secret && scrub::scrub_secrets(trimmed).changed) continue;
+    std::string lowered = unicode::lower(trimmed);
     std::string kept;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < lowered.size() && chars < kTagChars;) {

@@ -1,11 +1,14 @@
 // Project memory files: the layout byte for byte, the read-back of hand
 // edits as a table (file as edited, items before and after), the rewrite in
-// normal form, and the file system cases: links at .tessivar or memory.md
-// are never followed, a FIFO never blocks, a failed write keeps the file.
+// normal form, writers and a lister at once on one project, and the file
+// system cases: links at .tessivar or memory.md are never followed, a FIFO
+// never blocks, a failed write keeps the file, one temp name.
 #include "memory/markdown.hpp"
 
+#include "memory/listing.hpp"
 #include "memory/project_file.hpp"
 #include "records/api/memory.hpp"
+#include "records/memory.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,11 +19,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::memory {
@@ -323,7 +329,7 @@ TEST_F(MemoryMarkdownTest, LinksAreNeverFollowed) {
   EXPECT_TRUE(w.error().message.starts_with("Could not write " + file.string() + ": ")) << w.error().message;
   EXPECT_EQ(slurp(elsewhere / "memory.md"), "# Project memory\n- planted line\n");
   EXPECT_EQ(project_file::read(project), std::nullopt);
-  auto read_back = markdown::read_back(*st, key);
+  auto read_back = markdown::read_back(st->lock().db(), key);
   ASSERT_TRUE(read_back);
   EXPECT_FALSE(*read_back);
   EXPECT_EQ(items(), (std::vector<std::string>{"project Secret plan"}));
@@ -394,6 +400,97 @@ TEST_F(MemoryMarkdownTest, HandAddedLineSurvivesARemember) {
   std::sort(now.begin(), now.end());
   EXPECT_EQ(now, (std::vector<std::string>{"project Added by hand", "project First",
                                            "project Remembered after the edit"}));
+  EXPECT_EQ(slurp(file), markdown::render(raw_items()));
+}
+
+// Writers each rewrite the file another writer may be about to read back:
+// a copy read before the writer's turn would take the newer items for hand
+// deletions. Every item the store acknowledged must still be there, and
+// a real hand edit afterwards still counts.
+TEST_F(MemoryMarkdownTest, ConcurrentWritersAndAListerLoseNoAcknowledgedItem) {
+  constexpr int kWriters = 4;
+  constexpr int kEach = 30;
+  std::vector<std::vector<std::string>> acknowledged(kWriters);
+  std::vector<std::string> failures[kWriters + 1];
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        records::api::NewItem item;
+        item.type = "rule";
+        item.content = "Rule " + std::to_string(i) + " of writer " + std::to_string(w);
+        item.project = key;
+        auto stored = remember(*st, item);
+        if (stored) acknowledged[w].push_back(stored->id);
+        else failures[w].push_back(stored.error().message);
+      }
+      --writing;
+    });
+  }
+  threads.emplace_back([&] {
+    records::ItemsQuery query;
+    query.project = key;
+    for (int round = 0; round < 100'000 && writing > 0; ++round) {
+      auto listed = list_items(*st, query);
+      if (!listed) failures[kWriters].push_back(listed.error().message);
+    }
+  });
+  for (auto& t : threads) t.join();
+
+  for (const auto& f : failures) EXPECT_EQ(f, std::vector<std::string>{});
+  std::set<std::string> listed;
+  for (const auto& item : raw_items()) listed.insert(item.id);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(acknowledged[w].size(), std::size_t{kEach}) << "writer " << w;
+    for (const auto& id : acknowledged[w]) EXPECT_TRUE(listed.contains(id)) << "writer " << w << " lost " << id;
+  }
+  EXPECT_EQ(listed.size(), std::size_t{kWriters * kEach});
+  EXPECT_EQ(slurp(file), markdown::render(raw_items()));
+
+  // The user deletes one line and adds another.
+  std::string text = slurp(file);
+  auto gone = raw_items().front();
+  auto line = text.find("- " + gone.content + " <!-- m:" + gone.id + " -->\n");
+  ASSERT_NE(line, std::string::npos);
+  text.erase(line, text.find('\n', line) + 1 - line);
+  text += "- Added by hand after the rush\n";
+  put(file, text);
+  sync();
+  listed.clear();
+  std::vector<std::string> contents;
+  for (const auto& item : raw_items()) {
+    listed.insert(item.id);
+    contents.push_back(item.content);
+  }
+  EXPECT_FALSE(listed.contains(gone.id));
+  EXPECT_EQ(listed.size(), std::size_t{kWriters * kEach});
+  EXPECT_NE(std::find(contents.begin(), contents.end(), "Added by hand after the rush"), contents.end());
+}
+
+// A write cut short (the engine killed between the temp file and the
+// rename) leaves memory.md.tmp behind; the next write goes through the
+// same name, so leftovers never pile up in the user's folder, and a link
+// planted there is replaced, not written through.
+TEST_F(MemoryMarkdownTest, WritesUseOneTempNameAndReplaceALeftover) {
+  add({"a1aa", "project", "Only line", 1});
+  fs::create_directories(project / ".tessivar");
+  put(project / ".tessivar" / "memory.md.tmp", "half a file from a killed engine");
+  write();
+  put(file, slurp(file) + "- Added by hand\n");
+  sync();
+  for (int i = 0; i < 5; ++i) write();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project / ".tessivar")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"memory.md"});
+  EXPECT_EQ(slurp(file), markdown::render(raw_items()));
+
+  fs::path outside = dir.path() / "outside.txt";
+  put(outside, "not ours");
+  fs::create_symlink(outside, project / ".tessivar" / "memory.md.tmp");
+  write();
+  EXPECT_EQ(slurp(outside), "not ours");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project / ".tessivar" / "memory.md.tmp")));
   EXPECT_EQ(slurp(file), markdown::render(raw_items()));
 }
 
