@@ -1,7 +1,7 @@
 #include "memory/scrub.hpp"
 
+#include "base/programs.hpp"
 #include "base/utf8.hpp"
-#include "clients/clients.hpp"
 #include "memory/regex.hpp"
 #include "memory/unicode.hpp"
 
@@ -31,7 +31,7 @@ constexpr std::string_view kSecretName =
 
 // The engine's own client secrets begin with the prefix the registry gives
 // them; the row below spells it out.
-static_assert(clients::kSecretPrefix == "tsv-cli-");
+static_assert(programs::kClientSecretPrefix == "tsv-cli-");
 
 // In the order they run; each row sees the text the rows before it left.
 std::vector<Row> scrub_rows() {
