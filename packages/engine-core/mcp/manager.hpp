@@ -127,8 +127,8 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // The tools of the running servers, by server and tool name.
   boost::asio::awaitable<std::vector<McpToolEntry>> list_tools();
 
-  // Appends one line to the name's log and publishes "mcp.log". `dropped`
-  // as for clip_log_text.
+  // Appends one line to the name's log and publishes "mcp.log", the text
+  // redacted (net::redact) and clipped. `dropped` as for clip_log_text.
   void append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped = 0);
   std::vector<records::LogLine> log_lines(std::string_view name) const;
   void clear_log(std::string_view name);
