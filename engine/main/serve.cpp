@@ -17,6 +17,9 @@
 #include "paths/paths.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/fd.hpp"
+#include "platform/orphans.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
@@ -111,6 +114,8 @@ void stop_sequence(api::AppState& state, const std::string& reason) {
   state.gpu_leases->clear();
   ollama::stop_runtime(*state.runtime);
   pallex::stop_image_runtime(*state.image_runtime);
+  // Last: what the steps above ended may have left orphans behind.
+  process::end_orphans();
   (void)usage::flush(*state.usage);
   log("stopped (" + reason + ")");
 }
@@ -134,6 +139,8 @@ int serve(bool stay) {
   // A write to an MCP server that has ended must fail with EPIPE, not end
   // the engine; set before the runtime's threads exist.
   platform::ignore_broken_pipe();
+  // A few hundred MCP servers need more than the default 1,024 descriptors.
+  platform::raise_descriptor_limit();
   Settings settings;
   settings.stay = stay;
   auto asked = static_cast<std::uint16_t>(
@@ -151,6 +158,9 @@ int serve(bool stay) {
   // check, status, start line) uses the one actually bound.
   settings.port = (*server)->port();
 
+  // Helpers that a child leaves behind come to us rather than to init, so
+  // they are reaped as they end and ended with our stop.
+  if (!process::adopt_orphans()) log("orphaned helpers of child processes go to init: " + platform::last_os_error());
   process::kill_under(paths::runtime_dir());
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
@@ -177,6 +187,7 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
+  runtime::spawn(rt.io().get_executor(), process::reap_orphans_as_they_end(rt.pool()), "orphan reaper");
   runtime::spawn(rt.io().get_executor(), usage_api::usage_task(state), "usage flush");
   runtime::spawn(rt.io().get_executor(), catalog_api::refresh_task(state), "catalog refresh");
 

@@ -4,6 +4,7 @@
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "platform/pipe_stream.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,25 +27,34 @@ namespace {
 // Without a pidfd (kernels before 5.3) the end is looked for this often.
 constexpr std::chrono::milliseconds kExitPoll{50};
 
-// Waits until the child has ended, then reaps it. An ended child stays a
-// zombie until reaped, so once the pidfd reports the end its pid leaves the
-// live set before the reap: the set never names a pid the system may have
-// given to someone else.
+// Waits until the child has ended, ends the rest of its process group,
+// then reaps it. An ended child stays a zombie until reaped, holding its pid
+// and so its group's id: the live set and the group kill never name a pid
+// the system may have given to someone else.
 asio::awaitable<process::ExitStatus> ended(process::Child& child, McpManager& manager) {
   auto ex = co_await asio::this_coro::executor;
+  bool seen = false;
   if (int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
     asio::posix::stream_descriptor exit_fd(ex, fd);
     auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
                                             asio::as_tuple(asio::use_awaitable));
-    if (!ec) manager.untrack_child(child.pid());
+    seen = !ec;
   }
   asio::steady_timer timer(ex);
+  while (!seen && !child.has_ended()) {
+    timer.expires_after(kExitPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  manager.untrack_child(child.pid());
+  // The helpers it started in its own group would otherwise run on through
+  // restarts and the engine's stop; those that left the group are the
+  // engine's orphans (platform/orphans.hpp).
+  process::kill_group(child.pid());
   std::optional<process::ExitStatus> status;
   while (!(status = child.try_wait())) {
     timer.expires_after(kExitPoll);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  manager.untrack_child(child.pid());
   co_return *status;
 }
 
@@ -66,9 +76,7 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
                                  std::shared_ptr<McpManager> manager) {
   const process::ExitStatus status = co_await ended(child, *manager);
 
-  auto waiting = record->connection.pending.with(
-      [](std::unordered_map<std::uint64_t, ReplySender>& pending) { return std::exchange(pending, {}); });
-  for (auto& [id, sender] : waiting) sender.send(Err(std::string("The server process exited.")));
+  record->connection.fail_pending("The server process exited.");
 
   record->connection.closing.raise();
   {
