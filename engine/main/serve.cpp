@@ -6,6 +6,7 @@
 #include "api/http/server.hpp"
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/os_error.hpp"
 #include "base/programs.hpp"
 #include "files/log.hpp"
 #include "main/build_state.hpp"
@@ -13,6 +14,8 @@
 #include "paths/paths.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/fd.hpp"
+#include "platform/orphans.hpp"
 #include "platform/process.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
@@ -101,6 +104,8 @@ std::string start_line(const Settings& settings) {
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
   stop_modules(state);
+  // Last: what the steps above ended may have left orphans behind.
+  process::end_orphans();
   log("stopped (" + reason + ")");
 }
 
@@ -123,6 +128,8 @@ int serve(bool stay) {
   // A write to an MCP server that has ended must fail with EPIPE, not end
   // the engine; set before the runtime's threads exist.
   platform::ignore_broken_pipe();
+  // A few hundred MCP servers need more than the default 1,024 descriptors.
+  platform::raise_descriptor_limit();
   Settings settings;
   settings.stay = stay;
   auto asked = static_cast<std::uint16_t>(
@@ -140,6 +147,9 @@ int serve(bool stay) {
   // check, status, start line) uses the one actually bound.
   settings.port = (*server)->port();
 
+  // Helpers that a child leaves behind come to us rather than to init, so
+  // they are reaped as they end and ended with our stop.
+  if (!process::adopt_orphans()) log("orphaned helpers of child processes go to init: " + os_error::last());
   process::kill_under(paths::runtime_dir());
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
@@ -166,6 +176,7 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
+  runtime::spawn(rt.io().get_executor(), process::reap_orphans_as_they_end(rt.pool()), "orphan reaper");
   auto router = start_modules(state, rt.io().get_executor(),
                               StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});
   std::promise<std::string> stopped;

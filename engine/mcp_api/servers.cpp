@@ -5,6 +5,7 @@
 #include "mcp_api/mcp_api.hpp"
 
 #include "api/app_state.hpp"
+#include "api/http/access.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/router.hpp"
@@ -25,7 +26,17 @@ namespace {
 
 bool peeks(const std::optional<std::string>& peek) { return peek && (*peek == "1" || *peek == "true"); }
 
-asio::awaitable<api::Reply> list_servers(api::AppState& state, const api::Caller&, api::Request& req) {
+// What an app other than the hub sees of an entry's env: the names, each
+// value hidden (they are mostly API keys).
+constexpr std::string_view kHiddenValue = "\u2022\u2022\u2022";
+
+void hide_env_values(records::api::McpServerList& list) {
+  for (auto& server : list.servers) {
+    for (auto& [name, value] : server.config.env) value = kHiddenValue;
+  }
+}
+
+asio::awaitable<api::Reply> list_servers(api::AppState& state, const api::Caller& caller, api::Request& req) {
   auto query = api::read_query(req, {"peek"});
   if (!query) co_return std::move(query).error();
   mcp::McpManager& manager = *state.mcp;
@@ -44,6 +55,7 @@ asio::awaitable<api::Reply> list_servers(api::AppState& state, const api::Caller
       for (const auto& [name, record] : *table) list.servers.push_back(mcp::held_view(name, *record));
     }
   }
+  if (!api::is_hub(caller)) hide_env_values(list);
   co_return api::json_text_reply(200, json::write_compact(list));
 }
 

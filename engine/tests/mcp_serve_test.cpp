@@ -1,9 +1,12 @@
-// The built engine with MCP servers: a shutdown that comes while a
-// synchronisation holds the server table still leaves no MCP child behind,
-// grandchildren included.
+// The built engine with MCP servers: helpers that servers leave outside
+// their process groups come to the engine, which reaps them as they end and
+// ends them at its stop (under a soft limit of open files it has raised);
+// and a shutdown that comes while a synchronisation holds the server table
+// still leaves no MCP child behind, grandchildren included.
 #include "clients/clients.hpp"
 #include "doubles/fake_mcp.hpp"
 #include "json/value.hpp"
+#include "platform/proc_fs.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/process_state.hpp"
@@ -12,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 namespace tessivar::testing {
 namespace {
@@ -43,12 +51,116 @@ std::vector<long> mcp_serve_start_pids(const std::filesystem::path& file) {
   return out;
 }
 
-TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
+// The soft and hard limits of open files of a process, from /proc.
+std::pair<std::string, std::string> mcp_serve_file_limits(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The built engine on a temp home, with --stay on a free port, and the hub's
+// secret to call it with.
+struct McpServeEngine {
+  McpServeEngine() {
+    std::filesystem::create_directories(root);
+    clients::ClientRegistry registry(root / "engine" / "clients");
+    auto client = registry.register_app("hub", false);
+    EXPECT_TRUE(client);
+    if (client) hub = client->secret;
+  }
+
+  void write_registry(const nlohmann::json& servers) const {
+    std::ofstream(root / "mcp.json") << json::write_compact(nlohmann::json{{"mcpServers", servers}});
+  }
+
+  // True once the start line is written, with its port and pid.
+  bool start() {
+    ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
+    ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
+    run = std::async(std::launch::async, [this] { return run_engine({"serve", "--stay"}, home.path(), 30s); });
+    return mcp_serve_wait([&] {
+      std::string log = slurp(root / "engine" / "logs" / "engine.log");
+      auto at = log.find("started on 127.0.0.1:");
+      if (at == std::string::npos) return false;
+      port = static_cast<std::uint16_t>(std::stoul(log.substr(at + 21)));
+      pid = std::stol(log.substr(log.find(", pid ", at) + 6));
+      return true;
+    });
+  }
+
+  HttpReply post(const std::string& target) { return call(port, {"POST", target, hub, {}, {}, {}}); }
+
+  // The hub's shutdown; the engine's exit status, -1 when it did not end.
+  int shut_down() {
+    EXPECT_EQ(post("/engine/v1/shutdown").status, 200);
+    if (run.wait_for(20s) != std::future_status::ready) return -1;
+    return run.get().status;
+  }
+
   TempDir home;
-  const auto root = home.path() / ".tessivar";
-  std::filesystem::create_directories(root);
-  const auto starts = home.path() / "starts";
-  const auto grandchild = home.path() / "grandchild";
+  const std::filesystem::path root = home.path() / ".tessivar";
+  std::string hub;
+  std::future<EngineRun> run;
+  std::uint16_t port = 0;
+  long pid = 0;
+};
+
+TEST(McpServe, TheEngineReapsAndEndsWhatServersLeaveOutsideTheirGroups) {
+  McpServeEngine engine;
+  const auto lasting = engine.home.path() / "lasting";
+  const auto brief = engine.home.path() / "brief";
+  auto leaver = [&](const std::filesystem::path& pid_file, const char* life_ms) {
+    return nlohmann::json{{"command", doubles::fake_mcp_program().string()},
+                          {"env",
+                           {{"FAKE_MCP_DETACHED", pid_file.string()},
+                            {"FAKE_MCP_DETACHED_LIFE_MS", life_ms},
+                            {"FAKE_MCP_EXIT_CODE", "0"}}}};
+  };
+  engine.write_registry({{"lasting", leaver(lasting, "0")}, {"brief", leaver(brief, "300")}});
+
+  // The engine starts under a low soft limit of open files; it raises it.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = engine.start();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(started);
+  const auto limits = mcp_serve_file_limits(engine.pid);
+  EXPECT_EQ(limits.first, limits.second);
+
+  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
+  ASSERT_TRUE(mcp_serve_wait([&] {
+    return mcp_serve_numbers(lasting).size() == 1 && mcp_serve_numbers(brief).size() == 1;
+  }));
+  const long lasting_pid = mcp_serve_numbers(lasting)[0];
+  const long brief_pid = mcp_serve_numbers(brief)[0];
+  // Their servers have ended: the helpers came to the engine, not to init.
+  EXPECT_TRUE(mcp_serve_wait([&] {
+    auto stat = platform::read_proc_stat(static_cast<pid_t>(lasting_pid));
+    return stat && stat->ppid == engine.pid;
+  }));
+  // The brief one has ended since and was reaped: no zombie stays.
+  EXPECT_TRUE(mcp_serve_wait([&] { return !platform::read_proc_stat(static_cast<pid_t>(brief_pid)); }));
+
+  EXPECT_EQ(engine.shut_down(), 0);
+  EXPECT_TRUE(mcp_serve_wait([&] { return process_ended(static_cast<std::uint32_t>(lasting_pid)); }, 5s));
+  for (long pid : {lasting_pid, brief_pid}) {
+    if (!process_ended(static_cast<std::uint32_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
+  McpServeEngine engine;
+  const auto starts = engine.home.path() / "starts";
+  const auto grandchild = engine.home.path() / "grandchild";
   auto entry = [&](nlohmann::json env) {
     env["FAKE_MCP_STARTS"] = starts.string();
     return nlohmann::json{{"command", doubles::fake_mcp_program().string()}, {"env", env}};
@@ -58,25 +170,12 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
     if (with_stuck) {
       servers["stuck"] = entry({{"FAKE_MCP_IGNORE_EOF", "1"}, {"FAKE_MCP_GRANDCHILD", grandchild.string()}});
     }
-    std::ofstream(root / "mcp.json") << json::write_compact(nlohmann::json{{"mcpServers", servers}});
+    engine.write_registry(servers);
   };
   write_registry(true);
-  clients::ClientRegistry registry(root / "engine" / "clients");
-  auto hub = registry.register_app("hub", false);
-  ASSERT_TRUE(hub);
+  ASSERT_TRUE(engine.start());
 
-  ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
-  ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
-  auto run = std::async(std::launch::async, [&] { return run_engine({"serve", "--stay"}, home.path(), 30s); });
-  std::uint16_t port = 0;
-  ASSERT_TRUE(mcp_serve_wait([&] {
-    std::string log = slurp(root / "engine" / "logs" / "engine.log");
-    auto at = log.find("started on 127.0.0.1:");
-    if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoul(log.substr(at + 21)));
-    return port != 0;
-  }));
-
-  EXPECT_EQ(call(port, {"POST", "/engine/v1/mcp/reload", hub->secret, {}, {}, {}}).body, R"({"ok":true})");
+  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   ASSERT_TRUE(mcp_serve_wait([&] {
     return mcp_serve_start_pids(starts).size() == 2 && mcp_serve_numbers(grandchild).size() == 1;
   }));
@@ -85,15 +184,13 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
 
   // This reload stops the stuck server and waits for it, holding the table.
   write_registry(false);
-  Connection reload(port);
-  reload.send(render({"POST", "/engine/v1/mcp/reload", hub->secret, {}, {}, {}}, port));
+  Connection reload(engine.port);
+  reload.send(render({"POST", "/engine/v1/mcp/reload", engine.hub, {}, {}, {}}, engine.port));
   ASSERT_TRUE(mcp_serve_wait([&] {
-    auto logs = call(port, {"GET", "/engine/v1/mcp/servers/stuck/logs", hub->secret, {}, {}, {}});
+    auto logs = call(engine.port, {"GET", "/engine/v1/mcp/servers/stuck/logs", engine.hub, {}, {}, {}});
     return logs.body.find("Stopping\u2026") != std::string::npos;
   }));
-  EXPECT_EQ(call(port, {"POST", "/engine/v1/shutdown", hub->secret, {}, {}, {}}).status, 200);
-  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(run.get().status, 0);
+  EXPECT_EQ(engine.shut_down(), 0);
   for (long pid : pids) {
     EXPECT_TRUE(mcp_serve_wait([&] { return process_ended(static_cast<std::uint32_t>(pid)); }, 5s)) << pid;
   }

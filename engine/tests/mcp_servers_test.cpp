@@ -183,6 +183,31 @@ TEST_F(McpServersRoutes, StateCasesAfterTheFirstUse) {
   EXPECT_EQ(run.at("status"), "starting");
 }
 
+TEST_F(McpServersRoutes, OnlyTheHubSeesEnvValues) {
+  write_registry(R"({"mcpServers":{"keyed":{"command":"k","env":{"API_KEY":"sk-live-4f9Qw2LmZx81","MODE":"fast"}}}})");
+  // A held record's entry shows when the file does not read: the same rule.
+  hold("held", {.command = "h", .env = {{"TOKEN", "t0ps3cret"}}},
+       {.status = mcp::McpServerState::Running, .pid = kNoSuchPid});
+  const std::string other = engine.add_client("shellet");
+  auto env_of = [](const HttpReply& reply, const std::string& name) {
+    return json::write_compact(server_named(reply, name).at("config").at("env"));
+  };
+  const std::string peek = std::string(kServers) + "?peek=1";
+
+  EXPECT_EQ(env_of(list(), "keyed"), R"({"API_KEY":"sk-live-4f9Qw2LmZx81","MODE":"fast"})");
+  auto seen = engine.get(peek, other);
+  EXPECT_EQ(seen.status, 200);
+  const std::string dots = "\"\u2022\u2022\u2022\"";
+  EXPECT_EQ(env_of(seen, "keyed"), R"({"API_KEY":)" + dots + R"(,"MODE":)" + dots + "}");
+  EXPECT_EQ(seen.body.find("sk-live"), std::string::npos);
+
+  write_registry("{\"mcpServers\":");
+  EXPECT_EQ(env_of(list(), "held"), R"({"TOKEN":"t0ps3cret"})");
+  auto broken = engine.get(peek, other);
+  EXPECT_EQ(env_of(broken, "held"), R"({"TOKEN":)" + dots + "}");
+  EXPECT_EQ(broken.body.find("t0ps3cret"), std::string::npos);
+}
+
 TEST_F(McpServersRoutes, SaveCases) {
   const std::string before = R"({"mcpServers":{"alpha":{"command":"a"},"beta":{"command":"b"}},"top":1})";
   const std::string a64(64, 'a');

@@ -6,6 +6,9 @@
 //   FAKE_MCP_IGNORE_EOF     any value: keep running after the input ends
 //   FAKE_MCP_GRANDCHILD     start a process that sleeps until killed and
 //                           append its pid to this file
+//   FAKE_MCP_DETACHED       the same, in a session of its own (outside the
+//                           server's process group)
+//   FAKE_MCP_DETACHED_LIFE_MS  that process ends by itself after this long
 //   FAKE_MCP_STDERR         raw bytes written to standard error at start
 //   FAKE_MCP_STDOUT         raw bytes written to standard output at start
 //   FAKE_MCP_FLOOD_STDERR   one line of this many bytes on standard error

@@ -5,6 +5,7 @@
 #include "mcp/server.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/pipe_stream.hpp"
+#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -33,11 +34,15 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
   // Once the end is known the pid leaves the live set, before the reap: the
   // set never names a pid the system may have given to someone else.
   const process::ExitStatus status =
-      co_await process::ended(child, [&child, &manager] { manager->untrack_child(child.pid()); });
+      co_await process::ended(child, [&child, &manager] {
+        manager->untrack_child(child.pid());
+        // The helpers it started in its own group would otherwise run on
+        // through restarts and the engine's stop; those that left the group
+        // are the engine's orphans (platform/orphans.hpp).
+        process::kill_group(child.pid());
+      });
 
-  auto waiting = record->connection.pending.with(
-      [](std::unordered_map<std::uint64_t, ReplySender>& pending) { return std::exchange(pending, {}); });
-  for (auto& [id, sender] : waiting) sender.send(Err(std::string("The server process exited.")));
+  record->connection.fail_pending("The server process exited.");
 
   record->connection.closing.raise();
   {

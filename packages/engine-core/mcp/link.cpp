@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kNotRunning = "The server is not running.";
 constexpr std::string_view kStoppedReading = "Write failed: the server stopped reading its input.";
+constexpr std::string_view kTooLong = "A message from the server was over the 16 MiB line limit and was dropped.";
+static_assert(process::kStdoutLineCap == std::size_t{16} << 20, "kTooLong names the cap");
 
 enum class WriteEnd { Written, Failed, TimedOut, Closing };
 struct WriteResult {
@@ -106,6 +108,40 @@ void deliver(McpServer& record, const wire::Response& response) {
   if (sender) sender->send(response.outcome);
 }
 
+// One paged listing; its tools are kept while the record starts or runs.
+asio::awaitable<void> list_tools_once(McpManager& manager, const std::string& name, McpServer& record) {
+  std::vector<McpTool> gathered;
+  std::optional<std::string> cursor;
+  for (std::size_t page = 1;; ++page) {
+    auto result = co_await request(manager, name, record, "tools/list", wire::tools_list_params(cursor),
+                                   manager.timing.list_page_timeout);
+    if (!result) {
+      manager.append_log(name, "system", "tools/list failed: " + result.error());
+      break;
+    }
+    ToolsPage listed = read_tools_page(*result);
+    gathered.insert(gathered.end(), std::make_move_iterator(listed.tools.begin()),
+                    std::make_move_iterator(listed.tools.end()));
+    cursor = std::move(listed.cursor);
+    if (!cursor || page >= kMaxToolPages) break;
+  }
+  record.state.with([&](McpServer::State& s) {
+    if (s.status != McpServerState::Starting && s.status != McpServerState::Running) return;
+    s.status = McpServerState::Running;
+    s.tools = std::move(gathered);
+  });
+  manager.publish_changed();
+}
+
+// A listing that a change announcement asked for. From its turn on, a new
+// announcement asks for one more.
+asio::awaitable<void> announced_listing(std::shared_ptr<McpManager> manager, std::string name,
+                                        std::shared_ptr<McpServer> record) {
+  runtime::Permit turn = co_await record->listing_lock.acquire();
+  record->listing_asked.store(false);
+  if (turn) co_await list_tools_once(*manager, name, *record);
+}
+
 asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const std::string& name,
                              const std::shared_ptr<McpServer>& record, const nlohmann::json& message) {
   wire::Incoming incoming = wire::classify(message);
@@ -118,8 +154,10 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
     if (note->method == "notifications/message") {
       manager->append_log(name, "server", wire::server_log_text(note->params));
     } else if (note->method == "notifications/tools/list_changed") {
-      // Its own task: the listing waits for answers only this reader delivers.
-      runtime::spawn(manager->executor, refresh_tools(manager, name, record), "mcp tools of " + name);
+      // Its own task: the listing waits for answers only this reader
+      // delivers. None when one asked for already waits for its turn.
+      if (!record->listing_asked.exchange(true))
+        runtime::spawn(manager->executor, announced_listing(manager, name, record), "mcp tools of " + name);
     }
     co_return;
   }
@@ -181,7 +219,10 @@ asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::stri
     wire::Line line = wire::read_line(raw->bytes);
     if (line.kind == wire::Line::Kind::Blank) continue;
     if (line.kind == wire::Line::Kind::Other) {
-      // A line past the reader's cap never parses; the log says how much was cut.
+      // A line past the reader's cap never parses; the log says how much was
+      // cut. When it was a message, the answer it carried is lost: whoever
+      // waits for one fails now rather than at the end of its time-out.
+      if (raw->dropped > 0 && line.text.starts_with('{')) record->connection.fail_pending(std::string(kTooLong));
       manager->append_log(name, "stdout", std::move(line.text), raw->dropped);
       continue;
     }
@@ -223,27 +264,8 @@ asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std::string
 
 asio::awaitable<void> refresh_tools(std::shared_ptr<McpManager> manager, std::string name,
                                     std::shared_ptr<McpServer> record) {
-  std::vector<McpTool> gathered;
-  std::optional<std::string> cursor;
-  for (std::size_t page = 1;; ++page) {
-    auto result = co_await request(*manager, name, *record, "tools/list", wire::tools_list_params(cursor),
-                                   manager->timing.list_page_timeout);
-    if (!result) {
-      manager->append_log(name, "system", "tools/list failed: " + result.error());
-      break;
-    }
-    ToolsPage listed = read_tools_page(*result);
-    gathered.insert(gathered.end(), std::make_move_iterator(listed.tools.begin()),
-                    std::make_move_iterator(listed.tools.end()));
-    cursor = std::move(listed.cursor);
-    if (!cursor || page >= kMaxToolPages) break;
-  }
-  record->state.with([&](McpServer::State& s) {
-    if (s.status != McpServerState::Starting && s.status != McpServerState::Running) return;
-    s.status = McpServerState::Running;
-    s.tools = std::move(gathered);
-  });
-  manager->publish_changed();
+  runtime::Permit turn = co_await record->listing_lock.acquire();
+  if (turn) co_await list_tools_once(*manager, name, *record);
 }
 
 }  // namespace tessivar::mcp

@@ -40,7 +40,8 @@ boost::asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::str
 
 // The reader of the server's standard output, for the process's life: each
 // line logged ("in" for an object, "stdout" for anything else) and handled;
-// the server's own requests are answered before the next line is read.
+// the server's own requests are answered before the next line is read. A
+// message cut at the line cap fails every request still waiting.
 boost::asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
                                          std::unique_ptr<process::PipeLineReader> out,
                                          std::shared_ptr<McpServer> record);
@@ -52,7 +53,8 @@ boost::asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std:
                                        std::shared_ptr<McpServer> record);
 
 // Lists the server's tools page by page (at most kMaxToolPages) and, while
-// the record is starting or running, makes it "running" with them.
+// the record is starting or running, makes it "running" with them. Waits
+// for a listing of the same record in progress: one runs at a time.
 boost::asio::awaitable<void> refresh_tools(std::shared_ptr<McpManager> manager, std::string name,
                                            std::shared_ptr<McpServer> record);
 

@@ -18,6 +18,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTooManyServers =
+    "64 MCP servers are running, the most that can run at once. Stop or disable one to start this one.";
+static_assert(kMaxRunningServers == 64, "kTooManyServers names the limit");
+
 // Whether the held record may keep running for the file's entry of its name.
 bool keeps_running(const std::string& name, const McpServer& record, const records::McpFile& file,
                    const std::optional<std::string>& forced) {
@@ -96,6 +100,10 @@ asio::awaitable<Status<std::string>> McpManager::sync(std::optional<std::string>
   auto self = shared_from_this();
   for (const auto& [name, entry] : file->mcp_servers) {
     if (entry.disabled || table->contains(name)) continue;
+    if (live_child_count() >= kMaxRunningServers) {
+      table->emplace(name, refuse_start(*this, name, entry, std::string(kTooManyServers)));
+      continue;
+    }
     table->emplace(name, start_server(self, name, entry));
   }
 
@@ -134,6 +142,11 @@ void McpManager::untrack_child(std::uint32_t pid) {
 std::vector<std::uint32_t> McpManager::live_children() const {
   std::lock_guard lock(children_mu_);
   return {children_.begin(), children_.end()};
+}
+
+std::size_t McpManager::live_child_count() const {
+  std::lock_guard lock(children_mu_);
+  return children_.size();
 }
 
 std::shared_ptr<McpManager> open_manager(runtime::EventBus events, std::string_view version,

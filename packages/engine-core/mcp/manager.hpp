@@ -65,6 +65,11 @@ inline constexpr std::size_t kLogTextBytes = 4000;
 // that followed `text` in its line and were never kept.
 std::string clip_log_text(std::string text, std::uint64_t dropped = 0);
 
+// Servers running at once; a start past it is refused. Each holds three
+// pipe ends and a pidfd here, and hundreds used to exhaust the descriptors
+// that the engine's own sockets need.
+inline constexpr std::size_t kMaxRunningServers = 64;
+
 using ServerTable = std::unordered_map<std::string, std::shared_ptr<McpServer>>;
 
 class McpManager : public std::enable_shared_from_this<McpManager> {
@@ -115,8 +120,9 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // only "mcp.changed".
   boost::asio::awaitable<Status<std::string>> apply(std::optional<std::string> name);
   // Stops the held servers whose entries are gone, disabled, changed or
-  // forced, then starts the enabled entries not held, in name order. Only
-  // the reading of mcp.json fails it.
+  // forced, then starts the enabled entries not held, in name order (past
+  // kMaxRunningServers live children, each start is refused). Only the
+  // reading of mcp.json fails it.
   boost::asio::awaitable<Status<std::string>> sync(std::optional<std::string> forced);
 
   // One tools/call of a running server (after the first-use start and a
@@ -127,8 +133,8 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // The tools of the running servers, by server and tool name.
   boost::asio::awaitable<std::vector<McpToolEntry>> list_tools();
 
-  // Appends one line to the name's log and publishes "mcp.log". `dropped`
-  // as for clip_log_text.
+  // Appends one line to the name's log and publishes "mcp.log", the text
+  // redacted (net::redact) and clipped. `dropped` as for clip_log_text.
   void append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped = 0);
   std::vector<records::LogLine> log_lines(std::string_view name) const;
   void clear_log(std::string_view name);
@@ -142,6 +148,7 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   void track_child(std::uint32_t pid);
   void untrack_child(std::uint32_t pid);
   std::vector<std::uint32_t> live_children() const;
+  std::size_t live_child_count() const;
 
  private:
   // Takes `record` out of service: closes its input, waits for its end,

@@ -65,6 +65,11 @@ std::pair<ReplySender, ReplyReceiver> make_reply_slot() {
 McpConnection::McpConnection() = default;
 McpConnection::~McpConnection() = default;
 
+void McpConnection::fail_pending(const std::string& why) {
+  auto waiting = pending.with([](std::unordered_map<std::uint64_t, ReplySender>& p) { return std::exchange(p, {}); });
+  for (auto& [id, sender] : waiting) sender.send(Err(why));
+}
+
 McpServer::McpServer(records::McpServerConfig config) : config(std::move(config)) {}
 
 }  // namespace tessivar::mcp

@@ -95,6 +95,9 @@ struct McpConnection {
   runtime::Guarded<std::unordered_map<std::uint64_t, ReplySender>> pending;
   std::atomic<std::uint64_t> next_id{1};
 
+  // Fails every request still waiting with `why`, at once.
+  void fail_pending(const std::string& why);
+
   McpConnection();
   ~McpConnection();
 };
@@ -121,6 +124,12 @@ class McpServer {
   // process ever ran; it stays raised.
   runtime::Latch exited;
   McpConnection connection;
+  // One tool listing at a time: the handshake's, or one that a change
+  // announcement asked for. The announcements that come while such a
+  // listing waits for its turn are answered by it, so a server that keeps
+  // announcing holds at most one listing in flight and one to follow.
+  runtime::AsyncMutex listing_lock;
+  std::atomic<bool> listing_asked{false};
   // Set before the engine ends the process, so that its exit reads as
   // "stopped" rather than "error".
   std::atomic<bool> stopping{false};

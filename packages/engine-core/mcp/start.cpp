@@ -57,6 +57,13 @@ std::shared_ptr<McpServer> fail(McpManager& manager, const std::string& name, st
   return record;
 }
 
+// A new record for one start, announced in the log.
+std::shared_ptr<McpServer> open_record(McpManager& manager, const std::string& name,
+                                       const records::McpServerConfig& config) {
+  manager.append_log(name, "system", "Starting: " + display_line(config));
+  return std::make_shared<McpServer>(config);
+}
+
 std::string cannot_start(const std::filesystem::path& program, std::string_view reason) {
   return "Could not start '" + utf8::path_text(program) + "': " + std::string(reason);
 }
@@ -128,10 +135,14 @@ std::filesystem::path working_folder(const records::McpServerConfig& config) {
   return paths::profile_dir();
 }
 
+std::shared_ptr<McpServer> refuse_start(McpManager& manager, const std::string& name, records::McpServerConfig config,
+                                        std::string sentence) {
+  return fail(manager, name, open_record(manager, name, config), std::move(sentence));
+}
+
 std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manager, const std::string& name,
                                         records::McpServerConfig config) {
-  auto record = std::make_shared<McpServer>(config);
-  manager->append_log(name, "system", "Starting: " + display_line(config));
+  auto record = open_record(*manager, name, config);
 
   std::string_view command = utf8::trim_space(config.command);
   if (command.empty()) {

@@ -24,6 +24,11 @@ class McpServer;
 std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manager, const std::string& name,
                                         records::McpServerConfig config);
 
+// A start refused before any process is created: the "Starting:" line and
+// `sentence` in the log, the record in "error" with its exit signal raised.
+std::shared_ptr<McpServer> refuse_start(McpManager& manager, const std::string& name, records::McpServerConfig config,
+                                        std::string sentence);
+
 // The command and its arguments as the log shows them: an argument holding
 // a space in double quotes, then the env names (never their values).
 std::string display_line(const records::McpServerConfig& config);

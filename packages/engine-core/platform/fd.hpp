@@ -1,4 +1,5 @@
-// platform/fd: one owned file descriptor, closed when the owner goes away.
+// platform/fd: one owned file descriptor, closed when the owner goes away,
+// and the process's limit on open descriptors.
 #pragma once
 
 #include <utility>
@@ -26,5 +27,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Raises the soft limit on open descriptors (RLIMIT_NOFILE) to the hard
+// limit: the default soft 1,024 runs out with a few hundred MCP servers,
+// each holding its pipes and pidfd. Silent when the system refuses.
+void raise_descriptor_limit();
 
 }  // namespace tessivar::platform

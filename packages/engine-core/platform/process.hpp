@@ -16,6 +16,12 @@ namespace tessivar::process {
 // process has, or a refused signal all end the same way: silently.
 void kill_tree(std::uint32_t pid);
 
+// Ends every member of the process group `pgid` with SIGKILL, silently; our
+// own group and ids that name no group are left alone. Only for a group led
+// by a child of ours not yet reaped: while it holds the id, the id can name
+// no one else's group.
+void kill_group(std::uint32_t pgid);
+
 // Ends (with kill_tree) every running process whose program file lies under
 // `folder`, compared by path components. No process is exempt, the caller
 // included. Processes whose program path cannot be read are skipped.

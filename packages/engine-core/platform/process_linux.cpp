@@ -94,9 +94,17 @@ void kill_tree(std::uint32_t pid_value) {
   // Kill the group too: a grandchild whose parent already exited is
   // reparented and escapes the tree walk, but stays in the group. Never our
   // own group, which would take the engine down with it.
-  if (root_stat && root_stat->pgid == root && root != ::getpgrp()) ::kill(-root, SIGKILL);
+  if (root_stat && root_stat->pgid == root) kill_group(pid_value);
 
   if (tree.contains(self)) send(tree.at(self), SIGKILL);
+}
+
+void kill_group(std::uint32_t pgid) {
+  // 0 and values past INT_MAX would turn into "our group" or "everyone".
+  if (pgid == 0 || pgid > static_cast<std::uint32_t>(INT_MAX)) return;
+  const pid_t group = static_cast<pid_t>(pgid);
+  if (group == ::getpgrp()) return;
+  ::kill(-group, SIGKILL);
 }
 
 std::vector<RunningProgram> running_programs() {

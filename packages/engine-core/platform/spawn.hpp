@@ -71,11 +71,12 @@ struct ExitStatus {
 class Child {
  public:
   Child() = default;
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept = default;
-  // Never blocks: a child still running stays running, and one never waited
-  // for stays a zombie until we exit, so keep the handle until it has ended.
-  ~Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  // Never blocks: a child still running stays running. One never waited for
+  // is let go to process::reap_orphans (platform/orphans.hpp), which reaps
+  // it once it ends; until then nothing but this handle reaps it.
+  ~Child();
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
   int pidfd() const { return pidfd_.get(); }
@@ -90,11 +91,18 @@ class Child {
   // Gives up after `timeout`, returning nothing while it still runs.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   std::optional<ExitStatus> try_wait();
+  // Whether the child has ended, without reaping it: until it is reaped its
+  // pid, and a process group it leads, can name no other process.
+  bool has_ended();
   // Ends the child's whole tree (process::kill_tree); nothing once it has been reaped.
   void kill();
 
  private:
   friend Result<Child, SpawnError> spawn(const SpawnOptions& options);
+  // Records the end (and lets go of the pid) once it has been reaped.
+  void reaped(ExitStatus status);
+  // Lets go of a child not yet reaped.
+  void release();
   int pid_ = 0;
   platform::Fd pidfd_;
   std::optional<ExitStatus> status_;

@@ -2,6 +2,8 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "platform/orphans.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/process.hpp"
 
 #include <array>
@@ -13,7 +15,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
-#include "platform/pidfd.hpp"
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -237,8 +238,14 @@ Result<Child, SpawnError> spawn(const SpawnOptions& options) {
   auto plan = make_plan(options);
   if (!plan) return Err(std::move(plan).error());
   pid_t pid = 0;
-  int err = options.die_with_parent ? launch_fork(options, *plan, pid)
-                                    : launch_spawn(options, *plan, pid);
+  int err = 0;
+  {
+    // Counted as held within the launch: a child that ends at once is never
+    // reaped as an orphan before its handle exists.
+    auto launching = held_children::lock();
+    err = options.die_with_parent ? launch_fork(options, *plan, pid) : launch_spawn(options, *plan, pid);
+    if (!err) held_children::hold(pid);
+  }
   if (err) return Err(error_for(options, err));
 
   Child child;
@@ -250,6 +257,38 @@ Result<Child, SpawnError> spawn(const SpawnOptions& options) {
   return child;
 }
 
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  stdin_pipe = std::move(other.stdin_pipe);
+  stdout_pipe = std::move(other.stdout_pipe);
+  stderr_pipe = std::move(other.stderr_pipe);
+  pid_ = std::exchange(other.pid_, 0);
+  pidfd_ = std::move(other.pidfd_);
+  status_ = std::exchange(other.status_, std::nullopt);
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !status_) held_children::let_go(pid_);
+  pid_ = 0;
+}
+
+void Child::reaped(ExitStatus status) {
+  status_ = status;
+  held_children::let_go(pid_);
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   siginfo_t info{};
@@ -258,12 +297,22 @@ std::optional<ExitStatus> Child::try_wait() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    status_ = ExitStatus{};  // reaped elsewhere: the status is lost
+    reaped(ExitStatus{});  // reaped elsewhere: the status is lost
     return status_;
   }
   if (info.si_pid == 0) return std::nullopt;
-  status_ = from_siginfo(info);
+  reaped(from_siginfo(info));
   return status_;
+}
+
+bool Child::has_ended() {
+  if (status_ || pid_ <= 0) return true;
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid != 0;
 }
 
 ExitStatus Child::wait() {
@@ -273,7 +322,7 @@ ExitStatus Child::wait() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
   } while (rc < 0 && errno == EINTR);
-  status_ = rc < 0 ? ExitStatus{} : from_siginfo(info);
+  reaped(rc < 0 ? ExitStatus{} : from_siginfo(info));
   return *status_;
 }
 

@@ -257,6 +257,56 @@ TEST(McpLink, TheServersOwnRequestsAndLogLines) {
             0);
 }
 
+std::size_t listings_in(const std::vector<std::string>& lines) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"tools/list\"") != std::string::npos; }));
+}
+
+TEST(McpLink, AFloodOfChangeAnnouncementsRunsOneListingAtATime) {
+  // Waits long enough that no listing times out behind the flood.
+  mcp::McpTiming timing = quick();
+  timing.initialize_timeout = 60s;
+  timing.list_page_timeout = 60s;
+  timing.call_timeout = 60s;
+  Link link({{"FAKE_MCP_LIST_CHANGED", "2000"}}, timing);
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }, 60s));
+  // The reader takes lines in order: once this answer is in, so is every
+  // announcement, and what they asked for is listed once it all settles.
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "after"}})), R"({"content":[{"text":"Echo: after","type":"text"}]})");
+  auto record = link.record();
+  ASSERT_TRUE(McpRig::eventually([&] {
+    runtime::Permit free = record->listing_lock.try_acquire();
+    return free && !record->listing_asked.load();
+  }, 60s));
+  // The handshake's listing and the one all announcements asked for; one
+  // more when the first announcement came before the handshake's turn.
+  const std::size_t listings = listings_in(link.received());
+  EXPECT_GE(listings, 2u);
+  EXPECT_LE(listings, 3u);
+  EXPECT_EQ(link.state().status, McpServerState::Running);
+}
+
+TEST(McpLink, AnAnswerPastTheLineCapFailsTheWaitingCallsAtOnce) {
+  // Waits far longer than reading the line takes: the failure must come
+  // from the cut line, not from a time-out.
+  mcp::McpTiming timing = quick();
+  timing.initialize_timeout = 30s;
+  timing.list_page_timeout = 30s;
+  timing.call_timeout = 120s;
+  Link link(nlohmann::json::object(), timing);
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }, 30s));
+  auto waiting = link.rig.start(link.rig.manager->call_tool("fake", "hang", nlohmann::json::object()));
+  ASSERT_TRUE(McpRig::eventually([&] {
+    return link.record()->connection.pending.with([](auto& p) { return p.size() == 1; });
+  }));
+  const std::string dropped = "error: A message from the server was over the 16 MiB line limit and was dropped.";
+  EXPECT_EQ(text_of(link.call("oversized", {{"bytes", (16 << 20) + 100}})), dropped);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text_of(*waiting.get()), dropped);
+  // The link reads on after the cut line.
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "next"}})), R"({"content":[{"text":"Echo: next","type":"text"}]})");
+}
+
 TEST(McpLink, AChildThatStopsReadingFailsTheWriteWithinTheLimit) {
   Link link;
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));

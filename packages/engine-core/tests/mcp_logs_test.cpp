@@ -67,6 +67,35 @@ TEST(McpLogs, TheEventCarriesTheCutText) {
   EXPECT_TRUE(e.data.at("entry").at("text").get<std::string>().ends_with("[1 bytes omitted]"));
 }
 
+TEST(McpLogs, SecretsNeverReachALineOrAnEvent) {
+  McpRig rig;
+  const std::string key = "sk-proj4f9Qw2LmZx81KdTe";
+  const std::string secret = "tsv-cli-0f4c9a7d2b1e8f6a3c5d7e9b";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"tool arguments",
+       R"({"params":{"arguments":{"key":")" + key + R"(","secret":")" + secret + R"("},"name":"echo"}})",
+       R"({"params":{"arguments":{"key":"sk-[redacted]","secret":"tsv-cli-[redacted]"},"name":"echo"}})"},
+      {"a bearer header in a server's error", "401 from upstream: Authorization: Bearer abc.def-ghi",
+       "401 from upstream: Authorization: Bearer [redacted]"},
+      // Where the clip cuts through a key, no part of it stays.
+      {"a key across the cut", std::string(3980, 'a') + " " + key + std::string(100, ' '),
+       std::string(3980, 'a') + " sk-[redacted]" + std::string(6, ' ') + " \u2026 [94 bytes omitted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)rig.event_kinds();
+    rig.manager->append_log("fs", "out", c.text);
+    EXPECT_EQ(rig.manager->log_lines("fs").back().text, c.kept);
+    auto r = rig.events.try_read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::get<runtime::EngineEvent>(*r).data.at("entry").at("text"), c.kept);
+  }
+}
+
 TEST(McpLogs, ClearAndRename) {
   McpRig rig;
   rig.manager->append_log("a", "system", "one");

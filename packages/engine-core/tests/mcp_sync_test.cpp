@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -202,6 +203,68 @@ TEST(McpSync, AServerThatIgnoresItsInputIsKilledWithItsTree) {
   auto fresh = rig.table().at("stuck");
   EXPECT_NE(fresh, record);
   EXPECT_EQ(McpRig::state_of(*fresh).status, McpServerState::Starting);
+}
+
+TEST(McpSync, HelpersInAServersGroupEndWithIt) {
+  const struct {
+    const char* name;
+    nlohmann::json env;  // besides the helper's
+    bool stopped;        // by a synchronisation, else it ends by itself
+  } cases[] = {
+      {"ends by itself", {{"FAKE_MCP_EXIT_CODE", "0"}, {"FAKE_MCP_EXIT_AFTER_MS", "200"}}, false},
+      {"ends with its input at a stop", nlohmann::json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpRig rig({3s, 3s});
+    const auto helper = rig.dir / "helper";
+    nlohmann::json env = c.env;
+    env["FAKE_MCP_GRANDCHILD"] = helper.string();
+    rig.write_file(registry({{"fs", fake_entry({{"env", env}})}}));
+    ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
+    auto record = rig.table().at("fs");
+    ASSERT_TRUE(McpRig::eventually([&] { return pids_in(helper).size() == 1; }));
+    if (c.stopped) {
+      rig.write_file(registry({}));
+      ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
+    }
+    ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised(); }));
+    EXPECT_FALSE(has_line(rig.log_texts("fs"), "system: Process exited (code 137)."));  // the server was not killed
+    const std::uint32_t helper_pid = pids_in(helper)[0];
+    EXPECT_TRUE(McpRig::eventually([&] { return testing::process_ended(helper_pid); }));
+    if (!testing::process_ended(helper_pid)) ::kill(static_cast<pid_t>(helper_pid), SIGKILL);
+  }
+}
+
+TEST(McpSync, StartsPastTheLimitOfRunningServersAreRefused) {
+  McpRig rig;
+  std::vector<std::pair<std::string, std::string>> entries;
+  char name[8];
+  for (std::size_t i = 0; i <= kMaxRunningServers; ++i) {
+    std::snprintf(name, sizeof name, "s%03zu", i);
+    entries.emplace_back(name, fake_entry());
+  }
+  rig.write_file(registry(entries));
+  ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
+  Table table = rig.table();
+  ASSERT_EQ(table.size(), kMaxRunningServers + 1);
+  const std::string last = entries.back().first;
+  const std::string refusal =
+      "64 MCP servers are running, the most that can run at once. Stop or disable one to start this one.";
+  for (const auto& [n, record] : table) {
+    if (n == last) continue;
+    EXPECT_TRUE(McpRig::state_of(*record).pid.has_value()) << n;
+  }
+  EXPECT_EQ(McpRig::state_of(*table.at(last)).status, McpServerState::Error);
+  EXPECT_EQ(McpRig::state_of(*table.at(last)).error, refusal);
+  EXPECT_TRUE(has_line(rig.log_texts(last), "system: " + refusal));
+  EXPECT_EQ(rig.manager->live_children().size(), kMaxRunningServers);
+
+  // Once one is gone, the refused one starts at the next synchronisation.
+  entries.erase(entries.begin());
+  rig.write_file(registry(entries));
+  ASSERT_TRUE(rig.run(rig.manager->sync(last)));
+  EXPECT_TRUE(McpRig::state_of(*rig.table().at(last)).pid.has_value());
 }
 
 TEST(McpSync, TheExitKillsEveryChildWhileASynchronisationHoldsTheTable) {

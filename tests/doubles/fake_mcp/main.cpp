@@ -89,11 +89,31 @@ void start_grandchild(const char* pid_file) {
   if (pid > 0) append_to(pid_file, std::to_string(pid) + "\n");
 }
 
+// A helper that leaves our process group and session, as a daemonising
+// helper does, so that killing our group misses it: it sleeps until killed,
+// or for `life_ms` when that is above 0. Its standard streams go to
+// /dev/null, as a daemon's do. Its pid goes to the named file.
+void start_detached(const char* pid_file, long life_ms) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (life_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(life_ms));
+      ::_exit(0);
+    }
+    for (;;) ::pause();
+  }
+  if (pid > 0) append_to(pid_file, std::to_string(pid) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   record_start(argc, argv);
   if (const char* pid_file = var("FAKE_MCP_GRANDCHILD")) start_grandchild(pid_file);
+  if (const char* pid_file = var("FAKE_MCP_DETACHED")) start_detached(pid_file, number("FAKE_MCP_DETACHED_LIFE_MS", 0));
   if (const char* text = var("FAKE_MCP_STDERR")) write_all(2, text);
   if (long n = number("FAKE_MCP_FLOOD_STDERR", 0); n > 0) flood(2, n);
   if (long n = number("FAKE_MCP_FLOOD_STDOUT", 0); n > 0) flood(1, n);

@@ -104,6 +104,10 @@ void call_tool(LineOut& out, const json& id, const json& params) {
     }).detach();
     return;
   }
+  if (name == "oversized") {
+    std::string text(args.value("bytes", std::size_t{0}), 'x');
+    return reply(out, id, text_content(text));
+  }
   if (name == "hang") return;
   if (name == "exit") {
     std::fflush(nullptr);
@@ -145,6 +149,8 @@ bool answer(const std::string& line, LineOut& out) {
     if (name == "notifications/initialized") {
       for (const auto& l : env_json("FAKE_MCP_AFTER_INIT", json::array()))
         out.write(l.is_string() ? l.get<std::string>() : write_compact(l));
+      const long changes = std::strtol(env("FAKE_MCP_LIST_CHANGED").c_str(), nullptr, 10);
+      for (long i = 0; i < changes; ++i) out.write(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
     }
     return true;
   }

@@ -13,10 +13,13 @@
 //   FAKE_MCP_AFTER_INIT a JSON array of lines written as given (plus "\n")
 //                       once notifications/initialized has come: requests of
 //                       its own, log notifications, plain text
+//   FAKE_MCP_LIST_CHANGED  after those, this many
+//                       notifications/tools/list_changed in a row
 // Tools (tools/call by name): echo {message}; raw {lines} written as given,
 // "$ID" replaced by the call's id; delay {ms, message}, an echo answered
 // later on its own thread; hang, never answered; exit {code} during the
-// call; stop_reading, which stops reading its input for good; env {name}; any
+// call; stop_reading, which stops reading its input for good; env {name};
+// oversized {bytes}, answered by a line of that many bytes and more; any
 // other name answers the error "Unknown tool: <name>".
 #pragma once
 
