@@ -47,6 +47,8 @@ constexpr std::chrono::milliseconds kAcceptPauseMost{2000};
 
 // Room for a whole usual request head in the first read of one.
 constexpr std::size_t kFirstRead = 4096;
+// Each read of what is dropped after an early reply.
+constexpr std::size_t kLingerRead = 65536;
 
 // Counts one reply in the making while it lives; end() stops counting early.
 class InFlight {
@@ -344,6 +346,28 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
   co_return std::nullopt;
 }
 
+// Ends a connection after its last reply. When the request was not read
+// whole (answered from its head, or refused partway through its body), the
+// client may still be sending: closing on unread bytes would reset the
+// connection under it, and a client that is still writing then fails on the
+// write before it reads the reply, or sends everything again. So the write
+// side closes first, and what still comes is read and dropped until the
+// client closes, within the linger limits.
+asio::awaitable<void> close_after(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool unread,
+                                  const ServerLimits& limits) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!unread) co_return;
+  stream.expires_after(limits.linger);
+  buffer.clear();
+  for (std::uint64_t left = limits.linger_bytes; left != 0;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kLingerRead));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    left -= n;
+  }
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
@@ -365,10 +389,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
     InFlight pending(shared.in_flight);
     std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);
     if (fault) {
-      co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+      bool ok = co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
+      pending.end();
+      co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
     }
 
     Request req = to_request(parser.get().base());
@@ -403,11 +426,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
 
     bool ok = co_await write_reply(stream, buffer, std::move(reply), head, keep_alive, pending);
     pending.end();
-    if (!ok || !keep_alive) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (!ok || !keep_alive) co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
   }
 }
 
