@@ -211,8 +211,10 @@ TEST_F(ServerLimitsTest, RepliesThatWaitAreNotCut) {
   EXPECT_NE(got.find("event: t.after\n"), std::string::npos);
 }
 
-TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
-  api::ServerLimits limits{.head = 1000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
+TEST(ServerCapTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  // No part of the test waits as long as the head limit: room comes only
+  // from closing the oldest.
+  api::ServerLimits limits{.head = 10'000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
   TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .limits = limits}};
   std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
 
@@ -229,11 +231,23 @@ TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
 
   Connection late(engine.port());
   late.send(ping);
-  auto r = late.read_reply(false, limits.head * 2 + 3s);
-  auto took = Clock::now() - started;
-  ASSERT_TRUE(r) << "answered once the idle ones time out";
+  auto r = late.read_reply(false, 3s);
+  ASSERT_TRUE(r) << "the request waited for the idle ones to time out";
   EXPECT_EQ(r->status, 200);
-  EXPECT_GE(took, limits.head * 9 / 10) << "answered after " << ms(took) << ", before any idle one timed out";
+  EXPECT_LE(Clock::now() - started, 2s);
+  // The three oldest made room for the two idle ones after them and the
+  // request; the newer ones are still open and served.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i < 3) {
+      EXPECT_TRUE(idle[i].closed_within(2s)) << "idle connection " << i;
+      continue;
+    }
+    EXPECT_FALSE(idle[i].closed_within(50ms)) << "idle connection " << i;
+    idle[i].send(ping);
+    auto served = idle[i].read_reply(false, 2s);
+    ASSERT_TRUE(served) << "idle connection " << i;
+    EXPECT_EQ(served->status, 200);
+  }
   EXPECT_EQ(log_count(engine, "have not passed the request checks"), 1u) << "one log line per burst";
 
   // The connections that passed were served all along.

@@ -33,8 +33,8 @@ struct ServerLimits {
   // A kept-alive connection that has passed the guard, between requests.
   std::chrono::milliseconds idle{60'000};
   // Open connections that have not passed the guard. At the cap the server
-  // accepts no more (they wait in the listen queue) until one passes or
-  // closes, so idle sockets cannot use up the descriptors.
+  // closes the oldest of them to accept the next, so idle sockets can use up
+  // neither the descriptors nor a real client's wait.
   std::size_t unguarded_cap = 256;
   // After a reply given before its request was read whole (a refusal), what
   // the client still sends is read and dropped for at most this long and
