@@ -1,6 +1,7 @@
 // The server's connection handling over real sockets: connections served at
 // once, the time limits of reading a request, the cap on connections that
-// have not passed the guard, and request framing it refuses.
+// have not passed the guard, what is read after an early reply, and request
+// framing it refuses.
 #include "api/http/router.hpp"
 #include "runtime/events.hpp"
 #include "support/test_engine.hpp"
@@ -98,9 +99,12 @@ asio::awaitable<Reply> put_size(AppState&, const Caller&, Request& req) {
   co_return api::text_reply(200, std::to_string(req.body.size()));
 }
 
+constexpr std::size_t kSmallLimit = 65'536;
+
 void limit_routes(api::Router& r) {
   r.get("/t/late", get_late);
   r.put("/t/size", put_size);
+  r.put("/t/small", put_size).body_limit(kSmallLimit);
 }
 
 std::string ms(Clock::duration d) {
@@ -207,8 +211,10 @@ TEST_F(ServerLimitsTest, RepliesThatWaitAreNotCut) {
   EXPECT_NE(got.find("event: t.after\n"), std::string::npos);
 }
 
-TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
-  api::ServerLimits limits{.head = 1000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
+TEST(ServerCapTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  // No part of the test waits as long as the head limit: room comes only
+  // from closing the oldest.
+  api::ServerLimits limits{.head = 10'000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
   TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .limits = limits}};
   std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
 
@@ -225,11 +231,23 @@ TEST(ServerCapTest, AtTheCapANewRequestWaitsForTheIdleOnesToTimeOut) {
 
   Connection late(engine.port());
   late.send(ping);
-  auto r = late.read_reply(false, limits.head * 2 + 3s);
-  auto took = Clock::now() - started;
-  ASSERT_TRUE(r) << "answered once the idle ones time out";
+  auto r = late.read_reply(false, 3s);
+  ASSERT_TRUE(r) << "the request waited for the idle ones to time out";
   EXPECT_EQ(r->status, 200);
-  EXPECT_GE(took, limits.head * 9 / 10) << "answered after " << ms(took) << ", before any idle one timed out";
+  EXPECT_LE(Clock::now() - started, 2s);
+  // The three oldest made room for the two idle ones after them and the
+  // request; the newer ones are still open and served.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i < 3) {
+      EXPECT_TRUE(idle[i].closed_within(2s)) << "idle connection " << i;
+      continue;
+    }
+    EXPECT_FALSE(idle[i].closed_within(50ms)) << "idle connection " << i;
+    idle[i].send(ping);
+    auto served = idle[i].read_reply(false, 2s);
+    ASSERT_TRUE(served) << "idle connection " << i;
+    EXPECT_EQ(served->status, 200);
+  }
   EXPECT_EQ(log_count(engine, "have not passed the request checks"), 1u) << "one log line per burst";
 
   // The connections that passed were served all along.
@@ -297,6 +315,101 @@ TEST(ServerCapTest, OutOfDescriptorsTheOpenConnectionsAreStillServed) {
   int tries = std::atoi(text.c_str() + at + std::string_view("accepting connections failed ").size());
   EXPECT_GE(tries, 1);
   EXPECT_LE(tries, 6) << text.substr(at, 100);
+}
+
+// A client that is still sending its body when the engine answers from the
+// head (or partway through the body) must be able to send the rest and read
+// the answer; a reset under its upload fails the request (Node's clients
+// report the write's EPIPE, and some send the whole body again).
+TEST(ServerLingerTest, AClientStillUploadingReadsAnEarlyReply) {
+  // Room for an upload slowed down by a loaded machine.
+  api::ServerLimits limits{.linger = 5000ms};
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes, .limits = limits}};
+  std::string secret = engine.add_client("hub");
+  constexpr std::size_t kPiece = 65'536;
+  constexpr int kPieces = 16;  // a megabyte, far past the small route's limit
+  std::string piece(kPiece, 'x');
+  std::string chunk = "10000\r\n" + piece + "\r\n";
+  std::string length = std::to_string(kPiece * kPieces);
+  struct Case {
+    std::string what;
+    RequestSpec spec;
+    const std::string& piece;
+    std::string last;
+    int status;
+  };
+  const Case cases[] = {
+      {"a wrong secret", {"PUT", "/t/size", "not-a-secret", {{"Content-Length", length}}, {}, {}}, piece, "", 401},
+      {"a declared length over the route's limit",
+       {"PUT", "/t/small", secret, {{"Content-Length", length}}, {}, {}},
+       piece,
+       "",
+       413},
+      {"a chunked body that outgrows the route's limit",
+       {"PUT", "/t/small", secret, {{"Transfer-Encoding", "chunked"}}, {}, {}},
+       chunk,
+       "0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    Connection conn(engine.port());
+    ASSERT_TRUE(conn.send(render(c.spec, engine.port()))) << c.what;
+    bool taken = true;
+    for (int i = 0; i < kPieces && taken; ++i) {
+      std::this_thread::sleep_for(10ms);
+      taken = conn.send(c.piece, 3s);
+    }
+    if (taken) taken = conn.send(c.last);
+    EXPECT_TRUE(taken) << c.what << ": the connection was reset under the upload";
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_EQ(r->header("connection"), "close") << c.what;
+    EXPECT_TRUE(conn.closed_within(2s)) << c.what;
+    EXPECT_EQ(conn.take_buffered(), "") << c.what << ": one answer only";
+  }
+}
+
+// What follows an early reply is read for a bounded time and a bounded
+// count of bytes: a client that never stops sending cannot hold on to the
+// connection either slowly or fast.
+TEST(ServerLingerTest, WhatFollowsAnEarlyReplyIsReadWithinBounds) {
+  api::ServerLimits limits{.linger = 1000ms, .linger_bytes = 1'048'576};
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes, .limits = limits}};
+  // A body no client finishes.
+  std::string head = render({"PUT", "/t/size", "not-a-secret", {{"Content-Length", "1099511627776"}}, {}, {}},
+                            engine.port());
+  struct Case {
+    std::string what;
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds earliest;  // the close, counted from the reply
+    std::chrono::milliseconds latest;
+  };
+  const Case cases[] = {
+      // A kilobyte every 20 ms: far from the byte bound when time runs out.
+      {"slowly", 1024, 20ms, limits.linger * 8 / 10, limits.linger + 1000ms},
+      // The byte bound comes long before the time bound.
+      {"fast", 65'536, 0ms, 0ms, limits.linger / 2},
+  };
+  for (const auto& c : cases) {
+    Connection conn(engine.port());
+    ASSERT_TRUE(conn.send(head)) << c.what;
+    auto r = conn.read_reply();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 401) << c.what;
+    auto started = Clock::now();
+    std::string piece(c.piece, 'x');
+    bool taken = true;
+    while (taken && Clock::now() - started < c.latest + 2s) {
+      std::this_thread::sleep_for(c.pause);
+      taken = conn.send(piece, 3s);
+    }
+    auto took = Clock::now() - started;
+    EXPECT_FALSE(taken) << c.what << ": still read after " << ms(took);
+    EXPECT_GE(took, c.earliest) << c.what << ": closed after " << ms(took);
+    EXPECT_LE(took, c.latest) << c.what << ": closed after " << ms(took);
+  }
 }
 
 TEST(ServerFramingTest, TransferCodingMustEndInChunked) {

@@ -37,7 +37,9 @@ class Connection {
   bool ok() const { return fd_ >= 0; }
   // For a caller that waits on many connections at once.
   int fd() const { return fd_; }
-  void send(std::string_view bytes);
+  // Sends all of `bytes` within `limit`; false when the connection failed
+  // (reset by the server, say) or the limit passed first.
+  bool send(std::string_view bytes, std::chrono::milliseconds limit = 10s);
   // Reads one reply; `head` when it answers a HEAD request (no body).
   std::optional<HttpReply> read_reply(bool head = false, std::chrono::milliseconds limit = 10s);
   // Reads until `needle` has arrived (or the limit passes); returns all read

@@ -13,9 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessivar::api {
 
@@ -27,9 +31,22 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// One place among the connections that have not passed the guard: how old
+// it is and how to reach the connection to close it.
+struct Place {
+  std::uint64_t age = 0;  // order of acceptance; 0 while the place is free
+  bool closing = false;   // the accept loop has asked it to close
+  asio::any_io_executor strand;
+  // Set and used on the connection's strand only.
+  beast::tcp_stream* stream = nullptr;
+};
+
 // What the connections share with the server; they may outlive it in tests.
 struct Shared {
-  explicit Shared(ServerLimits l) : limits(l) {}
+  explicit Shared(ServerLimits l) : limits(l), places(l.unguarded_cap) {
+    free.reserve(places.size());
+    for (std::size_t i = places.size(); i-- != 0;) free.push_back(i);
+  }
   const ServerLimits limits;
   // Replies in the making.
   std::atomic<std::uint64_t> in_flight{0};
@@ -37,6 +54,13 @@ struct Shared {
   // accept loop that waits at their cap.
   std::atomic<std::size_t> unguarded{0};
   runtime::Notify room;
+  // Their places, one per connection under the cap, made at the start, so
+  // taking one allocates nothing. Taken at accept and given back once, under
+  // the lock; the count above changes with them.
+  std::mutex places_mu;
+  std::vector<Place> places;
+  std::vector<std::size_t> free;
+  std::uint64_t accepted = 0;
 };
 
 // The accept loop's pause when descriptors run out: it doubles on each
@@ -47,6 +71,8 @@ constexpr std::chrono::milliseconds kAcceptPauseMost{2000};
 
 // Room for a whole usual request head in the first read of one.
 constexpr std::size_t kFirstRead = 4096;
+// Each read of what is dropped after an early reply.
+constexpr std::size_t kLingerRead = 65536;
 
 // Counts one reply in the making while it lives; end() stops counting early.
 class InFlight {
@@ -71,26 +97,93 @@ class InFlight {
 // wakes an accept loop that waits at the cap.
 class Unguarded {
  public:
-  explicit Unguarded(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { ++shared_->unguarded; }
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // Only while the count is under the cap, so a place is free.
+  Unguarded(std::shared_ptr<Shared> shared, asio::any_io_executor strand) : shared_(std::move(shared)) {
+    std::lock_guard lock(shared_->places_mu);
+    index_ = shared_->free.back();
+    shared_->free.pop_back();
+    Place& place = shared_->places[index_];
+    place.age = ++shared_->accepted;
+    place.strand = std::move(strand);
+    ++shared_->unguarded;
+  }
   ~Unguarded() { pass(); }
   Unguarded(Unguarded&& other) noexcept
-      : shared_(std::move(other.shared_)), counted_(std::exchange(other.counted_, false)) {}
+      : shared_(std::move(other.shared_)), index_(std::exchange(other.index_, kNone)) {}
   Unguarded(const Unguarded&) = delete;
   Unguarded& operator=(const Unguarded&) = delete;
   Unguarded& operator=(Unguarded&&) = delete;
 
   Shared& shared() const { return *shared_; }
-  bool passed() const { return !counted_; }
+  bool passed() const { return index_ == kNone; }
+  // Lets the accept loop close the connection at the cap; on its strand,
+  // before its first wait.
+  void watch(beast::tcp_stream& stream) {
+    if (index_ != kNone) shared_->places[index_].stream = &stream;
+  }
   void pass() {
-    if (!counted_) return;
-    counted_ = false;
-    if (shared_->unguarded.fetch_sub(1) >= shared_->limits.unguarded_cap) shared_->room.notify_one();
+    if (index_ == kNone) return;
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(shared_->places_mu);
+      shared_->places[index_] = Place{};
+      shared_->free.push_back(index_);
+      before = shared_->unguarded.fetch_sub(1);
+    }
+    index_ = kNone;
+    if (before >= shared_->limits.unguarded_cap) shared_->room.notify_one();
   }
 
  private:
   std::shared_ptr<Shared> shared_;
-  bool counted_ = true;
+  std::size_t index_ = kNone;
 };
+
+// On the accept loop at the cap: asks the oldest connection that has not
+// passed the guard to close, unless one is closing already. An idle socket
+// must not keep a real client waiting for the head limit. The close runs on
+// the connection's strand, where its socket may be touched; the place is
+// looked up again there, as it may have been given back (and taken anew)
+// meanwhile.
+void close_oldest(const std::shared_ptr<Shared>& shared) {
+  std::size_t oldest = Unguarded::kNone;
+  std::uint64_t age = 0;
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(shared->places_mu);
+    for (std::size_t i = 0; i < shared->places.size(); ++i) {
+      const Place& p = shared->places[i];
+      if (p.age == 0) continue;
+      if (p.closing) return;
+      if (oldest == Unguarded::kNone || p.age < age) {
+        oldest = i;
+        age = p.age;
+      }
+    }
+    if (oldest == Unguarded::kNone) return;
+    shared->places[oldest].closing = true;
+    strand = shared->places[oldest].strand;
+  }
+  asio::post(strand, [shared, oldest, age] {
+    beast::tcp_stream* stream = nullptr;
+    {
+      std::lock_guard lock(shared->places_mu);
+      Place& p = shared->places[oldest];
+      if (p.age != age) return;  // it passed or closed; that made room
+      stream = p.stream;
+      // Not watching yet: leave it be, and let the accept loop choose again.
+      if (stream == nullptr) p.closing = false;
+    }
+    if (stream == nullptr) {
+      shared->room.notify_one();
+      return;
+    }
+    // Its pending read or write ends, and the connection with it.
+    stream->close();
+  });
+}
 
 }  // namespace
 
@@ -99,7 +192,7 @@ struct Server::Impl {
       : io(ex), strand(asio::make_strand(ex)), acceptor(strand), pause(strand),
         shared(std::make_shared<Shared>(limits)) {}
   asio::awaitable<void> accept_loop(const Router& router);
-  asio::awaitable<bool> wait_for_room();
+  asio::awaitable<bool> make_room();
   // Nothing may connect once serving has ended: the system refuses.
   void stop_listening() {
     beast::error_code ignored;
@@ -344,6 +437,28 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
   co_return std::nullopt;
 }
 
+// Ends a connection after its last reply. When the request was not read
+// whole (answered from its head, or refused partway through its body), the
+// client may still be sending: closing on unread bytes would reset the
+// connection under it, and a client that is still writing then fails on the
+// write before it reads the reply, or sends everything again. So the write
+// side closes first, and what still comes is read and dropped until the
+// client closes, within the linger limits.
+asio::awaitable<void> close_after(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool unread,
+                                  const ServerLimits& limits) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!unread) co_return;
+  stream.expires_after(limits.linger);
+  buffer.clear();
+  for (std::uint64_t left = limits.linger_bytes; left != 0;) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kLingerRead));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    left -= n;
+  }
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
@@ -352,6 +467,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   beast::tcp_stream stream(std::move(socket));
+  unguarded.watch(stream);
   beast::flat_buffer buffer;
   for (;;) {
     // Only a connection that has passed the guard may rest between requests.
@@ -365,10 +481,9 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
     InFlight pending(shared.in_flight);
     std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);
     if (fault) {
-      co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+      bool ok = co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
+      pending.end();
+      co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
     }
 
     Request req = to_request(parser.get().base());
@@ -403,11 +518,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
 
     bool ok = co_await write_reply(stream, buffer, std::move(reply), head, keep_alive, pending);
     pending.end();
-    if (!ok || !keep_alive) {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (!ok || !keep_alive) co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
   }
 }
 
@@ -439,10 +550,11 @@ asio::awaitable<void> Server::serve(const Router& router) {
   co_await asio::co_spawn(impl_->strand, impl_->accept_loop(router), asio::use_awaitable);
 }
 
-// At the cap of connections that have not passed the guard, waits until one
-// passes or closes; false when the wait was cancelled. One log line per
-// burst: the next comes once the count has fallen below half the cap.
-asio::awaitable<bool> Server::Impl::wait_for_room() {
+// At the cap of connections that have not passed the guard, closes the
+// oldest of them and waits until a place is free; false when the wait was
+// cancelled or serving ended. One log line per burst: the next comes once the
+// count has fallen below half the cap.
+asio::awaitable<bool> Server::Impl::make_room() {
   std::size_t cap = shared->limits.unguarded_cap;
   if (shared->unguarded.load() < cap) {
     if (shared->unguarded.load() < cap / 2) cap_logged = false;
@@ -450,13 +562,14 @@ asio::awaitable<bool> Server::Impl::wait_for_room() {
   }
   if (!cap_logged) {
     main::log("connections: " + std::to_string(cap) +
-              " have not passed the request checks; accepting more once one does or times out");
+              " have not passed the request checks; closing the oldest to accept each new one");
     cap_logged = true;
   }
   while (shared->unguarded.load() >= cap && acceptor.is_open()) {
+    close_oldest(shared);
     if (!co_await shared->room.wait()) co_return false;
   }
-  co_return true;
+  co_return acceptor.is_open();
 }
 
 asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
@@ -466,7 +579,6 @@ asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
   std::string failure;
   for (;;) {
     // A close() meanwhile makes the accept fail at once.
-    if (!co_await wait_for_room()) co_return stop_listening();
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return stop_listening();
     if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
@@ -492,9 +604,12 @@ asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
       failures = 0;
       wait = kAcceptPauseFirst;
     }
+    // Only a connection in hand is worth closing another for: at the cap
+    // nothing is closed until someone new is waiting.
+    if (!co_await make_room()) co_return stop_listening();
     socket.set_option(tcp::no_delay(true), ec);
     auto conn_ex = socket.get_executor();
-    runtime::spawn(conn_ex, session(std::move(socket), router, Unguarded(shared)), "http connection");
+    runtime::spawn(conn_ex, session(std::move(socket), router, Unguarded(shared, conn_ex)), "http connection");
   }
 }
 

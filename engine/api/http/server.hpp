@@ -1,8 +1,9 @@
 // server: the main listener. Owns the loopback socket and one task per
 // connection that reads a request's header, lets the router guard and match
 // it, reads the body within the route's limit and writes the reply (whole,
-// or piece by piece for a stream). Owns the limits on reading a request and
-// on connections that have not passed the guard.
+// or piece by piece for a stream). Owns the limits on reading a request, on
+// connections that have not passed the guard, and on what is read after an
+// early reply.
 #pragma once
 
 #include "base/result.hpp"
@@ -22,7 +23,7 @@ class Router;
 
 // Limits on reading requests, never on replies: an event stream, a long
 // answer or a lease wait runs as long as it needs. A client that exceeds one
-// is cut off without an answer.
+// is cut off, without an answer unless one was already given.
 struct ServerLimits {
   // From a request's first byte to the end of its head; also how long a new
   // connection, or one that has not passed the guard, may stay silent.
@@ -32,9 +33,17 @@ struct ServerLimits {
   // A kept-alive connection that has passed the guard, between requests.
   std::chrono::milliseconds idle{60'000};
   // Open connections that have not passed the guard. At the cap the server
-  // accepts no more (they wait in the listen queue) until one passes or
-  // closes, so idle sockets cannot use up the descriptors.
+  // closes the oldest of them to accept the next, so idle sockets can use up
+  // neither the descriptors nor a real client's wait.
   std::size_t unguarded_cap = 256;
+  // After a reply given before its request was read whole (a refusal), what
+  // the client still sends is read and dropped for at most this long and
+  // this many bytes before the socket closes: closing on unread bytes resets
+  // the connection, and a client still uploading then fails on its write
+  // instead of reading the reply. The bytes allow twice the largest body
+  // limit of any route (32 MiB).
+  std::chrono::milliseconds linger{2'000};
+  std::uint64_t linger_bytes = std::uint64_t{64} << 20;
 };
 
 class Server {
