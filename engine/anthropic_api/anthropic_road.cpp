@@ -78,14 +78,16 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const road::RequestTags&
     }
     if (!parsed) co_return api::error(502, "endpoint_error", kNotMessages);
     std::string completion = json::write_compact(anthropic::to_chat_completion(*parsed, endpoint.model, tool_text));
-    auto guard = road::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("application/json", 200, false, estimate));
+    auto guard =
+        road::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("application/json", 200, false, estimate));
     api::Reply reply;
     reply.set_header("Content-Type", "application/json");
     reply.stream = road::reply_body(answer_stream(std::move(completion), std::move(guard)));
     co_return reply;
   }
 
-  auto guard = road::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("text/event-stream", 200, !usage_asked, estimate));
+  auto guard = road::custom_usage_guard(state, tags, endpoint,
+                                        usage::StreamMeter("text/event-stream", 200, !usage_asked, estimate));
   anthropic::StreamState converter(endpoint.model);
   converter.append_closing_tag = tool_text;
   auto upstream = road::http_answer(std::move(answer->client), std::move(answer->stream));

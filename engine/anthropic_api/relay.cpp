@@ -56,7 +56,7 @@ class OneChunk : public road::AnswerStream {
 }  // namespace
 
 std::unique_ptr<road::AnswerStream> translating_stream(std::unique_ptr<road::AnswerStream> upstream,
-                                                      anthropic::StreamState converter) {
+                                                       anthropic::StreamState converter) {
   return std::make_unique<TranslatingStream>(std::move(upstream), std::move(converter));
 }
 

@@ -20,7 +20,7 @@ namespace tessivar::anthropic_api {
 // at its end a last event that lacked its blank line, after the trace is
 // written. An error passes on and writes no trace.
 std::unique_ptr<road::AnswerStream> translating_stream(std::unique_ptr<road::AnswerStream> upstream,
-                                                      anthropic::StreamState converter);
+                                                       anthropic::StreamState converter);
 
 // A whole converted answer as one metered chunk: booked once it was taken.
 std::unique_ptr<road::AnswerStream> answer_stream(std::string body, road::UsageGuard guard);

@@ -91,7 +91,7 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::Reques
   std::uint64_t estimate = usage::prompt_size(body);
 
   road::note_session(state, tags.app, tags.run, tags.label, records::Choice{records::ChoiceTessivar{id}}, id,
-                        "tessivar", effort);
+                     "tessivar", effort);
   std::optional<runtime::ActivityGuard> job;
   job.emplace(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto built = net::ClientBuilder().connect_timeout(kConnectLimit).build(co_await asio::this_coro::executor);

@@ -71,7 +71,7 @@ asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const acti
   auto pin = road::pin_of(vetted);
   if (!pin) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
   auto opened = co_await road::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request),
-                                             kModelListTimeout);
+                                           kModelListTimeout);
   if (!opened) co_return Err("Could not reach the endpoint: " + opened.error().message);
   int status = opened->stream.status();
   if (status < 200 || status > 299)

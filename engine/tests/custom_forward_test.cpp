@@ -55,10 +55,10 @@ class PinnedClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(endpoint_.ok()) << "openssl could not make the test certificates"; }
 
   Result<road::OpenAnswer, net::HttpError> forward(const std::string& host, const std::optional<std::string>& key,
-                                                     const nlohmann::json& body) {
+                                                   const nlohmann::json& body) {
     road::Pin pin{host, "127.0.0.1"};
     auto answer = run_coro(io_, road::forward_client(io_.get_executor(), pin,
-                                                      endpoint_.address(host, "/v1/chat/completions"), key, body));
+                                                     endpoint_.address(host, "/v1/chat/completions"), key, body));
     return std::move(answer).value();
   }
 

@@ -40,11 +40,11 @@ TEST(MeteredBody, EndsBookingThenJobOnce) {
     std::deque<AnswerItem> items{AnswerItem(event), AnswerItem(event)};
     if (c.broken) items.push_back(AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})));
     UsageGuard guard(UsageRecord{.app = "quodex",
-                                                       .model = "custom:m",
-                                                       .meter = usage::StreamMeter("text/event-stream", 200, false, 4),
-                                                       .source = source::Custom{"m", "https://x"},
-                                                       .book = book,
-                                                       .events = runtime::EventBus()});
+                                 .model = "custom:m",
+                                 .meter = usage::StreamMeter("text/event-stream", 200, false, 4),
+                                 .source = source::Custom{"m", "https://x"},
+                                 .book = book,
+                                 .events = runtime::EventBus()});
     auto body = metered_body(metered_stream(std::make_unique<Items>(std::move(items)), std::move(guard)),
                              runtime::ActivityGuard(lifecycle, runtime::ActivityGuard::Kind::Job));
     EXPECT_EQ(lifecycle->jobs(), 1u) << c.what;

@@ -58,7 +58,8 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::
   if (!rewritten) co_return api::error(400, "invalid_request", "The body must be JSON.");
   nlohmann::json body = std::move(*rewritten);
   if (endpoint.protocol == active_model::Protocol::Anthropic)
-    co_return co_await state.road_links->anthropic_relay(state, tags, endpoint, target.key, *pin, path, std::move(body));
+    co_return co_await state.road_links->anthropic_relay(state, tags, endpoint, target.key, *pin, path,
+                                                         std::move(body));
 
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
@@ -66,7 +67,8 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto executor = co_await asio::this_coro::executor;
   auto answer = co_await road::forward_client(executor, *pin, address, target.key, body);
-  if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
+  if (!answer)
+    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (added_usage && (status == 400 || status == 422)) {
@@ -86,16 +88,17 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::
     auto retry_body = endpoint_body(body_bytes, endpoint);
     assert(retry_body);
     answer = co_await road::forward_client(executor, *pin, address, target.key, *retry_body);
-    if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
+    if (!answer)
+    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
     status = answer->stream.status();
   }
 
   std::string type = road::passed_content_type(answer->stream.headers());
   auto guard = road::custom_usage_guard(state, tags, endpoint,
-                                  usage::StreamMeter(type, road::passed_status(status), added_usage, estimate));
+                                        usage::StreamMeter(type, road::passed_status(status), added_usage, estimate));
   auto upstream = road::http_answer(std::move(answer->client), std::move(answer->stream));
   co_return road::metered_reply(road::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
-                          std::move(job));
+                                std::move(job));
 }
 
 }  // namespace tessivar::v1_api

@@ -70,7 +70,7 @@ asio::awaitable<api::Reply> dispatch(api::AppState& state, const road::RequestTa
                                      const std::vector<api::Header>& headers, std::string body) {
   if (auto* custom = std::get_if<target::Custom>(&resolved)) {
     road::note_session(state, tags.app, tags.run, tags.label, custom->choice, custom->endpoint.model, "custom",
-                          custom->endpoint.effort);
+                       custom->endpoint.effort);
     co_return co_await forward_to_custom(state, tags, std::move(*custom), std::move(path), std::move(body));
   }
   if (auto* hosted = std::get_if<target::Hosted>(&resolved))

@@ -179,7 +179,7 @@ asio::awaitable<bool> recover_load_failure(api::AppState& state) {
 }
 
 std::unique_ptr<road::AnswerStream> local_answer_body(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue,
-                                                     gpu::LeaseGuard lease, runtime::ActivityGuard job) {
+                                                      gpu::LeaseGuard lease, runtime::ActivityGuard job) {
   return std::make_unique<LocalAnswer>(std::move(inner), std::move(queue), std::move(lease), std::move(job));
 }
 
@@ -190,7 +190,7 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const road::Reques
   if (target) {
     if (auto refused = co_await check_model(state, *target)) co_return std::move(*refused);
     road::note_session(state, tags.app, tags.run, tags.label, target->choice, target->model, "local",
-                          target->effort);
+                       target->effort);
     auto rewritten = chat_body(*target, body);
     if (!rewritten) co_return std::move(rewritten).error();
     sent = std::move(*rewritten);

@@ -74,6 +74,6 @@ boost::asio::awaitable<bool> recover_load_failure(api::AppState& state);
 // inner stream's end the inner stream goes first (its usage guard books),
 // then the lease ends "done", then the job.
 std::unique_ptr<road::AnswerStream> local_answer_body(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue,
-                                                     gpu::LeaseGuard lease, runtime::ActivityGuard job);
+                                                      gpu::LeaseGuard lease, runtime::ActivityGuard job);
 
 }  // namespace tessivar::v1_api
