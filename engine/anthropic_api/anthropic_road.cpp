@@ -5,13 +5,13 @@
 #include "anthropic/request.hpp"
 #include "anthropic/stream.hpp"
 #include "anthropic_api/relay.hpp"
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "json/value.hpp"
+#include "road/answer_stream.hpp"
+#include "road/metered_body.hpp"
+#include "road/usage_guard.hpp"
 #include "usage/request.hpp"
-#include "usage_api/usage_guard.hpp"
-#include "v1_api/metered_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -40,9 +40,9 @@ bool asks_usage(const nlohmann::json& body) {
 
 }  // namespace
 
-asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTags& tags,
+asio::awaitable<api::Reply> relay(api::AppState& state, const road::RequestTags& tags,
                                   const active_model::CustomEndpoint& endpoint, const std::optional<std::string>& key,
-                                  const v1_api::Pin& pin, const std::string& path, nlohmann::json body) {
+                                  const road::Pin& pin, const std::string& path, nlohmann::json body) {
   if (path != "chat/completions") co_return api::error(404, "not_supported", kChatOnly);
   bool streamed = is_true(body, "stream");
   bool usage_asked = asks_usage(body);
@@ -61,36 +61,38 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTa
   request.body = json::write_compact(*request_body);
 
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
-  auto answer = co_await v1_api::open_pinned(co_await asio::this_coro::executor, pin, std::move(request));
+  auto answer = co_await road::open_pinned(co_await asio::this_coro::executor, pin, std::move(request));
   if (!answer)
-    co_return api::error_owned(502, "endpoint_error", std::string(v1_api::kNoAnswer) + answer.error().message);
+    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (status < 200 || status > 299) {
-    std::string text = (co_await v1_api::read_whole(answer->stream)).value_or(std::string());
-    co_return api::json_reply(anthropic::to_error_reply(status, text), api::passed_status(status));
+    std::string text = (co_await road::read_whole(std::move(answer->stream))).value_or(std::string());
+    co_return api::json_reply(anthropic::to_error_reply(status, text), road::passed_status(status));
   }
 
   if (!streamed) {
     std::optional<nlohmann::json> parsed;
-    if (auto text = co_await v1_api::read_whole(answer->stream)) {
+    if (auto text = co_await road::read_whole(std::move(answer->stream))) {
       if (auto value = json::parse(*text)) parsed = std::move(*value);
     }
     if (!parsed) co_return api::error(502, "endpoint_error", kNotMessages);
     std::string completion = json::write_compact(anthropic::to_chat_completion(*parsed, endpoint.model, tool_text));
-    auto guard = v1_api::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("application/json", 200, false, estimate));
+    auto guard =
+        road::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("application/json", 200, false, estimate));
     api::Reply reply;
     reply.set_header("Content-Type", "application/json");
-    reply.stream = api::reply_body(answer_stream(std::move(completion), std::move(guard)));
+    reply.stream = road::reply_body(answer_stream(std::move(completion), std::move(guard)));
     co_return reply;
   }
 
-  auto guard = v1_api::custom_usage_guard(state, tags, endpoint, usage::StreamMeter("text/event-stream", 200, !usage_asked, estimate));
+  auto guard = road::custom_usage_guard(state, tags, endpoint,
+                                        usage::StreamMeter("text/event-stream", 200, !usage_asked, estimate));
   anthropic::StreamState converter(endpoint.model);
   converter.append_closing_tag = tool_text;
-  auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
+  auto upstream = road::http_answer(std::move(answer->client), std::move(answer->stream));
   auto translated = translating_stream(std::move(upstream), std::move(converter));
-  co_return v1_api::metered_reply(200, "text/event-stream", std::move(translated), std::move(guard), std::move(job));
+  co_return road::metered_reply(200, "text/event-stream", std::move(translated), std::move(guard), std::move(job));
 }
 
 }  // namespace tessivar::anthropic_api

@@ -5,14 +5,18 @@
 #pragma once
 
 #include "api/http/message.hpp"
-#include "llm_api/request_tags.hpp"
-#include "v1_api/custom_forward.hpp"
+#include "road/forward.hpp"
+#include "road/request_tags.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+
+namespace tessivar::active_model {
+struct CustomEndpoint;
+}  // namespace tessivar::active_model
 
 namespace tessivar::api {
 struct AppState;
@@ -22,9 +26,9 @@ namespace tessivar::anthropic_api {
 
 // After the custom road vetted the address (`pin`), read the body and
 // rewrote it; `path` as the app sent it.
-boost::asio::awaitable<api::Reply> relay(api::AppState& state, const llm_api::RequestTags& tags,
+boost::asio::awaitable<api::Reply> relay(api::AppState& state, const road::RequestTags& tags,
                                          const active_model::CustomEndpoint& endpoint,
-                                         const std::optional<std::string>& key, const v1_api::Pin& pin,
+                                         const std::optional<std::string>& key, const road::Pin& pin,
                                          const std::string& path, nlohmann::json body);
 
 }  // namespace tessivar::anthropic_api

@@ -11,40 +11,40 @@ namespace {
 
 namespace asio = boost::asio;
 
-class TranslatingStream : public api::AnswerStream {
+class TranslatingStream : public road::AnswerStream {
  public:
-  TranslatingStream(std::unique_ptr<api::AnswerStream> upstream, anthropic::StreamState converter)
+  TranslatingStream(std::unique_ptr<road::AnswerStream> upstream, anthropic::StreamState converter)
       : upstream_(std::move(upstream)), converter_(std::move(converter)) {}
 
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+  asio::awaitable<std::optional<road::AnswerItem>> next() override {
     while (upstream_) {
       auto item = co_await upstream_->next();
       if (item && !*item) co_return item;
       if (item) {
         std::string lines = converter_.push(**item);
         if (lines.empty()) continue;
-        co_return api::AnswerItem(std::move(lines));
+        co_return road::AnswerItem(std::move(lines));
       }
       upstream_.reset();
       std::string last = converter_.finish();
       write_trace(converter_);
-      if (!last.empty()) co_return api::AnswerItem(std::move(last));
+      if (!last.empty()) co_return road::AnswerItem(std::move(last));
     }
     co_return std::nullopt;
   }
 
  private:
-  std::unique_ptr<api::AnswerStream> upstream_;
+  std::unique_ptr<road::AnswerStream> upstream_;
   anthropic::StreamState converter_;
 };
 
 // One chunk, then the end.
-class OneChunk : public api::AnswerStream {
+class OneChunk : public road::AnswerStream {
  public:
   explicit OneChunk(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+  asio::awaitable<std::optional<road::AnswerItem>> next() override {
     if (!body_) co_return std::nullopt;
-    api::AnswerItem item(std::move(*body_));
+    road::AnswerItem item(std::move(*body_));
     body_.reset();
     co_return item;
   }
@@ -55,13 +55,13 @@ class OneChunk : public api::AnswerStream {
 
 }  // namespace
 
-std::unique_ptr<api::AnswerStream> translating_stream(std::unique_ptr<api::AnswerStream> upstream,
-                                                      anthropic::StreamState converter) {
+std::unique_ptr<road::AnswerStream> translating_stream(std::unique_ptr<road::AnswerStream> upstream,
+                                                       anthropic::StreamState converter) {
   return std::make_unique<TranslatingStream>(std::move(upstream), std::move(converter));
 }
 
-std::unique_ptr<api::AnswerStream> answer_stream(std::string body, usage_api::UsageGuard guard) {
-  return usage_api::metered_stream(std::make_unique<OneChunk>(std::move(body)), std::move(guard));
+std::unique_ptr<road::AnswerStream> answer_stream(std::string body, road::UsageGuard guard) {
+  return road::metered_stream(std::make_unique<OneChunk>(std::move(body)), std::move(guard));
 }
 
 std::optional<bool> trace_wanted() {

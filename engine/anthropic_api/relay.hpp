@@ -6,8 +6,8 @@
 #pragma once
 
 #include "anthropic/stream.hpp"
-#include "api/answer_stream.hpp"
-#include "usage_api/usage_guard.hpp"
+#include "road/answer_stream.hpp"
+#include "road/usage_guard.hpp"
 
 #include <memory>
 #include <optional>
@@ -19,11 +19,11 @@ namespace tessivar::anthropic_api {
 // piece's complete events (a piece that completes none gives nothing), and
 // at its end a last event that lacked its blank line, after the trace is
 // written. An error passes on and writes no trace.
-std::unique_ptr<api::AnswerStream> translating_stream(std::unique_ptr<api::AnswerStream> upstream,
-                                                      anthropic::StreamState converter);
+std::unique_ptr<road::AnswerStream> translating_stream(std::unique_ptr<road::AnswerStream> upstream,
+                                                       anthropic::StreamState converter);
 
 // A whole converted answer as one metered chunk: booked once it was taken.
-std::unique_ptr<api::AnswerStream> answer_stream(std::string body, usage_api::UsageGuard guard);
+std::unique_ptr<road::AnswerStream> answer_stream(std::string body, road::UsageGuard guard);
 
 // TESSIVAR_ENGINE_TRACE as it is now, read anew on every call so it changes
 // without a restart: none when unset or not UTF-8, else whether it asks for

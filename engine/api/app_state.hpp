@@ -62,7 +62,6 @@ class PullTable;
 }
 namespace tessivar::llm_api {
 class AccessCheck;
-class SessionTable;
 }
 namespace tessivar::library_sync {
 class BackupStore;
@@ -75,6 +74,10 @@ class PhoneLinkStore;
 }
 namespace tessivar::platform {
 class CredentialStore;
+}
+namespace tessivar::road {
+class SessionTable;
+struct Links;
 }
 namespace tessivar::usage {
 class UsageBook;
@@ -134,8 +137,10 @@ struct AppStateInit {
   std::shared_ptr<catalog_api::HostedCache> hosted;
   // Which model each app run used last, and when the account's custom
   // endpoint access was last read: memory only, empty at start-up.
-  std::shared_ptr<llm_api::SessionTable> llm_sessions;
+  std::shared_ptr<road::SessionTable> llm_sessions;
   std::shared_ptr<llm_api::AccessCheck> custom_access_checked_at;
+  // What the inference roads call in modules they may not include.
+  std::shared_ptr<const road::Links> road_links;
   // Library backup, usage analytics, phone link, the usage book and the
   // gateway for outside apps: each guards itself.
   std::shared_ptr<library_sync::BackupStore> library_sync;

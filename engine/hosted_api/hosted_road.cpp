@@ -2,7 +2,6 @@
 
 #include "account/account.hpp"
 #include "account/token.hpp"
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "base/ascii.hpp"
@@ -10,12 +9,13 @@
 #include "hosted_api/backend.hpp"
 #include "hosted_api/refusal.hpp"
 #include "json/value.hpp"
-#include "llm_api/sessions.hpp"
+#include "road/answer_stream.hpp"
+#include "road/metered_body.hpp"
+#include "road/rewrite.hpp"
+#include "road/sessions.hpp"
+#include "road/usage_guard.hpp"
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
-#include "usage_api/usage_guard.hpp"
-#include "v1_api/custom_forward.hpp"
-#include "v1_api/metered_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -55,7 +55,7 @@ bool is_open(const nlohmann::json& list) {
 
 }  // namespace
 
-asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::RequestTags& tags, std::string id,
+asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::RequestTags& tags, std::string id,
                                         std::optional<std::string> effort, std::string path, std::string body_bytes) {
   std::string model = "tessivar:" + id;
   RefusalTags refusal_tags{tags.app, tags.run, tags.label, tags.task, model};
@@ -86,12 +86,12 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
   nlohmann::json body = std::move(*parsed);
   if (!body.is_object()) co_return api::error(400, "invalid_request", "The body must be a JSON object.");
   // The hosted service takes every effort word, "max" included, as it is.
-  v1_api::rewrite_model_and_effort(body, id, effort);
+  road::rewrite_for_remote(body, id, effort);
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
 
-  llm_api::note_session(state, tags.app, tags.run, tags.label, records::Choice{records::ChoiceTessivar{id}}, id,
-                        "tessivar", effort);
+  road::note_session(state, tags.app, tags.run, tags.label, records::Choice{records::ChoiceTessivar{id}}, id,
+                     "tessivar", effort);
   std::optional<runtime::ActivityGuard> job;
   job.emplace(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto built = net::ClientBuilder().connect_timeout(kConnectLimit).build(co_await asio::this_coro::executor);
@@ -112,19 +112,19 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::Req
 
   int status = stream->status();
   if (status >= 400) {
-    std::string text = (co_await v1_api::read_whole(*stream)).value_or(std::string());
+    std::string text = (co_await road::read_whole(std::move(*stream))).value_or(std::string());
     HostedRefusal mapped = map_error(static_cast<std::uint16_t>(std::min(status, 0xFFFF)), text);
     job.reset();
     co_return refused(mapped);
   }
 
-  std::string type = api::passed_content_type(stream->headers());
-  usage::StreamMeter meter(type, api::passed_status(status), added_usage, estimate);
+  std::string type = road::passed_content_type(stream->headers());
+  usage::StreamMeter meter(type, road::passed_status(status), added_usage, estimate);
   meter.expect_billing = true;
-  auto guard = v1_api::usage_guard_for(state, tags, model, usage_api::source::Tessivar{}, std::move(meter));
-  auto upstream = api::http_answer(std::move(client), std::move(*stream));
-  co_return v1_api::metered_reply(api::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
-                                  std::move(*job));
+  auto guard = road::usage_guard_for(state, tags, model, road::source::Tessivar{}, std::move(meter));
+  auto upstream = road::http_answer(std::move(client), std::move(*stream));
+  co_return road::metered_reply(road::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
+                                std::move(*job));
 }
 
 }  // namespace tessivar::hosted_api

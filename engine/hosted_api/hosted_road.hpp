@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/http/message.hpp"
-#include "llm_api/request_tags.hpp"
+#include "road/request_tags.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +18,7 @@ struct AppState;
 namespace tessivar::hosted_api {
 
 // The hosted id and effort the intake resolved; `path` as the app sent it.
-boost::asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const llm_api::RequestTags& tags, std::string id,
+boost::asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::RequestTags& tags, std::string id,
                                                std::optional<std::string> effort, std::string path, std::string body);
 
 }  // namespace tessivar::hosted_api

@@ -1,8 +1,8 @@
 #include "hosted_api/refusal.hpp"
 
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "json/value.hpp"
+#include "road/answer_stream.hpp"
 
 #include <utility>
 
@@ -48,7 +48,7 @@ HostedRefusal map_error(std::uint16_t status, std::string_view body_text) {
   auto parsed = json::parse(body_text);
   nlohmann::json body = parsed ? std::move(*parsed) : nlohmann::json();
   HostedRefusal out;
-  out.status = api::passed_status(status);
+  out.status = road::passed_status(status);
   if (body.is_object()) {
     auto error = body.find("error");
     if (error != body.end() && error->is_object() && error->contains("code")) {

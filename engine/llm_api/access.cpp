@@ -3,12 +3,12 @@
 #include "account/account.hpp"
 #include "account/token.hpp"
 #include "active_model/address.hpp"
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "json/value.hpp"
 #include "llm_api/llm_api.hpp"
 #include "net/http_client.hpp"
+#include "road/answer_stream.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -43,7 +43,7 @@ asio::awaitable<api::Reply> get_custom_access(api::AppState& state, const api::C
     co_await store_answer(state, answer->body);
     state.custom_access_checked_at->stamp();
   }
-  co_return api::json_reply(answer->body, api::passed_status(answer->status));
+  co_return api::json_reply(answer->body, road::passed_status(answer->status));
 }
 
 // Any 2xx is a success here, and none stamps the check: the request is the
@@ -58,7 +58,7 @@ asio::awaitable<api::Reply> request_custom_access(api::AppState& state, const ap
     co_return api::json_reply(answer->body);
   }
   AccessRefusal refusal = access_refusal(answer->status, answer->body);
-  co_return api::ErrorReply{api::passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
+  co_return api::ErrorReply{road::passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
 }
 
 }  // namespace

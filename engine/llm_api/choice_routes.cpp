@@ -6,8 +6,8 @@
 #include "api/http/router.hpp"
 #include "base/utf8.hpp"
 #include "llm_api/llm_status.hpp"
-#include "llm_api/request_tags.hpp"
 #include "records/api/llm.hpp"
+#include "road/request_tags.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kUnknownChoice = "Unknown model choice. Use local:<mo
 // padded word is kept trimmed and " default " keeps none.
 asio::awaitable<api::Reply> post_app_default(api::AppState& state, const api::Caller& caller, api::Request& req,
                                              records::api::AppDefaultBody body) {
-  std::string own = app_id(caller, req.headers);
+  std::string own = road::app_id(caller, req.headers);
   std::string target = body.app.value_or(own);
   if (!api::is_hub(caller) && target != own) co_return api::error(403, "hub_only", kOwnDefaultOnly);
 

@@ -9,8 +9,8 @@
 #include "llm_api/access.hpp"
 #include "llm_api/account_copies.hpp"
 #include "llm_api/llm_status.hpp"
-#include "llm_api/pool.hpp"
 #include "records/api/llm.hpp"
+#include "road/forward.hpp"
 #include "runtime/runtime.hpp"
 
 #include <functional>
@@ -62,7 +62,7 @@ asio::awaitable<api::Reply> post_source(api::AppState& state, const api::Caller&
 asio::awaitable<api::Reply> save_custom(api::AppState& state, const api::Caller&, api::Request&,
                                         records::api::CustomBody body) {
   co_await refresh_custom_access(state, true);
-  auto vetted = co_await vet_address(state, body.base_url);
+  auto vetted = co_await road::vet_address(state, body.base_url);
   if (!vetted) co_return api::error_owned(400, "invalid_custom_endpoint", std::move(vetted).error());
 
   active_model::SaveEndpointInput input{

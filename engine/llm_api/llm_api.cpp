@@ -5,7 +5,6 @@
 #include "api/http/router.hpp"
 #include "llm_api/access.hpp"
 #include "llm_api/llm_status.hpp"
-#include "llm_api/sessions.hpp"
 #include "llm_api/settings_route.hpp"
 #include "runtime/runtime.hpp"
 

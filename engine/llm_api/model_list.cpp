@@ -10,12 +10,12 @@
 #include "json/members.hpp"
 #include "json/value.hpp"
 #include "llm_api/access.hpp"
-#include "llm_api/pool.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "records/api/llm.hpp"
+#include "road/answer_stream.hpp"
+#include "road/forward.hpp"
 #include "runtime/runtime.hpp"
-#include "v1_api/custom_forward.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -68,15 +68,15 @@ net::HttpRequest model_list_request(const std::string& address, records::Protoco
 asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const active_model::VettedAddress& vetted,
                                                                       net::HttpRequest request) {
   // Vetting that saw no address leaves nothing safe to connect to.
-  auto pin = v1_api::pin_of(vetted);
+  auto pin = road::pin_of(vetted);
   if (!pin) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
-  auto opened = co_await v1_api::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request),
-                                             kModelListTimeout);
+  auto opened = co_await road::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request),
+                                           kModelListTimeout);
   if (!opened) co_return Err("Could not reach the endpoint: " + opened.error().message);
   int status = opened->stream.status();
   if (status < 200 || status > 299)
     co_return Err("The endpoint answered HTTP " + std::to_string(status) + ". Check the address and the API key.");
-  auto body = co_await v1_api::read_whole(opened->stream);
+  auto body = co_await road::read_whole(std::move(opened->stream));
   if (!body) co_return Err(std::string(kNoModelList));
   auto answer = json::parse(*body);
   if (!answer) co_return Err(std::string(kNoModelList));
@@ -99,7 +99,7 @@ asio::awaitable<Result<nlohmann::json, std::string>> model_list(api::AppState& s
     co_return Err(std::string("Enter the endpoint address."));
   }
   if (!active_model::origin_approved(*state.models, address)) co_return Err(std::string(active_model::kNotApproved));
-  auto vetted = co_await vet_address(state, address);
+  auto vetted = co_await road::vet_address(state, address);
   if (!vetted) co_return Err(std::move(vetted).error());
 
   std::optional<std::string> key;

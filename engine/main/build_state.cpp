@@ -2,26 +2,30 @@
 
 #include "account/account.hpp"
 #include "active_model/state.hpp"
+#include "analytics/state.hpp"
+#include "anthropic_api/anthropic_road.hpp"
 #include "api/app_state.hpp"
 #include "base/version.hpp"
-#include "analytics/state.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
+#include "hosted_api/hosted_road.hpp"
 #include "library_sync/state.hpp"
 #include "llm_api/access.hpp"
-#include "llm_api/sessions.hpp"
+#include "llm_api/llm_status.hpp"
 #include "mcp/manager.hpp"
-#include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
+#include "pallex/image_runtime.hpp"
+#include "paths/paths.hpp"
 #include "phone_link/state.hpp"
 #include "pull_api/pulls.hpp"
+#include "road/links.hpp"
+#include "road/sessions.hpp"
 #include "runtime/lifecycle.hpp"
 #include "usage/book.hpp"
-#include "paths/paths.hpp"
 
 #include <chrono>
 #include <utility>
@@ -78,8 +82,14 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .models = std::move(models),
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
-      .llm_sessions = std::make_shared<llm_api::SessionTable>(),
+      .llm_sessions = std::make_shared<road::SessionTable>(),
       .custom_access_checked_at = std::make_shared<llm_api::AccessCheck>(),
+      .road_links = std::make_shared<const road::Links>(road::Links{
+          .hosted_chat = hosted_api::hosted_chat,
+          .anthropic_relay = anthropic_api::relay,
+          .refresh_custom_access = llm_api::refresh_custom_access,
+          .announce_llm_status = llm_api::announce_llm_status,
+      }),
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),

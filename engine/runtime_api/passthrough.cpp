@@ -1,6 +1,5 @@
 #include "runtime_api/passthrough.hpp"
 
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "catalog/catalog.hpp"
@@ -10,6 +9,7 @@
 #include "ollama/ollama.hpp"
 #include "ollama/pull.hpp"
 #include "ollama/supervisor.hpp"
+#include "road/answer_stream.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime_api/runtime_api.hpp"
@@ -184,7 +184,7 @@ asio::awaitable<api::Reply> passthrough(api::AppState& state, const api::Caller&
 
   api::Reply reply;
   reply.status = static_cast<std::uint16_t>(stream->status());
-  reply.set_header("Content-Type", api::passed_content_type(stream->headers()));
+  reply.set_header("Content-Type", road::passed_content_type(stream->headers()));
   reply.stream = std::make_unique<RuntimeRelay>(state, std::move(job), std::move(lease), std::move(model),
                                                 std::move(client), std::move(*stream));
   co_return reply;

@@ -34,15 +34,15 @@ std::string joined_stream(std::string_view sep, bool last_blank = true) {
 
 // The endpoint's body cut into pieces of `cut` bytes, then the end (or an
 // error after the pieces when `broken`).
-class Pieces : public api::AnswerStream {
+class Pieces : public road::AnswerStream {
  public:
   Pieces(std::string_view bytes, std::size_t cut, bool broken = false) : broken_(broken) {
     for (std::size_t at = 0; at < bytes.size(); at += cut) pieces_.emplace_back(bytes.substr(at, cut));
   }
-  boost::asio::awaitable<std::optional<api::AnswerItem>> next() override {
-    if (at_ < pieces_.size()) co_return api::AnswerItem(pieces_[at_++]);
+  boost::asio::awaitable<std::optional<road::AnswerItem>> next() override {
+    if (at_ < pieces_.size()) co_return road::AnswerItem(pieces_[at_++]);
     if (broken_ && at_++ == pieces_.size())
-      co_return api::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"}));
+      co_return road::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"}));
     co_return std::nullopt;
   }
   std::size_t count() const { return pieces_.size(); }

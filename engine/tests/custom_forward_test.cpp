@@ -1,9 +1,10 @@
 #include "active_model/saved.hpp"
 #include "doubles/endpoint_doubles.hpp"
 #include "json/value.hpp"
+#include "road/forward.hpp"
+#include "road/rewrite.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
-#include "v1_api/custom_forward.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(CustomRewrite, BodyAsTheEndpointGetsIt) {
     endpoint.protocol = c.protocol;
     endpoint.effort = c.effort;
     auto body = json::parse(c.body).value();
-    v1_api::rewrite_for_endpoint(body, endpoint);
+    road::rewrite_for_endpoint(body, endpoint);
     EXPECT_EQ(json::write_compact(body), c.sent) << c.what;
   }
 }
@@ -53,11 +54,11 @@ class PinnedClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(endpoint_.ok()) << "openssl could not make the test certificates"; }
 
-  Result<v1_api::OpenAnswer, net::HttpError> forward(const std::string& host, const std::optional<std::string>& key,
-                                                     const nlohmann::json& body) {
-    v1_api::Pin pin{host, "127.0.0.1"};
-    auto answer = run_coro(io_, v1_api::forward_client(io_.get_executor(), pin,
-                                                      endpoint_.address(host, "/v1/chat/completions"), key, body));
+  Result<road::OpenAnswer, net::HttpError> forward(const std::string& host, const std::optional<std::string>& key,
+                                                   const nlohmann::json& body) {
+    road::Pin pin{host, "127.0.0.1"};
+    auto answer = run_coro(io_, road::forward_client(io_.get_executor(), pin,
+                                                     endpoint_.address(host, "/v1/chat/completions"), key, body));
     return std::move(answer).value();
   }
 

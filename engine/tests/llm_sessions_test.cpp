@@ -1,7 +1,7 @@
 #include "api/app_state.hpp"
 #include "json/value.hpp"
-#include "llm_api/sessions.hpp"
 #include "llm_events.hpp"
+#include "road/sessions.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class LlmSessionsTest : public ::testing::Test {
     std::optional<std::string> effort;
   };
   void note(const Note& n) {
-    llm_api::note_session(engine_.state(), n.app, n.run, n.label, n.choice, n.model, n.source, n.effort);
+    road::note_session(engine_.state(), n.app, n.run, n.label, n.choice, n.model, n.source, n.effort);
   }
   nlohmann::json listing() {
     auto r = engine_.get("/engine/v1/llm/sessions", secret_);

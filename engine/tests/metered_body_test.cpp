@@ -1,12 +1,12 @@
 // The body of a relayed answer: what the app gets, and that the booking and
 // the job end once, whether the answer ends, breaks off or is dropped.
-#include "v1_api/metered_body.hpp"
+#include "road/metered_body.hpp"
 
+#include "road/usage_guard.hpp"
 #include "scripted_answer.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "usage/book.hpp"
-#include "usage_api/usage_guard.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <deque>
 #include <string>
 
-namespace tessivar::v1_api {
+namespace tessivar::road {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,15 +37,15 @@ TEST(MeteredBody, EndsBookingThenJobOnce) {
     testing::TempDir dir;
     auto book = usage::load_from(dir.path() / "tokens.json", [] { return std::chrono::system_clock::now(); });
     auto lifecycle = std::make_shared<runtime::Lifecycle>(std::nullopt);
-    std::deque<api::AnswerItem> items{api::AnswerItem(event), api::AnswerItem(event)};
-    if (c.broken) items.push_back(api::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})));
-    usage_api::UsageGuard guard(usage_api::UsageRecord{.app = "quodex",
-                                                       .model = "custom:m",
-                                                       .meter = usage::StreamMeter("text/event-stream", 200, false, 4),
-                                                       .source = usage_api::source::Custom{"m", "https://x"},
-                                                       .book = book,
-                                                       .events = runtime::EventBus()});
-    auto body = metered_body(usage_api::metered_stream(std::make_unique<Items>(std::move(items)), std::move(guard)),
+    std::deque<AnswerItem> items{AnswerItem(event), AnswerItem(event)};
+    if (c.broken) items.push_back(AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})));
+    UsageGuard guard(UsageRecord{.app = "quodex",
+                                 .model = "custom:m",
+                                 .meter = usage::StreamMeter("text/event-stream", 200, false, 4),
+                                 .source = source::Custom{"m", "https://x"},
+                                 .book = book,
+                                 .events = runtime::EventBus()});
+    auto body = metered_body(metered_stream(std::make_unique<Items>(std::move(items)), std::move(guard)),
                              runtime::ActivityGuard(lifecycle, runtime::ActivityGuard::Kind::Job));
     EXPECT_EQ(lifecycle->jobs(), 1u) << c.what;
     asio::io_context io;
@@ -76,4 +76,4 @@ TEST(MeteredBody, EndsBookingThenJobOnce) {
 }
 
 }  // namespace
-}  // namespace tessivar::v1_api
+}  // namespace tessivar::road

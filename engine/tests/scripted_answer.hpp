@@ -1,7 +1,7 @@
 // A model answer for tests: hands out its items in order, then the end.
 #pragma once
 
-#include "api/answer_stream.hpp"
+#include "road/answer_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,18 +11,18 @@
 
 namespace tessivar::testing {
 
-class ScriptedAnswer : public api::AnswerStream {
+class ScriptedAnswer : public road::AnswerStream {
  public:
-  explicit ScriptedAnswer(std::deque<api::AnswerItem> items) : items_(std::move(items)) {}
-  boost::asio::awaitable<std::optional<api::AnswerItem>> next() override {
+  explicit ScriptedAnswer(std::deque<road::AnswerItem> items) : items_(std::move(items)) {}
+  boost::asio::awaitable<std::optional<road::AnswerItem>> next() override {
     if (items_.empty()) co_return std::nullopt;
-    api::AnswerItem item = std::move(items_.front());
+    road::AnswerItem item = std::move(items_.front());
     items_.pop_front();
     co_return item;
   }
 
  private:
-  std::deque<api::AnswerItem> items_;
+  std::deque<road::AnswerItem> items_;
 };
 
 }  // namespace tessivar::testing

@@ -1,7 +1,7 @@
 // The usage guard and the metered stream on scripted answers: what reaches
 // the app and in which order, the moment of the booking, what is booked per
 // source, and the usage events.
-#include "usage_api/usage_guard.hpp"
+#include "road/usage_guard.hpp"
 
 #include "scripted_answer.hpp"
 #include "support/run_coro.hpp"
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tessivar::usage_api {
+namespace tessivar::road {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,8 +24,8 @@ using Json = nlohmann::json;
 
 using Scripted = testing::ScriptedAnswer;
 
-api::AnswerItem chunk(std::string text) { return api::AnswerItem(std::move(text)); }
-api::AnswerItem broken() { return api::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})); }
+AnswerItem chunk(std::string text) { return AnswerItem(std::move(text)); }
+AnswerItem broken() { return AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "reset"})); }
 
 class UsageGuardTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ class UsageGuardTest : public ::testing::Test {
                                   .task = "t9"});
   }
 
-  std::optional<api::AnswerItem> pull(api::AnswerStream& s) {
+  std::optional<AnswerItem> pull(AnswerStream& s) {
     return *testing::run_coro(io, s.next());
   }
 
@@ -72,7 +72,7 @@ TEST_F(UsageGuardTest, PassesItemsInOrderAndBooksBeforeTheEndIsReported) {
   // and a final event without its blank line is the meter's remainder.
   usage::StreamMeter meter(kSse, 200, true, 11);
   auto stream = metered_stream(
-      std::make_unique<Scripted>(std::deque<api::AnswerItem>{
+      std::make_unique<Scripted>(std::deque<AnswerItem>{
           chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n"),
           chunk("\ndata: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":7}}\n\n"),
           chunk("data: [DONE]")}),
@@ -98,7 +98,7 @@ TEST_F(UsageGuardTest, PassesItemsInOrderAndBooksBeforeTheEndIsReported) {
 
 TEST_F(UsageGuardTest, AnErrorItemPassesAndTheDropBooksWhatWasMetered) {
   usage::StreamMeter meter(kSse, 200, false, 40);
-  auto stream = metered_stream(std::make_unique<Scripted>(std::deque<api::AnswerItem>{
+  auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{
                                    chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n"), broken(),
                                    chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n")}),
                                guard("qwen3:8b", source::Local{}, std::move(meter)));
@@ -120,7 +120,7 @@ TEST_F(UsageGuardTest, AnAnswerThatIsNoSuccessBooksNothing) {
   for (std::uint16_t status : {400, 404, 500, 503}) {
     SCOPED_TRACE(status);
     usage::StreamMeter meter("application/json", status, false, 9);
-    auto stream = metered_stream(std::make_unique<Scripted>(std::deque<api::AnswerItem>{chunk("{\"error\":\"no\"}")}),
+    auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{chunk("{\"error\":\"no\"}")}),
                                  guard("m", source::Custom{"gpt-6-luna", "https://api.example.org/v1"},
                                        std::move(meter)));
     auto item = pull(*stream);
@@ -179,7 +179,7 @@ TEST_F(UsageGuardTest, ChargesBySource) {
     book = usage::load_from(dir.path() / (std::string(c.name) + ".json"), [] { return std::chrono::system_clock::now(); });
     usage::StreamMeter meter("application/json", 200, false, 0);
     meter.expect_billing = std::holds_alternative<source::Tessivar>(c.source);
-    auto stream = metered_stream(std::make_unique<Scripted>(std::deque<api::AnswerItem>{chunk(c.body)}),
+    auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{chunk(c.body)}),
                                  guard("model-x", c.source, std::move(meter)));
     while (auto item = pull(*stream)) ASSERT_TRUE(*item);
     Json r = rows();
@@ -202,7 +202,7 @@ TEST_F(UsageGuardTest, PublishesThreeEventsInOrder) {
   usage::StreamMeter meter(kSse, 200, false, 0);
   meter.expect_billing = true;
   auto stream = metered_stream(
-      std::make_unique<Scripted>(std::deque<api::AnswerItem>{
+      std::make_unique<Scripted>(std::deque<AnswerItem>{
           chunk("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"),
           chunk("data: {\"choices\":[],\"tessivar\":{\"credits\":1,\"source\":\"plan\",\"balance\":9.5,"
                 "\"extra\":true}}\n\n")}),
@@ -224,4 +224,4 @@ TEST_F(UsageGuardTest, PublishesThreeEventsInOrder) {
 }
 
 }  // namespace
-}  // namespace tessivar::usage_api
+}  // namespace tessivar::road

@@ -2,17 +2,17 @@
 
 #include "active_model/address.hpp"
 #include "active_model/saved.hpp"
-#include "anthropic_api/anthropic_road.hpp"
-#include "api/answer_stream.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "json/value.hpp"
-#include "llm_api/pool.hpp"
+#include "road/answer_stream.hpp"
+#include "road/forward.hpp"
+#include "road/links.hpp"
+#include "road/metered_body.hpp"
+#include "road/rewrite.hpp"
+#include "road/usage_guard.hpp"
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
-#include "usage_api/usage_guard.hpp"
-#include "v1_api/custom_forward.hpp"
-#include "v1_api/metered_body.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -28,10 +28,10 @@ namespace asio = boost::asio;
 
 // The vetted address to connect to, or the 403 of an address the vetting
 // refused.
-asio::awaitable<Result<Pin, api::ErrorReply>> vet(api::AppState& state, const std::string& address) {
-  auto vetted = co_await llm_api::vet_address(state, address);
+asio::awaitable<Result<road::Pin, api::ErrorReply>> vet(api::AppState& state, const std::string& address) {
+  auto vetted = co_await road::vet_address(state, address);
   if (!vetted) co_return Err(api::error_owned(403, "endpoint_not_allowed", std::move(vetted).error()));
-  auto pin = pin_of(*vetted);
+  auto pin = road::pin_of(*vetted);
   if (!pin)
     co_return Err(api::error_owned(403, "endpoint_not_allowed", "Could not find " + vetted->host + ": no address."));
   co_return std::move(*pin);
@@ -42,13 +42,13 @@ std::optional<nlohmann::json> endpoint_body(std::string_view bytes, const active
   auto parsed = json::parse(bytes);
   if (!parsed) return std::nullopt;
   nlohmann::json body = std::move(*parsed);
-  rewrite_for_endpoint(body, endpoint);
+  road::rewrite_for_endpoint(body, endpoint);
   return body;
 }
 
 }  // namespace
 
-asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_api::RequestTags& tags,
+asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::RequestTags& tags,
                                               active_model::target::Custom target, std::string path,
                                               std::string body_bytes) {
   const active_model::CustomEndpoint& endpoint = target.endpoint;
@@ -58,20 +58,22 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
   if (!rewritten) co_return api::error(400, "invalid_request", "The body must be JSON.");
   nlohmann::json body = std::move(*rewritten);
   if (endpoint.protocol == active_model::Protocol::Anthropic)
-    co_return co_await anthropic_api::relay(state, tags, endpoint, target.key, *pin, path, std::move(body));
+    co_return co_await state.road_links->anthropic_relay(state, tags, endpoint, target.key, *pin, path,
+                                                         std::move(body));
 
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
   std::string address = endpoint.base_url + "/" + path;
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto executor = co_await asio::this_coro::executor;
-  auto answer = co_await forward_client(executor, *pin, address, target.key, body);
-  if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(kNoAnswer) + answer.error().message);
+  auto answer = co_await road::forward_client(executor, *pin, address, target.key, body);
+  if (!answer)
+    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (added_usage && (status == 400 || status == 422)) {
-    std::string type = api::passed_content_type(answer->stream.headers());
-    std::string text = (co_await read_whole(answer->stream)).value_or(std::string());
+    std::string type = road::passed_content_type(answer->stream.headers());
+    std::string text = (co_await road::read_whole(std::move(answer->stream))).value_or(std::string());
     if (!usage::mentions_stream_options(text)) {
       api::Reply refused;
       refused.status = static_cast<std::uint16_t>(status);
@@ -85,17 +87,18 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_ap
     added_usage = false;
     auto retry_body = endpoint_body(body_bytes, endpoint);
     assert(retry_body);
-    answer = co_await forward_client(executor, *pin, address, target.key, *retry_body);
-    if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(kNoAnswer) + answer.error().message);
+    answer = co_await road::forward_client(executor, *pin, address, target.key, *retry_body);
+    if (!answer)
+    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
     status = answer->stream.status();
   }
 
-  std::string type = api::passed_content_type(answer->stream.headers());
-  auto guard = custom_usage_guard(state, tags, endpoint,
-                                  usage::StreamMeter(type, api::passed_status(status), added_usage, estimate));
-  auto upstream = api::http_answer(std::move(answer->client), std::move(answer->stream));
-  co_return metered_reply(api::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
-                          std::move(job));
+  std::string type = road::passed_content_type(answer->stream.headers());
+  auto guard = road::custom_usage_guard(state, tags, endpoint,
+                                        usage::StreamMeter(type, road::passed_status(status), added_usage, estimate));
+  auto upstream = road::http_answer(std::move(answer->client), std::move(answer->stream));
+  co_return road::metered_reply(road::passed_status(status), std::move(type), std::move(upstream), std::move(guard),
+                                std::move(job));
 }
 
 }  // namespace tessivar::v1_api

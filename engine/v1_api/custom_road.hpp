@@ -3,7 +3,7 @@
 
 #include "active_model/resolution.hpp"
 #include "api/http/message.hpp"
-#include "llm_api/request_tags.hpp"
+#include "road/request_tags.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@ namespace tessivar::v1_api {
 
 // `path` is "chat/completions" or "completions"; the body goes as the app
 // sent it, without the app's headers.
-boost::asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const llm_api::RequestTags& tags,
+boost::asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::RequestTags& tags,
                                                      active_model::target::Custom target, std::string path,
                                                      std::string body);
 

@@ -7,12 +7,11 @@
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
 #include "base/ascii.hpp"
-#include "hosted_api/hosted_road.hpp"
-#include "llm_api/access.hpp"
-#include "llm_api/request_tags.hpp"
-#include "llm_api/sessions.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
+#include "road/links.hpp"
+#include "road/request_tags.hpp"
+#include "road/sessions.hpp"
 #include "v1_api/custom_road.hpp"
 #include "v1_api/local_road.hpp"
 
@@ -41,7 +40,7 @@ constexpr std::string_view kNoActiveModel = "Pick a model in Tessivar Hub > Sett
 // A header with a byte outside tab and printable ASCII counts as absent;
 // blank and "default" mean no choice.
 Result<std::optional<active_model::Choice>, api::ErrorReply> read_choice(const std::vector<api::Header>& headers) {
-  auto text = llm_api::header_text(headers, "x-engine-model");
+  auto text = road::header_text(headers, "x-engine-model");
   if (!text) return std::optional<active_model::Choice>();
   std::string_view trimmed = ascii::trim(*text, " \t");
   if (trimmed.empty() || trimmed == "default") return std::optional<active_model::Choice>();
@@ -51,7 +50,7 @@ Result<std::optional<active_model::Choice>, api::ErrorReply> read_choice(const s
 }
 
 Result<std::optional<std::string>, api::ErrorReply> read_effort(const std::vector<api::Header>& headers) {
-  auto text = llm_api::header_text(headers, "x-engine-effort");
+  auto text = road::header_text(headers, "x-engine-effort");
   auto effort = active_model::parse_effort(text ? std::optional<std::string_view>(*text) : std::nullopt);
   if (!effort) return Err(api::error_owned(400, "invalid_effort", std::move(effort).error()));
   return std::move(*effort);
@@ -66,17 +65,17 @@ asio::awaitable<std::optional<api::ErrorReply>> runtime_refusal(api::AppState& s
   co_return std::nullopt;
 }
 
-asio::awaitable<api::Reply> dispatch(api::AppState& state, const llm_api::RequestTags& tags,
+asio::awaitable<api::Reply> dispatch(api::AppState& state, const road::RequestTags& tags,
                                      active_model::ModelTarget resolved, std::string path,
                                      const std::vector<api::Header>& headers, std::string body) {
   if (auto* custom = std::get_if<target::Custom>(&resolved)) {
-    llm_api::note_session(state, tags.app, tags.run, tags.label, custom->choice, custom->endpoint.model, "custom",
-                          custom->endpoint.effort);
+    road::note_session(state, tags.app, tags.run, tags.label, custom->choice, custom->endpoint.model, "custom",
+                       custom->endpoint.effort);
     co_return co_await forward_to_custom(state, tags, std::move(*custom), std::move(path), std::move(body));
   }
   if (auto* hosted = std::get_if<target::Hosted>(&resolved))
-    co_return co_await hosted_api::hosted_chat(state, tags, std::move(hosted->id), std::move(hosted->effort),
-                                               std::move(path), std::move(body));
+    co_return co_await state.road_links->hosted_chat(state, tags, std::move(hosted->id), std::move(hosted->effort),
+                                                     std::move(path), std::move(body));
   if (std::holds_alternative<target::NotApproved>(resolved))
     co_return api::error(403, "custom_endpoint_not_approved", kNotApproved);
   if (auto* gone = std::get_if<target::Unavailable>(&resolved))
@@ -91,7 +90,7 @@ asio::awaitable<api::Reply> dispatch(api::AppState& state, const llm_api::Reques
 
 asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Caller& caller, std::string path,
                                              const std::vector<api::Header>& headers, std::string body) {
-  llm_api::RequestTags tags = llm_api::request_tags(caller, headers);
+  road::RequestTags tags = road::request_tags(caller, headers);
   if (path != kChat && path != kCompletions && path != kEmbeddings)
     co_return api::error(404, "not_found", kUnknownEndpoint);
   if (path == kEmbeddings) {
@@ -103,7 +102,7 @@ asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Ca
   auto effort = read_effort(headers);
   if (!effort) co_return std::move(effort).error();
   if (active_model::request_uses_custom(*state.models, tags.app, *choice))
-    co_await llm_api::refresh_custom_access(state, false);
+    co_await state.road_links->refresh_custom_access(state, false);
   active_model::ModelTarget resolved =
       active_model::resolve_request_model(*state.models, tags.app, *choice, *effort, active_model::model_settings);
   co_return co_await dispatch(state, tags, std::move(resolved), std::move(path), headers, std::move(body));

@@ -10,15 +10,15 @@
 #include "gpu_api/switch.hpp"
 #include "json/members.hpp"
 #include "json/value.hpp"
-#include "llm_api/llm_status.hpp"
-#include "llm_api/sessions.hpp"
 #include "net/loopback_post.hpp"
 #include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
+#include "road/links.hpp"
+#include "road/rewrite.hpp"
+#include "road/sessions.hpp"
+#include "road/usage_guard.hpp"
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
-#include "usage_api/usage_guard.hpp"
-#include "v1_api/custom_forward.hpp"
 #include "v1_api/v1_api.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -80,7 +80,7 @@ struct ChatBody {
 Result<ChatBody, api::ErrorReply> chat_body(const Local& target, std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return Err(api::error(400, "invalid_request", kNotJson));
-  active_model::apply_model_and_effort(*parsed, target.runtime_model, target.effort);
+  road::rewrite_for_local(*parsed, target.runtime_model, target.effort);
   bool strip = usage::ask_stream_usage(*parsed);
   std::uint64_t prompt = usage::prompt_size(*parsed);
   return ChatBody{json::write_compact(*parsed), strip, prompt};
@@ -108,29 +108,18 @@ asio::awaitable<Status<std::string>> prepare(api::AppState& state, const Local& 
   co_return co_await active_model::create_session_model(*state.models, target.model, target.runtime_model);
 }
 
-// The whole body of an error answer; a read failure gives empty text.
-asio::awaitable<std::string> read_whole(api::AnswerStream& body) {
-  std::string text;
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) co_return text;
-    if (!*piece) co_return std::string();
-    text += **piece;
-  }
-}
-
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-class LocalAnswer : public api::AnswerStream {
+class LocalAnswer : public road::AnswerStream {
  public:
-  LocalAnswer(std::unique_ptr<api::AnswerStream> inner, gpu::QueueHandle queue, gpu::LeaseGuard lease,
+  LocalAnswer(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue, gpu::LeaseGuard lease,
               runtime::ActivityGuard job)
       : queue_(std::move(queue)), job_(std::move(job)), lease_(std::move(lease)), inner_(std::move(inner)) {}
 
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+  asio::awaitable<std::optional<road::AnswerItem>> next() override {
     if (!inner_) co_return std::nullopt;
     auto item = co_await inner_->next();
     if (item) {
@@ -149,7 +138,7 @@ class LocalAnswer : public api::AnswerStream {
   gpu::QueueHandle queue_;
   std::optional<runtime::ActivityGuard> job_;
   std::optional<gpu::LeaseGuard> lease_;
-  std::unique_ptr<api::AnswerStream> inner_;
+  std::unique_ptr<road::AnswerStream> inner_;
 };
 
 }  // namespace
@@ -175,7 +164,7 @@ asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::stri
   if (!stream) co_return Err(std::move(stream).error());
   int status = stream->status();
   net::HttpHeaders headers = stream->headers();
-  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<api::ResponseAnswer<net::LoopbackStream>>(std::move(*stream))};
+  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<road::ResponseAnswer<net::LoopbackStream>>(std::move(*stream))};
 }
 
 asio::awaitable<bool> recover_load_failure(api::AppState& state) {
@@ -185,24 +174,23 @@ asio::awaitable<bool> recover_load_failure(api::AppState& state) {
   }
   if (!active_model::revert_to_safe_context(*state.models)) co_return false;
   main::log(kSafeWindow);
-  nlohmann::json status = co_await llm_api::llm_status(state);
-  llm_api::publish_llm_changed(state, status);
+  (void)co_await state.road_links->announce_llm_status(state);
   co_return true;
 }
 
-std::unique_ptr<api::AnswerStream> local_answer_body(std::unique_ptr<api::AnswerStream> inner, gpu::QueueHandle queue,
-                                                     gpu::LeaseGuard lease, runtime::ActivityGuard job) {
+std::unique_ptr<road::AnswerStream> local_answer_body(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue,
+                                                      gpu::LeaseGuard lease, runtime::ActivityGuard job) {
   return std::make_unique<LocalAnswer>(std::move(inner), std::move(queue), std::move(lease), std::move(job));
 }
 
-asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::RequestTags& tags,
+asio::awaitable<api::Reply> local_route(api::AppState& state, const road::RequestTags& tags,
                                         std::optional<Local> target, std::string path,
                                         const std::vector<api::Header>& headers, std::string body) {
   ChatBody sent;
   if (target) {
     if (auto refused = co_await check_model(state, *target)) co_return std::move(*refused);
-    llm_api::note_session(state, tags.app, tags.run, tags.label, target->choice, target->model, "local",
-                          target->effort);
+    road::note_session(state, tags.app, tags.run, tags.label, target->choice, target->model, "local",
+                       target->effort);
     auto rewritten = chat_body(*target, body);
     if (!rewritten) co_return std::move(rewritten).error();
     sent = std::move(*rewritten);
@@ -212,8 +200,8 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
   }
 
   gpu::GpuPriority priority =
-      parse_priority(llm_api::header_text(headers, "x-engine-priority")).value_or(gpu::GpuPriority::Interactive);
-  std::string label = llm_api::header_text(headers, "x-engine-label").value_or(target ? "chat" : "embeddings");
+      parse_priority(road::header_text(headers, "x-engine-priority")).value_or(gpu::GpuPriority::Interactive);
+  std::string label = road::header_text(headers, "x-engine-label").value_or(target ? "chat" : "embeddings");
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
 
   gpu::LeaseDetails details{.run = tags.run};
@@ -246,12 +234,12 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
     }
     int status = answer->status;
     if (target && status >= 500 && recoveries < kMaxRecoveries) {
-      std::string text = co_await read_whole(*answer->body);
+      std::string text = (co_await road::read_whole(*answer->body)).value_or(std::string());
       bool retry = target->runtime_model == active_model::kActiveRuntimeModel &&
                    active_model::is_load_failure(static_cast<std::uint16_t>(std::min(status, 65535)), text) &&
                    co_await recover_load_failure(state);
       if (!retry) {
-        co_return api::json_text_reply(api::passed_status(status), std::move(text));
+        co_return api::json_text_reply(road::passed_status(status), std::move(text));
       }
       ++recoveries;
       auto prepared = co_await active_model::create_and_load(*state.models);
@@ -260,16 +248,16 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::Req
     }
 
     api::Reply reply;
-    reply.status = api::passed_status(status);
-    std::string type = api::passed_content_type(answer->headers);
+    reply.status = road::passed_status(status);
+    std::string type = road::passed_content_type(answer->headers);
     reply.set_header("Content-Type", type);
-    std::unique_ptr<api::AnswerStream> inner = std::move(answer->body);
+    std::unique_ptr<road::AnswerStream> inner = std::move(answer->body);
     if (target) {
       usage::StreamMeter meter(type, reply.status, sent.strip_usage, sent.prompt_size);
-      auto guard = usage_guard_for(state, tags, target->model, usage_api::source::Local{}, std::move(meter));
-      inner = usage_api::metered_stream(std::move(inner), std::move(guard));
+      auto guard = road::usage_guard_for(state, tags, target->model, road::source::Local{}, std::move(meter));
+      inner = road::metered_stream(std::move(inner), std::move(guard));
     }
-    reply.stream = api::reply_body(local_answer_body(std::move(inner), state.gpu, std::move(lease), std::move(job)));
+    reply.stream = road::reply_body(local_answer_body(std::move(inner), state.gpu, std::move(lease), std::move(job)));
     co_return reply;
   }
 }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "active_model/resolution.hpp"
-#include "api/answer_stream.hpp"
 #include "base/result.hpp"
 #include "gpu/gpu.hpp"
-#include "llm_api/request_tags.hpp"
 #include "net/http_client.hpp"
+#include "road/answer_stream.hpp"
+#include "road/request_tags.hpp"
 #include "runtime/lifecycle.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +38,7 @@ inline constexpr int kMaxRecoveries = 2;
 
 // `target` is none for embeddings. The entry checks (installed, running)
 // have passed.
-boost::asio::awaitable<api::Reply> local_route(api::AppState& state, const llm_api::RequestTags& tags,
+boost::asio::awaitable<api::Reply> local_route(api::AppState& state, const road::RequestTags& tags,
                                                std::optional<active_model::target::Local> target, std::string path,
                                                const std::vector<api::Header>& headers, std::string body);
 
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> size_estimate(std::optional<std::uint64_t> size_byt
 struct RuntimeAnswer {
   int status = 0;
   net::HttpHeaders headers;
-  std::unique_ptr<api::AnswerStream> body;
+  std::unique_ptr<road::AnswerStream> body;
 };
 
 // POST <runtime>/v1/<path> with the body as JSON, on a connection of its
@@ -73,7 +73,7 @@ boost::asio::awaitable<bool> recover_load_failure(api::AppState& state);
 // The answer body: each item beats the lease, then passes unchanged; at the
 // inner stream's end the inner stream goes first (its usage guard books),
 // then the lease ends "done", then the job.
-std::unique_ptr<api::AnswerStream> local_answer_body(std::unique_ptr<api::AnswerStream> inner, gpu::QueueHandle queue,
-                                                     gpu::LeaseGuard lease, runtime::ActivityGuard job);
+std::unique_ptr<road::AnswerStream> local_answer_body(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue,
+                                                      gpu::LeaseGuard lease, runtime::ActivityGuard job);
 
 }  // namespace tessivar::v1_api

@@ -1,7 +1,8 @@
 // v1_api: the OpenAI-style inference endpoint POST /v1/{*path}. Owns the
 // intake (the three kinds, the request tags, the model and effort headers,
-// the model target and its refusals) and the dispatch to the local road,
-// a custom endpoint or the hosted models.
+// the model target and its refusals), the local road and the custom
+// endpoint road. The hosted and Anthropic Messages roads live in modules of
+// their own and are reached through road::Links.
 #pragma once
 
 #include "api/http/message.hpp"

@@ -80,20 +80,4 @@ ActiveTarget active_target(const ModelState& state, const SettingsOf& settings_o
   return target::ActiveLocal{std::move(*model), std::move(settings)};
 }
 
-void apply_model_and_effort(nlohmann::json& body, std::string_view model, const std::optional<std::string>& effort) {
-  if (!body.is_object()) return;
-  body["model"] = std::string(model);
-  bool thinking_off = false;
-  if (auto it = body.find("chat_template_kwargs"); it != body.end()) {
-    if (it->is_object()) {
-      auto flag = it->find("enable_thinking");
-      thinking_off = flag != it->end() && flag->is_boolean() && !flag->get<bool>();
-    }
-    body.erase(it);
-  }
-  std::string sent = "none";
-  if (effort && *effort != "off" && !thinking_off) sent = *effort == "max" || *effort == "xhigh" ? "high" : *effort;
-  body["reasoning_effort"] = sent;
-}
-
 }  // namespace tessivar::active_model

@@ -1,12 +1,9 @@
 // active_model/resolution: where one chat request runs (a local model, a
-// custom endpoint or the hosted models) and how a chat body is rewritten
-// for the local runtime.
+// custom endpoint or the hosted models).
 #pragma once
 
 #include "active_model/runtime_model.hpp"
 #include "active_model/saved.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
@@ -66,6 +63,5 @@ ModelTarget resolve_request_model(const ModelState& state, std::string_view app,
                                   const std::optional<std::string>& effort, const SettingsOf& settings_of);
 bool request_uses_custom(const ModelState& state, std::string_view app, const std::optional<Choice>& choice);
 ActiveTarget active_target(const ModelState& state, const SettingsOf& settings_of);
-void apply_model_and_effort(nlohmann::json& body, std::string_view model, const std::optional<std::string>& effort);
 
 }  // namespace tessivar::active_model

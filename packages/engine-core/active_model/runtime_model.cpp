@@ -4,12 +4,11 @@
 #include "active_model/fit.hpp"
 #include "active_model/state.hpp"
 #include "json/value.hpp"
-#include "net/http_client.hpp"
+#include "net/loopback_post.hpp"
 #include "ollama/ollama.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancelled.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -19,7 +18,6 @@ namespace tessivar::active_model {
 namespace {
 
 namespace asio = boost::asio;
-
 
 std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
@@ -49,10 +47,17 @@ void mark_ready(ModelState& state, std::uint64_t generation) {
   if (state.runtime_model_generation != generation) state.runtime_model_ready = false;
 }
 
+// POST of `body` as JSON to the runtime's `path`, on the loopback client
+// the chat forward uses too: one way to the runtime for both.
+asio::awaitable<Result<net::HttpResponse, net::HttpError>> post_json(std::string path, const nlohmann::json& body) {
+  co_return co_await net::loopback_send(ollama::port(), std::move(path), {{"Content-Type", "application/json"}},
+                                        json::write_compact(body));
+}
+
 // POST /api/create of `name` from the local model `model`.
-asio::awaitable<Status<std::string>> create_on_runtime(net::HttpClient& client, std::string_view name,
-                                                       const std::string& model, const ModelSettings& settings) {
-  auto created = co_await client.send(ollama::json_post(ollama::base_url() + "/api/create", create_body(name, model, settings)));
+asio::awaitable<Status<std::string>> create_on_runtime(std::string_view name, const std::string& model,
+                                                       const ModelSettings& settings) {
+  auto created = co_await post_json("/api/create", create_body(name, model, settings));
   if (!created) co_return Err(failure(model, created.error().message));
   if (created->status < 200 || created->status > 299) {
     std::optional<std::string> reason = ollama::error_text(created->body);
@@ -68,10 +73,8 @@ asio::awaitable<Status<std::string>> prepare(ModelState& state, const std::strin
   refresh_runtime_memory(state);
   ModelSettings settings = model_settings(state, model);
 
-  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(failure(model, client.error().message));
-  (void)co_await client->send(ollama::json_post(ollama::base_url() + "/api/generate", unload_body()));
-  auto created = co_await create_on_runtime(*client, kActiveRuntimeModel, model, settings);
+  (void)co_await post_json("/api/generate", unload_body());
+  auto created = co_await create_on_runtime(kActiveRuntimeModel, model, settings);
   if (!created) co_return created;
   mark_ready(state, generation);
   co_return Ok{};
@@ -115,9 +118,7 @@ asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std
   (void)co_await load_model_info(state, model);
   refresh_runtime_memory(state);
   ModelSettings settings = model_settings(state, model);
-  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(failure(model, client.error().message));
-  auto created = co_await create_on_runtime(*client, runtime_model, model, settings);
+  auto created = co_await create_on_runtime(runtime_model, model, settings);
   if (!created) co_return created;
   state.add_verified_local(std::move(runtime_model));
   co_return Ok{};

@@ -92,4 +92,20 @@ asio::awaitable<Result<LoopbackStream, HttpError>> loopback_post(std::uint16_t p
   co_return LoopbackStream(std::move(state));
 }
 
+asio::awaitable<Result<HttpResponse, HttpError>> loopback_send(std::uint16_t port, std::string target,
+                                                               HttpHeaders headers, std::string body) {
+  auto stream = co_await loopback_post(port, target, std::move(headers), std::move(body));
+  if (!stream) co_return Err(std::move(stream).error());
+  HttpResponse answer{stream->status(), stream->headers(), {}, "http://127.0.0.1:" + std::to_string(port) + target};
+  for (;;) {
+    auto piece = co_await stream->read();
+    if (!piece) co_return Err(std::move(piece).error());
+    if (!*piece) co_return answer;
+    if ((*piece)->size() > kLoopbackBodyCap - answer.body.size())
+      co_return Err(HttpError{HttpErrorKind::kTooLarge,
+                              "The response body is larger than " + std::to_string(kLoopbackBodyCap) + " bytes."});
+    answer.body += **piece;
+  }
+}
+
 }  // namespace tessivar::net

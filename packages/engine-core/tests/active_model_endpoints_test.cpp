@@ -540,30 +540,5 @@ TEST_F(EndpointFixture, ResolutionPrecedence) {
   EXPECT_TRUE(std::holds_alternative<target::NoModel>(resolve("other", std::nullopt, std::nullopt)));
 }
 
-TEST(ApplyModelAndEffort, Table) {
-  struct Case {
-    std::string_view body;
-    std::optional<std::string> effort;
-    std::string_view expected;
-  };
-  const Case cases[] = {
-      {R"({"model": "x", "chat_template_kwargs": {"enable_thinking": false}})", "high",
-       R"({"model":"tessivar/active","reasoning_effort":"none"})"},
-      {R"({"chat_template_kwargs": {"enable_thinking": true}, "messages": []})", "high",
-       R"({"messages":[],"model":"tessivar/active","reasoning_effort":"high"})"},
-      {R"({"chat_template_kwargs": 3})", "xhigh", R"({"model":"tessivar/active","reasoning_effort":"high"})"},
-      {R"({})", "max", R"({"model":"tessivar/active","reasoning_effort":"high"})"},
-      {R"({})", "off", R"({"model":"tessivar/active","reasoning_effort":"none"})"},
-      {R"({})", std::nullopt, R"({"model":"tessivar/active","reasoning_effort":"none"})"},
-      {R"({})", "low", R"({"model":"tessivar/active","reasoning_effort":"low"})"},
-      {R"([1])", "low", R"([1])"},
-  };
-  for (const Case& c : cases) {
-    auto body = nlohmann::json::parse(c.body);
-    apply_model_and_effort(body, "tessivar/active", c.effort);
-    EXPECT_EQ(body.dump(), c.expected) << c.body;
-  }
-}
-
 }  // namespace
 }  // namespace tessivar::active_model

@@ -1,4 +1,4 @@
-// llm_api/request_tags: who a request speaks for, read from the caller and
+// road/request_tags: who a request speaks for, read from the caller and
 // the engine's request headers; the chat intake tags, books and notes
 // requests under it, and the per-app default route checks it.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessivar::llm_api {
+namespace tessivar::road {
 
 // The header's value when every byte is a tab or printable ASCII; none when
 // it is missing or holds another byte. No trimming.
@@ -41,4 +41,4 @@ std::optional<std::string> tag_text(const std::vector<api::Header>& headers, std
 // -task through tag_text. Nothing here refuses.
 RequestTags request_tags(const api::Caller& caller, const std::vector<api::Header>& headers);
 
-}  // namespace tessivar::llm_api
+}  // namespace tessivar::road

@@ -1,15 +1,15 @@
-#include "api/answer_stream.hpp"
+#include "road/answer_stream.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace tessivar::api {
+namespace tessivar::road {
 
 namespace asio = boost::asio;
 
 namespace {
 
-class AnswerReply : public ReplyStream {
+class AnswerReply : public api::ReplyStream {
  public:
   explicit AnswerReply(std::unique_ptr<AnswerStream> answer) : answer_(std::move(answer)) {}
 
@@ -46,8 +46,23 @@ std::unique_ptr<AnswerStream> http_answer(std::unique_ptr<net::HttpClient> clien
                                                                                              std::move(client));
 }
 
-std::unique_ptr<ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer) {
+std::unique_ptr<api::ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer) {
   return std::make_unique<AnswerReply>(std::move(answer));
 }
 
-}  // namespace tessivar::api
+asio::awaitable<std::optional<std::string>> read_whole(AnswerStream& body) {
+  std::string text;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return text;
+    if (!*piece || (*piece)->size() > kWholeBodyCap - text.size()) co_return std::nullopt;
+    text += **piece;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream stream) {
+  ResponseAnswer<net::HttpStream> body(std::move(stream));
+  co_return co_await read_whole(body);
+}
+
+}  // namespace tessivar::road

@@ -1,10 +1,10 @@
-#include "llm_api/request_tags.hpp"
+#include "road/request_tags.hpp"
 
 #include "base/ascii.hpp"
 
 #include <algorithm>
 
-namespace tessivar::llm_api {
+namespace tessivar::road {
 
 std::optional<std::string> header_text(const std::vector<api::Header>& headers, std::string_view name) {
   auto it = std::find_if(headers.begin(), headers.end(),
@@ -37,4 +37,4 @@ RequestTags request_tags(const api::Caller& caller, const std::vector<api::Heade
                      tag_text(headers, "x-engine-task")};
 }
 
-}  // namespace tessivar::llm_api
+}  // namespace tessivar::road

@@ -1,5 +1,7 @@
-#include "usage_api/usage_guard.hpp"
+#include "road/usage_guard.hpp"
 
+#include "active_model/saved.hpp"
+#include "api/app_state.hpp"
 #include "base/saturating.hpp"
 #include "json/members.hpp"
 #include "prices/prices.hpp"
@@ -9,7 +11,7 @@
 #include <exception>
 #include <utility>
 
-namespace tessivar::usage_api {
+namespace tessivar::road {
 
 namespace asio = boost::asio;
 
@@ -125,14 +127,35 @@ void UsageGuard::end() noexcept {
   }
 }
 
+UsageGuard usage_guard_for(api::AppState& state, const RequestTags& tags, std::string model, UsageSource source,
+                           usage::StreamMeter meter) {
+  return UsageGuard(UsageRecord{
+      .app = tags.app,
+      .model = std::move(model),
+      .meter = std::move(meter),
+      .source = std::move(source),
+      .book = state.usage,
+      .events = state.events,
+      .run = tags.run,
+      .label = tags.label,
+      .task = tags.task,
+  });
+}
+
+UsageGuard custom_usage_guard(api::AppState& state, const RequestTags& tags,
+                              const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter) {
+  return usage_guard_for(state, tags, "custom:" + endpoint.model, source::Custom{endpoint.model, endpoint.base_url},
+                         std::move(meter));
+}
+
 namespace {
 
-class MeteredStream : public api::AnswerStream {
+class MeteredStream : public AnswerStream {
  public:
-  MeteredStream(std::unique_ptr<api::AnswerStream> upstream, UsageGuard guard)
+  MeteredStream(std::unique_ptr<AnswerStream> upstream, UsageGuard guard)
       : upstream_(std::move(upstream)), guard_(std::move(guard)) {}
 
-  asio::awaitable<std::optional<api::AnswerItem>> next() override {
+  asio::awaitable<std::optional<AnswerItem>> next() override {
     if (!upstream_) {
       guard_.reset();
       co_return std::nullopt;
@@ -143,25 +166,25 @@ class MeteredStream : public api::AnswerStream {
       if (item) {
         std::string out = guard_->meter().feed(**item);
         if (out.empty()) continue;
-        co_return api::AnswerItem(std::move(out));
+        co_return AnswerItem(std::move(out));
       }
       upstream_.reset();
       std::string rest = guard_->meter().finish();
-      if (!rest.empty()) co_return api::AnswerItem(std::move(rest));
+      if (!rest.empty()) co_return AnswerItem(std::move(rest));
       guard_.reset();
       co_return std::nullopt;
     }
   }
 
  private:
-  std::unique_ptr<api::AnswerStream> upstream_;
+  std::unique_ptr<AnswerStream> upstream_;
   std::optional<UsageGuard> guard_;
 };
 
 }  // namespace
 
-std::unique_ptr<api::AnswerStream> metered_stream(std::unique_ptr<api::AnswerStream> upstream, UsageGuard guard) {
+std::unique_ptr<AnswerStream> metered_stream(std::unique_ptr<AnswerStream> upstream, UsageGuard guard) {
   return std::make_unique<MeteredStream>(std::move(upstream), std::move(guard));
 }
 
-}  // namespace tessivar::usage_api
+}  // namespace tessivar::road

@@ -1,28 +1,25 @@
-// v1_api/custom_forward: the pieces of the road to a custom endpoint that
-// both of its protocols share: the body rewrite, and one pinned request per
-// send. Every custom endpoint client connects only to an address the vetting
-// checked (so no second name lookup can answer with this machine or a local
-// network) and follows no redirect; certificate and host-name checks stay on.
+// road/forward: one pinned request per send to an address outside this
+// machine that the user typed: the vetting of the address (its name lookup
+// runs on the blocking pool), the pin it gives, and the client that connects
+// only there (so no second name lookup can answer with this machine or a
+// local network) and follows no redirect; certificate and host-name checks
+// stay on.
 #pragma once
 
 #include "base/result.hpp"
-#include "llm_api/request_tags.hpp"
 #include "net/http_client.hpp"
-#include "usage_api/usage_guard.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessivar::active_model {
-struct CustomEndpoint;
 struct VettedAddress;
 }  // namespace tessivar::active_model
 
@@ -30,11 +27,17 @@ namespace tessivar::api {
 struct AppState;
 }  // namespace tessivar::api
 
-namespace tessivar::v1_api {
+namespace tessivar::road {
 
 // The start of the 502 when a custom endpoint sends no answer head; the
 // transfer's own error follows.
 inline constexpr std::string_view kNoAnswer = "The custom endpoint did not answer: ";
+
+// A custom endpoint address vetted as typed: the name lookup blocks, so it
+// runs on the pool. The answer names the addresses a connection may be
+// pinned to.
+boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
+                                                                                     const std::string& address);
 
 // Where a request to a vetted endpoint connects: the host of its address
 // and one IP address that host was vetted to.
@@ -55,15 +58,6 @@ struct OpenAnswer {
   net::HttpStream stream;
 };
 
-// For an object body: "model" set to `model`, "chat_template_kwargs" and
-// "reasoning_effort" gone, and `effort` (when given) as "reasoning_effort".
-// Any other JSON value passes unchanged.
-void rewrite_model_and_effort(nlohmann::json& body, std::string_view model, std::optional<std::string_view> effort);
-
-// The body as the endpoint gets it: the endpoint's model, and for an
-// OpenAI-style endpoint its own effort.
-void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint);
-
 // A fresh client for this one request, pinned and without redirects, and
 // the answer head. `total` bounds the whole exchange, body included; zero
 // (the forwarding road) sets no limit of the engine's own.
@@ -78,17 +72,4 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
                                                                          const std::optional<std::string>& key,
                                                                          const nlohmann::json& body);
 
-// The usage guard of one relayed answer, tagged as the request.
-usage_api::UsageGuard usage_guard_for(api::AppState& state, const llm_api::RequestTags& tags, std::string model,
-                                      usage_api::UsageSource source, usage::StreamMeter meter);
-
-// The usage guard of a custom endpoint's answer: booked as
-// "custom:<endpoint model>", priced by the endpoint's model and address.
-usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
-                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter);
-
-// The rest of an answer's body, up to the client's cap; none when it could
-// not be read whole.
-boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream);
-
-}  // namespace tessivar::v1_api
+}  // namespace tessivar::road

@@ -1,7 +1,8 @@
-// api/answer_stream: an upstream answer's body on its way to the app: its
+// road/answer_stream: an upstream answer's body on its way to the app: its
 // chunks, or the transport error that broke it off. Routes wrap one stream
 // in another (metering, lease beats) and hand the outermost to the reply,
-// which sends a broken answer to the app broken.
+// which sends a broken answer to the app broken. Owns the one whole read of
+// an answer's body, with its cap.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -10,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace tessivar::api {
+namespace tessivar::road {
 
 // An upstream answer's status as the app gets it: 100 to 999, else 502.
 std::uint16_t passed_status(int status);
@@ -60,6 +62,15 @@ std::unique_ptr<AnswerStream> http_answer(std::unique_ptr<net::HttpClient> clien
 
 // The reply body that sends the items as they come. An error item ends the
 // reply without its last chunk, so the app sees the answer broken off.
-std::unique_ptr<ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer);
+std::unique_ptr<api::ReplyStream> reply_body(std::unique_ptr<AnswerStream> answer);
 
-}  // namespace tessivar::api
+// The cap of a body read whole: a default client's buffered body.
+inline constexpr std::size_t kWholeBodyCap = 64 * 1024 * 1024;
+
+// The rest of an answer's body, up to kWholeBodyCap; none when it broke off
+// or ran past the cap.
+boost::asio::awaitable<std::optional<std::string>> read_whole(AnswerStream& body);
+// The same of an upstream stream, whose client the caller keeps alive.
+boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream stream);
+
+}  // namespace tessivar::road

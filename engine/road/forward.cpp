@@ -1,19 +1,15 @@
-#include "v1_api/custom_forward.hpp"
+#include "road/forward.hpp"
 
 #include "active_model/address.hpp"
-#include "active_model/saved.hpp"
 #include "api/app_state.hpp"
 #include "json/value.hpp"
-#include "net/body.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace tessivar::v1_api {
+namespace tessivar::road {
 namespace {
-
-// The cap of a default client's buffered body.
-constexpr std::size_t kWholeBodyCap = 64 * 1024 * 1024;
 
 bool header_value_ok(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -24,24 +20,18 @@ bool header_value_ok(std::string_view value) {
 
 }  // namespace
 
+boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
+                                                                                     const std::string& address) {
+  std::optional<Result<active_model::VettedAddress, std::string>> vetted;
+  co_await runtime::run_on_pool(*state.blocking, [&] {
+    vetted.emplace(active_model::vet_endpoint_address(address, active_model::system_resolve));
+  });
+  co_return std::move(*vetted);
+}
+
 std::optional<Pin> pin_of(const active_model::VettedAddress& vetted) {
   if (vetted.resolved.empty()) return std::nullopt;
   return Pin{vetted.host, vetted.resolved.front().text()};
-}
-
-void rewrite_model_and_effort(nlohmann::json& body, std::string_view model, std::optional<std::string_view> effort) {
-  if (!body.is_object()) return;
-  body["model"] = std::string(model);
-  body.erase("chat_template_kwargs");
-  body.erase("reasoning_effort");
-  if (effort) body["reasoning_effort"] = std::string(*effort);
-}
-
-void rewrite_for_endpoint(nlohmann::json& body, const active_model::CustomEndpoint& endpoint) {
-  // A Messages endpoint's effort goes into its own request conversion.
-  std::optional<std::string_view> effort;
-  if (endpoint.effort && endpoint.protocol == active_model::Protocol::OpenAi) effort = *endpoint.effort;
-  rewrite_model_and_effort(body, endpoint.model, effort);
 }
 
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
@@ -76,31 +66,4 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost:
   co_return co_await open_pinned(std::move(executor), pin, std::move(request));
 }
 
-usage_api::UsageGuard usage_guard_for(api::AppState& state, const llm_api::RequestTags& tags, std::string model,
-                                      usage_api::UsageSource source, usage::StreamMeter meter) {
-  return usage_api::UsageGuard(usage_api::UsageRecord{
-      .app = tags.app,
-      .model = std::move(model),
-      .meter = std::move(meter),
-      .source = std::move(source),
-      .book = state.usage,
-      .events = state.events,
-      .run = tags.run,
-      .label = tags.label,
-      .task = tags.task,
-  });
-}
-
-usage_api::UsageGuard custom_usage_guard(api::AppState& state, const llm_api::RequestTags& tags,
-                                         const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter) {
-  return usage_guard_for(state, tags, "custom:" + endpoint.model,
-                         usage_api::source::Custom{endpoint.model, endpoint.base_url}, std::move(meter));
-}
-
-boost::asio::awaitable<std::optional<std::string>> read_whole(net::HttpStream& stream) {
-  auto body = co_await net::read_body(stream, net::BodyLimits{std::nullopt, kWholeBodyCap, false});
-  if (!body) co_return std::nullopt;
-  co_return std::move(body->bytes);
-}
-
-}  // namespace tessivar::v1_api
+}  // namespace tessivar::road

@@ -1,6 +1,7 @@
-// llm_api/sessions: which model each app run used last. The table lives only
-// in memory, keyed by app and run, pruned by age and size on every note; the
-// listing route and the "llm.session" event show it to the apps.
+// road/sessions: which model each app run used last. The roads note every
+// accepted request; the table lives only in memory, keyed by app and run,
+// pruned by age and size on every note; llm_api's listing route and the
+// "llm.session" event show it to the apps.
 #pragma once
 
 #include "records/api/llm.hpp"
@@ -21,7 +22,7 @@ namespace tessivar::api {
 struct AppState;
 }
 
-namespace tessivar::llm_api {
+namespace tessivar::road {
 
 using records::api::LlmSession;
 
@@ -59,4 +60,4 @@ void note_session(api::AppState& state, std::string_view app, const std::optiona
                   const std::optional<std::string>& label, const std::optional<records::Choice>& choice,
                   std::string_view model, std::string_view source, const std::optional<std::string>& effort);
 
-}  // namespace tessivar::llm_api
+}  // namespace tessivar::road

@@ -1,11 +1,13 @@
-// usage_api/usage_guard: the booking of one model answer. Owns UsageGuard,
+// road/usage_guard: the booking of one model answer. Owns UsageGuard,
 // which rides in the answer's reply body and books the answer once when it
 // ends (streamed to its end, broken off or dropped by a leaving app), the
-// charge of each source, the usage events, and the metered stream that
-// passes the answer through its meter.
+// guard of each road's answer tagged as its request, the charge of each
+// source, the usage events, and the metered stream that passes the answer
+// through its meter.
 #pragma once
 
-#include "api/answer_stream.hpp"
+#include "road/answer_stream.hpp"
+#include "road/request_tags.hpp"
 #include "runtime/events.hpp"
 #include "usage/counts.hpp"
 #include "usage/meter.hpp"
@@ -18,11 +20,17 @@
 #include <string>
 #include <variant>
 
+namespace tessivar::active_model {
+struct CustomEndpoint;
+}
+namespace tessivar::api {
+struct AppState;
+}
 namespace tessivar::usage {
 class UsageBook;
 }
 
-namespace tessivar::usage_api {
+namespace tessivar::road {
 
 namespace source {
 struct Local {};
@@ -91,10 +99,19 @@ class UsageGuard {
   std::unique_ptr<UsageRecord> record_;
 };
 
+// The usage guard of one relayed answer, tagged as the request.
+UsageGuard usage_guard_for(api::AppState& state, const RequestTags& tags, std::string model, UsageSource source,
+                           usage::StreamMeter meter);
+
+// The usage guard of a custom endpoint's answer: booked as
+// "custom:<endpoint model>", priced by the endpoint's model and address.
+UsageGuard custom_usage_guard(api::AppState& state, const RequestTags& tags,
+                              const active_model::CustomEndpoint& endpoint, usage::StreamMeter meter);
+
 // The answer's items through the guard's meter: chunks as the meter hands
 // them on (empty outputs skipped), errors unchanged. At the upstream's end
 // the meter's remainder goes out, and the guard books before the end is
 // reported; a stream dropped early books through the drop.
-std::unique_ptr<api::AnswerStream> metered_stream(std::unique_ptr<api::AnswerStream> upstream, UsageGuard guard);
+std::unique_ptr<AnswerStream> metered_stream(std::unique_ptr<AnswerStream> upstream, UsageGuard guard);
 
-}  // namespace tessivar::usage_api
+}  // namespace tessivar::road
