@@ -63,10 +63,10 @@ asio::awaitable<bool> offers_newer(std::string running, std::chrono::millisecond
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<EngineConnection>, std::string>> probe(std::string app) {
+asio::awaitable<Result<std::optional<EngineConnection>, std::string>> probe(std::string app, ConnectTiming timing) {
   auto start = start_from(app);
   if (!start) co_return Err(std::move(start).error());
-  PingOutcome outcome = co_await ping(start->base, app, start->client.secret, start->backend);
+  PingOutcome outcome = co_await ping(start->base, app, start->client.secret, start->backend, timing);
   if (const auto* refused = std::get_if<Refused>(&outcome))
     co_return Err("The Tessivar Engine on " + start->base + " cannot be used: " + refused->reason + ".");
   if (std::holds_alternative<NotRunning>(outcome)) co_return std::optional<EngineConnection>();
@@ -77,7 +77,7 @@ asio::awaitable<Result<EngineConnection, std::string>> ensure_running(std::strin
   auto start = start_from(app);
   if (!start) co_return Err(std::move(start).error());
   const std::string& secret = start->client.secret;
-  PingOutcome outcome = co_await ping(start->base, app, secret, start->backend);
+  PingOutcome outcome = co_await ping(start->base, app, secret, start->backend, timing);
   if (std::holds_alternative<Proved>(outcome)) co_return start->connection();
 
   std::optional<std::string> reason;
@@ -107,7 +107,7 @@ asio::awaitable<Status<std::string>> start_and_wait(std::string base, std::strin
   for (int i = 0; i < timing.start_pings; ++i) {
     pause.expires_after(timing.start_pause);
     co_await pause.async_wait(asio::use_awaitable);
-    PingOutcome outcome = co_await ping(base, app, secret, backend);
+    PingOutcome outcome = co_await ping(base, app, secret, backend, timing);
     if (std::holds_alternative<Proved>(outcome) || std::holds_alternative<Outdated>(outcome)) co_return Ok{};
     const auto* refused = std::get_if<Refused>(&outcome);
     refusal = refused ? std::optional(refused->reason) : std::nullopt;
@@ -137,7 +137,7 @@ asio::awaitable<Status<std::string>> clear_port_conflict(std::string base, std::
       pause.expires_after(timing.release_pause);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    PingOutcome outcome = co_await ping(base, app, secret, backend);
+    PingOutcome outcome = co_await ping(base, app, secret, backend, timing);
     if (std::holds_alternative<NotRunning>(outcome)) co_return Ok{};
   }
   co_return Err(std::move(port_error));

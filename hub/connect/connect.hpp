@@ -28,8 +28,12 @@ struct EngineConnection {
   bool operator==(const EngineConnection&) const = default;
 };
 
-// The pauses and counts of the waits; tests shorten them.
+// The pauses, counts and limits of the waits; tests shorten the pauses and,
+// on a loaded machine, lengthen the limits.
 struct ConnectTiming {
+  // The whole exchange of one ping, from the connection to the last byte of
+  // the answer: a dead port is known within this.
+  std::chrono::milliseconds ping_timeout{800};
   // A start is pinged this many times, each after this pause.
   std::chrono::milliseconds start_pause{200};
   int start_pings = 150;
@@ -72,7 +76,8 @@ std::string base_url();
 // Pings `base` as `app` with a fresh nonce and judges the answer: the marker,
 // the proof made from `secret`, the backend (the hub's own, compared without
 // the answer's trailing slashes) and the version, in that order.
-runtime::Task<PingOutcome> ping(std::string base, std::string app, std::string secret, std::string backend);
+runtime::Task<PingOutcome> ping(std::string base, std::string app, std::string secret, std::string backend,
+                                ConnectTiming timing = {});
 
 // Whether `proof` is the engine's proof of `nonce` under `secret`, compared
 // in constant time.
@@ -82,7 +87,8 @@ bool proof_matches(std::string_view secret, std::string_view nonce, std::string_
 std::optional<std::string> outdated_note(const std::optional<std::string>& running);
 
 // The engine that answers now, never starting one: nothing when none answers.
-runtime::Task<Result<std::optional<EngineConnection>, std::string>> probe(std::string app);
+runtime::Task<Result<std::optional<EngineConnection>, std::string>> probe(std::string app,
+                                                                        ConnectTiming timing = {});
 
 // The engine, started when nothing answers and replaced when what answers
 // cannot be used or is older than the newest build (unless the program it

@@ -25,9 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The whole exchange, from the connection to the last byte of the answer:
-// a dead port is known within this.
-constexpr std::chrono::milliseconds kPingTimeout{800};
 // The engine answers a few hundred bytes; whatever else holds the port is
 // not read past this.
 constexpr std::size_t kPingBodyCap = 64 * 1024;
@@ -85,8 +82,9 @@ std::optional<std::string> outdated_note(const std::optional<std::string>& runni
   return "it runs " + *running + " and " + builds.front().version + " is installed";
 }
 
-asio::awaitable<PingOutcome> ping(std::string base, std::string app, std::string secret, std::string backend) {
-  auto client = net::ClientBuilder{}.total_timeout(kPingTimeout).build(co_await asio::this_coro::executor);
+asio::awaitable<PingOutcome> ping(std::string base, std::string app, std::string secret, std::string backend,
+                                  ConnectTiming timing) {
+  auto client = net::ClientBuilder{}.total_timeout(timing.ping_timeout).build(co_await asio::this_coro::executor);
   if (!client) co_return NotRunning{};
   const std::string nonce = crypto::uuid_v4();
   net::HttpRequest request;

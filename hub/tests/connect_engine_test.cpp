@@ -57,7 +57,7 @@ TEST_F(EngineTest, ARunningEngineIsUsedWithoutASecondStart) {
   Started engine = serve(TESSIVAR_ENGINE_BIN);
   ASSERT_TRUE(listens(engine));
 
-  auto connection = run(connect::ensure_running("hub"));
+  auto connection = run(connect::ensure_running("hub", quick_timing()));
   ASSERT_TRUE(connection && *connection) << (connection ? connection->error() : "");
   EXPECT_EQ(connection->value(), expected_connection());
   EXPECT_EQ(platform::port_owner(port), engine.child.pid());
@@ -66,7 +66,7 @@ TEST_F(EngineTest, ARunningEngineIsUsedWithoutASecondStart) {
 
 TEST_F(EngineTest, WithNothingRunningItStartsTheEngineAndReapsItOnceStopped) {
   ScopedEnv exe("TESSIVAR_ENGINE_EXE", TESSIVAR_ENGINE_BIN);
-  auto connection = run(connect::ensure_running("hub"));
+  auto connection = run(connect::ensure_running("hub", quick_timing()));
   ASSERT_TRUE(connection && *connection) << (connection ? connection->error() : "");
   EXPECT_EQ(connection->value(), expected_connection());
   auto pid = platform::port_owner(port);
@@ -86,27 +86,27 @@ TEST_F(EngineTest, AnEngineOfAnotherBackendIsRefusedByTheProbeAndReplaced) {
   Started other = serve(TESSIVAR_ENGINE_BIN, {{"TESSIVAR_BACKEND_URL", "http://127.0.0.1:1"}});
   ASSERT_TRUE(listens(other));
 
-  auto probed = run(connect::probe("hub"));
+  auto probed = run(connect::probe("hub", quick_timing()));
   ASSERT_TRUE(probed);
   ASSERT_FALSE(*probed);
   EXPECT_EQ(probed->error(),
             "The Tessivar Engine on " + base() + " cannot be used: it uses another Tessivar server (http://127.0.0.1:1).");
   EXPECT_EQ(platform::port_owner(port), other.child.pid()) << "the probe ends nothing";
 
-  auto connection = run(connect::ensure_running("hub"));
+  auto connection = run(connect::ensure_running("hub", quick_timing()));
   ASSERT_TRUE(connection && *connection) << (connection ? connection->error() : "");
   EXPECT_TRUE(other.child.wait_for(5s)) << "the old engine was ended";
   auto now = platform::port_owner(port);
   ASSERT_TRUE(now);
   EXPECT_NE(*now, other.child.pid());
-  auto again = run(connect::probe("hub"));
+  auto again = run(connect::probe("hub", quick_timing()));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(again->value(), expected_connection());
 }
 
 TEST_F(EngineTest, TheProbeNeverStartsAnything) {
   ScopedEnv exe("TESSIVAR_ENGINE_EXE", TESSIVAR_ENGINE_BIN);
-  auto probed = run(connect::probe("hub"));
+  auto probed = run(connect::probe("hub", quick_timing()));
   ASSERT_TRUE(probed && *probed);
   EXPECT_EQ(probed->value(), std::nullopt);
   std::this_thread::sleep_for(300ms);
@@ -125,9 +125,9 @@ TEST_F(EngineTest, AnOutdatedEngineIsReplacedByTheNewestBuild) {
   Started old = serve(link_fake_engine(work("old")), {{doubles::kFakeEngineVersion, "0.1.30"}});
   ASSERT_TRUE(listens(old));
 
-  auto ping = run(connect::ping(base(), "hub", hub_secret(), "http://127.0.0.1:9"));
+  auto ping = run(connect::ping(base(), "hub", hub_secret(), "http://127.0.0.1:9", quick_timing()));
   EXPECT_EQ(ping, connect::PingOutcome(connect::Outdated{"it runs 0.1.30 and 0.1.32 is installed", "0.1.30"}));
-  auto probed = run(connect::probe("hub"));
+  auto probed = run(connect::probe("hub", quick_timing()));
   ASSERT_TRUE(probed && *probed);
   EXPECT_EQ(probed->value(), expected_connection()) << "the probe uses an outdated engine";
 
@@ -159,7 +159,9 @@ TEST_F(EngineTest, AnOutdatedEngineIsKeptWhenTheProgramToStartIsNoNewer) {
 TEST_F(EngineTest, AStartThatNeverProvesItselfSaysWhy) {
   ScopedEnv exe("TESSIVAR_ENGINE_EXE", link_fake_engine(work("named")).c_str());
   ScopedEnv proof(doubles::kFakeEngineProof, "wrong");
-  auto connection = run(connect::ensure_running("hub", quick_timing()));
+  // Every ping is refused, so the wait runs to its end: a short one, still
+  // long enough for the program to come up.
+  auto connection = run(connect::ensure_running("hub", {.ping_timeout = 10s, .start_pause = 20ms, .start_pings = 250}));
   ASSERT_TRUE(connection);
   ASSERT_FALSE(*connection);
   EXPECT_EQ(connection->error(), "Tessivar Engine started but cannot be used: it could not prove it is your Tessivar Engine.");
@@ -170,7 +172,7 @@ TEST_F(EngineTest, AStartThatNeverAnswersPointsAtTheLogAndIsReaped) {
   ScopedEnv recording(doubles::kFakeEngineRecord, record.c_str());
   ScopedEnv exe("TESSIVAR_ENGINE_EXE", link_fake_engine(work("named")).c_str());
   ScopedEnv exits(doubles::kFakeEngineExit, "3");
-  auto connection = run(connect::ensure_running("hub", {.start_pause = 20ms, .start_pings = 10}));
+  auto connection = run(connect::ensure_running("hub", {.ping_timeout = 10s, .start_pause = 20ms, .start_pings = 10}));
   ASSERT_TRUE(connection);
   ASSERT_FALSE(*connection);
   EXPECT_EQ(connection->error(), "Tessivar Engine did not start. See ~/.tessivar/engine/logs/engine.log.");
@@ -218,18 +220,22 @@ TEST_F(EngineTest, AnEngineProgramThatCannotBeUsedIsEndedEvenOnceItsFileIsGone) 
     const char* name;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::string reason;
+    std::string program = std::string(programs::kEngine);
   };
   const Case cases[] = {
       {"marker in capitals", {{doubles::kFakeEngineMarker, "Tessivar"}}, "it is not a Tessivar Engine"},
       {"no proof", {{doubles::kFakeEngineProof, "none"}}, "it could not prove it is your Tessivar Engine"},
+      // The program name is compared without regard to ASCII case.
+      {"program name in capitals", {{doubles::kFakeEngineProof, "none"}}, "it could not prove it is your Tessivar Engine",
+       "TESSIVAR-ENGINE"},
   };
   for (const Case& c : cases) {
-    fs::path program = link_fake_engine(work("old"));
+    fs::path program = link_fake_engine(work("old"), c.program);
     Started old = serve(program, c.env);
     ASSERT_TRUE(listens(old)) << c.name;
     // A pruned build: the kernel now names the program "... (deleted)".
     fs::remove(program);
-    auto probed = run(connect::probe("hub"));
+    auto probed = run(connect::probe("hub", quick_timing()));
     ASSERT_TRUE(probed && !*probed) << c.name;
     EXPECT_EQ(probed->error(), "The Tessivar Engine on " + base() + " cannot be used: " + c.reason + ".");
 

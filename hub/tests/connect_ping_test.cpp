@@ -132,7 +132,7 @@ TEST_F(ConnectTest, PingChecksTheAnswerInOrder) {
   };
   for (const Case& c : cases) {
     doubles::HttpDouble listener(c.answer);
-    auto outcome = run(connect::ping(listener.url(""), "hub", kSecret, kBackend));
+    auto outcome = run(connect::ping(listener.url(""), "hub", kSecret, kBackend, quick_timing()));
     ASSERT_TRUE(outcome) << c.name;
     EXPECT_EQ(*outcome, c.expected) << c.name;
     auto received = listener.received();
@@ -148,8 +148,8 @@ TEST_F(ConnectTest, PingChecksTheAnswerInOrder) {
 TEST_F(ConnectTest, PingSendsAFreshNonceEachTime) {
   doubles::HttpDouble listener(engine_reply([](Json&) {}));
   std::string url = listener.url("");
-  ASSERT_TRUE(run(connect::ping(url, "hub", kSecret, kBackend)));
-  ASSERT_TRUE(run(connect::ping(url, "hub", kSecret, kBackend)));
+  ASSERT_TRUE(run(connect::ping(url, "hub", kSecret, kBackend, quick_timing())));
+  ASSERT_TRUE(run(connect::ping(url, "hub", kSecret, kBackend, quick_timing())));
   auto received = listener.received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(nonce_of(received[0]), nonce_of(received[1]));
@@ -178,7 +178,7 @@ TEST_F(ConnectTest, PingTellsNothingAnsweringFromABrokenAnswer) {
 
   // A connection closed without an answer names the client's error.
   doubles::HttpDouble closing([](const ReceivedRequest&, Connection& c) { c.close_after(); });
-  auto closed = run(connect::ping(closing.url(""), "hub", kSecret, kBackend));
+  auto closed = run(connect::ping(closing.url(""), "hub", kSecret, kBackend, quick_timing()));
   ASSERT_TRUE(closed && std::holds_alternative<Refused>(*closed));
   EXPECT_TRUE(std::get<Refused>(*closed).reason.starts_with("it did not answer like the Engine (")) << std::get<Refused>(*closed).reason;
   EXPECT_TRUE(std::get<Refused>(*closed).reason.ends_with(")"));
@@ -216,7 +216,7 @@ TEST_F(ConnectTest, AnOlderEngineIsOutdatedAndANewerOneProved) {
            {"0.2.0", Proved{}},
        }) {
     doubles::HttpDouble listener(engine_reply([v = answered](Json& b) { b["version"] = v; }));
-    EXPECT_EQ(run(connect::ping(listener.url(""), "hub", kSecret, kBackend)), expected) << answered;
+    EXPECT_EQ(run(connect::ping(listener.url(""), "hub", kSecret, kBackend, quick_timing())), expected) << answered;
   }
 }
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,30 +72,32 @@ inline std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Short waits for the fake engine, which answers at once.
+// Short pauses, so a wait ends soon after the engine is up, and long limits:
+// a sanitizer build on a loaded machine can take seconds to start and to
+// answer, where the hub's own limits would take it for no engine at all.
 inline connect::ConnectTiming quick_timing() {
-  return {.start_pause = 50ms, .start_pings = 40, .release_pause = 50ms, .release_pings = 25,
-          .version_limit = 5'000ms};
+  return {.ping_timeout = 10s, .start_pause = 50ms, .start_pings = 600, .release_pause = 50ms,
+          .release_pings = 200, .version_limit = 30s};
 }
 
 // A copy of the fake engine under the engine's program name (not a symbolic
 // link: the kernel names a process by the file it was started from).
-inline fs::path copy_fake_engine(const fs::path& folder) {
+inline fs::path copy_fake_engine(const fs::path& folder, std::string_view name = programs::kEngine) {
   fs::create_directories(folder);
-  fs::path target = folder / programs::kEngine;
+  fs::path target = folder / name;
   fs::copy_file(TESSIVAR_FAKE_ENGINE_BIN, target, fs::copy_options::overwrite_existing);
   return target;
 }
 
 // The same as a hard link where the folders allow one: a name of its own at
 // no copying cost, for a program nobody changes (its file is the build's).
-inline fs::path link_fake_engine(const fs::path& folder) {
+inline fs::path link_fake_engine(const fs::path& folder, std::string_view name = programs::kEngine) {
   fs::create_directories(folder);
-  fs::path target = folder / programs::kEngine;
+  fs::path target = folder / name;
   std::error_code ec;
   fs::remove(target, ec);
   fs::create_hard_link(TESSIVAR_FAKE_ENGINE_BIN, target, ec);
-  return ec ? copy_fake_engine(folder) : target;
+  return ec ? copy_fake_engine(folder, name) : target;
 }
 
 class ConnectTest : public ::testing::Test {
