@@ -9,6 +9,7 @@
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "records/api/llm.hpp"
+#include "v1_api/custom_forward.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -40,14 +41,16 @@ asio::awaitable<api::Reply> set_hosted_usage(api::AppState& state, const api::Ca
   request.headers.push_back({"authorization", "Bearer " + *token});
   request.headers.push_back({"content-type", "application/json"});
   request.body = json::write_compact(sent);
-  auto answer = co_await client->send(std::move(request));
+  auto answer = co_await client->open(std::move(request));
   if (!answer)
     co_return api::error_owned(502, "tessivar_unreachable", "Could not reach Tessivar: " + answer.error().message);
 
-  if (answer->status >= 400) {
-    co_return refusal_reply(map_error(static_cast<std::uint16_t>(std::min(answer->status, 65535)), answer->body));
-  }
-  auto parsed = json::parse(answer->body);
+  // Once the head is in, the backend was reached: a body that breaks off
+  // counts as an empty one, as on the hosted chat road.
+  int status = answer->status();
+  std::string text = (co_await v1_api::read_whole(*answer)).value_or(std::string());
+  if (status >= 400) co_return refusal_reply(map_error(static_cast<std::uint16_t>(std::min(status, 65535)), text));
+  auto parsed = json::parse(text);
   nlohmann::json reply = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
   runtime::publish(state.events, "hosted.choice", std::move(sent));
   co_return api::json_reply(reply);

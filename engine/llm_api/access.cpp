@@ -47,11 +47,11 @@ asio::awaitable<api::Reply> get_custom_access(api::AppState& state, const api::C
 }
 
 // Any 2xx is a success here, and none stamps the check: the request is the
-// user asking, not a fresh reading of the access.
-asio::awaitable<api::Reply> request_custom_access(api::AppState& state, const api::Caller&, api::Request& req) {
-  auto body = api::json_value_body(req);
-  if (!body) co_return std::move(body).error();
-  auto answer = co_await backend_request(state, "POST", kAccessPath, std::move(*body));
+// user asking, not a fresh reading of the access. The body is any JSON
+// value, read before the hub check as every route's body is.
+asio::awaitable<api::Reply> request_custom_access(api::AppState& state, const api::Caller&, api::Request&,
+                                                  nlohmann::json body) {
+  auto answer = co_await backend_request(state, "POST", kAccessPath, std::move(body));
   if (!answer) co_return api::error_owned(502, "backend_unavailable", std::move(answer).error());
   if (answer->status >= 200 && answer->status <= 299) {
     co_await store_answer(state, answer->body);

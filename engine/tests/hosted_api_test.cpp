@@ -115,6 +115,15 @@ TEST_F(HostedUsageTest, BackendAnswers) {
       {"a 500 with the service's own error", R"({"usePurchased":true})",
        BackendAnswer{500, R"({"error":{"code":"db_down","message":"Later."}})"}, R"({"usePurchased":true})", 500,
        R"({"error":{"code":"db_down","message":"Later."}})", false},
+      // A body that breaks off after the head is an empty body, not an
+      // unreachable backend; what came before the break is not used.
+      {"200 whose body breaks off", R"({"usePurchased":true})",
+       BackendAnswer{.status = 200, .chunks = {R"({"balance":3})", "{}"}, .break_off = true},
+       R"({"usePurchased":true})", 200, "null", true},
+      {"402 whose body breaks off", R"({"usePurchased":false})",
+       BackendAnswer{.status = 402, .chunks = {R"({"error":{"code":"x"}})", "{}"}, .break_off = true},
+       R"({"usePurchased":false})", 402,
+       R"({"error":{"code":"insufficient_credits","message":"Tessivar Models refused this request."}})", false},
   };
   for (const Case& c : cases) {
     if (c.answer) backend_.set_answer("PUT", kUsagePath, *c.answer);

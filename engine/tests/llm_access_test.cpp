@@ -87,6 +87,47 @@ TEST_F(LlmAccessTest, PostFromAnotherAppIsRefusedBeforeTheBackend) {
   EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
 }
 
+// The body is read before the hub check, so another app's unreadable body
+// gets the reader's refusal; none reaches the backend.
+TEST_F(LlmAccessTest, PostBodyIsReadBeforeTheHubCheck) {
+  sign_in();
+  struct Case {
+    const char* what;
+    bool hub;
+    const char* type;
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"another app, not JSON by type", false, "text/plain", "{}", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"another app, malformed", false, "application/json", R"({"reason":)", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 10"},
+      {"another app, empty", false, "application/json", "", 400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"the hub, malformed", true, "application/json", "[1,]", 400,
+       "Failed to parse the request body as JSON: trailing comma at line 1 column 4"},
+      {"another app, any value", false, "application/json", "7", 403,
+       R"({"error":{"code":"hub_only","message":"Change the model source in Tessivar Hub > Settings > Models."}})"},
+  };
+  for (const Case& c : cases) {
+    auto r = engine_->call(RequestSpec{"POST", "/engine/v1/custom-endpoint/access", c.hub ? hub_ : app_,
+                                       {{"Content-Type", c.type}}, c.body, {}});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+  EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
+  // The hub's body of any JSON value goes to the backend as it came.
+  backend_.set_access_answer("POST", {200, R"({"status":"pending"})"});
+  auto r = post_access(hub_, R"(["why",1])");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"status":"pending"})");
+  auto sent = backend_.received(kAccessPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"(["why",1])");
+}
+
 // What the backend answers GET with, and what the app gets and the engine keeps.
 TEST_F(LlmAccessTest, GetSituations) {
   sign_in();

@@ -181,8 +181,8 @@ TEST_F(LlmCustomTest, BodiesAreReadBeforeTheHubCheck) {
       {"source: another app, a good body", source, false, R"({"source":"custom"})", 403},
       {"source: another app, a bad word", source, false, R"({"source":"Local"})", 422},
       {"source: capital letter", source, true, R"({"source":"Local"})", 422},
-      // The word reader takes null as no value at all, a syntax refusal.
-      {"source: null", source, true, R"({"source":null})", 400},
+      {"source: null", source, true, R"({"source":null})", 422},
+      {"source: another app, null", source, false, R"({"source":null})", 422},
       {"source: missing", source, true, R"({})", 422},
       {"save: another app, a good body", save, false, R"({"baseUrl":"https://api.one.example.com","model":"m"})", 403},
       {"save: another app, no model", save, false, R"({"baseUrl":"https://api.one.example.com"})", 422},
@@ -204,6 +204,55 @@ TEST_F(LlmCustomTest, BodiesAreReadBeforeTheHubCheck) {
   EXPECT_EQ(saved(), before);
   EXPECT_EQ(access_asked(), asked);
   EXPECT_TRUE(copies().empty());
+}
+
+// A word key given a value of another kind is refused as a body that does
+// not fit (422), in the text of the other kinds' refusals; null too, where
+// the key takes no null.
+TEST_F(LlmCustomTest, WordKeysRefuseOtherKindsAsData) {
+  auto before = saved();
+  const std::string source = "/engine/v1/llm/source", save = "/engine/v1/llm/custom",
+                    list = "/engine/v1/llm/custom/models";
+  const std::string refused = "Failed to deserialize the JSON body into the target type: ";
+  const std::string at11 = refused + "expected value at line 1 column 11";
+  struct Case {
+    const std::string& target;
+    const char* body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {source, R"({"source":null})", 422, at11},
+      {source, R"({"source":1})", 422, at11},
+      {source, R"({"source":true})", 422, at11},
+      {source, R"({"source":["local"]})", 422, at11},
+      {source, R"({"source":{}})", 422, refused + "expected value at line 1 column 12"},
+      {source, R"({"source":{"local":null,"custom":null}})", 422, refused + "expected value at line 1 column 23"},
+      {source, R"({"source":"Local"})", 422,
+       refused + "unknown variant `Local`, expected `local` or `custom` at line 1 column 17"},
+      // A malformed body is still a syntax refusal.
+      {source, R"({"source":nul})", 400,
+       "Failed to parse the request body as JSON: expected ident at line 1 column 14"},
+      {list, R"({"protocol":2})", 422, refused + "expected value at line 1 column 13"},
+      {list, R"({"protocol":false})", 422, refused + "expected value at line 1 column 13"},
+      {save, R"({"baseUrl":"https://api.one.example.com","model":"m","protocol":[]})", 422,
+       refused + "expected value at line 1 column 65"},
+      {save, R"({"baseUrl":"https://api.one.example.com","model":"m","protocol":{}})", 422,
+       refused + "expected value at line 1 column 66"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& secret : {hub_, app_}) {
+      auto r = send("POST", c.target, secret, c.body);
+      EXPECT_EQ(r.status, c.status) << c.body;
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+  }
+  // Null is no value for the text keys either: the same status.
+  auto r = send("POST", save, hub_, R"({"baseUrl":null,"model":"m"})");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(r.body, refused + "invalid type: null, expected a string at line 1 column 15");
+  EXPECT_EQ(saved(), before);
+  EXPECT_EQ(access_asked(), 0u);
 }
 
 // What a switch to custom finds after its forced refresh.

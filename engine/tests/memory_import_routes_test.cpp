@@ -350,6 +350,9 @@ json candidate(const std::string& content, const std::string& type = "user", jso
 }
 
 TEST_F(ImportRoutes, ApplyRefusalOrder) {
+  // Keys come out sorted: {"items":[{"content":"c","type":<value>...
+  const std::string type_refused =
+      "Failed to deserialize the JSON body into the target type: expected value at line 1 column 33";
   json items = json::array({candidate("Likes short answers")});
   json many = json::array();
   for (int i = 0; i < 301; ++i) many.push_back(candidate("Fact number " + std::to_string(i)));
@@ -362,6 +365,10 @@ TEST_F(ImportRoutes, ApplyRefusalOrder) {
       {{{"source", "x"}, {"items", {candidate("text here", "Project")}}}, quodex, 422, ""},
       {{{"source", "x"}, {"items", {candidate("text here", "rule")}}}, "", 422, ""},
       {{{"source", "x"}, {"items", {{{"content", "c"}, {"type", "user"}, {"createdAt", -1}}}}}, "", 422, ""},
+      // A type of another kind does not fit the item; another app is told so too.
+      {{{"source", "x"}, {"items", {{{"content", "c"}, {"type", nullptr}}}}}, quodex, 422, type_refused},
+      {{{"source", "x"}, {"items", {{{"content", "c"}, {"type", 2}}}}}, "", 422, type_refused},
+      {{{"source", "x"}, {"items", {{{"content", "c"}, {"type", json::array({"user"})}}}}}, "", 422, type_refused},
       {{{"source", "x"}, {"items", items}}, quodex, 403, error_of("hub_only", "Only Tessivar Hub can do this.")},
       {json::object(), "", 400, error_of("invalid_request", "source is required.")},
       {{{"source", " ### "}, {"items", items}}, "", 400, error_of("invalid_request", "source is required.")},

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,15 +39,23 @@ Reply url_refusal(std::string_view description);    // 400
 // A reader failure as its refusal: Syntax -> 400, Data -> 422.
 Reply json_refusal(const json::Error& error);
 
-// The body read into the record T (one with a json_shape). Needs a JSON
-// content type; the body limit was applied while reading it.
+// The body as a free JSON value.
+Result<nlohmann::json, Reply> json_value_body(const Request& req);
+
+// The body read into the record T (one with a json_shape, or nlohmann::json
+// for a body that may be any JSON value). Needs a JSON content type; the
+// body limit was applied while reading it.
 template <class T>
 Result<T, Reply> json_body(const Request& req) {
-  const std::string* type = req.header("content-type");
-  if (type == nullptr || !is_json_content_type(*type)) return Err(content_type_refusal());
-  auto record = json::read<T>(req.body);
-  if (!record) return Err(json_refusal(record.error()));
-  return std::move(*record);
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return json_value_body(req);
+  } else {
+    const std::string* type = req.header("content-type");
+    if (type == nullptr || !is_json_content_type(*type)) return Err(content_type_refusal());
+    auto record = json::read<T>(req.body);
+    if (!record) return Err(json_refusal(record.error()));
+    return std::move(*record);
+  }
 }
 
 // For a body that may be left out: no Content-Type at all gives no record;
@@ -58,9 +67,6 @@ Result<std::optional<T>, Reply> optional_json_body(const Request& req) {
   if (!record) return Err(std::move(record).error());
   return std::optional<T>(std::move(*record));
 }
-
-// The body as a free JSON value.
-Result<nlohmann::json, Reply> json_value_body(const Request& req);
 
 // The declared fields of a query string, each at most once.
 class Query {

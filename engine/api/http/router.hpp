@@ -80,7 +80,7 @@ class Route {
 // const Caller&, Request&, Body), so the route names only the record: the
 // body is read before the handler runs and a body that does not read is
 // refused with the readers' plain text. std::optional<Body> marks a body
-// that may be left out.
+// that may be left out; nlohmann::json takes any JSON value.
 template <class F, class = void>
 struct BodyOf {
   using type = void;

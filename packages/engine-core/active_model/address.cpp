@@ -24,18 +24,21 @@ constexpr std::string_view kLocalSuffixes[] = {".lan",     ".home",    ".corp", 
                                                ".intranet", ".localhost", ".localdomain"};
 constexpr net::NameRules kLocalNames{true, {}, kLocalSuffixes};
 
-// The ranges that reach this machine, a private or carrier network, or are
-// reserved for documentation and tests. The page fetch refuses three more
-// (protocol assignments, multicast, site-local; see web_fetch/fetch.cpp): it
-// follows addresses that pages and redirects hand it, where an endpoint is
-// one address the user typed.
+// The ranges that reach this machine, a private or carrier network, the
+// protocol-assignment block (its relays and translators sit on the local
+// network), or are reserved for documentation and tests. The page fetch
+// refuses multicast as well (see web_fetch/fetch.cpp): it follows addresses
+// that pages and redirects hand it, where an endpoint is one address the
+// user typed.
 constexpr net::V4Range kRefusedV4[] = {
-    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},  {{192, 0, 2, 0}, 24},   {{192, 168, 0, 0}, 16},
-    {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24}, {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
+    {{192, 168, 0, 0}, 16},  {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+    {{240, 0, 0, 0}, 4},
 };
 constexpr net::V6Range kRefusedV6[] = {
     {{0xfe, 0x80}, 10},              // link-local
+    {{0xfe, 0xc0}, 10},              // site-local: deprecated, still routed locally
     {{0xfc}, 7},                     // unique local
     {{0x20, 0x01, 0x0d, 0xb8}, 32},  // documentation
 };

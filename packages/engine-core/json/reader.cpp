@@ -142,6 +142,11 @@ void Reader::fix_position() {
 // that the error can name it.
 bool Reader::invalid_type_here(const Expect& expected) {
   Unexpected found;
+  if (!read_unexpected(found)) return false;
+  return fail_message(Error::Kind::Data, invalid_type(found, expected), index_);
+}
+
+bool Reader::read_unexpected(Unexpected& found) {
   Number n;
   std::string_view s;
   switch (peek()) {
@@ -178,7 +183,7 @@ bool Reader::invalid_type_here(const Expect& expected) {
     case '{': found = Unexpected::map(); break;
     default: return fail_peek(Code::ExpectedValue);
   }
-  return fail_message(Error::Kind::Data, invalid_type(found, expected), index_);
+  return true;
 }
 
 // ---- lexical ---------------------------------------------------------------
@@ -577,13 +582,26 @@ bool Reader::read_variant_name(const Expect& expected, std::span<const std::stri
   return fail_message(Error::Kind::Data, unknown_variant(s, words), index_);
 }
 
+// Well-formed JSON that is neither form is a value that does not fit, so a
+// data error; its text is the syntax error's "expected value", and it stands
+// where that error stood.
+bool Reader::not_a_word(std::size_t i) { return fail_message(Error::Kind::Data, code_text(Code::ExpectedValue), i); }
+
 bool Reader::read_word(std::span<const std::string_view> words, std::size_t& index) {
   int c = parse_whitespace();
   if (c == '"') return read_variant_name(Expect{"variant identifier"}, words, index);
-  if (c != '{') return fail_peek(c < 0 ? Code::EofValue : Code::ExpectedValue);
+  if (c < 0) return fail_peek(Code::EofValue);
+  if (c != '{') {
+    // Read through as a value of the wrong type is, so that a malformed
+    // scalar stays a syntax error.
+    std::size_t at = std::min(len_, index_ + 1);
+    Unexpected found;
+    return read_unexpected(found) && not_a_word(at);
+  }
   // The one-key object form: {"word":null}.
   if (!enter()) return false;
   eat();
+  if (parse_whitespace() == '}') return not_a_word(std::min(len_, index_ + 1));
   if (!read_variant_name(Expect{"variant identifier"}, words, index) || !object_colon()) return false;
   c = parse_whitespace();
   if (c < 0) return fail_peek(Code::EofValue);
@@ -596,6 +614,7 @@ bool Reader::read_word(std::span<const std::string_view> words, std::size_t& ind
     eat();
     return true;
   }
+  if (c == ',') return not_a_word(index_);  // a second key
   return fail(c < 0 ? Code::EofObject : Code::ExpectedValue);
 }
 

@@ -14,6 +14,10 @@
 // - A value of the wrong type or range is read through first, so its error
 //   stands just past it; an array or object found is not entered, so the
 //   error stands before its bracket.
+// - A string enum's "expected value" (a value that is neither a string nor
+//   an object, or an object with no key or a second one) is a data error,
+//   placed where the syntax error of that text stands; a scalar there is
+//   read through first, so a malformed one is still a syntax error.
 // - Data errors of the record layer (missing, duplicate and length errors,
 //   errors from a buffered tagged record) are made without a position and
 //   stamped with position_of(index) by the innermost enclosing object or
@@ -125,6 +129,10 @@ class Reader {
   bool fail_at(Code code, std::size_t i);
   bool fail_message(Error::Kind kind, std::string message, std::size_t i);
   bool invalid_type_here(const Expect& expected);
+  // Names the value at hand for a wrong-type error: a scalar is read
+  // through (its syntax errors stand), an array or object is not entered.
+  bool read_unexpected(Unexpected& found);
+  bool not_a_word(std::size_t i);
   bool parse_ident(const char* rest);
   bool parse_number(bool positive, Number& out);
   bool parse_float_tail(std::size_t start, bool positive, bool nonzero, Number& out);

@@ -41,6 +41,14 @@ const std::uint8_t* embedded_v4(const std::array<std::uint8_t, 16>& b) {
   return nullptr;
 }
 
+// 64:ff9b:1::/48, the NAT64 prefix for local use: its translator is the
+// local network's own and may map addresses as it likes, so no embedded
+// address can be judged.
+bool local_nat64(const std::array<std::uint8_t, 16>& b) {
+  static constexpr std::uint8_t kLocalUse[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+  return std::equal(b.begin(), b.begin() + 6, kLocalUse);
+}
+
 }  // namespace
 
 IpAddress IpAddress::v4_of(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -70,6 +78,7 @@ std::string IpAddress::text() const {
 bool is_public(const IpAddress& address, const AddressRules& rules) {
   const auto& b = address.bytes;
   if (!address.v6) return public_v4(b.data(), rules);
+  if (local_nat64(b)) return false;
   if (const std::uint8_t* embedded = embedded_v4(b)) return public_v4(embedded, rules);
   return std::none_of(rules.v6.begin(), rules.v6.end(),
                       [&b](const V6Range& r) { return has_prefix(b.data(), r.prefix.data(), r.bits); });

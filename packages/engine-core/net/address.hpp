@@ -45,7 +45,8 @@ struct AddressRules {
 
 // Outside every refused range. IPv6 forms that carry an IPv4 address a
 // connection may reach (mapped ::ffff:0:0/96, compatible ::/96, NAT64
-// 64:ff9b::/96, 6to4 2002::/16) are judged by that address.
+// 64:ff9b::/96, 6to4 2002::/16) are judged by that address; the local-use
+// NAT64 prefix 64:ff9b:1::/48 is never public, whatever the tables say.
 bool is_public(const IpAddress& address, const AddressRules& rules);
 
 // The host names a feature refuses by name alone.

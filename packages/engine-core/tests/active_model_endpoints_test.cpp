@@ -333,7 +333,9 @@ TEST(AddressRules, PublicAddressTable) {
       {"8.8.8.8", true},          {"0.0.0.0", false},           {"10.1.2.3", false},
       {"100.64.0.1", false},      {"100.128.0.1", true},        {"127.0.0.1", false},
       {"169.254.1.1", false},     {"172.16.0.1", false},        {"172.32.0.1", true},
-      {"192.0.2.5", false},       {"192.0.0.5", true},          {"192.168.0.1", false},
+      {"192.0.2.5", false},       {"192.0.0.5", false},         {"192.168.0.1", false},
+      {"192.0.0.0", false},       {"192.0.0.255", false},       {"192.0.1.0", true},
+      {"191.255.255.255", true},  {"::ffff:192.0.0.8", false},  {"64:ff9b::c000:a", false},
       {"198.18.0.1", false},      {"198.19.255.255", false},    {"198.20.0.1", true},
       {"198.51.100.1", false},    {"203.0.113.9", false},       {"224.0.0.1", true},
       {"240.0.0.1", false},       {"255.255.255.255", false},   {"::", false},
@@ -342,6 +344,11 @@ TEST(AddressRules, PublicAddressTable) {
       {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},    {"64:ff9b::c0a8:101", false},
       {"64:ff9b::808:808", true}, {"2002:c0a8:101::1", false},  {"2002:808:808::1", true},
       {"::7f00:1", false},
+      // Site-local: deprecated, still routed locally; the block ends at fef.
+      {"fec0::1", false},         {"feff:ffff::1", false},      {"ff00::1", true},
+      // The local-use NAT64 prefix, whatever address it seems to carry.
+      {"64:ff9b:1::808:808", false}, {"64:ff9b:1:ffff::1", false}, {"64:ff9b:1::", false},
+      {"64:ff9b:2::808:808", true}, {"64:ff9b:0:1::808:808", true},
   };
   for (auto [text, expected] : cases) {
     auto ip = IpAddress::parse(text);
@@ -377,6 +384,11 @@ TEST(AddressRules, VettingJudgesEveryResolvedAddressAndReturnsThemForPinning) {
             "api.example.com points to a local or network address (192.168.1.7). " + std::string(kLocalSentence));
   EXPECT_EQ(vet_endpoint_address("https://api.example.com", resolver({"::ffff:127.0.0.1"})).error(),
             "api.example.com points to a local or network address (::ffff:127.0.0.1). " + std::string(kLocalSentence));
+  for (const char* local : {"192.0.0.170", "fec0::5", "64:ff9b:1::808:808"}) {
+    EXPECT_EQ(vet_endpoint_address("https://api.example.com", resolver({"8.8.8.8", local})).error(),
+              "api.example.com points to a local or network address (" + std::string(local) + "). " +
+                  std::string(kLocalSentence));
+  }
   EXPECT_TRUE(vet_endpoint_address("https://api.example.com", resolver({})));
   Resolver failing = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>, std::string> {
     return Err(std::string("Name or service not known"));

@@ -241,6 +241,44 @@ TEST(JsonReader, StringEnums) {
   });
 }
 
+// Well-formed JSON that is neither form of a word is a value that does not
+// fit (a data error), with the text and place of "expected value"; what is
+// not well-formed stays a syntax error.
+TEST(JsonReader, StringEnumsRefuseOtherValuesAsData) {
+  using Kind = Error::Kind;
+  const struct {
+    std::string input;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {R"({"missed":null})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":0})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":-1.5e3})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":true})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":false})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":[]})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":["skip"]})", Kind::Data, "expected value at line 1 column 11"},
+      {R"({"missed":{}})", Kind::Data, "expected value at line 1 column 12"},
+      {R"({"missed":{ }})", Kind::Data, "expected value at line 1 column 13"},
+      {R"({"missed":{"skip":null,"x":1}})", Kind::Data, "expected value at line 1 column 22"},
+      {"{\"missed\":\n  null}", Kind::Data, "expected value at line 2 column 3"},
+      {R"({"missed":{"skip":1}})", Kind::Data, "invalid type: integer `1`, expected unit at line 1 column 19"},
+      {R"({"missed":nul})", Kind::Syntax, "expected ident at line 1 column 14"},
+      {R"({"missed":tru)", Kind::Syntax, "EOF while parsing a value at line 1 column 13"},
+      {R"({"missed":01})", Kind::Syntax, "invalid number at line 1 column 12"},
+      {R"({"missed":})", Kind::Syntax, "expected value at line 1 column 11"},
+      {R"({"missed":)", Kind::Syntax, "EOF while parsing a value at line 1 column 10"},
+      {R"({"missed":{"skip":null x}})", Kind::Syntax, "expected value at line 1 column 23"},
+      {R"({"missed":{"skip":null)", Kind::Syntax, "EOF while parsing an object at line 1 column 22"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Kinds>(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().kind, c.kind) << c.input;
+    EXPECT_EQ(r.error().text(), c.text) << c.input;
+  }
+}
+
 TEST(JsonReader, TaggedRecords) {
   const std::string local = R"({"choice":{"kind":"local","model":"m"}})";
   run({
@@ -321,7 +359,7 @@ TEST(JsonReader, ErrorKindsSplitSyntaxFromData) {
   auto kind = [](std::string_view text) { return read<Kinds>(text).error().kind; };
   EXPECT_EQ(kind(R"({"u32":)"), Error::Kind::Syntax);
   EXPECT_EQ(kind(R"({"u32":1,})"), Error::Kind::Syntax);
-  EXPECT_EQ(kind(R"({"missed":5})"), Error::Kind::Syntax);
+  EXPECT_EQ(kind(R"({"missed":5})"), Error::Kind::Data);
   EXPECT_EQ(kind(R"({"u32":-1})"), Error::Kind::Data);
   EXPECT_EQ(kind(R"({"u32":1,"u32":1})"), Error::Kind::Data);
   EXPECT_EQ(kind(R"({"pair":{}})"), Error::Kind::Data);

@@ -29,6 +29,13 @@ TEST(NetAddress, RangesOfAnyLengthAndEmbeddedIpv4) {
   }
   static constexpr AddressRules kNone{};
   EXPECT_TRUE(is_public(*IpAddress::parse("127.0.0.1"), kNone));
+  // The local-use NAT64 prefix carries no address a table could judge.
+  for (std::string_view text : {"64:ff9b:1::808:808", "64:ff9b:1:ab::", "64:ff9b:1:ffff:ffff:ffff:ffff:ffff"}) {
+    EXPECT_FALSE(is_public(*IpAddress::parse(text), kNone)) << text;
+    EXPECT_FALSE(is_public(*IpAddress::parse(text), kRules)) << text;
+  }
+  EXPECT_TRUE(is_public(*IpAddress::parse("64:ff9b:2::"), kNone));
+  EXPECT_TRUE(is_public(*IpAddress::parse("64:ff9b::808:808"), kNone));
   EXPECT_FALSE(IpAddress::parse("[::1]"));
   EXPECT_FALSE(IpAddress::parse("1.2.3"));
 }

@@ -90,6 +90,8 @@ TEST(WebFetchAddress, PublicOrNot) {
       // Forms that carry a local IPv4 address, and site-local.
       "64:ff9b::a00:5", "64:ff9b::7f00:1", "2002:c0a8:101::1", "2002:7f00:1::", "::7f00:1", "::a00:5",
       "fec0::1", "feff::1", "not an address", "",
+      // The local-use NAT64 prefix, even with a public address in it.
+      "64:ff9b:1::808:808", "64:ff9b:1:ffff::1",
   };
   for (const char* a : not_public) EXPECT_FALSE(is_public_ip(a)) << a;
   const char* public_ones[] = {

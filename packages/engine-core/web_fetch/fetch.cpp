@@ -48,10 +48,9 @@ constexpr std::string_view kLocalWholeNames[] = {"localhost"};
 constexpr std::string_view kLocalSuffixes[] = {".localhost", ".local", ".internal", ".lan", ".home.arpa"};
 constexpr net::NameRules kLocalNames{false, kLocalWholeNames, kLocalSuffixes};
 
-// The endpoint rule's ranges (active_model/address.cpp) and three more: the
-// protocol-assignment block, multicast and the deprecated site-local block,
-// still routed locally. A page fetch follows addresses that pages and
-// redirects hand it, so it refuses every range that is not global.
+// The endpoint rule's ranges (active_model/address.cpp) and multicast. A
+// page fetch follows addresses that pages and redirects hand it, so it
+// refuses every range that is not global.
 constexpr net::V4Range kRefusedV4[] = {
     {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
     {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
