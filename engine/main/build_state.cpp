@@ -15,6 +15,7 @@
 #include "llm_api/access.hpp"
 #include "llm_api/sessions.hpp"
 #include "mcp/manager.hpp"
+#include "memory_api/state.hpp"
 #include "pallex/image_runtime.hpp"
 #include "ollama/supervisor.hpp"
 #include "phone_link/state.hpp"
@@ -72,6 +73,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .started_at = settings.started_at,
       .port = settings.port,
       .mcp = std::move(mcp_manager),
+      .memory = memory_api::load_at_start(),
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,
