@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,7 @@ struct Fixture {
   std::vector<std::string> words;
   std::vector<std::string> projects;
   std::vector<std::string> queries;
+  std::unique_ptr<memory::MemoryStore> owner;
   memory::MemoryStore* store = nullptr;
   std::mt19937 rng{42};
 
@@ -133,9 +135,10 @@ Fixture& fixture() {
       fs::create_directories(folder);
       f.projects.push_back(folder.string());
     }
-    auto s = memory::store();
+    auto s = memory::open_store(memory::db_path());
     if (!s) fail("store: " + s.error().message);
-    f.store = *s;
+    f.owner = std::move(*s);
+    f.store = f.owner.get();
     // MEMORY_BENCH_SYNC=normal measures the store as it would be with WAL's
     // lighter sync (commits not synced, only checkpoints).
     if (const char* sync = std::getenv("MEMORY_BENCH_SYNC"); sync && std::string(sync) == "normal") {

@@ -53,6 +53,9 @@ class GpuLeases;
 namespace tessivar::mcp {
 class McpManager;
 }
+namespace tessivar::memory_api {
+class MemoryState;
+}
 namespace tessivar::ollama {
 class LocalRuntime;
 struct InstallSettings;
@@ -121,6 +124,8 @@ struct AppStateInit {
   // MCP servers: the registry path, the server table and the logs; nothing
   // is read or started until the first use.
   std::shared_ptr<mcp::McpManager> mcp;
+  // Memory: its database, opened on first use, and the memory switch.
+  std::shared_ptr<memory_api::MemoryState> memory;
 
   // Secrets: the refresh token, endpoint keys, vault values.
   std::shared_ptr<platform::CredentialStore> credentials;

@@ -17,6 +17,7 @@
 #include "llm_api/access.hpp"
 #include "llm_api/llm_status.hpp"
 #include "mcp/manager.hpp"
+#include "memory_api/state.hpp"
 #include "ollama/supervisor.hpp"
 #include "pallex/image_runtime.hpp"
 #include "paths/paths.hpp"
@@ -76,6 +77,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .started_at = settings.started_at,
       .port = settings.port,
       .mcp = std::move(mcp_manager),
+      .memory = memory_api::load_at_start(),
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,

@@ -56,7 +56,7 @@ asio::awaitable<api::Reply> preview_import(api::AppState& state, const api::Call
 
 asio::awaitable<api::Reply> apply_import(api::AppState& state, const api::Caller&, api::Request&,
                                          records::api::ImportRequest body) {
-  if (!read_enabled()) co_return memory_off();
+  if (!state.memory->enabled()) co_return memory_off();
   co_return co_await answer(state, [body = std::move(body)](memory::MemoryStore& store) mutable
                             -> memory::MemoryResult<Done> {
     auto result = mi::apply_import(store, std::move(body));

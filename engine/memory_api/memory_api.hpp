@@ -1,7 +1,7 @@
 // memory_api: the memory routes. Each reads its body or query and the
 // caller first, makes its own checks, then runs its store work as one task
 // on the blocking pool (run_blocking) and answers a failure through
-// error_reply; the memory switch lives in memory.json in the engine folder.
+// error_reply. The store and the memory switch are AppState's `memory`.
 #pragma once
 
 #include "api/app_state.hpp"
@@ -53,9 +53,6 @@ auto run_blocking(api::AppState& state, F work) -> boost::asio::awaitable<std::i
   if (!ran || !done) co_return R(Err(task_failed()));
   co_return std::move(*done);
 }
-
-// Whether memory is on: true unless memory.json reads plainly as off.
-bool read_enabled();
 
 // The one answer of the routes that obey the switch while memory is off.
 api::ErrorReply memory_off();

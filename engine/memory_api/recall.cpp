@@ -19,7 +19,7 @@ using api::Request;
 using records::api::RecallQuery;
 
 asio::awaitable<Reply> recall(AppState& state, const Caller&, Request&, RecallQuery body) {
-  if (!read_enabled()) co_return memory_off();
+  if (!state.memory->enabled()) co_return memory_off();
   auto result = co_await run_on_store(
       state, [body = std::move(body)](memory::MemoryStore& s) { return memory::recall(s, body); });
   if (!result) co_return error_reply(result.error());

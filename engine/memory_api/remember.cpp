@@ -3,6 +3,7 @@
 #include "memory_api/memory_api.hpp"
 
 #include "api/http/router.hpp"
+#include "memory_api/store_task.hpp"
 #include "records/api/memory.hpp"
 #include "runtime/events.hpp"
 
@@ -19,13 +20,10 @@ using records::api::NewItem;
 asio::awaitable<Reply> remember(AppState& state, const Caller& caller, Request&, NewItem body) {
   // A text the body reader should have refused, so before the switch too.
   if (auto refused = nul_refusal("content", body.content)) co_return std::move(*refused);
-  if (!read_enabled()) co_return memory_off();
+  if (!state.memory->enabled()) co_return memory_off();
   body.app = caller.app;
-  auto item = co_await run_blocking(state, [body = std::move(body)]() -> memory::MemoryResult<memory::MemoryItem> {
-    auto s = memory::store();
-    if (!s) return Err(std::move(s).error());
-    return memory::remember(**s, body);
-  });
+  auto item = co_await run_on_store(
+      state, [body = std::move(body)](memory::MemoryStore& s) { return memory::remember(s, body); });
   if (!item) co_return error_reply(item.error());
   publish_changed(state, item->project);
   co_return item_reply(*item);

@@ -1,11 +1,12 @@
 // memory_api/store_task: a route's store work as one blocking task that
-// first gets the process's store (a store that does not open is the task's
+// first gets the engine's store (a store that does not open is the task's
 // result), and the reply of a body the memory wrote itself.
 #pragma once
 
 #include "memory_api/memory_api.hpp"
+#include "memory_api/state.hpp"
 
-#include <string>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -16,8 +17,8 @@ namespace tessivar::memory_api {
 template <class F>
 auto run_on_store(api::AppState& state, F work) {
   using R = std::invoke_result_t<F&, memory::MemoryStore&>;
-  return run_blocking(state, [work = std::move(work)]() mutable -> R {
-    auto s = memory::store();
+  return run_blocking(state, [memory = state.memory, work = std::move(work)]() mutable -> R {
+    auto s = memory->store();
     if (!s) return Err(std::move(s).error());
     return work(**s);
   });

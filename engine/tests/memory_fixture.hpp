@@ -7,6 +7,7 @@
 
 #include "memory/memory.hpp"
 #include "memory/sql.hpp"
+#include "memory_api/state.hpp"
 #include "runtime/events.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ class MemoryFixture : public ::testing::Test {
   runtime::EventSubscription events = runtime::subscribe(engine.state().events);
 
   memory::MemoryStore& store() {
-    auto s = memory::store();
+    auto s = engine.state().memory->store();
     EXPECT_TRUE(s.ok());
     return **s;
   }
@@ -87,6 +88,10 @@ class MemoryFixture : public ::testing::Test {
     return engine.call(spec);
   }
   HttpReply recall(const nlohmann::json& body) { return send("POST", "/engine/v1/memory/recall", quodex, body.dump()); }
+  // Through the hub's save: the engine reads memory.json only at start.
+  void turn_memory_off() {
+    ASSERT_EQ(send("PUT", "/engine/v1/memory/settings", hub, R"({"enabled":false})").status, 200);
+  }
 
   // The ids of a reply's "items", in order.
   static std::vector<std::string> ids(const HttpReply& r, const char* key = "items") {

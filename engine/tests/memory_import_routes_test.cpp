@@ -74,7 +74,6 @@ class ImportRoutes : public MemoryFixture {
     fs::create_directories(p);
     return p;
   }
-  void turn_memory_off() { put(engine.home() / ".tessivar" / "engine" / "memory.json", R"({"enabled":false})"); }
 };
 
 std::string error_of(const std::string& code, const std::string& message) {
@@ -567,8 +566,8 @@ TEST_F(ImportRoutes, UndoKeepsAHandAddedLine) {
 
 TEST_F(ImportRoutes, MemoryOff) {
   auto result = json_of(apply({{"source", "claude"}, {"items", {candidate("Likes short answers")}}}).body);
-  published();
   turn_memory_off();
+  published();
   auto off = apply({{"source", "claude"}, {"items", {candidate("Likes long answers")}}});
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.body,

@@ -146,7 +146,7 @@ TEST_F(ListingTest, ProjectsByNewestChangeCountingCurrentItemsOnly) {
   // Forgetting a project's last item takes it off the list; memory off
   // changes nothing here.
   exec("DELETE FROM items WHERE id = 'y1'");
-  write_file(engine.home() / ".tessivar" / "engine" / "memory.json", R"({"enabled": false})");
+  turn_memory_off();
   EXPECT_EQ(engine.get("/engine/v1/memory/projects", quodex).body,
             R"({"projects":[{"items":3,"project":"/p/today","updatedAt":300}]})");
 }

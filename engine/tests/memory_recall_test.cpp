@@ -151,7 +151,7 @@ TEST_F(RecallTest, CountsUsesInTheDatabaseAndShowsTheOldValues) {
 
 TEST_F(RecallTest, OffAnswers409AndCountsNothing) {
   insert({.id = "a1", .content = "alpha", .updated_at = kFuture});
-  write_file(engine.home() / ".tessivar" / "engine" / "memory.json", R"({"enabled": false})");
+  turn_memory_off();
   auto r = recall({{"query", "alpha"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
@@ -160,7 +160,7 @@ TEST_F(RecallTest, OffAnswers409AndCountsNothing) {
 }
 
 TEST_F(RecallTest, BodyReaderRefusesFirst) {
-  write_file(engine.home() / ".tessivar" / "engine" / "memory.json", R"({"enabled": false})");
+  turn_memory_off();
   struct Case {
     std::string body;
     bool as_json;

@@ -6,6 +6,7 @@
 
 #include "memory/memory.hpp"
 #include "memory_api/memory_api.hpp"
+#include "memory_api/state.hpp"
 #include "runtime/events.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
@@ -66,7 +67,7 @@ class MemoryRoutesTest : public ::testing::Test {
   std::vector<std::string> published() { return drain_events(events); }
 
   std::int64_t count_items() {
-    auto s = memory::store();
+    auto s = engine.state().memory->store();
     if (!s) return -1;
     auto db = (*s)->lock();
     auto stmt = db->prepare("SELECT count(*) FROM items");
@@ -102,17 +103,47 @@ TEST_F(MemoryRoutesTest, SwitchIsOnUnlessTheFileSaysPlainlyOff) {
       {"{\"enabled\": false", true},
   };
   for (const auto& c : cases) {
-    fs::remove(engine_dir / "memory.json");
-    if (c.file) write_settings(*c.file);
-    auto r = engine.get("/engine/v1/memory/settings", quodex);
+    // The file is read when the engine starts.
+    TestEngine started(TestEngineOptions{.before_start = [&](const fs::path& home) {
+      if (!c.file) return;
+      fs::create_directories(home / ".tessivar" / "engine");
+      std::ofstream(home / ".tessivar" / "engine" / "memory.json", std::ios::binary) << *c.file;
+    }});
+    std::string app = started.add_client("quodex");
+    auto r = started.get("/engine/v1/memory/settings", app);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.enabled ? R"({"enabled":true})" : R"({"enabled":false})") << c.file.value_or("(none)");
     EXPECT_EQ(r.header("content-type"), "application/json");
     // The remember route obeys the same reading.
-    auto rem = remember({{"type", "rule"}, {"content", "a rule to keep"}});
-    EXPECT_EQ(rem.status, c.enabled ? 200 : 409) << c.file.value_or("(none)");
+    RequestSpec spec{"POST", "/engine/v1/memory/remember", app, {{"Content-Type", "application/json"}},
+                     json{{"type", "rule"}, {"content", "a rule to keep"}}.dump(), {}};
+    EXPECT_EQ(started.call(spec).status, c.enabled ? 200 : 409) << c.file.value_or("(none)");
+    if (c.file) {
+      EXPECT_EQ(read(started.home() / ".tessivar" / "engine" / "memory.json"), *c.file)
+          << "reading never removes or replaces the file";
+    }
   }
-  EXPECT_TRUE(fs::exists(engine_dir / "memory.json")) << "reading never removes or replaces the file";
+}
+
+// The switch is kept from the start on: a hand edit of the file while the
+// engine runs takes effect at the next start, a save at once.
+TEST_F(MemoryRoutesTest, SwitchIsReadAtStartAndWrittenThrough) {
+  write_settings(R"({"enabled": false})");
+  EXPECT_EQ(engine.get("/engine/v1/memory/settings", quodex).body, R"({"enabled":true})");
+  EXPECT_EQ(send("PUT", "/engine/v1/memory/settings", hub, R"({"enabled": false})").status, 200);
+  EXPECT_EQ(remember({{"type", "rule"}, {"content", "a rule to keep"}}).status, 409);
+  EXPECT_EQ(read(engine_dir / "memory.json"), "{\n  \"enabled\": false\n}");
+}
+
+// A save that fails leaves the file as it was, and the switch with it.
+TEST_F(MemoryRoutesTest, FailedSaveKeepsTheSwitch) {
+  fs::create_directories(engine_dir / "memory.json");  // a folder where the file belongs
+  auto r = send("PUT", "/engine/v1/memory/settings", hub, R"({"enabled": false})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("save_failed"), std::string::npos) << r.body;
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(engine.get("/engine/v1/memory/settings", quodex).body, R"({"enabled":true})");
+  EXPECT_EQ(remember({{"type", "rule"}, {"content", "a rule to keep"}}).status, 200);
 }
 
 TEST_F(MemoryRoutesTest, HubSavesTheThreeLineFileAndAnnouncesIt) {
@@ -384,7 +415,7 @@ TEST_F(MemoryRoutesTest, SupersedesReplacesAnItemOfTheSameProject) {
                        {"project", project.string()},
                        {"supersedes", old["id"]}});
   EXPECT_EQ(newer["supersedes"], old["id"]);
-  auto s = memory::store();
+  auto s = engine.state().memory->store();
   ASSERT_TRUE(s);
   auto replaced = memory::get_item(**s, old["id"].get<std::string>());
   ASSERT_TRUE(replaced);
@@ -399,7 +430,8 @@ TEST_F(MemoryRoutesTest, SupersedesReplacesAnItemOfTheSameProject) {
 }
 
 TEST_F(MemoryRoutesTest, SwitchedOffRefusesAfterTheBody) {
-  write_settings(R"({"enabled": false})");
+  ASSERT_EQ(send("PUT", "/engine/v1/memory/settings", hub, R"({"enabled": false})").status, 200);
+  published();
   auto r = remember({{"type", "rule"}, {"content", "a valid rule"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, kMemoryOff);

@@ -6,7 +6,6 @@
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
 #include "main/modules.hpp"
-#include "memory/memory.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 
@@ -19,14 +18,13 @@
 namespace tessivar::testing {
 
 TestEngine::TestEngine(TestEngineOptions options) {
-  // The memory's store is process-wide; this engine's HOME gets its own.
-  memory::reset_store_for_tests();
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
   auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
   credentials_ = options.credentials ? options.credentials : std::make_shared<FakeCredentialStore>();
+  if (options.before_start) options.before_start(home_.path());
   state_ = main::build_state(main::StateSettings{
       .port = port_,
       .idle_limit_secs = options.idle_limit_secs,
@@ -74,7 +72,6 @@ TestEngine::~TestEngine() {
   router_.reset();
   state_.reset();
   rt_.reset();
-  memory::reset_store_for_tests();
 }
 
 boost::asio::any_io_executor TestEngine::executor() { return rt_->io().get_executor(); }

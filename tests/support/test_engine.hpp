@@ -57,6 +57,9 @@ struct TestEngineOptions {
   mcp::McpTiming mcp_timing = {};
   // Whether the modules' background tasks run, as serve starts them.
   bool start_tasks = false;
+  // Runs on the engine's HOME before the state is built, for files the
+  // engine reads only at start.
+  std::function<void(const std::filesystem::path& home)> before_start = nullptr;
 };
 
 class TestEngine {

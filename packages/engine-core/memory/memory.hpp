@@ -12,8 +12,10 @@
 #include "memory/sql.hpp"
 #include "records/memory.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,15 +127,29 @@ class MemoryStore {
   sql::Connection db_;
 };
 
-// The process's store, opened on first use. A failed open is not kept: the
-// next call tries again, so a mended folder works without a restart.
-MemoryResult<MemoryStore*> store();
 MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::path& path);
 std::filesystem::path db_path();  // <engine folder>/memory/memory.db
 
-// Closes and forgets the process's store, so the next test's HOME gets its
-// own database. Only for tests, with no memory work running.
-void reset_store_for_tests();
+// The store of one database file, opened on first use. A failed open is not
+// kept: the next call tries again, so a mended folder works without a
+// restart. Once open, the store lives as long as the cell and is never
+// replaced.
+class StoreCell {
+ public:
+  explicit StoreCell(std::filesystem::path file) : file_(std::move(file)) {}
+  StoreCell(const StoreCell&) = delete;
+  StoreCell& operator=(const StoreCell&) = delete;
+
+  MemoryResult<MemoryStore*> store();
+
+ private:
+  const std::filesystem::path file_;
+  // Taken only while the cell is empty; concurrent first callers wait on
+  // it, so one open runs at a time.
+  std::mutex open_mu_;
+  std::atomic<MemoryStore*> open_{nullptr};
+  std::unique_ptr<MemoryStore> owner_;
+};
 
 // Current or superseded; "not_found" when no row has the id. The first
 // form takes the lock, the second runs under the caller's hold.

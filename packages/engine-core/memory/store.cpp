@@ -7,7 +7,6 @@
 #include "json/record.hpp"
 #include "paths/paths.hpp"
 
-#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,11 +75,6 @@ std::vector<std::string> split_words(std::string_view text) {
   return out;
 }
 
-std::mutex open_mu;
-std::atomic<MemoryStore*> cell{nullptr};
-// Owns what the cell points to; replaced only by the test reset.
-std::unique_ptr<MemoryStore> owner;
-
 }  // namespace
 
 MemoryError storage_error(std::string message) { return {"storage", std::move(message)}; }
@@ -99,21 +93,15 @@ MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::pat
   return std::make_unique<MemoryStore>(std::move(*db));
 }
 
-MemoryResult<MemoryStore*> store() {
-  if (MemoryStore* s = cell.load(std::memory_order_acquire)) return s;
-  std::lock_guard lock(open_mu);
-  if (MemoryStore* s = cell.load(std::memory_order_acquire)) return s;
-  auto opened = open_store(db_path());
+MemoryResult<MemoryStore*> StoreCell::store() {
+  if (MemoryStore* s = open_.load(std::memory_order_acquire)) return s;
+  std::lock_guard lock(open_mu_);
+  if (MemoryStore* s = open_.load(std::memory_order_acquire)) return s;
+  auto opened = open_store(file_);
   if (!opened) return Err(std::move(opened).error());
-  owner = std::move(*opened);
-  cell.store(owner.get(), std::memory_order_release);
-  return owner.get();
-}
-
-void reset_store_for_tests() {
-  std::lock_guard lock(open_mu);
-  cell.store(nullptr, std::memory_order_release);
-  owner.reset();
+  owner_ = std::move(*opened);
+  open_.store(owner_.get(), std::memory_order_release);
+  return owner_.get();
 }
 
 // ---- items ------------------------------------------------------------------------

@@ -77,13 +77,11 @@ struct Row {
 class MemoryMarkdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_store_for_tests();
     fs::create_directories(project);
-    auto s = store();
+    auto s = cell.store();
     ASSERT_TRUE(s) << s.error().message;
     st = *s;
   }
-  void TearDown() override { reset_store_for_tests(); }
 
   // A fresh start for the next case of a table.
   void clear() {
@@ -137,6 +135,7 @@ class MemoryMarkdownTest : public ::testing::Test {
   fs::path project = dir.path() / "Proj";
   std::string key = project.string();
   fs::path file = project / ".tessivar" / "memory.md";
+  StoreCell cell{db_path()};
   MemoryStore* st = nullptr;
 };
 

@@ -46,17 +46,15 @@ void exec(MemoryStore& store, const std::string& script) {
 
 class MemoryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_store_for_tests(); }
-  void TearDown() override { reset_store_for_tests(); }
-
   MemoryStore& opened() {
-    auto s = store();
+    auto s = cell.store();
     if (!s) ADD_FAILURE() << s.error().message;
     return **s;
   }
 
   testing::TempHome home;
   fs::path folder = home.path() / ".tessivar" / "engine" / "memory";
+  StoreCell cell{db_path()};
 };
 
 TEST_F(MemoryStoreTest, FirstUseCreatesThePrivateDatabaseWithItsSchema) {
@@ -104,14 +102,14 @@ TEST_F(MemoryStoreTest, ReopenKeepsData) {
 TEST_F(MemoryStoreTest, FailedOpenIsTriedAgainOnTheNextCall) {
   fs::create_directories(folder.parent_path());
   std::ofstream(folder) << "a file where the folder belongs";
-  auto failed = store();
+  auto failed = cell.store();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "storage");
   EXPECT_NE(failed.error().message.find("os error"), std::string::npos) << failed.error().message;
-  EXPECT_FALSE(store()) << "a failure is not kept as a store";
+  EXPECT_FALSE(cell.store()) << "a failure is not kept as a store";
 
   fs::remove(folder);
-  auto mended = store();
+  auto mended = cell.store();
   ASSERT_TRUE(mended) << mended.error().message;
   EXPECT_TRUE(fs::exists(folder / "memory.db"));
 }
@@ -119,7 +117,7 @@ TEST_F(MemoryStoreTest, FailedOpenIsTriedAgainOnTheNextCall) {
 TEST_F(MemoryStoreTest, DatabaseThatIsNoDatabaseFailsAsStorage) {
   fs::create_directories(folder);
   std::ofstream(folder / "memory.db") << std::string(4096, 'x');
-  auto failed = store();
+  auto failed = cell.store();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "storage");
   EXPECT_FALSE(failed.error().message.empty());
