@@ -36,7 +36,7 @@ Json speaking(Json env = Json::object(), Json more = Json::object()) {
 
 mcp::McpTiming route_timing() {
   mcp::McpTiming t{300ms, 3s};
-  t.start_wait_step = 20ms;
+  t.start_wait = 7200ms;
   return t;
 }
 

@@ -5,12 +5,9 @@
 #include "mcp/link.hpp"
 #include "mcp/wire.hpp"
 #include "runtime/cancelled.hpp"
+#include "runtime/deadline.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <chrono>
 #include <utility>
 
 namespace tessivar::mcp {
@@ -21,6 +18,21 @@ namespace {
 
 McpServerState status_of(const McpServer& record) {
   return record.state.with([](const McpServer::State& s) { return s.status; });
+}
+
+// Waits for the record to leave "starting", at most until `deadline`; false
+// when the caller was cancelled first. A waiter that saw the change hands
+// the wake on to the next one, since every start changes its status once.
+asio::awaitable<bool> wait_while_starting(McpServer& record, std::chrono::steady_clock::time_point deadline) {
+  bool saw_change = false;
+  while (status_of(record) == McpServerState::Starting) {
+    auto woken = co_await runtime::before(deadline, record.status_changed.wait());
+    if (!woken) co_return true;
+    if (!*woken) co_return false;
+    saw_change = true;
+  }
+  if (saw_change) record.status_changed.notify_one();
+  co_return true;
 }
 
 }  // namespace
@@ -36,11 +48,9 @@ asio::awaitable<ReplyOutcome> McpManager::call_tool(std::string server, std::str
   }
   if (!record) co_return Err("MCP server '" + server + "' is not enabled.");
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int step = 0; step < timing.start_wait_steps && status_of(*record) == McpServerState::Starting; ++step) {
-    timer.expires_after(timing.start_wait_step);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(std::string(runtime::kCancelledMessage));
+  if (status_of(*record) == McpServerState::Starting) {
+    auto woken = co_await wait_while_starting(*record, std::chrono::steady_clock::now() + timing.start_wait);
+    if (!woken) co_return Err(std::string(runtime::kCancelledMessage));
   }
   if (status_of(*record) != McpServerState::Running) co_return Err("MCP server '" + server + "' is not running.");
 

@@ -51,7 +51,7 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
   }
 
   const std::string code = std::to_string(status.shell_code());
-  record->state.with([&](McpServer::State& s) {
+  record->update([&](McpServer::State& s) {
     s.pid.reset();
     if (record->stopping.load()) {
       s.status = McpServerState::Stopped;

@@ -125,7 +125,7 @@ asio::awaitable<void> list_tools_once(McpManager& manager, const std::string& na
     cursor = std::move(listed.cursor);
     if (!cursor || page >= kMaxToolPages) break;
   }
-  record.state.with([&](McpServer::State& s) {
+  record.update([&](McpServer::State& s) {
     if (s.status != McpServerState::Starting && s.status != McpServerState::Running) return;
     s.status = McpServerState::Running;
     s.tools = std::move(gathered);
@@ -240,12 +240,13 @@ asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std::string
     if (record->stopping.load()) co_return;
     std::string text = "Handshake failed: " + init.error();
     manager->append_log(name, "system", text);
-    auto pid = record->state.with([&](McpServer::State& s) {
+    std::optional<std::uint32_t> pid;
+    record->update([&](McpServer::State& s) {
       if (s.status == McpServerState::Starting) {
         s.status = McpServerState::Error;
         s.error = text;
       }
-      return s.pid;
+      pid = s.pid;
     });
     // Not awaited: the exit watcher records the end.
     if (pid) asio::post(manager->blocking, [pid = *pid] { process::kill_tree(pid); });

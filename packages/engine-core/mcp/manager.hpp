@@ -46,10 +46,8 @@ struct McpTiming {
   std::chrono::seconds initialize_timeout{90};
   std::chrono::seconds list_page_timeout{30};
   std::chrono::seconds call_timeout{300};
-  // A call to a server still starting looks again this often, this many
-  // times (90 s in all) before it gives up.
-  std::chrono::milliseconds start_wait_step{250};
-  int start_wait_steps = 360;
+  // A call to a server still starting waits this long for it to run.
+  std::chrono::milliseconds start_wait{90000};
   // A line the child does not take within this fails, so a server that
   // stopped reading never holds its writer (and everyone behind it) for good.
   std::chrono::milliseconds write_limit{30000};

@@ -11,6 +11,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/latch.hpp"
+#include "runtime/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -120,6 +121,20 @@ class McpServer {
   // synchronisation compares it with the file.
   const records::McpServerConfig config;
   runtime::Guarded<State> state;
+  // Changes the state under its lock; when the status changed, wakes a call
+  // that waits for the server to leave "starting".
+  template <class F>
+  void update(F&& change) {
+    const bool changed = state.with([&](State& s) {
+      const McpServerState before = s.status;
+      std::forward<F>(change)(s);
+      return s.status != before;
+    });
+    if (changed) status_changed.notify_one();
+  }
+  // One wake per change of the status; a woken waiter hands it on, so every
+  // call waiting for the same start learns of it.
+  runtime::Notify status_changed;
   // Raised when the process has ended, or when the start failed and no
   // process ever ran; it stays raised.
   runtime::Latch exited;

@@ -49,7 +49,7 @@ bool passes_nul_free(const records::McpServerConfig& config, const std::filesyst
 std::shared_ptr<McpServer> fail(McpManager& manager, const std::string& name, std::shared_ptr<McpServer> record,
                                 std::string sentence) {
   manager.append_log(name, "system", sentence);
-  record->state.with([&](McpServer::State& s) {
+  record->update([&](McpServer::State& s) {
     s.status = McpServerState::Error;
     s.error = std::move(sentence);
   });

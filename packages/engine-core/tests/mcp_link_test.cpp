@@ -28,8 +28,18 @@ mcp::McpTiming quick() {
   t.initialize_timeout = 2s;
   t.list_page_timeout = 2s;
   t.call_timeout = 5s;
-  t.start_wait_step = 20ms;
+  t.start_wait = 7200ms;
   t.write_limit = 400ms;
+  return t;
+}
+
+// The same with long request limits, for a test whose waits must never run
+// out on a loaded machine.
+mcp::McpTiming patient(std::chrono::seconds limit) {
+  mcp::McpTiming t = quick();
+  t.initialize_timeout = limit;
+  t.list_page_timeout = limit;
+  t.call_timeout = limit;
   return t;
 }
 
@@ -264,11 +274,7 @@ std::size_t listings_in(const std::vector<std::string>& lines) {
 
 TEST(McpLink, AFloodOfChangeAnnouncementsRunsOneListingAtATime) {
   // Waits long enough that no listing times out behind the flood.
-  mcp::McpTiming timing = quick();
-  timing.initialize_timeout = 60s;
-  timing.list_page_timeout = 60s;
-  timing.call_timeout = 60s;
-  Link link({{"FAKE_MCP_LIST_CHANGED", "2000"}}, timing);
+  Link link({{"FAKE_MCP_LIST_CHANGED", "2000"}}, patient(60s));
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }, 60s));
   // The reader takes lines in order: once this answer is in, so is every
   // announcement, and what they asked for is listed once it all settles.
@@ -353,6 +359,22 @@ TEST(McpLink, ACallSentWhileItsServerStartsWaitsForRunning) {
   Link link({{"FAKE_MCP_INIT_DELAY_MS", "300"}});
   EXPECT_EQ(link.state().status, McpServerState::Starting);
   EXPECT_EQ(text_of(link.call("echo", {{"message", "early"}})), R"({"content":[{"text":"Echo: early","type":"text"}]})");
+}
+
+TEST(McpLink, EveryCallWaitingForTheSameStartIsWoken) {
+  // Long limits: a waiter that missed the wake shows as a call that hangs,
+  // and a loaded machine fails no handshake.
+  mcp::McpTiming timing = patient(60s);
+  timing.start_wait = 60s;
+  Link link({{"FAKE_MCP_INIT_DELAY_MS", "300"}}, timing);
+  ASSERT_EQ(link.state().status, McpServerState::Starting);
+  std::vector<std::future<std::optional<mcp::ReplyOutcome>>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(link.rig.start(link.rig.manager->call_tool("fake", "echo", {{"message", std::to_string(i)}})));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready) << i;
+    EXPECT_EQ(text_of(*calls[i].get()), R"({"content":[{"text":"Echo: )" + std::to_string(i) + R"(","type":"text"}]})");
+  }
 }
 
 }  // namespace
