@@ -9,11 +9,12 @@
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "records/api/llm.hpp"
-#include "v1_api/custom_forward.hpp"
+#include "road/answer_stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tessivar::hosted_api {
 namespace {
@@ -48,7 +49,7 @@ asio::awaitable<api::Reply> set_hosted_usage(api::AppState& state, const api::Ca
   // Once the head is in, the backend was reached: a body that breaks off
   // counts as an empty one, as on the hosted chat road.
   int status = answer->status();
-  std::string text = (co_await v1_api::read_whole(*answer)).value_or(std::string());
+  std::string text = (co_await road::read_whole(std::move(*answer))).value_or(std::string());
   if (status >= 400) co_return refusal_reply(map_error(static_cast<std::uint16_t>(std::min(status, 65535)), text));
   auto parsed = json::parse(text);
   nlohmann::json reply = parsed ? std::move(*parsed) : nlohmann::json(nullptr);
