@@ -385,9 +385,10 @@ TEST(AddressRules, VettingJudgesEveryResolvedAddressAndReturnsThemForPinning) {
   EXPECT_EQ(vet_endpoint_address("https://api.example.com", resolver({"::ffff:127.0.0.1"})).error(),
             "api.example.com points to a local or network address (::ffff:127.0.0.1). " + std::string(kLocalSentence));
   for (const char* local : {"192.0.0.170", "fec0::5", "64:ff9b:1::808:808"}) {
-    EXPECT_EQ(vet_endpoint_address("https://api.example.com", resolver({"8.8.8.8", local})).error(),
-              "api.example.com points to a local or network address (" + std::string(local) + "). " +
-                  std::string(kLocalSentence));
+    auto vetted = vet_endpoint_address("https://api.example.com", resolver({"8.8.8.8", local}));
+    ASSERT_FALSE(vetted) << local;
+    EXPECT_EQ(vetted.error(), "api.example.com points to a local or network address (" + std::string(local) + "). " +
+                                  std::string(kLocalSentence));
   }
   EXPECT_TRUE(vet_endpoint_address("https://api.example.com", resolver({})));
   Resolver failing = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>, std::string> {
