@@ -1,10 +1,12 @@
-// Recall and remembering on a store of 100,000 items beside bare SQLite in
-// the same run. Recall (with and without a project, whose memory file is
-// read back first) against recall's own full-text statement with the same
-// match text, every row read; remembering a user item and a project item
-// (which rewrites its project's file) against a bare INSERT of the same row.
-// The database lies in a temp folder on the ordinary disk; the figures are
-// per-call p50 and p95, and main prints the ratios at the end.
+// Recall and remembering on a store of 100,000 items (MEMORY_BENCH_ITEMS
+// changes it) beside bare SQLite in the same run, interleaved call by call
+// so both sides meet the same load. Recall (with and without a project,
+// whose memory file is read back first) against its own full-text
+// statement (the ranked window, bound and read to the end) and against the
+// whole-ranking statement it replaced; remembering a user item and a
+// project item (which rewrites its project's file) against a bare INSERT
+// of the same row. The database lies in a temp folder on the ordinary
+// disk; the figures are per-call p50 and p95, and main prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include "memory/memory.hpp"
@@ -18,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -36,15 +41,17 @@ using tessivar::records::api::RecallQuery;
   std::exit(1);
 }
 
-constexpr int kItems = 100'000;
+int env_number(const char* name, int fallback, int least) {
+  const char* v = std::getenv(name);
+  return v ? std::max(least, std::atoi(v)) : fallback;
+}
+
+int item_count() { return env_number("MEMORY_BENCH_ITEMS", 100'000, 1'000); }
 constexpr int kProjects = 100;
 constexpr int kProjectShare = 3;  // in 10 items belong to a project
 // MEMORY_BENCH_VOCABULARY changes it: the fewer words, the more items
 // each term matches and the more rows every search ranks.
-int vocabulary_size() {
-  const char* v = std::getenv("MEMORY_BENCH_VOCABULARY");
-  return v ? std::max(100, std::atoi(v)) : 2'000;
-}
+int vocabulary_size() { return env_number("MEMORY_BENCH_VOCABULARY", 2'000, 100); }
 constexpr int kQueries = 1'000;
 
 // Words of three consonant-vowel syllables, all distinct; being of one
@@ -71,8 +78,7 @@ struct Fixture {
   std::vector<std::string> words;
   std::vector<std::string> projects;
   std::vector<std::string> queries;
-  std::unique_ptr<memory::MemoryStore> owner;
-  memory::MemoryStore* store = nullptr;
+  std::unique_ptr<memory::MemoryStore> store;
   std::mt19937 rng{42};
 
   std::string text(int min_words, int max_words) {
@@ -96,7 +102,7 @@ void fill(Fixture& f) {
   auto tx = memory::sql::Transaction::begin(db.db());
   if (!tx) fail("begin: " + tx.error());
   std::int64_t now = memory::now_ms();
-  for (int i = 0; i < kItems; ++i) {
+  for (int i = 0; i < item_count(); ++i) {
     // Prepared per row, as the store does: the layer has no reset.
     auto stmt = db->prepare(
         "INSERT INTO items (id, kind, scope, project, content, tags, app, importance, created_at, updated_at, "
@@ -137,14 +143,7 @@ Fixture& fixture() {
     }
     auto s = memory::open_store(memory::db_path());
     if (!s) fail("store: " + s.error().message);
-    f.owner = std::move(*s);
-    f.store = f.owner.get();
-    // MEMORY_BENCH_SYNC=normal measures the store as it would be with WAL's
-    // lighter sync (commits not synced, only checkpoints).
-    if (const char* sync = std::getenv("MEMORY_BENCH_SYNC"); sync && std::string(sync) == "normal") {
-      auto db = f.store->lock();
-      if (auto set = db->exec("PRAGMA synchronous = NORMAL"); !set) fail("pragma: " + set.error());
-    }
+    f.store = std::move(*s);
     fill(f);
     for (const auto& p : f.projects) {
       if (auto w = memory::write_project_file(*f.store, p); !w) fail("project file: " + w.error().message);
@@ -164,22 +163,54 @@ std::map<std::string, Percentiles>& results() {
   return r;
 }
 
-// Times one call per iteration and reports its p50 and p95 in microseconds.
+struct Took {
+  double wall_us = 0;
+  double cpu_us = 0;  // the calling thread's CPU time: what waiting for a core or the disk does not count
+};
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 template <class F>
-void timed(benchmark::State& state, const std::string& name, F call) {
-  std::vector<double> us;
+Took time_call(F&& call) {
+  double c0 = thread_cpu_us();
+  auto t0 = std::chrono::steady_clock::now();
+  call();
+  auto t1 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double, std::micro>(t1 - t0).count(), thread_cpu_us() - c0};
+}
+
+Percentiles percentiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
+}
+
+using Side = std::pair<std::string, std::function<void(std::size_t)>>;
+
+// Each iteration times every side once, in turn, the order rotating, so
+// the load of any moment falls on all of them; each side's p50 and p95 are
+// kept by name, of wall time and (under "<name> cpu") of CPU time.
+void interleaved(benchmark::State& state, const std::vector<Side>& sides) {
+  std::vector<std::vector<double>> wall(sides.size()), cpu(sides.size());
   std::size_t i = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    call(i++);
-    auto t1 = std::chrono::steady_clock::now();
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      std::size_t s = (i + k) % sides.size();
+      Took took = time_call([&] { sides[s].second(i); });
+      wall[s].push_back(took.wall_us);
+      cpu[s].push_back(took.cpu_us);
+    }
+    ++i;
   }
-  std::sort(us.begin(), us.end());
-  Percentiles p{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)]};
-  state.counters["p50_us"] = p.p50;
-  state.counters["p95_us"] = p.p95;
-  results()[name] = p;
+  for (std::size_t s = 0; s < sides.size(); ++s) {
+    const std::string& name = sides[s].first;
+    results()[name] = percentiles(wall[s]);
+    results()[name + " cpu"] = percentiles(cpu[s]);
+    state.counters[name + " p95_us"] = results()[name].p95;
+  }
 }
 
 const std::string& project_of(std::size_t i) {
@@ -187,43 +218,63 @@ const std::string& project_of(std::size_t i) {
   return f.projects[i % f.projects.size()];
 }
 
+std::optional<std::string> query_project(bool with_project, std::size_t i) {
+  return with_project ? std::optional<std::string>(project_of(i)) : std::nullopt;
+}
+
+// A statement bound to the query's project and match text, read to the end.
+void read_all(const std::string& statement, bool window, bool with_project, std::size_t i) {
+  auto& f = fixture();
+  std::string match = memory::fts_query(memory::search_terms(f.queries[i % f.queries.size()]));
+  auto db = f.store->lock();
+  auto stmt = db->prepare(statement);
+  if (!stmt) fail("prepare: " + stmt.error());
+  stmt->bind(1, query_project(with_project, i)).bind(2, match);
+  if (window) stmt->bind(3, std::int64_t{memory::kRecallWindow});
+  std::size_t rows = 0;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) fail("step: " + row.error());
+    if (!*row) break;
+    benchmark::DoNotOptimize(stmt->text(0));
+    benchmark::DoNotOptimize(stmt->real(16));
+    ++rows;
+  }
+  benchmark::DoNotOptimize(rows);
+}
+
+// The statement recall ran before the ranked window: every match joined to
+// its item and sorted.
+const std::string kWholeRanking = "SELECT " + std::string(memory::ITEM_COLUMNS_QUALIFIED) +
+                                  ", bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
+                                  " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
+                                  " AND (items.scope = 'user' OR items.project = ?1) ORDER BY bm25(items_fts) LIMIT 50";
+
+// MEMORY_BENCH_WHOLE=0 leaves the whole ranking out (at a million items
+// it takes most of the run).
+bool with_whole_ranking() { return env_number("MEMORY_BENCH_WHOLE", 1, 0) != 0; }
+
 void Recall(benchmark::State& state) {
   auto& f = fixture();
   bool with_project = state.range(0) != 0;
-  timed(state, with_project ? "recall, project" : "recall", [&](std::size_t i) {
-    RecallQuery q;
-    q.query = f.queries[i % f.queries.size()];
-    if (with_project) q.project = project_of(i);
-    auto r = memory::recall(*f.store, q);
-    if (!r) fail("recall: " + r.error().message);
-    benchmark::DoNotOptimize(r->items.size());
-  });
-}
-
-// Recall's full-text statement, bound and read to the end, nothing more.
-void PlainFts(benchmark::State& state) {
-  auto& f = fixture();
-  bool with_project = state.range(0) != 0;
-  timed(state, with_project ? "fts, project" : "fts", [&](std::size_t i) {
-    std::string match = memory::fts_query(memory::search_terms(f.queries[i % f.queries.size()]));
-    auto db = f.store->lock();
-    auto stmt = db->prepare("SELECT " + std::string(memory::ITEM_COLUMNS_QUALIFIED) +
-                            ", bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
-                            " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
-                            " AND (items.scope = 'user' OR items.project = ?1) ORDER BY bm25(items_fts) LIMIT 50");
-    if (!stmt) fail("prepare: " + stmt.error());
-    stmt->bind(1, with_project ? std::optional<std::string>(project_of(i)) : std::nullopt).bind(2, match);
-    std::size_t rows = 0;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) fail("step: " + row.error());
-      if (!*row) break;
-      benchmark::DoNotOptimize(stmt->text(0));
-      benchmark::DoNotOptimize(stmt->real(16));
-      ++rows;
-    }
-    benchmark::DoNotOptimize(rows);
-  });
+  std::string suffix = with_project ? ", project" : "";
+  std::vector<Side> sides = {
+      {"recall" + suffix,
+       [&](std::size_t i) {
+         RecallQuery q;
+         q.query = f.queries[i % f.queries.size()];
+         q.project = query_project(with_project, i);
+         auto r = memory::recall(*f.store, q);
+         if (!r) fail("recall: " + r.error().message);
+         benchmark::DoNotOptimize(r->items.size());
+       }},
+      {"statement" + suffix, [&](std::size_t i) { read_all(memory::search_statement(), true, with_project, i); }},
+  };
+  if (with_whole_ranking()) {
+    sides.push_back(
+        {"whole ranking" + suffix, [&](std::size_t i) { read_all(kWholeRanking, false, with_project, i); }});
+  }
+  interleaved(state, sides);
 }
 
 NewItem new_item(std::size_t i, bool in_project) {
@@ -237,50 +288,51 @@ NewItem new_item(std::size_t i, bool in_project) {
   return item;
 }
 
+// The row remember would store, inserted alone.
+void bare_insert(const NewItem& item, bool in_project) {
+  auto& f = fixture();
+  auto db = f.store->lock();
+  auto stmt = db->prepare(
+      "INSERT INTO items (id, kind, scope, project, content, tags, app, importance, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, 3, ?7, ?7)");
+  if (!stmt) fail("prepare: " + stmt.error());
+  stmt->bind(1, memory::new_id())
+      .bind(2, in_project ? "project" : "user")
+      .bind(3, in_project ? "project" : "user")
+      .bind(4, item.project)
+      .bind(5, item.content)
+      .bind(6, *item.app)
+      .bind(7, memory::now_ms());
+  if (auto ran = stmt->run(); !ran) fail("insert: " + ran.error());
+}
+
 void Remember(benchmark::State& state) {
   auto& f = fixture();
   bool in_project = state.range(0) != 0;
   std::size_t base = in_project ? 1'000'000 : 2'000'000;
-  timed(state, in_project ? "remember, project" : "remember, user", [&](std::size_t i) {
-    auto r = memory::remember(*f.store, new_item(base + i, in_project));
-    if (!r) fail("remember: " + r.error().message);
+  std::string suffix = in_project ? ", project" : ", user";
+  interleaved(state, {
+      {"remember" + suffix, [&](std::size_t i) {
+         auto r = memory::remember(*f.store, new_item(base + i, in_project));
+         if (!r) fail("remember: " + r.error().message);
+       }},
+      {"insert" + suffix, [&](std::size_t i) { bare_insert(new_item(base + 500'000 + i, in_project), in_project); }},
   });
 }
 
-// The row remember would store, inserted alone.
-void BareInsert(benchmark::State& state) {
-  auto& f = fixture();
-  bool in_project = state.range(0) != 0;
-  std::size_t base = in_project ? 3'000'000 : 4'000'000;
-  timed(state, in_project ? "insert, project" : "insert, user", [&](std::size_t i) {
-    NewItem item = new_item(base + i, in_project);
-    auto db = f.store->lock();
-    auto stmt = db->prepare(
-        "INSERT INTO items (id, kind, scope, project, content, tags, app, importance, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, '', ?6, 3, ?7, ?7)");
-    if (!stmt) fail("prepare: " + stmt.error());
-    stmt->bind(1, memory::new_id())
-        .bind(2, in_project ? "project" : "user")
-        .bind(3, in_project ? "project" : "user")
-        .bind(4, item.project)
-        .bind(5, item.content)
-        .bind(6, *item.app)
-        .bind(7, memory::now_ms());
-    if (auto ran = stmt->run(); !ran) fail("insert: " + ran.error());
-  });
-}
+BENCHMARK(Recall)->Arg(0)->Arg(1)->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Remember)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(Recall)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PlainFts)->Arg(0)->Arg(1)->Iterations(500)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Remember)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareInsert)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMicrosecond);
-
-void print_ratio(const char* what, const std::string& ours, const std::string& base) {
+// Wall time, then CPU time.
+void print_ratio(const std::string& ours, const std::string& base) {
   auto& r = results();
   if (!r.count(ours) || !r.count(base)) return;
-  std::printf("%-18s p50 %8.1f us (%5.2fx)   p95 %8.1f us (%5.2fx)   baseline p50 %8.1f  p95 %8.1f\n", what,
-              r[ours].p50, r[ours].p50 / r[base].p50, r[ours].p95, r[ours].p95 / r[base].p95, r[base].p50,
-              r[base].p95);
+  for (std::string kind : {"", " cpu"}) {
+    const Percentiles& a = r[ours + kind];
+    const Percentiles& b = r[base + kind];
+    std::printf("%-22s / %-28s p50 %8.1f us (%5.2fx)   p95 %8.1f us (%5.2fx)   baseline p50 %8.1f  p95 %8.1f\n",
+                (ours + kind).c_str(), (base + kind).c_str(), a.p50, a.p50 / b.p50, a.p95, a.p95 / b.p95, b.p50, b.p95);
+  }
 }
 
 }  // namespace
@@ -290,11 +342,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nper call, against bare SQLite in the same run:\n");
-  print_ratio("recall", "recall", "fts");
-  print_ratio("recall, project", "recall, project", "fts, project");
-  print_ratio("remember, user", "remember, user", "insert, user");
-  print_ratio("remember, project", "remember, project", "insert, project");
+  std::printf("\n%d items, vocabulary of %d words; per call, against bare SQLite in the same run:\n", item_count(),
+              vocabulary_size());
+  for (std::string suffix : {"", ", project"}) {
+    print_ratio("recall" + suffix, "statement" + suffix);
+    print_ratio("recall" + suffix, "whole ranking" + suffix);
+    print_ratio("statement" + suffix, "whole ranking" + suffix);
+  }
+  for (std::string suffix : {", user", ", project"}) print_ratio("remember" + suffix, "insert" + suffix);
   std::error_code ec;
   if (!g_root.empty()) fs::remove_all(g_root, ec);
   return 0;

@@ -188,6 +188,13 @@ MemoryResult<std::string> gate_text(std::string_view raw, std::string_view empty
 
 // ---- operations -------------------------------------------------------------------
 
+// The lookup of find_equal, one probe of the index items_equal: ?1 the
+// kind word, ?2 the project (NULL for none), ?3 the text. SQLite's lower()
+// folds A-Z only, so other letters must match as they are.
+inline constexpr std::string_view kEqualTextStatement =
+    "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND "
+    "lower(content) = lower(?3)";
+
 // The id of a current item of that kind and project whose text equals
 // `text` in ASCII case; a user item is looked up without a project. The
 // caller holds the lock.

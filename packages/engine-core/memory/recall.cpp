@@ -18,14 +18,6 @@ constexpr std::uint64_t kDefaultBudget = 600;
 constexpr std::uint64_t kMinBudget = 50;
 constexpr std::uint64_t kMaxBudget = 4000;
 
-std::string search_statement() {
-  return "SELECT " + std::string(ITEM_COLUMNS_QUALIFIED) +
-         ", bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
-         " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
-         " AND (items.scope = 'user' OR items.project = ?1) ORDER BY bm25(items_fts) LIMIT " +
-         std::to_string(kRecallCandidates);
-}
-
 // Without terms: an empty MATCH text is an FTS5 syntax error, so the plain
 // statement ranks by importance and then the newest change.
 std::string plain_statement() {
@@ -39,14 +31,98 @@ bool wanted(const std::vector<MemoryKind>& kinds, MemoryKind kind) {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-Status<MemoryError> count_use(sql::Connection& db, const std::string& id, std::int64_t at) {
-  auto stmt = db.prepare("UPDATE items SET uses = uses + 1, last_used_at = ?2 WHERE id = ?1");
+// Most matches are rows recall may hand out, so the first window is enough
+// but where other projects' or superseded items lead the ranking. Each
+// retry ranks every match again, so the window grows fast.
+constexpr std::int64_t kWindowGrowth = 8;
+
+// The candidate of a row of either statement: the item, then (with a
+// search) the bm25 value in column 16.
+Result<RecallCandidate, std::string> candidate_from_row(const sql::Statement& row, bool search) {
+  auto item = item_from_row(row);
+  if (!item) return Err(std::move(item).error());
+  RecallCandidate c{std::move(*item), 1.0};
+  if (!search) return c;
+  auto bm25 = row.real(16);
+  if (!bm25) return Err(std::move(bm25).error());
+  c.relevance = -*bm25;
+  return c;
+}
+
+MemoryResult<std::vector<RecallCandidate>> plain_candidates(sql::Connection& db,
+                                                           const std::optional<std::string>& project) {
+  auto stmt = db.prepare(plain_statement());
   if (!stmt) return Err(storage_error(stmt.error()));
-  if (auto ran = stmt->bind(1, id).bind(2, at).run(); !ran) return Err(storage_error(ran.error()));
+  stmt->bind(1, project);
+  return read_rows<RecallCandidate>(*stmt,
+                                    [](const sql::Statement& row) { return candidate_from_row(row, false); });
+}
+
+struct Window {
+  std::int64_t matches = 0;  // rows the window held, wanted or not
+  std::vector<RecallCandidate> candidates;
+};
+
+// The wanted rows among the best `window` matches, in bm25 order, at most
+// kRecallCandidates of them.
+MemoryResult<Window> search_window(sql::Connection& db, const std::optional<std::string>& project,
+                                   const std::string& match, std::int64_t window) {
+  auto stmt = db.prepare(search_statement());
+  if (!stmt) return Err(storage_error(stmt.error()));
+  stmt->bind(1, project).bind(2, match).bind(3, window);
+  Window out;
+  while (out.candidates.size() < kRecallCandidates) {
+    auto row = stmt->step();
+    if (!row) return Err(storage_error(row.error()));
+    if (!*row) break;
+    ++out.matches;
+    auto wanted = stmt->integer(17);
+    if (!wanted) return Err(storage_error(wanted.error()));
+    if (*wanted == 0) continue;
+    auto c = candidate_from_row(*stmt, true);
+    if (!c) return Err(storage_error(c.error()));
+    out.candidates.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// One statement raises the count of every returned item: the rows change
+// as with one update each, for one prepare instead of up to 20. The counts
+// are statistics, so their commit skips the log's sync, which on a busy
+// disk was most of a recall's time: a power cut may take the last of them
+// back, never the file's consistency nor another change.
+Status<MemoryError> count_uses(sql::Connection& db, const std::vector<ScoredItem>& items, std::int64_t at) {
+  if (items.empty()) return Ok{};
+  std::string text = "UPDATE items SET uses = uses + 1, last_used_at = ?1 WHERE id IN (";
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
+  text += ')';
+  auto tx = sql::Transaction::begin_unsynced(db);
+  if (!tx) return Err(storage_error(tx.error()));
+  auto stmt = db.prepare(text);
+  if (!stmt) return Err(storage_error(stmt.error()));
+  stmt->bind(1, at);
+  for (std::size_t i = 0; i < items.size(); ++i) stmt->bind(static_cast<int>(i + 2), items[i].item.id);
+  if (auto ran = stmt->run(); !ran) return Err(storage_error(ran.error()));
+  if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
   return Ok{};
 }
 
 }  // namespace
+
+// The full-text search ranks inside the index first: bm25 over the bare
+// matches, cut to a window, and only the window's rows are joined to their
+// items and read. Which rows recall may hand out (current ones, the user's
+// or this project's) is a column rather than a filter, so the reader sees
+// whether a full window held enough of them; the outer join keeps a match
+// whose item is gone in that count.
+std::string search_statement() {
+  return "SELECT " + std::string(ITEM_COLUMNS_QUALIFIED) +
+         ", ranked.score, CASE WHEN items.superseded_by IS NULL"
+         " AND (items.scope = 'user' OR items.project = ?1) THEN 1 ELSE 0 END"
+         " FROM (SELECT rowid, bm25(items_fts) AS score FROM items_fts WHERE items_fts MATCH ?2"
+         " ORDER BY score LIMIT ?3) AS ranked LEFT JOIN items ON items.rowid = ranked.rowid"
+         " ORDER BY ranked.score";
+}
 
 std::size_t recall_limit(std::optional<std::uint64_t> limit) {
   if (!limit) return kDefaultLimit;
@@ -61,28 +137,16 @@ std::uint64_t recall_budget(std::optional<std::uint64_t> budget) {
 MemoryResult<std::vector<RecallCandidate>> find_candidates(sql::Connection& db,
                                                            const std::optional<std::string>& project,
                                                            const std::vector<std::string>& terms) {
-  bool search = !terms.empty();
-  auto stmt = db.prepare(search ? search_statement() : plain_statement());
-  if (!stmt) return Err(storage_error(stmt.error()));
-  stmt->bind(1, project);
-  if (search) stmt->bind(2, fts_query(terms));
-
-  std::vector<RecallCandidate> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return Err(storage_error(row.error()));
-    if (!*row) break;
-    auto item = item_from_row(*stmt);
-    if (!item) return Err(storage_error(item.error()));
-    RecallCandidate c{std::move(*item), 1.0};
-    if (search) {
-      auto bm25 = stmt->real(16);
-      if (!bm25) return Err(storage_error(bm25.error()));
-      c.relevance = -*bm25;
-    }
-    out.push_back(std::move(c));
+  if (terms.empty()) return plain_candidates(db, project);
+  std::string match = fts_query(terms);
+  for (std::int64_t window = kRecallWindow;; window *= kWindowGrowth) {
+    auto found = search_window(db, project, match, window);
+    if (!found) return Err(std::move(found).error());
+    // A window that was not full held every match; one that held enough
+    // wanted rows holds the best of them.
+    bool whole = found->matches < window || found->candidates.size() == kRecallCandidates;
+    if (whole) return std::move(found->candidates);
   }
-  return out;
 }
 
 MemoryResult<RecallResult> recall(MemoryStore& store, const records::api::RecallQuery& query) {
@@ -136,15 +200,8 @@ MemoryResult<RecallResult> recall(MemoryStore& store, const records::api::Recall
     }
   }
 
-  // The counts, stamped with the scoring time, commit together: one sync of
-  // the log instead of one per item, which on a busy disk was most of a
-  // recall's time. A failure raises no count at all.
-  auto tx = sql::Transaction::begin(db.db());
-  if (!tx) return Err(storage_error(tx.error()));
-  for (const auto& s : result.items) {
-    if (auto counted = count_use(db.db(), s.item.id, now); !counted) return Err(counted.error());
-  }
-  if (auto done = tx->commit(); !done) return Err(storage_error(done.error()));
+  // Stamped with the scoring time; a failure raises no count at all.
+  if (auto counted = count_uses(db.db(), result.items, now); !counted) return Err(counted.error());
   return result;
 }
 

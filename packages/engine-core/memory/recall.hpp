@@ -19,6 +19,10 @@ namespace tessivar::memory {
 
 // The database hands recall at most this many candidates.
 inline constexpr int kRecallCandidates = 50;
+// The full-text search ranks this many of the best matches first; when
+// other projects' or superseded items leave fewer than kRecallCandidates of
+// them, it ranks again eight times as many, and so on.
+inline constexpr int kRecallWindow = 4 * kRecallCandidates;
 
 struct RecallCandidate {
   MemoryItem item;
@@ -48,8 +52,16 @@ struct RecallResult {
 std::size_t recall_limit(std::optional<std::uint64_t> limit);
 std::uint64_t recall_budget(std::optional<std::uint64_t> budget);
 
-// The candidates of the search under the lock: the full-text statement
-// ranked by bm25 with terms, the plain one (importance, then newest) without.
+// The full-text statement: the best ?3 matches of the match text ?2 by
+// bm25, each joined to its item, in bm25 order. Column 16 is the bm25
+// value, column 17 is 1 when recall may hand the item out (current, and the
+// user's or of the project ?1), else 0.
+std::string search_statement();
+
+// The candidates of the search under the lock: with terms, the best
+// kRecallCandidates items by bm25 that recall may hand out, as a ranking of
+// every match would give them (equal bm25 values in the database's order);
+// without, the plain statement's (importance, then newest).
 MemoryResult<std::vector<RecallCandidate>> find_candidates(sql::Connection& db,
                                                            const std::optional<std::string>& project,
                                                            const std::vector<std::string>& terms);

@@ -133,9 +133,7 @@ MemoryResult<std::string> store_item(sql::Connection& db, const Settled& s, cons
 
 MemoryResult<std::optional<std::string>> find_equal(sql::Connection& db, MemoryKind kind,
                                                     const std::optional<std::string>& project, std::string_view text) {
-  auto stmt = db.prepare(
-      "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND "
-      "lower(content) = lower(?3)");
+  auto stmt = db.prepare(kEqualTextStatement);
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, kind_name(kind)).bind(2, kind == MemoryKind::User ? std::nullopt : project).bind(3, text);
   return first_id(*stmt);

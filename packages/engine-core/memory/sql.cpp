@@ -17,6 +17,9 @@ const char* type_word(int type) {
   }
 }
 
+// How every commit but an unsynced transaction's runs.
+constexpr const char* kSynced = "PRAGMA synchronous = FULL";
+
 std::string wrong_type(int column, int type, const char* wanted) {
   return "column " + std::to_string(column) + " holds " + type_word(type) + ", not " + wanted;
 }
@@ -35,6 +38,7 @@ Result<Connection, std::string> Connection::open(const std::filesystem::path& fi
     return Err(std::move(text));
   }
   sqlite3_extended_result_codes(c.db_, 0);
+  if (auto set = c.exec(kSynced); !set) return Err(std::move(set).error());
   return c;
 }
 
@@ -188,25 +192,60 @@ Result<double, std::string> Statement::real(int column) const {
 
 Result<Transaction, std::string> Transaction::begin(Connection& db) {
   if (auto began = db.exec("BEGIN"); !began) return Err(std::move(began).error());
-  return Transaction(db);
+  return Transaction(db, false);
+}
+
+namespace {
+
+Result<bool, std::string> in_wal_mode(Connection& db) {
+  auto mode = db.prepare("PRAGMA journal_mode");
+  if (!mode) return Err(std::move(mode).error());
+  auto row = mode->step();
+  if (!row) return Err(std::move(row).error());
+  return *row && mode->text(0).value_or("") == "wal";
+}
+
+}  // namespace
+
+// Only the write-ahead log keeps the file whole through a power cut
+// without the sync; with a rollback journal (WAL refused by the file
+// system) the transaction stays synced.
+Result<Transaction, std::string> Transaction::begin_unsynced(Connection& db) {
+  auto wal = in_wal_mode(db);
+  if (!wal) return Err(std::move(wal).error());
+  if (!*wal) return begin(db);
+  if (auto set = db.exec("PRAGMA synchronous = NORMAL"); !set) return Err(std::move(set).error());
+  if (auto began = db.exec("BEGIN"); !began) {
+    (void)db.exec(kSynced);
+    return Err(std::move(began).error());
+  }
+  return Transaction(db, true);
 }
 
 Transaction::~Transaction() {
+  if (!db_) return;
   // A failed rollback leaves nothing better to do: SQLite has then ended
   // the transaction itself.
-  if (db_) (void)db_->exec("ROLLBACK");
+  (void)db_->exec("ROLLBACK");
+  (void)resync(*db_);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), unsynced_(other.unsynced_) {}
 
 Status<std::string> Transaction::commit() {
   Connection* db = std::exchange(db_, nullptr);
-  if (auto done = db->exec("COMMIT"); !done) {
-    // A COMMIT that fails on a busy database keeps the transaction open.
-    (void)db->exec("ROLLBACK");
-    return Err(std::move(done).error());
-  }
-  return Ok{};
+  auto done = db->exec("COMMIT");
+  // A COMMIT that fails on a busy database keeps the transaction open.
+  if (!done) (void)db->exec("ROLLBACK");
+  auto synced = resync(*db);
+  if (!done) return done;
+  return synced;
+}
+
+Status<std::string> Transaction::resync(Connection& db) const {
+  if (!unsynced_) return Ok{};
+  return db.exec(kSynced);
 }
 
 }  // namespace tessivar::memory::sql

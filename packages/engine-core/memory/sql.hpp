@@ -23,7 +23,8 @@ class Statement;
 class Connection {
  public:
   // Read-write, created when missing, without SQLite's own per-connection
-  // mutex (the owner serialises every use).
+  // mutex (the owner serialises every use). Every commit syncs the log
+  // (synchronous FULL) unless a transaction says otherwise.
   static Result<Connection, std::string> open(const std::filesystem::path& file);
 
   Connection() = default;
@@ -96,6 +97,11 @@ class Statement {
 class Transaction {
  public:
   static Result<Transaction, std::string> begin(Connection& db);
+  // For writes a power cut may take back (statistics): the commit does not
+  // sync the write-ahead log (synchronous NORMAL for its span, FULL again
+  // after). The file stays consistent, and the next synced commit or
+  // checkpoint makes these changes durable with its own.
+  static Result<Transaction, std::string> begin_unsynced(Connection& db);
   ~Transaction();
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -105,8 +111,12 @@ class Transaction {
   Status<std::string> commit();
 
  private:
-  explicit Transaction(Connection& db) : db_(&db) {}
+  Transaction(Connection& db, bool unsynced) : db_(&db), unsynced_(unsynced) {}
+  // After the end of an unsynced transaction: commits sync again.
+  Status<std::string> resync(Connection& db) const;
+
   Connection* db_ = nullptr;  // null once committed or rolled back
+  bool unsynced_ = false;
 };
 
 }  // namespace tessivar::memory::sql

@@ -13,7 +13,10 @@
 namespace tessivar::memory {
 namespace {
 
-// Runs whole on every open; nothing alters a table that exists.
+// Runs whole on every open; nothing alters a table that exists. An index
+// added later is built on the first open of an older file: items_equal
+// serves the merge lookups (the text in ASCII case among current items), so
+// remembering probes it instead of reading every item.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
@@ -50,6 +53,7 @@ CREATE TABLE IF NOT EXISTS import_batches (
   added INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS items_run ON items(run);
+CREATE INDEX IF NOT EXISTS items_equal ON items(lower(content), kind, project) WHERE superseded_by IS NULL;
 PRAGMA user_version = 2;
 )sql";
 
@@ -89,6 +93,10 @@ MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::pat
   if (!db) return Err(storage_error(db.error()));
   if (auto set = db->busy_timeout(3000); !set) return Err(storage_error(set.error()));
   if (auto set = db->exec("PRAGMA journal_mode = WAL;"); !set) return Err(storage_error(set.error()));
+  // 32 MiB of page cache rather than SQLite's 2: a search reads the index
+  // lengths of its matches and joins the best ones to their rows, pages
+  // spread over the whole file, which the small cache read from disk anew.
+  if (auto set = db->exec("PRAGMA cache_size = -32768;"); !set) return Err(storage_error(set.error()));
   if (auto made = db->exec(kSchema); !made) return Err(storage_error(made.error()));
   return std::make_unique<MemoryStore>(std::move(*db));
 }

@@ -2,6 +2,7 @@
 // project rules, and the similarity share of search terms.
 #include "memory/import.hpp"
 
+#include "memory_test_store.hpp"
 #include "records/api/memory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,20 +16,10 @@ namespace {
 class ImportStoreTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::unique_ptr<MemoryStore> store = [&] {
-    auto s = open_store(dir / "memory.db");
-    if (!s) ADD_FAILURE() << s.error().message;
-    return s ? std::move(*s) : nullptr;
-  }();
+  std::unique_ptr<MemoryStore> store = memory::test_store::open_test_store(dir / "memory.db");
 
   std::string add(const std::string& type, const std::string& content, std::optional<std::string> project = {}) {
-    records::api::NewItem item;
-    item.type = type;
-    item.content = content;
-    item.project = std::move(project);
-    auto stored = remember(*store, item);
-    EXPECT_TRUE(stored) << (stored ? "" : stored.error().message);
-    return stored ? stored->id : "";
+    return memory::test_store::remember_text(*store, type, content, std::move(project));
   }
   void exec(const std::string& sql) {
     auto db = store->lock();

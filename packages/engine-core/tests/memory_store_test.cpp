@@ -3,6 +3,7 @@
 // read back with their clamps and type rules, and the full-text triggers.
 #include "memory/memory.hpp"
 
+#include "memory_test_store.hpp"
 #include "records/api/memory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,16 +28,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// One text column of the first row of a query.
-std::string scalar(sql::Connection& db, const std::string& query) {
-  auto stmt = db.prepare(query);
-  if (!stmt) return "prepare: " + stmt.error();
-  auto row = stmt->step();
-  if (!row || !*row) return "no row";
-  if (stmt->type(0) == sql::ColumnType::Integer) return std::to_string(*stmt->integer(0));
-  auto t = stmt->optional_text(0);
-  return t && *t ? **t : "null";
-}
+using test_store::scalar;
 
 void exec(MemoryStore& store, const std::string& script) {
   auto db = store.lock();
@@ -73,7 +65,7 @@ TEST_F(MemoryStoreTest, FirstUseCreatesThePrivateDatabaseWithItsSchema) {
   EXPECT_EQ(scalar(db.db(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type IN "
                             "('table', 'index', 'trigger') AND name NOT LIKE 'items_fts_%' AND name NOT LIKE "
                             "'sqlite_%' ORDER BY name)"),
-            "import_batches items items_ad items_ai items_au items_fts items_project items_run project_files");
+            "import_batches items items_ad items_ai items_au items_equal items_fts items_project items_run project_files");
   EXPECT_EQ(scalar(db.db(), "SELECT uses || ' ' || tags || '|' || importance FROM items"), "0 |3");
 }
 
