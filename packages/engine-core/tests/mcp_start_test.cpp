@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,14 @@ TEST(McpStart, FailuresLeaveTwoLinesAndAnEndedRecord) {
   EXPECT_TRUE(rig.manager->live_children().empty());
 }
 
+// The double appends its start line after creating the file: a reader that
+// only waited for the file could see it empty or half written.
+bool holds_a_start(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return !text.empty() && text.back() == '\n';
+}
+
 nlohmann::json last_start(const fs::path& file) {
   std::ifstream in(file);
   std::string line, last;
@@ -177,7 +187,7 @@ TEST(McpStart, TheChildGetsItsArgumentsEnvironmentAndFolder) {
       .cwd = "  " + (rig.dir / "work dir").string() + "\t",
   };
   auto record = start_server(rig.manager, "fake", config);
-  ASSERT_TRUE(McpRig::eventually([&] { return fs::exists(starts); }));
+  ASSERT_TRUE(McpRig::eventually([&] { return holds_a_start(starts); }));
   auto state = McpRig::state_of(*record);
   EXPECT_EQ(state.status, McpServerState::Starting);
   ASSERT_TRUE(state.pid);
@@ -207,7 +217,7 @@ TEST(McpStart, TheChildGetsItsArgumentsEnvironmentAndFolder) {
                              {.command = doubles::fake_mcp_program().string(),
                               .env = {{"FAKE_MCP_STARTS", (rig.dir / "starts2").string()}},
                               .cwd = "   "});
-  ASSERT_TRUE(McpRig::eventually([&] { return fs::exists(rig.dir / "starts2"); }));
+  ASSERT_TRUE(McpRig::eventually([&] { return holds_a_start(rig.dir / "starts2"); }));
   EXPECT_EQ(last_start(rig.dir / "starts2").at("cwd"), home.path().string());
 }
 
