@@ -76,9 +76,17 @@ endfunction()
 # its tree's level, and a test file costs half as much at -O0. Test support
 # and the test binaries share a precompiled header, so they share the level.
 set(TESSIVAR_TEST_CODE_OPT -O0 CACHE STRING "Optimisation of the test support and the test files (empty: the tree's own)")
+# Under the sanitizers the libraries are instrumented and the test code is
+# not: GoogleTest and the test bodies need no checks to find the engine's
+# faults, and a test batch compiles in two thirds of the time. The programs
+# still link the sanitizer runtimes, so allocations stay checked everywhere.
+option(TESSIVAR_SANITIZE_TEST_CODE "Instrument the test support and the test files too" OFF)
 function(tessivar_test_code target)
   if(TESSIVAR_TEST_CODE_OPT)
     target_compile_options(${target} PRIVATE ${TESSIVAR_TEST_CODE_OPT})
+  endif()
+  if(TESSIVAR_SANITIZE AND NOT TESSIVAR_SANITIZE_TEST_CODE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 
