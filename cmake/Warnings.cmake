@@ -9,6 +9,9 @@ endfunction()
 # must not share a name with another file's in the same target (batches
 # follow the sorted file list, so a new file moves the later ones). A source
 # with compile settings of its own (definitions, options) is compiled alone.
+# A source whose TESSIVAR_UNITY_WEIGHT property is N counts as N files, so a
+# batch of heavy instantiations (records, Asio, Beast) stays short enough
+# that no one step holds up the end of a two-core build.
 set(TESSIVAR_UNITY_BATCH 8 CACHE STRING "Library sources compiled together in one unity batch (1: one by one)")
 set(TESSIVAR_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unity batch (0: all of a binary, 1: one by one)")
 # The batches are written by us rather than by CMake's UNITY_BUILD, whose
@@ -27,6 +30,7 @@ function(tessivar_unity_batches out name size)
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${name})
   set(index 0)
+  set(filled 0)
   set(batches)
   set(alone)
   foreach(source IN LISTS ARGN)
@@ -42,13 +46,21 @@ function(tessivar_unity_batches out name size)
       list(APPEND alone ${source})
       continue()
     endif()
+    get_source_file_property(weight ${source} TESSIVAR_UNITY_WEIGHT)
+    if(NOT weight)
+      set(weight 1)
+    endif()
+    math(EXPR filled "${filled} + ${weight}")
+    if(filled GREATER size AND NOT filled EQUAL weight)
+      math(EXPR index "${index} + 1")
+      set(filled ${weight})
+    endif()
     file(RELATIVE_PATH relative ${dir} ${source})
-    math(EXPR batch "${index} / ${size}")
+    set(batch ${index})
     string(APPEND content_${batch} "#include \"${relative}\"\n")
     if(NOT batch IN_LIST batches)
       list(APPEND batches ${batch})
     endif()
-    math(EXPR index "${index} + 1")
   endforeach()
   set(files ${alone})
   foreach(batch IN LISTS batches)
@@ -64,9 +76,17 @@ endfunction()
 # its tree's level, and a test file costs half as much at -O0. Test support
 # and the test binaries share a precompiled header, so they share the level.
 set(TESSIVAR_TEST_CODE_OPT -O0 CACHE STRING "Optimisation of the test support and the test files (empty: the tree's own)")
+# Under the sanitizers the libraries are instrumented and the test code is
+# not: GoogleTest and the test bodies need no checks to find the engine's
+# faults, and a test batch compiles in two thirds of the time. The programs
+# still link the sanitizer runtimes, so allocations stay checked everywhere.
+option(TESSIVAR_SANITIZE_TEST_CODE "Instrument the test support and the test files too" OFF)
 function(tessivar_test_code target)
   if(TESSIVAR_TEST_CODE_OPT)
     target_compile_options(${target} PRIVATE ${TESSIVAR_TEST_CODE_OPT})
+  endif()
+  if(TESSIVAR_SANITIZE AND NOT TESSIVAR_SANITIZE_TEST_CODE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 
