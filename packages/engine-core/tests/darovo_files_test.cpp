@@ -441,7 +441,7 @@ TEST(DarovoStateFiles, SaveWritesSortedSetsAndLeavesOutWhatIsAbsent) {
             "  \"folderSeen\": {\n    \"/w\": [\n      \"a.txt\",\n      \"b.txt\"\n    ],\n    \"/z\": []\n  }\n}");
 
   put(dir / "bots/blocked", "a file where the bot's folder would be");
-  expect_could_not_save(state::save(dir / "bots", "blocked", state));
+  expect_could_not_save(state::save(dir.path(), "blocked", state));
 }
 
 TEST(DarovoRecordFiles, FilesAre0600AndFolders0700) {
