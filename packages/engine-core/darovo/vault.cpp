@@ -41,6 +41,8 @@ Vault::Vault(std::filesystem::path index, std::shared_ptr<platform::CredentialSt
   std::optional<std::string> bytes = index_.load();
   if (!bytes) return;
   std::optional<SecretNames> names = parse_index(*bytes);
+  // Overwriting an index that does not read would lose every name, and with
+  // the names the way to their values: the first save sets it aside first.
   if (names) names_ = std::move(*names);
   else index_.mark_unreadable();
 }
