@@ -268,6 +268,9 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
         static const T kDefault{};
         return m == kDefault.*(f.member);
       }
+    } else if constexpr (!std::is_same_v<M, nlohmann::json> && requires { m.empty(); }) {
+      // A string, list, set or map: its default is the empty one.
+      if (f.flags & omit_default) return m.empty();
     }
     return false;
   }

@@ -41,7 +41,7 @@
 // json::omit_absent (an absent optional, or a null free value, is left out
 // when written; otherwise written as null), json::omit_default (left out
 // while a scalar equals its value in a default-constructed record, such as a flag
-// written only when true), json::write_only (written, never read; declared
+// written only when true, or while a string, list, set or map is empty), json::write_only (written, never read; declared
 // last), json::as_usize. An optional key reads null as absent; any other key
 // refuses null, default or not.
 //

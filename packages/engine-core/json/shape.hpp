@@ -18,7 +18,8 @@ inline constexpr unsigned has_default = 1;
 inline constexpr unsigned omit_absent = 2;
 inline constexpr unsigned as_usize = 4;
 // Left out when written while it equals its value in a default-constructed
-// record (a flag written only when set).
+// record (a flag written only when set, a map written only when it holds
+// something).
 inline constexpr unsigned omit_default = 8;
 // Written, never read: a reader passes over its key like an undeclared one,
 // and the array form has no place for it. Declare it last, and not in a

@@ -28,6 +28,7 @@
 #include "records/packs.hpp"
 #include "records/teams.hpp"
 #include "records/telegram.hpp"
+#include "records/vault.hpp"
 #include "records/usage.hpp"
 
 #include "golden.hpp"
@@ -70,6 +71,16 @@ TEST(RequiredKeys, FileRecords) {
   expect_required_keys<Tokens>(R"({"input":1,"output":2})", {"input", "output"});
   expect_required_keys<FlightError>(R"({"code":"timeout","message":"m"})", {"code", "message"});
   expect_required_keys<GroundedByZeph>(R"({"reason":"r","at":1})", {"reason", "at"});
+  expect_required_keys<Flight>(
+      R"({"id":"f1","botId":"b","botName":"B","version":1,"mode":"test","trigger":{"type":"manual"},)"
+      R"("status":"landed","queuedAt":1,"startedAt":2,"endedAt":3,"steps":[],"tokens":{"input":1,"output":2},)"
+      R"("error":{"code":"c","message":"m"},"summary":"s","question":{"q":1}})",
+      {"id", "botId", "botName", "version", "mode", "trigger", "status", "queuedAt"});
+  expect_required_keys<BotState>(
+      R"({"launched":true,"launchedAt":1,"lastScheduledAt":2,"consecutiveFailures":3,)"
+      R"("groundedByZeph":{"reason":"r","at":4},"createdAt":5,"folderSeen":{"/w":["a"]}})",
+      {});
+  expect_required_keys<SecretInfo>(R"({"name":"A","updatedAt":1})", {"name", "updatedAt"});
   expect_required_keys<TelegramChat>(
       R"({"id":-1,"alias":"a","title":"t","kind":"group","state":"allowed","firstText":"hi","seenAt":2})",
       {"id", "alias", "title", "kind", "state", "seenAt"});
