@@ -1,23 +1,40 @@
 #include "library_sync/state.hpp"
 
-#include "json/file.hpp"
+#include "files/state_file.hpp"
+#include "json/value.hpp"
+#include "runtime/notify.hpp"
+
+#include <utility>
 
 namespace tessivar::library_sync {
 
-Settings read_settings(const std::filesystem::path& engine_dir) {
-  return json::read_file<Settings>(engine_dir / kSettingsFile, json::FileForm::kText).value_or(Settings{});
+BackupStore::BackupStore(BackupRecord record)
+    : Guarded(std::move(record)), wake_(std::make_unique<runtime::Notify>()) {}
+
+BackupStore::~BackupStore() = default;
+
+Settings read_settings(files::StateFile& file) {
+  auto bytes = file.load();
+  if (!bytes) return Settings{};
+  if (json::valid_utf8(*bytes)) {
+    if (auto settings = json::read<Settings>(*bytes)) return std::move(*settings);
+  }
+  file.mark_unreadable();
+  return Settings{};
 }
 
-BackupRecord start_record(const Settings& settings) {
+BackupRecord start_record(const Settings& settings, std::shared_ptr<files::StateFile> file) {
   BackupRecord r;
   r.enabled = settings.enabled;
-  r.state = "idle";
   r.excluded = settings.excluded;
+  r.settings_file = std::move(file);
   return r;
 }
 
 std::shared_ptr<BackupStore> load_at_start(const std::filesystem::path& engine_dir) {
-  return std::make_shared<BackupStore>(start_record(read_settings(engine_dir)));
+  auto file = std::make_shared<files::StateFile>(engine_dir / kSettingsFile);
+  Settings settings = read_settings(*file);
+  return std::make_shared<BackupStore>(start_record(settings, std::move(file)));
 }
 
 }  // namespace tessivar::library_sync

@@ -1,17 +1,12 @@
 #include "llm_api/access.hpp"
 
 #include "account/account.hpp"
-#include "account/token.hpp"
 #include "active_model/address.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
-#include "json/value.hpp"
 #include "llm_api/llm_api.hpp"
-#include "net/http_client.hpp"
 #include "road/answer_stream.hpp"
 #include "runtime/runtime.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -91,30 +86,9 @@ void AccessCheck::set_timeout(std::chrono::milliseconds timeout) {
 asio::awaitable<Result<BackendAnswer, std::string>> backend_request(api::AppState& state, std::string_view method,
                                                                     std::string_view path,
                                                                     std::optional<nlohmann::json> body) {
-  auto token = co_await account::access_token(*state.account);
-  if (!token) {
-    if (token.error().kind == account::TokenError::Kind::kSignedOut) co_return Err(std::string("Sign in to Tessivar Hub first."));
-    co_return Err(std::move(token).error().message);
-  }
-  auto client = net::ClientBuilder()
-                    .total_timeout(state.custom_access_checked_at->timeout())
-                    .build(co_await asio::this_coro::executor);
-  if (!client) co_return Err("Could not reach Tessivar: " + client.error().message);
-
-  net::HttpRequest request;
-  request.method = std::string(method);
-  request.url = state.account->config.backend_url + std::string(path);
-  request.headers.push_back({"Authorization", "Bearer " + *token});
-  if (body) {
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.body = json::write_compact(*body);
-  }
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return Err("Could not reach Tessivar: " + response.error().message);
-
-  BackendAnswer answer{response->status, nullptr};
-  if (auto parsed = json::parse(response->body)) answer.body = std::move(parsed).value();
-  co_return answer;
+  co_return co_await account::backend_request(
+      *state.account, method, path, std::move(body),
+      {.limit = state.custom_access_checked_at->timeout(), .signed_out = "Sign in to Tessivar Hub first."});
 }
 
 asio::awaitable<void> refresh_custom_access(api::AppState& state, bool force) {
@@ -130,13 +104,7 @@ asio::awaitable<void> refresh_custom_access(api::AppState& state, bool force) {
 }
 
 AccessRefusal access_refusal(int status, const nlohmann::json& body) {
-  std::optional<std::string> code = text_member(body, "error");
-  if (!code && body.is_object()) {
-    if (auto message = body.find("message"); message != body.end() && message->is_object()) {
-      code = text_member(*message, "error");
-    }
-  }
-  AccessRefusal refusal{code.value_or("request_failed"), {}};
+  AccessRefusal refusal{account::refusal_code(body, true).value_or("request_failed"), {}};
   if (refusal.code == "access_revoked") {
     refusal.message = "Your access was revoked. Contact support to appeal.";
   } else if (refusal.code == "email_unverified") {

@@ -3,6 +3,7 @@
 // rate-limited refresh of the stored answer and the two access routes.
 #pragma once
 
+#include "account/backend.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -55,13 +56,10 @@ class AccessCheck {
   std::chrono::milliseconds timeout_ = kBackendTimeout;
 };
 
-struct BackendAnswer {
-  int status = 0;
-  nlohmann::json body;  // null when empty or not JSON
-};
+using BackendAnswer = account::BackendAnswer;
 
-// `path` starts with "/" and follows the backend's address. The error is a
-// text for the user (signed out, the token's failure, not reachable).
+// account::backend_request with this module's limit (tests shorten it) and
+// its signed-out text.
 boost::asio::awaitable<Result<BackendAnswer, std::string>> backend_request(
     api::AppState& state, std::string_view method, std::string_view path, std::optional<nlohmann::json> body);
 

@@ -91,8 +91,9 @@ asio::awaitable<api::Reply> set_custom_account(api::AppState& state, const api::
 }  // namespace
 
 std::optional<std::string> copy_path(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return std::nullopt;
-  return std::string(kStoredPrefix) + net::path_segment_encode(id);
+  auto segment = net::outside_path_segment(id);
+  if (!segment) return std::nullopt;
+  return std::string(kStoredPrefix) + *segment;
 }
 
 asio::awaitable<Status<CopyFailure>> store_custom_in_account(api::AppState& state, std::string id) {

@@ -10,6 +10,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "hosted_api/usage_route.hpp"
+#include "library_sync/routes.hpp"
 #include "llm_api/llm_api.hpp"
 #include "mcp/manager.hpp"
 #include "mcp_api/mcp_api.hpp"
@@ -92,6 +93,7 @@ const std::vector<Module>& modules() {
       {.routes = catalog_api::register_routes,
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
       {.routes = analytics::register_routes},
+      {.routes = library_sync::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
        .stop = {StopPlace::app_leases, end_app_leases}},

@@ -41,15 +41,15 @@ TEST(LibrarySyncLoad, ReadsTheSettingsFileOrFallsBackWhole) {
     const BackupRecord r = load_at_start(dir.path())->copy();
     EXPECT_EQ(r.enabled, c.enabled);
     EXPECT_EQ(r.excluded, c.excluded);
-    EXPECT_EQ(r.state, "idle");
+    EXPECT_EQ(r.state, "");
   }
 }
 
-TEST(LibrarySyncLoad, MissingFileGivesAnIdleBackupThatKnowsNothing) {
+TEST(LibrarySyncLoad, MissingFileGivesABackupThatKnowsNothing) {
   TempDir dir;
   const BackupRecord r = load_at_start(dir.path())->copy();
   EXPECT_FALSE(r.enabled);
-  EXPECT_EQ(r.state, "idle");
+  EXPECT_EQ(r.state, "");
   EXPECT_TRUE(r.excluded.empty());
   EXPECT_FALSE(r.plan || r.current || r.message || r.last_sync_at);
   EXPECT_EQ(r.used_bytes + r.limit_bytes + r.max_object_bytes + r.backed_up + r.waiting + r.failed, 0u);

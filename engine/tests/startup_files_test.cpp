@@ -37,7 +37,7 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
   gateway::Loaded gateway = gateway::load_at_start(home.path(), nullptr, std::nullopt);
 
   EXPECT_FALSE(sync.enabled);
-  EXPECT_EQ(sync.state, "idle");
+  EXPECT_EQ(sync.state, "");
   EXPECT_EQ(sharing.record, analytics::StateFile{});
   EXPECT_EQ(sharing.record.consent, "unset");
   EXPECT_EQ(sharing.record.consent_version, 1u);

@@ -21,7 +21,7 @@ constexpr std::string_view kIntro =
     "Tessivar keeps this file in sync with what its agents remember about this project. You can edit, add or "
     "delete lines here: agents see the change the next time they look something up. One item per line; keep the "
     "`<!-- m:... -->` markers at the end of lines.";
-constexpr std::string_view kNothing = "_Nothing yet._";
+constexpr std::string_view kNothingYet = "_Nothing yet._";
 
 struct Section {
   std::string_view heading;
@@ -180,7 +180,7 @@ std::string render(const std::vector<MemoryItem>& items) {
       out.append("- ").append(collapse_whitespace(item.content)).append(" <!-- m:").append(item.id).append(" -->\n");
       any = true;
     }
-    if (!any) out.append(kNothing).append("\n");
+    if (!any) out.append(kNothingYet).append("\n");
   }
   return out;
 }

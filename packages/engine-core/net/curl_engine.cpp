@@ -210,6 +210,12 @@ Status<HttpError> Transfer::setup() {
   if (plan.total_timeout.count() > 0) set(easy, CURLOPT_TIMEOUT_MS, long(plan.total_timeout.count()));
   if (plan.connect_timeout.count() > 0)
     set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(plan.connect_timeout.count()));
+  if (plan.stall_timeout.count() > 0) {
+    // Curl's low-speed rule, in whole seconds: a transfer that stays under
+    // one byte a second for the window has stalled.
+    set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(easy, CURLOPT_LOW_SPEED_TIME, long((plan.stall_timeout.count() + 999) / 1000));
+  }
   if (!plan.user_agent.empty()) set(easy, CURLOPT_USERAGENT, plan.user_agent.c_str());
   if (!plan.ca_bundle.empty()) set(easy, CURLOPT_CAINFO, plan.ca_bundle.c_str());
   if (!plan.proxy.empty()) {

@@ -49,6 +49,7 @@ struct TransferPlan {
   std::size_t max_body = 0;
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};
   std::string user_agent;
   std::string resolve_entry;  // "host:port:address" when pinned
   std::string proxy;          // set only where curl would not look itself

@@ -46,6 +46,11 @@ std::string path_segment_encode(std::string_view value) {
   return out;
 }
 
+std::optional<std::string> outside_path_segment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") return std::nullopt;
+  return path_segment_encode(value);
+}
+
 std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());

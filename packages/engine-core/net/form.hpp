@@ -4,6 +4,7 @@
 // of query strings, path segments and hosts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ std::string form_encode(const FormPairs& pairs);
 // stay dot segments even so (URL parsers read %2E as a dot): callers that
 // take a segment from outside data refuse those two themselves.
 std::string path_segment_encode(std::string_view value);
+
+// path_segment_encode for a segment taken from outside data; none for "",
+// "." and "..", which would name no segment or the one above.
+std::optional<std::string> outside_path_segment(std::string_view value);
 
 // Undoes %XX escapes (and '+' as a space in the form encoding); a '%' that
 // does not start two hex digits stays as it is. The result is bytes: callers

@@ -61,6 +61,7 @@ detail::TransferPlan make_plan(const Url& url, const HttpRequest& req, const Cli
   plan.max_body = o.max_body;
   plan.total_timeout = o.total_timeout;
   plan.connect_timeout = o.connect_timeout;
+  plan.stall_timeout = o.stall_timeout;
   plan.user_agent = o.user_agent;
   if (!o.pin_host.empty() && ascii::iequals(o.pin_host, url.bare_host())) {
     auto addr = boost::asio::ip::make_address(o.pin_address);
@@ -231,6 +232,10 @@ ClientBuilder& ClientBuilder::total_timeout(std::chrono::milliseconds t) {
 }
 ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds t) {
   options_.connect_timeout = t;
+  return *this;
+}
+ClientBuilder& ClientBuilder::stall_timeout(std::chrono::milliseconds t) {
+  options_.stall_timeout = t;
   return *this;
 }
 ClientBuilder& ClientBuilder::user_agent(std::string ua) {

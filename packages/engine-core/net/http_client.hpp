@@ -110,6 +110,10 @@ struct ClientOptions {
   RedirectRule redirect_rule;  // empty: at most nine redirects
   std::chrono::milliseconds total_timeout{0};  // per hop, 0 for none; covers the body
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Ends a transfer that moves under one byte a second, either way, for
+  // this long (whole seconds, rounded up); 0 for none. For transfers that
+  // have no total limit.
+  std::chrono::milliseconds stall_timeout{0};
   std::string user_agent;
   HttpHeaders default_headers;
   // Connect to `pin_address` whenever the host is `pin_host`; the name is
@@ -146,6 +150,7 @@ class ClientBuilder {
   ClientBuilder& no_redirects();
   ClientBuilder& total_timeout(std::chrono::milliseconds t);
   ClientBuilder& connect_timeout(std::chrono::milliseconds t);
+  ClientBuilder& stall_timeout(std::chrono::milliseconds t);
   ClientBuilder& user_agent(std::string ua);
   ClientBuilder& default_header(std::string name, std::string value);
   ClientBuilder& pin(std::string host, std::string address);

@@ -3,3 +3,4 @@
 #include "json/record.hpp"
 
 TESSIVAR_JSON_DEFINE(tessivar::records::api::LibrarySyncSettings);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::BackupStatus);
