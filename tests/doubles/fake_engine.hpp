@@ -14,8 +14,11 @@
 //   HANG     --version never answers (until the fake's lifetime ends)
 //   RECORD   a file that gets one JSON line per run ({"argv", "pid"}) and
 //            per request ({"method", "target"})
+//   TOKEN    a file read at each GET /engine/v1/account/token: its first
+//            line is the status, the rest the body; missing: 401 signed_out
 // `serve` listens on TESSIVAR_ENGINE_PORT (default programs::kDefaultPort)
-// and answers GET /engine/v1/ping like the engine; other requests get 404.
+// and answers GET /engine/v1/ping like the engine, and the token route to
+// the hub's secret (others get 401); other requests get 404.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@ inline constexpr const char* kFakeEngineProof = "TESSIVAR_FAKE_ENGINE_PROOF";
 inline constexpr const char* kFakeEngineExit = "TESSIVAR_FAKE_ENGINE_EXIT";
 inline constexpr const char* kFakeEngineHang = "TESSIVAR_FAKE_ENGINE_HANG";
 inline constexpr const char* kFakeEngineRecord = "TESSIVAR_FAKE_ENGINE_RECORD";
+inline constexpr const char* kFakeEngineToken = "TESSIVAR_FAKE_ENGINE_TOKEN";
 
 // A fake that a failed test left running (the hub starts engines detached)
 // ends by itself after this.

@@ -11,7 +11,15 @@ namespace tessivar::programs {
 
 inline constexpr std::string_view kEngine = "tessivar-engine";
 inline constexpr std::string_view kHub = "tessivar-hub";
+// The family apps (hub/installs holds their table). The command-line app
+// Shellet ships as plain "tessivar"; its plus edition carries its name.
+inline constexpr std::string_view kQuodex = "tessivar-quodex";
+inline constexpr std::string_view kNimbrel = "tessivar-nimbrel";
+inline constexpr std::string_view kPallex = "tessivar-pallex";
+inline constexpr std::string_view kTinduro = "tessivar-tinduro";
 inline constexpr std::string_view kDarovo = "tessivar-darovo";
+inline constexpr std::string_view kShellet = "tessivar";
+inline constexpr std::string_view kShelletPlus = "tessivar-shellet-plus";
 // The local model runtime.
 inline constexpr std::string_view kOllama = "ollama";
 

@@ -1,10 +1,10 @@
 #include "memory/import.hpp"
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
-#include "memory/search_terms.hpp"
 #include "memory/scrub.hpp"
-#include "memory/unicode.hpp"
+#include "memory/search_terms.hpp"
 #include "records/api/memory.hpp"
 
 #include <algorithm>

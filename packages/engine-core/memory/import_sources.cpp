@@ -1,9 +1,9 @@
 #include "memory/import.hpp"
 
 #include "base/os_error.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
-#include "memory/unicode.hpp"
 #include "platform/files.hpp"
 
 #include <system_error>

@@ -1,8 +1,8 @@
 #include "memory/import.hpp"
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "memory/import_detail.hpp"
-#include "memory/unicode.hpp"
 
 #include <cstdio>
 #include <cstdlib>

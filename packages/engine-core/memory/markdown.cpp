@@ -1,13 +1,13 @@
 #include "memory/markdown.hpp"
 
 #include "base/ascii.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "memory/project_file.hpp"
 #include "memory/regex.hpp"
 #include "memory/scrub.hpp"
-#include "memory/unicode.hpp"
 
 #include <array>
 #include <map>

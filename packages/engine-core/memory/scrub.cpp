@@ -1,9 +1,9 @@
 #include "memory/scrub.hpp"
 
 #include "base/programs.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "memory/regex.hpp"
-#include "memory/unicode.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "memory/search_terms.hpp"
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "memory/unicode.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,10 +3,10 @@
 
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "crypto/uuid.hpp"
 #include "memory/scrub.hpp"
-#include "memory/unicode.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -36,4 +36,7 @@ std::optional<std::filesystem::path> read_proc_exe(pid_t pid);
 // " (deleted)"; the process is still that program, so the mark is dropped.
 bool is_program(const std::filesystem::path& exe, std::string_view name);
 
+// The program path from read_proc_exe without the kernel's " (deleted)".
+std::filesystem::path without_deleted_mark(const std::filesystem::path& exe);
+
 }  // namespace tessivar::platform

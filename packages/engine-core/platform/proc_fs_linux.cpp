@@ -92,11 +92,15 @@ std::optional<std::filesystem::path> read_proc_exe(pid_t pid) {
   return std::nullopt;
 }
 
-bool is_program(const std::filesystem::path& exe, std::string_view name) {
+std::filesystem::path without_deleted_mark(const std::filesystem::path& exe) {
   constexpr std::string_view kDeleted = " (deleted)";
-  std::string file = exe.filename().string();
-  if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
-  return ascii::iequals(std::filesystem::path(file).stem().string(), name);
+  std::string text = exe.native();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return text;
+}
+
+bool is_program(const std::filesystem::path& exe, std::string_view name) {
+  return ascii::iequals(without_deleted_mark(exe).filename().stem().string(), name);
 }
 
 }  // namespace tessivar::platform

@@ -93,6 +93,30 @@ json ping_reply(const tessivar::doubles::ReceivedRequest& request) {
   return reply;
 }
 
+// The account token as the engine's guarded route answers it, scripted by
+// the TOKEN file.
+void token_reply(const doubles::ReceivedRequest& request, doubles::Connection& c) {
+  auto secret = secret_of("hub");
+  if (!secret || request.header("Authorization") != "Bearer " + *secret || request.header("x-engine-api") != "1") {
+    c.reply(401, R"({"error":{"code":"unauthorized","message":"Unknown client."}})");
+    return;
+  }
+  auto file = env(doubles::kFakeEngineToken);
+  std::optional<std::string> script;
+  if (file) {
+    if (auto bytes = tessivar::files::read(*file)) script = std::move(*bytes);
+  }
+  if (!script) {
+    c.reply(401, R"({"error":{"code":"signed_out","message":"Sign in to Tessivar first."}})");
+    return;
+  }
+  std::string_view text(*script);
+  auto end = text.find('\n');
+  int status = static_cast<int>(tessivar::ascii::parse_u64(text.substr(0, end), 999).value_or(500));
+  c.reply(status, end == std::string_view::npos ? std::string_view() : text.substr(end + 1),
+          {{"Content-Type", "application/json"}});
+}
+
 int serve() {
   if (auto code = env(doubles::kFakeEngineExit)) return std::atoi(code->c_str());
   std::uint16_t port = tessivar::programs::kDefaultPort;
@@ -104,6 +128,7 @@ int serve() {
       [](const doubles::ReceivedRequest& request, doubles::Connection& c) {
         record({{"method", request.method}, {"target", tessivar::utf8::make_valid(request.target)}});
         std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+        if (request.method == "GET" && path == "/engine/v1/account/token") return token_reply(request, c);
         if (request.method != "GET" || path != "/engine/v1/ping") {
           c.reply(404, R"({"error":{"code":"not_found","message":"Not found."}})");
           return;

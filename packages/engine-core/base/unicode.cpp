@@ -1,10 +1,10 @@
-#include "memory/unicode.hpp"
+#include "base/unicode.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
-namespace tessivar::memory::unicode {
+namespace tessivar::unicode {
 
 std::string lower(std::string_view text) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -20,4 +20,4 @@ bool is_alnum(char32_t c) {
   return (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
 }
 
-}  // namespace tessivar::memory::unicode
+}  // namespace tessivar::unicode

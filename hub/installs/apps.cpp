@@ -1,0 +1,89 @@
+// The family-app table and the lookups on it. Nothing here keeps state or
+// reports an error: whatever cannot be read counts as absent.
+#include "installs/installs.hpp"
+
+#include "base/programs.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "library/installed_app.hpp"
+#include "paths/paths.hpp"
+#include "platform/proc_fs.hpp"
+#include "platform/process.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace tessivar::installs {
+
+namespace fs = std::filesystem;
+
+// The build's release key, in release_key.cpp.
+std::string release_key_text();
+
+std::array<AppEntry, kAppCount> apps() {
+  std::string key = release_key_text();
+  std::optional<std::string> release_key = key.empty() ? std::nullopt : std::optional(key);
+  return {{
+      {"quodex", "Tessivar Quodex", programs::kQuodex, release_key},
+      {"nimbrel", "Tessivar Nimbrel", programs::kNimbrel, release_key},
+      {"pallex", "Tessivar Pallex", programs::kPallex, release_key},
+      {"tinduro", "Tessivar Tinduro", programs::kTinduro, release_key},
+      {"darovo", programs::kDarovoEntry, programs::kDarovo, release_key},
+      {"shellet", "Tessivar Shellet", programs::kShellet, release_key},
+      {"shellet-plus", "Tessivar Shellet Plus", programs::kShelletPlus, release_key},
+  }};
+}
+
+std::optional<AppEntry> app_by_id(std::string_view id) {
+  for (auto& app : apps()) {
+    if (app.id == id) return app;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstalledApp> uninstall_entry(std::string_view display_name, std::string_view program) {
+  auto found = library::installed_app(display_name, program);
+  if (!found) return std::nullopt;
+  return InstalledApp{std::move(found->folder), std::move(found->version), std::move(found->exe)};
+}
+
+std::optional<InstalledApp> find_installed(const AppEntry& app, const fs::path& own_dir) {
+  if (auto registered = uninstall_entry(app.display_name, app.program)) return registered;
+  fs::path exe = own_dir / app.program;
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) return std::nullopt;  // follows links
+  return InstalledApp{own_dir, "", std::move(exe)};
+}
+
+std::optional<InstalledApp> find_installed(const AppEntry& app) {
+  if (auto registered = uninstall_entry(app.display_name, app.program)) return registered;
+  auto self = platform::read_proc_exe(::getpid());
+  if (!self) return std::nullopt;
+  return find_installed(app, self->parent_path());
+}
+
+std::optional<std::string> process_key(const fs::path& program) {
+  std::string file = utf8::make_valid(program.filename().string());
+  std::string folder = utf8::make_valid(program.parent_path().filename().string());
+  if (file.empty() || folder.empty()) return std::nullopt;
+  return unicode::lower(folder) + "/" + unicode::lower(file);
+}
+
+bool is_running(const fs::path& program) {
+  auto key = process_key(program);
+  if (!key) return false;
+  for (const auto& running : process::running_programs()) {
+    if (process_key(platform::without_deleted_mark(running.exe)) == key) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> install_dir(std::string_view display_name, const std::optional<fs::path>& existing) {
+  if (existing) return existing;
+  auto apps = paths::apps_dir();
+  if (!apps) return std::nullopt;
+  return paths::join(*apps, display_name);
+}
+
+}  // namespace tessivar::installs
