@@ -150,12 +150,18 @@ int serve(bool stay) {
   // Helpers that a child leaves behind come to us rather than to init, so
   // they are reaped as they end and ended with our stop.
   if (!process::adopt_orphans()) log("orphaned helpers of child processes go to init: " + os_error::last());
-  process::kill_under(paths::runtime_dir());
+  // The scan of /proc for leftovers under the runtime folder runs beside the
+  // loading of the stores, which start no process; it ends before any task
+  // or route could start the runtime.
+  std::future<void> leftovers =
+      std::async(std::launch::async, [folder = paths::runtime_dir()] { process::kill_under(folder); });
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
   std::uint64_t started_at = clock::unix_ms();
-  auto credentials = platform::open_credential_store();
+  // Chosen at the first secret: most starts read none, and the choice loads
+  // the Secret Service client and may wait for the bus.
+  auto credentials = platform::credential_store_at_first_use();
   std::shared_ptr<api::AppState> state = build_state(StateSettings{
       .port = settings.port,
       .idle_limit_secs = settings.stay ? std::nullopt : std::optional<std::uint64_t>(settings.idle_secs),
@@ -176,6 +182,7 @@ int serve(bool stay) {
   if (!ec) signals.add(SIGTERM, ec);
   bool installed = !ec;
 
+  leftovers.get();
   runtime::spawn(rt.io().get_executor(), process::reap_orphans_as_they_end(rt.pool()), "orphan reaper");
   auto router = start_modules(state, rt.io().get_executor(),
                               StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});

@@ -200,8 +200,8 @@ void set_custom_in_account(ModelState& state, std::string_view id, bool flag) {
 
 void adopt_fallback_key(ModelState& state) {
   if (!state.credentials) return;
-  auto fallback = read_key(state, std::string(kFallbackKeyEntry));
-  if (!fallback) return;
+  // The endpoint first: with none to tie a key to, the store is not asked,
+  // so a start without custom endpoints opens no credential store.
   auto owner = state.read([](const Saved& s) -> std::optional<std::string> {
     if (s.customs.size() == 1) return s.customs.front().base_url;
     const CustomEndpoint* active = s.active_custom ? find_endpoint(s, *s.active_custom) : nullptr;
@@ -212,6 +212,8 @@ void adopt_fallback_key(ModelState& state) {
   if (!owner) return;
   auto entry = key_entry_for(*owner);
   if (!entry) return;
+  auto fallback = read_key(state, std::string(kFallbackKeyEntry));
+  if (!fallback) return;
   if (!read_key(state, entry)) {
     if (!state.credentials->set(kCredentialService, *entry, *fallback)) return;
   }

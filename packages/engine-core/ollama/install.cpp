@@ -12,11 +12,10 @@
 #include "ollama/ollama.hpp"
 #include "paths/compare.hpp"
 #include "paths/paths.hpp"
+#include "platform/archive_calls.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/moving.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -188,14 +187,15 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
 // Whether the entry is one we unpack: a file, a folder, a hard link to a
 // name inside or a symbolic link that stays inside. Devices, pipes and
 // sockets have no place in the runtime.
-bool acceptable_entry(struct archive_entry* entry, std::string_view name) {
-  if (const char* hard = archive_entry_hardlink(entry)) return inside(hard);
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-    case AE_IFDIR:
+bool acceptable_entry(const platform::archive::ArchiveCalls& a, struct archive_entry* entry, std::string_view name) {
+  namespace abi = platform::archive;
+  if (const char* hard = a.entry_hardlink(entry)) return inside(hard);
+  switch (a.entry_filetype(entry)) {
+    case abi::kTypeFile:
+    case abi::kTypeFolder:
       return true;
-    case AE_IFLNK: {
-      const char* target = archive_entry_symlink(entry);
+    case abi::kTypeLink: {
+      const char* target = a.entry_symlink(entry);
       return target != nullptr && link_stays_inside(name, target);
     }
     default:
@@ -244,60 +244,64 @@ Status<std::string> finish_install(const fs::path& staging, const fs::path& vers
 }
 
 Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path& dest, const UnpackLimits& limits) {
-  using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
-  using Writer = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
-  Reader in(archive_read_new(), archive_read_free);
-  Writer out(archive_write_disk_new(), archive_write_free);
+  namespace abi = platform::archive;
+  auto loaded = abi::archive_calls();
+  if (!loaded) return Err(std::move(loaded).error());
+  const abi::ArchiveCalls& a = **loaded;
+  using Reader = std::unique_ptr<struct archive, decltype(a.read_free)>;
+  using Writer = std::unique_ptr<struct archive, decltype(a.write_free)>;
+  Reader in(a.read_new(), a.read_free);
+  Writer out(a.write_disk_new(), a.write_free);
   if (!in || !out) return Err(std::string("out of memory"));
-  archive_read_support_filter_all(in.get());
-  archive_read_support_format_all(in.get());
+  a.read_support_filter_all(in.get());
+  a.read_support_format_all(in.get());
   // No "..", no writes through symbolic links; the program's mode bits are
   // kept, owners are not. Absolute names are refused below, before each
   // name is placed under dest (which makes it absolute); so the checks see
   // links in dest's own path too, and dest must have none.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  auto failure = [](struct archive* a) {
-    const char* text = archive_error_string(a);
+  a.write_disk_set_options(out.get(), abi::kExtractTime | abi::kExtractPerm | abi::kExtractSecureNoDotDot |
+                                          abi::kExtractSecureSymlinks);
+  auto failure = [&a](struct archive* handle) {
+    const char* text = a.error_string(handle);
     return Err(utf8::make_valid(text != nullptr ? text : "unknown archive error"));
   };
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return failure(in.get());
+  if (a.read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != abi::kOk) return failure(in.get());
   std::uint64_t entries = 0;
   std::uint64_t unpacked = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(in.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return failure(in.get());
+    int rc = a.read_next_header(in.get(), &entry);
+    if (rc == abi::kEof) break;
+    if (rc < abi::kWarn) return failure(in.get());
     if (++entries > limits.entries)
       return Err("the archive holds more than " + std::to_string(limits.entries) + " entries.");
     // A copy: the entry's own text is freed when its path is replaced below.
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = a.entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
-    if (!inside(name) || !acceptable_entry(entry, name)) return Err("refused the entry " + utf8::make_valid(name) + ".");
+    if (!inside(name) || !acceptable_entry(a, entry, name)) return Err("refused the entry " + utf8::make_valid(name) + ".");
     fs::path placed = dest / fs::path(name);
-    archive_entry_copy_pathname(entry, placed.c_str());
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    a.entry_copy_pathname(entry, placed.c_str());
+    if (const char* hard = a.entry_hardlink(entry)) {
       fs::path linked = dest / fs::path(hard);
-      archive_entry_copy_hardlink(entry, linked.c_str());
+      a.entry_copy_hardlink(entry, linked.c_str());
     }
     // Set-user and set-group bits would be kept whenever the archive names
     // our own ids; the runtime needs neither.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failure(out.get());
+    a.entry_set_perm(entry, a.entry_perm(entry) & 0777);
+    if (a.write_header(out.get(), entry) < abi::kWarn) return failure(out.get());
     const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+    while ((rc = a.read_data_block(in.get(), &block, &size, &offset)) == abi::kOk) {
       unpacked = saturating::add(unpacked, size);
       if (unpacked > limits.bytes)
         return Err("the archive unpacks to more than " + std::to_string(limits.bytes) + " bytes.");
-      if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) return failure(out.get());
+      if (a.write_data_block(out.get(), block, size, offset) < abi::kWarn) return failure(out.get());
     }
-    if (rc != ARCHIVE_EOF) return failure(in.get());
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failure(out.get());
+    if (rc != abi::kEof) return failure(in.get());
+    if (a.write_finish_entry(out.get()) < abi::kWarn) return failure(out.get());
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return failure(out.get());
+  if (a.write_close(out.get()) != abi::kOk) return failure(out.get());
   return Ok{};
 }
 

@@ -34,7 +34,8 @@ class CredentialStore {
   // Removing an entry that is not there is kNotFound.
   virtual Status<CredentialError> remove(std::string_view service, std::string_view user) = 0;
 
-  // Which store this is, for the start line: "secret service" or "file".
+  // Which store this is: "secret service", "file", or "unavailable" when
+  // the Secret Service client could not be loaded.
   virtual std::string_view kind() const = 0;
 };
 
@@ -46,7 +47,13 @@ std::shared_ptr<CredentialStore> file_credential_store(std::filesystem::path fil
 
 // The Secret Service when one answers on the session bus within a short
 // wait, else the file store at credential_file(). Logs one line saying
-// which. Blocks for that wait: call it once, at start-up.
+// which. Blocks for that wait. When the Secret Service client (libsecret,
+// GIO) cannot be loaded, a store whose every call fails as kUnavailable.
 std::shared_ptr<CredentialStore> open_credential_store();
+
+// A store that makes open_credential_store()'s choice at its first call,
+// from whichever thread makes it; the engine's, so a start that reads no
+// secret neither loads the client nor waits for the bus.
+std::shared_ptr<CredentialStore> credential_store_at_first_use();
 
 }  // namespace tessivar::platform

@@ -1,6 +1,6 @@
 #include "platform/notification_switches.hpp"
 
-#include <gio/gio.h>
+#include "platform/gio_calls.hpp"
 
 namespace tessivar::platform {
 
@@ -12,17 +12,17 @@ constexpr const char* kAppPath = "/org/gnome/desktop/notifications/application/"
 
 // The schema if it is installed, so a missing one never aborts the process
 // as g_settings_new would.
-GSettingsSchema* lookup(const char* id) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+gio::SettingsSchema* lookup(const gio::GioCalls& g, const char* id) {
+  gio::SettingsSchemaSource* source = g.settings_schema_source_get_default();
   if (source == nullptr) return nullptr;
-  return g_settings_schema_source_lookup(source, id, TRUE);
+  return g.settings_schema_source_lookup(source, id, 1);
 }
 
-bool read_flag(GSettingsSchema* schema, const char* path, const char* key) {
-  if (!g_settings_schema_has_key(schema, key)) return true;
-  GSettings* settings = g_settings_new_full(schema, nullptr, path);
-  bool on = g_settings_get_boolean(settings, key) != FALSE;
-  g_object_unref(settings);
+bool read_flag(const gio::GioCalls& g, gio::SettingsSchema* schema, const char* path, const char* key) {
+  if (!g.settings_schema_has_key(schema, key)) return true;
+  gio::Settings* settings = g.settings_new_full(schema, nullptr, path);
+  bool on = g.settings_get_boolean(settings, key) != 0;
+  g.object_unref(settings);
   return on;
 }
 
@@ -30,23 +30,27 @@ bool read_flag(GSettingsSchema* schema, const char* path, const char* key) {
 
 NotificationSwitches notification_switches(const std::vector<NotificationApp>& apps) {
   NotificationSwitches out;
-  GSettingsSchema* schema = lookup(kSchema);
+  // Without GIO there are no desktop settings to read: "on, none off".
+  auto loaded = gio::gio_calls();
+  if (!loaded) return out;
+  const gio::GioCalls& g = **loaded;
+  gio::SettingsSchema* schema = lookup(g, kSchema);
   if (schema == nullptr) return out;
-  out.system = read_flag(schema, nullptr, "show-banners");
-  g_settings_schema_unref(schema);
-  GSettingsSchema* app_schema = lookup(kAppSchema);
+  out.system = read_flag(g, schema, nullptr, "show-banners");
+  g.settings_schema_unref(schema);
+  gio::SettingsSchema* app_schema = lookup(g, kAppSchema);
   if (app_schema == nullptr) return out;
   // Per-app settings live at a path of our choosing only in a relocatable schema.
-  if (g_settings_schema_get_path(app_schema) != nullptr) {
-    g_settings_schema_unref(app_schema);
+  if (g.settings_schema_get_path(app_schema) != nullptr) {
+    g.settings_schema_unref(app_schema);
     return out;
   }
   for (const auto& app : apps) {
     if (app.settings_id.empty() || app.settings_id.find('/') != std::string::npos) continue;
     std::string path = std::string(kAppPath) + app.settings_id + "/";
-    if (!read_flag(app_schema, path.c_str(), "enable")) out.apps_off.push_back(app.display_name);
+    if (!read_flag(g, app_schema, path.c_str(), "enable")) out.apps_off.push_back(app.display_name);
   }
-  g_settings_schema_unref(app_schema);
+  g.settings_schema_unref(app_schema);
   return out;
 }
 

@@ -29,10 +29,12 @@ asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()>
       asio::use_awaitable);
 }
 
+unsigned thread_counts() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : workers_(workers != 0 ? workers : std::max(2u, std::thread::hardware_concurrency())),
+    : workers_(workers != 0 ? workers : thread_counts()),
       io_(static_cast<int>(workers_)),
-      pool_(blocking_threads) {}
+      pool_(blocking_threads != 0 ? blocking_threads : thread_counts()) {}
 
 Runtime::~Runtime() { stop(); }
 

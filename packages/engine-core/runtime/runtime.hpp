@@ -56,10 +56,16 @@ auto on_pool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_res
   }
 }
 
+// The threads a machine needs for each: one per hardware thread, at least
+// two and at most four. The engine serves one user on loopback: more
+// io_context threads only wake one another (each costs its stack and a
+// start), and the blocking pool's work is short file and database calls.
+unsigned thread_counts();
+
 class Runtime {
  public:
-  // workers 0 means one per hardware thread (at least two).
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  // 0 for either means thread_counts()'s figure for this machine.
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

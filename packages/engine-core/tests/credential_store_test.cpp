@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -100,6 +101,42 @@ TEST(CredentialStoreChoice, FallsBackToTheFileStoreWithoutASessionBus) {
   EXPECT_NE(log.find("using the file store"), std::string::npos);
   EXPECT_EQ(log.find("rt-secret"), std::string::npos);
 }
+
+#ifdef TESSIVAR_TEST_HOOKS
+// Without the Secret Service client (GIO's library not found) every call
+// fails as an unavailable store's does, which the callers turn into their
+// texts for a store that cannot be opened; the store chosen at the first use
+// makes that choice only then.
+TEST(CredentialStoreChoice, WithoutTheSecretServiceClientEveryCallIsUnavailable) {
+  testing::TempHome home;
+  ::setenv("TESSIVAR_TEST_LIBRARY_GIO", "libtessivar-no-such-library.so.0", 1);
+  auto opened = open_credential_store();
+  auto later = credential_store_at_first_use();
+  auto log = [&] { return slurp(home.path() / ".tessivar" / "engine" / "logs" / "engine.log"); };
+  const std::string before = log();
+  const auto lines_before = std::count(before.begin(), before.end(), '\n');
+  for (const auto& store : {opened, later}) {
+    EXPECT_EQ(store->kind(), "unavailable");
+    auto got = store->get("Tessivar Engine", "auth0-refresh-token");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::kUnavailable);
+    EXPECT_NE(got.error().message.find("libtessivar-no-such-library.so.0"), std::string::npos) << got.error().message;
+    auto set = store->set("Tessivar Engine", "auth0-refresh-token", "rt-secret");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, Kind::kUnavailable);
+    auto removed = store->remove("Tessivar Engine", "auth0-refresh-token");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, Kind::kUnavailable);
+  }
+  ::unsetenv("TESSIVAR_TEST_LIBRARY_GIO");
+  // One line each, when each made its choice; no secret, no file store.
+  std::string text = log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), lines_before + 1) << text;
+  EXPECT_NE(text.find("credentials: the secret service client is missing"), std::string::npos) << text;
+  EXPECT_EQ(text.find("rt-secret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".tessivar" / "engine" / "credentials"));
+}
+#endif
 
 }  // namespace
 }  // namespace tessivar::platform
