@@ -35,7 +35,6 @@ namespace {
 // How long a call's answer vouches for our child without a new version call.
 constexpr std::chrono::milliseconds kRecentAnswer{2000};
 
-
 asio::awaitable<void> sleep(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
@@ -183,9 +182,10 @@ void LocalRuntime::stop_child() {
 asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
   if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
-  // Our own child answered since its start and has not exited: asking its
-  // version again could only say the same. No start runs meanwhile, since a
-  // start clears the mark before its child exists.
+  // Our own child answered since its start, the runtime answered a moment
+  // ago and the child has not exited: asking its version again could only
+  // say the same. No start runs meanwhile, since a start clears the mark
+  // before its child exists.
   if (runtime.child_answered()) co_return Ok{};
   runtime::Permit held = co_await runtime.start_lock->acquire();
   if (!held) co_return Err(std::string(runtime::kCancelledMessage));
