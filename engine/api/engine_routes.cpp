@@ -42,7 +42,7 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
       {"version", kEngineVersion},
   };
   bool installed = ollama::is_installed();
-  bool running = co_await ollama::ping();
+  bool running = co_await ollama::is_running(*state.runtime);
   body["runtime"] = {
       {"installed", installed},
       {"installing", state.runtime->installing.load()},

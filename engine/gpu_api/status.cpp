@@ -7,13 +7,10 @@
 #include "hardware/nvidia.hpp"
 #include "hardware/runtime_gpus.hpp"
 #include "json/value.hpp"
-#include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "platform/gpu_counters.hpp"
 #include "platform/memory.hpp"
 #include "runtime/runtime.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -55,9 +52,7 @@ Json vram_entry(bool live, const std::string& name, std::uint64_t total, std::ui
 // Bytes the runtime's loaded models hold on the GPU, by their size_vram.
 asio::awaitable<std::uint64_t> loaded_model_memory() {
   if (!co_await ollama::ping()) co_return 0;
-  auto client = net::ClientBuilder().total_timeout(kLoadedLimit).build(co_await asio::this_coro::executor);
-  if (!client) co_return 0;
-  auto reply = co_await client->get(ollama::base_url() + "/api/ps");
+  auto reply = co_await ollama::runtime_get("/api/ps", kLoadedLimit);
   if (!reply) co_return 0;
   auto body = json::parse(reply->body);
   if (!body || !body->is_object()) co_return 0;

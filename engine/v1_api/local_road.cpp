@@ -13,6 +13,7 @@
 #include "net/loopback_post.hpp"
 #include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
+#include "ollama/supervisor.hpp"
 #include "road/links.hpp"
 #include "road/rewrite.hpp"
 #include "road/sessions.hpp"
@@ -227,7 +228,11 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const road::Reques
   int recoveries = 0;
   for (;;) {
     auto answer = co_await post_to_runtime(path, sent.bytes);
-    if (!answer) co_return api::error_owned(502, "runtime_error", std::move(answer).error().message);
+    if (!answer) {
+      // The next start check asks the runtime again instead of trusting it.
+      state.runtime->forget_answered();
+      co_return api::error_owned(502, "runtime_error", std::move(answer).error().message);
+    }
     if (needs_load) {
       gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::finished());
       needs_load = false;

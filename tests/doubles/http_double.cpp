@@ -132,7 +132,7 @@ bool Connection::end_chunked() { return write("0\r\n\r\n"); }
 HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls)
     : HttpDouble(std::move(handler), std::move(tls), 0) {}
 
-HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port)
+HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port, bool one_thread)
     : handler_(std::move(handler)) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
@@ -154,11 +154,22 @@ HttpDouble::HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uin
   socklen_t len = sizeof addr;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (one_thread) {
+    acceptor_ = std::thread([this] { serve_all_loop(); });
+    return;
+  }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 std::unique_ptr<HttpDouble> HttpDouble::on_port(std::uint16_t port, Handler handler, std::string& error) {
   std::unique_ptr<HttpDouble> d(new HttpDouble(std::move(handler), std::nullopt, port));
+  if (d->listen_error_ == 0) return d;
+  error = std::strerror(d->listen_error_);
+  return nullptr;
+}
+
+std::unique_ptr<HttpDouble> HttpDouble::on_port_one_thread(std::uint16_t port, Handler handler, std::string& error) {
+  std::unique_ptr<HttpDouble> d(new HttpDouble(std::move(handler), std::nullopt, port, true));
   if (d->listen_error_ == 0) return d;
   error = std::strerror(d->listen_error_);
   return nullptr;
@@ -209,29 +220,27 @@ void HttpDouble::accept_loop() {
   }
 }
 
-void HttpDouble::serve(int fd) {
-  // SSL_write uses write(2): a client that went away must give EPIPE, not
-  // end the test binary.
+namespace {
+
+// SSL_write uses write(2): a client that went away must give EPIPE, not end
+// the test binary.
+void block_sigpipe_here() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  // A reply goes out in several writes (head, body, chunks): without this,
-  // each one after the first waits for the peer's delayed ACK.
+}
+
+// A reply goes out in several writes (head, body, chunks): without this,
+// each one after the first waits for the peer's delayed ACK.
+void send_at_once(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection::Io io;
-  io.fd = fd;
-  if (tls_) {
-    io.ssl = SSL_new(tls_->ctx);
-    SSL_set_fd(io.ssl, fd);
-    if (SSL_accept(io.ssl) != 1) {
-      SSL_free(io.ssl);
-      io.ssl = nullptr;
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
+}
+
+}  // namespace
+
+bool HttpDouble::serve_one(Connection::Io& io) {
   // A chunked body, trailers read up to the empty line.
   auto read_chunked = [&io](std::string& body) {
     for (;;) {
@@ -249,44 +258,56 @@ void HttpDouble::serve(int fd) {
       if (trailer->empty()) return true;
     }
   };
+  auto start = io.line();
+  if (!start || start->empty()) return false;
+  ReceivedRequest req;
+  auto sp1 = start->find(' ');
+  auto sp2 = start->find(' ', sp1 + 1);
+  req.method = start->substr(0, sp1);
+  req.target = start->substr(sp1 + 1, sp2 - sp1 - 1);
   for (;;) {
-    auto start = io.line();
-    if (!start || start->empty()) break;
-    ReceivedRequest req;
-    auto sp1 = start->find(' ');
-    auto sp2 = start->find(' ', sp1 + 1);
-    req.method = start->substr(0, sp1);
-    req.target = start->substr(sp1 + 1, sp2 - sp1 - 1);
-    bool ok = true;
-    for (;;) {
-      auto l = io.line();
-      if (!l) {
-        ok = false;
-        break;
-      }
-      if (l->empty()) break;
-      auto colon = l->find(':');
-      std::string v = l->substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      req.headers.emplace_back(l->substr(0, colon), v);
+    auto l = io.line();
+    if (!l) return false;
+    if (l->empty()) break;
+    auto colon = l->find(':');
+    std::string v = l->substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    req.headers.emplace_back(l->substr(0, colon), v);
+  }
+  if (ascii::iequals(req.header("expect"), "100-continue") && io.send("HTTP/1.1 100 Continue\r\n\r\n", 25) <= 0)
+    return false;
+  if (ascii::lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
+    if (!read_chunked(req.body)) return false;
+  } else if (auto cl = req.header("content-length"); !cl.empty()) {
+    auto body = io.take(std::stoull(cl));
+    if (!body) return false;
+    req.body = std::move(*body);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    received_.push_back(req);
+  }
+  Connection c(&io, &stop_, &written_);
+  handler_(req, c);
+  return !c.close_ && !stop_;
+}
+
+void HttpDouble::serve(int fd) {
+  block_sigpipe_here();
+  send_at_once(fd);
+  Connection::Io io;
+  io.fd = fd;
+  if (tls_) {
+    io.ssl = SSL_new(tls_->ctx);
+    SSL_set_fd(io.ssl, fd);
+    if (SSL_accept(io.ssl) != 1) {
+      SSL_free(io.ssl);
+      io.ssl = nullptr;
+      ::shutdown(fd, SHUT_RDWR);
+      return;
     }
-    if (!ok) break;
-    if (ascii::iequals(req.header("expect"), "100-continue") && io.send("HTTP/1.1 100 Continue\r\n\r\n", 25) <= 0)
-      break;
-    if (ascii::lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
-      if (!read_chunked(req.body)) break;
-    } else if (auto cl = req.header("content-length"); !cl.empty()) {
-      auto body = io.take(std::stoull(cl));
-      if (!body) break;
-      req.body = std::move(*body);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(req);
-    }
-    Connection c(&io, &stop_, &written_);
-    handler_(req, c);
-    if (c.close_ || stop_) break;
+  }
+  while (serve_one(io)) {
   }
   if (io.ssl) {
     SSL_shutdown(io.ssl);
@@ -299,6 +320,39 @@ void HttpDouble::serve(int fd) {
   std::erase(open_fds_, fd);
   ::close(fd);
   finished_.push_back(std::this_thread::get_id());
+}
+
+void HttpDouble::serve_all_loop() {
+  block_sigpipe_here();
+  std::vector<std::unique_ptr<Connection::Io>> open;
+  auto drop = [&](std::size_t i) {
+    ::close(open[i]->fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  while (!stop_) {
+    std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}};
+    for (const auto& io : open) polled.push_back({io->fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+    if (polled[0].revents & POLLIN) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++connections_;
+        send_at_once(fd);
+        open.push_back(std::make_unique<Connection::Io>());
+        open.back()->fd = fd;
+      }
+    }
+    // From the back, so a dropped connection moves none still to visit.
+    for (std::size_t i = polled.size() - 1; i >= 1; --i) {
+      if (polled[i].revents == 0) continue;
+      Connection::Io& io = *open[i - 1];
+      bool keep = serve_one(io);
+      // Requests sent back to back arrive in one read: answer them all.
+      while (keep && !io.pending.empty()) keep = serve_one(io);
+      if (!keep) drop(i - 1);
+    }
+  }
+  for (std::size_t i = open.size(); i-- > 0;) drop(i);
 }
 
 // ---- certificates --------------------------------------------------------

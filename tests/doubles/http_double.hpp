@@ -81,6 +81,10 @@ class HttpDouble {
   // stands in for a service at a fixed address; nullptr with the OS error
   // text in `error` when the port cannot be had.
   static std::unique_ptr<HttpDouble> on_port(std::uint16_t port, Handler handler, std::string& error);
+  // The same, serving every connection on one thread, one request at a
+  // time: for measuring the caller, where a thread per connection would cost
+  // more than the answers. Handlers must not wait (no TLS either).
+  static std::unique_ptr<HttpDouble> on_port_one_thread(std::uint16_t port, Handler handler, std::string& error);
   ~HttpDouble();
   HttpDouble(const HttpDouble&) = delete;
   HttpDouble& operator=(const HttpDouble&) = delete;
@@ -94,9 +98,13 @@ class HttpDouble {
   std::uint64_t bytes_written() const { return written_.load(); }
 
  private:
-  HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port);
+  HttpDouble(Handler handler, std::optional<TlsIdentity> tls, std::uint16_t port, bool one_thread = false);
   void accept_loop();
+  void serve_all_loop();
   void serve(int fd);
+  // Reads one request from `io` and answers it; false when the connection
+  // ends after it (or before it).
+  bool serve_one(Connection::Io& io);
 
   Handler handler_;
   struct Tls;

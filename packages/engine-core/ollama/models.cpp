@@ -1,13 +1,10 @@
 #include "ollama/models.hpp"
 
 #include "json/value.hpp"
-#include "net/http_client.hpp"
 #include "ollama/model_names.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "ollama/unload.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -89,14 +86,12 @@ std::optional<LoadedModel> next_loaded_model(const nlohmann::json& models, std::
 asio::awaitable<Result<std::vector<LocalModel>, std::string>> list_models(LocalRuntime& runtime) {
   auto running = co_await ensure_running(runtime);
   if (!running) co_return Err(std::move(running).error());
-  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(client.error().message);
   // Neither status is looked at: only the bodies say what is there.
-  auto tags = co_await client->get(base_url() + "/api/tags");
+  auto tags = co_await runtime_get("/api/tags");
   if (!tags) co_return Err(tags.error().message);
   auto tag_list = json::parse(tags->body);
   if (!tag_list) co_return Err(tag_list.error().text());
-  auto ps = co_await client->get(base_url() + "/api/ps");
+  auto ps = co_await runtime_get("/api/ps");
   if (!ps) co_return Err(ps.error().message);
   // A loaded list that is not JSON means nothing is loaded.
   auto ps_list = json::parse(ps->body);
@@ -113,20 +108,14 @@ asio::awaitable<Result<std::vector<LocalModel>, std::string>> list_models(LocalR
 }
 
 asio::awaitable<std::vector<std::string>> loaded_models() {
-  auto client = net::ClientBuilder().total_timeout(kLoadedListLimit).build(co_await asio::this_coro::executor);
-  if (!client) co_return std::vector<std::string>{};
-  auto names = co_await loaded_model_names(*client, base_url());
+  auto names = co_await loaded_model_names(kLoadedListLimit);
   co_return names ? std::move(*names) : std::vector<std::string>{};
 }
 
 asio::awaitable<Status<std::string>> delete_model(LocalRuntime& runtime, std::string_view name) {
   auto running = co_await ensure_running(runtime);
   if (!running) co_return running;
-  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(client.error().message);
-  net::HttpRequest request = json_post(base_url() + "/api/delete", {{"model", std::string(name)}});
-  request.method = "DELETE";
-  auto reply = co_await client->send(std::move(request));
+  auto reply = co_await runtime_send("DELETE", "/api/delete", {{"model", std::string(name)}});
   if (!reply) co_return Err(reply.error().message);
   if (reply->status >= 200 && reply->status <= 299) co_return Ok{};
   std::optional<std::string> reason = error_text(reply->body);

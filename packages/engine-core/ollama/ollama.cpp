@@ -5,6 +5,7 @@
 #include "files/state_file.hpp"
 #include "json/value.hpp"
 #include "net/loopback_get.hpp"
+#include "net/loopback_post.hpp"
 #include "paths/paths.hpp"
 
 #include <filesystem>
@@ -49,6 +50,18 @@ net::HttpRequest json_post(std::string url, const nlohmann::json& body) {
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::write_compact(body);
   return request;
+}
+
+boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_get(
+    std::string path, std::optional<std::chrono::milliseconds> limit) {
+  co_return co_await net::loopback_call(port(), net::LoopbackCall{"GET", std::move(path), {}, {}, limit, std::nullopt});
+}
+
+boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_send(std::string method, std::string path,
+                                                                             const nlohmann::json& body) {
+  co_return co_await net::loopback_call(
+      port(), net::LoopbackCall{std::move(method), std::move(path), {{"Content-Type", "application/json"}},
+                                json::write_compact(body), std::nullopt, std::nullopt});
 }
 
 std::filesystem::path log_path() { return paths::logs_dir() / kLogName; }

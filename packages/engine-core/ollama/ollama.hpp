@@ -53,6 +53,15 @@ std::optional<std::string> error_text(std::string_view body);
 // one.
 net::HttpRequest json_post(std::string url, const nlohmann::json& body);
 
+// GET <base><path> on the kept connections to the runtime, read whole.
+boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_get(
+    std::string path, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// `method` <base><path> with the JSON body on the kept connections, read
+// whole; no time limit.
+boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_send(std::string method, std::string path,
+                                                                             const nlohmann::json& body);
+
 // <engine folder>/logs/ollama.log, where the runtime's output goes. Only
 // builds the path.
 std::filesystem::path log_path();

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "files/state_file.hpp"
+#include "net/loopback_post.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
 #include "platform/port_owner.hpp"
@@ -31,6 +32,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long a call's answer vouches for our child without a new version call.
+constexpr std::chrono::milliseconds kRecentAnswer{2000};
 
 asio::awaitable<void> sleep(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
@@ -97,7 +100,10 @@ asio::awaitable<bool> port_went_quiet(const StartTiming& timing) {
 asio::awaitable<Status<std::string>> wait_ready(LocalRuntime& runtime) {
   for (unsigned i = 0; i < runtime.timing.ready_checks; ++i) {
     co_await sleep(runtime.timing.interval);
-    if (co_await ping()) co_return Ok{};
+    if (co_await ping()) {
+      runtime.note_answered();
+      co_return Ok{};
+    }
     if (!runtime.child_running()) co_return Err(std::string(kStoppedMessage));
   }
   co_return Err(std::string(kNoAnswerMessage));
@@ -128,6 +134,17 @@ bool LocalRuntime::child_running() {
   return child_ && !child_->try_wait();
 }
 
+// Our child answered since its start, something of it answered a moment
+// ago, and it has not exited. The recent answer keeps a child that hangs
+// from being trusted for longer than that.
+bool LocalRuntime::child_answered() {
+  return answered_.load() && net::loopback_answered_within(port(), kRecentAnswer) && child_running();
+}
+
+void LocalRuntime::note_answered() { answered_ = true; }
+
+void LocalRuntime::forget_answered() { answered_ = false; }
+
 std::optional<std::uint32_t> LocalRuntime::child_pid() {
   std::lock_guard lock(child_mutex_);
   if (!child_) return std::nullopt;
@@ -145,26 +162,43 @@ Status<std::string> LocalRuntime::spawn_child(const process::SpawnOptions& optio
   auto started = process::spawn(options);
   if (!started) return Err("Could not start the local runtime: " + os_error::text(started.error().os_error));
   child_ = std::move(*started);
+  answered_ = false;
+  other_server_ = false;
+  // Connections kept to the old server would only meet its end.
+  net::loopback_forget(port());
   return Ok{};
 }
 
 void LocalRuntime::stop_child() {
   std::lock_guard lock(child_mutex_);
   std::optional<process::Child> child = std::exchange(child_, std::nullopt);
+  answered_ = false;
   if (!child) return;
   child->kill();
   (void)child->wait();
+  net::loopback_forget(port());
 }
 
 asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
   if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
+  // Our own child answered since its start, the runtime answered a moment
+  // ago and the child has not exited: asking its version again could only
+  // say the same. No start runs meanwhile, since a start clears the mark
+  // before its child exists.
+  if (runtime.child_answered()) co_return Ok{};
   runtime::Permit held = co_await runtime.start_lock->acquire();
   if (!held) co_return Err(std::string(runtime::kCancelledMessage));
 
   if (co_await ping()) {
-    if (runtime.child_running()) co_return Ok{};
-    if (!co_await take_over_port(runtime)) co_return Ok{};
+    if (runtime.child_running()) {
+      runtime.note_answered();
+      co_return Ok{};
+    }
+    if (!co_await take_over_port(runtime)) {
+      runtime.note_other_server();
+      co_return Ok{};
+    }
   }
   // The pool hands back a plain value: the failure's sentence, if any.
   auto failed = co_await runtime::on_pool(runtime.pool, [&runtime]() -> std::optional<std::string> {
@@ -177,6 +211,12 @@ asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
 }
 
 void stop_runtime(LocalRuntime& runtime) { runtime.stop_child(); }
+
+asio::awaitable<bool> is_running(LocalRuntime& runtime) {
+  if (runtime.child_answered()) co_return true;
+  if (runtime.keeps_other_server() || runtime.child_running()) co_return co_await ping();
+  co_return false;
+}
 
 std::optional<std::uint32_t> port_owner(std::uint16_t port) { return platform::port_owner(port); }
 

@@ -60,6 +60,15 @@ class LocalRuntime {
 
   // The child slot, each call a short look under its mutex.
   bool child_running();
+  // Our child runs, answered since it started, and the runtime answered a
+  // call a moment ago: it is up without asking it again. A call that found
+  // the runtime silent forgets the answer.
+  bool child_answered();
+  void note_answered();
+  void forget_answered();
+  // The last start check kept a server on the port that is not our child.
+  bool keeps_other_server() const { return other_server_.load(); }
+  void note_other_server() { other_server_ = true; }
   std::optional<std::uint32_t> child_pid();
   // Ends a held child that still runs, then starts `options` and holds the
   // new child. A failed start leaves the slot as it was; the error is the
@@ -72,6 +81,8 @@ class LocalRuntime {
  private:
   std::mutex child_mutex_;
   std::optional<process::Child> child_;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> other_server_{false};
 };
 
 // Makes sure a runtime answers on its port, starting ours when none does.
@@ -80,6 +91,11 @@ boost::asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime
 
 // Ends the child this engine started and waits for it; blocking.
 void stop_runtime(LocalRuntime& runtime);
+
+// Whether the runtime runs, from what the supervisor knows: our child that
+// answered since its start runs, with no call to it; a server the start check
+// kept, or a child not yet heard from, is asked; with neither, none runs.
+boost::asio::awaitable<bool> is_running(LocalRuntime& runtime);
 
 // The process listening on 127.0.0.1:<port> or 0.0.0.0:<port>, if any.
 std::optional<std::uint32_t> port_owner(std::uint16_t port);

@@ -1,7 +1,6 @@
 #include "ollama/unload.hpp"
 
 #include "json/value.hpp"
-#include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,9 +32,8 @@ bool matches_any(std::string_view listed, const Names& wanted) {
                      [&](const std::string& w) { return without_latest(w) == without_latest(listed); });
 }
 
-asio::awaitable<Status<std::string>> send_unload(net::HttpClient& client, const std::string& base,
-                                                 std::string_view name) {
-  auto reply = co_await client.send(json_post(base + "/api/generate", {{"keep_alive", 0}, {"model", std::string(name)}}));
+asio::awaitable<Status<std::string>> send_unload(std::string_view name) {
+  auto reply = co_await runtime_send("POST", "/api/generate", {{"keep_alive", 0}, {"model", std::string(name)}});
   if (!reply) co_return Err(std::move(reply).error().message);
   if (reply->status >= 200 && reply->status <= 299) co_return Ok{};
   co_return Err(error_text(reply->body).value_or("Could not unload the model."));
@@ -49,16 +47,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // Both passes over the chosen names; what the runtime still lists after
 // them. The second pass names each model without ":latest", which some
 // runtime versions need before they let go.
-asio::awaitable<Result<Names, std::string>> run_passes(net::HttpClient& client, const std::string& base,
-                                                       Names pending, UnloadTiming timing) {
+asio::awaitable<Result<Names, std::string>> run_passes(Names pending, UnloadTiming timing) {
   for (int pass = 1; pass <= kPasses && !pending.empty(); ++pass) {
     for (const auto& name : pending) {
-      auto sent = co_await send_unload(client, base, pass == 1 ? std::string_view(name) : without_latest(name));
+      auto sent = co_await send_unload(pass == 1 ? std::string_view(name) : without_latest(name));
       if (!sent) co_return Err(std::move(sent).error());
     }
     auto deadline = std::chrono::steady_clock::now() + timing.deadline;
     for (;;) {
-      auto listed = co_await loaded_model_names(client, base);
+      auto listed = co_await loaded_model_names();
       if (!listed) co_return Err(std::move(listed).error());
       std::erase_if(pending, [&](const std::string& n) {
         return std::find(listed->begin(), listed->end(), n) == listed->end();
@@ -73,14 +70,11 @@ asio::awaitable<Result<Names, std::string>> run_passes(net::HttpClient& client, 
 // The chosen names (every loaded one when `wanted` is empty), all unloaded.
 asio::awaitable<Result<Names, std::string>> unload_chosen(std::optional<Names> wanted, UnloadTiming timing) {
   if (!co_await ping()) co_return Names{};
-  auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return Err(std::move(client).error().message);
-  std::string base = base_url();
-  auto listed = co_await loaded_model_names(*client, base);
+  auto listed = co_await loaded_model_names();
   if (!listed) co_return Err(std::move(listed).error());
   Names chosen = std::move(*listed);
   if (wanted) std::erase_if(chosen, [&](const std::string& n) { return !matches_any(n, *wanted); });
-  auto left = co_await run_passes(*client, base, chosen, timing);
+  auto left = co_await run_passes(chosen, timing);
   if (!left) co_return Err(std::move(left).error());
   if (auto kept = kept_in_memory_message(*left)) co_return Err(std::move(*kept));
   co_return chosen;
@@ -99,8 +93,8 @@ const std::string* next_model_name(const nlohmann::json& models, std::size_t& at
   return nullptr;
 }
 
-asio::awaitable<Result<Names, std::string>> loaded_model_names(net::HttpClient& client, std::string_view base) {
-  auto reply = co_await client.get(std::string(base) + "/api/ps");
+asio::awaitable<Result<Names, std::string>> loaded_model_names(std::optional<std::chrono::milliseconds> limit) {
+  auto reply = co_await runtime_get("/api/ps", limit);
   if (!reply) co_return Err(std::move(reply).error().message);
   auto body = json::parse(reply->body);
   if (!body) co_return Err(std::move(body).error().message);

@@ -17,9 +17,6 @@
 #include <string_view>
 #include <vector>
 
-namespace tessivar::net {
-class HttpClient;
-}
 
 namespace tessivar::ollama {
 
@@ -34,10 +31,10 @@ struct UnloadTiming {
 // an object with a string "name"; `at` moves past it. Nothing at the end.
 const std::string* next_model_name(const nlohmann::json& models, std::size_t& at);
 
-// GET <base>/api/ps whatever its status: the loaded names in the runtime's
-// order, or the transport or JSON error's text.
-boost::asio::awaitable<Result<std::vector<std::string>, std::string>> loaded_model_names(net::HttpClient& client,
-                                                                                         std::string_view base);
+// GET <base>/api/ps whatever its status, within `limit` when given: the
+// loaded names in the runtime's order, or the transport or JSON error's text.
+boost::asio::awaitable<Result<std::vector<std::string>, std::string>> loaded_model_names(
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // "The local runtime kept a, b in memory. Try again in a moment."; nothing
 // for no names.

@@ -628,18 +628,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
+  auto handler = [&runtime](const tessivar::doubles::ReceivedRequest& r, tessivar::doubles::Connection& c) {
+    try {
+      answer(runtime, r, c);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fake_runtime: %s\n", e.what());
+      c.close_after();
+    }
+  };
   // The double answers each connection on a thread of its own, so a delayed
-  // reply never holds up others.
-  auto server = tessivar::doubles::HttpDouble::on_port(
-      *port, [&runtime](const tessivar::doubles::ReceivedRequest& r, tessivar::doubles::Connection& c) {
-        try {
-          answer(runtime, r, c);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "fake_runtime: %s\n", e.what());
-          c.close_after();
-        }
-      },
-      error);
+  // reply never holds up others; in fast mode, made for measuring the
+  // engine, all on one thread, so a new connection costs no thread start.
+  auto server = scenario.value("fast", false) ? tessivar::doubles::HttpDouble::on_port_one_thread(*port, handler, error)
+                                              : tessivar::doubles::HttpDouble::on_port(*port, handler, error);
   if (!server) {
     std::fprintf(stderr, "Error: listen tcp %s: %s\n", host.c_str(), error.c_str());
     return 1;

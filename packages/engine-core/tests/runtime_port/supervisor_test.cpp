@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,55 @@ TEST_F(SupervisorTest, AStaleRuntimeIsEndedAndReplacedByOurChild) {
     EXPECT_EQ(fake.starts()[before].argv[0], elsewhere->string());
     EXPECT_EQ(fake.starts()[before + 1].cwd, runtime_folder().string());
   }
+}
+
+// Our child that answered once is known to run until its exit shows: no
+// start check and no running question asks it again, and its end is seen
+// without a call to the port.
+TEST_F(SupervisorTest, OurAnsweredChildIsNotAskedAgainUntilItExits) {
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  ASSERT_TRUE(ensure());
+  fake.clear_requests();
+  ASSERT_TRUE(ensure());
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(testing::run_coro(io, is_running(runtime)), true);
+  EXPECT_TRUE(fake.requests("/api/version").empty());
+
+  auto ours = runtime.child_pid();
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ours), SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !runtime.child_running(); }));
+  EXPECT_EQ(testing::run_coro(io, is_running(runtime)), false);
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fake.starts().size(), 2u);
+  EXPECT_EQ(testing::run_coro(io, is_running(runtime)), true);
+}
+
+// A call that found the runtime silent makes the next check ask again.
+TEST_F(SupervisorTest, AForgottenAnswerIsAskedForAgain) {
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  ASSERT_TRUE(ensure());
+  fake.clear_requests();
+  runtime.forget_answered();
+  ASSERT_TRUE(ensure());
+  EXPECT_EQ(fake.requests("/api/version").size(), 1u);
+  EXPECT_EQ(fake.starts().size(), 1u);
+}
+
+// With no child of ours and no server kept by a start check, nothing runs,
+// and nothing is asked; a kept server of another program is asked.
+TEST_F(SupervisorTest, RunningWithoutOurChildAsksOnlyAKeptServer) {
+  std::string error;
+  auto foreign = doubles::HttpDouble::on_port(
+      port(), [](const doubles::ReceivedRequest&, doubles::Connection& c) { c.reply(200, R"({"version":"x"})"); },
+      error);
+  ASSERT_TRUE(foreign) << error;
+  EXPECT_EQ(testing::run_coro(io, is_running(runtime)), false);
+  EXPECT_TRUE(foreign->received().empty());
+  ASSERT_TRUE(ensure());
+  std::size_t asked = foreign->received().size();
+  EXPECT_EQ(testing::run_coro(io, is_running(runtime)), true);
+  EXPECT_EQ(foreign->received().size(), asked + 1);
 }
 
 }  // namespace
