@@ -82,6 +82,9 @@ namespace tessivar::road {
 class SessionTable;
 struct Links;
 }
+namespace tessivar::teams {
+class TeamStore;
+}
 namespace tessivar::usage {
 class UsageBook;
 }
@@ -146,6 +149,8 @@ struct AppStateInit {
   std::shared_ptr<llm_api::AccessCheck> custom_access_checked_at;
   // What the inference roads call in modules they may not include.
   std::shared_ptr<const road::Links> road_links;
+  // Agents, teams and which app works with which: teams.json in the home root.
+  std::shared_ptr<teams::TeamStore> teams;
   // Library backup, usage analytics, phone link, the usage book and the
   // gateway for outside apps: each guards itself.
   std::shared_ptr<library_sync::BackupStore> library_sync;

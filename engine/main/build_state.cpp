@@ -26,6 +26,7 @@
 #include "road/links.hpp"
 #include "road/sessions.hpp"
 #include "runtime/lifecycle.hpp"
+#include "teams/store.hpp"
 #include "usage/book.hpp"
 
 #include <chrono>
@@ -56,6 +57,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
 
+  auto team_store = teams::load();
   auto backup = library_sync::load_at_start(paths::engine_dir());
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
@@ -94,6 +96,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
           .refresh_custom_access = llm_api::refresh_custom_access,
           .announce_llm_status = llm_api::announce_llm_status,
       }),
+      .teams = std::move(team_store),
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),

@@ -24,6 +24,7 @@
 #include "pull_api/pull_api.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime_api/runtime_api.hpp"
+#include "teams_api/teams_api.hpp"
 #include "usage/book.hpp"
 #include "usage_api/usage_api.hpp"
 #include "v1_api/v1_api.hpp"
@@ -102,6 +103,7 @@ const std::vector<Module>& modules() {
       {.routes = llm_api::register_routes},
       {.routes = memory_api::register_routes},
       {.routes = mcp_api::register_routes, .stop = {StopPlace::mcp_servers, stop_mcp_servers}},
+      {.routes = teams_api::register_routes},
       {.routes = usage_api::register_routes,
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},
        .stop = {StopPlace::usage_book, flush_usage_book}},

@@ -171,8 +171,14 @@ std::optional<std::string> StateFile::load() {
 }
 
 Status<std::string> StateFile::save(std::string_view bytes) {
+  auto done = save_steps(bytes);
+  if (!done) return Err(std::move(done).error().text);
+  return Ok{};
+}
+
+Status<WriteFailure> StateFile::save_steps(std::string_view bytes) {
   if (set_aside_pending_.exchange(false)) set_aside(file_);
-  return write(file_, bytes, options_);
+  return write_steps(file_, bytes, options_);
 }
 
 }  // namespace tessivar::files

@@ -88,6 +88,8 @@ class StateFile {
   // The caller found the loaded bytes malformed.
   void mark_unreadable() { set_aside_pending_ = true; }
   Status<std::string> save(std::string_view bytes);
+  // save() naming the step that failed, for stores whose message names it.
+  Status<WriteFailure> save_steps(std::string_view bytes);
 
  private:
   Path file_;

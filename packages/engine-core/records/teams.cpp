@@ -20,3 +20,5 @@ void put_small_talk(std::string& out, bool enable_small_talk, bool first) {
 TESSIVAR_JSON_DEFINE(tessivar::records::Blueprint);
 TESSIVAR_JSON_DEFINE(tessivar::records::Member);
 TESSIVAR_JSON_DEFINE(tessivar::records::Team);
+TESSIVAR_JSON_DEFINE(tessivar::records::StoredTeams);
+TESSIVAR_JSON_DEFINE(tessivar::records::TeamDefaults);

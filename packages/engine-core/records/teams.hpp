@@ -1,6 +1,7 @@
 // records/teams: the records of the teams file and the teams replies. Owns
 // agent blueprints, team members, teams, the app-to-team assignments and
-// the set of import keys, and the two compact entries the replies use.
+// the set of import keys, the file's whole record, the built-in document's
+// record, and the two compact entries the replies use.
 #pragma once
 
 #include "json/instances.hpp"
@@ -54,6 +55,23 @@ using Assignments = std::map<std::string, std::string>;
 // Import keys and other sets of texts: each once, in byte order.
 using StringSet = std::set<std::string>;
 
+// The teams file. Every key may be left out, so a short array form reads too.
+struct StoredTeams {
+  std::uint32_t format = 0;  // kept, never interpreted; every write stores 1
+  std::vector<Blueprint> custom_agents;
+  std::vector<Team> teams;
+  Assignments assignments;
+  StringSet imported;  // apps whose older store was imported
+  bool operator==(const StoredTeams&) const = default;
+};
+
+// The built-in document: the built-in agents and the starter team's agent ids.
+struct TeamDefaults {
+  std::vector<Blueprint> blueprints;
+  std::vector<std::string> starter;
+  bool operator==(const TeamDefaults&) const = default;
+};
+
 // Compact entries inside an object being written by hand: a comma unless
 // the entry is the object's first, then the key and its value.
 void put_members(std::string& out, const std::vector<Member>& members, bool first = false);
@@ -84,8 +102,23 @@ constexpr auto json_shape(const Team*) {
                             json::field("updatedAt", &Team::updated_at, json::has_default));
 }
 
+constexpr auto json_shape(const StoredTeams*) {
+  using S = StoredTeams;
+  return json::record<S>("Stored", json::field("format", &S::format, json::has_default),
+                         json::field("customAgents", &S::custom_agents, json::has_default),
+                         json::field("teams", &S::teams, json::has_default),
+                         json::field("assignments", &S::assignments, json::has_default),
+                         json::field("imported", &S::imported, json::has_default));
+}
+constexpr auto json_shape(const TeamDefaults*) {
+  using D = TeamDefaults;
+  return json::record<D>("Defaults", json::field("blueprints", &D::blueprints), json::field("starter", &D::starter));
+}
+
 }  // namespace tessivar::records
 
 TESSIVAR_JSON_DECLARE(tessivar::records::Blueprint);
 TESSIVAR_JSON_DECLARE(tessivar::records::Member);
 TESSIVAR_JSON_DECLARE(tessivar::records::Team);
+TESSIVAR_JSON_DECLARE(tessivar::records::StoredTeams);
+TESSIVAR_JSON_DECLARE(tessivar::records::TeamDefaults);
