@@ -24,14 +24,17 @@ namespace {
 // that one the cut goes through is still replaced whole.
 constexpr std::size_t kRedactMargin = 1024;
 
-// The redacted text, clipped; what lay past the redactor's window counts
-// as dropped.
+// Cuts the text to the redactor's window; what lay past it counts as dropped.
+void cut_to_window(std::string& text, std::uint64_t& dropped) {
+  if (text.size() <= kLogTextBytes + kRedactMargin) return;
+  const std::size_t window = utf8::first_bytes(text, kLogTextBytes + kRedactMargin).size();
+  dropped += text.size() - window;
+  text.resize(window);
+}
+
+// The redacted text, clipped.
 std::string kept_text(std::string text, std::uint64_t dropped) {
-  if (text.size() > kLogTextBytes + kRedactMargin) {
-    const std::size_t window = utf8::first_bytes(text, kLogTextBytes + kRedactMargin).size();
-    dropped += text.size() - window;
-    text.resize(window);
-  }
+  cut_to_window(text, dropped);
   return clip_log_text(net::redact(text), dropped);
 }
 
@@ -70,7 +73,7 @@ void McpManager::store_queued() const {
     batch.swap(queued_);
     flush_posted_ = false;
   }
-  for (auto& q : batch) store_log(q.name, q.stream, std::move(q.text), 0, q.ts);
+  for (auto& q : batch) store_log(q.name, q.stream, std::move(q.text), q.dropped, q.ts);
 }
 
 void McpManager::flush_queued() const {
@@ -85,10 +88,14 @@ void McpManager::append_log(std::string_view name, std::string_view stream, std:
 }
 
 void McpManager::queue_log(std::string_view name, std::string_view stream, std::string text) {
+  // Cut before queueing: a burst of large messages would otherwise wait
+  // whole in the queue until the writer runs.
+  std::uint64_t dropped = 0;
+  cut_to_window(text, dropped);
   bool post = false;
   {
     std::lock_guard lock(queue_mu_);
-    queued_.push_back({std::string(name), std::string(stream), std::move(text), clock::unix_ms()});
+    queued_.push_back({std::string(name), std::string(stream), std::move(text), dropped, clock::unix_ms()});
     post = !std::exchange(flush_posted_, true);
   }
   if (post) asio::post(blocking, [weak = weak_from_this()] {

@@ -165,6 +165,7 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
 
   struct QueuedLog {
     std::string name, stream, text;
+    std::uint64_t dropped = 0;
     std::uint64_t ts = 0;
   };
   // Stores (redacted, clipped) and publishes one line; under flush_mu_.
