@@ -3,7 +3,8 @@
 # bench tree), beside a bare Beast server measured in the same run: 64
 # keep-alive connections for 10 s each on GET /engine/v1/ping (open),
 # GET /engine/v1/clients and GET /engine/v1/status (guarded, hub secret),
-# then the event fan-out through the same engine. Usage: bench/http/run.sh
+# then the event fan-out through the same engine, and an unknown app's ping
+# with 1 and with 1,001 registered clients. Usage: bench/http/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,10 +16,11 @@ fi
 scripts/build bench
 bin=build/bench
 home=$(mktemp -d)
+many=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
+  rm -rf "$home" "$many"
 }
 trap cleanup EXIT
 
@@ -52,3 +54,27 @@ echo "GET /engine/v1/ping       $ping req/s ($(share "$ping") of bare)"
 echo "GET /engine/v1/clients    $clients req/s ($(share "$clients") of bare)"
 echo "GET /engine/v1/status     $status req/s ($(share "$status") of bare)"
 "$bin/bench/http/bench_event_fanout" "$engine_port" "$secret" "${FANOUT_STREAMS:-500}" "${FANOUT_REQUESTS:-200}"
+
+# A ping for an app nobody registered, with the one hub client and with
+# 1,000 more records (copies of the hub's under other names and secrets)
+# in a second engine; runs alternate, three of each.
+mkdir -p "$many/.tessivar/engine/clients"
+cp "$home/.tessivar/engine/clients/hub.json" "$many/.tessivar/engine/clients/"
+for i in $(seq 1000); do
+  sed -e "s/\"hub\"/\"app-$i\"/" -e "s/$secret/tsv-cli-bench-$i-$secret/" \
+    "$home/.tessivar/engine/clients/hub.json" > "$many/.tessivar/engine/clients/app-$i.json"
+done
+HOME=$many TESSIVAR_ENGINE_PORT=0 "$bin/engine/tessivar-engine" serve --stay &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q 'started on' "$many/.tessivar/engine/logs/engine.log" 2>/dev/null && break
+  sleep 0.05
+done
+many_port=$(grep -o 'started on 127.0.0.1:[0-9]*' "$many/.tessivar/engine/logs/engine.log" | grep -o '[0-9]*$')
+unknown="/engine/v1/ping?app=nobody&nonce=0123456789abcdef"
+for round in 1 2 3; do
+  one=$(rps "http://127.0.0.1:$engine_port$unknown")
+  thousand=$(rps "http://127.0.0.1:$many_port$unknown")
+  echo "unknown-app ping, round $round: 1 client $one req/s, 1,001 clients $thousand req/s" \
+    "($(awk -v a="$thousand" -v b="$one" 'BEGIN {printf "%.2f", a/b}'))"
+done

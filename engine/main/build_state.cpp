@@ -36,6 +36,8 @@ namespace tessivar::main {
 // Loaders read their own files here, on the start-up thread; each unusable
 // feature file gives its default, silently.
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
+  // Wake-ups of event streams leave the publishing request's thread.
+  if (settings.executor) runtime::fan_out_on(settings.events, settings.executor);
   auto runtime = std::make_shared<ollama::LocalRuntime>(*settings.blocking, settings.runtime_timing);
   auto gpu = gpu::new_queue(
       settings.events,

@@ -18,14 +18,22 @@ bool header_value_ok(std::string_view value) {
   });
 }
 
+// Process-wide, as a DNS cache is: an answer holds for any engine state.
+active_model::VettingCache& vetting_cache() {
+  static active_model::VettingCache cache;
+  return cache;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
                                                                                      const std::string& address) {
+  if (auto kept = vetting_cache().find(address)) co_return std::move(*kept);
   std::optional<Result<active_model::VettedAddress, std::string>> vetted;
   co_await runtime::run_on_pool(*state.blocking, [&] {
     vetted.emplace(active_model::vet_endpoint_address(address, active_model::system_resolve));
   });
+  if (*vetted) vetting_cache().keep(address, **vetted);
   co_return std::move(*vetted);
 }
 

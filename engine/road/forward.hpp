@@ -34,8 +34,9 @@ namespace tessivar::road {
 inline constexpr std::string_view kNoAnswer = "The custom endpoint did not answer: ";
 
 // A custom endpoint address vetted as typed: the name lookup blocks, so it
-// runs on the pool. The answer names the addresses a connection may be
-// pinned to.
+// runs on the pool, and a passing answer is kept for a while
+// (active_model::VettingCache). The answer names the addresses a connection
+// may be pinned to.
 boost::asio::awaitable<Result<active_model::VettedAddress, std::string>> vet_address(api::AppState& state,
                                                                                      const std::string& address);
 

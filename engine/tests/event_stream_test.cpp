@@ -89,6 +89,27 @@ TEST_F(EventStreamTest, LaggingStreamSkipsAndGoesOn) {
   EXPECT_NE(got.find("{\"i\":599}"), std::string::npos);
 }
 
+TEST_F(EventStreamTest, AStreamThatReadsNothingDoesNotHoldAPublishingRequest) {
+  Connection stuck(engine.port());
+  stuck.send(events_request(hub, engine.port()));
+  stuck.read_until("\"app\":\"hub\"}}\n\n");
+  // More than the socket buffers hold: the stream's write stays pending,
+  // as nothing on the other end reads.
+  std::string filler(32 * 1024, 'x');
+  for (int i = 0; i < 400; ++i) runtime::publish(engine.state().events, "filler", nlohmann::json{{"f", filler}});
+  Connection reader(engine.port());
+  reader.send(events_request(hub, engine.port()));
+  reader.read_until("\"app\":\"hub\"}}\n\n");
+
+  for (const char* theme : {"light", "dark"}) {
+    HttpReply r = engine.call({"PUT", "/engine/v1/appearance", hub, {{"Content-Type", "application/json"}},
+                               std::string(R"({"theme":")") + theme + "\"}", {}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string got = reader.read_until("event: appearance.changed", std::chrono::seconds(5));
+    EXPECT_NE(got.find("event: appearance.changed"), std::string::npos) << theme;
+  }
+}
+
 TEST_F(EventStreamTest, CountsFollowOpenStreams) {
   auto& state = engine.state();
   EXPECT_FALSE(api::is_app_connected(state, "hub"));

@@ -6,6 +6,7 @@
 #include "net/url.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessivar::active_model {
 namespace {
@@ -90,6 +91,36 @@ Result<VettedAddress, std::string> vet_endpoint_address(std::string_view address
   }
   vetted.resolved = std::move(*resolved);
   return vetted;
+}
+
+VettingCache::VettingCache(Clock clock) : clock_(std::move(clock)) {}
+
+std::optional<VettedAddress> VettingCache::find(std::string_view address) {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  auto it = kept_.find(std::string(address));
+  if (it == kept_.end()) return std::nullopt;
+  if (now >= it->second.until) {
+    kept_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.vetted;
+}
+
+void VettingCache::keep(std::string_view address, VettedAddress vetted) {
+  auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (kept_.size() >= kVettingCacheSize) {
+    std::erase_if(kept_, [now](const auto& item) { return now >= item.second.until; });
+    // Still full of live answers: the one nearest its end makes room.
+    if (kept_.size() >= kVettingCacheSize) {
+      auto soonest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.until < b.second.until;
+      });
+      kept_.erase(soonest);
+    }
+  }
+  kept_.insert_or_assign(std::string(address), Kept{std::move(vetted), now + kVettingLife});
 }
 
 std::optional<std::string> origin_of(std::string_view address) {

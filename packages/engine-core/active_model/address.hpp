@@ -9,11 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tessivar::active_model {
@@ -50,6 +54,32 @@ struct VettedAddress {
 // Blocks in the resolver: callers await it on the blocking pool
 // (runtime::on_pool), holding no lock.
 Result<VettedAddress, std::string> vet_endpoint_address(std::string_view address, const Resolver& resolve);
+
+// Vetting answers by the address as given, so a request to an endpoint
+// needs no name lookup (and no trip to the blocking pool) each time. The
+// system resolver tells no record lifetime, so an answer is kept for
+// kVettingLife at most, the bound of a usual DNS answer; only passing
+// answers are kept, so a refusal or a failed lookup is asked again.
+inline constexpr std::chrono::seconds kVettingLife{60};
+inline constexpr std::size_t kVettingCacheSize = 256;
+
+class VettingCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit VettingCache(Clock clock = std::chrono::steady_clock::now);
+
+  std::optional<VettedAddress> find(std::string_view address);
+  void keep(std::string_view address, VettedAddress vetted);
+
+ private:
+  struct Kept {
+    VettedAddress vetted;
+    std::chrono::steady_clock::time_point until;
+  };
+  Clock clock_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_;  // guarded by mutex_
+};
 
 // "https://host[:port]", or none when the address does not parse or has no
 // host-based origin.

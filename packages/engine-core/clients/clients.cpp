@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace tessivar::clients {
 
@@ -47,10 +49,16 @@ bool is_record_name(std::string_view name) {
 
 std::string record_name(std::string_view app) { return std::string(app) + std::string(kRecordSuffix); }
 
-std::string digest_key(std::string_view secret) {
-  crypto::Digest d = crypto::sha256(secret);
-  return std::string(d.begin(), d.end());
-}
+crypto::Digest digest_key(std::string_view secret) { return crypto::sha256(secret); }
+
+// A SHA-256 is evenly spread already: its first bytes are the hash.
+struct DigestHash {
+  std::size_t operator()(const crypto::Digest& d) const {
+    std::size_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 // A client and the file it was read from, which names it for removal.
 struct Entry {
@@ -59,12 +67,23 @@ struct Entry {
 };
 
 // Keyed by the SHA-256 of the secret, so the map's own compare cannot leak
-// how much of a guessed secret matches a real one.
-using ClientMap = std::unordered_map<std::string, Entry>;
+// how much of a guessed secret matches a real one. `by_app` leads from an
+// app id to its key, so the ping's lookup by app is as flat as the guard's
+// by secret; it is rebuilt whenever the records change, which is rare.
+struct ClientMap {
+  std::unordered_map<crypto::Digest, Entry, DigestHash> by_secret;
+  std::unordered_map<std::string, crypto::Digest> by_app;
+
+  void index() {
+    by_app.clear();
+    by_app.reserve(by_secret.size());
+    for (const auto& [key, entry] : by_secret) by_app.try_emplace(entry.client.app, key);
+  }
+};
 
 std::optional<std::string> find_app(const ClientMap& map, std::string_view secret) {
-  auto it = map.find(digest_key(secret));
-  if (it == map.end()) return std::nullopt;
+  auto it = map.by_secret.find(digest_key(secret));
+  if (it == map.by_secret.end()) return std::nullopt;
   const std::string& stored = it->second.client.secret;
   if (stored.size() != secret.size() ||
       CRYPTO_memcmp(stored.data(), secret.data(), secret.size()) != 0)
@@ -73,9 +92,9 @@ std::optional<std::string> find_app(const ClientMap& map, std::string_view secre
 }
 
 std::optional<std::string> find_secret(const ClientMap& map, std::string_view app) {
-  for (const auto& [key, entry] : map)
-    if (entry.client.app == app) return entry.client.secret;
-  return std::nullopt;
+  auto it = map.by_app.find(std::string(app));
+  if (it == map.by_app.end()) return std::nullopt;
+  return map.by_secret.at(it->second).client.secret;
 }
 
 std::string new_secret() {
@@ -146,16 +165,17 @@ struct ClientRegistry::Impl : std::enable_shared_from_this<Impl> {
       if (!bytes) continue;
       auto client = parse_record(*bytes);
       if (!client) continue;
-      std::string key = digest_key(client->secret);
-      next.insert_or_assign(std::move(key), Entry{std::move(*client), name});
+      crypto::Digest key = digest_key(client->secret);
+      next.by_secret.insert_or_assign(key, Entry{std::move(*client), name});
     }
+    next.index();
     {
       // A listing cut short is no basis for skipping later reads.
       std::lock_guard lock(change_lock);
       stale = listing.broke_off;
     }
     std::lock_guard lock(map_lock);
-    map.swap(next);
+    std::swap(map, next);
   }
 
   // Runs queued re-reads until none is asked for, then wakes the waiters.
@@ -208,8 +228,9 @@ struct ClientRegistry::Impl : std::enable_shared_from_this<Impl> {
   // The record of file `name` becomes `client`, or leaves when there is none.
   void replace_record(const std::string& name, const std::optional<Client>& client) {
     std::lock_guard lock(map_lock);
-    std::erase_if(map, [&](const auto& item) { return item.second.file == name; });
-    if (client) map.insert_or_assign(digest_key(client->secret), Entry{*client, name});
+    std::erase_if(map.by_secret, [&](const auto& item) { return item.second.file == name; });
+    if (client) map.by_secret.insert_or_assign(digest_key(client->secret), Entry{*client, name});
+    map.index();
   }
 
   const Path folder;
@@ -256,8 +277,8 @@ std::vector<Client> ClientRegistry::list() const {
   std::vector<Client> clients;
   {
     std::lock_guard lock(impl_->map_lock);
-    clients.reserve(impl_->map.size());
-    for (const auto& [key, entry] : impl_->map) clients.push_back(entry.client);
+    clients.reserve(impl_->map.by_secret.size());
+    for (const auto& [key, entry] : impl_->map.by_secret) clients.push_back(entry.client);
   }
   std::sort(clients.begin(), clients.end(),
             [](const Client& a, const Client& b) { return a.app < b.app; });

@@ -11,7 +11,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace tessivar::net::detail {
 namespace {
@@ -140,16 +142,29 @@ void set(CURL* easy, CURLoption opt, T value) {
 Transfer::Transfer(TransferPlan s) : plan(std::move(s)) {}
 
 void Transfer::deliver(TransferEvent ev) {
-  // The channel has room for every chunk the reader may fall behind by,
-  // plus the head and the completion, so this never drops an event.
   std::lock_guard lock(sink_mutex);
-  if (sink) sink->try_send(boost::system::error_code{}, std::move(ev));
+  if (!sink) return;
+  ready.push_back(std::move(ev));
+  if (!std::exchange(reader_waiting, false)) return;
+  // Room for one wake-up: a full channel already holds one.
+  sink->try_send(boost::system::error_code{});
 }
 
 TransferReader::TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t)
-    : transfer_(std::move(t)), events_(ex, kMaxQueuedChunks + 3) {
+    : transfer_(std::move(t)), wake_(ex, 1) {
   std::lock_guard lock(transfer_->sink_mutex);
-  transfer_->sink = &events_;
+  transfer_->sink = &wake_;
+}
+
+std::optional<TransferEvent> TransferReader::take() {
+  std::lock_guard lock(transfer_->sink_mutex);
+  if (transfer_->ready.empty()) {
+    transfer_->reader_waiting = true;
+    return std::nullopt;
+  }
+  TransferEvent ev = std::move(transfer_->ready.front());
+  transfer_->ready.pop_front();
+  return ev;
 }
 
 TransferReader::~TransferReader() {
@@ -163,10 +178,14 @@ TransferReader::~TransferReader() {
 
 boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() {
   try {
-    auto [ec, ev] = co_await events_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) {
-      done_ = ev.kind == TransferEvent::kDone;
-      co_return std::move(ev);
+    for (;;) {
+      if (auto ev = take()) {
+        done_ = ev->kind == TransferEvent::kDone;
+        co_return std::move(*ev);
+      }
+      // A stale wake-up (its wait was cancelled) only sends us round again.
+      auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
     }
   } catch (...) {
     // A coroutine already cancelled throws at its next wait; same outcome.
@@ -180,12 +199,10 @@ Transfer::~Transfer() { release_handles(); }
 
 void Transfer::release_handles() {
   if (easy) curl_easy_cleanup(easy);
-  if (share) curl_share_cleanup(share);
   if (header_list) curl_slist_free_all(header_list);
   if (resolve_list) curl_slist_free_all(resolve_list);
   if (upload) std::fclose(upload);
   easy = nullptr;
-  share = nullptr;
   header_list = resolve_list = nullptr;
   upload = nullptr;
 }
@@ -224,17 +241,10 @@ Status<HttpError> Transfer::setup() {
   set(easy, CURLOPT_HTTPHEADER, header_list);
 
   if (!plan.resolve_entry.empty()) {
-    // A pinned address goes into a DNS cache of this transfer alone: the
-    // multi handle's shared cache would hand it to other requests for the
-    // same name. A fresh connection keeps a pooled one to another address
-    // from being reused.
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    set(easy, CURLOPT_SHARE, share);
+    // The curl thread gives a pinned transfer the share of its pin (see
+    // CurlEngine::pin_share) before it starts.
     resolve_list = curl_slist_append(nullptr, plan.resolve_entry.c_str());
     set(easy, CURLOPT_RESOLVE, resolve_list);
-    set(easy, CURLOPT_FRESH_CONNECT, 1L);
-    set(easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (plan.method == "GET") {
@@ -310,6 +320,7 @@ void CurlEngine::run() {
     for (auto& [easy, t] : active_) flush_chunk(*t);
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    close_idle_shares();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
@@ -317,15 +328,22 @@ void CurlEngine::run() {
 void CurlEngine::apply(Command& c) {
   auto& t = c.transfer;
   switch (c.op) {
-    case Op::kStart:
+    case Op::kStart: {
+      // The share decides the connection cache, so it is set before the
+      // handle joins the multi handle.
+      PinShare* pin = t->plan.resolve_entry.empty() ? nullptr : &pin_share(t->plan.resolve_entry);
+      if (pin) curl_easy_setopt(t->easy, CURLOPT_SHARE, pin->share);
       if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        if (pin) curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
         TransferEvent ev;
         ev.error = HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."};
         send_event(*t, std::move(ev));
         return;
       }
+      if (pin) ++pin->users;
       active_[t->easy] = t;
       return;
+    }
     case Op::kCancel:
       if (active_.contains(t->easy)) drop(t->easy);
       return;
@@ -358,8 +376,52 @@ void CurlEngine::finish(CURL* easy, CURLcode rc) {
 void CurlEngine::drop(CURL* easy) {
   auto it = active_.find(easy);
   curl_multi_remove_handle(multi_, easy);
+  const std::string& entry = it->second->plan.resolve_entry;
   it->second->release_handles();
+  if (!entry.empty()) {
+    auto pin = pins_.find(entry);
+    if (pin != pins_.end()) {
+      --pin->second.users;
+      pin->second.last_used = std::chrono::steady_clock::now();
+    }
+  }
   active_.erase(it);
+}
+
+CurlEngine::PinShare& CurlEngine::pin_share(const std::string& entry) {
+  auto now = std::chrono::steady_clock::now();
+  auto found = pins_.find(entry);
+  if (found != pins_.end()) {
+    found->second.last_used = now;
+    return found->second;
+  }
+  if (pins_.size() >= kMaxPinShares) {
+    auto oldest = pins_.end();
+    for (auto it = pins_.begin(); it != pins_.end(); ++it)
+      if (it->second.users == 0 && (oldest == pins_.end() || it->second.last_used < oldest->second.last_used))
+        oldest = it;
+    if (oldest != pins_.end()) close_share(oldest);
+  }
+  CURLSH* share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return pins_.emplace(entry, PinShare{share, 0, now}).first->second;
+}
+
+void CurlEngine::close_idle_shares() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = pins_.begin(); it != pins_.end();) {
+    auto next = std::next(it);
+    if (it->second.users == 0 && now - it->second.last_used >= kPinIdle) close_share(it);
+    it = next;
+  }
+}
+
+void CurlEngine::close_share(std::map<std::string, PinShare>::iterator it) {
+  // Closes the share's kept connections; no transfer uses it any more.
+  curl_share_cleanup(it->second.share);
+  pins_.erase(it);
 }
 
 }  // namespace tessivar::net::detail

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -28,13 +31,13 @@ struct TransferEvent {
   std::optional<HttpError> error;
 };
 
-using EventChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
+// Wakes a reader that found nothing ready; the events themselves wait in
+// the transfer's queue.
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Chunks waiting for a slow reader before the transfer pauses; chunks hold
-// up to kChunkBytes, so a stream holds about 2 MiB at most. The channel
-// has room for one more (the flush at the end of a loop turn), the head
-// and the completion.
+// up to kChunkBytes, so a stream holds about 2 MiB at most, with one more
+// (the flush at the end of a loop turn), the head and the completion.
 inline constexpr int kMaxQueuedChunks = 8;
 inline constexpr long kChunkBytes = 256 * 1024;
 
@@ -68,16 +71,19 @@ struct Transfer {
   Status<HttpError> setup();
   void release_handles();
 
-  // Curl thread: hands one event to the reader, if it is still there.
+  // Curl thread: queues one event for the reader, if it is still there,
+  // and wakes it only when it waits: a reader that keeps up takes chunks in
+  // batches, with no wake-up or executor hop per chunk.
   void deliver(TransferEvent ev);
 
   TransferPlan plan;
   std::mutex sink_mutex;
-  EventChannel* sink = nullptr;  // the reader's channel; null once it left
+  WakeChannel* sink = nullptr;  // the reader's wake-up; null once it left
+  std::deque<TransferEvent> ready;  // guarded by sink_mutex
+  bool reader_waiting = false;      // guarded by sink_mutex
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
-  CURLSH* share = nullptr;
   std::FILE* upload = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -113,8 +119,9 @@ class TransferReader {
   const std::shared_ptr<Transfer>& shared() const { return transfer_; }
 
  private:
+  std::optional<TransferEvent> take();
   std::shared_ptr<Transfer> transfer_;
-  EventChannel events_;
+  WakeChannel wake_;
   bool done_ = false;
 };
 
@@ -141,10 +148,27 @@ class CurlEngine {
   void finish(CURL* easy, CURLcode rc);
   void drop(CURL* easy);
 
+  // Pinned transfers keep their connections, DNS entry and TLS sessions in
+  // a share of their own per "host:port:address": the multi handle's cache
+  // matches connections by name alone and would hand one made to another
+  // address to a request pinned elsewhere. A share no transfer uses for
+  // kPinIdle is closed with its connections; at most kMaxPinShares live.
+  struct PinShare {
+    CURLSH* share = nullptr;
+    int users = 0;
+    std::chrono::steady_clock::time_point last_used;
+  };
+  static constexpr std::size_t kMaxPinShares = 64;
+  static constexpr std::chrono::seconds kPinIdle{120};
+  PinShare& pin_share(const std::string& entry);
+  void close_idle_shares();
+  void close_share(std::map<std::string, PinShare>::iterator it);
+
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<Command> commands_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // curl thread only
+  std::map<std::string, PinShare> pins_;                          // curl thread only
   std::thread thread_;
 };
 

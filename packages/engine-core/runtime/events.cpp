@@ -4,10 +4,12 @@
 #include "runtime/notify.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,19 @@ struct BusCore {
   std::size_t handles = 0;
   bool closed = false;
   std::vector<EventSubscription::Listener*> listeners;
+  // Where wake-ups are handed out when set; one task wakes every listener
+  // for all events published since it was queued.
+  std::optional<boost::asio::any_io_executor> fan_out;
+  bool fan_out_queued = false;
 };
+
+namespace {
+
+void wake_all_locked(BusCore& core) {
+  for (auto* l : core.listeners) l->ready.notify_one();
+}
+
+}  // namespace
 
 EventBus::EventBus(std::size_t capacity) : core_(std::make_shared<BusCore>(std::max<std::size_t>(capacity, 1))) {
   core_->handles = 1;
@@ -66,7 +80,7 @@ void EventBus::drop() {
   std::lock_guard lock(core_->mu);
   if (--core_->handles == 0) {
     core_->closed = true;
-    for (auto* l : core_->listeners) l->ready.notify_one();
+    wake_all_locked(*core_);
   }
   core_.reset();
 }
@@ -85,7 +99,24 @@ void publish(const EventBus& bus, std::string_view kind, nlohmann::json data) {
   if (core.listeners.empty()) return;
   core.slots[core.head % core.slots.size()] = std::move(event);
   ++core.head;
-  for (auto* l : core.listeners) l->ready.notify_one();
+  if (!core.fan_out) {
+    wake_all_locked(core);
+    return;
+  }
+  // Waking a stream posts to its strand; hundreds of them would hold the
+  // publishing request's reply, so they are handed out elsewhere.
+  if (std::exchange(core.fan_out_queued, true)) return;
+  boost::asio::post(*core.fan_out, [core = bus.core_] {
+    std::lock_guard lock(core->mu);
+    core->fan_out_queued = false;
+    wake_all_locked(*core);
+  });
+}
+
+void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor) {
+  if (!bus.core_) return;
+  std::lock_guard lock(bus.core_->mu);
+  bus.core_->fan_out = std::move(executor);
 }
 
 EventSubscription subscribe(const EventBus& bus) { return EventSubscription(bus.core_); }

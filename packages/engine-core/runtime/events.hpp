@@ -3,6 +3,7 @@
 // and subscriptions (each reads every later event or learns what it lost).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,7 @@ class EventBus {
 
  private:
   friend void publish(const EventBus&, std::string_view, nlohmann::json);
+  friend void fan_out_on(const EventBus&, boost::asio::any_io_executor);
   friend class EventSubscription;
   friend EventSubscription subscribe(const EventBus&);
   friend bool all_handled(const EventBus&);
@@ -77,8 +79,12 @@ class EventSubscription {
   std::shared_ptr<Listener> listener_;
 };
 
-// Stamps `at` and hands the event to every current subscription.
+// Stamps `at` and hands the event to every current subscription. The event
+// is readable at once; the waiting readers are woken inline, or from one
+// task on the executor that fan_out_on gave, so the publisher never pays
+// for each reader's wake-up.
 void publish(const EventBus& bus, std::string_view kind, nlohmann::json data);
+void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor);
 EventSubscription subscribe(const EventBus& bus);
 // True when every subscription has handled every event published so far
 // (an event stream: written it out), so the process may end without losing

@@ -9,17 +9,12 @@
 namespace tessivar::runtime {
 
 Lifecycle::Lifecycle(std::optional<std::uint64_t> idle_limit_secs)
-    : idle_limit_(idle_limit_secs), last_activity_(Clock::now()) {}
+    : idle_limit_(idle_limit_secs), last_activity_(Clock::now().time_since_epoch().count()) {}
 
-void Lifecycle::mark_activity() {
-  auto now = Clock::now();
-  std::lock_guard lock(mu_);
-  last_activity_ = now;
-}
+void Lifecycle::mark_activity() { last_activity_.store(Clock::now().time_since_epoch().count()); }
 
 Clock::time_point Lifecycle::last_activity() const {
-  std::lock_guard lock(mu_);
-  return last_activity_;
+  return Clock::time_point(Clock::duration(last_activity_.load()));
 }
 
 bool Lifecycle::set_held_for_apps(bool held) {
@@ -31,10 +26,7 @@ bool Lifecycle::idle_reached(Clock::time_point now) const {
   if (!idle_limit_) return false;
   if (connections_.load() != 0 || jobs_.load() != 0 || held_.load()) return false;
   Clock::duration elapsed{};
-  {
-    std::lock_guard lock(mu_);
-    if (now > last_activity_) elapsed = now - last_activity_;
-  }
+  if (auto last = last_activity(); now > last) elapsed = now - last;
   // The limit is whole seconds, so comparing whole elapsed seconds is exact
   // to the nanosecond and never converts a huge limit into an overflowing
   // duration.

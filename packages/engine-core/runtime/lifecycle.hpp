@@ -43,8 +43,9 @@ class Lifecycle {
   std::atomic<std::uint64_t> connections_{0};
   std::atomic<std::uint64_t> jobs_{0};
   std::atomic<bool> held_{false};
-  mutable std::mutex mu_;  // guards last_activity_ alone
-  Clock::time_point last_activity_;
+  // Ticks since the clock's epoch: every guarded request marks activity,
+  // and a lock here made the serving threads take turns.
+  std::atomic<Clock::rep> last_activity_;
 };
 
 // Counts one connection or one job while it lives; its end is activity.

@@ -427,6 +427,32 @@ TEST(AddressRules, PublicTestHostsVetToLoopbackWithoutALookup) {
 }
 #endif
 
+TEST(AddressRules, VettingAnswersAreKeptForTheirLifeAndBoundedInNumber) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  VettingCache cache([&now] { return now; });
+  VettedAddress a{"https://api.example.com/v1", "api.example.com", 443, {IpAddress::v4_of(93, 184, 216, 34)}};
+  cache.keep("https://api.example.com/v1", a);
+
+  auto kept = cache.find("https://api.example.com/v1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->resolved, a.resolved);
+  EXPECT_FALSE(cache.find("https://api.example.com/v2")) << "kept by the address as given";
+
+  now += kVettingLife - std::chrono::seconds(1);
+  EXPECT_TRUE(cache.find("https://api.example.com/v1"));
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(cache.find("https://api.example.com/v1")) << "an answer past its life is looked up again";
+
+  // A full cache drops the answer nearest its end to make room.
+  cache.keep("first", a);
+  now += std::chrono::seconds(1);
+  for (std::size_t i = 1; i < kVettingCacheSize; ++i) cache.keep("later-" + std::to_string(i), a);
+  cache.keep("newest", a);
+  EXPECT_FALSE(cache.find("first"));
+  EXPECT_TRUE(cache.find("later-1"));
+  EXPECT_TRUE(cache.find("newest"));
+}
+
 TEST(AddressRules, Origins) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"https://API.Example.com/v1", "https://api.example.com"},

@@ -432,6 +432,40 @@ TEST_F(HttpClientTest, TlsVerifiesTheChainAndTheName) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(HttpClientTest, PinnedConnectionsAreKeptPerHostAndAddressOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("net-keep-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ca = doubles::make_test_ca(dir);
+  ASSERT_TRUE(ca) << "openssl could not make a test CA";
+  auto cert = doubles::make_server_cert(dir, *ca, {"one.test", "two.test"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  HttpDouble server([](const ReceivedRequest&, Connection& c) { c.reply(200, "kept"); }, *cert);
+  ScopedEnv bundle("CURL_CA_BUNDLE", ca->cert.string());
+  auto port = std::to_string(server.port());
+  auto pinned_get = [&](const std::string& host, const std::string& address) {
+    auto c = client(std::move(ClientBuilder().pin(host, address)));
+    return get(c, "https://" + host + ":" + port + "/");
+  };
+
+  // Each request has a client of its own, as the custom road makes them.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pinned_get("one.test", "127.0.0.1")) << i;
+  EXPECT_EQ(server.connections(), 1) << "one kept connection serves the same host and address";
+
+  ASSERT_TRUE(pinned_get("two.test", "127.0.0.1"));
+  EXPECT_EQ(server.connections(), 2) << "another host gets a connection of its own";
+
+  // Nothing listens at 127.0.0.2: reusing the kept connection to
+  // 127.0.0.1 would have answered.
+  auto elsewhere = pinned_get("one.test", "127.0.0.2");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind, HttpErrorKind::kConnect) << elsewhere.error().message;
+
+  ASSERT_TRUE(pinned_get("one.test", "127.0.0.1"));
+  ASSERT_TRUE(pinned_get("two.test", "127.0.0.1"));
+  EXPECT_EQ(server.connections(), 2);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
   HttpDouble proxy([](const ReceivedRequest&, Connection& c) { c.reply(200, "via proxy"); });
   HttpDouble direct([](const ReceivedRequest&, Connection& c) { c.reply(200, "direct"); });
