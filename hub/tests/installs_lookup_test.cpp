@@ -31,7 +31,7 @@ TEST(InstallsTable, ReleaseKeyFromTheBuild) {
   for (const auto& app : installs::apps()) EXPECT_EQ(app.release_key, "a-key") << app.id;
 }
 
-TEST_F(InstallTest, InstalledLookups) {
+TEST_F(AppInstallTest, InstalledLookups) {
   const AppEntry quodex = *installs::app_by_id("quodex");
   const fs::path own = home.path() / "own";
   fs::create_directories(own);
@@ -91,7 +91,7 @@ TEST(InstallsRunning, ProcessKeys) {
   for (const auto& c : cases) EXPECT_EQ(installs::process_key(c.path), c.key) << c.path;
 }
 
-TEST_F(InstallTest, RunningByFolderAndFileName) {
+TEST_F(AppInstallTest, RunningByFolderAndFileName) {
   // A copy of a small program under another case and another parent.
   fs::path copy = home.path() / "E" / "Old" / "TESSIVAR QUODEX" / "Tessivar-Quodex";
   fs::create_directories(copy.parent_path());
@@ -107,7 +107,7 @@ TEST_F(InstallTest, RunningByFolderAndFileName) {
   EXPECT_FALSE(installs::is_running(home.path() / "apps" / "Tessivar Quodex" / "tessivar-pallex"));
 }
 
-TEST_F(InstallTest, InstallDir) {
+TEST_F(AppInstallTest, InstallDir) {
   const fs::path registered = home.path() / "apps" / "Tessivar Quodex";
   paths::reset_location_cache_for_tests();
   EXPECT_EQ(installs::install_dir("Tessivar Quodex", std::nullopt), std::nullopt);

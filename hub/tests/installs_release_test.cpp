@@ -122,7 +122,7 @@ TEST(ReleaseNames, InstallerName) {
   EXPECT_EQ(release::installer_name("tinduro", ""), "tinduro--setup");
 }
 
-TEST_F(InstallTest, SetupFolderRefusedWhenALinkStandsThere) {
+TEST_F(AppInstallTest, SetupFolderRefusedWhenALinkStandsThere) {
   fs::create_directories(home.path() / "elsewhere");
   fs::create_directory_symlink(home.path() / "elsewhere", setup_dir());
   auto engine = serve(fake_engine());
@@ -138,7 +138,7 @@ TEST_F(InstallTest, SetupFolderRefusedWhenALinkStandsThere) {
   EXPECT_TRUE(fs::is_empty(home.path() / "elsewhere"));
 }
 
-TEST_F(InstallTest, AnnouncedTebibyteOnAShortBody) {
+TEST_F(AppInstallTest, AnnouncedTebibyteOnAShortBody) {
   serve_installer("/big", {.body = "short", .announce = 1ull << 40});
   std::vector<release::DownloadProgress> reports;
   release::DownloadContext download{
@@ -151,7 +151,7 @@ TEST_F(InstallTest, AnnouncedTebibyteOnAShortBody) {
   EXPECT_EQ(reports[0], (release::DownloadProgress{0, 1ull << 40}));
 }
 
-TEST_F(InstallTest, ReleaseCheckTable) {
+TEST_F(AppInstallTest, ReleaseCheckTable) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   const std::string token = R"({"accessToken":"at-1","backendUrl":")" + backend.url() + R"(//"})";
@@ -211,14 +211,14 @@ TEST_F(InstallTest, ReleaseCheckTable) {
   EXPECT_EQ(asked[0].header("x-engine-api"), "");
 }
 
-TEST_F(InstallTest, ReleaseCheckOfAnUnknownAppAsksNobody) {
+TEST_F(AppInstallTest, ReleaseCheckOfAnUnknownAppAsksNobody) {
   auto answer = must(installs::latest_release("Quodex", quick_timing()));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "Unknown app.");
   EXPECT_FALSE(fs::exists(paths::clients_dir() / "hub.json")) << "not even the engine connection";
 }
 
-TEST_F(InstallTest, ReleaseCheckWithoutAnEngine) {
+TEST_F(AppInstallTest, ReleaseCheckWithoutAnEngine) {
   // Nothing answers and nothing can be started.
   auto answer = must(installs::latest_release("quodex", quick_timing()));
   ASSERT_FALSE(answer.ok());

@@ -67,7 +67,7 @@ inline std::string failed(std::string_view message, std::string_view id = "quode
   return R"({"id":")" + std::string(id) + R"(","message":")" + std::string(message) + R"(","stage":"error"})";
 }
 
-class InstallTest : public ConnectTest {
+class AppInstallTest : public ConnectTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(signer.ok()) << "minisign could not make a key pair";

@@ -15,7 +15,7 @@ namespace {
 
 using installs::install_app;
 
-TEST_F(InstallTest, RunsTable) {
+TEST_F(AppInstallTest, RunsTable) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -97,7 +97,7 @@ TEST_F(InstallTest, RunsTable) {
   }
 }
 
-TEST_F(InstallTest, InstallerOutcomes) {
+TEST_F(AppInstallTest, InstallerOutcomes) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -128,7 +128,7 @@ TEST_F(InstallTest, InstallerOutcomes) {
   }
 }
 
-TEST_F(InstallTest, InstallerFolderAndName) {
+TEST_F(AppInstallTest, InstallerFolderAndName) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -169,7 +169,7 @@ TEST_F(InstallTest, InstallerFolderAndName) {
   paths::reset_location_cache_for_tests();
 }
 
-TEST_F(InstallTest, RunningAppIsLeftAlone) {
+TEST_F(AppInstallTest, RunningAppIsLeftAlone) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -188,7 +188,7 @@ TEST_F(InstallTest, RunningAppIsLeftAlone) {
   EXPECT_TRUE(backend.received_under("/downloads/").empty()) << "no release asked for";
 }
 
-TEST_F(InstallTest, ReportsWhileChunksArrive) {
+TEST_F(AppInstallTest, ReportsWhileChunksArrive) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -214,7 +214,7 @@ TEST_F(InstallTest, ReportsWhileChunksArrive) {
 
 // Two installs at once: a second run of one app is refused without a
 // report, and the list of installs under way keeps report order.
-TEST_F(InstallTest, ConcurrentInstalls) {
+TEST_F(AppInstallTest, ConcurrentInstalls) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
@@ -298,7 +298,7 @@ TEST_F(InstallTest, ConcurrentInstalls) {
 
 // The whole way through the real engine: signed in at the identity double,
 // the token from the engine's route, the release from the backend double.
-TEST_F(InstallTest, EndToEndThroughTheEngine) {
+TEST_F(AppInstallTest, EndToEndThroughTheEngine) {
   doubles::IdentityDouble identity{"test-client"};
   ASSERT_TRUE(identity.ok()) << "openssl could not make the test CA";
   ScopedEnv ca{"CURL_CA_BUNDLE", identity.ca_file().string()};
