@@ -356,7 +356,9 @@ TEST_F(TeamOps, DeleteTeamTakesItsAssignments) {
   ASSERT_EQ(s.teams.size(), 1u);
   EXPECT_EQ(s.teams[0].id, "b");
   EXPECT_EQ(s.assignments, (Assignments{{"nimbrel", "b"}}));
-  EXPECT_EQ(load_from(file)->copy(), s);
+  Stored on_disk = s;
+  on_disk.format = 1;  // memory keeps the format it read; every write stores 1
+  EXPECT_EQ(load_from(file)->copy(), on_disk);
 }
 
 TEST_F(TeamOps, AssignTeam) {

@@ -34,7 +34,7 @@ constexpr const char* kEmptySave = R"({
 // A change that leaves the record as it is, so the save shows what was loaded.
 void save_unchanged(TeamStore& store) { ASSERT_TRUE(assign_team(store, "probe", "starter")); }
 
-Blueprint agent(std::string id) {
+Blueprint plain_agent(std::string id) {
   return Blueprint{std::move(id), "Scout", "Look around.", {"read_file"}, "#123456", "Search", "Scout", std::nullopt};
 }
 
@@ -190,8 +190,8 @@ TEST(TeamsFile, SetsABadFileAsideOnlyOnce) {
   TempDir dir;
   put(dir / "teams.json", "not json");
   auto store = load_from(dir / "teams.json");
-  ASSERT_TRUE(save_agent(*store, agent("one")));
-  ASSERT_TRUE(save_agent(*store, agent("two")));
+  ASSERT_TRUE(save_agent(*store, plain_agent("one")));
+  ASSERT_TRUE(save_agent(*store, plain_agent("two")));
   EXPECT_EQ(slurp(dir / "teams.json.bad"), "not json");
   // A restart reads what the saves wrote.
   EXPECT_EQ(load_from(dir / "teams.json")->copy().custom_agents.size(), 2u);
@@ -215,15 +215,15 @@ TEST(TeamsFile, AFailedWriteUndoesTheChange) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto store = load_from(dir / c.file);
-    ASSERT_TRUE(save_agent(*store, agent("kept")));
-    ASSERT_TRUE(save_team(*store, "old", "Old", {member_from_blueprint(agent("kept"), "inst_a")}));
+    ASSERT_TRUE(save_agent(*store, plain_agent("kept")));
+    ASSERT_TRUE(save_team(*store, "old", "Old", {member_from_blueprint(plain_agent("kept"), "inst_a")}));
     const Stored before = store->copy();
     fs::remove_all(dir / c.blocker);
     if (c.blocker_is_folder) put(dir / c.blocker / "inside", "x");
     else put(dir / c.blocker, "x");
 
     const std::pair<const char*, std::function<std::optional<std::string>()>> changes[] = {
-        {"save agent", [&] { return message_of(save_agent(*store, agent("new"))); }},
+        {"save agent", [&] { return message_of(save_agent(*store, plain_agent("new"))); }},
         {"delete agent", [&] { return message_of(delete_agent(*store, "kept")); }},
         {"save team", [&] { return message_of(save_team(*store, "old", "New", before.teams[0].members)); }},
         {"delete team", [&] { return message_of(delete_team(*store, "old")); }},
