@@ -1,6 +1,5 @@
 // The manager's log store: one bounded log per name, each append published
-// as "mcp.log" once the store's lock is released; the link's traffic is
-// queued and stored in batches by a background writer. Every text passes the
+// as "mcp.log" once the store's lock is released. Every text passes the
 // redactor on its way in: tool arguments and results, a server's output and
 // its errors may carry keys and client secrets, and every app sees the logs.
 #include "mcp/manager.hpp"
@@ -9,14 +8,9 @@
 #include "base/utf8.hpp"
 #include "net/redact.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <utility>
 
 namespace tessivar::mcp {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -24,17 +18,14 @@ namespace {
 // that one the cut goes through is still replaced whole.
 constexpr std::size_t kRedactMargin = 1024;
 
-// Cuts the text to the redactor's window; what lay past it counts as dropped.
-void cut_to_window(std::string& text, std::uint64_t& dropped) {
-  if (text.size() <= kLogTextBytes + kRedactMargin) return;
-  const std::size_t window = utf8::first_bytes(text, kLogTextBytes + kRedactMargin).size();
-  dropped += text.size() - window;
-  text.resize(window);
-}
-
-// The redacted text, clipped.
+// The redacted text, clipped; what lay past the redactor's window counts
+// as dropped.
 std::string kept_text(std::string text, std::uint64_t dropped) {
-  cut_to_window(text, dropped);
+  if (text.size() > kLogTextBytes + kRedactMargin) {
+    const std::size_t window = utf8::first_bytes(text, kLogTextBytes + kRedactMargin).size();
+    dropped += text.size() - window;
+    text.resize(window);
+  }
   return clip_log_text(net::redact(text), dropped);
 }
 
@@ -52,9 +43,8 @@ std::string clip_log_text(std::string text, std::uint64_t dropped) {
   return text;
 }
 
-void McpManager::store_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped,
-                           std::uint64_t ts) const {
-  records::LogLine line{ts, std::string(stream), kept_text(std::move(text), dropped)};
+void McpManager::append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped) {
+  records::LogLine line{clock::unix_ms(), std::string(stream), kept_text(std::move(text), dropped)};
   nlohmann::json entry = records::log_line_value(line);
   {
     std::lock_guard lock(logs_mu_);
@@ -66,45 +56,7 @@ void McpManager::store_log(std::string_view name, std::string_view stream, std::
   runtime::publish(events, "mcp.log", nlohmann::json{{"entry", std::move(entry)}, {"name", name}});
 }
 
-void McpManager::store_queued() const {
-  std::vector<QueuedLog> batch;
-  {
-    std::lock_guard lock(queue_mu_);
-    batch.swap(queued_);
-    flush_posted_ = false;
-  }
-  for (auto& q : batch) store_log(q.name, q.stream, std::move(q.text), q.dropped, q.ts);
-}
-
-void McpManager::flush_queued() const {
-  std::lock_guard flushing(flush_mu_);
-  store_queued();
-}
-
-void McpManager::append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped) {
-  std::lock_guard flushing(flush_mu_);
-  store_queued();
-  store_log(name, stream, std::move(text), dropped, clock::unix_ms());
-}
-
-void McpManager::queue_log(std::string_view name, std::string_view stream, std::string text) {
-  // Cut before queueing: a burst of large messages would otherwise wait
-  // whole in the queue until the writer runs.
-  std::uint64_t dropped = 0;
-  cut_to_window(text, dropped);
-  bool post = false;
-  {
-    std::lock_guard lock(queue_mu_);
-    queued_.push_back({std::string(name), std::string(stream), std::move(text), dropped, clock::unix_ms()});
-    post = !std::exchange(flush_posted_, true);
-  }
-  if (post) asio::post(blocking, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush_queued();
-    });
-}
-
 std::vector<records::LogLine> McpManager::log_lines(std::string_view name) const {
-  flush_queued();
   std::lock_guard lock(logs_mu_);
   auto it = logs_.find(std::string(name));
   if (it == logs_.end()) return {};
@@ -112,13 +64,11 @@ std::vector<records::LogLine> McpManager::log_lines(std::string_view name) const
 }
 
 void McpManager::clear_log(std::string_view name) {
-  flush_queued();
   std::lock_guard lock(logs_mu_);
   logs_.erase(std::string(name));
 }
 
 void McpManager::rename_log(std::string_view from, std::string_view to) {
-  flush_queued();
   std::lock_guard lock(logs_mu_);
   auto it = logs_.find(std::string(from));
   if (it == logs_.end()) return;

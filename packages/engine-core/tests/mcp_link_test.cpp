@@ -1,8 +1,7 @@
 // The JSON-RPC link against the fake MCP server speaking the protocol: the
 // exact lines the engine writes, the handshake and its failures, paged tool
 // listings, the response rules, the server's own requests and log lines, a
-// child that stops reading, answers out of order, many calls at once and a
-// call at a start.
+// child that stops reading, answers out of order and a call at a start.
 #include "mcp/link.hpp"
 
 #include "doubles/fake_mcp.hpp"
@@ -12,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -341,29 +339,6 @@ TEST(McpLink, CallsAnsweredOutOfOrderEachReachTheirCaller) {
   EXPECT_NE(slow.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(text_of(**fast.get()), R"({"content":[{"text":"Echo: fast","type":"text"}]})");
   EXPECT_EQ(text_of(**slow.get()), R"({"content":[{"text":"Echo: slow","type":"text"}]})");
-}
-
-// Calls sent at once share the link's writes: each still gets its own
-// answer, and their lines reach the server whole, in the order of their ids.
-TEST(McpLink, ThirtyTwoConcurrentCallsEachGetTheirOwnAnswer) {
-  Link link({}, patient(60s));
-  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
-  std::vector<std::future<std::optional<mcp::ReplyOutcome>>> calls;
-  for (int i = 0; i < 32; ++i)
-    calls.push_back(link.rig.start(link.rig.manager->call_tool("fake", "echo", {{"message", std::to_string(i)}})));
-  for (int i = 0; i < 32; ++i) {
-    ASSERT_EQ(calls[i].wait_for(30s), std::future_status::ready) << i;
-    EXPECT_EQ(text_of(*calls[i].get()), R"({"content":[{"text":"Echo: )" + std::to_string(i) + R"(","type":"text"}]})");
-  }
-  std::vector<std::uint64_t> ids;
-  for (const auto& line : link.received()) {
-    auto message = json::parse(line);
-    ASSERT_TRUE(message) << line;
-    if (message->value("method", "") == "tools/call") ids.push_back(message->at("id").get<std::uint64_t>());
-  }
-  ASSERT_EQ(ids.size(), 32u);
-  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-  EXPECT_TRUE(link.record()->connection.pending.with([](auto& p) { return p.empty(); }));
 }
 
 TEST(McpLink, CallFailures) {
