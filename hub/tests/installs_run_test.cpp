@@ -173,7 +173,9 @@ TEST_F(AppInstallTest, RunningAppIsLeftAlone) {
   auto engine = serve(fake_engine());
   ASSERT_TRUE(listens(engine));
   token_for_backend();
-  fs::path program = register_app(home.path() / "apps" / "Tessivar Quodex", "1.0");
+  // The running check looks at every process on the machine, so this copy's folder has a name no other
+  // test installs to: a parallel test's install would otherwise see it running.
+  fs::path program = register_app(home.path() / "apps" / "Quodex left running", "1.0");
   process::SpawnOptions o;
   o.program = program;
   o.args = {"30"};
