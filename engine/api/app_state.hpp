@@ -41,6 +41,9 @@ class HostedCache;
 namespace tessivar::clients {
 class ClientRegistry;
 }
+namespace tessivar::darovo {
+class DarovoStore;
+}
 namespace tessivar::gateway {
 class GatewayStore;
 }
@@ -157,6 +160,8 @@ struct AppStateInit {
   std::shared_ptr<analytics::UsageSharing> analytics;
   std::shared_ptr<phone_link::PhoneLinkStore> phone;
   std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
+  // Automation: bots, flight index and open flights, the vault.
+  std::shared_ptr<darovo::DarovoStore> darovo;
   std::shared_ptr<gateway::GatewayStore> gateway;
 
   // GPU scheduling: the one lease queue and the leases apps hold through

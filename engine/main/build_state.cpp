@@ -9,6 +9,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
+#include "darovo/store.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
@@ -62,6 +63,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
   auto usage_book = usage::load();
+  auto darovo_store = darovo::open(paths::darovo_dir(), settings.credentials);
   auto gateway = gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind,
                                                                                     nlohmann::json data) {
     runtime::publish(bus, kind, std::move(data));
@@ -101,6 +103,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .analytics = std::move(analytics),
       .phone = std::move(phone),
       .usage = std::move(usage_book),
+      .darovo = std::move(darovo_store),
       .gateway = std::move(gateway.store),
       .gpu = std::move(gpu),
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),

@@ -9,6 +9,8 @@
 #include "mcp_engine.hpp"
 #include "records/mcp.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,11 +1,19 @@
 #include "darovo/flights.hpp"
 
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 #include "crypto/uuid.hpp"
 #include "darovo/record_file.hpp"
 #include "darovo/store.hpp"
+#include "json/value.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
 
 namespace tessivar::darovo::flights {
 
@@ -15,13 +23,19 @@ std::string new_flight_id(std::uint64_t queued_at_ms) {
   return "f" + std::string(time) + "-" + crypto::short_id(6);
 }
 
+bool is_flight_id(std::string_view text) {
+  if (text.empty() || text.size() > 40 || text.front() != 'f') return false;
+  std::string_view rest = text.substr(1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return ascii::is_alnum_or(c, "-"); });
+}
+
 Path flight_path(const Path& root, std::string_view bot_id, std::string_view flight_id) {
   return root / "flights" / bot_id / (std::string(flight_id) + ".json");
 }
 
-std::optional<records::Flight> read(const Path& file) { return read_record_file<records::Flight>(file); }
+std::optional<records::Flight> read_flight_file(const Path& file) { return read_record_file<records::Flight>(file); }
 
-Status<std::string> write(const Path& file, const records::Flight& flight) {
+Status<std::string> write_flight_file(const Path& file, const records::Flight& flight) {
   return write_record_file(file, json::write_pretty(flight));
 }
 
@@ -51,7 +65,7 @@ Result<records::Flight, std::string> create(DarovoStore& store, const records::F
 }
 
 Status<std::string> save(DarovoStore& store, const records::Flight& flight) {
-  auto written = write(flight_path(store.root, flight.bot_id, flight.id), flight);
+  auto written = write_flight_file(flight_path(store.root, flight.bot_id, flight.id), flight);
   if (!written) return written;
   store.with_registry([&](Registry& registry) {
     registry.flights.insert_or_assign(flight.id, summarize(flight));
@@ -63,6 +77,22 @@ Status<std::string> save(DarovoStore& store, const records::Flight& flight) {
   return Ok{};
 }
 
+std::optional<records::Flight> load(DarovoStore& store, std::string_view flight_id) {
+  if (!is_flight_id(flight_id)) return std::nullopt;
+  auto bot_id = store.with_registry([&](Registry& registry) -> std::optional<std::string> {
+    auto it = registry.flights.find(std::string(flight_id));
+    if (it == registry.flights.end()) return std::nullopt;
+    return it->second.bot_id;
+  });
+  if (!bot_id) return std::nullopt;
+  return read_flight_file(flight_path(store.root, *bot_id, flight_id));
+}
+
+std::vector<records::FlightSummary> list(DarovoStore& store, const std::optional<std::string>& bot_id,
+                                         std::size_t limit) {
+  return store.with_registry([&](Registry& registry) { return recent_step(registry.flights, bot_id, limit); });
+}
+
 std::vector<records::FlightSummary> recent_step(const FlightIndex& index, const std::optional<std::string>& bot_id,
                                                 std::size_t limit) {
   std::vector<records::FlightSummary> recent;
@@ -71,6 +101,113 @@ std::vector<records::FlightSummary> recent_step(const FlightIndex& index, const 
     recent.push_back(it->second);
   }
   return recent;
+}
+
+std::uint64_t day_start_ms(std::uint64_t now_ms, const platform::LocalZone& zone) {
+  using namespace std::chrono;
+  constexpr std::uint64_t kDayMs = 86'400'000;
+  std::uint64_t utc_midnight = now_ms - now_ms % kDayMs;
+  sys_seconds now{seconds{static_cast<std::int64_t>(now_ms / 1000)}};
+  local_seconds midnight = floor<days>(zone.to_local(now));
+  platform::LocalInfo info = zone.get_info(midnight);
+  if (info.kind == platform::LocalInfo::Kind::kNonexistent) return utc_midnight;
+  std::int64_t start = info.first.time_since_epoch().count();
+  // A zone ahead of UTC puts the first local midnight after 1970 before it.
+  if (start < 0) return 0;
+  return static_cast<std::uint64_t>(start) * 1000;
+}
+
+std::size_t count_today(DarovoStore& store, std::string_view bot_id, std::uint64_t now_ms,
+                        const platform::LocalZone& zone) {
+  std::uint64_t start = day_start_ms(now_ms, zone);
+  return store.with_registry([&](Registry& registry) {
+    std::size_t count = 0;
+    for (const auto& [id, summary] : registry.flights)
+      if (summary.bot_id == bot_id && summary.mode == records::FlightMode::Live && summary.queued_at >= start) ++count;
+    return count;
+  });
+}
+
+void prune(DarovoStore& store, std::uint64_t now_ms) {
+  struct Marked {
+    std::string bot_id;
+    std::string flight_id;
+  };
+  std::vector<Marked> marked = store.with_registry([&](Registry& registry) {
+    std::vector<Marked> chosen;
+    std::unordered_map<std::string, std::size_t> per_bot;
+    for (auto it = registry.flights.rbegin(); it != registry.flights.rend(); ++it) {
+      const records::FlightSummary& summary = it->second;
+      std::size_t rank = ++per_bot[summary.bot_id];
+      if (records::is_open(summary.status)) continue;
+      std::uint64_t age = now_ms > summary.queued_at ? now_ms - summary.queued_at : 0;
+      if (rank > kKeptPerBot || age > kKeptMs) chosen.push_back(Marked{summary.bot_id, it->first});
+    }
+    return chosen;
+  });
+  if (marked.empty()) return;
+  for (const Marked& m : marked) {
+    std::error_code ignored;
+    std::filesystem::remove(flight_path(store.root, m.bot_id, m.flight_id), ignored);
+  }
+  store.with_registry([&](Registry& registry) {
+    for (const Marked& m : marked) registry.flights.erase(m.flight_id);
+  });
+}
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  while (at != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at = text.find(from, at + to.size());
+  }
+}
+
+nlohmann::json shrink(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (utf8::count_chars(text) <= kClipChars) return value;
+    return std::string(utf8::first_chars(text, kClipChars)) + "\u2026";
+  }
+  if (value.is_array()) {
+    nlohmann::json kept = nlohmann::json::array();
+    std::size_t n = value.size();
+    for (std::size_t i = 0; i < n && i < kClipElements; ++i) kept.push_back(shrink(value[i]));
+    if (n > kClipElements) kept.push_back("\u2026 " + std::to_string(n - kClipElements) + " more");
+    return kept;
+  }
+  if (value.is_object()) {
+    nlohmann::json kept = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) kept[it.key()] = shrink(it.value());
+    return kept;
+  }
+  return value;
+}
+
+}  // namespace
+
+void mask_secrets(nlohmann::json& value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    for (const std::string& secret : secrets)
+      if (secret.size() > 3) replace_all(text, secret, kMask);
+    return;
+  }
+  // Arrays and objects alike: every element or member value, keys unchanged.
+  if (value.is_array() || value.is_object())
+    for (nlohmann::json& inner : value) mask_secrets(inner, secrets);
+}
+
+nlohmann::json clip_value(const nlohmann::json& value) {
+  nlohmann::json shrunk = shrink(value);
+  std::string compact = json::write_compact(shrunk);
+  if (compact.size() <= kClipBytes) return shrunk;
+  nlohmann::json preview = nlohmann::json::object();
+  preview["preview"] = std::string(utf8::first_chars(compact, kPreviewChars));
+  preview["truncated"] = true;
+  return preview;
 }
 
 }  // namespace tessivar::darovo::flights

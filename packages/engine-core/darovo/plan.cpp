@@ -4,6 +4,7 @@
 #include "darovo/record_file.hpp"
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tessivar::darovo::plan {
@@ -53,6 +54,22 @@ std::vector<PlanVersion> version_entries(const Path& folder) {
     if (saved) versions.push_back(PlanVersion{saved->name, saved->updated_at, saved->version});
   }
   return versions;
+}
+
+bool valid_bot_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::vector<std::string> normalize_name_list(const std::vector<std::string>& names) {
+  std::set<std::string> kept;
+  for (const std::string& name : names) {
+    std::string_view trimmed = utf8::trim_space(name);
+    if (!trimmed.empty()) kept.emplace(trimmed);
+  }
+  return {kept.begin(), kept.end()};
 }
 
 namespace {

@@ -48,6 +48,13 @@ struct PlanVersion {
 // order the file system lists them; nothing when the folder cannot be listed.
 std::vector<PlanVersion> version_entries(const Path& folder);
 
+// The bot id form: 1 to 64 bytes of a-z, 0-9, "-" and "_".
+bool valid_bot_id(std::string_view id);
+
+// Each text trimmed of Unicode white space, the empty ones dropped, the
+// rest in byte order without repeats.
+std::vector<std::string> normalize_name_list(const std::vector<std::string>& names);
+
 // The names in "{{secret.NAME}}" placeholders anywhere in the plan's steps
 // (nested ones included, member names never), trimmed, valid or not.
 std::set<std::string> secret_names(const records::FlightPlan& plan);

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace tessivar::darovo::state {
+namespace tessivar::darovo {
+
+namespace state {
 
 using Path = std::filesystem::path;
 
@@ -22,8 +24,12 @@ Path state_file(const Path& root, std::string_view bot_id);
 // takes the default state then.
 std::optional<records::BotState> read(const Path& file);
 
-// "Could not save: <reason>" on failure; the target is then as it was.
-Status<std::string> write(const Path& file, const records::BotState& state);
-Status<std::string> save(const Path& root, std::string_view bot_id, const records::BotState& state);
+}  // namespace state
 
-}  // namespace tessivar::darovo::state
+// "Could not save: <reason>" on failure; the target is then as it was.
+Status<std::string> write_state_file(const std::filesystem::path& file, const records::BotState& state);
+// <root>/bots/<bot id>/state.json, its folders created first. Takes no lock.
+Status<std::string> save_state(const std::filesystem::path& root, std::string_view bot_id,
+                               const records::BotState& state);
+
+}  // namespace tessivar::darovo

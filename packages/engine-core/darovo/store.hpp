@@ -1,8 +1,12 @@
 // darovo/store: the automation store, the one home of Darovo's state while
-// the engine runs. Owns the automation folder's root, the vault, and the
-// registry lock over the bots, the open flights and the flight index, with
-// the walks made over the registry under that lock. Flight and state files
-// are written outside the lock; plan files inside it.
+// the engine runs. Owns the automation folder's root, the vault, the registry
+// lock over the folder watch's pending files, the open flights, the bots and
+// the flight index, the start-up load that fills them, and the read-only
+// lookups over the registry. Flight and state files are written outside the
+// lock; plan files inside it.
+//
+// Lock order: the flight queue's mutex, the registry, the vault, the
+// Telegram link; never the reverse, and none held across a wait.
 #pragma once
 
 #include "darovo/flights.hpp"
@@ -10,10 +14,17 @@
 #include "records/flight.hpp"
 #include "records/flight_plan.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,14 +43,27 @@ struct BotEntry {
 };
 
 // Bot id to entry, in byte order of the ids: every listing follows it.
-using Bots = std::map<std::string, BotEntry>;
+using Bots = std::map<std::string, BotEntry, std::less<>>;
 
 struct OpenFlight {
   std::string bot_id;
   records::FlightStatus status = records::FlightStatus::Queued;  // an open one
 };
 
+// One file a folder trigger has seen but not yet flown for.
+struct PendingFile {
+  std::string bot_id;
+  std::string folder;  // as the trigger names it
+  std::string name;
+  bool operator==(const PendingFile&) const = default;
+};
+struct PendingFileHash {
+  std::size_t operator()(const PendingFile& key) const;
+};
+
 struct Registry {
+  // Pending file to its size at the last scan that saw it.
+  std::unordered_map<PendingFile, std::uint64_t, PendingFileHash> pending_files;
   // Flight id to its bot and status, exactly while its last save was open.
   std::unordered_map<std::string, OpenFlight> open_flights;
   Bots bots;
@@ -56,18 +80,42 @@ class DarovoStore {
   const std::filesystem::path root;
   Vault vault;  // its own lock, taken after the registry's, never before
 
-  // Runs `f` on the registry under its lock; `f` copies out what it needs
-  // and never waits.
+  // Runs `f` on the registry under its lock; `f` copies out what it needs,
+  // opens no file and never waits.
   template <class F>
   auto with_registry(F&& f) {
     std::lock_guard lock(registry_mutex_);
     return std::forward<F>(f)(registry_);
   }
+  template <class F>
+  auto with_registry(F&& f) const {
+    std::lock_guard lock(registry_mutex_);
+    return std::forward<F>(f)(static_cast<const Registry&>(registry_));
+  }
 
  private:
-  std::mutex registry_mutex_;
+  mutable std::mutex registry_mutex_;
   Registry registry_;
 };
+
+// The start-up load: the bots whose plan reads and whose id is their
+// folder's name, their states, the vault, and the flight index from the
+// flight files, flights an earlier run left open closed as failed, then one
+// prune. Never fails; writes nothing but the repaired flight records, the
+// set-aside unreadable states and what the prune deletes; creates no folder.
+std::shared_ptr<DarovoStore> open(const std::filesystem::path& root,
+                                  std::shared_ptr<platform::CredentialStore> credentials);
+
+// Each lookup holds the registry lock for its own duration and returns
+// copies.
+std::set<std::string> launched_bot_ids(const DarovoStore& store);
+std::size_t count_launched(const DarovoStore& store);
+std::optional<records::FlightPlan> plan_of(const DarovoStore& store, std::string_view bot_id);
+bool bot_exists(const DarovoStore& store, std::string_view bot_id);
+// Any open flight of the bot, live or test.
+bool is_in_flight(const DarovoStore& store, std::string_view bot_id);
+// {bots, flying, groundedByZeph, launched, needsYou}.
+nlohmann::json summary(const DarovoStore& store);
 
 // Copies of the plans of the launched bots other than `source` that have a
 // bot_event trigger for `event` from `source` or from any bot; each bot

@@ -241,7 +241,7 @@ TEST(DarovoFlights, NewFlightFileIndexAndOpenEntry) {
                              std::to_string(f.queued_at) +
                              ",\n  \"steps\": [],\n  \"tokens\": {\n    \"input\": 0,\n    \"output\": 0\n  }\n}");
   EXPECT_EQ(f.id.substr(0, 15), flights::new_flight_id(f.queued_at).substr(0, 15));
-  EXPECT_EQ(flights::read(file), f);
+  EXPECT_EQ(flights::read_flight_file(file), f);
 
   Registry r = s.registry();
   ASSERT_EQ(r.flights.count(f.id), 1u);
@@ -281,7 +281,7 @@ TEST(DarovoFlights, NullDataLeftOutAndEmptyInputKept) {
   TempDir dir;
   Flight f = sample_flight();
   f.question = {{"text", "Go?"}};
-  ASSERT_TRUE(flights::write(dir / "f.json", f));
+  ASSERT_TRUE(flights::write_flight_file(dir / "f.json", f));
   EXPECT_EQ(slurp(dir / "f.json"),
             "{\n  \"id\": \"f0000000000010-abcdef\",\n  \"botId\": \"bot\",\n  \"botName\": \"Bot\",\n"
             "  \"version\": 0,\n  \"mode\": \"live\",\n  \"trigger\": {\n    \"type\": \"folder\",\n"
@@ -290,12 +290,12 @@ TEST(DarovoFlights, NullDataLeftOutAndEmptyInputKept) {
             "      \"endedAt\": 12,\n      \"input\": {},\n      \"tokens\": {\n        \"input\": 2,\n"
             "        \"output\": 3\n      }\n    }\n  ],\n  \"tokens\": {\n    \"input\": 2,\n    \"output\": 3\n  },\n"
             "  \"question\": {\n    \"text\": \"Go?\"\n  }\n}");
-  EXPECT_EQ(flights::read(dir / "f.json"), f);
+  EXPECT_EQ(flights::read_flight_file(dir / "f.json"), f);
 
   // A present null question reads as none, as do null times, error and summary.
   put(dir / "g.json", R"({"id":"f1","botId":"b","botName":"B","version":1,"mode":"live","trigger":{"type":"manual"},
       "status":"landed","queuedAt":1,"startedAt":null,"endedAt":null,"error":null,"summary":null,"question":null})");
-  auto g = flights::read(dir / "g.json");
+  auto g = flights::read_flight_file(dir / "g.json");
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->question.is_null());
   EXPECT_EQ(g->started_at, std::nullopt);
@@ -303,7 +303,7 @@ TEST(DarovoFlights, NullDataLeftOutAndEmptyInputKept) {
   EXPECT_EQ(g->summary, std::nullopt);
   put(dir / "h.json", R"({"id":"f1","botId":"b","botName":"B","version":1,"mode":"Live","trigger":{"type":"manual"},
       "status":"landed","queuedAt":1})");
-  EXPECT_EQ(flights::read(dir / "h.json"), std::nullopt);
+  EXPECT_EQ(flights::read_flight_file(dir / "h.json"), std::nullopt);
 }
 
 TEST(DarovoFlights, SavedStatusMovesTheOpenFlightEntry) {
@@ -325,7 +325,7 @@ TEST(DarovoFlights, SavedStatusMovesTheOpenFlightEntry) {
     EXPECT_EQ(r.flights[f.id].status, step.status);
     EXPECT_EQ(r.open_flights.count(f.id), step.open ? 1u : 0u) << json::write_compact(step.status);
     if (step.open) EXPECT_EQ(r.open_flights[f.id].status, step.status);
-    EXPECT_EQ(flights::read(flights::flight_path(s.store.root, "bot", f.id))->status, step.status);
+    EXPECT_EQ(flights::read_flight_file(flights::flight_path(s.store.root, "bot", f.id))->status, step.status);
   }
 }
 
@@ -427,7 +427,7 @@ TEST(DarovoStateFiles, ReadGivesTheStateOrNothing) {
 TEST(DarovoStateFiles, SaveWritesSortedSetsAndLeavesOutWhatIsAbsent) {
   TempDir dir;
   BotState state;
-  ASSERT_TRUE(state::save(dir.path(), "bot", state));
+  ASSERT_TRUE(save_state(dir.path(), "bot", state));
   path file = dir / "bots/bot/state.json";
   EXPECT_EQ(state::state_file(dir.path(), "bot"), file);
   EXPECT_EQ(slurp(file), "{\n  \"launched\": false,\n  \"consecutiveFailures\": 0,\n  \"createdAt\": 0\n}");
@@ -435,13 +435,13 @@ TEST(DarovoStateFiles, SaveWritesSortedSetsAndLeavesOutWhatIsAbsent) {
   put(file, R"({"folderSeen":{"/z":[],"/w":["b.txt","a.txt","a.txt"]},"launched":true,"launchedAt":3})");
   auto read = state::read(file);
   ASSERT_TRUE(read);
-  ASSERT_TRUE(state::save(dir.path(), "bot", *read));
+  ASSERT_TRUE(save_state(dir.path(), "bot", *read));
   EXPECT_EQ(slurp(file),
             "{\n  \"launched\": true,\n  \"launchedAt\": 3,\n  \"consecutiveFailures\": 0,\n  \"createdAt\": 0,\n"
             "  \"folderSeen\": {\n    \"/w\": [\n      \"a.txt\",\n      \"b.txt\"\n    ],\n    \"/z\": []\n  }\n}");
 
   put(dir / "bots/blocked", "a file where the bot's folder would be");
-  expect_could_not_save(state::save(dir.path(), "blocked", state));
+  expect_could_not_save(save_state(dir.path(), "blocked", state));
 }
 
 TEST(DarovoRecordFiles, FilesAre0600AndFolders0700) {
@@ -449,9 +449,9 @@ TEST(DarovoRecordFiles, FilesAre0600AndFolders0700) {
   TempDir dir;
   path root = dir / "darovo";
   ASSERT_TRUE(plan::write(plan::version_file(root, "bot", 1), plan_of(R"({"id":"bot","name":"n"})")));
-  ASSERT_TRUE(state::save(root, "bot", BotState{}));
+  ASSERT_TRUE(save_state(root, "bot", BotState{}));
   Flight f = sample_flight();
-  ASSERT_TRUE(flights::write(flights::flight_path(root, f.bot_id, f.id), f));
+  ASSERT_TRUE(flights::write_flight_file(flights::flight_path(root, f.bot_id, f.id), f));
   for (const char* folder : {"", "bots", "bots/bot", "bots/bot/versions", "flights", "flights/bot"})
     EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
   for (const path& file : {plan::version_file(root, "bot", 1), state::state_file(root, "bot"),
