@@ -47,8 +47,11 @@ class LocalZone {
   const date::time_zone* zone_ = nullptr;  // nullptr: UTC; the database owns it
 };
 
-// The zone that TZ names (a leading ":" dropped) when the database has it,
-// else the system's configured zone, else UTC. Chosen once per process.
+// The zone that a TZ value names (a leading ":" dropped) when the database
+// has it, else the system's configured zone, else UTC; nullptr is TZ unset.
+LocalZone zone_for_tz(const char* tz);
+
+// zone_for_tz of the process's TZ, chosen once per process.
 const LocalZone& local_zone();
 
 // Nothing when the database has no zone of that name.

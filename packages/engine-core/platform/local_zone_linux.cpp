@@ -30,8 +30,9 @@ const date::time_zone* system_zone() {
   }
 }
 
-LocalZone choose_local_zone() {
-  const char* tz = std::getenv("TZ");
+}  // namespace
+
+LocalZone zone_for_tz(const char* tz) {
   if (tz != nullptr) {
     std::string_view name = tz;
     if (name.starts_with(':')) name.remove_prefix(1);
@@ -39,11 +40,11 @@ LocalZone choose_local_zone() {
       if (auto named = zone_named(name)) return *named;
     }
   }
-  if (const date::time_zone* own = system_zone()) return *zone_named(own->name());
+  if (const date::time_zone* own = system_zone()) {
+    if (auto named = zone_named(own->name())) return *named;
+  }
   return LocalZone{};
 }
-
-}  // namespace
 
 std::string LocalZone::name() const { return zone_ == nullptr ? "UTC" : std::string(zone_->name()); }
 
@@ -73,7 +74,7 @@ LocalInfo LocalZone::get_info(std::chrono::local_seconds local) const {
 }
 
 const LocalZone& local_zone() {
-  static const LocalZone zone = choose_local_zone();
+  static const LocalZone zone = zone_for_tz(std::getenv("TZ"));
   return zone;
 }
 

@@ -43,6 +43,28 @@ std::uint64_t berlin_ms(int y, unsigned mo, unsigned d, unsigned h, unsigned mi,
   return static_cast<std::uint64_t>(info.first.time_since_epoch().count()) * 1000;
 }
 
+TEST(DarovoLocalZone, TzNamesTheZoneWhenTheDatabaseHasIt) {
+  std::string system = platform::zone_for_tz(nullptr).name();
+  const struct {
+    const char* tz;
+    std::string name;
+  } cases[] = {
+      {"Europe/Berlin", "Europe/Berlin"}, {":Asia/Tokyo", "Asia/Tokyo"}, {"Nowhere/City", system},
+      {"", system},                       {":", system},                 {"../../etc/passwd", system},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::zone_for_tz(c.tz).name(), c.name) << c.tz;
+  EXPECT_EQ(platform::zone_named("Nowhere/City"), nullptr);
+
+  // The spring gap: 02:00 to 03:00 does not occur, the clocks jump at 01:00 UTC.
+  platform::LocalInfo gap = berlin().get_info(wall(2026, 3, 29, 2, 30));
+  EXPECT_EQ(gap.kind, platform::LocalInfo::Kind::kNonexistent);
+  EXPECT_EQ(gap.resumes, wall(2026, 3, 29, 3, 0));
+  platform::LocalInfo twice = berlin().get_info(wall(2026, 10, 25, 2, 30));
+  EXPECT_EQ(twice.kind, platform::LocalInfo::Kind::kAmbiguous);
+  EXPECT_EQ(twice.second - twice.first, hours{1});
+  EXPECT_EQ(berlin().to_local(twice.second), wall(2026, 10, 25, 2, 30));
+}
+
 std::string quoted_interval(const std::string& text) {
   return "\"" + text + "\" is not an interval. Write a number and a unit, for example 15m, 2h or 1d.";
 }
