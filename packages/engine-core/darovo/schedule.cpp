@@ -102,7 +102,8 @@ bool read_field(std::string_view text, const CronField& field, std::array<bool, 
       }
     }
     if (low < field.lowest || high > field.highest) return false;
-    for (std::uint64_t v = low; v <= high; v += step) marks[v] = true;
+    // Saturating, so a step near 2^64 cannot wrap back below `high`.
+    for (std::uint64_t v = low; v <= high; v = saturating::add(v, step)) marks[v] = true;
     if (comma == std::string_view::npos) break;
     from = comma + 1;
   }

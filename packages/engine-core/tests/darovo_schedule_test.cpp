@@ -141,6 +141,10 @@ TEST(DarovoSchedule, CronLinesAccepted) {
   EXPECT_EQ(allowed(table->weekdays), (std::vector<unsigned>{0}));
   EXPECT_FALSE(table->any_day_of_month || table->any_day_of_week);
 
+  auto huge_step = parse_cron("5/18446744073709551615 * * * *");
+  ASSERT_TRUE(huge_step);
+  EXPECT_EQ(allowed(huge_step->minutes), (std::vector<unsigned>{5}));
+
   auto weekdays = parse_cron("0 9 */1 * 0-7/2");
   ASSERT_TRUE(weekdays);
   EXPECT_EQ(allowed(weekdays->weekdays), (std::vector<unsigned>{0, 2, 4, 6}));
