@@ -50,8 +50,21 @@ std::string LocalZone::name() const { return zone_ == nullptr ? "UTC" : std::str
 
 std::chrono::local_seconds LocalZone::to_local(std::chrono::sys_seconds instant) const {
   if (zone_ == nullptr) return std::chrono::local_seconds{instant.time_since_epoch()};
-  date::sys_info info = zone_->get_info(instant);
-  return std::chrono::local_seconds{instant.time_since_epoch() + info.offset};
+  // The offset holds between two of the zone's changes: a catch-up that
+  // walks minute by minute asks the database once per stretch, not once per
+  // minute. Per thread, so no lock.
+  struct Stretch {
+    const date::time_zone* zone = nullptr;
+    std::chrono::sys_seconds begin{};
+    std::chrono::sys_seconds end{};
+    std::chrono::seconds offset{};
+  };
+  thread_local Stretch last;
+  if (last.zone != zone_ || instant < last.begin || instant >= last.end) {
+    date::sys_info info = zone_->get_info(instant);
+    last = Stretch{zone_, info.begin, info.end, info.offset};
+  }
+  return std::chrono::local_seconds{instant.time_since_epoch() + last.offset};
 }
 
 LocalInfo LocalZone::get_info(std::chrono::local_seconds local) const {
