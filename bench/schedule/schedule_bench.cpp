@@ -33,10 +33,18 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A store that never reaches a disk the pass could wait on: the state files
-// go to a temp folder removed at the end.
+// The 200 state files the pass writes after releasing the lock go to memory
+// (/dev/shm when there is one), so a shared disk's flushes do not count as
+// the pass's time; removed at the end.
+std::filesystem::path bench_folder() {
+  std::error_code ec;
+  std::filesystem::path base =
+      std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+  return base / ("schedule-bench-" + std::to_string(::getpid()));
+}
+
 struct BenchStore {
-  std::filesystem::path root = std::filesystem::temp_directory_path() / ("schedule-bench-" + std::to_string(::getpid()));
+  std::filesystem::path root = bench_folder();
   darovo::DarovoStore store{root, nullptr};
   ~BenchStore() {
     std::error_code ec;
