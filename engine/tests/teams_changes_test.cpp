@@ -5,10 +5,12 @@
 // and teams.json byte for byte after a run of changes.
 #include "teams_engine.hpp"
 
+#include "api/http/router.hpp"
 #include "runtime/events.hpp"
 #include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 #include "teams/view.hpp"
+#include "teams_api/teams_api.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -227,6 +230,22 @@ TEST(TeamsChanges, SavesOfTeamsAndAgents) {
   ASSERT_EQ(saved.id, "new");
   EXPECT_EQ(saved.members.size(), 2u);  // the built-in supervisor in front
   EXPECT_EQ(saved.members[0].blueprint_id, "orchestrator");
+}
+
+// A team save or import whose pool task throws answers 500 with what went
+// wrong, and announces nothing.
+TEST(TeamsChanges, AFailedPoolTaskAnswersInternal) {
+  TestEngine engine(TestEngineOptions{.extra_routes = [](api::Router& r) {
+    r.post("/test/teams/throw", [](api::AppState& s, const api::Caller&, api::Request&) -> boost::asio::awaitable<api::Reply> {
+      co_return co_await teams_api::team_change_on_pool(
+          s, []() -> Result<Team, std::string> { throw std::runtime_error("the disk is gone"); });
+    });
+  }});
+  auto events = runtime::subscribe(engine.state().events);
+  HttpReply reply = engine.call(RequestSpec{"POST", "/test/teams/throw", engine.add_client("quodex"), {}, {}, {}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, teams_refusal("internal", "The teams task failed: the disk is gone"));
+  EXPECT_EQ(drain_events(events), std::vector<std::string>{});
 }
 
 // Everything a run of changes stored, in the file's own form.
