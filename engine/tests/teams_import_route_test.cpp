@@ -1,23 +1,27 @@
 // The import of an app's older teams store through the real service: one
 // row per older store and shared store before it, each with the reply,
 // what the shared store holds after, and how often teams.json was written;
-// a first save that fails, and the mark surviving a restart.
+// a first save that fails, a client that hangs up, and the mark surviving a
+// restart.
 #include "teams_engine.hpp"
 
 #include "json/instances.hpp"
 #include "runtime/events.hpp"
 #include "support/event_log.hpp"
+#include "support/http_client.hpp"
 #include "support/rename_counter.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::testing {
@@ -275,6 +279,30 @@ TEST(TeamsImport, AFailedFirstSaveLeavesTheAppToImportAgain) {
   EXPECT_EQ(done.body, team_text(after.teams[0]));
   EXPECT_EQ(after.imported, records::StringSet{"quodex"});
   EXPECT_EQ(drain_events(events).size(), 1u);
+}
+
+// The client hangs up once its body is sent: the import still runs to its
+// end, is stored, and is announced to every other app.
+TEST(TeamsImport, AnImportWhoseClientLeftIsStoredAndAnnounced) {
+  TeamsEngine e;
+  auto events = runtime::subscribe(e.engine.state().events);
+  {
+    Connection gone(e.engine.port());
+    ASSERT_TRUE(gone.send(render(RequestSpec{"POST", "/engine/v1/teams/import", e.secret("quodex"),
+                                             {{"content-type", "application/json"}},
+                                             import_active_body(import_changed_starter()), std::nullopt},
+                                 e.engine.port())));
+  }
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
+    seen = drain_events(events);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  const Stored after = e.stored();
+  EXPECT_EQ(after.imported, records::StringSet{"quodex"});
+  ASSERT_EQ(after.teams.size(), 1u);
+  EXPECT_EQ(after.assignments, (records::Assignments{{"quodex", after.teams[0].id}}));
 }
 
 TEST(TeamsImport, TheMarkAndTheTeamsSurviveARestart) {
