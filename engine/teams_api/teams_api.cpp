@@ -3,7 +3,12 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "runtime/events.hpp"
+#include "runtime/runtime.hpp"
 #include "teams/view.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace tessivar::teams_api {
 
@@ -32,14 +37,34 @@ asio::awaitable<Reply> my_team(AppState& state, const Caller& caller, Request& r
 
 api::Reply write_team(const records::Team& team) { return api::json_text_reply(200, json::write_compact(team)); }
 
+api::ErrorReply invalid_team(std::string message) { return api::error_owned(400, "invalid_team", std::move(message)); }
+
 void publish_changed(api::AppState& state) {
   runtime::publish(state.events, "teams.changed",
                    nlohmann::json{{"assignments", nlohmann::json(teams::assignments(*state.teams))}});
 }
 
+asio::awaitable<api::Reply> team_change_on_pool(api::AppState& state,
+                                                std::function<Result<records::Team, std::string>()> change) {
+  std::optional<Result<records::Team, std::string>> outcome;
+  std::string failure = "The teams task ended without a result.";
+  try {
+    outcome.emplace(co_await runtime::on_pool(*state.blocking, std::move(change)));
+  } catch (const std::exception& e) {
+    failure = std::string("The teams task failed: ") + e.what();
+  } catch (...) {
+  }
+  if (!outcome) co_return api::error_owned(500, "internal", std::move(failure));
+  if (!*outcome) co_return invalid_team(std::move(*outcome).error());
+  publish_changed(state);
+  co_return write_team(**outcome);
+}
+
 void register_routes(api::Router& r) {
   r.get("/engine/v1/teams", list_teams);
   r.get("/engine/v1/teams/mine", my_team);
+  register_change_routes(r);
+  register_import_route(r);
 }
 
 }  // namespace tessivar::teams_api

@@ -2,7 +2,7 @@
 // teams files written before start: the whole view in its key order, who
 // uses which team, the starter team's modified flag, each app's own team,
 // and the change event.
-#include "support/test_engine.hpp"
+#include "teams_engine.hpp"
 
 #include "api/http/message.hpp"
 #include "json/value.hpp"
@@ -31,43 +31,6 @@ using records::Member;
 using records::Team;
 using teams::Stored;
 
-// The built-in agents and starter team, as the built-in document gives them.
-const teams::Defaults& defaults() {
-  static const teams::Defaults d = teams::builtin_defaults();
-  return d;
-}
-Team builtin_starter() {
-  TempDir dir;
-  return teams::starter_team(teams::TeamStore(dir / "teams.json", defaults()));
-}
-
-// The team reply's form, written from the record by hand.
-std::string team_text(const Team& t) {
-  std::string out = "{\"id\":";
-  json::append_string(out, t.id);
-  out += ",\"name\":";
-  json::append_string(out, t.name);
-  records::put_members(out, t.members);
-  out += ",\"updatedAt\":" + std::to_string(t.updated_at) + "}";
-  return out;
-}
-
-struct TeamsEngine {
-  explicit TeamsEngine(std::optional<Stored> file = std::nullopt)
-      : engine(TestEngineOptions{.before_start = [file](const fs::path& home) {
-          if (file) put(home / ".tessivar" / "teams.json", json::write_pretty(*file));
-        }}) {}
-
-  HttpReply get(const std::string& target, const std::string& app) {
-    auto& secret = secrets[app];
-    if (secret.empty()) secret = engine.add_client(app);
-    return engine.get(target, secret);
-  }
-
-  TestEngine engine;
-  std::map<std::string, std::string> secrets;
-};
-
 TEST(TeamsRoutes, FreshViewIsTheBuiltInAgentsAndStarterTeam) {
   TeamsEngine e;
   HttpReply reply = e.get("/engine/v1/teams?ignored=1", "quodex");
@@ -75,8 +38,8 @@ TEST(TeamsRoutes, FreshViewIsTheBuiltInAgentsAndStarterTeam) {
   EXPECT_EQ(reply.header("content-type"), "application/json");
 
   std::string expected = "{\"agents\":[";
-  for (const auto& b : defaults().blueprints) {
-    if (&b != &defaults().blueprints.front()) expected += ',';
+  for (const auto& b : teams_defaults().blueprints) {
+    if (&b != &teams_defaults().blueprints.front()) expected += ',';
     expected += "{\"id\":\"" + b.id + "\",\"name\":";
     json::append_string(expected, b.name);
     expected += ",\"systemPrompt\":";

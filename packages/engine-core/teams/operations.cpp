@@ -21,8 +21,6 @@ constexpr std::size_t kMaxTools = 40;
 constexpr std::size_t kMaxClassChars = 40;
 constexpr std::size_t kMaxColorChars = 16;
 constexpr std::size_t kMaxIconChars = 40;
-constexpr std::size_t kMaxCustomAgents = 200;
-constexpr std::size_t kMaxTeams = 100;
 constexpr std::size_t kMaxMembers = 25;
 
 // Agent, team and instance ids: 1 to 64 bytes of letters, digits, '-' and '_'.
@@ -94,6 +92,12 @@ Result<std::vector<Member>, std::string> with_supervisor(const TeamStore& store,
 
 }  // namespace
 
+bool is_custom_agent_id(const TeamStore& store, std::string_view id) {
+  return is_valid_id(id) && !is_builtin(store, id);
+}
+
+std::string clean_name(std::string_view name) { return clean_text(name, kMaxNameChars); }
+
 Member member_from_blueprint(const Blueprint& b, std::string instance_id) {
   return Member{.instance_id = std::move(instance_id),
                 .blueprint_id = b.id,
@@ -135,7 +139,7 @@ Result<std::vector<Member>, std::string> check_members(const TeamStore& store,
   if (members.size() > kMaxMembers) return Err(std::string("A team can have at most 25 agents."));
   std::set<std::string, std::less<>> used;
   for (Member& m : members) {
-    m.name = clean_text(m.name, kMaxNameChars);
+    m.name = clean_name(m.name);
     if (m.name.empty()) return Err(std::string("Every agent needs a name."));
     if (m.system_prompt.size() > kMaxPromptBytes) return Err(m.name + "'s instructions are too long.");
     m.allowed_tools = clean_tools(m.allowed_tools);
@@ -152,9 +156,9 @@ Result<std::vector<Member>, std::string> check_members(const TeamStore& store,
 }
 
 Result<Blueprint, std::string> save_agent(TeamStore& store, Blueprint agent) {
-  if (!is_valid_id(agent.id) || is_builtin(store, agent.id))
+  if (!is_custom_agent_id(store, agent.id))
     return Err(std::string("Invalid agent id. Built-in agents cannot be changed; add a copy instead."));
-  agent.name = clean_text(agent.name, kMaxNameChars);
+  agent.name = clean_name(agent.name);
   if (agent.name.empty()) return Err(std::string("Give the agent a name."));
   if (agent.system_prompt.size() > kMaxPromptBytes) return Err(std::string("The instructions are too long."));
   agent.allowed_tools = clean_tools(agent.allowed_tools);
@@ -184,7 +188,7 @@ Result<Team, std::string> save_team(TeamStore& store, std::string_view id, std::
                                     std::vector<Member> members) {
   if (!is_valid_id(id)) return Err(std::string("Invalid team id."));
   return store.change([&](Stored& s) -> Result<Team, std::string> {
-    std::string cleaned = clean_text(name, kMaxNameChars);
+    std::string cleaned = clean_name(name);
     if (cleaned.empty()) return Err(std::string("Give the team a name."));
     auto checked = check_members(store, s.custom_agents, std::move(members));
     if (!checked) return Err(std::move(checked).error());

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "teams/store.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@ namespace tessivar::teams {
 // Members compare their agentClass with it exactly.
 inline constexpr std::string_view kSupervisorClass = "Supervisor";
 inline constexpr std::string_view kStarterId = "starter";
+// A new id is refused at these counts; replacing a stored one never is.
+inline constexpr std::size_t kMaxCustomAgents = 200;
+inline constexpr std::size_t kMaxTeams = 100;
+
+// An id a custom agent may take: 1 to 64 bytes of letters, digits, '-' and
+// '_', and no built-in agent's.
+bool is_custom_agent_id(const TeamStore& store, std::string_view id);
+// Trimmed of Unicode white space, then its first 60 characters.
+std::string clean_name(std::string_view name);
 
 // The agent as stored (name trimmed and cut, tools cleaned), or a message.
 Result<Blueprint, std::string> save_agent(TeamStore& store, Blueprint agent);
