@@ -2,6 +2,8 @@
 
 #include "files/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -20,13 +22,18 @@ void log_escaped(std::string_view task, std::exception_ptr error) {
   main::log(std::string(task) + ": task ended with an error: " + what);
 }
 
+// Blocking work cannot be stopped halfway, so the caller's cancellation is
+// not carried into the pool: the caller sees it at its next wait instead.
+// Carried in, it would also throw inside co_spawn's own entry point after
+// work that never suspended, where nothing catches it and the pool's thread
+// ends the process.
 asio::awaitable<void> run_on_pool(asio::thread_pool& pool, std::function<void()> work) {
   co_await asio::co_spawn(
       pool, [work = std::move(work)]() mutable -> asio::awaitable<void> {
         work();
         co_return;
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 unsigned thread_counts() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }

@@ -4,7 +4,10 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -163,6 +166,37 @@ TEST(Runtime, OnPoolRethrowsInTheCallerAndRunsVoidWork) {
   asio::thread_pool pool(1);
   EXPECT_EQ(run(pool_errors_and_void(pool)), "7 disk full");
   pool.join();
+}
+
+// A caller cancelled while its work runs on the pool (a request whose client
+// hung up) waits for the work and goes on; the process is not ended.
+TEST(Runtime, OnPoolOutlivesTheCallersCancellation) {
+  asio::io_context io;
+  // Two threads, so the cancellation can reach the work's side while it runs.
+  asio::thread_pool pool(2);
+  asio::cancellation_signal cancel;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::string outcome;
+  auto caller = [&]() -> asio::awaitable<void> {
+    co_await on_pool(pool, [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    outcome = finished ? "work done" : "work cut short";
+  };
+  asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   if (e) outcome += " then an error";
+                 }));
+  std::thread waker([&] {
+    while (!started) std::this_thread::sleep_for(1ms);
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  });
+  io.run();
+  waker.join();
+  pool.join();
+  EXPECT_EQ(outcome, "work done");
 }
 
 TEST(Runtime, AbortEndsAPendingWait) {
