@@ -3,7 +3,8 @@
 // through the same atomic writer (temp file, sync, rename), so the ratio is
 // what the walk and the added box or chunk cost. The files lie in a temp
 // folder on the ordinary disk (MARKING_BENCH_DIR names another). Each run
-// also reports the peak resident memory above idle while it ran.
+// also reports the process's peak resident memory so far above its size at
+// the start; run one benchmark alone (--benchmark_filter) for its own.
 #include <benchmark/benchmark.h>
 
 #include "ai_label/io.hpp"
@@ -45,10 +46,11 @@ const fs::path& folder() {
   return dir;
 }
 
-// Written in pieces, so making the inputs does not raise the peak.
+// Written in small pieces, so making the inputs does not raise the peak.
 void write_pieces(std::ofstream& out, std::size_t bytes, char fill) {
-  const std::string piece(kPiece, fill);
-  for (std::size_t left = bytes; left > 0; left -= std::min(left, kPiece)) out.write(piece.data(), std::min(left, kPiece));
+  constexpr std::size_t kSmall = 64 * 1024;
+  const std::string piece(kSmall, fill);
+  for (std::size_t left = bytes; left > 0; left -= std::min(left, kSmall)) out.write(piece.data(), std::min(left, kSmall));
 }
 
 fs::path mp4_file() {
@@ -85,11 +87,11 @@ long status_kib(const char* key) {
   return 0;
 }
 
-// Peak resident memory is measured from here: the kernel resets VmHWM to
-// the current resident size.
-long reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS:");
+// The resident size before the inputs are made: the peak of the whole
+// process above it bounds what any one run needed, whatever ran before.
+long idle_kib() {
+  static const long idle = status_kib("VmRSS:");
+  return idle;
 }
 
 ai_label::AtomicFileWriter open_out(const fs::path& out) {
@@ -121,10 +123,9 @@ void copy_once(const fs::path& in_path, const fs::path& out_path) {
 
 void run(benchmark::State& state, const fs::path& in, void (*once)(const fs::path&, const fs::path&)) {
   const fs::path out = folder() / ("out" + in.extension().string());
-  once(in, out);  // warm the page cache for both sides alike
-  long idle = reset_peak();
+  once(in, out);  // warms the page cache for both sides alike
   for (auto _ : state) once(in, out);
-  state.counters["peak_above_idle_MiB"] = static_cast<double>(status_kib("VmHWM:") - idle) / 1024.0;
+  state.counters["peak_above_idle_MiB"] = static_cast<double>(status_kib("VmHWM:") - idle_kib()) / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(fs::file_size(in)));
 }
 
@@ -141,6 +142,7 @@ BENCHMARK(BM_MarkPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  idle_kib();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,19 +15,46 @@
 namespace tessivar::files {
 namespace {
 
-// One mutex per temp file, kept for the life of the process: the set of
-// state files is small and fixed by the code, and a mutex that could vanish
-// while another writer waits on it would be worse than a few bytes each.
-std::mutex& mutex_for(const Path& temp) {
-  static std::mutex table_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+// Writers of one temp file take turns. A file's entry lives while a writer
+// holds or waits for its turn, so the table stays as small as the writes in
+// flight, also when every created image brings names of its own; an entry
+// never vanishes under a waiting writer, since that writer counts as a user.
+struct TurnSlot {
+  std::mutex mu;
+  std::size_t users = 0;
+};
+
+struct TurnTable {
+  std::mutex lock;
+  std::unordered_map<std::string, std::unique_ptr<TurnSlot>> slots;
+};
+
+TurnTable& turn_table() {
+  static TurnTable table;
+  return table;
+}
+
+std::shared_ptr<void> take_turn(const Path& temp) {
   std::error_code ec;
-  Path key = std::filesystem::absolute(temp, ec);
-  if (ec) key = temp;
-  std::lock_guard lock(table_lock);
-  auto& slot = table[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  Path absolute = std::filesystem::absolute(temp, ec);
+  std::string key = (ec ? temp : absolute).lexically_normal().string();
+  TurnTable& table = turn_table();
+  TurnSlot* slot = nullptr;
+  {
+    std::lock_guard lock(table.lock);
+    auto& entry = table.slots[key];
+    if (!entry) entry = std::make_unique<TurnSlot>();
+    ++entry->users;
+    slot = entry.get();
+  }
+  slot->mu.lock();
+  return std::shared_ptr<void>(slot, [key = std::move(key)](void* held) {
+    auto* own = static_cast<TurnSlot*>(held);
+    own->mu.unlock();
+    TurnTable& turns = turn_table();
+    std::lock_guard lock(turns.lock);
+    if (--own->users == 0) turns.slots.erase(key);
+  });
 }
 
 bool is_folder(const Path& path) {
@@ -91,7 +118,7 @@ Result<AtomicWriter, WriteFailure> AtomicWriter::open(const Path& file, WriteOpt
   auto made = create_folders(folder_of(file));
   if (!made) return Err(WriteFailure{WriteStep::kFolder, std::move(made).error()});
   Path temp = temp_path(file, options.temp);
-  std::unique_lock turn(mutex_for(temp));
+  std::shared_ptr<void> turn = take_turn(temp);
   int fd = open_temp(temp, options.mode);
   if (fd < 0) return Err(WriteFailure{WriteStep::kTemp, os_error::last()});
   return AtomicWriter(file, std::move(temp), std::move(turn), fd);
@@ -108,7 +135,7 @@ void AtomicWriter::discard() {
     ::close(std::exchange(fd_, -1));
     ::unlink(temp_.c_str());
   }
-  if (turn_.owns_lock()) turn_.unlock();
+  turn_.reset();
 }
 
 Status<std::string> AtomicWriter::write(std::string_view bytes) {
@@ -120,7 +147,7 @@ Status<WriteFailure> AtomicWriter::commit() {
   if (fd_ < 0) return Err(WriteFailure{WriteStep::kTemp, os_error::text(EBADF)});
   int fd = std::exchange(fd_, -1);
   // The next writer of the file may start once this one is in place or gone.
-  std::unique_lock turn = std::move(turn_);
+  std::shared_ptr<void> turn = std::move(turn_);
   int synced = ::fsync(fd) == 0 ? 0 : errno;
   int closed = ::close(fd) == 0 ? 0 : errno;
   if (synced != 0 || closed != 0) {

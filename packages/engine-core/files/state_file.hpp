@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,13 +69,13 @@ class AtomicWriter {
   Status<WriteFailure> commit();
 
  private:
-  AtomicWriter(Path file, Path temp, std::unique_lock<std::mutex> turn, int fd)
+  AtomicWriter(Path file, Path temp, std::shared_ptr<void> turn, int fd)
       : file_(std::move(file)), temp_(std::move(temp)), turn_(std::move(turn)), fd_(fd) {}
   void discard();
 
   Path file_;
   Path temp_;
-  std::unique_lock<std::mutex> turn_;
+  std::shared_ptr<void> turn_;  // released when the file is in place or gone
   int fd_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -194,6 +195,7 @@ TEST(PallexStores, ImageDetailsFollowTheirConditions) {
       {"blank message", [](CreationDetails& d) { d.message = " \n\t "; }, png_of(4, 3), {{"message", nullptr}}},
       {"no outputs", [](CreationDetails& d) { d.output_count = 0; }, png_of(4, 3), {{"credits", 10.0}}},
       {"no credits", [](CreationDetails& d) { d.credits.reset(); }, png_of(4, 3), {{"credits", nullptr}}},
+      {"endless credits", [](CreationDetails& d) { d.credits = HUGE_VAL; }, png_of(4, 3), {{"credits", "null"}}},
       {"thirds", [](CreationDetails& d) { d.output_count = 3; }, png_of(4, 3), {{"credits", 3.333}}},
       {"empty brand id", [](CreationDetails& d) { d.brand_id = ""; }, png_of(4, 3), {{"brandId", ""}}},
       {"JPEG with requested sizes", [](CreationDetails& d) { d.height.reset(); },
