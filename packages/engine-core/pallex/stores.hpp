@@ -43,7 +43,7 @@ struct CreationDetails {
 };
 
 // What a store is handed: the downloaded file (left where it is), or bytes
-// in memory.
+// in memory, which the caller keeps until the call returns.
 struct Media {
   static Media bytes(std::string_view bytes) { return Media{bytes}; }
   static Media file(std::filesystem::path path) { return Media{std::move(path)}; }

@@ -306,7 +306,8 @@ TEST(AiLabelFiles, ReadAndWriteFailuresComeBack) {
   struct Refusing final : Writer {
     Status<std::string> write(std::string_view) override { return Err(std::string("disk full")); }
   } refusing;
-  MemoryReader in(plain_mp4());
+  const std::string video = plain_mp4();
+  MemoryReader in(video);
   auto done = mark(in, refusing, "M", false);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "disk full");
