@@ -355,8 +355,8 @@ TEST(PallexStores, ModelDocumentsStartAfreshWhenUnreadable) {
     std::string title;  // empty: no title key
   } cases[] = {
       {"invalid JSON", "{not json", "  first words  ", "p", "first words"},
-      {"an array", "[1]", std::nullopt, "  the prompt ", "the prompt"},
-      {"blank message, empty prompt", std::nullopt, "   ", "", "3D model"},
+      {"an array, blank message", "[1]", "  \n ", "  the prompt ", "the prompt"},
+      {"no message, empty prompt", std::nullopt, std::nullopt, " ", "3D model"},
       {"null document", "null", "m", "p", ""},
   };
   int n = 0;
