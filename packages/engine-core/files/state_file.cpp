@@ -10,23 +10,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace tessivar::files {
 namespace {
 
-// One mutex per temp file, kept for the life of the process: the set of
-// state files is small and fixed by the code, and a mutex that could vanish
-// while another writer waits on it would be worse than a few bytes each.
-std::mutex& mutex_for(const Path& temp) {
-  static std::mutex table_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+// Writers of one temp file take turns. A file's entry lives while a writer
+// holds or waits for its turn, so the table stays as small as the writes in
+// flight, also when every created image brings names of its own; an entry
+// never vanishes under a waiting writer, since that writer counts as a user.
+struct TurnSlot {
+  std::mutex mu;
+  std::size_t users = 0;
+};
+
+struct TurnTable {
+  std::mutex lock;
+  std::unordered_map<std::string, std::unique_ptr<TurnSlot>> slots;
+};
+
+TurnTable& turn_table() {
+  static TurnTable table;
+  return table;
+}
+
+std::shared_ptr<void> take_turn(const Path& temp) {
   std::error_code ec;
-  Path key = std::filesystem::absolute(temp, ec);
-  if (ec) key = temp;
-  std::lock_guard lock(table_lock);
-  auto& slot = table[key.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  Path absolute = std::filesystem::absolute(temp, ec);
+  std::string key = (ec ? temp : absolute).lexically_normal().string();
+  TurnTable& table = turn_table();
+  TurnSlot* slot = nullptr;
+  {
+    std::lock_guard lock(table.lock);
+    auto& entry = table.slots[key];
+    if (!entry) entry = std::make_unique<TurnSlot>();
+    ++entry->users;
+    slot = entry.get();
+  }
+  slot->mu.lock();
+  return std::shared_ptr<void>(slot, [key = std::move(key)](void* held) {
+    auto* own = static_cast<TurnSlot*>(held);
+    own->mu.unlock();
+    TurnTable& turns = turn_table();
+    std::lock_guard lock(turns.lock);
+    if (--own->users == 0) turns.slots.erase(key);
+  });
 }
 
 bool is_folder(const Path& path) {
@@ -34,19 +62,11 @@ bool is_folder(const Path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes and syncs the temp file; the caller renames it.
-Status<std::string> write_temp(const Path& temp, std::string_view bytes, unsigned mode) {
-  // A leftover temp file may carry another mode or be a link planted by
-  // someone else; start from a new file so the mode is the one we create.
+// A leftover temp file may carry another mode or be a link planted by
+// someone else; start from a new file so the mode is the one we create.
+int open_temp(const Path& temp, unsigned mode) {
   ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return Err(os_error::last());
-  Status<std::string> done = write_all(fd, bytes);
-  if (done && ::fsync(fd) != 0) done = Err(os_error::last());
-  if (::close(fd) != 0 && done) done = Err(os_error::last());
-  if (!done) ::unlink(temp.c_str());
-  return done;
+  return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
 // Makes the rename itself durable; a failure only costs durability.
@@ -94,21 +114,61 @@ Status<std::string> create_folders(const Path& folder) {
   return Err(os_error::text(err == EEXIST ? ENOTDIR : err));
 }
 
-Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options) {
-  Path folder = folder_of(file);
-  auto made = create_folders(folder);
+Result<AtomicWriter, WriteFailure> AtomicWriter::open(const Path& file, WriteOptions options) {
+  auto made = create_folders(folder_of(file));
   if (!made) return Err(WriteFailure{WriteStep::kFolder, std::move(made).error()});
   Path temp = temp_path(file, options.temp);
-  std::lock_guard lock(mutex_for(temp));
-  auto written = write_temp(temp, bytes, options.mode);
-  if (!written) return Err(WriteFailure{WriteStep::kTemp, std::move(written).error()});
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
+  std::shared_ptr<void> turn = take_turn(temp);
+  int fd = open_temp(temp, options.mode);
+  if (fd < 0) return Err(WriteFailure{WriteStep::kTemp, os_error::last()});
+  return AtomicWriter(file, std::move(temp), std::move(turn), fd);
+}
+
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : file_(std::move(other.file_)), temp_(std::move(other.temp_)), turn_(std::move(other.turn_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicWriter::~AtomicWriter() { discard(); }
+
+void AtomicWriter::discard() {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+  }
+  turn_.reset();
+}
+
+Status<std::string> AtomicWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return Err(os_error::text(EBADF));
+  return write_all(fd_, bytes);
+}
+
+Status<WriteFailure> AtomicWriter::commit() {
+  if (fd_ < 0) return Err(WriteFailure{WriteStep::kTemp, os_error::text(EBADF)});
+  int fd = std::exchange(fd_, -1);
+  // The next writer of the file may start once this one is in place or gone.
+  std::shared_ptr<void> turn = std::move(turn_);
+  int synced = ::fsync(fd) == 0 ? 0 : errno;
+  int closed = ::close(fd) == 0 ? 0 : errno;
+  if (synced != 0 || closed != 0) {
+    ::unlink(temp_.c_str());
+    return Err(WriteFailure{WriteStep::kTemp, os_error::text(synced != 0 ? synced : closed)});
+  }
+  if (::rename(temp_.c_str(), file_.c_str()) != 0) {
     std::string text = os_error::last();
-    ::unlink(temp.c_str());
+    ::unlink(temp_.c_str());
     return Err(WriteFailure{WriteStep::kRename, std::move(text)});
   }
-  sync_folder(folder);
+  sync_folder(folder_of(file_));
   return Ok{};
+}
+
+Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options) {
+  auto writer = AtomicWriter::open(file, options);
+  if (!writer) return Err(std::move(writer).error());
+  auto written = writer->write(bytes);
+  if (!written) return Err(WriteFailure{WriteStep::kTemp, std::move(written).error()});
+  return writer->commit();
 }
 
 Status<std::string> write(const Path& file, std::string_view bytes, WriteOptions options) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,34 @@ struct WriteFailure {
   std::string text;  // the OS error text
 };
 Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, WriteOptions options = {});
+
+// write() for bytes that arrive in pieces (a large media file copied
+// through): the pieces go to the temp file, commit() syncs it and renames it
+// over the file. Dropped without a commit, it removes the temp file, so the
+// file shows its old content or the whole new one, never a part. Holds the
+// file's writer turn from open() to commit() or the drop.
+class AtomicWriter {
+ public:
+  static Result<AtomicWriter, WriteFailure> open(const Path& file, WriteOptions options = {});
+  AtomicWriter(AtomicWriter&& other) noexcept;
+  AtomicWriter& operator=(AtomicWriter&&) = delete;
+  AtomicWriter(const AtomicWriter&) = delete;
+  ~AtomicWriter();
+
+  // Errors are OS error texts.
+  Status<std::string> write(std::string_view bytes);
+  Status<WriteFailure> commit();
+
+ private:
+  AtomicWriter(Path file, Path temp, std::shared_ptr<void> turn, int fd)
+      : file_(std::move(file)), temp_(std::move(temp)), turn_(std::move(turn)), fd_(fd) {}
+  void discard();
+
+  Path file_;
+  Path temp_;
+  std::shared_ptr<void> turn_;  // released when the file is in place or gone
+  int fd_ = -1;
+};
 
 // Adds `bytes` at the end of `file`, creating it with `mode` when missing.
 // Not atomic: for files whose readers skip a partial last line. Errors are

@@ -67,6 +67,9 @@ class File {
   // One read or write, retried when a signal interrupts it.
   Result<std::size_t, int> read(char* buf, std::size_t len);
   Result<std::size_t, int> write(const char* buf, std::size_t len);
+  // One read at `offset`, the file position left alone.
+  Result<std::size_t, int> read_at(char* buf, std::size_t len, std::uint64_t offset);
+  Result<std::uint64_t, int> size();
   // Reports a failure that the kernel deferred to the close (0 or errno).
   int close();
 

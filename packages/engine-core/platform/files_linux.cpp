@@ -5,6 +5,7 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,21 @@ Result<std::size_t, int> File::write(const char* buf, std::size_t len) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Err(errno);
   }
+}
+
+Result<std::size_t, int> File::read_at(char* buf, std::size_t len, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return Err(EINVAL);
+  while (true) {
+    ssize_t n = ::pread(fd_.get(), buf, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Err(errno);
+  }
+}
+
+Result<std::uint64_t, int> File::size() {
+  struct stat st{};
+  if (::fstat(fd_.get(), &st) != 0) return Err(errno);
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links) {

@@ -102,6 +102,29 @@ TEST(StateFile, ErrorsCarryTheOsText) {
   EXPECT_FALSE(std::filesystem::exists(dir / "taken.tmp"));
 }
 
+// A file written in pieces shows its old content until the commit, and a
+// writer dropped without one leaves neither the new bytes nor its temp file.
+TEST(StateFile, PiecewiseWriteAppearsWholeOrNotAtAll) {
+  TempDir dir;
+  put(dir / "m.glb", "previous model");
+  {
+    auto w = AtomicWriter::open(dir / "m.glb");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("half of a "));
+    EXPECT_EQ(content_of(dir / "m.glb"), "previous model");
+  }
+  EXPECT_EQ(content_of(dir / "m.glb"), "previous model");
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.glb.tmp"));
+
+  auto w = AtomicWriter::open(dir / "deep/m.glb");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write("new "));
+  ASSERT_TRUE(w->write("model"));
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(content_of(dir / "deep/m.glb"), "new model");
+  EXPECT_FALSE(w->write("more"));
+}
+
 // Many threads replace one file while others read it: every read sees one
 // whole version, every write succeeds, and no temp file is left.
 TEST(StateFile, ConcurrentWritersNeverMixVersions) {

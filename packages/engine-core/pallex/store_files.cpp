@@ -1,0 +1,61 @@
+#include "pallex/store_files.hpp"
+
+#include "ai_label/io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessivar::pallex {
+namespace {
+
+// Keeps the first bytes that pass through on their way to `next`.
+class HeadKeeper final : public ai_label::Writer {
+ public:
+  explicit HeadKeeper(ai_label::Writer& next) : next_(next) {}
+  Status<std::string> write(std::string_view bytes) override {
+    if (head_.size() < kMediaHead) head_.append(bytes.substr(0, kMediaHead - head_.size()));
+    return next_.write(bytes);
+  }
+  std::string take() { return std::move(head_); }
+
+ private:
+  ai_label::Writer& next_;
+  std::string head_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ai_label::Reader>, std::string> open_media(const Media& media) {
+  if (const auto* bytes = std::get_if<std::string_view>(&media.source))
+    return std::unique_ptr<ai_label::Reader>(std::make_unique<ai_label::MemoryReader>(*bytes));
+  auto file = ai_label::FileReader::open(std::get<std::filesystem::path>(media.source));
+  if (!file) return Err(std::move(file).error());
+  return std::unique_ptr<ai_label::Reader>(std::make_unique<ai_label::FileReader>(std::move(file).value()));
+}
+
+Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file,
+                                             const MarkAs* mark, const StoreSeams& seams) {
+  auto opened = files::AtomicWriter::open(file);
+  if (!opened) return Err(std::move(opened).error().text);
+  ai_label::AtomicFileWriter target(std::move(opened).value());
+  HeadKeeper head(target);
+  std::unique_ptr<ai_label::Writer> wrapper = seams.wrap_writer ? seams.wrap_writer(head) : nullptr;
+  ai_label::Writer& out = wrapper ? *wrapper : static_cast<ai_label::Writer&>(head);
+
+  auto written = mark ? ai_label::mark(in, out, mark->model_name, mark->composite)
+                      : ai_label::copy_range(in, 0, in.size(), out);
+  if (!written) return Err(std::move(written).error());  // the temp file goes with `target`
+  auto committed = target.commit();
+  if (!committed) return Err(std::move(committed).error().text);
+  return head.take();
+}
+
+nlohmann::json credits_value(double credits, std::uint32_t outputs) {
+  double share = std::round(credits / std::max<double>(outputs, 1) * 1000.0) / 1000.0;
+  if (!std::isfinite(share)) return nullptr;
+  return share;
+}
+
+}  // namespace tessivar::pallex
