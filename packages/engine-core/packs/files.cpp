@@ -150,6 +150,20 @@ bool old_app_running(std::span<const process::RunningProgram> running) {
   return false;
 }
 
-bool old_app_running() { return old_app_running(process::running_programs()); }
+std::vector<process::RunningProgram> processes_for_old_app() {
+  std::vector<process::RunningProgram> out;
+  for (pid_t pid : platform::list_pids()) {
+    auto exe = platform::read_proc_exe(pid);
+    if (!exe) {
+      auto name = platform::read_proc_comm(pid);
+      if (!name) continue;
+      exe = Path(*name);
+    }
+    out.push_back({static_cast<std::uint32_t>(pid), std::move(*exe)});
+  }
+  return out;
+}
+
+bool old_app_running() { return old_app_running(processes_for_old_app()); }
 
 }  // namespace tessivar::packs

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessivar::process {
 struct RunningProgram;
@@ -67,6 +68,10 @@ void remove_pack_files(const records::PackItem& item);
 // it (ASCII case aside) that is not Shellet, whose program of the same name
 // lies in a folder "tessivar shellet" or in "release/shellet".
 bool old_app_running(std::span<const process::RunningProgram> running);
+// The machine's processes for that check: each with its program path, or,
+// when that cannot be read (another user's process), with its process name
+// alone, so that it counts.
+std::vector<process::RunningProgram> processes_for_old_app();
 // The same over a fresh list of the machine's processes.
 bool old_app_running();
 

@@ -7,8 +7,9 @@
 
 #include "base/result.hpp"
 #include "files/state_file.hpp"
-#include "platform/process.hpp"
+#include "packs/files.hpp"
 #include "packs/status.hpp"
+#include "platform/process.hpp"
 #include "records/packs.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/events.hpp"
@@ -64,7 +65,7 @@ class PackManager {
   ActiveCopy copy_active();
 
   // The machine's process list for the older-app check; tests pass their own.
-  std::function<std::vector<process::RunningProgram>()> running_programs = process::running_programs;
+  std::function<std::vector<process::RunningProgram>()> running_programs = processes_for_old_app;
 
   // Held by a removal for its whole length and by an install start for its
   // check and claim, so no install starts on files a removal is deleting.

@@ -194,7 +194,7 @@ TEST(OldApp, OnAGivenProcessList) {
       {"/apps/debug/Shellet/tessivar", true},
       {"/shellet/tessivar", true},
       {"/tessivar", true},  // its folder has no name to tell
-      {"tessivar", true},
+      {"tessivar", true},  // a name alone: its program path could not be read
       {"/opt/Tessivar/tessivar-hub", false},
       {"/opt/Tessivar/tessivarx", false},
   };
