@@ -4,7 +4,9 @@
 // that need an item, licences and the installing item's progress.
 #include "packs/status.hpp"
 
+#include "packs/manifest.hpp"
 #include "packs_rig.hpp"
+#include "paths/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,73 @@ TEST(PackInstallFiles, DependenciesFirstEachOnce) {
   EXPECT_EQ(install_files(rig.manager->items(), rig.item("image"), "lite", "cuda").size(), 3u);
   // A backend the runtime has no variant for has no_files_laid to fetch and counts as ready.
   EXPECT_TRUE(runtime_ready(rig.manager->items(), "metal-x"));
+}
+
+// A tool with files for this build: a plain file and an archive.
+records::PackItem tool_for_this_build() {
+  records::PackItem tool;
+  tool.id = "kit";
+  tool.kind = "tool";
+  tool.name = "Kit";
+  tool.dir = "kit";
+  tool.files = {{"notes.txt", "https://host.test/notes.txt", 10, std::string(64, 'a'), {}, {}, {}}};
+  tool.variants[std::string(platform_key())].files = {
+      {"node.tar.gz", "https://host.test/node.tar.gz", 90, std::string(64, 'b'), {}, "node", 1u}};
+  tool.variants["elsewhere"].files = {{"other.zip", "https://host.test/other.zip", 5, std::string(64, 'c'), {}, "x", {}}};
+  return tool;
+}
+
+TEST(PackStatus, AToolWithFilesForThisBuild) {
+  testing::TempHome home;
+  const std::vector<records::PackItem> items = {tool_for_this_build()};
+  const auto& tool = items[0];
+  auto files = platform_files(tool);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[1].name, "node.tar.gz");
+  auto notes = file_path(tool, tool.files[0]);
+  auto marker = extract_dir(tool, (*files)[1]) / std::string(kMarkerName);
+  EXPECT_EQ(marker, paths::home_root() / "kit/node/.tessivar-pack");
+
+  struct Case {
+    const char* what;
+    std::function<void(records::Saved&, ActiveCopy&)> setup;
+    std::string state;
+    std::uint64_t missing, disk;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](records::Saved&, ActiveCopy&) {}, "not_installed", 100, 0},
+      {"part of a file", [&](records::Saved&, ActiveCopy&) { PackRig::sized(part_path(notes), 3); }, "partial", 97, 3},
+      {"the archive unpacked", [&](records::Saved&, ActiveCopy&) { put(marker, std::string(64, 'B')); }, "partial",
+       10, 90},
+      {"paused", [](records::Saved& s, ActiveCopy&) { s.paused["kit"] = std::nullopt; }, "paused", 100, 0},
+      {"everything in place", [&](records::Saved&, ActiveCopy&) {
+         put(marker, std::string(64, 'b'));
+         PackRig::sized(notes, 10);
+         put(digest_path(notes), std::string(64, 'a'));
+       }, "installed", 0, 100},
+      {"installing", [](records::Saved&, ActiveCopy& a) { a.id = "kit"; }, "installing", 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(paths::home_root() / "kit");
+    records::Saved saved;
+    ActiveCopy active;
+    c.setup(saved, active);
+    auto status = pack_status(items, tool, kPackGpuVulkan, 0, saved, active);
+    EXPECT_EQ(status.state, c.state);
+    EXPECT_EQ(status.total_bytes, 100u);
+    EXPECT_EQ(status.missing_bytes, c.missing);
+    EXPECT_EQ(status.disk_bytes, c.disk);
+    EXPECT_EQ(status.fit, "good");
+    EXPECT_EQ(status.variant, std::nullopt);
+    EXPECT_TRUE(status.variants.empty());
+  }
+  // The install list holds what is not installed yet, at its target.
+  put(marker, std::string(64, 'b'));
+  auto list = install_files(items, tool, std::nullopt, "");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].target, notes);
 }
 
 }  // namespace
