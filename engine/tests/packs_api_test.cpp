@@ -153,5 +153,20 @@ TEST(PackStatusValue, WrittenInRecordOrder) {
             std::string::npos);
 }
 
+// The module's stop step, run as the engine stops: the running install is
+// cancelled (packs.json's part is the core's own test).
+TEST(PackStop, TheEngineStopCancelsTheRunningInstall) {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  {
+    TestEngine engine;
+    cancel = engine.state().packs->with_active([](std::optional<packs::ActiveInstall>& a) {
+      a = packs::ActiveInstall{.id = "tinduro"};
+      return a->cancel;
+    });
+    EXPECT_FALSE(cancel->load());
+  }
+  EXPECT_TRUE(cancel->load());
+}
+
 }  // namespace
 }  // namespace tessivar::testing

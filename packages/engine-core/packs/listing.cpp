@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -67,7 +66,8 @@ bool runtime_unneeded(Items items, std::string_view backend, const records::Save
   });
 }
 
-// Steps 6 to 10 of a removal that passed its checks, on the blocking pool.
+// The file work of a removal that passed its checks, on the blocking pool:
+// a tool's folders, the dependents, the item, packs.json, the runtime.
 Removed remove_files(PackManager& manager, const PackItem& item, std::string_view backend) {
   Items items = manager.items();
   if (item.kind == "tool") {
