@@ -10,6 +10,7 @@
 #include "packs/manager.hpp"
 #include "packs/saved.hpp"
 #include "packs/status.hpp"
+#include "packs_api/legacy.hpp"
 #include "packs_api/packs_api.hpp"
 #include "runtime/events.hpp"
 #include "support/event_log.hpp"
@@ -151,6 +152,27 @@ TEST(PackStatusValue, WrittenInRecordOrder) {
   status.license = records::PackLicense{"n", "u", "t"};
   EXPECT_NE(packs_api::status_value(status).find(R"("license":{"name":"n","url":"u","text":"t"},"licenseAccepted":false,"progress":{"id":"video-audio-hd","stage":"download"}})"),
             std::string::npos);
+}
+
+TEST(PresentPacks, WhichCountAndInWhichOrder) {
+  auto view = [](std::string id, std::string kind, std::string state, std::uint64_t disk) {
+    records::api::PackStatus s;
+    s.id = std::move(id);
+    s.kind = std::move(kind);
+    s.state = std::move(state);
+    s.disk_bytes = disk;
+    return s;
+  };
+  const std::vector<records::api::PackStatus> views = {
+      view("rt", "runtime", "installed", 0),     view("tool", "tool", "installed", 50),
+      view("p1", "pack", "not_installed", 0),    view("p2", "pack", "not_installed", 7),
+      view("odd", "other", "paused", 0),         view("a1", "addon", "partial", 0),
+      view("p3", "pack", "installing", 0),       view("p4", "pack", "paused", 0),
+      view("a2", "addon", "installed", 0),       view("p5", "Pack", "unsupported", 1),
+  };
+  std::vector<std::string> ids;
+  for (const auto* p : packs_api::present_packs(views)) ids.push_back(p->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a2", "p2", "p4", "rt", "odd", "p5"}));
 }
 
 // The module's stop step, run as the engine stops: the running install is
