@@ -72,6 +72,9 @@ class AccessCheck;
 namespace tessivar::library_sync {
 class BackupStore;
 }
+namespace tessivar::packs {
+class PackManager;
+}
 namespace tessivar::pallex {
 struct ImageRuntimeSlot;
 }
@@ -132,6 +135,9 @@ struct AppStateInit {
   std::shared_ptr<mcp::McpManager> mcp;
   // Memory: its database, opened on first use, and the memory switch.
   std::shared_ptr<memory_api::MemoryState> memory;
+  // Model packs: the built-in manifest, the one install slot and the GPU
+  // facts once probed.
+  std::shared_ptr<packs::PackManager> packs;
 
   // Secrets: the refresh token, endpoint keys, vault values.
   std::shared_ptr<platform::CredentialStore> credentials;

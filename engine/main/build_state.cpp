@@ -20,6 +20,7 @@
 #include "mcp/manager.hpp"
 #include "memory_api/state.hpp"
 #include "ollama/supervisor.hpp"
+#include "packs/manager.hpp"
 #include "pallex/image_runtime.hpp"
 #include "paths/paths.hpp"
 #include "phone_link/state.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
   auto mcp_manager = mcp::open_manager(settings.events, tessivar::kEngineVersion, settings.executor, *settings.blocking,
                                settings.mcp_timing);
+  auto pack_manager = packs::new_manager(settings.events, *settings.blocking);
   std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
@@ -84,6 +86,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .port = settings.port,
       .mcp = std::move(mcp_manager),
       .memory = memory_api::load_at_start(),
+      .packs = std::move(pack_manager),
       .credentials = std::move(settings.credentials),
       .account = std::move(account),
       .blocking = settings.blocking,

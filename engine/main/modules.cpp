@@ -16,6 +16,8 @@
 #include "mcp_api/mcp_api.hpp"
 #include "memory_api/memory_api.hpp"
 #include "ollama/supervisor.hpp"
+#include "packs/manager.hpp"
+#include "packs_api/packs_api.hpp"
 #include "pallex/image_runtime.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
@@ -48,7 +50,7 @@ namespace {
 enum class StartPlace { usage_flush, catalog_refresh, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
-enum class StopPlace { mcp_servers, app_leases, local_runtime, image_runtime, usage_book };
+enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, image_runtime, usage_book };
 
 struct StartTask {
   StartPlace place;
@@ -79,6 +81,7 @@ void stop_mcp_servers(api::AppState& s) { mcp::stop_all(*s.mcp); }
 // Every app's lease ends with its job, so nothing waits on them.
 void end_app_leases(api::AppState& s) { s.gpu_leases->clear(); }
 void stop_local_runtime(api::AppState& s) { ollama::stop_runtime(*s.runtime); }
+void pause_pack_installs(api::AppState& s) { packs::pause_active_install(*s.packs); }
 void stop_image_runtime(api::AppState& s) { pallex::stop_image_runtime(*s.image_runtime); }
 void flush_usage_book(api::AppState& s) { (void)usage::flush(*s.usage); }
 
@@ -104,6 +107,7 @@ const std::vector<Module>& modules() {
       {.routes = memory_api::register_routes},
       {.routes = mcp_api::register_routes, .stop = {StopPlace::mcp_servers, stop_mcp_servers}},
       {.routes = teams_api::register_routes},
+      {.routes = packs_api::register_routes, .stop = {StopPlace::pack_installs, pause_pack_installs}},
       {.routes = usage_api::register_routes,
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},
        .stop = {StopPlace::usage_book, flush_usage_book}},

@@ -22,6 +22,12 @@ inline constexpr std::string_view kShellet = "tessivar";
 inline constexpr std::string_view kShelletPlus = "tessivar-shellet-plus";
 // The local model runtime.
 inline constexpr std::string_view kOllama = "ollama";
+// The image runtime's server, which earlier pack installs unpacked, and the
+// older stand-alone desktop app that shares the pack files. The older app
+// and Shellet share a program name; the older-app check tells them apart
+// by folder.
+inline constexpr std::string_view kSdServer = "sd-server";
+inline constexpr std::string_view kOldApp = "tessivar";
 
 // The engine's port unless TESSIVAR_ENGINE_PORT names another; the engine
 // listens on it and the hub looks for the engine there.

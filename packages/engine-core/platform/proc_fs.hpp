@@ -29,6 +29,9 @@ std::vector<pid_t> list_pids();
 std::vector<ProcStat> list_proc_stats();
 // /proc/<pid>/exe; nothing for kernel threads, zombies and other users' processes.
 std::optional<std::filesystem::path> read_proc_exe(pid_t pid);
+// /proc/<pid>/comm: the process name (at most 15 bytes of the program's
+// name), readable also for other users' processes; nothing once it is gone.
+std::optional<std::string> read_proc_comm(pid_t pid);
 
 // Whether a program path from read_proc_exe names the program `name`: its
 // file name without the extension, ASCII case ignored. The kernel marks a

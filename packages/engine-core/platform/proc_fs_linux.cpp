@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -75,6 +76,13 @@ std::vector<ProcStat> list_proc_stats() {
   for (pid_t pid : list_pids())
     if (auto st = read_proc_stat(pid)) out.push_back(*st);
   return out;
+}
+
+std::optional<std::string> read_proc_comm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(in, name)) return std::nullopt;
+  return name;
 }
 
 std::optional<std::filesystem::path> read_proc_exe(pid_t pid) {

@@ -8,3 +8,5 @@ TESSIVAR_JSON_DEFINE(tessivar::records::PackRequires);
 TESSIVAR_JSON_DEFINE(tessivar::records::PackLicense);
 TESSIVAR_JSON_DEFINE(tessivar::records::LegacyManifest);
 TESSIVAR_JSON_DEFINE(tessivar::records::PackItem);
+TESSIVAR_JSON_DEFINE(tessivar::records::PackManifest);
+TESSIVAR_JSON_DEFINE(tessivar::records::Saved);

@@ -1,7 +1,7 @@
-// records/packs: the records of the built-in pack manifest and the paused
-// installs of the pack state file. Owns a pack item, its variants,
-// requirements, licence and the older app's record of it, the downloadable
-// file they list, and the map of paused installs.
+// records/packs: the records of the built-in pack manifest and of the pack
+// state file. Owns the manifest, a pack item, its variants, requirements,
+// licence and the older app's record of it, the downloadable file they list,
+// and packs.json with its paused installs and accepted licences.
 #pragma once
 
 #include "json/instances.hpp"
@@ -71,9 +71,25 @@ struct PackItem {
   bool operator==(const PackItem&) const = default;
 };
 
+// The built-in manifest: its format number (not checked) and the items in
+// the order the pack listing shows them.
+struct PackManifest {
+  std::uint32_t format = 0;
+  std::vector<PackItem> items;
+  bool operator==(const PackManifest&) const = default;
+};
+
 // Pack id to the variant of the paused install; an entry without a variant
 // stays distinct from no entry.
 using PausedInstalls = std::map<std::string, std::optional<std::string>>;
+
+// The engine-wide pack state of packs.json: paused installs and accepted
+// licences (pack id to the licence address accepted).
+struct Saved {
+  PausedInstalls paused;
+  std::map<std::string, std::string> accepted;
+  bool operator==(const Saved&) const = default;
+};
 
 // ---- JSON shapes ----------------------------------------------------------------
 
@@ -117,6 +133,16 @@ constexpr auto json_shape(const PackItem*) {
                          json::field("files", &I::files, d), json::field("variants", &I::variants, d));
 }
 
+constexpr auto json_shape(const PackManifest*) {
+  using M = PackManifest;
+  return json::record<M>("PackManifest", json::field("format", &M::format), json::field("items", &M::items));
+}
+constexpr auto json_shape(const Saved*) {
+  using S = Saved;
+  constexpr unsigned d = json::has_default;
+  return json::record<S>("Saved", json::field("paused", &S::paused, d), json::field("accepted", &S::accepted, d));
+}
+
 }  // namespace tessivar::records
 
 TESSIVAR_JSON_DECLARE(tessivar::records::PackFile);
@@ -125,3 +151,5 @@ TESSIVAR_JSON_DECLARE(tessivar::records::PackRequires);
 TESSIVAR_JSON_DECLARE(tessivar::records::PackLicense);
 TESSIVAR_JSON_DECLARE(tessivar::records::LegacyManifest);
 TESSIVAR_JSON_DECLARE(tessivar::records::PackItem);
+TESSIVAR_JSON_DECLARE(tessivar::records::PackManifest);
+TESSIVAR_JSON_DECLARE(tessivar::records::Saved);

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "paths/compare.hpp"
+#include "paths/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/volumes.hpp"
 
@@ -119,6 +120,17 @@ std::optional<Move> next_existing_move(std::span<const PlannedMove>& cursor) {
     return Move{p.from, p.to, p.label, folder_size(p.from)};
   }
   return std::nullopt;
+}
+
+std::vector<Move> planned_moves(const std::optional<Path>& new_root) {
+  paths::Layout now = paths::layout_for(paths::read_location());
+  paths::Layout next = paths::layout_for(new_root);
+  const PlannedMove planned[] = {
+      {now.models, "models", next.models}, {now.packs, "packs", next.packs}, {now.runtime, "runtime", next.runtime}};
+  std::span<const PlannedMove> cursor = planned;
+  std::vector<Move> out;
+  while (auto move = next_existing_move(cursor)) out.push_back(std::move(*move));
+  return out;
 }
 
 std::uint64_t folder_size(const Path& folder) {

@@ -59,6 +59,12 @@ Status<std::string> check_move_target(std::span<const Move> moves);
 // measured; nothing once the list is used up.
 std::optional<Move> next_existing_move(std::span<const PlannedMove>& cursor);
 
+// The moves worth doing to bring the layout of the current root (the
+// location file's, or none) under `new_root`: "models", "packs" and
+// "runtime" in that order, measured, each only when its two paths differ
+// and its current folder exists. The new folders need not exist.
+std::vector<Move> planned_moves(const std::optional<Path>& new_root);
+
 // Bytes in the tree; links and mount points count 0 and are not entered,
 // what cannot be read counts 0.
 std::uint64_t folder_size(const Path& folder);

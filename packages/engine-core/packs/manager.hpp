@@ -1,0 +1,118 @@
+// packs/manager: the engine's one pack manager. Owns the built-in manifest,
+// the slot of the single install that may run (its cancel flag and last
+// progress) behind the manager's mutex, the GPU facts once probed, the
+// pack.install events, pausing, the engine-stop pause, and every change of
+// packs.json (one writer at a time, process-wide).
+#pragma once
+
+#include "base/result.hpp"
+#include "files/state_file.hpp"
+#include "packs/files.hpp"
+#include "packs/status.hpp"
+#include "platform/process.hpp"
+#include "records/packs.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/events.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tessivar::packs {
+
+struct ActiveInstall {
+  std::string id;
+  nlohmann::json progress;  // the last pack.install payload (with "id"); null before the first
+  // Set to stop the install, never cleared: each install gets a new flag.
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline constexpr const char* kNotInstallingMessage = "This pack is not installing.";
+
+class PackManager {
+ public:
+  PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking);
+  PackManager(const PackManager&) = delete;
+  PackManager& operator=(const PackManager&) = delete;
+
+  const records::PackManifest& manifest() const { return manifest_; }
+  Items items() const { return manifest_.items; }
+  const runtime::EventBus& bus() const { return bus_; }
+  // File work of the listing and the removal runs there.
+  boost::asio::thread_pool& blocking() const { return blocking_; }
+  files::StateFile& saved_file() { return saved_file_; }
+
+  // Runs `f` on the install slot under the manager's mutex. Short work only:
+  // no waiting, no publishing; packs.json may be edited (the stop does).
+  template <class F>
+  decltype(auto) with_active(F&& f) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(f)(active_);
+  }
+  ActiveCopy copy_active();
+
+  // The machine's process list for the older-app check; tests pass their own.
+  std::function<std::vector<process::RunningProgram>()> running_programs = processes_for_old_app;
+
+  // Held by a removal for its whole length and by an install start for its
+  // check and claim, so no install starts on files a removal is deleting.
+  runtime::AsyncMutex file_work;
+
+ private:
+  friend boost::asio::awaitable<GpuInfo> gpu_info(PackManager& manager);
+
+  records::PackManifest manifest_;
+  runtime::EventBus bus_;
+  boost::asio::thread_pool& blocking_;
+  files::StateFile saved_file_;
+  std::mutex mu_;
+  std::optional<ActiveInstall> active_;
+  // The GPU cell: filled once, by the first caller holding the probe's
+  // permit; read under mu_.
+  runtime::AsyncMutex gpu_probe_;
+  std::optional<GpuInfo> gpu_;
+};
+
+// Reads the built-in manifest (a broken one ends the process) and gives the
+// manager with an empty slot and no GPU facts.
+std::shared_ptr<PackManager> new_manager(runtime::EventBus bus, boost::asio::thread_pool& blocking);
+
+// Publishes pack.install with {"id": id} and the members of `payload` (an
+// object), keeping it as the active install's progress when `id` installs.
+void install_event(PackManager& manager, std::string_view id, const nlohmann::json& payload);
+
+// Sets the active install's cancel flag when `id` is installing; otherwise
+// kNotInstallingMessage.
+Status<std::string> pause_install(PackManager& manager, std::string_view id);
+
+// Engine stop: cancels the running install and records it as paused (an
+// entry it already has stays); a failed write is ignored.
+void pause_active_install(PackManager& manager);
+
+// The one way packs.json changes: read, `change`, write, while no other
+// writer in the process runs. `change` must not take the manager's mutex
+// (the stop edits while holding it). Gives the write's failure.
+Status<std::string> edit_saved(PackManager& manager, const std::function<void(records::Saved&)>& change);
+
+// The GPU facts, probed on the first call of the engine run (concurrent
+// first callers wait for that one probe).
+boost::asio::awaitable<GpuInfo> gpu_info(PackManager& manager);
+
+// The probe's reading of the NVIDIA query: "cuda" with the largest memory
+// of the GPUs listed, "vulkan" with none.
+GpuInfo gpu_from_memory(std::span<const std::uint64_t> totals);
+
+}  // namespace tessivar::packs

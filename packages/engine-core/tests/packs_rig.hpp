@@ -1,0 +1,116 @@
+// A pack manager on a runtime of its own under a temp HOME, with a
+// subscription to its events, no older app among the processes it sees,
+// and the means to lay an item's files on disk as a download or an unpack
+// leaves them (sparse files of the manifest's sizes, digest files, markers).
+#pragma once
+
+#include "packs/files.hpp"
+#include "packs/manager.hpp"
+#include "runtime/events.hpp"
+#include "runtime/runtime.hpp"
+#include "support/event_log.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessivar::testing {
+
+class PackRig {
+ public:
+  PackRig() : rt_(2, 2) {
+    manager = packs::new_manager(bus, rt_.pool());
+    manager->running_programs = [] { return std::vector<process::RunningProgram>{}; };
+    rt_.start();
+  }
+  ~PackRig() { rt_.stop(); }
+  PackRig(const PackRig&) = delete;
+  PackRig& operator=(const PackRig&) = delete;
+
+  template <class T>
+  std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(rt_.io(), boxed(std::move(task)), boost::asio::use_future);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto f = start(std::move(task));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return *f.get();
+  }
+
+  const records::PackItem& item(const std::string& id) const {
+    const auto* found = packs::find_item(manager->items(), id);
+    EXPECT_NE(found, nullptr) << id;
+    return *found;
+  }
+  // The file of `id` named `name`, among its own files and its variants'.
+  const records::PackFile& file(const std::string& id, const std::string& name) const {
+    const auto& it = item(id);
+    for (const auto& f : it.files)
+      if (f.name == name) return f;
+    for (const auto& [v, variant] : it.variants)
+      for (const auto& f : variant.files)
+        if (f.name == name) return f;
+    ADD_FAILURE() << name;
+    return it.files.front();
+  }
+  std::filesystem::path target(const std::string& id, const std::string& name) const {
+    return packs::file_path(item(id), file(id, name));
+  }
+
+  // The file in place at its size with its digest file, as a verified
+  // download leaves it.
+  void complete(const std::string& id, const std::string& name) const {
+    auto path = target(id, name);
+    sized(path, file(id, name).bytes);
+    put(packs::digest_path(path), file(id, name).sha256);
+  }
+  void complete_all(const std::string& id, const std::optional<std::string>& variant = std::nullopt) const {
+    for (const auto& f : item(id).files) complete(id, f.name);
+    if (variant)
+      for (const auto& f : item(id).variants.at(*variant).files) complete(id, f.name);
+  }
+  void part(const std::string& id, const std::string& name, std::uint64_t bytes) const {
+    sized(packs::part_path(target(id, name)), bytes);
+  }
+  // The runtime of `backend` unpacked with its server.
+  void unpack_runtime(const std::string& backend) const {
+    for (const auto& f : item("sd-runtime").variants.at(backend).files)
+      put(packs::extract_dir(item("sd-runtime"), f) / "bin" / "sd-server", "#!");
+  }
+
+  static void sized(const std::filesystem::path& path, std::uint64_t bytes) {
+    put(path, "");
+    std::filesystem::resize_file(path, bytes);  // sparse: no disk is used
+  }
+
+  // The install slot taken as an install start takes it.
+  void claim(const std::string& id) const {
+    manager->with_active([&](std::optional<packs::ActiveInstall>& active) { active = packs::ActiveInstall{.id = id}; });
+  }
+
+  std::vector<std::string> events() { return drain_events(sub); }
+
+  TempHome home;
+  runtime::EventBus bus;
+  runtime::EventSubscription sub = runtime::subscribe(bus);
+  std::shared_ptr<packs::PackManager> manager;
+
+ private:
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  runtime::Runtime rt_;
+};
+
+}  // namespace tessivar::testing
