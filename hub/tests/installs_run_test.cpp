@@ -293,7 +293,11 @@ TEST_F(AppInstallTest, ConcurrentInstalls) {
     if (payloads[i] == stage("done", "1.0")) EXPECT_EQ(active[i], "[" + std::string(pallex_head) + "]");
   }
   EXPECT_EQ(installs::installs_active(), "[]");
+  // The futures are set before the two coroutines have wound down: work
+  // they left with the pool still hands its result back to io2, so io2 runs
+  // until that is delivered instead of being stopped and destroyed under it.
   guard.reset();
+  EXPECT_TRUE(eventually([&] { return io2.stopped(); }, 30s)) << "io2 still had work";
   io2.stop();
   runner.join();
 }
