@@ -8,8 +8,6 @@
 // cache after the first pass.
 #include <benchmark/benchmark.h>
 
-#include "files/state_file.hpp"
-#include "json/value.hpp"
 #include "library/listing.hpp"
 #include "library/scans.hpp"
 #include "library/store.hpp"
@@ -94,17 +92,16 @@ library::Library& fixture() {
   return *lib;
 }
 
-// The least a listing must do: every record read and parsed.
+// The least a listing must do: every record read and parsed, through the
+// same folder walk and file read the listing uses, so the ratio is what
+// the listing adds.
 std::size_t baseline() {
   std::size_t parsed = 0;
-  for (const fs::path& day : library::list_subfolders(g_root / "images")) {
-    for (const auto& entry : fs::directory_iterator(day)) {
-      if (entry.path().extension() != ".json") continue;
-      auto bytes = tessivar::files::read(entry.path());
-      if (!bytes) continue;
-      auto value = tessivar::json::parse(*bytes);
-      if (value) ++parsed;
-    }
+  for (const std::string& day : library::list_subfolders(g_root.native() + "/images")) {
+    library::for_each_entry(day, [&](const std::string& path, std::string_view name) {
+      if (!name.ends_with(".json")) return;
+      if (library::read_json_file(path)) ++parsed;
+    });
   }
   return parsed;
 }

@@ -11,8 +11,6 @@
 namespace tessivar::library {
 namespace {
 
-namespace fs = std::filesystem;
-
 ItemPreview data_url_preview(const std::string* text) {
   if (text == nullptr) return std::monostate{};
   auto url = parse_data_url(*text);
@@ -55,8 +53,8 @@ std::string title_or(const std::string* text, std::string_view fallback) {
 
 }  // namespace
 
-void scan_brands(const fs::path& root, Items& items) {
-  for_each_entry(root / "design-systems", [&](const fs::path& file, const std::string& name) {
+void scan_brands(const std::string& root, Items& items) {
+  for_each_entry(root + "/design-systems", [&](const std::string& file, std::string_view name) {
     if (!is_record_file(name)) return;
     auto document = read_json_file(file);
     if (!document) return;
@@ -70,7 +68,7 @@ void scan_brands(const fs::path& root, Items& items) {
     item.source_app = "pallex";
     auto facts = examine(file);
     item.created_at = created_at(*document, file);
-    item.path = utf8::path_text(file);
+    item.path = utf8::make_valid(file);
     item.disk_path = file;
     item.mime = "application/json";
     item.size = facts ? facts->size : 0;
@@ -81,15 +79,15 @@ void scan_brands(const fs::path& root, Items& items) {
   });
 }
 
-void scan_apps(const fs::path& root, Items& items) {
-  for_each_entry(root / "tinduro" / "apps", [&](const fs::path& folder, const std::string& name) {
-    fs::path manifest_file = folder / "tessivar.app.json";
+void scan_apps(const std::string& root, Items& items) {
+  for_each_entry(root + "/tinduro/apps", [&](const std::string& folder, std::string_view name) {
+    std::string manifest_file = folder + "/tessivar.app.json";
     auto manifest = read_json_file(manifest_file);
     if (!manifest) return;
     if (!is_source_id(name)) return;  // ASCII only, so valid UTF-8 too
 
     LibraryItem item;
-    item.id = "app:" + name;
+    item.id = "app:" + std::string(name);
     item.kind = ItemKind::App;
     item.title = title_or(text_member(*manifest, "name"), name);
     item.source_app = "tinduro";
@@ -99,9 +97,9 @@ void scan_apps(const fs::path& root, Items& items) {
       auto facts = examine(manifest_file);
       item.created_at = facts ? facts->modified_ms : 0;
     }
-    item.path = utf8::path_text(folder);
+    item.path = utf8::make_valid(folder);
     item.disk_path = folder;
-    fs::path icon = folder / "app" / "icon.svg";
+    std::string icon = folder + "/app/icon.svg";
     if (regular_file_size(icon)) {
       item.preview = FilePreview{"image/svg+xml", icon};
       item.has_preview = true;

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +22,12 @@ using records::ItemKind;
 using records::Link;
 using records::Registered;
 
-// A picture on disk, such as the PNG beside a creation record.
+// A picture on disk, such as the PNG beside a creation record. Paths in
+// items are native bytes: a listing copies thousands of them, and a
+// std::filesystem::path keeps a parsed copy of every component besides.
 struct FilePreview {
   std::string mime;
-  std::filesystem::path path;
+  std::string path;
   bool operator==(const FilePreview&) const = default;
 };
 
@@ -55,7 +56,7 @@ struct LibraryItem {
   ItemPreview preview;
   // `path` as the file system names it: the text above may have lost bytes
   // that were not UTF-8, and disk work must reach the file all the same.
-  std::filesystem::path disk_path;
+  std::string disk_path;
   bool operator==(const LibraryItem&) const = default;
 };
 

@@ -7,12 +7,10 @@
 namespace tessivar::library {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A registered path that cannot be examined (the file was removed) is left
 // out; its entry stays in the index and comes back with the file.
 void add_registered(const Registered& entry, Items& items) {
-  fs::path path(entry.path);
+  const std::string& path = entry.path;
   auto facts = examine(path);
   if (!facts) return;
   LibraryItem item;
@@ -26,7 +24,7 @@ void add_registered(const Registered& entry, Items& items) {
   item.mime = mime_for_path(path);
   item.size = facts->size;
   if (entry.preview_path && regular_file_size(*entry.preview_path)) {
-    fs::path preview(*entry.preview_path);
+    const std::string& preview = *entry.preview_path;
     item.preview = FilePreview{mime_for_path(preview).value_or("image/png"), preview};
   } else if (item.mime && item.mime->starts_with("image/")) {
     item.preview = FilePreview{*item.mime, path};
@@ -36,13 +34,28 @@ void add_registered(const Registered& entry, Items& items) {
   items.push_back(std::move(item));
 }
 
+// Newest first; equal times keep the order of their sources. The items are
+// moved once, by index, rather than shuffled about by the sort.
+Items sorted(Items items) {
+  std::vector<std::uint32_t> order(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return items[a].created_at > items[b].created_at; });
+  Items out;
+  out.reserve(items.size());
+  for (std::uint32_t i : order) out.push_back(std::move(items[i]));
+  return out;
+}
+
 }  // namespace
 
-Items list_items(Library& library) {
-  auto cached = library.cached_listing();
-  if (cached.items) return std::move(*cached.items);
+Items list_items(Library& library) { return *shared_listing(library); }
 
-  const fs::path& root = library.root();
+Library::Listing shared_listing(Library& library) {
+  auto cached = library.cached_listing();
+  if (cached.items) return cached.items;
+
+  const std::string& root = library.root().native();
   Items items;
   scan_images(root, items);
   scan_videos(root, items);
@@ -61,12 +74,11 @@ Items list_items(Library& library) {
       if (found != index.links.end()) item.links = found->second;
     }
   });
-  std::stable_sort(items.begin(), items.end(),
-                   [](const LibraryItem& a, const LibraryItem& b) { return a.created_at > b.created_at; });
+  auto listing = std::make_shared<const Items>(sorted(std::move(items)));
 
   library.before_store();
-  library.store_listing(cached.generation, items);
-  return items;
+  library.store_listing(cached.generation, listing);
+  return listing;
 }
 
 }  // namespace tessivar::library

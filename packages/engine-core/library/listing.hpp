@@ -13,4 +13,8 @@ namespace tessivar::library {
 // of their sources), not de-duplicated. The caller's own copy. Never fails.
 Items list_items(Library& library);
 
+// The same list shared with the cache and never changed, for the lookups
+// that copy only what they keep.
+Library::Listing shared_listing(Library& library);
+
 }  // namespace tessivar::library

@@ -13,8 +13,6 @@
 namespace tessivar::library {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The message when it is a text that is not empty, else the prompt when it
 // is a text (an empty one too), else the fallback; then clipped.
 std::string media_title(const nlohmann::json& record, std::string_view fallback) {
@@ -24,21 +22,21 @@ std::string media_title(const nlohmann::json& record, std::string_view fallback)
   return clip_text(fallback, 90);
 }
 
-LibraryItem media_item(ItemKind kind, const std::string& id, const fs::path& file) {
+LibraryItem media_item(ItemKind kind, const std::string& id, const std::string& file) {
   LibraryItem item;
   item.id = std::string(kind_name(kind)) + ":" + id;
   item.kind = kind;
   item.source_app = "pallex";
-  item.path = utf8::path_text(file);
+  item.path = utf8::make_valid(file);
   item.disk_path = file;
   return item;
 }
 
 // Walks the record files of each subfolder of `folder`.
 template <class F>
-void each_day_record(const fs::path& folder, F&& f) {
-  for (const fs::path& day : list_subfolders(folder)) {
-    for_each_entry(day, [&](const fs::path& path, const std::string& name) {
+void each_day_record(const std::string& folder, F&& f) {
+  for (const std::string& day : list_subfolders(folder)) {
+    for_each_entry(day, [&](const std::string& path, std::string_view name) {
       if (is_record_file(name)) f(path);
     });
   }
@@ -67,9 +65,9 @@ constexpr std::array<Collection, 4> kCollections{{
 
 }  // namespace
 
-void scan_images(const fs::path& root, Items& items) {
-  each_day_record(root / "images", [&](const fs::path& record_file) {
-    fs::path image = with_extension(record_file, "png");
+void scan_images(const std::string& root, Items& items) {
+  each_day_record(root + "/images", [&](const std::string& record_file) {
+    std::string image = with_extension(record_file, "png");
     auto facts = examine(image);
     if (!facts || !facts->regular) return;  // the record is not even read
     auto record = read_json_file(record_file);
@@ -86,17 +84,19 @@ void scan_images(const fs::path& root, Items& items) {
     item.size = facts->size;
     item.preview = FilePreview{"image/png", image};
     item.has_preview = true;
-    item.meta = meta_list(*record, {"prompt", "width", "height", "model", "parentId"});
-    item.meta["edit"] = is_edit(*record);
+    bool edit = is_edit(*record);
     const nlohmann::json* imported = member(*record, "imported");
-    item.meta["imported"] = imported && imported->is_boolean() && imported->get<bool>();
+    bool was_imported = imported && imported->is_boolean() && imported->get<bool>();
+    item.meta = meta_list(*record, {"prompt", "width", "height", "model", "parentId"});
+    item.meta["edit"] = edit;
+    item.meta["imported"] = was_imported;
     items.push_back(std::move(item));
   });
 }
 
-void scan_videos(const fs::path& root, Items& items) {
-  each_day_record(root / "videos", [&](const fs::path& record_file) {
-    fs::path video;
+void scan_videos(const std::string& root, Items& items) {
+  each_day_record(root + "/videos", [&](const std::string& record_file) {
+    std::string video;
     std::string_view mime;
     std::optional<std::uint64_t> size;
     for (auto [ext, type] : {std::pair{"webm", "video/webm"}, std::pair{"mp4", "video/mp4"}}) {
@@ -115,7 +115,7 @@ void scan_videos(const fs::path& root, Items& items) {
     item.created_at = created_at(*record, video);
     item.mime = std::string(mime);
     item.size = *size;
-    fs::path poster = with_extension(record_file, "png");
+    std::string poster = with_extension(record_file, "png");
     if (regular_file_size(poster)) {
       item.preview = FilePreview{"image/png", poster};
       item.has_preview = true;
@@ -125,27 +125,29 @@ void scan_videos(const fs::path& root, Items& items) {
   });
 }
 
-void scan_creations(const fs::path& root, Items& items, std::string_view collection, ItemKind kind) {
+void scan_creations(const std::string& root, Items& items, std::string_view collection, ItemKind kind) {
   const Collection* table = nullptr;
   for (const Collection& c : kCollections) {
     if (c.folder == collection && c.kind == kind) table = &c;
   }
   if (table == nullptr) return;
 
-  for_each_entry(root / "pallex" / collection, [&](const fs::path& record_file, const std::string& name) {
+  std::string folder = root + "/pallex/";
+  folder += collection;
+  for_each_entry(folder, [&](const std::string& record_file, std::string_view name) {
     if (!is_record_file(name)) return;
     auto record = read_json_file(record_file);
     if (!record) return;
     auto id = source_id(*record);
     if (!id) return;
 
-    fs::path png = with_extension(record_file, "png");
+    std::string png = with_extension(record_file, "png");
     std::optional<std::uint64_t> png_size = regular_file_size(png);
-    fs::path content = record_file;
+    std::string content = record_file;
     std::string_view mime = "application/json";
     std::optional<std::uint64_t> size;
     if (!table->media_ext.empty()) {
-      fs::path media = with_extension(record_file, table->media_ext);
+      std::string media = with_extension(record_file, table->media_ext);
       if ((size = regular_file_size(media))) {
         content = media;
         mime = table->media_mime;
@@ -174,10 +176,11 @@ void scan_creations(const fs::path& root, Items& items, std::string_view collect
       item.preview = FilePreview{"image/png", png};
       item.has_preview = true;
     }
+    const std::string* text = text_member(*record, "text");
+    nlohmann::json clipped = text ? nlohmann::json(clip_text(*text, 160)) : nlohmann::json();
     item.meta = meta_list(*record, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect",
                                     "peaks", "voiceName"});
-    const std::string* text = text_member(*record, "text");
-    item.meta["text"] = text ? nlohmann::json(clip_text(*text, 160)) : nlohmann::json();
+    item.meta["text"] = std::move(clipped);
     items.push_back(std::move(item));
   });
 }

@@ -53,7 +53,7 @@ std::string_view strip_prefixes(std::string_view id, std::string_view prefix) {
 }
 
 // A file, never a folder; a link is removed as the link. 0 or the errno.
-int remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 // A folder with everything in it; a link to one is removed as the link, and
 // links inside are removed, never followed. A regular file is no folder.
@@ -68,7 +68,7 @@ int remove_folder(const fs::path& path) {
 
 // The removals of a kind's row; only the last one's failure counts.
 int remove_item_files(Library& library, const LibraryItem& item) {
-  const fs::path& p = item.disk_path;
+  const std::string& p = item.disk_path;
   switch (item.kind) {
     case ItemKind::Image:
       remove_file(with_extension(p, "json"));
@@ -82,9 +82,9 @@ int remove_item_files(Library& library, const LibraryItem& item) {
       return remove_file(p);
     case ItemKind::App: {
       std::string name(strip_prefixes(item.id, "app:"));
-      fs::path data = library.root() / "tinduro" / "data";
-      remove_file(data / (name + ".json"));
-      remove_file(data / (name + ".chat.json"));
+      std::string data = (library.root() / "tinduro" / "data").native() + "/";
+      remove_file(data + name + ".json");
+      remove_file(data + name + ".chat.json");
       return remove_folder(p);
     }
     case ItemKind::File: {
@@ -119,10 +119,10 @@ bool matches(const LibraryItem& item, const std::string& needle) {
 }  // namespace
 
 std::optional<LibraryItem> find_item(Library& library, std::string_view id) {
-  Items items = list_items(library);
-  auto it = std::find_if(items.begin(), items.end(), [&](const LibraryItem& item) { return item.id == id; });
-  if (it == items.end()) return std::nullopt;
-  return std::move(*it);
+  auto items = shared_listing(library);
+  auto it = std::find_if(items->begin(), items->end(), [&](const LibraryItem& item) { return item.id == id; });
+  if (it == items->end()) return std::nullopt;
+  return *it;
 }
 
 std::optional<ItemBytes> read_item_file(Library& library, std::string_view id) {
@@ -153,20 +153,21 @@ std::optional<ItemFile> item_file(Library& library, std::string_view id) {
 Items search_items(Library& library, std::optional<ItemKind> kind, const std::optional<std::string>& app,
                    const std::optional<std::string>& text) {
   std::string needle = text ? unicode::lower(utf8::trim_space(*text)) : std::string();
-  Items items = list_items(library);
-  std::erase_if(items, [&](const LibraryItem& item) {
-    if (kind && item.kind != *kind) return true;
-    if (app && item.source_app != *app) return true;
-    return !needle.empty() && !matches(item, needle);
-  });
-  return items;
+  Items kept;
+  for (const LibraryItem& item : *shared_listing(library)) {
+    if (kind && item.kind != *kind) continue;
+    if (app && item.source_app != *app) continue;
+    if (!needle.empty() && !matches(item, needle)) continue;
+    kept.push_back(item);
+  }
+  return kept;
 }
 
 Result<LibraryItem, std::string> register_file(Library& library, std::string_view title, std::string_view path,
                                                std::string_view source_app, std::optional<std::string> preview_path,
                                                nlohmann::json meta) {
   if (!path.starts_with('/')) return Err(std::string(kNotFound));
-  fs::path file{std::string(path)};
+  std::string file(path);
   if (!examine(file)) return Err(std::string(kNotFound));
   auto real = resolved(file);
   if (!real || among_secrets(*real)) return Err(std::string(kNotAdded));

@@ -1,16 +1,21 @@
 #include "library/scans.hpp"
 
+#include "json/value.hpp"
+#include "library/store.hpp"
 #include "library/values.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <cerrno>
 
 namespace tessivar::library {
 
-std::optional<FileFacts> examine(const std::filesystem::path& path) {
+std::optional<FileFacts> examine(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileFacts facts;
@@ -24,36 +29,77 @@ std::optional<FileFacts> examine(const std::filesystem::path& path) {
   return facts;
 }
 
-std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
   auto facts = examine(path);
   if (!facts || !facts->regular) return std::nullopt;
   return facts->size;
 }
 
-void for_each_entry(const std::filesystem::path& folder,
-                    const std::function<void(const std::filesystem::path&, const std::string&)>& f) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  // An entry that cannot be read ends the walk there, as the iterator does.
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    f(path, path.filename().native());
+void for_each_entry(const std::string& folder, const std::function<void(const std::string&, std::string_view)>& f) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::string path = folder;
+  if (!path.ends_with('/')) path += '/';
+  const std::size_t base = path.size();
+  // readdir ends the walk on an error as at the end: what could not be read
+  // is left out.
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    path.resize(base);
+    path += name;
+    f(path, name);
   }
+  ::closedir(dir);
 }
 
-std::vector<std::filesystem::path> list_subfolders(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  for_each_entry(folder, [&](const std::filesystem::path& path, const std::string&) {
+std::vector<std::string> list_subfolders(const std::string& folder) {
+  std::vector<std::string> out;
+  for_each_entry(folder, [&](const std::string& path, std::string_view) {
     auto facts = examine(path);
     if (facts && facts->folder) out.push_back(path);
   });
   return out;
 }
 
-std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext) {
-  std::filesystem::path out = path;
-  out.replace_extension(ext);
+std::string with_extension(std::string_view path, std::string_view ext) {
+  std::size_t name = path.rfind('/');
+  name = name == std::string_view::npos ? 0 : name + 1;
+  std::size_t dot = path.rfind('.');
+  std::string out(path.substr(0, dot != std::string_view::npos && dot > name ? dot : path.size()));
+  if (!ext.empty()) {
+    out += '.';
+    out += ext;
+  }
   return out;
+}
+
+// Opened without blocking and read only when regular, so a FIFO given a
+// record's name never holds the scan. One read of the size the file has.
+std::optional<nlohmann::json> read_json_file(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  while (ok) {
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  bytes.resize(have);
+  auto value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool is_record_file(std::string_view name) {
@@ -67,7 +113,7 @@ std::optional<std::string> source_id(const nlohmann::json& record) {
   return *id;
 }
 
-std::uint64_t created_at(const nlohmann::json& record, const std::filesystem::path& file) {
+std::uint64_t created_at(const nlohmann::json& record, const std::string& file) {
   if (const std::string* stamp = text_member(record, "createdAt")) {
     if (auto ms = parse_timestamp(*stamp)) return *ms;
   }
@@ -75,14 +121,14 @@ std::uint64_t created_at(const nlohmann::json& record, const std::filesystem::pa
   return facts ? facts->modified_ms : 0;
 }
 
-nlohmann::json meta_list(const nlohmann::json& record, std::initializer_list<std::string_view> keys) {
+nlohmann::json meta_list(nlohmann::json& record, std::initializer_list<std::string_view> keys) {
   nlohmann::json meta = nlohmann::json::object();
   bool object = record.is_object();
   for (std::string_view key : keys) {
     auto& slot = meta[std::string(key)];
     if (!object) continue;
     auto it = record.find(key);
-    if (it != record.end()) slot = *it;
+    if (it != record.end()) slot = std::move(*it);
   }
   return meta;
 }

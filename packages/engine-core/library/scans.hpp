@@ -10,7 +10,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -31,22 +30,21 @@ struct FileFacts {
   std::uint64_t size = 0;
   std::uint64_t modified_ms = 0;  // whole Unix ms, 0 before 1970
 };
-std::optional<FileFacts> examine(const std::filesystem::path& path);
+std::optional<FileFacts> examine(const std::string& path);
 
 // Regular and its size, or nothing.
-std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
 
 // Calls f(path, name) for each entry of `folder` in the file system's
-// order; a missing or unreadable folder has none.
-void for_each_entry(const std::filesystem::path& folder,
-                    const std::function<void(const std::filesystem::path&, const std::string&)>& f);
+// order; a missing or unreadable folder has none. Paths are native bytes.
+void for_each_entry(const std::string& folder, const std::function<void(const std::string&, std::string_view)>& f);
 
 // The folder's entries that are folders, links followed, in listing order.
-std::vector<std::filesystem::path> list_subfolders(const std::filesystem::path& folder);
+std::vector<std::string> list_subfolders(const std::string& folder);
 
 // The path with its last extension replaced by `ext` (added when it has
 // none); an empty `ext` removes it. Media lie beside their records so.
-std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+std::string with_extension(std::string_view path, std::string_view ext);
 
 // A name whose extension is exactly "json".
 bool is_record_file(std::string_view name);
@@ -55,18 +53,20 @@ bool is_record_file(std::string_view name);
 std::optional<std::string> source_id(const nlohmann::json& record);
 
 // The record's "createdAt" time stamp text, else the file's last write.
-std::uint64_t created_at(const nlohmann::json& record, const std::filesystem::path& file);
+std::uint64_t created_at(const nlohmann::json& record, const std::string& file);
 
-// An object with every key of `keys`: the record's value, or null.
-nlohmann::json meta_list(const nlohmann::json& record, std::initializer_list<std::string_view> keys);
+// An object with every key of `keys`: the record's value, or null. The
+// values are moved out of the record, which the scans read for nothing else
+// afterwards.
+nlohmann::json meta_list(nlohmann::json& record, std::initializer_list<std::string_view> keys);
 
 // ---- the sources, in listing order ---------------------------------------------
 
-void scan_images(const std::filesystem::path& root, Items& items);
-void scan_videos(const std::filesystem::path& root, Items& items);
-void scan_brands(const std::filesystem::path& root, Items& items);
-void scan_apps(const std::filesystem::path& root, Items& items);
+void scan_images(const std::string& root, Items& items);
+void scan_videos(const std::string& root, Items& items);
+void scan_brands(const std::string& root, Items& items);
+void scan_apps(const std::string& root, Items& items);
 // pallex/<collection>: "designs", "motion", "voices" or "models".
-void scan_creations(const std::filesystem::path& root, Items& items, std::string_view collection, ItemKind kind);
+void scan_creations(const std::string& root, Items& items, std::string_view collection, ItemKind kind);
 
 }  // namespace tessivar::library

@@ -33,24 +33,19 @@ Library::Library(std::filesystem::path root, Now now)
     : root_(std::move(root)), now_(std::move(now)), file_(index_path(root_)), index_(load_index(file_)) {}
 
 Library::Cached Library::cached_listing() const {
-  std::shared_ptr<const std::vector<LibraryItem>> fresh;
+  std::lock_guard lock(cache_mu_);
   Cached out;
-  {
-    std::lock_guard lock(cache_mu_);
-    out.generation = generation_;
-    // A clock reading before the stored one counts as no time passed.
-    if (cache_ && now_() - cache_->first < kCacheLife) fresh = cache_->second;
-  }
-  if (fresh) out.items = *fresh;
+  out.generation = generation_;
+  // A clock reading before the stored one counts as no time passed.
+  if (cache_ && now_() - cache_->first < kCacheLife) out.items = cache_->second;
   return out;
 }
 
-void Library::store_listing(std::uint64_t generation, const std::vector<LibraryItem>& items) {
+void Library::store_listing(std::uint64_t generation, Listing items) {
   auto at = now_();
-  auto copy = std::make_shared<const std::vector<LibraryItem>>(items);
   std::lock_guard lock(cache_mu_);
   if (generation != generation_) return;
-  cache_.emplace(at, std::move(copy));
+  cache_.emplace(at, std::move(items));
 }
 
 void Library::invalidate() {
@@ -65,14 +60,6 @@ void Library::save_locked() { (void)file_.save(index_text(index_)); }
 
 std::shared_ptr<Library> open(const std::filesystem::path& root, Library::Now now) {
   return std::make_shared<Library>(root, std::move(now));
-}
-
-std::optional<nlohmann::json> read_json_file(const std::filesystem::path& file) {
-  auto bytes = files::read(file);
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
 }
 
 std::string index_text(const IndexFile& index) { return json::write_pretty(index); }

@@ -51,16 +51,18 @@ class Library {
     if (std::forward<F>(edit)(index_)) save_locked();
   }
 
-  // A copy of the cached listing when it is younger than 3 seconds, and the
+  using Listing = std::shared_ptr<const std::vector<LibraryItem>>;
+
+  // The cached listing when it is younger than 3 seconds, and the
   // generation to hand back to store_listing with a listing scanned now.
   struct Cached {
-    std::optional<std::vector<LibraryItem>> items;
+    Listing items;
     std::uint64_t generation = 0;
   };
   Cached cached_listing() const;
   // Keeps `items` unless the cache was dropped since `generation` was read:
   // a scan that began before a change must not outlive it in the cache.
-  void store_listing(std::uint64_t generation, const std::vector<LibraryItem>& items);
+  void store_listing(std::uint64_t generation, Listing items);
   void invalidate();
 
   // Called by the listing between its scan and storing it; unit tests hold
@@ -78,8 +80,9 @@ class Library {
   std::function<void()> before_store_;
 
   mutable std::mutex cache_mu_;
-  // Shared, so the lock is held to take or replace it, never to copy it.
-  std::optional<std::pair<Clock::time_point, std::shared_ptr<const std::vector<LibraryItem>>>> cache_;
+  // Shared and never changed, so the lock is held to take or replace it,
+  // never to copy it.
+  std::optional<std::pair<Clock::time_point, Listing>> cache_;
   std::uint64_t generation_ = 0;  // raised by every invalidate()
 
   mutable std::mutex index_mu_;
@@ -96,7 +99,7 @@ std::shared_ptr<Library> open(const std::filesystem::path& root, Library::Now no
 
 // The whole file parsed as one JSON value; nothing when it cannot be read
 // or is not JSON.
-std::optional<nlohmann::json> read_json_file(const std::filesystem::path& file);
+std::optional<nlohmann::json> read_json_file(const std::string& file);
 
 // The index as written: two-space pretty JSON, links in UTF-8 key order.
 std::string index_text(const IndexFile& index);

@@ -51,8 +51,8 @@ std::optional<std::int64_t> days_from_civil(std::int64_t y, std::int64_t m, std:
 
 }  // namespace
 
-std::optional<std::string> last_component(const std::filesystem::path& path) {
-  std::string_view rest = path.native();
+std::optional<std::string> last_component(std::string_view path) {
+  std::string_view rest = path;
   std::optional<std::string_view> last;
   while (!rest.empty()) {
     std::size_t slash = rest.find('/');
@@ -72,7 +72,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return ext;
 }
 
-std::optional<std::string> mime_for_path(const std::filesystem::path& path) {
+std::optional<std::string> mime_for_path(std::string_view path) {
   auto name = last_component(path);
   if (!name) return std::nullopt;
   auto ext = extension_of(*name);

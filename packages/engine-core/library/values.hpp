@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +17,13 @@ namespace tessivar::library {
 
 // The last component of a path, skipping "." and trailing separators;
 // nothing for a root, an empty path or "..".
-std::optional<std::string> last_component(const std::filesystem::path& path);
+std::optional<std::string> last_component(std::string_view path);
 
 // The text after the last dot of a name whose dot is not its first
 // character; nothing without such a dot or when that text is not UTF-8.
 std::optional<std::string_view> extension_of(std::string_view name);
 
-std::optional<std::string> mime_for_path(const std::filesystem::path& path);
+std::optional<std::string> mime_for_path(std::string_view path);
 
 struct DataUrl {
   std::string bytes;

@@ -85,12 +85,12 @@ TEST_F(LibraryListing, EverySourceInOrderNewestFirst) {
   EXPECT_EQ(pdf.mime, "application/pdf");
   EXPECT_EQ(pdf.size, 4u);
   EXPECT_FALSE(pdf.has_preview);
-  EXPECT_EQ(items[10].preview, ItemPreview(FilePreview{"image/png", shot}));  // a picture previews itself
+  EXPECT_EQ(items[10].preview, ItemPreview(FilePreview{"image/png", shot.string()}));  // a picture previews itself
   EXPECT_EQ(items[11].mime, std::nullopt);
   EXPECT_FALSE(items[11].has_preview);
   // A name that is not UTF-8 shows U+FFFD, and the file is still reached.
   EXPECT_EQ(items[12].path, (root / "images/d3/caf\uFFFD.png").string());
-  EXPECT_EQ(items[12].disk_path, root / "images/d3/caf\xe9.png");
+  EXPECT_EQ(items[12].disk_path, (root / "images/d3/caf\xe9.png").string());
   EXPECT_EQ(items[0].created_at, kNow);
   EXPECT_EQ(items[13].created_at, 0u);
 }
@@ -111,9 +111,9 @@ TEST_F(LibraryListing, RegisteredPreviewsAndAFileThatComesBack) {
 
   Items items = list_items(*library);
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].preview, ItemPreview(FilePreview{"image/webp", cover}));
+  EXPECT_EQ(items[0].preview, ItemPreview(FilePreview{"image/webp", cover.string()}));
   EXPECT_EQ(items[0].meta, (json{{"pages", 2}}));
-  EXPECT_EQ(items[1].preview, ItemPreview(FilePreview{"image/png", odd}));  // unknown type: PNG
+  EXPECT_EQ(items[1].preview, ItemPreview(FilePreview{"image/png", odd.string()}));  // unknown type: PNG
   EXPECT_FALSE(items[2].has_preview);  // the preview file is missing
 
   fs::rename(doc, root / "docs/away.pdf");

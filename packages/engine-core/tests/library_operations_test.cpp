@@ -76,7 +76,7 @@ TEST_F(LibraryOps, RegisteringAPathAgainReplacesItsEntry) {
   EXPECT_EQ(first->kind, ItemKind::File);
   EXPECT_EQ(first->source_app, "quodex");
   EXPECT_EQ(first->meta, (json{{"k", 1}}));
-  EXPECT_EQ(first->preview, ItemPreview(FilePreview{"image/png", doc}));
+  EXPECT_EQ(first->preview, ItemPreview(FilePreview{"image/png", doc.string()}));
   EXPECT_EQ(registered_id(*first).size(), 32u);
 
   auto second = register_file(*library, "Second", doc.string(), "pallex", std::nullopt, nullptr);
@@ -131,7 +131,7 @@ TEST_F(LibraryOps, FilesAndPreviewsOfItems) {
 
   auto image = item_file(*library, "image:i1");
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->path, png);
+  EXPECT_EQ(image->path, png);  // reached through its own bytes
   EXPECT_EQ(image->mime, "image/png");
   auto preview = read_item_file(*library, "image:i1");
   ASSERT_TRUE(preview);

@@ -123,7 +123,7 @@ TEST_F(LibraryScan, ImageItemFieldsAndALinkedPicture) {
   EXPECT_EQ(item.mime, "image/png");
   EXPECT_EQ(item.size, kTinyPng.size());
   EXPECT_TRUE(item.has_preview);
-  EXPECT_EQ(item.preview, ItemPreview(FilePreview{"image/png", png}));
+  EXPECT_EQ(item.preview, ItemPreview(FilePreview{"image/png", png.string()}));
   EXPECT_EQ(item.meta, (json{{"prompt", "cat"},
                              {"width", 512},
                              {"height", nullptr},
@@ -168,7 +168,7 @@ TEST_F(LibraryScan, VideosTakeWebmFirstAndAnOptionalPoster) {
     EXPECT_EQ(item->path, video.string());
     EXPECT_EQ(item->size, fs::file_size(video));
     EXPECT_EQ(item->has_preview, c.poster);
-    EXPECT_EQ(item->preview, c.poster ? ItemPreview(FilePreview{"image/png", root / "videos/d/v.png"}) : ItemPreview());
+    EXPECT_EQ(item->preview, c.poster ? ItemPreview(FilePreview{"image/png", (root / "videos/d/v.png").string()}) : ItemPreview());
     EXPECT_EQ(item->meta, (json{{"prompt", nullptr},
                                 {"width", nullptr},
                                 {"height", nullptr},
@@ -370,7 +370,7 @@ TEST_F(LibraryScan, AppFoldersWithAManifest) {
     EXPECT_EQ(item->size, 0u);
     EXPECT_EQ(item->has_preview, c.icon);
     EXPECT_EQ(item->preview,
-              c.icon ? ItemPreview(FilePreview{"image/svg+xml", root / folder / "app/icon.svg"}) : ItemPreview());
+              c.icon ? ItemPreview(FilePreview{"image/svg+xml", (root / folder / "app/icon.svg").string()}) : ItemPreview());
     EXPECT_EQ(item->meta, (json{{"description", nullptr}, {"prompt", nullptr}, {"version", nullptr}}));
   }
 }
@@ -384,7 +384,7 @@ TEST_F(LibraryScan, SubfoldersFollowLinksAndSkipFiles) {
   fs::create_symlink(root / "images/file.json", root / "images/file-link");
   auto found = list_subfolders(root / "images");
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<fs::path>{root / "images/day1", root / "images/linked"}));
+  EXPECT_EQ(found, (std::vector<std::string>{(root / "images/day1").string(), (root / "images/linked").string()}));
 }
 
 }  // namespace
