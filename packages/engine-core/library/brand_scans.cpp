@@ -56,25 +56,25 @@ std::string title_or(const std::string* text, std::string_view fallback) {
 void scan_brands(const std::string& root, Items& items) {
   for_each_entry(root + "/design-systems", [&](const std::string& file, std::string_view name) {
     if (!is_record_file(name)) return;
-    auto document = read_json_file(file);
-    if (!document) return;
-    auto id = source_id(*document);
-    if (!id) return;
+    auto read = read_record(file);
+    if (!read) return;
+    nlohmann::json& document = read->value;
+    const std::string& id = read->id;
 
     LibraryItem item;
-    item.id = "brand:" + *id;
+    item.id = "brand:" + id;
     item.kind = ItemKind::Brand;
-    item.title = title_or(text_member(*document, "name"), *id);
+    item.title = title_or(text_member(document, "name"), id);
     item.source_app = "pallex";
     auto facts = examine(file);
-    item.created_at = created_at(*document, file);
+    item.created_at = created_at(document, file);
     item.path = utf8::make_valid(file);
     item.disk_path = file;
     item.mime = "application/json";
     item.size = facts ? facts->size : 0;
-    item.preview = brand_preview(*document);
+    item.preview = brand_preview(document);
     item.has_preview = !std::holds_alternative<std::monostate>(item.preview);
-    item.meta = meta_list(*document, {"url", "description", "colors", "updatedAt"});
+    item.meta = meta_list(document, {"url", "description", "colors", "updatedAt"});
     items.push_back(std::move(item));
   });
 }

@@ -22,11 +22,15 @@ std::string media_title(const nlohmann::json& record, std::string_view fallback)
   return clip_text(fallback, 90);
 }
 
-LibraryItem media_item(ItemKind kind, const std::string& id, const std::string& file) {
+// What an image and a video share: the id, the title by the message rule,
+// the creation time of the media file, and the paths.
+LibraryItem media_item(ItemKind kind, const Record& record, const std::string& file, std::string_view fallback) {
   LibraryItem item;
-  item.id = std::string(kind_name(kind)) + ":" + id;
+  item.id = std::string(kind_name(kind)) + ":" + record.id;
   item.kind = kind;
+  item.title = media_title(record.value, fallback);
   item.source_app = "pallex";
+  item.created_at = created_at(record.value, file);
   item.path = utf8::make_valid(file);
   item.disk_path = file;
   return item;
@@ -70,24 +74,21 @@ void scan_images(const std::string& root, Items& items) {
     std::string image = with_extension(record_file, "png");
     auto facts = examine(image);
     if (!facts || !facts->regular) return;  // the record is not even read
-    auto record = read_json_file(record_file);
-    if (!record) return;
-    auto id = source_id(*record);
-    if (!id) return;
+    auto read = read_record(record_file);
+    if (!read) return;
+    nlohmann::json& record = read->value;
 
-    LibraryItem item = media_item(ItemKind::Image, *id, image);
-    item.title = media_title(*record, "Image");
-    const std::string* app = text_member(*record, "app");
+    LibraryItem item = media_item(ItemKind::Image, *read, image, "Image");
+    const std::string* app = text_member(record, "app");
     if (app && *app == "darovo") item.source_app = "darovo";
-    item.created_at = created_at(*record, image);
     item.mime = "image/png";
     item.size = facts->size;
     item.preview = FilePreview{"image/png", image};
     item.has_preview = true;
-    bool edit = is_edit(*record);
-    const nlohmann::json* imported = member(*record, "imported");
+    bool edit = is_edit(record);
+    const nlohmann::json* imported = member(record, "imported");
     bool was_imported = imported && imported->is_boolean() && imported->get<bool>();
-    item.meta = meta_list(*record, {"prompt", "width", "height", "model", "parentId"});
+    item.meta = meta_list(record, {"prompt", "width", "height", "model", "parentId"});
     item.meta["edit"] = edit;
     item.meta["imported"] = was_imported;
     items.push_back(std::move(item));
@@ -105,14 +106,11 @@ void scan_videos(const std::string& root, Items& items) {
       if ((size = regular_file_size(video))) break;
     }
     if (!size) return;
-    auto record = read_json_file(record_file);
-    if (!record) return;
-    auto id = source_id(*record);
-    if (!id) return;
+    auto read = read_record(record_file);
+    if (!read) return;
+    nlohmann::json& record = read->value;
 
-    LibraryItem item = media_item(ItemKind::Video, *id, video);
-    item.title = media_title(*record, "Video");
-    item.created_at = created_at(*record, video);
+    LibraryItem item = media_item(ItemKind::Video, *read, video, "Video");
     item.mime = std::string(mime);
     item.size = *size;
     std::string poster = with_extension(record_file, "png");
@@ -120,7 +118,7 @@ void scan_videos(const std::string& root, Items& items) {
       item.preview = FilePreview{"image/png", poster};
       item.has_preview = true;
     }
-    item.meta = meta_list(*record, {"prompt", "width", "height", "model", "frames", "fps", "audio", "sourceImageId"});
+    item.meta = meta_list(record, {"prompt", "width", "height", "model", "frames", "fps", "audio", "sourceImageId"});
     items.push_back(std::move(item));
   });
 }
@@ -136,10 +134,9 @@ void scan_creations(const std::string& root, Items& items, std::string_view coll
   folder += collection;
   for_each_entry(folder, [&](const std::string& record_file, std::string_view name) {
     if (!is_record_file(name)) return;
-    auto record = read_json_file(record_file);
-    if (!record) return;
-    auto id = source_id(*record);
-    if (!id) return;
+    auto read = read_record(record_file);
+    if (!read) return;
+    nlohmann::json& record = read->value;
 
     std::string png = with_extension(record_file, "png");
     std::optional<std::uint64_t> png_size = regular_file_size(png);
@@ -165,20 +162,25 @@ void scan_creations(const std::string& root, Items& items, std::string_view coll
       size = facts ? facts->size : 0;
     }
 
-    LibraryItem item = media_item(kind, *id, content);
-    const std::string* title = text_member(*record, "title");
+    LibraryItem item;
+    item.id = std::string(kind_name(kind)) + ":" + read->id;
+    item.kind = kind;
+    const std::string* title = text_member(record, "title");
     bool titled = title && !utf8::trim_space(*title).empty();
     item.title = clip_text(titled ? std::string_view(*title) : table->fallback_title, 90);
-    item.created_at = created_at(*record, record_file);
+    item.source_app = "pallex";
+    item.created_at = created_at(record, record_file);
+    item.path = utf8::make_valid(content);
+    item.disk_path = content;
     item.mime = std::string(mime);
     item.size = *size;
     if (png_size) {
       item.preview = FilePreview{"image/png", png};
       item.has_preview = true;
     }
-    const std::string* text = text_member(*record, "text");
+    const std::string* text = text_member(record, "text");
     nlohmann::json clipped = text ? nlohmann::json(clip_text(*text, 160)) : nlohmann::json();
-    item.meta = meta_list(*record, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect",
+    item.meta = meta_list(record, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect",
                                     "peaks", "voiceName"});
     item.meta["text"] = std::move(clipped);
     items.push_back(std::move(item));

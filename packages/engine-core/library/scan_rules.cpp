@@ -113,6 +113,14 @@ std::optional<std::string> source_id(const nlohmann::json& record) {
   return *id;
 }
 
+std::optional<Record> read_record(const std::string& file) {
+  auto value = read_json_file(file);
+  if (!value) return std::nullopt;
+  auto id = source_id(*value);
+  if (!id) return std::nullopt;
+  return Record{std::move(*value), std::move(*id)};
+}
+
 std::uint64_t created_at(const nlohmann::json& record, const std::string& file) {
   if (const std::string* stamp = text_member(record, "createdAt")) {
     if (auto ms = parse_timestamp(*stamp)) return *ms;

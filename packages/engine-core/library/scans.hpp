@@ -7,7 +7,7 @@
 
 #include "library/item.hpp"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +51,13 @@ bool is_record_file(std::string_view name);
 
 // The record's "id" when it is a text that is a source id.
 std::optional<std::string> source_id(const nlohmann::json& record);
+
+// A record file read, with its source id; nothing when either is missing.
+struct Record {
+  nlohmann::json value;
+  std::string id;
+};
+std::optional<Record> read_record(const std::string& file);
 
 // The record's "createdAt" time stamp text, else the file's last write.
 std::uint64_t created_at(const nlohmann::json& record, const std::string& file);
