@@ -41,15 +41,21 @@ Library::Cached Library::cached_listing() const {
   return out;
 }
 
+// The list a cache drops is freed after the lock is released: thousands of
+// items take a while to free, and other listings wait on the lock.
 void Library::store_listing(std::uint64_t generation, Listing items) {
   auto at = now_();
+  Listing dropped;
   std::lock_guard lock(cache_mu_);
   if (generation != generation_) return;
+  if (cache_) dropped = std::move(cache_->second);
   cache_.emplace(at, std::move(items));
 }
 
 void Library::invalidate() {
+  Listing dropped;
   std::lock_guard lock(cache_mu_);
+  if (cache_) dropped = std::move(cache_->second);
   cache_.reset();
   ++generation_;
 }
