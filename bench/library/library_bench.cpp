@@ -98,7 +98,7 @@ library::Library& fixture() {
 std::size_t baseline() {
   std::size_t parsed = 0;
   for (const std::string& day : library::list_subfolders(g_root.native() + "/images")) {
-    library::for_each_entry(day, [&](const std::string& path, std::string_view name) {
+    library::for_each_entry(day, [&](const std::string& path, std::string_view name, int) {
       if (!name.ends_with(".json")) return;
       if (library::read_json_file(path)) ++parsed;
     });

@@ -54,7 +54,7 @@ std::string title_or(const std::string* text, std::string_view fallback) {
 }  // namespace
 
 void scan_brands(const std::string& root, Items& items) {
-  for_each_entry(root + "/design-systems", [&](const std::string& file, std::string_view name) {
+  for_each_entry(root + "/design-systems", [&](const std::string& file, std::string_view name, int) {
     if (!is_record_file(name)) return;
     auto read = read_record(file);
     if (!read) return;
@@ -80,7 +80,7 @@ void scan_brands(const std::string& root, Items& items) {
 }
 
 void scan_apps(const std::string& root, Items& items) {
-  for_each_entry(root + "/tinduro/apps", [&](const std::string& folder, std::string_view name) {
+  for_each_entry(root + "/tinduro/apps", [&](const std::string& folder, std::string_view name, int) {
     std::string manifest_file = folder + "/tessivar.app.json";
     auto manifest = read_json_file(manifest_file);
     if (!manifest) return;

@@ -36,12 +36,13 @@ LibraryItem media_item(ItemKind kind, const Record& record, const std::string& f
   return item;
 }
 
-// Walks the record files of each subfolder of `folder`.
+// Walks the record files of each subfolder of `folder`: f(path, name,
+// folder_fd) as for_each_entry gives them.
 template <class F>
 void each_day_record(const std::string& folder, F&& f) {
   for (const std::string& day : list_subfolders(folder)) {
-    for_each_entry(day, [&](const std::string& path, std::string_view name) {
-      if (is_record_file(name)) f(path);
+    for_each_entry(day, [&](const std::string& path, std::string_view name, int folder_fd) {
+      if (is_record_file(name)) f(path, name, folder_fd);
     });
   }
 }
@@ -70,10 +71,10 @@ constexpr std::array<Collection, 4> kCollections{{
 }  // namespace
 
 void scan_images(const std::string& root, Items& items) {
-  each_day_record(root + "/images", [&](const std::string& record_file) {
-    std::string image = with_extension(record_file, "png");
-    auto facts = examine(image);
+  each_day_record(root + "/images", [&](const std::string& record_file, std::string_view name, int folder_fd) {
+    auto facts = examine_at(folder_fd, with_extension(name, "png"));
     if (!facts || !facts->regular) return;  // the record is not even read
+    std::string image = with_extension(record_file, "png");
     auto read = read_record(record_file);
     if (!read) return;
     nlohmann::json& record = read->value;
@@ -96,14 +97,14 @@ void scan_images(const std::string& root, Items& items) {
 }
 
 void scan_videos(const std::string& root, Items& items) {
-  each_day_record(root + "/videos", [&](const std::string& record_file) {
+  each_day_record(root + "/videos", [&](const std::string& record_file, std::string_view name, int folder_fd) {
     std::string video;
     std::string_view mime;
     std::optional<std::uint64_t> size;
     for (auto [ext, type] : {std::pair{"webm", "video/webm"}, std::pair{"mp4", "video/mp4"}}) {
       video = with_extension(record_file, ext);
       mime = type;
-      if ((size = regular_file_size(video))) break;
+      if ((size = regular_file_size_at(folder_fd, with_extension(name, ext)))) break;
     }
     if (!size) return;
     auto read = read_record(record_file);
@@ -114,7 +115,7 @@ void scan_videos(const std::string& root, Items& items) {
     item.mime = std::string(mime);
     item.size = *size;
     std::string poster = with_extension(record_file, "png");
-    if (regular_file_size(poster)) {
+    if (regular_file_size_at(folder_fd, with_extension(name, "png"))) {
       item.preview = FilePreview{"image/png", poster};
       item.has_preview = true;
     }
@@ -132,20 +133,20 @@ void scan_creations(const std::string& root, Items& items, std::string_view coll
 
   std::string folder = root + "/pallex/";
   folder += collection;
-  for_each_entry(folder, [&](const std::string& record_file, std::string_view name) {
+  for_each_entry(folder, [&](const std::string& record_file, std::string_view name, int folder_fd) {
     if (!is_record_file(name)) return;
     auto read = read_record(record_file);
     if (!read) return;
     nlohmann::json& record = read->value;
 
     std::string png = with_extension(record_file, "png");
-    std::optional<std::uint64_t> png_size = regular_file_size(png);
+    std::optional<std::uint64_t> png_size = regular_file_size_at(folder_fd, with_extension(name, "png"));
     std::string content = record_file;
     std::string_view mime = "application/json";
     std::optional<std::uint64_t> size;
     if (!table->media_ext.empty()) {
       std::string media = with_extension(record_file, table->media_ext);
-      if ((size = regular_file_size(media))) {
+      if ((size = regular_file_size_at(folder_fd, with_extension(name, table->media_ext)))) {
         content = media;
         mime = table->media_mime;
       }

@@ -15,9 +15,9 @@
 
 namespace tessivar::library {
 
-std::optional<FileFacts> examine(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileFacts facts_of(const struct stat& st) {
   FileFacts facts;
   facts.folder = S_ISDIR(st.st_mode);
   facts.regular = S_ISREG(st.st_mode);
@@ -29,13 +29,29 @@ std::optional<FileFacts> examine(const std::string& path) {
   return facts;
 }
 
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-  auto facts = examine(path);
+std::optional<std::uint64_t> size_if_regular(const std::optional<FileFacts>& facts) {
   if (!facts || !facts->regular) return std::nullopt;
   return facts->size;
 }
 
-void for_each_entry(const std::string& folder, const std::function<void(const std::string&, std::string_view)>& f) {
+}  // namespace
+
+std::optional<FileFacts> examine(const std::string& path) { return examine_at(AT_FDCWD, path); }
+
+std::optional<FileFacts> examine_at(int folder_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(folder_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return facts_of(st);
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) { return size_if_regular(examine(path)); }
+
+std::optional<std::uint64_t> regular_file_size_at(int folder_fd, const std::string& name) {
+  return size_if_regular(examine_at(folder_fd, name));
+}
+
+void for_each_entry(const std::string& folder,
+                    const std::function<void(const std::string&, std::string_view, int)>& f) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   std::string path = folder;
@@ -48,14 +64,14 @@ void for_each_entry(const std::string& folder, const std::function<void(const st
     if (name == "." || name == "..") continue;
     path.resize(base);
     path += name;
-    f(path, name);
+    f(path, name, ::dirfd(dir));
   }
   ::closedir(dir);
 }
 
 std::vector<std::string> list_subfolders(const std::string& folder) {
   std::vector<std::string> out;
-  for_each_entry(folder, [&](const std::string& path, std::string_view) {
+  for_each_entry(folder, [&](const std::string& path, std::string_view, int) {
     auto facts = examine(path);
     if (facts && facts->folder) out.push_back(path);
   });

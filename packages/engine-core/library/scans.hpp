@@ -31,13 +31,19 @@ struct FileFacts {
   std::uint64_t modified_ms = 0;  // whole Unix ms, 0 before 1970
 };
 std::optional<FileFacts> examine(const std::string& path);
+// `name` in the open folder `folder_fd`: the kernel walks one component
+// instead of the whole path, which a scan pays for every media file.
+std::optional<FileFacts> examine_at(int folder_fd, const std::string& name);
 
 // Regular and its size, or nothing.
 std::optional<std::uint64_t> regular_file_size(const std::string& path);
+std::optional<std::uint64_t> regular_file_size_at(int folder_fd, const std::string& name);
 
-// Calls f(path, name) for each entry of `folder` in the file system's
-// order; a missing or unreadable folder has none. Paths are native bytes.
-void for_each_entry(const std::string& folder, const std::function<void(const std::string&, std::string_view)>& f);
+// Calls f(path, name, folder_fd) for each entry of `folder` in the file
+// system's order, with the folder open as folder_fd; a missing or
+// unreadable folder has none. Paths are native bytes.
+void for_each_entry(const std::string& folder,
+                    const std::function<void(const std::string&, std::string_view, int)>& f);
 
 // The folder's entries that are folders, links followed, in listing order.
 std::vector<std::string> list_subfolders(const std::string& folder);
