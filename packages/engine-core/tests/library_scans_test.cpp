@@ -375,6 +375,18 @@ TEST_F(LibraryScan, AppFoldersWithAManifest) {
   }
 }
 
+// A FIFO is no regular file, and one named like a record is opened without
+// waiting for a writer: the scan neither lists nor hangs on either.
+TEST_F(LibraryScan, FifosAreNeitherListedNorWaitedOn) {
+  lay_out({{"images/d/a.json", record_text({{"id", "i1"}})}, {"pallex/designs/r.png", kTinyPng}});
+  ASSERT_EQ(::mkfifo((root / "images/d/a.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "pallex/designs/r.json").c_str(), 0600), 0);
+  Items items;
+  scan_images(root, items);
+  scan_creations(root, items, "designs", ItemKind::Design);
+  EXPECT_TRUE(items.empty());
+}
+
 // ---- folder helpers ------------------------------------------------------------
 
 TEST_F(LibraryScan, SubfoldersFollowLinksAndSkipFiles) {
