@@ -69,6 +69,9 @@ class PullTable;
 namespace tessivar::llm_api {
 class AccessCheck;
 }
+namespace tessivar::library {
+class Library;
+}
 namespace tessivar::library_sync {
 class BackupStore;
 }
@@ -152,6 +155,9 @@ struct AppStateInit {
   std::shared_ptr<active_model::ModelState> models;  // from active_model::load_at_start
   std::shared_ptr<catalog::CatalogStore> catalog;     // from catalog::load_at_start
   std::shared_ptr<catalog_api::HostedCache> hosted;
+  // The shared library: its index file under the home root and the cached
+  // listing of everything the apps share.
+  std::shared_ptr<library::Library> library;
   // Which model each app run used last, and when the account's custom
   // endpoint access was last read: memory only, empty at start-up.
   std::shared_ptr<road::SessionTable> llm_sessions;

@@ -14,6 +14,7 @@
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
 #include "hosted_api/hosted_road.hpp"
+#include "library/store.hpp"
 #include "library_sync/state.hpp"
 #include "llm_api/access.hpp"
 #include "llm_api/llm_status.hpp"
@@ -59,6 +60,8 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
+  // Under the home root even when location.json has moved the data folder.
+  auto shared_library = library::open(paths::home_root());
 
   auto team_store = teams::load();
   auto backup = library_sync::load_at_start(paths::engine_dir());
@@ -93,6 +96,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .models = std::move(models),
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
+      .library = std::move(shared_library),
       .llm_sessions = std::make_shared<road::SessionTable>(),
       .custom_access_checked_at = std::make_shared<llm_api::AccessCheck>(),
       .road_links = std::make_shared<const road::Links>(road::Links{

@@ -15,3 +15,4 @@ Result<ItemKind, std::string> read_item_kind(std::string_view text) {
 TESSIVAR_JSON_DEFINE(tessivar::records::Registered);
 TESSIVAR_JSON_DEFINE(tessivar::records::Link);
 TESSIVAR_JSON_DEFINE(tessivar::records::ItemKind);
+TESSIVAR_JSON_DEFINE(tessivar::records::IndexFile);

@@ -1,5 +1,6 @@
 // records/library: the records of the library index. Owns a registered
-// file, a link that records where an item went, and the item kind words.
+// file, a link that records where an item went, the index file holding
+// both, and the item kind words.
 #pragma once
 
 #include "base/result.hpp"
@@ -9,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessivar::records {
 
@@ -34,6 +37,15 @@ struct Link {
   bool operator==(const Link&) const = default;
 };
 
+// library/index.json: the registered entries in the order they were added,
+// and per item id the links recorded for it, oldest first. The map keeps its
+// keys in byte order, which is the UTF-8 order the file is written in.
+struct IndexFile {
+  std::vector<Registered> registered;
+  std::map<std::string, std::vector<Link>> links;
+  bool operator==(const IndexFile&) const = default;
+};
+
 enum class ItemKind { Image, Video, Brand, App, File, Design, Model, Motion, Voice };
 
 // The exact name selects the kind; anything else gets the unknown-variant text.
@@ -53,6 +65,11 @@ constexpr auto json_shape(const Link*) {
   return json::record<Link>("Link", json::field("app", &Link::app), json::field("label", &Link::label),
                             json::field("target", &Link::target), json::field("at", &Link::at));
 }
+constexpr auto json_shape(const IndexFile*) {
+  using F = IndexFile;
+  return json::record<F>("IndexFile", json::field("registered", &F::registered, json::has_default),
+                         json::field("links", &F::links, json::has_default));
+}
 constexpr auto json_shape(const ItemKind*) {
   return json::words<ItemKind>("image", "video", "brand", "app", "file", "design", "model", "motion", "voice");
 }
@@ -62,3 +79,4 @@ constexpr auto json_shape(const ItemKind*) {
 TESSIVAR_JSON_DECLARE(tessivar::records::Registered);
 TESSIVAR_JSON_DECLARE(tessivar::records::Link);
 TESSIVAR_JSON_DECLARE(tessivar::records::ItemKind);
+TESSIVAR_JSON_DECLARE(tessivar::records::IndexFile);
