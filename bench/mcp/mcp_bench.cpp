@@ -4,8 +4,9 @@
 // connection or one pair of pipes: POST /engine/v1/mcp/call of the double's
 // echo tool; GET /engine/v1/ping (the HTTP round trip alone); and the same
 // tools/call line written straight to a second copy of the double over its
-// pipes (the server's round trip alone). Prints p50 and p99 of each and the
-// call's p50 over the sum of the baselines' p50.
+// pipes (the server's round trip alone), interleaved in rounds of 50 whose
+// order rotates. Prints p50 and p99 of each and the call's p50 over the sum
+// of the baselines' p50.
 //
 // Usage: bench_mcp <port> <secret> <double program> [count]
 #include "support/http_client.hpp"
@@ -36,45 +37,58 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
-// One keep-alive series of the same request; empty when a reply is not 200.
-std::vector<double> http_series(std::uint16_t port, const RequestSpec& spec, int count) {
-  Connection c(port);
-  if (!c.ok()) return {};
-  std::string request = tessivar::testing::render(spec, port);
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
+// One keep-alive connection sending the same request; a step is one round
+// trip, false when the reply is not 200.
+class HttpSeries {
+ public:
+  HttpSeries(std::uint16_t port, const RequestSpec& spec)
+      : c_(port), request_(tessivar::testing::render(spec, port)), what_(spec.method + " " + spec.target) {}
+  bool ok() const { return c_.ok(); }
+  bool step(std::vector<double>& times) {
     auto t = Clock::now();
-    c.send(request);
-    auto reply = c.read_reply();
+    c_.send(request_);
+    auto reply = c_.read_reply();
     if (!reply || reply->status != 200) {
-      std::fprintf(stderr, "%s %s: %d %s\n", spec.method.c_str(), spec.target.c_str(), reply ? reply->status : 0,
-                   reply ? reply->body.c_str() : "");
-      return {};
+      std::fprintf(stderr, "%s: %d %s\n", what_.c_str(), reply ? reply->status : 0, reply ? reply->body.c_str() : "");
+      return false;
     }
     times.push_back(us_since(t));
+    return true;
   }
-  return times;
-}
+
+ private:
+  Connection c_;
+  std::string request_;
+  std::string what_;
+};
 
 // The same tools/call lines straight to the double, one answer at a time.
-std::vector<double> pipe_series(const std::string& program, int count) {
-  tessivar::testing::StdioPeer peer(program, {});
-  if (!peer.ok()) return {};
-  peer.write_line(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
-                  R"("clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})");
-  if (!peer.line_with(R"({"id":1,)")) return {};
-  peer.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
-    std::string id = std::to_string(2 + i);
+class PipeSeries {
+ public:
+  explicit PipeSeries(const std::string& program) : peer_(program, {}) {
+    if (!peer_.ok()) return;
+    peer_.write_line(R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+                     R"("clientInfo":{"name":"bench","version":"1"},"protocolVersion":"2025-06-18"}})");
+    if (!peer_.line_with(R"({"id":1,)")) return;
+    peer_.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    ready_ = true;
+  }
+  bool ok() const { return ready_; }
+  bool step(std::vector<double>& times) {
+    std::string id = std::to_string(next_id_++);
     std::string line =
         "{\"id\":" + id + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})";
     auto t = Clock::now();
-    if (!peer.write_line(line) || !peer.line_with("{\"id\":" + id + ",")) return {};
+    if (!peer_.write_line(line) || !peer_.line_with("{\"id\":" + id + ",")) return false;
     times.push_back(us_since(t));
+    return true;
   }
-  return times;
-}
+
+ private:
+  tessivar::testing::StdioPeer peer_;
+  bool ready_ = false;
+  int next_id_ = 2;
+};
 
 void report(const char* name, const std::vector<double>& t) {
   std::printf("%-34s p50 %8.1f us   p99 %8.1f us   (%zu)\n", name, percentile(t, 0.5), percentile(t, 0.99), t.size());
@@ -96,12 +110,32 @@ int main(int argc, char** argv) {
   RequestSpec call{"POST", "/engine/v1/mcp/call", secret, {{"Content-Type", "application/json"}},
                    std::string(kCallBody), {}};
   RequestSpec ping{"GET", "/engine/v1/ping", {}, {}, {}, {}};
-  // The first call starts the servers; the warm-up keeps that out of the series.
-  if (http_series(port, call, 50).empty()) return 1;
-  auto calls = http_series(port, call, count);
-  auto pings = http_series(port, ping, count);
-  auto pipes = pipe_series(program, count);
-  if (calls.empty() || pings.empty() || pipes.empty()) return 1;
+  HttpSeries call_series(port, call), ping_series(port, ping);
+  PipeSeries pipe_series(program);
+  if (!call_series.ok() || !ping_series.ok() || !pipe_series.ok()) return 1;
+  std::vector<double> calls, pings, pipes;
+  // The first call starts the server; the warm-up keeps that out of the series.
+  for (int i = 0; i < 50; ++i) {
+    std::vector<double> ignored;
+    if (!call_series.step(ignored) || !ping_series.step(ignored) || !pipe_series.step(ignored)) return 1;
+  }
+  // Rounds of kRound steps of each series, the order rotating every round,
+  // so a moment's load falls on all three alike.
+  constexpr int kRound = 50;
+  for (int done = 0, r = 0; done < count; done += kRound, ++r) {
+    const int n = std::min(kRound, count - done);
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < n; ++i) {
+        bool ok = false;
+        switch ((r + k) % 3) {
+          case 0: ok = call_series.step(calls); break;
+          case 1: ok = ping_series.step(pings); break;
+          default: ok = pipe_series.step(pipes); break;
+        }
+        if (!ok) return 1;
+      }
+    }
+  }
   report("POST /engine/v1/mcp/call (echo)", calls);
   report("GET /engine/v1/ping", pings);
   report("tools/call straight over pipes", pipes);

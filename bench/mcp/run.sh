@@ -4,12 +4,15 @@
 # fake MCP server as "bench"), 2,000 POST /engine/v1/mcp/call of its echo
 # tool and 2,000 GET /engine/v1/ping on keep-alive connections, and 2,000
 # tools/call round trips straight to a second copy of the double over its
-# pipes. Usage: bench/mcp/run.sh [count]
+# pipes, interleaved. Usage: bench/mcp/run.sh [count]
+# ENGINE=<another tessivar-engine> measures that program instead (the client
+# and the double stay the bench tree's), without building.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-scripts/build bench
 bin=build/bench
+[[ -n ${ENGINE:-} ]] || scripts/build bench
+engine=${ENGINE:-$bin/engine/tessivar-engine}
 home=$(mktemp -d)
 pid=
 cleanup() {
@@ -21,9 +24,9 @@ trap cleanup EXIT
 double=$(realpath "$bin/tests/doubles/fake_mcp/fake_mcp")
 mkdir -p "$home/.tessivar"
 printf '{"mcpServers":{"bench":{"command":"%s","env":{"FAKE_MCP_PROTOCOL":"1"}}}}' "$double" > "$home/.tessivar/mcp.json"
-HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null
+HOME=$home "$engine" register-client hub >/dev/null
 secret=$(grep -o '"tsv-cli-[^"]*"' "$home/.tessivar/engine/clients/hub.json" | tr -d '"')
-HOME=$home TESSIVAR_ENGINE_PORT=0 "$bin/engine/tessivar-engine" serve --stay &
+HOME=$home TESSIVAR_ENGINE_PORT=0 "$engine" serve --stay &
 pid=$!
 for _ in $(seq 100); do
   grep -q 'started on' "$home/.tessivar/engine/logs/engine.log" 2>/dev/null && break

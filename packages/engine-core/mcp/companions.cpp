@@ -1,6 +1,7 @@
 #include "mcp/companions.hpp"
 
 #include "base/utf8.hpp"
+#include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "platform/child_exit.hpp"
@@ -44,11 +45,7 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
 
   record->connection.fail_pending("The server process exited.");
 
-  record->connection.closing.raise();
-  {
-    runtime::Permit writer = co_await record->connection.writer_lock.acquire();
-    if (writer) record->connection.writer.reset();
-  }
+  co_await close_input(record->connection);
 
   const std::string code = std::to_string(status.shell_code());
   record->update([&](McpServer::State& s) {

@@ -8,19 +8,18 @@
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/deadline.hpp"
 #include "runtime/hop.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -37,35 +36,173 @@ constexpr std::string_view kStoppedReading = "Write failed: the server stopped r
 constexpr std::string_view kTooLong = "A message from the server was over the 16 MiB line limit and was dropped.";
 static_assert(process::kStdoutLineCap == std::size_t{16} << 20, "kTooLong names the cap");
 
+// Lines queued together are written as one: concurrent calls share a write
+// (and a wake of the child) up to this much.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// How much of a line cut at the reader's cap is decoded for the log, which
+// keeps far less; the rest is freed before that.
+constexpr std::size_t kCutLineHead = 64 * 1024;
+
 enum class WriteEnd { Written, Failed, TimedOut, Closing };
 struct WriteResult {
   WriteEnd end = WriteEnd::Written;
   std::string error;  // the OS's text, for Failed
 };
 
-// The write's error text, nothing when it went through.
-asio::awaitable<std::optional<std::string>> write_error(process::PipeWriter& writer, std::string_view bytes) {
-  auto written = co_await writer.write(bytes);
-  if (written) co_return std::nullopt;
-  co_return std::move(written).error();
+// Where a queued line's sender learns how its write ended.
+struct LineSlot {
+  explicit LineSlot(const asio::any_io_executor& strand) : wake(strand, std::chrono::steady_clock::time_point::max()) {}
+  std::optional<WriteResult> result;
+  asio::steady_timer wake;  // cancelled once `result` is set
+};
+
+}  // namespace
+
+struct LinkOutput {
+  LinkOutput(const asio::any_io_executor& strand, std::unique_ptr<process::PipeWriter> input,
+             std::chrono::milliseconds limit)
+      : strand(strand),
+        writer(std::move(input)),
+        write_limit(limit),
+        deadline(strand),
+        drained(strand, std::chrono::steady_clock::time_point::max()) {}
+
+  struct Line {
+    std::string bytes;
+    std::shared_ptr<LineSlot> slot;
+  };
+
+  const asio::any_io_executor strand;
+  // Everything below on the strand only.
+  std::unique_ptr<process::PipeWriter> writer;  // empty once the input is closed, never filled again
+  const std::chrono::milliseconds write_limit;
+  std::deque<Line> queue;
+  bool writing = false;  // the writer task runs
+  bool closing = false;  // the input is being closed for good
+  // The write in flight and whether its limit passed; the deadline's
+  // handler acts only on the batch it was set for.
+  std::uint64_t batch = 0;
+  bool in_flight = false;
+  bool timed_out = false;
+  asio::steady_timer deadline;  // the write limit, on the strand
+  asio::steady_timer drained;   // cancelled when the writer task ends
+};
+
+namespace {
+
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
 }
 
-// The write against its limit and the input's closing; the first to end
-// cancels the others.
-asio::awaitable<WriteResult> race_write(process::PipeWriter& writer, std::string_view bytes, runtime::Latch& closing,
-                                        std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (write_error(writer, bytes) || timer.async_wait(asio::use_awaitable) || closing.wait());
-  switch (first.index()) {
-    case 0:
-      if (auto& error = std::get<0>(first)) co_return WriteResult{WriteEnd::Failed, std::move(*error)};
-      co_return WriteResult{};
-    case 1:
-      co_return WriteResult{WriteEnd::TimedOut, {}};
-    default:
-      co_return WriteResult{WriteEnd::Closing, {}};
+// `task` run on the link's strand, the caller resumed on its own executor.
+// Boxed: co_spawn's result must have a value even when the task throws,
+// and a Result has none without one.
+template <class T>
+asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitable<T> task) {
+  std::optional<T> got = co_await runtime::run_on(strand, boxed(std::move(task)));
+  co_return std::move(*got);
+}
+
+void complete(const LinkOutput::Line& line, const WriteResult& result) {
+  line.slot->result = result;
+  line.slot->wake.cancel();
+}
+
+// Writes what is queued, batch by batch, each against the write limit: when
+// the limit passes the write is cancelled, and since part of the line may be
+// in the pipe, no later line could be read whole after it: the input is
+// closed. A task of its own, so a caller that gives up never cuts a write.
+// The lines written are logged on "out" here, in the order they went,
+// before their senders resume.
+asio::awaitable<void> write_queued(std::shared_ptr<LinkOutput> out, std::shared_ptr<McpManager> manager,
+                                   std::string name) {
+  while (!out->queue.empty() && out->writer && !out->closing) {
+    std::vector<LinkOutput::Line> batch;
+    std::string bytes;
+    while (!out->queue.empty() && (batch.empty() || bytes.size() + out->queue.front().bytes.size() <= kBatchBytes)) {
+      bytes += out->queue.front().bytes;
+      batch.push_back(std::move(out->queue.front()));
+      out->queue.pop_front();
+    }
+    const std::uint64_t number = ++out->batch;
+    out->in_flight = true;
+    out->timed_out = false;
+    out->deadline.expires_after(out->write_limit);
+    out->deadline.async_wait([out, number](boost::system::error_code ec) {
+      if (ec || out->batch != number || !out->in_flight || !out->writer) return;
+      out->timed_out = true;
+      out->writer->cancel();
+    });
+    auto written = co_await out->writer->write(bytes);
+    out->in_flight = false;
+    out->deadline.cancel();
+    WriteResult result;
+    if (!written) {
+      if (out->timed_out) {
+        result.end = WriteEnd::TimedOut;
+        out->writer.reset();
+      } else if (out->closing) {
+        result.end = WriteEnd::Closing;
+      } else {
+        result = {WriteEnd::Failed, std::move(written).error()};
+      }
+    } else {
+      for (auto& line : batch) {
+        manager->queue_log(name, "out", std::string_view(line.bytes).substr(0, line.bytes.size() - 1));
+      }
+    }
+    for (const auto& line : batch) complete(line, result);
   }
+  // What is left can no longer be written.
+  for (const auto& line : out->queue) complete(line, WriteResult{WriteEnd::Closing, {}});
+  out->queue.clear();
+  if (out->closing) out->writer.reset();
+  out->writing = false;
+  out->drained.cancel();
+}
+
+// send_line on the link's strand.
+asio::awaitable<Status<std::string>> send_line_here(McpManager& manager, const std::string& name, McpConnection& c,
+                                                    const nlohmann::json& message) {
+  const std::shared_ptr<LinkOutput>& out = c.output;
+  if (!out || !out->writer || out->closing) co_return Err(std::string(kNotRunning));
+  std::string line;
+  line.reserve(128);
+  json::append_compact(line, message);
+  line += '\n';
+  auto slot = std::make_shared<LineSlot>(c.strand);
+  out->queue.push_back({std::move(line), slot});
+  if (!out->writing) {
+    out->writing = true;
+    runtime::spawn(c.strand, write_queued(out, manager.shared_from_this(), name), "mcp input of " + name);
+  }
+  if (!slot->result) (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!slot->result) co_return Err(std::string(runtime::kCancelledMessage));
+  switch (slot->result->end) {
+    case WriteEnd::Written:
+      break;
+    case WriteEnd::Failed:
+      co_return Err("Write failed: " + slot->result->error);
+    case WriteEnd::Closing:
+      co_return Err(std::string(kNotRunning));
+    case WriteEnd::TimedOut:
+      co_return Err(std::string(kStoppedReading));
+  }
+  co_return Ok{};
+}
+
+// Closes the input on the strand: a write in progress is cancelled, and the
+// pipe closes once the writer task has let go of it.
+asio::awaitable<void> close_here(std::shared_ptr<LinkOutput> out) {
+  out->closing = true;
+  if (!out->writing) {
+    out->writer.reset();
+    co_return;
+  }
+  if (out->writer) out->writer->cancel();
+  while (out->writing) (void)co_await out->drained.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // A request's pending entry, taken out however the request's wait ends.
@@ -147,7 +284,7 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
   wire::Incoming incoming = wire::classify(message);
   if (auto* asked = std::get_if<wire::ServerRequest>(&incoming)) {
     // Answered before the next line is read; a failed write changes nothing.
-    (void)co_await send_line(*manager, name, *record, wire::answer(*asked));
+    (void)co_await send_line_here(*manager, name, record->connection, wire::answer(*asked));
     co_return;
   }
   if (auto* note = std::get_if<wire::Notification>(&incoming)) {
@@ -166,67 +303,80 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
 
 }  // namespace
 
+void open_link(McpConnection& connection, const asio::any_io_executor& executor,
+               std::unique_ptr<process::PipeWriter> input, std::chrono::milliseconds write_limit) {
+  connection.strand = asio::make_strand(executor);
+  connection.output = std::make_shared<LinkOutput>(connection.strand, std::move(input), write_limit);
+}
+
+asio::awaitable<void> close_input(McpConnection& connection) {
+  if (!connection.output) co_return;
+  co_await runtime::run_on(connection.strand, close_here(connection.output));
+}
+
 asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
                                                const nlohmann::json& message) {
-  std::string line;
-  line.reserve(128);
-  json::append_compact(line, message);
-  line += '\n';
-  McpConnection& c = record.connection;
-  {
-    runtime::Permit held = co_await c.writer_lock.acquire();
-    if (!held) co_return Err(std::string(runtime::kCancelledMessage));
-    if (!c.writer || c.closing.raised()) co_return Err(std::string(kNotRunning));
-    // On a strand of its own: the branches cancel one another.
-    WriteResult result = co_await runtime::run_on(
-        asio::make_strand(manager.executor), race_write(*c.writer, line, c.closing, manager.timing.write_limit));
-    switch (result.end) {
-      case WriteEnd::Written:
-        break;
-      case WriteEnd::Failed:
-        co_return Err("Write failed: " + result.error);
-      case WriteEnd::Closing:
-        co_return Err(std::string(kNotRunning));
-      case WriteEnd::TimedOut:
-        // Part of the line may be in the pipe: no later line could be read
-        // whole after it, so the input is closed.
-        c.writer.reset();
-        co_return Err(std::string(kStoppedReading));
-    }
-  }
-  line.pop_back();
-  manager.append_log(name, "out", std::move(line));
-  co_return Ok{};
+  if (!record.connection.output) co_return Err(std::string(kNotRunning));
+  co_return co_await on_strand(record.connection.strand, send_line_here(manager, name, record.connection, message));
 }
+
+namespace {
+
+// request on the link's strand: the write, the wait for the answer and its
+// time-out are steps of this one task, and the reader that completes it
+// runs on the same strand.
+asio::awaitable<ReplyOutcome> request_here(McpManager& manager, const std::string& name, McpServer& record,
+                                           std::string_view method, nlohmann::json params,
+                                           std::chrono::seconds timeout) {
+  const std::uint64_t id = record.connection.next_id.fetch_add(1);
+  auto [sender, receiver] = make_reply_slot(record.connection.strand);
+  // Registered before the write: the answer may come before the write returns.
+  PendingEntry entry(record.connection, id, std::move(sender));
+  auto sent = co_await send_line_here(manager, name, record.connection, wire::request(id, method, std::move(params)));
+  if (!sent) co_return Err(std::move(sent).error());
+  auto got = co_await receiver.receive(std::chrono::steady_clock::now() + timeout);
+  if (got.timed_out) co_return Err("'" + std::string(method) + "' got no answer in " + seconds_text(timeout) + " s.");
+  if (!got.outcome) co_return Err(std::string("The server closed before answering."));
+  co_return std::move(*got.outcome);
+}
+
+}  // namespace
 
 asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
                                       std::string_view method, nlohmann::json params, std::chrono::seconds timeout) {
-  const std::uint64_t id = record.connection.next_id.fetch_add(1);
-  auto [sender, receiver] = make_reply_slot();
-  // Registered before the write: the answer may come before the write returns.
-  PendingEntry entry(record.connection, id, std::move(sender));
-  auto sent = co_await send_line(manager, name, record, wire::request(id, method, std::move(params)));
-  if (!sent) co_return Err(std::move(sent).error());
-  auto outcome = co_await runtime::before(std::chrono::steady_clock::now() + timeout, receiver.receive());
-  if (!outcome) co_return Err("'" + std::string(method) + "' got no answer in " + seconds_text(timeout) + " s.");
-  if (!*outcome) co_return Err(std::string("The server closed before answering."));
-  co_return std::move(**outcome);
+  if (!record.connection.output) co_return Err(std::string(kNotRunning));
+  co_return co_await on_strand(record.connection.strand,
+                               request_here(manager, name, record, method, std::move(params), timeout));
 }
 
 asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
                                   std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer> record) {
+  // On the link's strand, where the answers it reads complete their requests.
   while (auto raw = co_await out->next()) {
-    wire::Line line = wire::read_line(raw->bytes);
+    std::uint64_t dropped = raw->dropped;
+    wire::Line line;
+    if (dropped > 0) {
+      // A line past the reader's cap is never read as a message: only its
+      // head is decoded, and the cap's worth of bytes goes first, so a
+      // flooding server costs one copy of the cap, not three.
+      const std::size_t head = std::min(raw->bytes.size(), kCutLineHead);
+      dropped += raw->bytes.size() - head;
+      raw->bytes.resize(head);
+      raw->bytes.shrink_to_fit();
+      line = wire::read_cut_line(raw->bytes);
+    } else {
+      line = wire::read_line(raw->bytes);
+    }
     if (line.kind == wire::Line::Kind::Blank) continue;
     if (line.kind == wire::Line::Kind::Other) {
-      // A line past the reader's cap never parses; the log says how much was
-      // cut. When it was a message, the answer it carried is lost: whoever
-      // waits for one fails now rather than at the end of its time-out.
+      // The log says how much was cut. When a cut line was a message, the
+      // answer it carried is lost: whoever waits for one fails now rather
+      // than at the end of its time-out.
       if (raw->dropped > 0 && line.text.starts_with('{')) record->connection.fail_pending(std::string(kTooLong));
-      manager->append_log(name, "stdout", std::move(line.text), raw->dropped);
+      manager->append_log(name, "stdout", std::move(line.text), dropped);
       continue;
     }
-    manager->append_log(name, "in", line.text);
+    manager->queue_log(name, "in", line.text);
     co_await handle(manager, name, record, line.value);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "mcp/server.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -17,29 +18,43 @@
 
 namespace tessivar::process {
 class PipeLineReader;
+class PipeWriter;
 }
 
 namespace tessivar::mcp {
 
 class McpManager;
 
+// Makes the link's strand on `executor` and gives it the child's input,
+// whose writes fail after `write_limit`; before anything uses the link.
+void open_link(McpConnection& connection, const boost::asio::any_io_executor& executor,
+               std::unique_ptr<process::PipeWriter> input, std::chrono::milliseconds write_limit);
+
+// Closes the child's input for good (a stop, the exit): a write stuck on a
+// child that stopped reading is cancelled rather than waited for, and the
+// lines still queued fail with "The server is not running.". Returns once
+// the pipe is closed.
+boost::asio::awaitable<void> close_input(McpConnection& connection);
+
 // Writes one message as one compact line and logs it on "out". Fails with
 // "The server is not running." once the input is closed (or while it is
 // being closed), and with "Write failed: ..." when the pipe refuses the line
-// or the child takes none of it within the manager's write limit (the input
-// is then closed: a line cut short would spoil every later one).
+// or the child does not take it within the link's write limit (the input
+// is then closed: a line cut short would spoil every later one). Lines sent
+// at once are written together, in the order they came.
 boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name,
                                                       McpServer& record, const nlohmann::json& message);
 
 // Sends one request and waits for its answer, at most `timeout` after its
-// line was written. Its pending entry goes when the wait ends, however it
+// line was written; on the link's strand, from whichever executor it is
+// awaited. Its pending entry goes when the wait ends, however it
 // ends (a caller that gives up included), so a late answer finds none.
 boost::asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
                                              std::string_view method, nlohmann::json params,
                                              std::chrono::seconds timeout);
 
-// The reader of the server's standard output, for the process's life: each
-// line logged ("in" for an object, "stdout" for anything else) and handled;
+// The reader of the server's standard output, for the process's life, run
+// on the link's strand: each line logged ("in" for an object, "stdout" for anything else) and handled;
 // the server's own requests are answered before the next line is read. A
 // message cut at the line cap fails every request still waiting.
 boost::asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,

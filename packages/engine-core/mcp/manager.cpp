@@ -1,5 +1,6 @@
 #include "mcp/manager.hpp"
 
+#include "mcp/link.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/start.hpp"
 #include "platform/pipe_stream.hpp"
@@ -117,12 +118,8 @@ asio::awaitable<void> McpManager::stop_server(const std::string& name, std::shar
   // Ended already, or never ran: nothing to stop, nothing to wait for.
   if (record->exited.raised()) co_return;
   append_log(name, "system", "Stopping\u2026");
-  record->connection.closing.raise();
-  {
-    runtime::Permit writer = co_await record->connection.writer_lock.acquire();
-    // A server that reads its input to the end takes this as its cue.
-    if (writer) record->connection.writer.reset();
-  }
+  // A server that reads its input to the end takes this as its cue.
+  co_await close_input(record->connection);
   if (co_await exits_within(*record, timing.stop_wait)) co_return;
   std::optional<std::uint32_t> pid = record->state.with([](const McpServer::State& s) { return s.pid; });
   if (pid) co_await runtime::on_pool(blocking, [pid = *pid] { process::kill_tree(pid); });

@@ -133,7 +133,15 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
 
   // Appends one line to the name's log and publishes "mcp.log", the text
   // redacted (net::redact) and clipped. `dropped` as for clip_log_text.
+  // Lines queued by queue_log are stored and published first, so a name's
+  // lines keep the order they came in.
   void append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped = 0);
+  // The same for a line of the link's traffic ("in", "out"), handed to a
+  // background writer on the blocking pool that, a few milliseconds later,
+  // redacts, stores and publishes what is queued in one batch, off the path
+  // of the request.
+  void queue_log(std::string_view name, std::string_view stream, std::string_view text);
+  // Each of these first stores what is queued.
   std::vector<records::LogLine> log_lines(std::string_view name) const;
   void clear_log(std::string_view name);
   // Moves `from`'s log to `to`, replacing what `to` had.
@@ -156,8 +164,27 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   runtime::AsyncMutex table_lock_;
   ServerTable servers_;  // under table_lock_
 
+  struct QueuedLog {
+    std::string name, stream, text;
+    std::uint64_t dropped = 0;
+    std::uint64_t ts = 0;
+  };
+  // Stores (redacted, clipped) and publishes one line; under flush_mu_.
+  void store_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped,
+                 std::uint64_t ts) const;
+  // Stores what is queued; under flush_mu_.
+  void store_queued() const;
+  void flush_queued() const;
+
+  // Held while lines are stored, so queued and direct lines keep their order.
+  mutable std::mutex flush_mu_;
+  mutable std::mutex queue_mu_;
+  mutable std::vector<QueuedLog> queued_;  // under queue_mu_
+  mutable bool flush_posted_ = false;      // under queue_mu_
+
+  // Mutable: a reader stores the queued lines before it reads.
   mutable std::mutex logs_mu_;
-  std::unordered_map<std::string, std::deque<records::LogLine>> logs_;
+  mutable std::unordered_map<std::string, std::deque<records::LogLine>> logs_;
 
   mutable std::mutex children_mu_;
   std::set<std::uint32_t> children_;

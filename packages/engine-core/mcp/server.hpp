@@ -1,8 +1,8 @@
 // mcp server records: one McpServer per process start of a configured
 // server, shared by the manager's table and the start's companion tasks.
 // Owns the record's state under its lock, the exit signal, the stopping
-// flag and the JSON-RPC link's data (McpConnection): the standard-input
-// writer, the pending requests and the next request id.
+// flag and the JSON-RPC link's data (McpConnection): its strand, the
+// standard-input side, the pending requests and the next request id.
 #pragma once
 
 #include "base/result.hpp"
@@ -13,10 +13,12 @@
 #include "runtime/latch.hpp"
 #include "runtime/notify.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,10 +27,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-namespace tessivar::process {
-class PipeWriter;
-}
 
 namespace tessivar::mcp {
 
@@ -47,7 +45,9 @@ using ReplyOutcome = Result<nlohmann::json, std::string>;
 
 // A one-shot reply slot: the requester waits on the receiving end, the
 // pending table holds the sending end. The first outcome sent counts;
-// sending to a receiver that has gone does nothing.
+// sending to a receiver that has gone does nothing. The wait is a timer on
+// the link's strand, which the outcome cancels: a reply and its time-out are
+// one wait, not a race between two tasks.
 struct ReplySlotState;
 
 class ReplySender {
@@ -58,6 +58,7 @@ class ReplySender {
   ReplySender& operator=(ReplySender&& other) noexcept;
   ~ReplySender();  // closes the slot without an outcome when none was sent
 
+  // From any thread.
   void send(ReplyOutcome outcome);
 
  private:
@@ -70,27 +71,31 @@ class ReplyReceiver {
   ReplyReceiver() = default;
   explicit ReplyReceiver(std::shared_ptr<ReplySlotState> slot) : slot_(std::move(slot)) {}
 
-  // The outcome; nothing when the sender went without one (or the wait was
-  // cancelled).
-  boost::asio::awaitable<std::optional<ReplyOutcome>> receive();
+  struct Received {
+    std::optional<ReplyOutcome> outcome;  // nothing: the sender went without one, or the wait was cancelled
+    bool timed_out = false;               // `deadline` came first
+  };
+  // Awaited on the slot's strand only.
+  boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<ReplySlotState> slot_;
 };
 
-std::pair<ReplySender, ReplyReceiver> make_reply_slot();
+// A slot whose wait runs on `strand`.
+std::pair<ReplySender, ReplyReceiver> make_reply_slot(const boost::asio::any_io_executor& strand);
+
+// The link's writing side (mcp/link.cpp): the child's standard input, the
+// queue of lines for it and its write deadline, all on the link's strand.
+struct LinkOutput;
 
 // The JSON-RPC link to one process.
 struct McpConnection {
-  // The child's standard input: empty until the process runs, emptied
-  // (which closes the pipe) when it ends or is stopped, never filled again.
-  // The lock is held across a whole line's write; waiters go in arrival order.
-  runtime::AsyncMutex writer_lock;
-  std::unique_ptr<process::PipeWriter> writer;  // under writer_lock
-  // Raised before the input is closed for good (a stop, the exit): a write
-  // stuck on a child that stopped reading gives way instead of holding the
-  // writer's lock against the closer.
-  runtime::Latch closing;
+  // Where the link writes, reads and completes its requests, one step at a
+  // time; set with `output` when the process starts (mcp::open_link),
+  // before anything uses the link, and never changed.
+  boost::asio::any_io_executor strand;
+  std::shared_ptr<LinkOutput> output;
 
   // Requests sent and not yet answered, failed or timed out, by id.
   runtime::Guarded<std::unordered_map<std::uint64_t, ReplySender>> pending;

@@ -180,17 +180,14 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
     s.pid = pid;
     s.started_at = clock::unix_ms();
   });
-  {
-    // A fresh record's writer is free.
-    runtime::Permit writer = record->connection.writer_lock.try_acquire();
-    record->connection.writer =
-        std::make_unique<process::PipeWriter>(manager->executor, std::move(child->stdin_pipe));
-  }
+  open_link(record->connection, manager->executor,
+            std::make_unique<process::PipeWriter>(manager->executor, std::move(child->stdin_pipe)),
+            manager->timing.write_limit);
   auto out = std::make_unique<process::PipeLineReader>(manager->executor, std::move(child->stdout_pipe),
                                                        process::kStdoutLineCap);
   auto err = std::make_unique<process::PipeLineReader>(manager->executor, std::move(child->stderr_pipe),
                                                        process::kStderrLineCap);
-  runtime::spawn(manager->executor, read_stdout(manager, name, std::move(out), record), "mcp stdout of " + name);
+  runtime::spawn(record->connection.strand, read_stdout(manager, name, std::move(out), record), "mcp stdout of " + name);
   runtime::spawn(manager->executor, read_stderr(manager, name, std::move(err)), "mcp stderr of " + name);
   runtime::spawn(manager->executor, watch_exit(std::move(*child), name, record, manager), "mcp exit of " + name);
   runtime::spawn(manager->executor, handshake(manager, name, record), "mcp handshake of " + name);

@@ -53,10 +53,32 @@ nlohmann::json tools_call_params(std::string_view tool, const nlohmann::json& ar
   return {{"arguments", arguments.is_object() ? arguments : nlohmann::json::object()}, {"name", tool}};
 }
 
+namespace {
+
+// Decoded and trimmed in place: a line may be as long as the reader's cap,
+// and a second copy of it would be as long again.
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = utf8::make_valid(bytes);
+  const std::string_view kept = utf8::trim_space(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  const std::size_t size = kept.size();
+  text.erase(0, start);
+  text.resize(size);
+  return text;
+}
+
+}  // namespace
+
+Line read_cut_line(std::string_view head) {
+  Line line;
+  line.text = trimmed_text(head);
+  if (!line.text.empty()) line.kind = Line::Kind::Other;
+  return line;
+}
+
 Line read_line(std::string_view bytes) {
   Line line;
-  std::string text = utf8::make_valid(bytes);
-  line.text = std::string(utf8::trim_space(text));
+  line.text = trimmed_text(bytes);
   if (line.text.empty()) return line;
   auto value = json::parse(line.text);
   if (value && value->is_object()) {

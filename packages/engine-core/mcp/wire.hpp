@@ -41,6 +41,9 @@ struct Line {
   nlohmann::json value;  // the object, for Kind::Object
 };
 Line read_line(std::string_view bytes);
+// The same for the head of a line cut at the reader's cap, which is never
+// read as a message: Blank or Other.
+Line read_cut_line(std::string_view head);
 
 // A message of the server, by its "method" (a string) and "id" members.
 struct ServerRequest {  // method and id: answered at once

@@ -59,6 +59,8 @@ class PipeWriter {
 
   // Writes all of `bytes`; the OS error text when a write fails.
   boost::asio::awaitable<Status<std::string>> write(std::string_view bytes);
+  // Ends a write in progress with an error; on the executor the writes run on.
+  void cancel();
 
  private:
   struct Impl;

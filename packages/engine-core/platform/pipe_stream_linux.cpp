@@ -77,4 +77,9 @@ asio::awaitable<Status<std::string>> PipeWriter::write(std::string_view bytes) {
   co_return Ok{};
 }
 
+void PipeWriter::cancel() {
+  boost::system::error_code ignored;
+  impl_->pipe.cancel(ignored);
+}
+
 }  // namespace tessivar::process

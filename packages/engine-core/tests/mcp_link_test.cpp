@@ -1,7 +1,8 @@
 // The JSON-RPC link against the fake MCP server speaking the protocol: the
 // exact lines the engine writes, the handshake and its failures, paged tool
 // listings, the response rules, the server's own requests and log lines, a
-// child that stops reading, answers out of order and a call at a start.
+// child that stops reading, answers out of order, many calls at once and a
+// call at a start.
 #include "mcp/link.hpp"
 
 #include "doubles/fake_mcp.hpp"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tessivar::mcp_link_test {
@@ -82,6 +85,18 @@ struct Link {
 
 std::string text_of(const mcp::ReplyOutcome& outcome) {
   return outcome ? json::write_compact(*outcome) : "error: " + outcome.error();
+}
+
+// Starts `n` echo calls at once, each with its number as the message, and
+// checks that each gets its own echo within `limit`.
+void link_test_own_echoes(Link& link, int n, std::chrono::seconds limit) {
+  std::vector<std::future<std::optional<mcp::ReplyOutcome>>> calls;
+  for (int i = 0; i < n; ++i)
+    calls.push_back(link.rig.start(link.rig.manager->call_tool("fake", "echo", {{"message", std::to_string(i)}})));
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(calls[i].wait_for(limit), std::future_status::ready) << i;
+    EXPECT_EQ(text_of(*calls[i].get()), R"({"content":[{"text":"Echo: )" + std::to_string(i) + R"(","type":"text"}]})");
+  }
 }
 
 TEST(McpLink, TheHandshakeAndACallPutTheseExactLinesOnTheWire) {
@@ -341,6 +356,42 @@ TEST(McpLink, CallsAnsweredOutOfOrderEachReachTheirCaller) {
   EXPECT_EQ(text_of(**slow.get()), R"({"content":[{"text":"Echo: slow","type":"text"}]})");
 }
 
+// Calls sent at once share the link's writes: each still gets its own
+// answer, and their lines reach the server whole, in the order of their ids.
+TEST(McpLink, ThirtyTwoConcurrentCallsEachGetTheirOwnAnswer) {
+  Link link({}, patient(60s));
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  link_test_own_echoes(link, 32, 30s);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::vector<std::uint64_t> ids;
+  for (const auto& line : link.received()) {
+    auto message = json::parse(line);
+    ASSERT_TRUE(message) << line;
+    if (message->value("method", "") == "tools/call") ids.push_back(message->at("id").get<std::uint64_t>());
+  }
+  ASSERT_EQ(ids.size(), 32u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_TRUE(link.record()->connection.pending.with([](auto& p) { return p.empty(); }));
+
+  // The log, written in batches off the calls' path, keeps the wire's order
+  // of the calls, and holds every answer.
+  std::vector<std::uint64_t> logged_calls;
+  std::set<std::uint64_t> answered;
+  const auto log = link.log();
+  for (const auto& entry : log) {
+    const bool out = entry.starts_with("out: ");
+    if (!out && !entry.starts_with("in: ")) continue;
+    auto message = json::parse(entry.substr(out ? 5 : 4));
+    ASSERT_TRUE(message) << entry;
+    if (!message->contains("id") || !message->at("id").is_number_unsigned()) continue;
+    const auto id = message->at("id").get<std::uint64_t>();
+    if (out && message->value("method", "") == "tools/call") logged_calls.push_back(id);
+    if (!out) answered.insert(id);
+  }
+  EXPECT_EQ(logged_calls, ids);
+  for (auto id : ids) EXPECT_TRUE(answered.contains(id)) << id;
+}
+
 TEST(McpLink, CallFailures) {
   Link link;
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
@@ -368,13 +419,7 @@ TEST(McpLink, EveryCallWaitingForTheSameStartIsWoken) {
   timing.start_wait = 60s;
   Link link({{"FAKE_MCP_INIT_DELAY_MS", "300"}}, timing);
   ASSERT_EQ(link.state().status, McpServerState::Starting);
-  std::vector<std::future<std::optional<mcp::ReplyOutcome>>> calls;
-  for (int i = 0; i < 4; ++i)
-    calls.push_back(link.rig.start(link.rig.manager->call_tool("fake", "echo", {{"message", std::to_string(i)}})));
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready) << i;
-    EXPECT_EQ(text_of(*calls[i].get()), R"({"content":[{"text":"Echo: )" + std::to_string(i) + R"(","type":"text"}]})");
-  }
+  link_test_own_echoes(link, 4, 10s);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -288,11 +289,21 @@ TEST(McpStart, LinesFarPastTheCapKeepMemoryFlat) {
                            .env = {{"FAKE_MCP_FLOOD_STDERR", std::to_string(256 << 20)},
                                    {"FAKE_MCP_FLOOD_STDOUT", std::to_string(64 << 20)},
                                    {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return big->exited.raised() && rig.log_texts("big").size() >= 4; }, 60s));
+  // Both floods logged, so the peak below covers the whole of their handling.
+  auto logged = [&](std::string_view stream) {
+    auto l = rig.log_texts("big");
+    return std::any_of(l.begin(), l.end(), [&](const std::string& t) { return t.starts_with(stream); });
+  };
+  ASSERT_TRUE(McpRig::eventually([&] { return big->exited.raised() && logged("stderr: ") && logged("stdout: "); }, 60s));
   // Each reader keeps at most its cap of one line: 1 MiB and 16 MiB (and a
-  // decoded copy), never the 320 MiB that went through.
+  // decoded copy of what the log keeps), never the 320 MiB that went through.
   EXPECT_LT(peak_memory_kib() - before, 80u * 1024);
   for (const auto& line : rig.log_texts("big")) EXPECT_LT(line.size(), 4100u);
+  // The count covers every byte past what the log shows, the cap's included.
+  auto big_log = rig.log_texts("big");
+  EXPECT_TRUE(std::find(big_log.begin(), big_log.end(),
+                        "stdout: " + std::string(4000, 'x') + " \u2026 [" + std::to_string((64 << 20) - 4000) +
+                            " bytes omitted]") != big_log.end());
 }
 
 }  // namespace

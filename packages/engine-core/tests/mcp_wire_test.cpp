@@ -71,6 +71,20 @@ TEST(McpWireIn, LinesAreTrimmedDecodedAndSortedIntoObjectsAndOthers) {
     EXPECT_EQ(line.text, c.text) << c.bytes;
   }
   EXPECT_EQ(read_line("{\"t\":\"\xFF\"}").value, json_of("{\"t\":\"\xEF\xBF\xBD\"}"));
+
+  // The head of a line cut at the cap is decoded and trimmed alike, and is
+  // never a message, even when the head alone would parse.
+  const Case cut[] = {
+      {"  \t ", K::Blank, ""},
+      {" {\"id\":1} ", K::Other, "{\"id\":1}"},
+      {"\xC2\xA0" "bad \xFF", K::Other, "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cut) {
+    Line line = read_cut_line(c.bytes);
+    EXPECT_EQ(line.kind, c.kind) << c.bytes;
+    EXPECT_EQ(line.text, c.text) << c.bytes;
+    EXPECT_TRUE(line.value.is_null()) << c.bytes;
+  }
 }
 
 // What one incoming object is, written as a short text: "request <id> <method>",
