@@ -3,6 +3,10 @@
 #include "main/main.hpp"
 #include "main/page.hpp"
 #include "main_rig.hpp"
+#include "support/run_coro.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tessivar::testing {
 namespace {
@@ -90,6 +94,21 @@ TEST(MainStart, HiddenStaysHiddenUnlessTheChatIsAsked) {
     auto log = app.log();
     EXPECT_EQ(!log.empty() && log.front() == "show", c.shown) << c.flags.chat << c.flags.hidden;
   }
+}
+
+// A task reaches the main loop and comes back to its own executor.
+boost::asio::awaitable<std::vector<std::string>> visit_main_loop(RecordingApp& app) {
+  co_await app::on_main_loop(app, [&app] { app.note("on the loop"); });
+  app.note("back in the task");
+  co_return app.log();
+}
+
+TEST(MainStart, TasksReachTheMainLoopAndComeBack) {
+  RecordingApp app;
+  boost::asio::io_context io;
+  auto log = run_coro(io, visit_main_loop(app));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, (std::vector<std::string>{"on the loop", "back in the task"}));
 }
 
 TEST(MainPage, OnlyTheHubsOwnDocumentsCallCommands) {
