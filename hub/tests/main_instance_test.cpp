@@ -5,6 +5,8 @@
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +115,18 @@ TEST_F(InstanceTest, AWhileTheLockIsHeldNoSecondServerStarts) {
   auto next = main::claim_instance(dir.path(), {"hub"});
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<main::Primary>(*next));
+}
+
+TEST_F(InstanceTest, AHubThatHoldsTheLockButNeverAnswersKeepsALaterLaunchFromServing) {
+  // A first start still on its way: the lock is taken, nothing listens.
+  int lock = ::open((dir.path() / main::kInstanceLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto status = launch_hub({"--hidden"});
+  ::close(lock);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1) << "it ends rather than open a second window";
+  EXPECT_FALSE(fs::exists(dir.path() / main::kInstanceSocket));
 }
 
 TEST_F(InstanceTest, AnotherUsersLaunchIsNotHeard) {
