@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -47,9 +48,10 @@ void set_event_target(app::App* app);
 // until the shell has set its target.
 void emit(std::string_view name, std::string payload);
 
-// The setup hook's steps of this build: shows the window unless hidden,
-// then installs the engine copy that comes with the hub as a task.
-void setup(app::App& app, const LaunchFlags& flags);
+// The setup hook, once the main window exists: shows it unless hidden,
+// then installs the engine copy that comes with the hub as a task. An
+// error ends the start-up.
+Status<std::string> setup(app::App& app, const LaunchFlags& flags);
 
 // <program folder>/../share/tessivar-hub, where the engine copy and the
 // notices lie; none when the program's own path cannot be read.

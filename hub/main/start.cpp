@@ -116,9 +116,10 @@ void emit(std::string_view name, std::string payload) {
   if (app::App* app = event_target.load()) app->emit(name, std::move(payload));
 }
 
-void setup(app::App& app, const LaunchFlags& flags) {
+Status<std::string> setup(app::App& app, const LaunchFlags& flags) {
   if (flags.chat || !flags.hidden) show_hub(app);
   runtime::spawn(app.runtime().io().get_executor(), install_engine_copy(), "engine install");
+  return Ok{};
 }
 
 std::optional<fs::path> resource_dir() {

@@ -132,7 +132,7 @@ int run(int argc, char** argv) {
     });
   }
   start_test_hook(app);
-  main::setup(app, flags);
+  if (auto set_up = main::setup(app, flags); !set_up) fail_start(set_up.error());
 
   gtk_main();
 

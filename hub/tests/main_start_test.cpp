@@ -90,7 +90,7 @@ TEST(MainStart, HiddenStaysHiddenUnlessTheChatIsAsked) {
   } cases[] = {{{false, false}, true}, {{false, true}, false}, {{true, true}, true}, {{true, false}, true}};
   for (const auto& c : cases) {
     RecordingApp app;
-    main::setup(app, c.flags);
+    EXPECT_TRUE(main::setup(app, c.flags));
     auto log = app.log();
     EXPECT_EQ(!log.empty() && log.front() == "show", c.shown) << c.flags.chat << c.flags.hidden;
   }
