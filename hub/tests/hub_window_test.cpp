@@ -3,6 +3,7 @@
 // launch, a close request, the page's bridge through the test hook, local
 // storage across a restart and a screenshot of the drawn page.
 #include "connect_rig.hpp"
+#include "base/version.hpp"
 #include "json/value.hpp"
 #include "main/unix_socket.hpp"
 #include "platform/proc_fs.hpp"
@@ -224,6 +225,26 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   expected.push_back({{"name", "hub:navigate"}, {"payload", "settings"}});
   expected.push_back({{"name", "hub:visible"}, {"payload", false}});
   EXPECT_EQ(hook({{"events", true}}), expected);
+}
+
+TEST_F(HubWindowTest, TheEngineCopyInTheResourceFolderIsInstalledAtStart) {
+  // The installed layout: bin/tessivar-hub, share/tessivar-hub/engine/tessivar-engine.
+  const fs::path prefix = home.path() / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/tessivar-hub/engine");
+  fs::copy_file(TESSIVAR_HUB_BIN, prefix / "bin/tessivar-hub");
+  fs::copy_file(TESSIVAR_ENGINE_BIN, prefix / "share/tessivar-hub/engine" / programs::kEngine);
+  process::SpawnOptions o;
+  o.program = prefix / "bin/tessivar-hub";
+  o.args = {"--hidden"};
+  o.env = hub_env();
+  o.env.emplace_back("TESSIVAR_ENGINE_EXE", std::nullopt);
+  o.err = process::Stdio::append_to(home.path() / "hub.err");
+  Started hub = start(o);
+  EXPECT_TRUE(eventually([&] { return connect::installed_builds().size() == 1; }, 120s));
+  auto builds = connect::installed_builds();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].version, kEngineVersion);
 }
 
 TEST_F(HubWindowTest, LocalStorageSurvivesARestart) {

@@ -83,6 +83,16 @@ TEST(MainStart, ASecondLaunch) {
   }
 }
 
+TEST(MainStart, EventsReachTheShellOnceItIsSet) {
+  RecordingApp app;
+  main::emit("hub:install", "{}");
+  main::set_event_target(&app);
+  main::emit("hub:install", "{\"id\":\"quodex\"}");
+  main::set_event_target(nullptr);
+  main::emit("hub:install", "{}");
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"event hub:install {\"id\":\"quodex\"}"}));
+}
+
 TEST(MainStart, HiddenStaysHiddenUnlessTheChatIsAsked) {
   const struct {
     main::LaunchFlags flags;
