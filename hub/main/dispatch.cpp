@@ -169,16 +169,20 @@ bool dispatch_command(app::App& app, Call call) {
   return true;
 }
 
-void handle_page_message(app::App& app, std::string_view message, bool trusted, Responder respond) {
+void handle_page_message(app::App& app, std::string_view message, bool local_document, std::string_view key,
+                         Responder respond) {
   auto parsed = json::parse(message);
   const nlohmann::json empty = nlohmann::json::object();
   std::string name;
   const nlohmann::json* args = &empty;
+  bool keyed = false;
   if (parsed && parsed->is_object()) {
     if (auto cmd = parsed->find("cmd"); cmd != parsed->end() && cmd->is_string()) name = cmd->get<std::string>();
     if (auto a = parsed->find("args"); a != parsed->end() && a->is_object()) args = &*a;
+    auto k = parsed->find("key");
+    keyed = !key.empty() && k != parsed->end() && k->is_string() && k->get_ref<const std::string&>() == key;
   }
-  if (!trusted) {
+  if (!local_document || !keyed) {
     respond(reject(not_allowed_text(name)));
     return;
   }

@@ -41,11 +41,13 @@ bool dispatch_command(app::App& app, Call call);
 // "Command <name> not found", the answer to a name that is no command.
 std::string not_found_text(std::string_view name);
 
-// One page message, the JSON text {"cmd": <name>, "args": <object>}:
-// refused unless it comes from the hub's own document (`trusted`), else
-// dispatched, and answered "not found" when no command takes it. Arguments
-// that are not an object are read as an object without keys.
-void handle_page_message(app::App& app, std::string_view message, bool trusted, Responder respond);
+// One page message, the JSON text {"cmd": <name>, "args": <object>,
+// "key": <bridge key>}: refused unless the main view shows the hub's own
+// document (`local_document`) and the message carries this run's bridge
+// key, else dispatched, and answered "not found" when no command takes it.
+// Arguments that are not an object are read as an object without keys.
+void handle_page_message(app::App& app, std::string_view message, bool local_document, std::string_view key,
+                         Responder respond);
 
 // The page's reply form of an answer: {"ok":true,"value":<json>} or
 // {"ok":false,"error":<json>}.

@@ -1,6 +1,12 @@
 #include "main/page.hpp"
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
 #include "json/value.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
 
 namespace tessivar::main {
 
@@ -8,12 +14,13 @@ namespace {
 
 constexpr std::string_view kBridge = R"js((() => {
   if (window.__TESSIVAR_HUB__) return;
+  const key = __TESSIVAR_BRIDGE_KEY__;
   const listeners = new Map();
   let nextId = 1;
   const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
   const hub = {
     invoke(cmd, args) {
-      const message = JSON.stringify({ cmd: String(cmd), args: isObject(args) ? args : {} });
+      const message = JSON.stringify({ cmd: String(cmd), args: isObject(args) ? args : {}, key });
       return window.webkit.messageHandlers.hub.postMessage(message).then((text) => {
         const reply = JSON.parse(text);
         if (reply.ok) return reply.value;
@@ -82,7 +89,18 @@ constexpr std::string_view kPlaceholder = R"html(<!doctype html>
 
 std::string_view placeholder_page() { return kPlaceholder; }
 
-std::string_view bridge_script() { return kBridge; }
+std::string bridge_script(std::string_view key) {
+  constexpr std::string_view kSlot = "__TESSIVAR_BRIDGE_KEY__";
+  std::string script(kBridge);
+  script.replace(script.find(kSlot), kSlot.size(), json::string_text(key));
+  return script;
+}
+
+std::string new_bridge_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::random_bytes(bytes);
+  return crypto::hex(std::span<const std::uint8_t>(bytes));
+}
 
 std::string event_script(std::string_view name, std::string_view payload) {
   std::string s = "window.__TESSIVAR_HUB_DISPATCH__ && window.__TESSIVAR_HUB_DISPATCH__(";

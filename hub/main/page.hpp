@@ -20,10 +20,15 @@ inline constexpr std::string_view kAppStart = "tessivar://hub/";
 std::string_view placeholder_page();
 
 // Injected at document start into the main view's top frame: invoke(cmd,
-// args) posts JSON.stringify({cmd, args}) to the "hub" message handler and
-// resolves with the value or rejects with the exact error; listen(event,
-// handler) answers an id for unlisten(id).
-std::string_view bridge_script();
+// args) posts JSON.stringify({cmd, args, key}) to the "hub" message handler
+// and resolves with the value or rejects with the exact error; listen(event,
+// handler) answers an id for unlisten(id). The message handler is reachable
+// from every frame of the view, the key only from the top frame's script:
+// a frame of another origin inside the page cannot call commands.
+std::string bridge_script(std::string_view key);
+
+// A fresh bridge key for this run: 32 random hexadecimal digits.
+std::string new_bridge_key();
 
 // The script that hands one event to the page's listeners; both texts are
 // JSON (the name a string).

@@ -50,7 +50,8 @@ void HubApp::build(const WindowDeclaration& declaration) {
   // The bridge lives on the main view's own content manager: no other view
   // can post commands.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge(main::bridge_script());
+  bridge_key_ = main::new_bridge_key();
+  const std::string bridge = main::bridge_script(bridge_key_);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -170,11 +171,11 @@ gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   std::string message = text != nullptr ? text : "";
   g_free(text);
   const char* uri = webkit_web_view_get_uri(app->view_);
-  const bool trusted = main::is_local_document(uri != nullptr ? uri : "", TESSIVAR_HUB_DEV_URL);
+  const bool local = main::is_local_document(uri != nullptr ? uri : "", TESSIVAR_HUB_DEV_URL);
 
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  main::handle_page_message(*app, message, trusted, [app, pending](main::Answer answer) {
+  main::handle_page_message(*app, message, local, app->bridge_key_, [app, pending](main::Answer answer) {
     app->post([pending, text = main::reply_text(answer)] { finish_reply(pending, text); });
   });
   return TRUE;

@@ -76,6 +76,7 @@ class HubApp final : public app::App {
 
   runtime::Runtime& runtime_;
   const bool record_events_;
+  std::string bridge_key_;
   GtkWindow* gtk_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> main_window_;

@@ -78,7 +78,11 @@ TEST(MainDispatch, RefusalsReachThePageAsTheirTexts) {
   } cases[] = {
       {command("no_such_command"), true, rejected("Command no_such_command not found")},
       {command("open_app"), false, rejected("Command open_app not allowed by ACL")},
-      {"not json", true, rejected("Command  not found")},
+      {command("release_channel", nlohmann::json::object(), std::nullopt), true,
+       rejected("Command release_channel not allowed by ACL")},
+      {command("release_channel", nlohmann::json::object(), "0123456789abcdef0123456789abcdeF"), true,
+       rejected("Command release_channel not allowed by ACL")},
+      {"not json", true, rejected("Command  not allowed by ACL")},
       {command("open_app"), true, rejected("invalid args `id` for command `open_app`: command open_app missing required key id")},
       {command("engine_set_stopped", {{"stopped", "yes"}}), true,
        rejected("invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a boolean")},

@@ -70,18 +70,25 @@ class RecordingApp final : public app::App {
   runtime::Runtime runtime_{2, 2};
 };
 
+// The bridge key of the rig's page.
+inline constexpr std::string_view kRigKey = "0123456789abcdef0123456789abcdef";
+
 // Calls a command the way the page's bridge does and waits for the answer.
-inline std::optional<main::Answer> call_page(app::App& app, const std::string& message, bool trusted = true,
+inline std::optional<main::Answer> call_page(app::App& app, const std::string& message, bool local_document = true,
                                              std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto answered = std::make_shared<std::promise<main::Answer>>();
   auto future = answered->get_future();
-  main::handle_page_message(app, message, trusted, [answered](main::Answer a) { answered->set_value(std::move(a)); });
+  main::handle_page_message(app, message, local_document, kRigKey,
+                            [answered](main::Answer a) { answered->set_value(std::move(a)); });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
-inline std::string command(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-  return json::write_compact(nlohmann::json{{"cmd", name}, {"args", args}});
+inline std::string command(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                           std::optional<std::string_view> key = kRigKey) {
+  nlohmann::json message{{"cmd", name}, {"args", args}};
+  if (key) message["key"] = *key;
+  return json::write_compact(message);
 }
 
 inline main::Answer rejected(std::string_view text) { return {false, json::string_text(text)}; }
