@@ -41,8 +41,6 @@ bool is_plain_file(const Path& path) {
 // Spawn looks a bare name up on PATH; the file chosen is the one here.
 Path as_spawned(const Path& program) { return program.has_parent_path() ? program : Path(".") / program; }
 
-// Holds the started engine until it ends, so it is reaped rather than left
-// a zombie of the hub; the hub never waits for it otherwise.
 asio::awaitable<void> reap(process::Child child) { (void)co_await process::ended(child); }
 
 }  // namespace
@@ -128,8 +126,12 @@ Status<std::string> start_engine(const asio::any_io_executor& reaper) {
   options.grouping = process::Grouping::NewSession;
   auto child = process::spawn(options);
   if (!child) return Err("Could not start Tessivar Engine: " + os_error::text(child.error().os_error));
-  runtime::spawn(reaper, reap(std::move(*child)), "engine reaper");
+  reap_in_background(reaper, std::move(*child));
   return Ok{};
+}
+
+void reap_in_background(const asio::any_io_executor& reaper, process::Child child) {
+  runtime::spawn(reaper, reap(std::move(child)), "reaper");
 }
 
 }  // namespace tessivar::connect

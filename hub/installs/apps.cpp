@@ -18,9 +18,6 @@ namespace tessivar::installs {
 
 namespace fs = std::filesystem;
 
-// The build's release key, in release_key.cpp.
-std::string release_key_text();
-
 std::array<AppEntry, kAppCount> apps() {
   std::string key = release_key_text();
   std::optional<std::string> release_key = key.empty() ? std::nullopt : std::optional(key);

@@ -48,6 +48,10 @@ using release::ReleaseInfo;
 
 inline constexpr std::size_t kAppCount = 7;
 
+// The build's release key (Base64 of a minisign public-key file); empty in
+// a build without one. The hub's own updater checks with it too.
+std::string release_key_text();
+
 // The table in its fixed order (the order the page lists the apps in).
 std::array<AppEntry, kAppCount> apps();
 

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "files/state_file.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,7 +25,18 @@ LogFolder& current_folder() {
   return *f;
 }
 
+// Written once at start, read by every log() after it.
+std::atomic<LogSink> current_sink{nullptr};
+
 }  // namespace
+
+void set_log_sink(LogSink sink) { current_sink.store(sink); }
+
+void log_to_standard_error(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 void set_log_folder(std::filesystem::path path) {
   std::lock_guard hold(current_folder().lock);
@@ -55,6 +67,10 @@ void log_to(const std::filesystem::path& file, std::string_view message) {
 }
 
 void log(std::string_view message) {
+  if (LogSink sink = current_sink.load()) {
+    sink(message);
+    return;
+  }
   std::filesystem::path dir = log_folder();
   if (dir.empty()) return;
   log_to(dir / "engine.log", message);

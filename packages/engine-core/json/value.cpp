@@ -5,10 +5,22 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/messages.hpp"
 #include "json/reader.hpp"
+#include "json/tree.hpp"
 #include "json/writer.hpp"
 
 namespace tessivar::json {
+
+std::string string_text(std::string_view text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
+std::string invalid_type(const nlohmann::json& found, std::string_view expected) {
+  return detail::invalid_type(detail::unexpected(found), detail::Expect{expected});
+}
 
 Result<nlohmann::json, Error> parse(std::string_view document) {
   detail::Reader r(document);

@@ -20,6 +20,11 @@ namespace tessivar::json {
 // objects and arrays nest at most 127 levels.
 Result<nlohmann::json, Error> parse(std::string_view document);
 
+// The reader's words for `found` where a value of another type was wanted:
+// "invalid type: <found>, expected <expected>", as the record readers word
+// it ("invalid type: integer `5`, expected a string").
+std::string invalid_type(const nlohmann::json& found, std::string_view expected);
+
 // The compact form: no whitespace at all.
 std::string write_compact(const nlohmann::json& value);
 // The pretty form: two-space indent, one entry per line, no final line end.
@@ -34,6 +39,7 @@ bool valid_utf8(std::string_view text);
 
 // The text form: the text between double quotes, escaped as the writer does.
 void append_string(std::string& out, std::string_view text);
+std::string string_text(std::string_view text);
 // The number form of a float: shortest round-trip digits, ".0" kept on whole
 // values, plain from 1e-5 up to below 1e16, else "<d>[.<ddd>]e<exp>";
 // NaN and the infinities as null.

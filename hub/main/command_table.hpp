@@ -1,0 +1,61 @@
+// main/command_table: the rows of the page commands and the reading of
+// their arguments. Internal to main: the shell sees only dispatch.hpp.
+#pragma once
+
+#include "base/result.hpp"
+#include "main/dispatch.hpp"
+#include "runtime/awaitable_fwd.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessivar::main {
+
+enum class ArgKind : std::uint8_t { Text, OptionalText, TextList, Value, Number, Boolean };
+
+// What a body gets for each kind, in ArgKind's order.
+using ArgValue = std::variant<std::string, std::optional<std::string>, std::vector<std::string>, nlohmann::json,
+                              double, bool>;
+using Args = std::vector<ArgValue>;
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+using InlineBody = Answer (*)(app::App& app, Args& args);
+using TaskBody = runtime::Task<Answer> (*)(app::App& app, Args args);
+
+// One command: exactly one of the two bodies is set.
+struct Row {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  InlineBody run_inline = nullptr;
+  TaskBody run_task = nullptr;
+};
+
+// Every row, shortest name first.
+std::span<const Row> command_rows();
+
+// The row of `name`, or null: the rows of its length, then the whole name.
+const Row* match_command(std::string_view name);
+
+// Reads one argument of `command` from the arguments object (null: the call
+// carried bytes); the error is the rejection text.
+Result<ArgValue, std::string> read_arg(const nlohmann::json* args, std::string_view command, const ArgSpec& spec);
+
+// Every argument of the row in order; the first failure ends the reading.
+Result<Args, std::string> read_args(const nlohmann::json* args, const Row& row);
+
+// A rejection with one text, and a value answer.
+Answer reject(std::string_view text);
+Answer answer(std::string json);
+
+}  // namespace tessivar::main

@@ -1,0 +1,212 @@
+// The engine and app commands, and the table of every command's row.
+#include "main/command_table.hpp"
+
+#include "base/os_error.hpp"
+#include "connect/connect.hpp"
+#include "installs/installs.hpp"
+#include "json/value.hpp"
+#include "main/main.hpp"
+#include "platform/spawn.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace tessivar::main {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A JSON object written in the order its keys are added (the records the
+// page reads keep their declared order).
+class OrderedObject {
+ public:
+  OrderedObject& text(std::string_view key, std::string_view value) {
+    open(key);
+    json::append_string(out_, value);
+    return *this;
+  }
+  OrderedObject& optional_text(std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return raw(key, "null");
+    return text(key, *value);
+  }
+  OrderedObject& boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+  std::string close() {
+    out_ += out_.empty() ? "{}" : "}";
+    return std::move(out_);
+  }
+
+ private:
+  OrderedObject& raw(std::string_view key, std::string_view json) {
+    open(key);
+    out_ += json;
+    return *this;
+  }
+  void open(std::string_view key) {
+    out_ += out_.empty() ? '{' : ',';
+    json::append_string(out_, key);
+    out_ += ':';
+  }
+  std::string out_;
+};
+
+std::string connection_json(const connect::EngineConnection& c) {
+  return OrderedObject().text("baseUrl", c.base_url).text("secret", c.secret).text("app", c.app).close();
+}
+
+std::string app_row_json(const installs::AppEntry& app) {
+  auto found = installs::find_installed(app);
+  OrderedObject row;
+  row.text("id", app.id);
+  if (!found) {
+    return row.boolean("installed", false).optional_text("version", std::nullopt).boolean("running", false)
+        .boolean("devCopy", false).close();
+  }
+  const bool dev_copy = found->version.empty();
+  return row.boolean("installed", true)
+      .optional_text("version", dev_copy ? std::nullopt : std::optional(found->version))
+      .boolean("running", installs::is_running(found->exe))
+      .boolean("devCopy", dev_copy)
+      .close();
+}
+
+std::string release_json(const installs::ReleaseInfo& r) {
+  return OrderedObject()
+      .text("version", r.version)
+      .optional_text("notes", r.notes)
+      .optional_text("pubDate", r.pub_date)
+      .text("url", r.url)
+      .text("signature", r.signature)
+      .close();
+}
+
+const std::string& text_arg(const Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
+
+// The hub's install reports go to the page as hub:install.
+class PageInstallEvents final : public installs::InstallEvents {
+ public:
+  void hub_install(const std::string& payload) override { emit("hub:install", payload); }
+};
+
+// ---- the bodies ----
+
+runtime::Task<Answer> engine_connection(app::App&, Args) {
+  if (connect::is_stopped()) {
+    auto running = co_await connect::probe("hub");
+    if (!running) co_return reject(running.error());
+    if (!*running) co_return reject("ENGINE_STOPPED");
+    co_return answer(connection_json(**running));
+  }
+  auto connection = co_await connect::ensure_running("hub");
+  if (!connection) co_return reject(connection.error());
+  co_return answer(connection_json(*connection));
+}
+
+Answer engine_set_stopped(app::App&, Args& args) {
+  auto done = connect::set_stopped(std::get<bool>(args[0]));
+  return done ? answer("null") : reject(done.error());
+}
+
+runtime::Task<Answer> apps_state(app::App& app, Args) {
+  std::string rows;
+  try {
+    rows = co_await runtime::on_pool(app.runtime().pool(), [] {
+      std::string out = "[";
+      for (const auto& entry : installs::apps()) {
+        if (out.size() > 1) out += ',';
+        out += app_row_json(entry);
+      }
+      return out + "]";
+    });
+  } catch (const std::exception&) {
+    rows = "[]";
+  }
+  co_return answer(std::move(rows));
+}
+
+Answer app_installed(app::App&, Args& args) {
+  auto entry = installs::app_by_id(text_arg(args, 0));
+  return answer(entry && installs::find_installed(*entry) ? "true" : "false");
+}
+
+runtime::Task<Answer> app_latest(app::App&, Args args) {
+  auto latest = co_await installs::latest_release(text_arg(args, 0));
+  if (!latest) co_return reject(latest.error());
+  co_return answer(*latest ? release_json(**latest) : "null");
+}
+
+runtime::Task<Answer> install_app(app::App& app, Args args) {
+  PageInstallEvents events;
+  auto version = co_await installs::install_app({events, app.runtime().pool()}, text_arg(args, 0));
+  if (!version) co_return reject(version.error());
+  co_return answer(json::string_text(*version));
+}
+
+Answer installs_active(app::App&, Args&) { return answer(installs::installs_active()); }
+
+// The folder the terminal opens in: the profile folder, else HOME, else ".".
+std::string start_folder() {
+  for (const char* name : {"USERPROFILE", "HOME"})
+    if (const char* v = std::getenv(name)) return v;
+  return ".";
+}
+
+Answer open_app(app::App& app, Args& args) {
+  auto entry = installs::app_by_id(text_arg(args, 0));
+  auto found = entry ? installs::find_installed(*entry) : std::nullopt;
+  if (!found) return reject("This app is not installed.");
+  process::SpawnOptions options;
+  options.grouping = process::Grouping::NewSession;
+  std::string_view lead = "Could not open the app: ";
+  // The command-line app runs in the system's terminal, in the profile
+  // folder. Without a terminal program there is no console to fall back
+  // to, so that is the failure.
+  if (entry->id == "shellet") {
+    options.program = "x-terminal-emulator";
+    options.args = {"-e", found->exe.string()};
+    options.cwd = start_folder();
+    lead = "Could not open a terminal: ";
+  } else {
+    options.program = found->exe;
+  }
+  auto child = process::spawn(options);
+  if (!child) return reject(std::string(lead) + os_error::text(child.error().os_error));
+  connect::reap_in_background(app.runtime().io().get_executor(), std::move(*child));
+  return answer("null");
+}
+
+Answer release_channel(app::App&, Args&) { return answer("\"stable\""); }
+
+constexpr std::array<ArgSpec, 1> kIdArg{{{"id", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 1> kStoppedArg{{{"stopped", ArgKind::Boolean}}};
+
+// Shortest name first: the matcher finds a length's rows side by side.
+constexpr std::array<Row, 9> kRows{{
+    {"open_app", kIdArg, open_app, nullptr},
+    {"apps_state", {}, nullptr, apps_state},
+    {"app_latest", kIdArg, nullptr, app_latest},
+    {"install_app", kIdArg, nullptr, install_app},
+    {"app_installed", kIdArg, app_installed, nullptr},
+    {"release_channel", {}, release_channel, nullptr},
+    {"installs_active", {}, installs_active, nullptr},
+    {"engine_connection", {}, nullptr, engine_connection},
+    {"engine_set_stopped", kStoppedArg, engine_set_stopped, nullptr},
+}};
+
+constexpr bool sorted_by_length() {
+  for (std::size_t i = 1; i < kRows.size(); ++i)
+    if (kRows[i - 1].name.size() > kRows[i].name.size()) return false;
+  return true;
+}
+static_assert(sorted_by_length(), "the rows run from the shortest name to the longest");
+
+}  // namespace
+
+std::span<const Row> command_rows() { return kRows; }
+
+}  // namespace tessivar::main

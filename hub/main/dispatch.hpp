@@ -1,0 +1,56 @@
+// main/dispatch: the page commands. One table of rows (name, argument
+// kinds, inline or task, body) in command_table.hpp; a call is matched by
+// its name's length, then the whole name, before anything is read or
+// allocated. The shell hands every page call here and answers what this
+// leaves unhandled.
+#pragma once
+
+#include "app/app.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tessivar::main {
+
+// One answer as JSON text: the value, or the rejection (a JSON string, or
+// the object of the commands that reject with one).
+struct Answer {
+  bool ok = false;
+  std::string json;
+  bool operator==(const Answer&) const = default;
+};
+
+// Answers a call exactly once; from any thread.
+using Responder = std::function<void(Answer)>;
+
+struct Call {
+  std::string_view name;
+  // The arguments object; null when the call carried raw bytes.
+  const nlohmann::json* args = nullptr;
+  Responder respond;
+};
+
+// True when the name is a command: the call is then answered, inline
+// before this returns or by the task it started. False leaves the call
+// unanswered. Never waits for a task.
+bool dispatch_command(app::App& app, Call call);
+
+// "Command <name> not found", the answer to a name that is no command.
+std::string not_found_text(std::string_view name);
+
+// One page message, the JSON text {"cmd": <name>, "args": <object>,
+// "key": <bridge key>}: refused unless the main view shows the hub's own
+// document (`local_document`) and the message carries this run's bridge
+// key, else dispatched, and answered "not found" when no command takes it.
+// Arguments that are not an object are read as an object without keys.
+void handle_page_message(app::App& app, std::string_view message, bool local_document, std::string_view key,
+                         Responder respond);
+
+// The page's reply form of an answer: {"ok":true,"value":<json>} or
+// {"ok":false,"error":<json>}.
+std::string reply_text(const Answer& answer);
+
+}  // namespace tessivar::main

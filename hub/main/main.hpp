@@ -1,0 +1,71 @@
+// main: the hub's start-up and window rules that need no display: the
+// launch flags, the screen argument, the start-screen slot, showing the
+// main window, a second launch, the events to the page and the settings
+// the shell starts with. The shell (hub/shell) runs them on its main loop.
+#pragma once
+
+#include "app/app.hpp"
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::main {
+
+// Whole, case-sensitive arguments; the program path is the first entry.
+struct LaunchFlags {
+  bool chat = false;    // "--chat"
+  bool hidden = false;  // "--hidden"
+  bool operator==(const LaunchFlags&) const = default;
+};
+LaunchFlags launch_flags(const std::vector<std::string>& args);
+
+// The name after the first "--screen=" argument when it is all a to z (an
+// empty name too); later "--screen=" arguments are never tried.
+std::optional<std::string> screen_arg(const std::vector<std::string>& args);
+
+// The screen the page opens first: written once at start, taken once.
+void set_start_screen(std::optional<std::string> screen);
+std::optional<std::string> take_start_screen();
+// "newchat" with --chat, else the screen argument.
+std::optional<std::string> start_screen(const std::vector<std::string>& args, const LaunchFlags& flags);
+
+// The window labelled "main", or null.
+app::Window* hub_window(app::App& app);
+// Shows, un-minimizes and focuses the main window, then sends hub:visible
+// true; nothing without a window. Main loop only.
+void show_hub(app::App& app);
+
+// A later launch's arguments (program path first), on the main loop.
+void on_second_instance(app::App& app, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// The application every event goes to; set by the shell once it is built.
+void set_event_target(app::App* app);
+// Sends `name` with its JSON payload to the main page; any thread. Dropped
+// until the shell has set its target.
+void emit(std::string_view name, std::string payload);
+
+// The setup hook, once the main window exists: shows it unless hidden,
+// then installs the engine copy that comes with the hub as a task. An
+// error ends the start-up.
+Status<std::string> setup(app::App& app, const LaunchFlags& flags);
+
+// <program folder>/../share/tessivar-hub, where the engine copy and the
+// notices lie; none when the program's own path cannot be read.
+std::optional<std::filesystem::path> resource_dir();
+
+// The updater's settings (its operations come with the page).
+struct UpdaterSettings {
+  std::string endpoint;    // <release host>/apps/hub/stable/latest.json
+  std::string public_key;  // Base64 of a minisign public-key file
+};
+UpdaterSettings updater_settings();
+
+// The program's arguments as text: bytes that are not UTF-8 become U+FFFD,
+// so they match no option and break nothing.
+std::vector<std::string> arguments_as_text(int argc, char** argv);
+
+}  // namespace tessivar::main

@@ -1,0 +1,192 @@
+#include "shell/hub_app.hpp"
+
+#include "json/value.hpp"
+#include "main/dispatch.hpp"
+#include "main/page.hpp"
+
+#include <string>
+#include <utility>
+
+#ifndef TESSIVAR_HUB_DEV_URL
+#error "TESSIVAR_HUB_DEV_URL is set by the build"
+#endif
+
+namespace tessivar::shell {
+
+namespace {
+
+// A reply the page awaits, answered once on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void finish_reply(PendingReply* pending, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void HubApp::build(const WindowDeclaration& declaration) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string scheme(main::kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, this, nullptr);
+
+  // The bridge lives on the main view's own content manager: no other view
+  // can post commands.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bridge_key_ = main::new_bridge_key();
+  const std::string bridge = main::bridge_script(bridge_key_);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::hub", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "hub", nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view_, &declaration.background);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_ = GTK_WINDOW(window);
+  const std::string title(declaration.title);
+  gtk_window_set_title(gtk_window_, title.c_str());
+  gtk_window_set_default_size(gtk_window_, declaration.width, declaration.height);
+  GdkGeometry limits{};
+  limits.min_width = declaration.min_width;
+  limits.min_height = declaration.min_height;
+  gtk_window_set_geometry_hints(gtk_window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(gtk_window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(gtk_window_, FALSE);
+  gchar* colour = gdk_rgba_to_string(&declaration.background);
+  const std::string css = std::string("window { background-color: ") + colour + "; }";
+  g_free(colour);
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(overlay);  // the window itself stays hidden
+  main_window_ = std::make_unique<MainWindow>(gtk_window_);
+
+  webkit_web_view_load_uri(view_, std::string(main::kAppStart).c_str());
+}
+
+app::Window* HubApp::window(std::string_view label) {
+  return label == app::kMainWindow ? main_window_.get() : nullptr;
+}
+
+void HubApp::emit(std::string_view name, std::string payload) {
+  std::string name_json;
+  json::append_string(name_json, name);
+  if (record_events_) {
+    std::lock_guard hold(mutex_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  post([this, script = main::event_script(name_json, payload)] {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void HubApp::post(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                             free_posted);
+}
+
+void HubApp::exit(int code) {
+  exit_code_.store(code);
+  post([] { gtk_main_quit(); });
+}
+
+void HubApp::restart() {
+  restart_.store(true);
+  exit(0);
+}
+
+bool HubApp::wait_loaded(std::chrono::milliseconds limit) {
+  std::unique_lock hold(mutex_);
+  return loaded_changed_.wait_for(hold, limit, [this] { return loaded_; });
+}
+
+std::string HubApp::events_json() {
+  std::lock_guard hold(mutex_);
+  std::string out = "[";
+  for (const auto& [name, payload] : events_) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    json::append_string(out, name);
+    out += ",\"payload\":";
+    out += payload;
+    out += '}';
+  }
+  return out + "]";
+}
+
+gboolean HubApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
+  // Closing hides: the hub lives on in the tray until it is asked to quit.
+  gtk_widget_hide(widget);
+  static_cast<HubApp*>(self)->emit("hub:visible", "false");
+  return TRUE;
+}
+
+void HubApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* app = static_cast<HubApp*>(self);
+  {
+    std::lock_guard hold(app->mutex_);
+    app->loaded_ = true;
+  }
+  app->loaded_changed_.notify_all();
+}
+
+gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  auto* app = static_cast<HubApp*>(self);
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(app->view_);
+  const bool local = main::is_local_document(uri != nullptr ? uri : "", TESSIVAR_HUB_DEV_URL);
+
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  main::handle_page_message(*app, message, local, app->bridge_key_, [app, pending](main::Answer answer) {
+    app->post([pending, text = main::reply_text(answer)] { finish_reply(pending, text); });
+  });
+  return TRUE;
+}
+
+void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer) {
+  // Every path answers the page until the front end's assets come.
+  std::string_view page = main::placeholder_page();
+  GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+  g_object_unref(stream);
+}
+
+}  // namespace tessivar::shell

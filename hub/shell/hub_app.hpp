@@ -1,0 +1,92 @@
+// shell/hub_app: the application handle on GTK: the main window (a
+// GtkOverlay over the main WebKitWebView, so tabs can lie over the page),
+// the app scheme, the bridge and the events. Internal to the shell.
+#pragma once
+
+#include "app/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessivar::shell {
+
+// The main window as the build declares it.
+struct WindowDeclaration {
+  std::string_view label = app::kMainWindow;
+  std::string_view title = "Tessivar Hub";
+  int width = 1180;
+  int height = 800;
+  int min_width = 900;
+  int min_height = 620;
+  GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0d / 255.0, 1.0};
+};
+
+class HubApp final : public app::App {
+ public:
+  HubApp(runtime::Runtime& runtime, bool record_events) : runtime_(runtime), record_events_(record_events) {}
+  HubApp(const HubApp&) = delete;
+  HubApp& operator=(const HubApp&) = delete;
+
+  // Creates the main window hidden and starts loading its page. Main loop.
+  void build(const WindowDeclaration& declaration);
+
+  app::Window* window(std::string_view label) override;
+  void emit(std::string_view name, std::string payload) override;
+  void post(std::function<void()> work) override;
+  runtime::Runtime& runtime() override { return runtime_; }
+  void exit(int code) override;
+  void restart() override;
+
+  int exit_code() const { return exit_code_.load(); }
+  bool restart_asked() const { return restart_.load(); }
+
+  WebKitWebView* view() const { return view_; }
+  // Waits until the main page has finished loading once.
+  bool wait_loaded(std::chrono::milliseconds limit);
+  // Every event sent since start, as [{"name","payload"}] (only when recorded).
+  std::string events_json();
+
+ private:
+  class MainWindow final : public app::Window {
+   public:
+    explicit MainWindow(GtkWindow* window) : window_(window) {}
+    void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+    void unminimize() override { gtk_window_deiconify(window_); }
+    void focus() override { gtk_window_present(window_); }
+
+   private:
+    GtkWindow* window_;
+  };
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+
+  runtime::Runtime& runtime_;
+  const bool record_events_;
+  std::string bridge_key_;
+  GtkWindow* gtk_window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<MainWindow> main_window_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> restart_{false};
+
+  std::mutex mutex_;
+  std::condition_variable loaded_changed_;
+  bool loaded_ = false;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+}  // namespace tessivar::shell

@@ -1,0 +1,276 @@
+// The hub program under a virtual display with a session bus, against the
+// real engine on the test's port and temp home: a hidden start, a second
+// launch, a close request, the page's bridge through the test hook, local
+// storage across a restart and a screenshot of the drawn page.
+#include "connect_rig.hpp"
+#include "base/version.hpp"
+#include "json/value.hpp"
+#include "main/unix_socket.hpp"
+#include "platform/proc_fs.hpp"
+#include "support/virtual_display.hpp"
+#include "window_close.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#ifndef TESSIVAR_HUB_BIN
+#error "the build names the hub program"
+#endif
+#ifndef TESSIVAR_TEST_OUTPUT_DIR
+#error "the build names the folder the screenshot is kept in"
+#endif
+
+namespace tessivar::testing {
+namespace {
+
+// What a short program printed and how it ended.
+struct ToolRun {
+  std::optional<process::ExitStatus> status;
+  std::string out;
+};
+
+ToolRun run_tool(const std::string& program, std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                 process::Stdio out = process::Stdio::pipe()) {
+  process::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.out = out;
+  Started tool = start(o);
+  ToolRun run;
+  if (o.out.kind == process::Stdio::Kind::Pipe)
+    run.out = read_until(tool.child.stdout_pipe.get(), [](const std::string&) { return false; }, 30s);
+  run.status = tool.child.wait_for(30s);
+  return run;
+}
+
+// The distinct colours of a binary PPM picture (one or two bytes a sample,
+// as its largest value says); none when it is no such picture.
+std::optional<std::size_t> ppm_colours(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  long width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  in.get();
+  if (magic != "P6" || width <= 0 || height <= 0 || max <= 0 || max > 65535) return std::nullopt;
+  const std::size_t sample = max > 255 ? 2 : 1;
+  std::string pixels(static_cast<std::size_t>(width * height) * 3 * sample, '\0');
+  if (!in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()))) return std::nullopt;
+  std::set<std::uint64_t> colours;
+  for (std::size_t i = 0; i + 3 * sample <= pixels.size(); i += 3 * sample) {
+    std::uint64_t colour = 0;
+    for (std::size_t b = 0; b < 3 * sample; ++b) colour = colour << 8 | static_cast<unsigned char>(pixels[i + b]);
+    colours.insert(colour);
+  }
+  return colours.size();
+}
+
+class HubWindowTest : public ConnectTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    display = start_virtual_display(why);
+    if (!display) {
+      if (why == "Xvfb is not installed") GTEST_SKIP() << why << ": the window tests need it (scripts/setup installs it)";
+      FAIL() << why;
+    }
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> hub_env() const {
+    return {{"DISPLAY", display->display},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"GDK_BACKEND", "x11"},
+            {"DBUS_SESSION_BUS_ADDRESS", display->bus_address},
+            {"XDG_RUNTIME_DIR", run_dir.string()},
+            {"TESSIVAR_HUB_TEST_SOCKET", hook_path.string()},
+            {"TESSIVAR_ENGINE_EXE", TESSIVAR_ENGINE_BIN}};
+  }
+
+  Started start_hub(std::vector<std::string> args) {
+    process::SpawnOptions o;
+    o.program = TESSIVAR_HUB_BIN;
+    o.args = std::move(args);
+    o.env = hub_env();
+    o.err = process::Stdio::append_to(home.path() / "hub.err");
+    return start(o);
+  }
+
+  // One request of the test hook and its answer, parsed.
+  std::optional<nlohmann::json> hook(const nlohmann::json& request) {
+    int fd = -1;
+    if (!eventually([&] { return (fd = main::connect_unix(hook_path)) >= 0; }, 60s)) return std::nullopt;
+    std::optional<std::string> line;
+    if (main::write_all(fd, json::write_compact(request) + "\n")) line = main::read_line(fd, 150'000);
+    ::close(fd);
+    if (!line) return std::nullopt;
+    auto parsed = json::parse(*line);
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+  std::optional<nlohmann::json> js(const std::string& body) { return hook({{"js", body}}); }
+
+  // The hub's window, visible or any.
+  std::optional<unsigned long> window(bool visible) {
+    std::vector<std::string> args = {"search"};
+    if (visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", "^Tessivar Hub$"});
+    ToolRun run = run_tool("xdotool", args, {{"DISPLAY", display->display}});
+    if (!run.status || run.status->code != 0 || run.out.empty()) return std::nullopt;
+    return std::stoul(run.out);
+  }
+
+  // The whole screen as a PNG in the build tree; its colours counted.
+  std::optional<std::size_t> screenshot(const fs::path& png) {
+    const fs::path xwd = home.path() / "screen.xwd", ppm = home.path() / "screen.ppm";
+    fs::remove(ppm);
+    auto shot = run_tool("xwd", {"-root", "-silent", "-display", display->display, "-out", xwd.string()}, {},
+                         process::Stdio::null());
+    shot_note = "xwd " + (shot.status ? std::to_string(shot.status->shell_code()) : std::string("running"));
+    if (!shot.status || !shot.status->success()) return std::nullopt;
+    auto converted = run_tool("xwdtopnm", {xwd.string()}, {}, process::Stdio::append_to(ppm));
+    shot_note += ", xwdtopnm " + (converted.status ? std::to_string(converted.status->shell_code()) : std::string("running"));
+    if (!converted.status || !converted.status->success()) return std::nullopt;
+    fs::remove(png);
+    (void)run_tool("pnmtopng", {ppm.string()}, {}, process::Stdio::append_to(png));
+    std::error_code ec;
+    shot_note += ", " + std::to_string(fs::file_size(ppm, ec)) + " bytes of picture";
+    return ppm_colours(ppm);
+  }
+
+  // The engine program listens on the test's port.
+  bool engine_listens() {
+    return eventually([&] {
+      auto owner = platform::port_owner(port);
+      auto exe = owner ? platform::read_proc_exe(static_cast<pid_t>(*owner)) : std::nullopt;
+      return exe && platform::is_program(*exe, programs::kEngine);
+    }, 60s);
+  }
+
+  std::unique_ptr<VirtualDisplay> display;
+  std::string shot_note;
+  const fs::path run_dir = home.path() / "run";
+  const fs::path hook_path = home.path() / "hook.sock";
+};
+
+TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
+  Started hub = start_hub({"--hidden"});
+  // The page loads hidden and its engine_connection starts the real engine.
+  std::optional<nlohmann::json> line;
+  ASSERT_TRUE(eventually([&] {
+    line = js("return document.getElementById('engine').textContent");
+    return line && (*line)["value"].is_string() &&
+           (*line)["value"].get<std::string>().find("Engine") != std::string::npos &&
+           (*line)["value"].get<std::string>().find("Connecting") == std::string::npos;
+  }, 120s)) << (line ? line->dump() : "no answer");
+  EXPECT_EQ((*line)["value"], "Engine connected at " + base());
+  EXPECT_TRUE(engine_listens());
+  EXPECT_FALSE(window(true)) << "the window stays unmapped";
+  EXPECT_EQ(js("return document.title"), (nlohmann::json{{"ok", true}, {"value", "Tessivar Hub"}}));
+
+  // A page listener, then a second launch: it exits, the first shows its window.
+  ASSERT_TRUE(js("window.seen = []; window.__TESSIVAR_HUB__.listen('hub:navigate', (e) => window.seen.push(e.payload));"
+                 " const gone = window.__TESSIVAR_HUB__.listen('hub:visible', () => window.seen.push('never'));"
+                 " window.__TESSIVAR_HUB__.unlisten(gone);"));
+  {
+    Started second = start_hub({"--screen=settings"});
+    auto status = second.child.wait_for(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return window(true).has_value(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return js("return window.seen") == nlohmann::json{{"ok", true}, {"value", {"settings"}}}; }, 10s));
+
+  // The drawn page, kept in the build tree.
+  const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-window.png";
+  std::optional<std::size_t> colours;
+  EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && *colours > 200; }, 30s))
+      << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
+  EXPECT_TRUE(fs::exists(png));
+
+  // A close request hides the window; the process lives on.
+  auto shown = window(true);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(send_close_request(display->display, *shown));
+  EXPECT_TRUE(eventually([&] { return !window(true).has_value(); }, 30s));
+  EXPECT_FALSE(hub.child.has_ended());
+  EXPECT_TRUE(window(false));
+
+  // Commands through the page's bridge.
+  const struct {
+    nlohmann::json request;
+    nlohmann::json answer;
+  } cases[] = {
+      {{{"cmd", "app_installed"}, {"args", nlohmann::json::object()}},
+       {{"ok", false}, {"error", "invalid args `id` for command `app_installed`: command app_installed missing required key id"}}},
+      {{{"cmd", "engine_set_stopped"}, {"args", {{"stopped", "yes"}}}},
+       {{"ok", false},
+        {"error", "invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a boolean"}}},
+      {{{"cmd", "no_such_command"}}, {{"ok", false}, {"error", "Command no_such_command not found"}}},
+      {{{"cmd", "release_channel"}}, {{"ok", true}, {"value", "stable"}}},
+      {{{"js", "throw 'refused'"}}, {{"ok", false}, {"error", "refused"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hook(c.request), c.answer) << c.request.dump();
+  // A frame of another origin inside the page reaches the message handler
+  // but not the bridge's key: refused.
+  const std::string frame_script =
+      "window.webkit.messageHandlers.hub.postMessage(JSON.stringify({cmd: 'release_channel', args: {}}))"
+      ".then((reply) => parent.postMessage(reply, '*'), (e) => parent.postMessage('failed: ' + e, '*'))";
+  auto framed = js("return await new Promise((done) => { window.addEventListener('message', (e) => done(e.data));"
+                   " const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' +"
+                   " encodeURIComponent(" + json::string_text(frame_script) + ") + '</script>';"
+                   " document.body.appendChild(f); setTimeout(() => done('no answer'), 20000); })");
+  ASSERT_TRUE(framed);
+  EXPECT_EQ((*framed)["value"], "{\"ok\":false,\"error\":\"Command release_channel not allowed by ACL\"}");
+
+  auto apps = hook({{"cmd", "apps_state"}});
+  ASSERT_TRUE(apps);
+  EXPECT_EQ((*apps)["value"].size(), 7u) << apps->dump();
+  EXPECT_EQ((*apps)["value"][0]["id"], "quodex");
+
+  // Every event sent to the page, in order.
+  nlohmann::json expected = nlohmann::json::array();
+  expected.push_back({{"name", "hub:visible"}, {"payload", true}});
+  expected.push_back({{"name", "hub:navigate"}, {"payload", "settings"}});
+  expected.push_back({{"name", "hub:visible"}, {"payload", false}});
+  EXPECT_EQ(hook({{"events", true}}), expected);
+}
+
+TEST_F(HubWindowTest, TheEngineCopyInTheResourceFolderIsInstalledAtStart) {
+  // The installed layout: bin/tessivar-hub, share/tessivar-hub/engine/tessivar-engine.
+  const fs::path prefix = home.path() / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/tessivar-hub/engine");
+  fs::copy_file(TESSIVAR_HUB_BIN, prefix / "bin/tessivar-hub");
+  fs::copy_file(TESSIVAR_ENGINE_BIN, prefix / "share/tessivar-hub/engine" / programs::kEngine);
+  process::SpawnOptions o;
+  o.program = prefix / "bin/tessivar-hub";
+  o.args = {"--hidden"};
+  o.env = hub_env();
+  o.env.emplace_back("TESSIVAR_ENGINE_EXE", std::nullopt);
+  o.err = process::Stdio::append_to(home.path() / "hub.err");
+  Started hub = start(o);
+  EXPECT_TRUE(eventually([&] { return connect::installed_builds().size() == 1; }, 120s));
+  auto builds = connect::installed_builds();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].version, kEngineVersion);
+}
+
+TEST_F(HubWindowTest, LocalStorageSurvivesARestart) {
+  {
+    Started hub = start_hub({"--hidden"});
+    ASSERT_EQ(js("localStorage.setItem('kept', 'yes'); return location.origin"),
+              (nlohmann::json{{"ok", true}, {"value", "tessivar://hub"}}));
+    // The storage is written a moment after the change.
+    std::this_thread::sleep_for(2s);
+  }
+  fs::remove(hook_path);
+  Started again = start_hub({"--hidden"});
+  EXPECT_EQ(js("return localStorage.getItem('kept')"), (nlohmann::json{{"ok", true}, {"value", "yes"}}));
+}
+
+}  // namespace
+}  // namespace tessivar::testing
