@@ -26,6 +26,8 @@ constexpr bool is_alnum_or(char c, std::string_view extra) {
 constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view text);
+// a-z raised to A-Z; other bytes as they are.
+std::string upper(std::string_view text);
 
 // Equal when A-Z are folded to a-z; other bytes compare exactly.
 bool iequals(std::string_view a, std::string_view b);

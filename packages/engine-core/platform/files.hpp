@@ -30,6 +30,7 @@ struct DirEntry {
   EntryKind kind = EntryKind::Other;
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
+  std::uint64_t modified_ms = 0;  // last write, Unix ms; 0 before 1970
 };
 
 // The entries of a folder (following a link at `folder` itself), without

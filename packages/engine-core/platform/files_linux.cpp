@@ -29,6 +29,12 @@ EntryKind kind_of(const struct statx& sx, dev_t parent_major, dev_t parent_minor
   }
 }
 
+// Whole milliseconds, rounded down; a time before 1970 is 0.
+std::uint64_t statx_time_ms(const struct statx_timestamp& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
 }  // namespace
 
 Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder) {
@@ -53,10 +59,10 @@ Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder)
     if (name == "." || name == "..") continue;
     struct statx sx{};
     if (::statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_MODE | STATX_SIZE, &sx) != 0)
+                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &sx) != 0)
       continue;
     entries.push_back({std::string(name), kind_of(sx, self.stx_dev_major, self.stx_dev_minor),
-                       sx.stx_size, static_cast<unsigned>(sx.stx_mode & 07777)});
+                       sx.stx_size, static_cast<unsigned>(sx.stx_mode & 07777), statx_time_ms(sx.stx_mtime)});
   }
   ::closedir(dir);
   return entries;
