@@ -4,10 +4,12 @@
 #include "base/version.hpp"
 #include "json/value.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdlib>
 #include <optional>
@@ -96,11 +98,19 @@ class EventStream final : public ReplyStream {
     for (;;) {
       timer_->expires_at(last_frame_ + keepalive_);
       // The operator flattens the read's variant: event, lag, closed, timer.
-      auto outcome = co_await (sub_.read() || timer_->async_wait(asio::use_awaitable));
+      // The timer's wait, cancelled on every event of every stream, reports
+      // that as a code: a thrown cancellation costs an unwind, and unwinds
+      // on several threads take turns on one lock.
+      auto outcome = co_await (sub_.read() || timer_->async_wait(asio::as_tuple(asio::use_awaitable)));
       if (std::holds_alternative<runtime::Lagged>(outcome)) continue;  // the client is not told
       if (std::holds_alternative<runtime::Closed>(outcome)) co_return std::nullopt;
+      if (outcome.index() == 3) {
+        // Only the stream's own end cancels the timer while the read waits.
+        if (auto [ec] = std::get<3>(outcome); ec) throw boost::system::system_error(ec);
+        last_frame_ = Clock::now();
+        co_return std::string(":\n\n");
+      }
       last_frame_ = Clock::now();
-      if (outcome.index() == 3) co_return std::string(":\n\n");
       const auto& event = std::get<runtime::EngineEvent>(outcome);
       std::string out = frame(event.kind, event_json(event));
       append_ready(out);

@@ -119,6 +119,12 @@ void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor) {
   bus.core_->fan_out = std::move(executor);
 }
 
+bool listened(const EventBus& bus) {
+  if (!bus.core_) return false;
+  std::lock_guard lock(bus.core_->mu);
+  return !bus.core_->listeners.empty();
+}
+
 EventSubscription subscribe(const EventBus& bus) { return EventSubscription(bus.core_); }
 
 EventSubscription::EventSubscription(std::shared_ptr<BusCore> core)

@@ -42,6 +42,7 @@ class EventBus {
  private:
   friend void publish(const EventBus&, std::string_view, nlohmann::json);
   friend void fan_out_on(const EventBus&, boost::asio::any_io_executor);
+  friend bool listened(const EventBus&);
   friend class EventSubscription;
   friend EventSubscription subscribe(const EventBus&);
   friend bool all_handled(const EventBus&);
@@ -85,6 +86,9 @@ class EventSubscription {
 // for each reader's wake-up.
 void publish(const EventBus& bus, std::string_view kind, nlohmann::json data);
 void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor);
+// Whether any subscription is open now: a publisher whose event costs much
+// to build skips it when nobody would read it (publish drops it then too).
+bool listened(const EventBus& bus);
 EventSubscription subscribe(const EventBus& bus);
 // True when every subscription has handled every event published so far
 // (an event stream: written it out), so the process may end without losing

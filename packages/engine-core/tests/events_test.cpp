@@ -1,5 +1,5 @@
-// The bus: discard without listeners, order, lag report, close, and a wait
-// cancelled by a racing timer losing nothing.
+// The bus: discard without listeners, whether anyone listens, order, lag report,
+// close, and a wait cancelled by a racing timer losing nothing.
 #include "runtime/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +29,21 @@ TEST(EventBus, EventsWithoutListenersAreDropped) {
   auto r = sub.try_read();
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<EngineEvent>(*r).kind, "later");
+}
+
+// What a publisher asks before it builds a costly event: true exactly while
+// some subscription is open.
+TEST(EventBus, ListenedWhileASubscriptionIsOpen) {
+  EventBus bus;
+  EXPECT_FALSE(listened(bus));
+  {
+    auto first = subscribe(bus);
+    auto second = subscribe(bus);
+    EXPECT_TRUE(listened(bus));
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(listened(bus)) << "one subscription is still open";
+  }
+  EXPECT_FALSE(listened(bus));
 }
 
 TEST(EventBus, SixHundredUnreadLoseEightyEight) {
