@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,11 @@ class EventSubscription {
   // are taken from the ring only by the read that returns them. Calling it
   // again marks every event taken before as handled.
   boost::asio::awaitable<ReadResult> read();
+  // read(), ending with nothing once `deadline` passes first. One timer per
+  // subscription stays armed across reads: an event costs no timer change,
+  // and a deadline moved later costs one early wake-up at most. Read on one
+  // executor (a stream's strand): the timer is made on the first caller's.
+  boost::asio::awaitable<std::optional<ReadResult>> read_until(std::chrono::steady_clock::time_point deadline);
 
   struct Listener;  // defined with the bus
 
