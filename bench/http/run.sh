@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load run of the engine's HTTP service on the release configuration (the
 # bench tree), beside a bare Beast server measured in the same run: 64
-# keep-alive connections for 10 s each on GET /engine/v1/ping (open),
-# GET /engine/v1/clients and GET /engine/v1/status (guarded, hub secret),
+# keep-alive connections for 5 s each (SECONDS_EACH) on GET /engine/v1/ping
+# (open), GET /engine/v1/clients and GET /engine/v1/status (guarded, hub
+# secret), in ROUNDS rounds (3) of the bare server and the three in turn,
 # then the event fan-out through the same engine, and an unknown app's ping
 # with 1 and with 1,001 registered clients. Usage: bench/http/run.sh
 set -euo pipefail
@@ -26,7 +27,7 @@ trap cleanup EXIT
 
 rps() {  # url [headers...] -> requests per second
   local url=$1; shift
-  wrk -t2 -c64 -d10s "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+  wrk -t2 -c64 -d"${SECONDS_EACH:-5}"s "$@" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 
 "$bin/bench/http/bench_http_bare" > "$home/bare.port" &
@@ -42,17 +43,21 @@ done
 bare_port=$(cat "$home/bare.port")
 engine_port=$(grep -o 'started on 127.0.0.1:[0-9]*' "$home/.tessivar/engine/logs/engine.log" | grep -o '[0-9]*$')
 
-bare=$(rps "http://127.0.0.1:$bare_port/")
-ping=$(rps "http://127.0.0.1:$engine_port/engine/v1/ping")
 guarded=(-H "x-engine-api: 1" -H "Authorization: Bearer $secret")
-clients=$(rps "http://127.0.0.1:$engine_port/engine/v1/clients" "${guarded[@]}")
-status=$(rps "http://127.0.0.1:$engine_port/engine/v1/status" "${guarded[@]}")
-
-share() { awk -v a="$1" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}'; }
-echo "bare Beast server         $bare req/s"
-echo "GET /engine/v1/ping       $ping req/s ($(share "$ping") of bare)"
-echo "GET /engine/v1/clients    $clients req/s ($(share "$clients") of bare)"
-echo "GET /engine/v1/status     $status req/s ($(share "$status") of bare)"
+# Rounds of the four in turn, so a change in the machine's load shows in
+# every row of a round alike; each share is of that round's bare figure.
+for round in $(seq "${ROUNDS:-3}"); do
+  bare=$(rps "http://127.0.0.1:$bare_port/")
+  ping=$(rps "http://127.0.0.1:$engine_port/engine/v1/ping")
+  clients=$(rps "http://127.0.0.1:$engine_port/engine/v1/clients" "${guarded[@]}")
+  status=$(rps "http://127.0.0.1:$engine_port/engine/v1/status" "${guarded[@]}")
+  share() { awk -v a="$1" -v b="$bare" 'BEGIN {printf "%.0f%%", 100*a/b}'; }
+  echo "round $round"
+  echo "  bare Beast server         $bare req/s"
+  echo "  GET /engine/v1/ping       $ping req/s ($(share "$ping") of bare)"
+  echo "  GET /engine/v1/clients    $clients req/s ($(share "$clients") of bare)"
+  echo "  GET /engine/v1/status     $status req/s ($(share "$status") of bare)"
+done
 "$bin/bench/http/bench_event_fanout" "$engine_port" "$secret" "${FANOUT_STREAMS:-500}" "${FANOUT_REQUESTS:-200}"
 
 # A ping for an app nobody registered, with the one hub client and with

@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   // The engine starts it on the first request, as it starts the runtime.
   ::setenv("TESSIVAR_FAKE_RUNTIME_SCENARIO", scenario.c_str(), 1);
 
-  tessivar::runtime::Runtime rt(4, 2);
+  const char* workers_env = std::getenv("LOCAL_ROAD_WORKERS");
+  tessivar::runtime::Runtime rt(workers_env ? static_cast<unsigned>(std::atoi(workers_env)) : 4, 2);
   auto server = tessivar::api::Server::bind(rt.io().get_executor(), 0, {});
   if (!server) return 1;
   std::uint16_t port = (*server)->port();

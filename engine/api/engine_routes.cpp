@@ -10,12 +10,14 @@
 #include "base/ascii.hpp"
 #include "base/version.hpp"
 #include "clients/clients.hpp"
+#include "json/value.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tessivar::api {
 
@@ -25,33 +27,62 @@ namespace {
 
 constexpr int kApiVersion = 1;
 
+void status_member_key(std::string& out, std::string_view key) {
+  out += out.size() == 1 ? "\"" : ",\"";
+  out += key;
+  out += "\":";
+}
+
+void status_member_integer(std::string& out, std::string_view key, std::uint64_t value) {
+  status_member_key(out, key);
+  json::append_integer(out, static_cast<std::int64_t>(value));
+}
+
+void status_member_text(std::string& out, std::string_view key, std::string_view value) {
+  status_member_key(out, key);
+  json::append_string(out, value);
+}
+
+// Written straight to text, in the order a JSON object of these members
+// prints (sorted keys): a tree of JSON values made and printed per call
+// was most of what this route cost of its own.
 asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request&) {
-  auto pid = static_cast<std::uint32_t>(::getpid());
   const auto& lc = *state.lifecycle;
-  nlohmann::json idle = nullptr;
-  if (auto limit = lc.idle_limit()) idle = *limit;
-  nlohmann::json body = {
-      {"api", kApiVersion},
-      {"caller", caller.app},
-      {"connections", lc.connections()},
-      {"heldForApps", lc.held_for_apps()},
-      {"idleExitSecs", idle},
-      {"jobs", lc.jobs()},
-      {"pid", pid},
-      {"startedAt", state.started_at},
-      {"version", kEngineVersion},
-  };
   bool installed = ollama::is_installed();
   bool running = co_await ollama::is_running(*state.runtime);
-  body["runtime"] = {
-      {"installed", installed},
-      {"installing", state.runtime->installing.load()},
-      {"port", ollama::kPort},
-      {"running", running},
-      {"version", ollama::kVersion},
-  };
-  body["pulls"] = state.pull_names();
-  co_return json_reply(body);
+  std::string out = "{";
+  status_member_integer(out, "api", kApiVersion);
+  status_member_text(out, "caller", caller.app);
+  status_member_integer(out, "connections", lc.connections());
+  status_member_key(out, "heldForApps");
+  out += lc.held_for_apps() ? "true" : "false";
+  status_member_key(out, "idleExitSecs");
+  if (auto limit = lc.idle_limit()) json::append_integer(out, static_cast<std::int64_t>(*limit));
+  else out += "null";
+  status_member_integer(out, "jobs", lc.jobs());
+  status_member_integer(out, "pid", static_cast<std::uint32_t>(::getpid()));
+  status_member_key(out, "pulls");
+  out += '[';
+  bool first = true;
+  for (const std::string& name : state.pull_names()) {
+    if (!std::exchange(first, false)) out += ',';
+    json::append_string(out, name);
+  }
+  out += "],\"runtime\":{\"installed\":";
+  out += installed ? "true" : "false";
+  out += ",\"installing\":";
+  out += state.runtime->installing.load() ? "true" : "false";
+  out += ",\"port\":";
+  json::append_integer(out, ollama::kPort);
+  out += ",\"running\":";
+  out += running ? "true" : "false";
+  out += ",\"version\":";
+  json::append_string(out, ollama::kVersion);
+  out += '}';
+  status_member_integer(out, "startedAt", state.started_at);
+  status_member_text(out, "version", kEngineVersion);
+  out += '}';
+  co_return json_text_reply(200, std::move(out));
 }
 
 asio::awaitable<Reply> post_shutdown(AppState& state, const Caller&, Request&) {

@@ -4,9 +4,6 @@
 #include "base/version.hpp"
 #include "json/value.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
@@ -16,7 +13,6 @@
 namespace tessivar::api {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -92,16 +88,19 @@ class EventStream final : public ReplyStream {
       last_frame_ = Clock::now();
       co_return frame("hello", "{\"api\":1,\"version\":\"" + std::string(kEngineVersion) + "\"}");
     }
-    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
     for (;;) {
-      timer_->expires_at(last_frame_ + keepalive_);
-      // The operator flattens the read's variant: event, lag, closed, timer.
-      auto outcome = co_await (sub_.read() || timer_->async_wait(asio::use_awaitable));
-      if (std::holds_alternative<runtime::Lagged>(outcome)) continue;  // the client is not told
-      if (std::holds_alternative<runtime::Closed>(outcome)) co_return std::nullopt;
+      // One wait for the next event or the keep-alive time, with no timer
+      // set and no second wait started per event: a publish wakes every
+      // stream, and what each costs holds back whatever comes next.
+      auto outcome = co_await sub_.read_until(last_frame_ + keepalive_);
+      if (!outcome) {
+        last_frame_ = Clock::now();
+        co_return std::string(":\n\n");
+      }
+      if (std::holds_alternative<runtime::Lagged>(*outcome)) continue;  // the client is not told
+      if (std::holds_alternative<runtime::Closed>(*outcome)) co_return std::nullopt;
       last_frame_ = Clock::now();
-      if (outcome.index() == 3) co_return std::string(":\n\n");
-      const auto& event = std::get<runtime::EngineEvent>(outcome);
+      const auto& event = std::get<runtime::EngineEvent>(*outcome);
       std::string out = frame(event.kind, event_json(event));
       append_ready(out);
       co_return out;
@@ -129,7 +128,6 @@ class EventStream final : public ReplyStream {
   std::chrono::milliseconds keepalive_;
   bool hello_sent_ = false;
   std::chrono::steady_clock::time_point last_frame_{};
-  std::optional<asio::steady_timer> timer_;
 };
 
 // For HEAD: the stream's headers, and a body that never starts.

@@ -132,6 +132,11 @@ TEST_F(RoutesTest, Status) {
   // Keys come sorted, the runtime object included.
   EXPECT_LT(r.body.find("\"pulls\""), r.body.find("\"runtime\""));
   EXPECT_LT(r.body.find("\"runtime\""), r.body.find("\"startedAt\""));
+  // The route writes its text itself: exactly the compact print of what it
+  // holds, with no member more.
+  EXPECT_EQ(r.body, s.dump());
+  EXPECT_EQ(s.size(), 11u);
+  EXPECT_EQ(s["runtime"].size(), 5u);
 }
 
 TEST(StatusStay, IdleExitIsNullWithoutALimit) {

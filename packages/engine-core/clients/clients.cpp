@@ -81,8 +81,9 @@ struct ClientMap {
   }
 };
 
-std::optional<std::string> find_app(const ClientMap& map, std::string_view secret) {
-  auto it = map.by_secret.find(digest_key(secret));
+// `key` is the secret's digest, made before the map's lock is taken.
+std::optional<std::string> find_app(const ClientMap& map, const crypto::Digest& key, std::string_view secret) {
+  auto it = map.by_secret.find(key);
   if (it == map.by_secret.end()) return std::nullopt;
   const std::string& stored = it->second.client.secret;
   if (stored.size() != secret.size() ||
@@ -286,7 +287,8 @@ std::vector<Client> ClientRegistry::list() const {
 }
 
 std::optional<std::string> ClientRegistry::app_for_secret(std::string_view secret) {
-  return impl_->look_up([secret](const ClientMap& map) { return find_app(map, secret); });
+  const crypto::Digest key = digest_key(secret);
+  return impl_->look_up([&key, secret](const ClientMap& map) { return find_app(map, key, secret); });
 }
 
 std::optional<std::string> ClientRegistry::secret_for_app(std::string_view app) {

@@ -27,18 +27,31 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
+// Fetched once for the same reason: EVP_sha256() is fetched anew from the
+// providers, under their lock, on every digest it starts, and every guarded
+// request digests its secret.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    require(m != nullptr);
+    return m;
+  }();
+  return md;
+}
+
 }  // namespace
 
 Digest sha256(std::string_view data) {
   Digest out{};
   unsigned int len = 0;
-  require(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 &&
+  require(EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr) == 1 &&
           len == out.size());
   return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  require(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1);
+  require(ctx_ != nullptr &&
+          EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr) == 1);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

@@ -263,7 +263,10 @@ GpuSnapshot snapshot_locked(const GpuQueue& q) {
   return s;
 }
 
+// The status is built whole for every change; with no stream open (no
+// hub) it would only be dropped.
 void publish(const QueueHandle& queue) {
+  if (!runtime::listened(queue->bus())) return;
   GpuSnapshot s;
   {
     std::lock_guard lock(queue->mu);

@@ -5,9 +5,12 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +23,12 @@ struct EventSubscription::Listener {
   // Everything below this was handled: the reader came back for more after it.
   std::uint64_t handled = 0;
   runtime::Notify ready;
+  // read_until's wake-up, on the reader's executor; `armed_for` is when it
+  // rings, none once it has (both touched by the reader only, `rang` by the
+  // timer's handler too).
+  std::optional<boost::asio::steady_timer> timer;
+  std::optional<std::chrono::steady_clock::time_point> armed_for;
+  std::atomic<bool> rang{false};
 };
 
 // Events are numbered from 0; event n sits in slot n % capacity while it is
@@ -119,6 +128,12 @@ void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor) {
   bus.core_->fan_out = std::move(executor);
 }
 
+bool listened(const EventBus& bus) {
+  if (!bus.core_) return false;
+  std::lock_guard lock(bus.core_->mu);
+  return !bus.core_->listeners.empty();
+}
+
 EventSubscription subscribe(const EventBus& bus) { return EventSubscription(bus.core_); }
 
 EventSubscription::EventSubscription(std::shared_ptr<BusCore> core)
@@ -178,6 +193,34 @@ boost::asio::awaitable<ReadResult> EventSubscription::read() {
     if (!co_await listener_->ready.wait()) {
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
+  }
+}
+
+asio::awaitable<std::optional<ReadResult>> EventSubscription::read_until(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(core_->mu);
+    listener_->handled = listener_->next;
+  }
+  Listener& l = *listener_;
+  for (;;) {
+    if (auto r = try_read()) co_return std::move(*r);
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (l.rang.exchange(false)) l.armed_for.reset();
+    // A timer that rings before the deadline only wakes this loop early;
+    // one armed later than it, or rung, is set again.
+    if (!l.armed_for || *l.armed_for > deadline) {
+      if (!l.timer) l.timer.emplace(co_await asio::this_coro::executor);
+      l.timer->expires_at(deadline);
+      l.armed_for = deadline;
+      l.timer->async_wait([weak = std::weak_ptr<Listener>(listener_)](const boost::system::error_code& ec) {
+        if (ec) return;  // set again, or the subscription ended
+        if (auto held = weak.lock()) {
+          held->rang = true;
+          held->ready.notify_one();
+        }
+      });
+    }
+    if (!co_await l.ready.wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,7 @@ class EventBus {
  private:
   friend void publish(const EventBus&, std::string_view, nlohmann::json);
   friend void fan_out_on(const EventBus&, boost::asio::any_io_executor);
+  friend bool listened(const EventBus&);
   friend class EventSubscription;
   friend EventSubscription subscribe(const EventBus&);
   friend bool all_handled(const EventBus&);
@@ -69,6 +71,11 @@ class EventSubscription {
   // are taken from the ring only by the read that returns them. Calling it
   // again marks every event taken before as handled.
   boost::asio::awaitable<ReadResult> read();
+  // read(), ending with nothing once `deadline` passes first. One timer per
+  // subscription stays armed across reads: an event costs no timer change,
+  // and a deadline moved later costs one early wake-up at most. Read on one
+  // executor (a stream's strand): the timer is made on the first caller's.
+  boost::asio::awaitable<std::optional<ReadResult>> read_until(std::chrono::steady_clock::time_point deadline);
 
   struct Listener;  // defined with the bus
 
@@ -85,6 +92,9 @@ class EventSubscription {
 // for each reader's wake-up.
 void publish(const EventBus& bus, std::string_view kind, nlohmann::json data);
 void fan_out_on(const EventBus& bus, boost::asio::any_io_executor executor);
+// Whether any subscription is open now: a publisher whose event costs much
+// to build skips it when nobody would read it (publish drops it then too).
+bool listened(const EventBus& bus);
 EventSubscription subscribe(const EventBus& bus);
 // True when every subscription has handled every event published so far
 // (an event stream: written it out), so the process may end without losing

@@ -1,5 +1,6 @@
-// The bus: discard without listeners, order, lag report, close, and a wait
-// cancelled by a racing timer losing nothing.
+// The bus: discard without listeners, whether anyone listens, order, lag report,
+// close, a wait cancelled by a racing timer losing nothing, and a read with
+// a deadline.
 #include "runtime/events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,21 @@ TEST(EventBus, EventsWithoutListenersAreDropped) {
   auto r = sub.try_read();
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<EngineEvent>(*r).kind, "later");
+}
+
+// What a publisher asks before it builds a costly event: true exactly while
+// some subscription is open.
+TEST(EventBus, ListenedWhileASubscriptionIsOpen) {
+  EventBus bus;
+  EXPECT_FALSE(listened(bus));
+  {
+    auto first = subscribe(bus);
+    auto second = subscribe(bus);
+    EXPECT_TRUE(listened(bus));
+    { auto gone = std::move(second); }
+    EXPECT_TRUE(listened(bus)) << "one subscription is still open";
+  }
+  EXPECT_FALSE(listened(bus));
 }
 
 TEST(EventBus, SixHundredUnreadLoseEightyEight) {
@@ -99,6 +115,50 @@ TEST(EventBus, ReadRacingATimerLosesNothing) {
   io.run();
   publisher.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// read_until: nothing once its deadline passes, the event when one comes
+// first, an earlier deadline after a later one still kept (its timer stays
+// armed across reads), and events published between reads all kept.
+TEST(EventBus, ReadUntilEndsAtItsDeadlineAndLosesNothing) {
+  using Clock = std::chrono::steady_clock;
+  EventBus bus;
+  auto sub = subscribe(bus);
+  asio::io_context io;
+  std::vector<std::string> log;
+  std::thread publisher;
+  auto kind_of = [](const std::optional<ReadResult>& r) {
+    return r ? std::get<EngineEvent>(*r).kind : std::string("none");
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto start = Clock::now();
+        auto r = co_await sub.read_until(start + 30ms);
+        log.push_back(kind_of(r));
+        EXPECT_GE(Clock::now() - start, 30ms);
+
+        publisher = std::thread([&] {
+          std::this_thread::sleep_for(5ms);
+          publish(bus, "a", nullptr);
+        });
+        log.push_back(kind_of(co_await sub.read_until(Clock::now() + 60s)));
+
+        start = Clock::now();
+        log.push_back(kind_of(co_await sub.read_until(start + 30ms)));
+        EXPECT_LT(Clock::now() - start, 30s) << "the earlier deadline waited for the later one's timer";
+
+        publish(bus, "b", nullptr);
+        publish(bus, "c", nullptr);
+        log.push_back(kind_of(co_await sub.read_until(Clock::now() + 60s)));
+        log.push_back(kind_of(co_await sub.read_until(Clock::now() + 60s)));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  publisher.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"none", "a", "none", "b", "c"}));
 }
 
 }  // namespace
