@@ -92,11 +92,17 @@ void start_grandchild(const char* pid_file) {
 // A helper that leaves our process group and session, as a daemonising
 // helper does, so that killing our group misses it: it sleeps until killed,
 // or for `life_ms` when that is above 0. Its standard streams go to
-// /dev/null, as a daemon's do. Its pid goes to the named file.
+// /dev/null, as a daemon's do. Its pid goes to the named file once it has
+// left: the engine kills our group as soon as we end, and a helper still in
+// it then would die with us.
 void start_detached(const char* pid_file, long life_ms) {
+  int left[2];
+  if (::pipe2(left, O_CLOEXEC) != 0) return;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(left[0]);
     ::setsid();
+    ::close(left[1]);
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (life_ms > 0) {
@@ -105,6 +111,12 @@ void start_detached(const char* pid_file, long life_ms) {
     }
     for (;;) ::pause();
   }
+  ::close(left[1]);
+  // End of file once the helper has closed its end, after its setsid.
+  char none;
+  while (pid > 0 && ::read(left[0], &none, 1) < 0 && errno == EINTR) {
+  }
+  ::close(left[0]);
   if (pid > 0) append_to(pid_file, std::to_string(pid) + "\n");
 }
 
