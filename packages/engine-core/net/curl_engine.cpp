@@ -5,6 +5,9 @@
 #include "runtime/cancelled.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -150,16 +153,24 @@ void Transfer::deliver(TransferEvent ev) {
   sink->try_send(boost::system::error_code{});
 }
 
+void Transfer::wake_cancelled() {
+  std::lock_guard lock(sink_mutex);
+  reader_cancelled = true;
+  if (!sink || !std::exchange(reader_waiting, false)) return;
+  sink->try_send(boost::asio::error::operation_aborted);
+}
+
 TransferReader::TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t)
     : transfer_(std::move(t)), wake_(ex, 1) {
   std::lock_guard lock(transfer_->sink_mutex);
   transfer_->sink = &wake_;
 }
 
-std::optional<TransferEvent> TransferReader::take() {
+std::optional<TransferEvent> TransferReader::take(bool& cancelled) {
   std::lock_guard lock(transfer_->sink_mutex);
   if (transfer_->ready.empty()) {
-    transfer_->reader_waiting = true;
+    cancelled = transfer_->reader_cancelled;
+    transfer_->reader_waiting = !cancelled;
     return std::nullopt;
   }
   TransferEvent ev = std::move(transfer_->ready.front());
@@ -177,14 +188,26 @@ TransferReader::~TransferReader() {
 }
 
 boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() {
+  namespace asio = boost::asio;
+  // A cancellation wakes the wait by a send under sink_mutex, as the curl
+  // thread's own wake-ups are sent, never through the channel's own
+  // cancellation: Boost 1.81's concurrent_channel can race a send from the
+  // curl thread against the cancellation of that wait on another thread
+  // and follow a null pointer.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (asio::cancellation_slot slot = state.slot(); slot.is_connected())
+    slot.assign([t = transfer_](asio::cancellation_type) { t->wake_cancelled(); });
   try {
     for (;;) {
-      if (auto ev = take()) {
+      bool cancelled = false;
+      if (auto ev = take(cancelled)) {
         done_ = ev->kind == TransferEvent::kDone;
         co_return std::move(*ev);
       }
-      // A stale wake-up (its wait was cancelled) only sends us round again.
-      auto [ec] = co_await wake_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (cancelled) break;
+      // A stale wake-up only sends us round again.
+      auto [ec] = co_await wake_.async_receive(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
       if (ec) break;
     }
   } catch (...) {

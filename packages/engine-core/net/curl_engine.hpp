@@ -76,12 +76,16 @@ struct Transfer {
   // and wakes it only when it waits: a reader that keeps up takes chunks in
   // batches, with no wake-up or executor hop per chunk.
   void deliver(TransferEvent ev);
+  // Any thread: the reader's coroutine was cancelled; wakes its wait the way
+  // deliver() does, under the same lock.
+  void wake_cancelled();
 
   TransferPlan plan;
   std::mutex sink_mutex;
   WakeChannel* sink = nullptr;  // the reader's wake-up; null once it left
   std::deque<TransferEvent> ready;  // guarded by sink_mutex
   bool reader_waiting = false;      // guarded by sink_mutex
+  bool reader_cancelled = false;    // guarded by sink_mutex
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
@@ -120,7 +124,9 @@ class TransferReader {
   const std::shared_ptr<Transfer>& shared() const { return transfer_; }
 
  private:
-  std::optional<TransferEvent> take();
+  // The next queued event; none when the reader must wait, or must stop
+  // (`cancelled`).
+  std::optional<TransferEvent> take(bool& cancelled);
   std::shared_ptr<Transfer> transfer_;
   WakeChannel wake_;
   bool done_ = false;
