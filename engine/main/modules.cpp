@@ -7,6 +7,7 @@
 #include "api/http/router.hpp"
 #include "api/routes.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "darovo_telegram/bot_api.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "hosted_api/usage_route.hpp"
@@ -104,6 +105,7 @@ const std::vector<Module>& modules() {
       {.routes = memory_api::register_routes},
       {.routes = mcp_api::register_routes, .stop = {StopPlace::mcp_servers, stop_mcp_servers}},
       {.routes = teams_api::register_routes},
+      {.routes = darovo_telegram::register_routes},
       {.routes = usage_api::register_routes,
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},
        .stop = {StopPlace::usage_book, flush_usage_book}},
