@@ -90,6 +90,8 @@ void test_routes(api::Router& r) {
   r.put("/t/things", echo("put"));
   r.del("/t/things", echo("delete"));
   r.post("/t/v1/{*path}", echo("proxy"));
+  r.get("/t/chats/{id:i64}", echo("chat"));
+  r.get("/t/versions/{version:u32}", echo("version"));
   r.any("/t/pass/{*path}", echo("pass"));
   r.put("/t/small", body_size()).body_limit(16);
   r.put("/t/default", body_size());
@@ -136,6 +138,18 @@ TEST_F(RouterTest, Matching) {
       {"GET", "/t/pass/", 404, ""},
       {"GET", "/t/pass", 404, ""},
       {"GET", "/t/models/%FF", 400, "Invalid URL: path parameter is not valid UTF-8"},
+      // Typed parameters hold the whole number, decoded, within the type.
+      {"GET", "/t/chats/-9223372036854775808", 200, "chat id=-9223372036854775808"},
+      {"GET", "/t/chats/%2D5", 200, "chat id=-5"},
+      {"GET", "/t/chats/9223372036854775808", 400,
+       "Invalid URL: Cannot parse `9223372036854775808` in `id` as a signed 64-bit integer"},
+      {"GET", "/t/chats/+1", 400, "Invalid URL: Cannot parse `+1` in `id` as a signed 64-bit integer"},
+      {"GET", "/t/chats/1x", 400, "Invalid URL: Cannot parse `1x` in `id` as a signed 64-bit integer"},
+      {"GET", "/t/chats/%20", 400, "Invalid URL: Cannot parse ` ` in `id` as a signed 64-bit integer"},
+      {"GET", "/t/versions/4294967295", 200, "version version=4294967295"},
+      {"GET", "/t/versions/4294967296", 400,
+       "Invalid URL: Cannot parse `4294967296` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/-1", 400, "Invalid URL: Cannot parse `-1` in `version` as an unsigned 32-bit integer"},
   };
   for (const auto& c : cases) {
     HttpReply r = go(c.method, c.target);

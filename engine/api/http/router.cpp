@@ -6,7 +6,11 @@
 #include "files/log.hpp"
 
 #include <cassert>
+#include <charconv>
+#include <cstdint>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 namespace tessivar::api {
 
@@ -16,6 +20,8 @@ struct Router::Path {
   std::vector<std::unique_ptr<Route>> methods;
   std::unique_ptr<Route> any;
   std::vector<std::string> param_names;
+  // Per parameter: "" for text, "i64" or "u32" for a number the path must hold.
+  std::vector<std::string> param_types;
 };
 
 struct Router::Node {
@@ -48,6 +54,30 @@ std::vector<std::string_view> split_segments(std::string_view path) {
 
 bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
+// "{id:i64}" names "id" of type "i64"; "{id}" has no type.
+std::pair<std::string, std::string> param_name_and_type(std::string_view inner) {
+  std::size_t colon = inner.find(':');
+  if (colon == std::string_view::npos) return {std::string(inner), {}};
+  return {std::string(inner.substr(0, colon)), std::string(inner.substr(colon + 1))};
+}
+
+// The whole text is the number, in decimal, within the type's range.
+bool fits_param_type(std::string_view type, std::string_view text) {
+  if (type.empty()) return true;
+  if (text.empty()) return false;
+  auto whole = [&](auto value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size();
+  };
+  if (type == "i64") return whole(std::int64_t{});
+  if (type == "u32") return text.front() != '-' && whole(std::uint32_t{});
+  return true;
+}
+
+std::string_view param_type_text(std::string_view type) {
+  return type == "i64" ? "a signed 64-bit integer" : "an unsigned 32-bit integer";
+}
+
 }  // namespace
 
 Router::Router(std::shared_ptr<AppState> state, Guard guard)
@@ -59,6 +89,7 @@ Router::Path& Router::path_for(std::string_view pattern) {
   assert(!segs.empty());
   Node* node = root_.get();
   std::vector<std::string> names;
+  std::vector<std::string> types;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::string_view seg = segs[i];
     if (is_param(seg) && seg[1] == '*') {
@@ -66,10 +97,15 @@ Router::Path& Router::path_for(std::string_view pattern) {
       names.emplace_back(seg.substr(2, seg.size() - 3));
       if (!node->rest) node->rest = std::make_unique<Path>();
       node->rest->param_names = names;
+      types.emplace_back();
+      node->rest->param_types = types;
       return *node->rest;
     }
     if (is_param(seg)) {
-      names.emplace_back(seg.substr(1, seg.size() - 2));
+      auto [name, type] = param_name_and_type(seg.substr(1, seg.size() - 2));
+      assert((type.empty() || type == "i64" || type == "u32") && "a known parameter type");
+      names.push_back(std::move(name));
+      types.push_back(std::move(type));
       if (!node->param) node->param = std::make_unique<Node>();
       node = node->param.get();
       continue;
@@ -80,6 +116,7 @@ Router::Path& Router::path_for(std::string_view pattern) {
   }
   if (!node->route) node->route = std::make_unique<Path>();
   node->route->param_names = names;
+  node->route->param_types = types;
   return *node->route;
 }
 
@@ -167,6 +204,10 @@ Router::Prepared Router::prepare(Request& req) const {
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string decoded = net::percent_decode(values[i]);
     if (!utf8::is_valid(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
+    const std::string& type = path->param_types[i];
+    if (!fits_param_type(type, decoded))
+      return answer(url_refusal("Cannot parse `" + decoded + "` in `" + path->param_names[i] + "` as " +
+                                std::string(param_type_text(type))));
     req.params.emplace_back(path->param_names[i], std::move(decoded));
   }
   p.route = route;

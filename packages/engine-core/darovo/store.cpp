@@ -19,7 +19,8 @@ std::size_t PendingFileHash::operator()(const PendingFile& key) const {
 }
 
 DarovoStore::DarovoStore(std::filesystem::path root_folder, std::shared_ptr<platform::CredentialStore> credentials)
-    : root(std::move(root_folder)), vault(vault::open(root / "vault.json", std::move(credentials))) {}
+    : root(std::move(root_folder)), vault(vault::open(root / "vault.json", std::move(credentials))),
+      telegram(darovo::telegram::read_state(darovo::telegram::state_file(root))) {}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "darovo/flights.hpp"
+#include "darovo/telegram.hpp"
 #include "darovo/vault.hpp"
 #include "records/flight.hpp"
 #include "records/flight_plan.hpp"
@@ -72,13 +73,16 @@ struct Registry {
 
 class DarovoStore {
  public:
-  // Opens the vault from <root>/vault.json; the registry starts empty.
+  // Opens the vault from <root>/vault.json and the Telegram link from
+  // <root>/connections/telegram.json; the registry starts empty.
   DarovoStore(std::filesystem::path root, std::shared_ptr<platform::CredentialStore> credentials);
   DarovoStore(const DarovoStore&) = delete;
   DarovoStore& operator=(const DarovoStore&) = delete;
 
   const std::filesystem::path root;
   Vault vault;  // its own lock, taken after the registry's, never before
+  // Read from connections/telegram.json; its own lock, taken last.
+  darovo::telegram::TelegramLink telegram;
 
   // Runs `f` on the registry under its lock; `f` copies out what it needs,
   // opens no file and never waits.

@@ -39,10 +39,13 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
-std::string path_segment_encode(std::string_view value) {
+std::string path_segment_encode(std::string_view value, std::string_view also_keep) {
   std::string out;
   out.reserve(value.size());
-  append_escaped(out, value, "-._~", false);
+  std::string keep = "-._~";
+  for (char c : also_keep)
+    if (c != '/' && c != '?' && c != '#' && c != '%') keep += c;
+  append_escaped(out, value, keep, false);
   return out;
 }
 

@@ -23,7 +23,9 @@ std::string form_encode(const FormPairs& pairs);
 // "/" or "?" in the value cannot move the request elsewhere. "." and ".."
 // stay dot segments even so (URL parsers read %2E as a dot): callers that
 // take a segment from outside data refuse those two themselves.
-std::string path_segment_encode(std::string_view value);
+// `also_keep` names more path characters that stay as they are (":" in a
+// bot token); "/", "?", "#" and "%" are escaped whatever it names.
+std::string path_segment_encode(std::string_view value, std::string_view also_keep = {});
 
 // path_segment_encode for a segment taken from outside data; none for "",
 // "." and "..", which would name no segment or the one above.

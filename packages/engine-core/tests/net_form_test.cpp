@@ -56,5 +56,24 @@ TEST(PathSegmentEncode, KeepsOnlyUnreservedBytes) {
   }
 }
 
+// Extra characters to keep stay; the ones that end or escape a segment are
+// escaped even when asked for.
+TEST(PathSegmentEncode, KeepsTheCharactersAskedFor) {
+  const struct {
+    std::string in;
+    std::string keep;
+    std::string out;
+  } cases[] = {
+      {"123456:ABC-DEF_x", ":", "123456:ABC-DEF_x"},
+      {"123456:ABC-DEF_x", "", "123456%3AABC-DEF_x"},
+      {"1:a/../b?c#d%2F", ":/?#%", "1:a%2F..%2Fb%3Fc%23d%252F"},
+      {"a:b@c", ":@", "a:b@c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_segment_encode(c.in, c.keep), c.out) << c.in;
+    EXPECT_EQ(percent_decode(path_segment_encode(c.in, c.keep)), c.in) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tessivar::net

@@ -1,0 +1,124 @@
+#include "darovo_telegram/bot_api.hpp"
+
+#include "api/app_state.hpp"
+#include "base/test_hooks.hpp"
+#include "base/utf8.hpp"
+#include "darovo/store.hpp"
+#include "json/value.hpp"
+#include "net/form.hpp"
+#include "net/guard.hpp"
+#include "net/url.hpp"
+#include "records/telegram.hpp"
+#include "runtime/events.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#ifndef TESSIVAR_TELEGRAM_API_DEFAULT
+#error "TESSIVAR_TELEGRAM_API_DEFAULT comes from the build"
+#endif
+
+namespace tessivar::darovo_telegram {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The error_code when it is a whole number that fits 16 bits.
+std::optional<std::uint16_t> telegram_code(const nlohmann::json& answer) {
+  auto it = answer.find("error_code");
+  if (it == answer.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(v);
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0 && v <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(v);
+  }
+  return std::nullopt;
+}
+
+BotApiError telegram_refusal(const nlohmann::json& answer, std::uint16_t status) {
+  BotApiError error{status, std::string(kRefused)};
+  if (!answer.is_object()) return error;
+  if (auto code = telegram_code(answer)) error.code = *code;
+  auto description = answer.find("description");
+  if (description != answer.end() && description->is_string()) error.message = description->get<std::string>();
+  return error;
+}
+
+std::uint16_t telegram_status(int status) {
+  return status > 0 && status <= std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(status) : 0;
+}
+
+}  // namespace
+
+std::string api_base() {
+  const char* value = std::getenv(std::string(kApiVariable).c_str());
+  if (value != nullptr) {
+    std::string_view text(value);
+    if (utf8::is_valid(text) && !utf8::trim_space(text).empty()) {
+      while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+      return std::string(text);
+    }
+  }
+  return test_hooks::build_url("TELEGRAM", TESSIVAR_TELEGRAM_API_DEFAULT);
+}
+
+BotClient client(const asio::any_io_executor& executor, std::chrono::milliseconds limit) {
+  auto builder = net_guard::client_builder(net_guard::kDarovoTelegram);
+  builder.total_timeout(limit).max_body(kMaxAnswer);
+  return builder.build(executor);
+}
+
+asio::awaitable<Result<nlohmann::json, BotApiError>> call(BotClient& client, std::string token, std::string method,
+                                                          nlohmann::json body) {
+  std::string base = api_base();
+  if (auto url = net::Url::parse(base)) {
+    auto allowed = net_guard::check_host(url->host(), net_guard::kDarovoTelegram);
+    if (!allowed) co_return Err(BotApiError{0, std::move(allowed).error()});
+  }
+  if (!client) co_return Err(BotApiError{0, std::string(kNoAnswer) + client.error().message});
+
+  net::HttpRequest request;
+  request.method = "POST";
+  // One path segment whatever was pasted: a "/", "?", "#" or "%" in the
+  // token cannot move the request; ":" stays as BotFather writes it.
+  request.url = base + "/bot" + net::path_segment_encode(token, ":") + "/" + net::path_segment_encode(method);
+  request.headers.push_back({"content-type", "application/json"});
+  request.body = body.dump();
+  request.credentials = true;
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) {
+    const net::HttpError& failure = answer.error();
+    if (failure.kind == net::HttpErrorKind::kTooLarge)
+      co_return Err(BotApiError{0, std::string(kUnexpectedAnswer) + failure.message});
+    co_return Err(BotApiError{0, std::string(kNoAnswer) + failure.message});
+  }
+  std::uint16_t status = telegram_status(answer->status);
+  auto read = json::parse(answer->body);
+  if (!read) co_return Err(BotApiError{status, std::string(kUnexpectedAnswer) + read.error().message});
+  nlohmann::json parsed = std::move(*read);
+  if (parsed.is_object()) {
+    auto ok = parsed.find("ok");
+    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
+      auto result = parsed.find("result");
+      co_return result == parsed.end() ? nlohmann::json(nullptr) : std::move(*result);
+    }
+  }
+  co_return Err(telegram_refusal(parsed, status));
+}
+
+nlohmann::json connections_view(const api::AppState& state) {
+  return {{"telegram", records::telegram_state_value(state.darovo->telegram.snapshot())}};
+}
+
+void publish_changed(const api::AppState& state) {
+  runtime::publish(state.events, "darovo.telegram.changed", connections_view(state));
+}
+
+}  // namespace tessivar::darovo_telegram
