@@ -18,9 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string gpu_line(const std::string& library, const std::string& name, const std::string& type = "discrete") {
+std::string gpu_line(const std::string& library, const std::string& name, const std::string& kind = "discrete") {
   return "time=2026-01-01T00:00:00.000Z level=INFO source=types.go:42 msg=\"inference compute\" id=0 library=" +
-         library + " name=\"" + name + "\" type=" + type + " total=\"24.0 GiB\" available=\"22.5 GiB\"\n";
+         library + " name=\"" + name + "\" type=" + kind + " total=\"24.0 GiB\" available=\"22.5 GiB\"\n";
 }
 
 class HardwareRoutes : public ::testing::Test {
