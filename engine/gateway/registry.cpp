@@ -1,5 +1,6 @@
 #include "gateway/registry.hpp"
 
+#include "base/test_hooks.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/ed25519.hpp"
 
@@ -33,9 +34,13 @@ std::optional<std::string> decode_registry_key(std::string_view text) {
   return key;
 }
 
-std::optional<std::string> registry_key() { return decode_registry_key(kKeyText); }
+// A test build may name its own key, so an engine under test loads a
+// registry its test signed; a release build has only the built-in one.
+std::optional<std::string> registry_key() { return decode_registry_key(test_hooks::build_value("REGISTRY_KEY", kKeyText)); }
 
 std::string_view registry_label() { return kLabel; }
+
+std::string write_registry(const Registry& registry) { return json::write_compact(registry); }
 
 Result<Registry, std::string> load_registry(const SignedRegistry& signed_registry,
                                             const std::optional<std::string>& key) {

@@ -20,6 +20,7 @@ using records::gateway::SignedRegistry;
 std::optional<std::string> decode_registry_key(std::string_view text);
 
 // The build's key; none in a build without one, which accepts no registry.
+// A test build reads TESSIVAR_TEST_REGISTRY_KEY instead when it is set.
 std::optional<std::string> registry_key();
 
 // The registry when `sig` verifies under `key` over the label and the payload
@@ -27,6 +28,10 @@ std::optional<std::string> registry_key();
 // message for the user. Checks neither the account nor the dates.
 Result<Registry, std::string> load_registry(const SignedRegistry& signed_registry,
                                             const std::optional<std::string>& key);
+
+// The registry in its compact JSON form for replies: keys in declaration
+// order, an absent publisher or output cap written as null.
+std::string write_registry(const Registry& registry);
 
 // The label and its line feed, the first bytes of every signed message.
 std::string_view registry_label();

@@ -1,8 +1,26 @@
 #include "gateway/state.hpp"
 
 #include "json/file.hpp"
+#include "runtime/notify.hpp"
 
 namespace tessivar::gateway {
+
+GatewayStore::GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher)
+    : dir(std::move(folder)), publish(std::move(publisher)), changed_(std::make_unique<runtime::Notify>()) {}
+
+GatewayStore::~GatewayStore() = default;
+
+void reset(GatewayRecord& record) {
+  if (auto server = std::exchange(record.server, std::nullopt)) server->abort();
+  record.running = false;
+  record.error.reset();
+  record.requests.clear();
+  record.tokens.clear();
+  for (auto& [id, task] : record.chat_tasks) task.abort();
+  record.chat_tasks.clear();
+}
+
+void stop(GatewayStore& store) { store.record.with([](GatewayRecord& record) { reset(record); }); }
 
 std::filesystem::path folder(const std::filesystem::path& home_root) { return home_root / "apps"; }
 

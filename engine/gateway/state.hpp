@@ -8,6 +8,7 @@
 #include "gateway/registry.hpp"
 #include "records/api/gateway.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace tessivar::runtime {
+class Notify;
+}
 
 namespace tessivar::gateway {
 
@@ -80,14 +85,20 @@ struct GatewayRecord {
   // and the chat and image requests running now.
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> rate_windows;
   std::unordered_map<std::string, std::uint32_t> in_flight;
+  // The task the chat hook started for each running chat request, by request id.
+  std::unordered_map<std::string, runtime::TaskHandle> chat_tasks;
+  // The listener task while one is kept; an ended one stays until reset.
+  std::optional<runtime::TaskHandle> server;
   bool enabled = false;
   bool running = false;
 };
 
 class GatewayStore {
  public:
-  GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher)
-      : dir(std::move(folder)), publish(std::move(publisher)) {}
+  GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher);
+  ~GatewayStore();
+  GatewayStore(const GatewayStore&) = delete;
+  GatewayStore& operator=(const GatewayStore&) = delete;
 
   // The apps folder of the home root, never moved with the data folder;
   // while absent no gateway file is read or written.
@@ -96,7 +107,22 @@ class GatewayStore {
   const std::uint16_t port = kPort;
 
   runtime::Guarded<GatewayRecord> record;
+
+  // Wakes every waiter when the registry is replaced; signalled after the
+  // record is unlocked.
+  runtime::Notify& changed() { return *changed_; }
+
+ private:
+  const std::unique_ptr<runtime::Notify> changed_;
 };
+
+// With the record locked: aborts the listener and every chat task and drops
+// what lives only while the gateway runs (consent requests, tokens, the
+// listener's state). Grants, the registry, the user and the switch stay.
+void reset(GatewayRecord& record);
+
+// reset under the store's lock; the engine's stop calls it.
+void stop(GatewayStore& store);
 
 // The gateway's folder below the home root.
 std::filesystem::path folder(const std::filesystem::path& home_root);

@@ -8,6 +8,7 @@
 #include "api/routes.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
+#include "gateway/state.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "hosted_api/usage_route.hpp"
@@ -51,7 +52,7 @@ namespace {
 enum class StartPlace { usage_flush, catalog_refresh, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
-enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, image_runtime, usage_book };
+enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, gateway, image_runtime, usage_book };
 
 struct StartTask {
   StartPlace place;
@@ -78,6 +79,8 @@ asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
 
+// First: outside apps get no new answers while what serves them winds down.
+void stop_gateway(api::AppState& s) { gateway::stop(*s.gateway); }
 void stop_mcp_servers(api::AppState& s) { mcp::stop_all(*s.mcp); }
 // Every app's lease ends with its job, so nothing waits on them.
 void end_app_leases(api::AppState& s) { s.gpu_leases->clear(); }
@@ -115,6 +118,7 @@ const std::vector<Module>& modules() {
        .stop = {StopPlace::usage_book, flush_usage_book}},
       {.routes = hosted_api::register_routes},
       {.routes = v1_api::register_routes},
+      {.stop = {StopPlace::gateway, stop_gateway}},
       // pallex: the image runtime has no routes of its own yet.
       {.stop = {StopPlace::image_runtime, stop_image_runtime}},
   };

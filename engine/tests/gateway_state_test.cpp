@@ -212,5 +212,17 @@ TEST(RegistryKey, DecodesOnlyAUsablePublicKey) {
   EXPECT_EQ(registry_label().back(), '\n');
 }
 
+// A test build takes the test's own key; an unusable one, even empty, leaves
+// no key rather than falling back to the built-in one.
+TEST(RegistryKey, ATestBuildTakesTheTestsKey) {
+  KeyPair key;
+  {
+    testing::ScopedEnv named("TESSIVAR_TEST_REGISTRY_KEY", key.public_text().c_str());
+    EXPECT_EQ(registry_key(), key.public_key());
+  }
+  testing::ScopedEnv empty("TESSIVAR_TEST_REGISTRY_KEY", "");
+  EXPECT_FALSE(registry_key());
+}
+
 }  // namespace
 }  // namespace tessivar::gateway

@@ -9,13 +9,15 @@
 
 namespace tessivar::crypto {
 
-std::string uuid_v4() {
+std::array<std::uint8_t, 16> uuid_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
   crypto::random_bytes(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return crypto::hex(b);
+  return b;
 }
+
+std::string uuid_v4() { return crypto::hex(uuid_v4_bytes()); }
 
 std::string uuid_v4_hyphenated() {
   std::string id = uuid_v4();

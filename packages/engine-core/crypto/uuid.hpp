@@ -4,12 +4,17 @@
 // The bits come from the OS random source; see crypto/random.hpp.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tessivar::crypto {
 
 std::string uuid_v4();
+
+// The 16 bytes of a fresh version-4 UUID.
+std::array<std::uint8_t, 16> uuid_v4_bytes();
 
 // The same in the hyphenated form, 8-4-4-4-12 digits (36 characters), for
 // ids that outside services read as UUIDs.

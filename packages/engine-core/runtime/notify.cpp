@@ -77,6 +77,16 @@ void Notify::notify_one() {
   permit_ = true;
 }
 
+void Notify::notify_all() {
+  std::deque<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    woken.swap(waiters_);
+  }
+  // Cancelled ones already have their completion on its way.
+  for (auto& w : woken) finish(std::move(w), {});
+}
+
 bool Notify::try_take() {
   std::lock_guard lock(mu_);
   return std::exchange(permit_, false);

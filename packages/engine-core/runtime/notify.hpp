@@ -1,5 +1,8 @@
 // notify: a wake-up signal without payload. notify_one wakes one waiter; with
-// nobody waiting it keeps a single permit for the next wait. A cancelled wait
+// nobody waiting it keeps a single permit for the next wait. notify_all, the
+// change-signal form, wakes every queued waiter and keeps no permit: a waiter
+// reads the state it waits on before waiting, so only waits already queued
+// need the news. A cancelled wait
 // loses nothing: an unconsumed permit stays, and one that raced the
 // cancellation is handed back. Safe on any executor, strands or not: a wait
 // never touches its cancellation slot once queued. (Whoever emits the
@@ -36,6 +39,8 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one();
+  // Wakes every wait queued now; with nobody waiting it does nothing.
+  void notify_all();
   // Consumes the kept permit when there is one; never waits.
   bool try_take();
 

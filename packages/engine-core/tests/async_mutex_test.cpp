@@ -126,6 +126,44 @@ TEST(Notify, CancellationBeforeTheWaitIsNotLost) {
   EXPECT_TRUE(n.try_take());
 }
 
+asio::awaitable<void> count_wake(Notify& n, std::atomic<int>& woken) {
+  if (co_await n.wait()) ++woken;
+}
+
+// The change-signal form: every wait queued at the signal ends, one that was
+// cancelled stays cancelled, and nothing is kept for a wait that comes later.
+TEST(Notify, NotifyAllWakesEveryQueuedWaitAndKeepsNoPermit) {
+  asio::io_context io;
+  Notify n;
+  std::atomic<int> woken{0};
+  // A queued wait is no work of the io_context: each turn may run it dry.
+  auto turn = [&io] {
+    io.restart();
+    io.run_for(20ms);
+  };
+  for (int i = 0; i < 3; ++i) spawn(io, count_wake(n, woken));
+  asio::cancellation_signal signal;
+  bool cancelled_woke = false;
+  asio::co_spawn(io, [](Notify& nn, bool& w) -> asio::awaitable<void> { w = co_await nn.wait(); }(n, cancelled_woke),
+                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  turn();
+  signal.emit(asio::cancellation_type::terminal);
+  turn();
+  n.notify_all();
+  turn();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_FALSE(cancelled_woke);
+  EXPECT_FALSE(n.try_take());
+
+  n.notify_all();  // nobody waits: nothing kept
+  spawn(io, count_wake(n, woken));
+  turn();
+  EXPECT_EQ(woken.load(), 3);
+  n.notify_one();
+  turn();
+  EXPECT_EQ(woken.load(), 4);
+}
+
 // Shared by the contenders of the race tests: how many hold the permit now,
 // and whether two ever held it at once.
 struct Tally {

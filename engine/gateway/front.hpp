@@ -1,0 +1,65 @@
+// gateway/front: what every request of the gateway listener passes before an
+// endpoint sees it (Host, origin, CORS, preflight, the route table), the
+// gateway's own error body, the per-app origin rule, and the gate of a
+// current registry for the signed-in account.
+#pragma once
+
+#include "api/http/message.hpp"
+#include "records/api/gateway.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::gateway {
+
+struct GatewayRecord;
+class GatewayStore;
+
+using records::gateway::Registry;
+using records::gateway::RegistryApp;
+
+inline constexpr std::size_t kBodyLimit = 4'194'304;
+
+// {"error":{"code","message","type"}}, the type following from the status.
+api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message);
+// The 413 of a body over the limit or a broken body stream.
+api::Reply too_large_error();
+
+// With an origin that is a valid header value, sets
+// access-control-allow-origin and vary; otherwise leaves the reply alone.
+void cors_origin_headers(api::Reply& reply, const std::optional<std::string>& cors_origin);
+
+// None when the app may be called from `origin` (the cleaned request
+// origin, or none); else the 403 to answer.
+std::optional<api::Reply> check_origin(const RegistryApp& app, const std::optional<std::string>& origin);
+
+// The first app whose client id has the same bytes.
+const RegistryApp* find_app(const std::vector<RegistryApp>& apps, std::string_view client_id);
+
+struct CurrentRegistry {
+  const Registry* registry = nullptr;  // valid while the lock is held
+  std::string user_id;
+};
+// With the record locked: the registry of the signed-in account when it has
+// not expired at `now_ms`, else the 503 to answer.
+Result<CurrentRegistry, api::Reply> current_registry(const GatewayRecord& record, std::int64_t now_ms);
+Result<CurrentRegistry, api::Reply> current_registry(const GatewayRecord& record);
+
+// The request front, up to the body: a set `answer` is the reply (421, a
+// preflight's, a bad body); otherwise `origin` is the cleaned request origin
+// and `cors` the origin the reply's CORS headers name.
+struct Front {
+  std::optional<api::Reply> answer;
+  std::optional<std::string> origin;
+  std::optional<std::string> cors;
+};
+Front front(GatewayStore& store, std::uint16_t port, const api::Request& req);
+
+// The whole request after the front: the route table, then CORS on the
+// answer. `docs` is the address the root reply names.
+api::Reply dispatch(GatewayStore& store, std::uint16_t port, const api::Request& req, std::string_view docs);
+
+}  // namespace tessivar::gateway
