@@ -31,13 +31,17 @@ unsigned file_type(TarItem::Kind kind) {
   return AE_IFREG;
 }
 
-}  // namespace
+enum class Container { kTgz, kZip };
 
-std::string tgz(const std::vector<TarItem>& items) {
+std::string archive_of(const std::vector<TarItem>& items, Container container) {
   std::string out;
   struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
+  if (container == Container::kTgz) {
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+  } else {
+    archive_write_set_format_zip(a);
+  }
   archive_write_open(a, &out, nullptr, append_to_string, nullptr);
   for (const auto& item : items) {
     struct archive_entry* e = archive_entry_new();
@@ -59,5 +63,10 @@ std::string tgz(const std::vector<TarItem>& items) {
   archive_write_free(a);
   return out;
 }
+
+}  // namespace
+
+std::string tgz(const std::vector<TarItem>& items) { return archive_of(items, Container::kTgz); }
+std::string zip(const std::vector<TarItem>& items) { return archive_of(items, Container::kZip); }
 
 }  // namespace tessivar::testing

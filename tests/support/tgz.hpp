@@ -1,4 +1,4 @@
-// Test helper: gzip-compressed tar archives built in memory, entries of every
+// Test helper: gzip-compressed tar and zip archives built in memory, entries of every
 // kind, owned by the current user (so an extraction that keeps owners would
 // also keep set-id bits).
 #pragma once
@@ -17,5 +17,7 @@ struct TarItem {
 };
 
 std::string tgz(const std::vector<TarItem>& items);
+// The same entries in a zip (deflated); zip has no devices or pipes.
+std::string zip(const std::vector<TarItem>& items);
 
 }  // namespace tessivar::testing

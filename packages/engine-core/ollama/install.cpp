@@ -1,5 +1,6 @@
 #include "ollama/install.hpp"
 
+#include "archive/extract.hpp"
 #include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "base/saturating.hpp"
@@ -10,9 +11,9 @@
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
+#include "packs/sha256_file.hpp"
 #include "paths/compare.hpp"
 #include "paths/paths.hpp"
-#include "platform/archive_calls.hpp"
 #include "runtime/runtime.hpp"
 #include "storage/moving.hpp"
 
@@ -23,7 +24,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -152,57 +152,6 @@ asio::awaitable<std::optional<Status<std::string>>> reuse_legacy(const InstallSe
   co_return std::nullopt;
 }
 
-// An archive name that stays inside the folder it is unpacked into.
-bool inside(std::string_view name) {
-  fs::path p(name);
-  if (name.empty() || p.is_absolute()) return false;
-  for (const auto& part : p)
-    if (part == "..") return false;
-  return true;
-}
-
-// A symbolic link at `name` whose target, read from the link's folder, stays
-// inside. Every ".." must come before the first name: the walk up then
-// passes only through the folders above the link, which the extraction made
-// as real folders, and a link further down (checked in its turn) can never
-// turn a later ".." into a step out.
-bool link_stays_inside(std::string_view name, std::string_view target) {
-  if (target.empty() || fs::path(target).is_absolute()) return false;
-  std::size_t depth = 0;
-  for (const auto& part : fs::path(name).parent_path())
-    if (!part.empty() && part != ".") ++depth;
-  bool descended = false;
-  for (const auto& part : fs::path(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      descended = true;
-      continue;
-    }
-    if (descended || depth == 0) return false;
-    --depth;
-  }
-  return true;
-}
-
-// Whether the entry is one we unpack: a file, a folder, a hard link to a
-// name inside or a symbolic link that stays inside. Devices, pipes and
-// sockets have no place in the runtime.
-bool acceptable_entry(const platform::archive::ArchiveCalls& a, struct archive_entry* entry, std::string_view name) {
-  namespace abi = platform::archive;
-  if (const char* hard = a.entry_hardlink(entry)) return inside(hard);
-  switch (a.entry_filetype(entry)) {
-    case abi::kTypeFile:
-    case abi::kTypeFolder:
-      return true;
-    case abi::kTypeLink: {
-      const char* target = a.entry_symlink(entry);
-      return target != nullptr && link_stays_inside(name, target);
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 std::vector<fs::path> legacy_runtime_dirs() {
@@ -243,79 +192,10 @@ Status<std::string> finish_install(const fs::path& staging, const fs::path& vers
   return Ok{};
 }
 
-Status<std::string> unpack_archive(const fs::path& archive_path, const fs::path& dest, const UnpackLimits& limits) {
-  namespace abi = platform::archive;
-  auto loaded = abi::archive_calls();
-  if (!loaded) return Err(std::move(loaded).error());
-  const abi::ArchiveCalls& a = **loaded;
-  using Reader = std::unique_ptr<struct archive, decltype(a.read_free)>;
-  using Writer = std::unique_ptr<struct archive, decltype(a.write_free)>;
-  Reader in(a.read_new(), a.read_free);
-  Writer out(a.write_disk_new(), a.write_free);
-  if (!in || !out) return Err(std::string("out of memory"));
-  a.read_support_filter_all(in.get());
-  a.read_support_format_all(in.get());
-  // No "..", no writes through symbolic links; the program's mode bits are
-  // kept, owners are not. Absolute names are refused below, before each
-  // name is placed under dest (which makes it absolute); so the checks see
-  // links in dest's own path too, and dest must have none.
-  a.write_disk_set_options(out.get(), abi::kExtractTime | abi::kExtractPerm | abi::kExtractSecureNoDotDot |
-                                          abi::kExtractSecureSymlinks);
-  auto failure = [&a](struct archive* handle) {
-    const char* text = a.error_string(handle);
-    return Err(utf8::make_valid(text != nullptr ? text : "unknown archive error"));
-  };
-  if (a.read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != abi::kOk) return failure(in.get());
-  std::uint64_t entries = 0;
-  std::uint64_t unpacked = 0;
-  for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = a.read_next_header(in.get(), &entry);
-    if (rc == abi::kEof) break;
-    if (rc < abi::kWarn) return failure(in.get());
-    if (++entries > limits.entries)
-      return Err("the archive holds more than " + std::to_string(limits.entries) + " entries.");
-    // A copy: the entry's own text is freed when its path is replaced below.
-    const char* raw = a.entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    if (!inside(name) || !acceptable_entry(a, entry, name)) return Err("refused the entry " + utf8::make_valid(name) + ".");
-    fs::path placed = dest / fs::path(name);
-    a.entry_copy_pathname(entry, placed.c_str());
-    if (const char* hard = a.entry_hardlink(entry)) {
-      fs::path linked = dest / fs::path(hard);
-      a.entry_copy_hardlink(entry, linked.c_str());
-    }
-    // Set-user and set-group bits would be kept whenever the archive names
-    // our own ids; the runtime needs neither.
-    a.entry_set_perm(entry, a.entry_perm(entry) & 0777);
-    if (a.write_header(out.get(), entry) < abi::kWarn) return failure(out.get());
-    const void* block = nullptr;
-    std::size_t size = 0;
-    std::int64_t offset = 0;
-    while ((rc = a.read_data_block(in.get(), &block, &size, &offset)) == abi::kOk) {
-      unpacked = saturating::add(unpacked, size);
-      if (unpacked > limits.bytes)
-        return Err("the archive unpacks to more than " + std::to_string(limits.bytes) + " bytes.");
-      if (a.write_data_block(out.get(), block, size, offset) < abi::kWarn) return failure(out.get());
-    }
-    if (rc != abi::kEof) return failure(in.get());
-    if (a.write_finish_entry(out.get()) < abi::kWarn) return failure(out.get());
-  }
-  if (a.write_close(out.get()) != abi::kOk) return failure(out.get());
-  return Ok{};
-}
-
 std::optional<std::string> file_sha256(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  crypto::Sha256 digest;
-  std::string buffer(1 << 16, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  if (in.bad()) return std::nullopt;
-  return crypto::hex(digest.finish());
+  auto digest = packs::hash_file(file);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& settings, asio::thread_pool& pool,
@@ -356,11 +236,12 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   // reached through a link is common.
   const fs::path real_staging = fs::canonical(staging, ec);
   if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
-  auto unpacked = co_await step_on_pool(pool, [&] { return unpack_archive(archive, real_staging); });
+  auto unpacked = co_await runtime::on_pool(
+      pool, [&] { return archive::extract(archive, real_staging, 0, kUnpackLimits); });
   remove_quietly(archive);
   if (!unpacked) {
     remove_quietly(staging);
-    co_return Err("Could not extract the runtime: " + std::string(utf8::trim_space(unpacked.error())));
+    co_return Err("Could not extract the runtime: " + std::string(utf8::trim_space(unpacked.error().detail)));
   }
   co_return co_await step_on_pool(pool, [&] { return finish_install(staging, versioned, publish); });
 }

@@ -6,6 +6,7 @@
 // Reports each step through a sink; the engine publishes them.
 #pragma once
 
+#include "archive/extract.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,12 +43,9 @@ struct InstallSettings {
 inline constexpr std::uint64_t kDownloadSlack = 1u << 20;
 inline constexpr std::uint64_t kMaxDownloadBytes = 4ull << 30;
 
-// What one archive may unpack to. The runtime's own archive holds about a
-// hundred entries and a few GB; these stop an archive that never ends.
-struct UnpackLimits {
-  std::uint64_t entries = 10'000;
-  std::uint64_t bytes = 8ull << 30;
-};
+// What the runtime's archive may unpack to: it holds about a hundred entries
+// and a few GB; these stop an archive that never ends.
+inline constexpr archive::Limits kUnpackLimits{10'000, 8ull << 30};
 
 // From the build; TESSIVAR_TEST_URL_RUNTIME_DOWNLOAD replaces the address in
 // test builds.
@@ -82,15 +80,6 @@ Status<std::string> link_tree(const std::filesystem::path& from, const std::file
 // Moves the staging folder into place and looks for the program; blocking.
 Status<std::string> finish_install(const std::filesystem::path& staging, const std::filesystem::path& versioned,
                                    const StageSink& publish);
-
-// Unpacks `archive` into `dest` (which must be free of symbolic links: pass
-// a canonical path); blocking. Takes files, folders, symbolic links whose
-// target stays inside `dest` and hard links to a name inside it; refuses
-// "..", absolute names, writes through links, any other kind of entry and
-// more than `limits`. Drops set-id bits. Errors are libarchive's texts or
-// the refusal's.
-Status<std::string> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                                   const UnpackLimits& limits = {});
 
 // Lower-case hex SHA-256 of a file, read in pieces; nothing when unreadable.
 std::optional<std::string> file_sha256(const std::filesystem::path& file);

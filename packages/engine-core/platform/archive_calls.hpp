@@ -1,4 +1,4 @@
-// archive_calls: the libarchive functions the runtime's unpacking calls,
+// archive_calls: the libarchive functions archive::extract calls,
 // declared by hand and bound at their first use, so libarchive (with its
 // compressors and libxml2) is mapped only by an engine that unpacks.
 // archive_calls_check.cpp compares every entry with libarchive's headers.
@@ -34,8 +34,9 @@ inline constexpr mode_t kTypeFolder = 0040000;   // AE_IFDIR
 #define TESSIVAR_ARCHIVE_CALLS(X)                                                                            \
   X(read_new, archive_read_new, ::archive* (*)())                                                            \
   X(read_free, archive_read_free, int (*)(::archive*))                                                       \
-  X(read_support_filter_all, archive_read_support_filter_all, int (*)(::archive*))                           \
-  X(read_support_format_all, archive_read_support_format_all, int (*)(::archive*))                           \
+  X(read_support_filter_gzip, archive_read_support_filter_gzip, int (*)(::archive*))                         \
+  X(read_support_format_tar, archive_read_support_format_tar, int (*)(::archive*))                           \
+  X(read_support_format_zip, archive_read_support_format_zip, int (*)(::archive*))                           \
   X(read_open_filename, archive_read_open_filename, int (*)(::archive*, const char*, std::size_t))            \
   X(read_next_header, archive_read_next_header, int (*)(::archive*, ::archive_entry**))                      \
   X(read_data_block, archive_read_data_block,                                                                \
