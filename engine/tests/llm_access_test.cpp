@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using doubles::BackendAnswer;
 
 constexpr const char* kClientId = "test-client";
-constexpr const char* kAccessPath = "/custom-endpoint/access";
+constexpr const char* kAccessCheckPath = "/custom-endpoint/access";
 
 class LlmAccessTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class LlmAccessTest : public ::testing::Test {
   std::optional<std::string> stored() { return active_model::custom_access_status(*engine_->state().models); }
   std::size_t asked(const char* method = "GET") {
     std::size_t n = 0;
-    for (const auto& r : backend_.received(kAccessPath)) n += r.method == method;
+    for (const auto& r : backend_.received(kAccessCheckPath)) n += r.method == method;
     return n;
   }
   void store(const char* answer) {
@@ -75,7 +75,7 @@ TEST_F(LlmAccessTest, SignedOutBothRoutesAnswerBackendUnavailable) {
   auto post = post_access(hub_);
   EXPECT_EQ(post.status, 502);
   EXPECT_EQ(post.body, get.body);
-  EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
+  EXPECT_EQ(backend_.received(kAccessCheckPath).size(), 0u);
 }
 
 TEST_F(LlmAccessTest, PostFromAnotherAppIsRefusedBeforeTheBackend) {
@@ -84,7 +84,7 @@ TEST_F(LlmAccessTest, PostFromAnotherAppIsRefusedBeforeTheBackend) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":{"code":"hub_only","message":"Change the model source in Tessivar Hub > )"
                     R"(Settings > Models."}})");
-  EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
+  EXPECT_EQ(backend_.received(kAccessCheckPath).size(), 0u);
 }
 
 // The body is read before the hub check, so another app's unreadable body
@@ -117,13 +117,13 @@ TEST_F(LlmAccessTest, PostBodyIsReadBeforeTheHubCheck) {
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
-  EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
+  EXPECT_EQ(backend_.received(kAccessCheckPath).size(), 0u);
   // The hub's body of any JSON value goes to the backend as it came.
   backend_.set_access_answer("POST", {200, R"({"status":"pending"})"});
   auto r = post_access(hub_, R"(["why",1])");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"status":"pending"})");
-  auto sent = backend_.received(kAccessPath);
+  auto sent = backend_.received(kAccessCheckPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"(["why",1])");
 }
@@ -160,7 +160,7 @@ TEST_F(LlmAccessTest, GetSituations) {
     }
     EXPECT_EQ(stored(), c.stored) << c.what;
   }
-  auto sent = backend_.received(kAccessPath);
+  auto sent = backend_.received(kAccessCheckPath);
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent[0].header("Authorization").starts_with("Bearer ")) << sent[0].header("Authorization");
 }
@@ -195,7 +195,7 @@ TEST_F(LlmAccessTest, PostCodeTable) {
     EXPECT_EQ(r.body, c.body) << c.what;
     EXPECT_EQ(stored(), "pending") << c.what;  // only the 201 stored
   }
-  auto sent = backend_.received(kAccessPath);
+  auto sent = backend_.received(kAccessCheckPath);
   ASSERT_EQ(sent.size(), std::size(cases));
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].body, R"({"reason":"testing"})");
@@ -235,7 +235,7 @@ TEST_F(LlmAccessTest, SignedOutRefreshClearsWithoutAsking) {
   store(R"({"status":"approved","anyEndpoint":true})");
   refresh();
   EXPECT_EQ(stored(), std::nullopt);
-  EXPECT_EQ(backend_.received(kAccessPath).size(), 0u);
+  EXPECT_EQ(backend_.received(kAccessCheckPath).size(), 0u);
 }
 
 TEST_F(LlmAccessTest, TwoRefreshesAtOnceBothAskAndStore) {
