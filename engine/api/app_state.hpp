@@ -7,6 +7,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/notify.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,9 @@ struct AppStateInit {
   std::shared_ptr<const road::Links> road_links;
   // Agents, teams and which app works with which: teams.json in the home root.
   std::shared_ptr<teams::TeamStore> teams;
+  // Keys the media links' tokens: new random bytes at every start, never
+  // written anywhere, so links die with the run.
+  std::array<std::uint8_t, 32> media_key{};
   // Library backup, usage analytics, phone link, the usage book and the
   // gateway for outside apps: each guards itself.
   std::shared_ptr<library_sync::BackupStore> library_sync;

@@ -13,6 +13,7 @@
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
+#include "handoffs/media.hpp"
 #include "hosted_api/hosted_road.hpp"
 #include "library/store.hpp"
 #include "library_sync/state.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto shared_library = library::open(paths::home_root());
 
   auto team_store = teams::load();
+  auto media_key = handoffs::new_media_key();
   auto backup = library_sync::load_at_start(paths::engine_dir());
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
@@ -106,6 +108,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
           .announce_llm_status = llm_api::announce_llm_status,
       }),
       .teams = std::move(team_store),
+      .media_key = media_key,
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),

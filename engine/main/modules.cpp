@@ -11,6 +11,7 @@
 #include "gateway/state.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
+#include "handoffs/routes.hpp"
 #include "hosted_api/usage_route.hpp"
 #include "library_sync/routes.hpp"
 #include "llm_api/llm_api.hpp"
@@ -102,6 +103,7 @@ const std::vector<Module>& modules() {
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
       {.routes = analytics::register_routes},
       {.routes = library_sync::register_routes},
+      {.routes = handoffs::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
        .stop = {StopPlace::app_leases, end_app_leases}},

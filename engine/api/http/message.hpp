@@ -75,6 +75,10 @@ struct Reply {
   std::vector<Header> headers;
   std::string body;
   std::unique_ptr<ReplyStream> stream;  // when set, body is unused
+  // With a stream: the body's whole length, sent as Content-Length with the
+  // pieces unchunked (a file read from disk piece by piece). A stream that
+  // ends short of it closes the connection.
+  std::optional<std::uint64_t> length;
 
   const std::string* header(std::string_view name) const;
   // Replaces every header of that name.

@@ -31,17 +31,26 @@ asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
   }
 }
 
-// True when the body ended cleanly with its last chunk written.
-asio::awaitable<bool> pump(beast::tcp_stream& stream, ReplyStream& body) {
+// True when the body ended cleanly: its last chunk written, or as many
+// bytes as the Content-Length announced.
+asio::awaitable<bool> pump(beast::tcp_stream& stream, ReplyStream& body, std::optional<std::uint64_t> length) {
+  std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece = co_await body.next();
     if (!piece) {
       if (body.broke_off()) co_return false;  // the connection closes unfinished
+      if (length) co_return sent == *length;
       co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
       co_return true;
     }
     if (piece->empty()) continue;  // an empty chunk would end the body
-    co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
+    if (length) {
+      if (piece->size() > *length - sent) co_return false;  // more than announced
+      sent += piece->size();
+      co_await asio::async_write(stream, asio::buffer(*piece), asio::use_awaitable);
+    } else {
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), asio::use_awaitable);
+    }
   }
 }
 
@@ -69,7 +78,11 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer&
   if (reply.stream && !head) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
-    res.chunked(true);
+    if (reply.length) {
+      res.content_length(*reply.length);
+    } else {
+      res.chunked(true);
+    }
     res.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -80,10 +93,10 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer&
       // A connection that stays open keeps what the client sends meanwhile
       // (its next request); one that closes after the stream drops it.
       if (keep_alive) {
-        auto outcome = co_await (pump(stream, *reply.stream) || watch_for_close(stream, buffer));
+        auto outcome = co_await (pump(stream, *reply.stream, reply.length) || watch_for_close(stream, buffer));
         clean = outcome.index() == 0 && std::get<0>(outcome);
       } else {
-        co_await (pump(stream, *reply.stream) || wait_for_close(stream));
+        co_await (pump(stream, *reply.stream, reply.length) || wait_for_close(stream));
       }
     } catch (const boost::system::system_error&) {
       // A failed write means the client left; the stream ends either way.
@@ -96,7 +109,11 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer&
   if (head || bodiless) {
     http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, res);
-    if (!reply.stream && !bodiless) res.content_length(reply.body.size());
+    if (reply.stream && reply.length && !bodiless) {
+      res.content_length(*reply.length);
+    } else if (!reply.stream && !bodiless) {
+      res.content_length(reply.body.size());
+    }
     res.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     co_return !ec;

@@ -1,6 +1,7 @@
 #include "crypto/digest.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -87,6 +88,10 @@ Digest hmac_sha256(std::string_view key, std::string_view message) {
   std::size_t len = 0;
   require(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size());
   return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tessivar::crypto

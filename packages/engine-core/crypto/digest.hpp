@@ -30,4 +30,8 @@ class Sha256 {
 // RFC 2104 with SHA-256: a key longer than 64 bytes enters as its digest.
 Digest hmac_sha256(std::string_view key, std::string_view message);
 
+// Equal length and bytes, in a time that does not tell how many leading
+// bytes agree.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 }  // namespace tessivar::crypto

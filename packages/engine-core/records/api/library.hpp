@@ -16,16 +16,16 @@
 namespace tessivar::records::api {
 
 struct RegisterBody {
-  std::string path;
   std::string title;
-  nlohmann::json meta;
+  std::string path;
   std::optional<std::string> preview_path;
+  nlohmann::json meta;
 };
 constexpr auto json_shape(const RegisterBody*) {
   using T = RegisterBody;
   return json::record<T>(
-      "RegisterBody", json::field("path", &T::path), json::field("title", &T::title, json::has_default),
-      json::field("meta", &T::meta, json::has_default), json::field("previewPath", &T::preview_path));
+      "RegisterBody", json::field("title", &T::title, json::has_default), json::field("path", &T::path),
+      json::field("previewPath", &T::preview_path), json::field("meta", &T::meta, json::has_default));
 }
 
 struct CreateBody {

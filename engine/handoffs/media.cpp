@@ -1,0 +1,165 @@
+#include "handoffs/media.hpp"
+
+#include "api/app_state.hpp"
+#include "api/http/router.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/uuid.hpp"
+#include "library/operations.hpp"
+#include "runtime/runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <utility>
+
+namespace tessivar::handoffs {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::size_t kMediaPiece = 256 * 1024;
+
+// Library ids never hold a zero byte, so id and variant cannot run together.
+constexpr char kTokenSeparator = '\0';
+
+void put_uuid_bytes(std::uint8_t* out) {
+  std::string digits = crypto::uuid_v4();
+  for (std::size_t i = 0; i < 16; ++i)
+    out[i] = static_cast<std::uint8_t>(crypto::hex_digit_value(digits[2 * i]) * 16 +
+                                       crypto::hex_digit_value(digits[2 * i + 1]));
+}
+
+// A header value holds no control byte but the tab.
+bool is_header_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+// Reads the open file piece by piece on the blocking pool, up to the size
+// it had when it was opened; a file that shrank meanwhile breaks the body
+// off, so the client never takes a short body for the whole one.
+class FileBody final : public api::ReplyStream {
+ public:
+  FileBody(boost::asio::thread_pool& pool, std::shared_ptr<std::FILE> file, std::uint64_t size)
+      : pool_(pool), file_(std::move(file)), left_(size) {}
+
+  awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0 || broke_) co_return std::nullopt;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kMediaPiece));
+    std::string piece = co_await runtime::on_pool(pool_, [&] {
+      std::string out(want, '\0');
+      out.resize(std::fread(out.data(), 1, want, file_.get()));
+      return out;
+    });
+    if (piece.empty()) {
+      broke_ = true;
+      co_return std::nullopt;
+    }
+    left_ -= piece.size();
+    co_return piece;
+  }
+  bool broke_off() const override { return broke_; }
+
+ private:
+  boost::asio::thread_pool& pool_;
+  std::shared_ptr<std::FILE> file_;
+  std::uint64_t left_;
+  bool broke_ = false;
+};
+
+std::optional<MediaContent> open_item_file(library::Library& library, std::string_view id) {
+  auto found = library::item_file(library, id);
+  if (!found) return std::nullopt;
+  std::shared_ptr<std::FILE> file(std::fopen(found->path.c_str(), "rb"), [](std::FILE* f) {
+    if (f != nullptr) std::fclose(f);
+  });
+  if (!file) return std::nullopt;
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return MediaContent{.mime = std::move(found->mime), .file = std::move(file),
+                      .size = static_cast<std::uint64_t>(info.st_size)};
+}
+
+// Every failure is the same bare 404, so a caller cannot tell a wrong
+// token from a missing item; nothing is logged.
+awaitable<api::Reply> get_media(api::AppState& state, api::Request& req) {
+  std::string id(req.param("id"));
+  std::string variant(req.param("variant"));
+  if (!crypto::equal_constant_time(media_token(state, id, variant), req.param("token")))
+    co_return api::empty_reply(404);
+  std::optional<MediaContent> content;
+  try {
+    content = co_await runtime::on_pool(*state.blocking,
+                                        [library = state.library, &id, &variant] {
+                                          return load_media(*library, id, variant);
+                                        });
+  } catch (const std::exception&) {
+    co_return api::empty_reply(404);
+  }
+  if (!content) co_return api::empty_reply(404);
+  api::Reply reply;
+  if (is_header_value(content->mime)) reply.headers.push_back({"Content-Type", content->mime});
+  reply.headers.push_back({"Cache-Control", "private, max-age=3600"});
+  reply.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:"});
+  if (content->file) {
+    reply.stream = std::make_unique<FileBody>(*state.blocking, std::move(content->file), content->size);
+    reply.length = content->size;
+  } else {
+    reply.body = std::move(content->bytes);
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> new_media_key() {
+  std::array<std::uint8_t, 32> key{};
+  put_uuid_bytes(key.data());
+  put_uuid_bytes(key.data() + 16);
+  return key;
+}
+
+std::string media_token(const api::AppState& state, std::string_view id, std::string_view variant) {
+  std::string message;
+  message.reserve(id.size() + 1 + variant.size());
+  message.append(id).push_back(kTokenSeparator);
+  message.append(variant);
+  std::string_view key(reinterpret_cast<const char*>(state.media_key.data()), state.media_key.size());
+  crypto::Digest digest = crypto::hmac_sha256(key, message);
+  return crypto::hex(std::span<const std::uint8_t>(digest.data(), 16));
+}
+
+std::string media_url(const api::AppState& state, std::string_view id, std::string_view variant) {
+  std::string url = "/engine/v1/media/" + media_token(state, id, variant) + "/";
+  for (char c : id) {
+    if (c == ':') {
+      url += "%3A";
+    } else {
+      url += c;
+    }
+  }
+  url += '/';
+  url.append(variant);
+  return url;
+}
+
+std::optional<MediaContent> load_media(library::Library& library, std::string_view id, std::string_view variant) {
+  if (variant == "file") return open_item_file(library, id);
+  if (variant == "preview") {
+    auto preview = library::read_item_file(library, id);
+    if (!preview) return std::nullopt;
+    return MediaContent{.mime = std::move(preview->mime), .bytes = std::move(preview->bytes)};
+  }
+  return std::nullopt;
+}
+
+void register_media_route(api::Router& r) { r.get("/engine/v1/media/{token}/{id}/{variant}", get_media); }
+
+}  // namespace tessivar::handoffs
