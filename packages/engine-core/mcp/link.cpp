@@ -333,7 +333,14 @@ asio::awaitable<ReplyOutcome> request_here(McpManager& manager, const std::strin
   // Registered before the write: the answer may come before the write returns.
   PendingEntry entry(record.connection, id, std::move(sender));
   auto sent = co_await send_line_here(manager, name, record.connection, wire::request(id, method, std::move(params)));
-  if (!sent) co_return Err(std::move(sent).error());
+  if (!sent) {
+    // A server that took the line and ended before the write's own end was
+    // seen has already failed this request with the reason it ended, and
+    // the input's close then cut the write short: that reason is the answer.
+    auto ended = co_await receiver.receive(std::chrono::steady_clock::now());
+    if (ended.outcome) co_return std::move(*ended.outcome);
+    co_return Err(std::move(sent).error());
+  }
   auto got = co_await receiver.receive(std::chrono::steady_clock::now() + timeout);
   if (got.timed_out) co_return Err("'" + std::string(method) + "' got no answer in " + seconds_text(timeout) + " s.");
   if (!got.outcome) co_return Err(std::string("The server closed before answering."));
