@@ -8,20 +8,12 @@
 #include "active_model/address.hpp"
 #include "active_model/endpoints.hpp"
 #include "active_model/state.hpp"
-#include "api/app_state.hpp"
-#include "api/http/router.hpp"
-#include "api/http/server.hpp"
-#include "clients/clients.hpp"
 #include "doubles/endpoint_doubles.hpp"
 #include "json/value.hpp"
 #include "llm_api/access.hpp"
-#include "main/build_state.hpp"
-#include "main/modules.hpp"
-#include "runtime/runtime.hpp"
-#include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
+#include "../support/road_engine.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -43,24 +35,13 @@ constexpr const char* kHost = "api.one.example.com";
 constexpr const char* kKey = "sk-bench";
 const std::string kChat = R"("messages":[{"role":"user","content":"Say hello in a few words."}])";
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// One request through the engine on its kept connection; its time in ms, or
-// a negative value when the answer was no 200.
+// One request through the engine on its kept connection.
 double through_engine(Connection& c, const std::string& request) {
-  auto start = std::chrono::steady_clock::now();
-  c.send(request);
-  auto reply = c.read_reply();
-  auto end = std::chrono::steady_clock::now();
-  if (reply && reply->status != 200) std::fprintf(stderr, "engine answer %d: %s\n", reply->status, reply->body.c_str());
-  return reply && reply->status == 200 ? ms_between(start, end) : -1;
+  return tessivar::bench::timed(c, request, "engine answer");
 }
 
 std::size_t drop_body(char*, std::size_t size, std::size_t n, void* sink) {
@@ -139,23 +120,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tessivar::runtime::Runtime rt(4, 2);
-  auto server = tessivar::api::Server::bind(rt.io().get_executor(), 0, {});
-  if (!server) return 1;
-  std::uint16_t port = (*server)->port();
-  auto state = tessivar::main::build_state(tessivar::main::StateSettings{
-      .port = port,
-      .started_at = 1'700'000'000'000,
-      .auth = {"127.0.0.1:9", "bench", "https://api.test", "http://127.0.0.1:9", "http://127.0.0.1:9"},
-      .credentials = std::make_shared<tessivar::testing::FakeCredentialStore>(),
-      .events = tessivar::runtime::EventBus(),
-      .executor = rt.io().get_executor(),
-      .blocking = &rt.pool(),
-  });
-  auto router = tessivar::main::start_modules(state, rt.io().get_executor(), {.tasks = false});
-  tessivar::runtime::spawn(boost::asio::make_strand(rt.io()), (*server)->serve(*router), "bench server");
-  rt.start();
-  std::string secret = state->clients->register_app("quodex", false)->secret;
+  auto road = tessivar::bench::start_road_engine(4);
+  if (!road) return 1;
+  const std::uint16_t port = road->port;
+  const std::string& secret = road->secret;
+  const auto& state = road->state;
   tessivar::active_model::apply_access_answer(*state->models,
                                               tessivar::json::parse(R"({"status":"approved","anyEndpoint":true})").value());
   state->custom_access_checked_at->stamp();
@@ -202,19 +171,13 @@ int main(int argc, char** argv) {
     auto failed = [](double t) { return t < 0; };
     if (std::any_of(through.begin(), through.end(), failed) || std::any_of(straight.begin(), straight.end(), failed))
       return 1;
-    double m_through = percentile(through, 0.5), m_straight = percentile(straight, 0.5);
-    std::printf("%-9s engine   %9.3f  %6.3f\n", form.name, m_through, percentile(through, 0.99));
-    std::printf("%-9s direct   %9.3f  %6.3f\n", form.name, m_straight, percentile(straight, 0.99));
-    std::printf("%-9s ratio %.2f, added at the median %.3f ms\n", form.name, m_through / m_straight,
-                m_through - m_straight);
+    tessivar::bench::print_pair(form.name, through, straight);
   }
   std::printf("connections the double accepted: %d\n", endpoint.connections());
 
-  (*server)->close();
+  road->close();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  rt.stop();
-  router.reset();
-  state.reset();
+  road->finish();
   std::error_code ec;
   fs::remove_all(home, ec);
   std::fflush(nullptr);

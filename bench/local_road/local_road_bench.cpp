@@ -5,20 +5,12 @@
 // after a warm-up; the figure is the median (and p99) added per request.
 // Usage: local_road_bench [blocks] [requests per block]
 #include "active_model/state.hpp"
-#include "api/app_state.hpp"
-#include "api/http/server.hpp"
-#include "api/http/router.hpp"
-#include "clients/clients.hpp"
-#include "main/build_state.hpp"
-#include "main/modules.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
-#include "runtime/runtime.hpp"
-#include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
+#include "../support/road_engine.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -58,21 +50,7 @@ std::vector<Form> forms() {
   };
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// One request on an open connection; its time in ms, or a negative value
-// when the answer was no 200.
-double timed(Connection& c, const std::string& request) {
-  auto start = std::chrono::steady_clock::now();
-  c.send(request);
-  auto reply = c.read_reply();
-  if (reply && reply->status != 200) std::fprintf(stderr, "answer %d: %s\n", reply->status, reply->body.c_str());
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  return reply && reply->status == 200 ? ms : -1;
-}
+using tessivar::bench::timed;
 
 }  // namespace
 
@@ -100,23 +78,12 @@ int main(int argc, char** argv) {
   ::setenv("TESSIVAR_FAKE_RUNTIME_SCENARIO", scenario.c_str(), 1);
 
   const char* workers_env = std::getenv("LOCAL_ROAD_WORKERS");
-  tessivar::runtime::Runtime rt(workers_env ? static_cast<unsigned>(std::atoi(workers_env)) : 4, 2);
-  auto server = tessivar::api::Server::bind(rt.io().get_executor(), 0, {});
-  if (!server) return 1;
-  std::uint16_t port = (*server)->port();
-  auto state = tessivar::main::build_state(tessivar::main::StateSettings{
-      .port = port,
-      .started_at = 1'700'000'000'000,
-      .auth = {"127.0.0.1:9", "bench", "https://api.test", "http://127.0.0.1:9", "http://127.0.0.1:9"},
-      .credentials = std::make_shared<tessivar::testing::FakeCredentialStore>(),
-      .events = tessivar::runtime::EventBus(),
-      .executor = rt.io().get_executor(),
-      .blocking = &rt.pool(),
-  });
-  auto router = tessivar::main::start_modules(state, rt.io().get_executor(), {.tasks = false});
-  tessivar::runtime::spawn(boost::asio::make_strand(rt.io()), (*server)->serve(*router), "bench server");
-  rt.start();
-  std::string secret = state->clients->register_app("quodex", false)->secret;
+  const unsigned workers = workers_env ? static_cast<unsigned>(std::atoi(workers_env)) : 4;
+  auto road = tessivar::bench::start_road_engine(workers);
+  if (!road) return 1;
+  const std::uint16_t port = road->port;
+  const std::string& secret = road->secret;
+  const auto& state = road->state;
   {
     tessivar::active_model::Change change(*state->models);
     change.record().active = kModel;
@@ -149,19 +116,13 @@ int main(int argc, char** argv) {
       for (int i = 0; i < per_block; ++i) straight.push_back(timed(runtime, direct));
     }
     if (std::any_of(through.begin(), through.end(), [](double t) { return t < 0; })) return 1;
-    double m_through = percentile(through, 0.5), m_straight = percentile(straight, 0.5);
-    std::printf("%-9s engine   %9.3f  %6.3f\n", form.name, m_through, percentile(through, 0.99));
-    std::printf("%-9s direct   %9.3f  %6.3f\n", form.name, m_straight, percentile(straight, 0.99));
-    std::printf("%-9s ratio %.2f, added at the median %.3f ms\n", form.name, m_through / m_straight,
-                m_through - m_straight);
+    tessivar::bench::print_pair(form.name, through, straight);
   }
 
-  (*server)->close();
+  road->close();
   std::this_thread::sleep_for(100ms);
   tessivar::ollama::stop_runtime(*state->runtime);
-  rt.stop();
-  router.reset();
-  state.reset();
+  road->finish();
   std::error_code ec;
   fs::remove_all(home, ec);
   std::fflush(nullptr);
