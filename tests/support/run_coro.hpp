@@ -4,9 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -15,6 +17,18 @@ namespace tessivar::testing {
 template <class T>
 boost::asio::awaitable<void> store_into(std::optional<T>& out, boost::asio::awaitable<T> task) {
   out.emplace(co_await std::move(task));
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+// Spawns the task on `io` and hands its value over in a future; optional,
+// since a future needs a value it can default.
+template <class T>
+std::future<std::optional<T>> start_future(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(io, boxed(std::move(task)), boost::asio::use_future);
 }
 
 // Nothing when the task did not finish within the limit.

@@ -7,6 +7,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/started_child.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -56,7 +57,7 @@ class McpRig {
   // The same without waiting (a future needs a value it can default).
   template <class T>
   std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(rt_.io(), boxed(std::move(task)), boost::asio::use_future);
+    return start_future(rt_.io(), std::move(task));
   }
 
   void write_file(const std::string& text) { std::ofstream(dir / "mcp.json", std::ios::binary) << text; }
@@ -108,11 +109,6 @@ class McpRig {
   std::shared_ptr<mcp::McpManager> manager;
 
  private:
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
   runtime::Runtime rt_;
 };
 

@@ -9,6 +9,7 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/event_log.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,7 @@ class PackRig {
 
   template <class T>
   std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(rt_.io(), boxed(std::move(task)), boost::asio::use_future);
+    return start_future(rt_.io(), std::move(task));
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -105,11 +106,6 @@ class PackRig {
   std::shared_ptr<packs::PackManager> manager;
 
  private:
-  template <class T>
-  static boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
-
   runtime::Runtime rt_;
 };
 
