@@ -3,23 +3,19 @@
 // and the client's peak memory above idle. Usage: net_stream_bench [MiB]
 #include "doubles/http_double.hpp"
 #include "net/http_client.hpp"
+#include "../support/measure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -27,31 +23,11 @@ using namespace std::chrono_literals;
 using tessivar::doubles::Connection;
 using tessivar::doubles::HttpDouble;
 using tessivar::doubles::ReceivedRequest;
+using tessivar::bench::rss_kib;
+using tessivar::bench::run_tool;
+using tessivar::bench::seconds_since;
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double run_curl(const std::string& url) {
-  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(start) : -1;
-}
+double run_curl(const std::string& url) { return run_tool({"curl", "-s", "-o", "/dev/null", url}); }
 
 }  // namespace
 

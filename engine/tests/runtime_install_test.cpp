@@ -9,7 +9,7 @@
 #include "api/app_state.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
-#include "doubles/http_double.hpp"
+#include "doubles/release_host_double.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
 #include "ollama/install.hpp"
@@ -29,7 +29,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,74 +51,15 @@ std::string padded_archive(std::size_t filler) {
 
 std::string hex_sha256(std::string_view data) { return crypto::hex(crypto::sha256(data)); }
 
-// How the release double answers the archive's address.
-struct Serving {
-  Serving() = default;
-  Serving(int s, std::string b, bool len = true, bool cut = false, int p = 1, std::chrono::milliseconds pa = {})
-      : status(s), body(std::move(b)), length(len), cut_off(cut), pieces(p), pause(pa) {}
-  int status = 200;
-  std::string body;
-  bool length = true;         // Content-Length, else chunked
-  bool cut_off = false;       // closes after half the body
-  int pieces = 1;             // chunked pieces, `pause` apart
-  std::chrono::milliseconds pause{0};
-  std::string redirect;       // a Location to send instead
-};
+using Serving = doubles::ReleaseServing;
 
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() {
-    ca = doubles::make_test_ca(tls.path());
-    if (ca) cert = doubles::make_server_cert(tls.path(), *ca, {"localhost", "evil.test"}, {"127.0.0.1"});
-    release = std::make_unique<doubles::HttpDouble>(
-        [this](const doubles::ReceivedRequest& r, doubles::Connection& c) { answer(r, c); }, cert);
-  }
   void TearDown() override { net_guard::set_host_policy(nullptr); }
 
-  void answer(const doubles::ReceivedRequest&, doubles::Connection& c) {
-    Serving s;
-    {
-      std::lock_guard lock(mu);
-      s = serving;
-      ++requests;
-    }
-    c.close_after();
-    if (!s.redirect.empty()) {
-      c.redirect(302, s.redirect);
-      return;
-    }
-    if (s.status != 200 || (s.length && s.pieces == 1 && !s.cut_off)) {
-      c.reply(s.status, s.status == 200 ? s.body : "Not Found");
-      return;
-    }
-    if (s.length)
-      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(s.body.size()) + "\r\nConnection: close\r\n\r\n");
-    else
-      c.start_chunked(200, {{"Content-Type", "application/octet-stream"}});
-    std::size_t end = s.cut_off ? s.body.size() / 2 : s.body.size();
-    std::size_t step = end / static_cast<std::size_t>(s.pieces) + 1;
-    for (std::size_t at = 0; at < end; at += step) {
-      if (at > 0) std::this_thread::sleep_for(s.pause);
-      std::string_view piece = std::string_view(s.body).substr(at, std::min(step, end - at));
-      if (s.length)
-        c.write(piece);
-      else
-        c.chunk(piece);
-    }
-    if (!s.cut_off && !s.length) c.end_chunked();
-  }
-  void serve(Serving s) {
-    std::lock_guard lock(mu);
-    serving = std::move(s);
-    requests = 0;
-  }
-  int served() {
-    std::lock_guard lock(mu);
-    return requests;
-  }
-  std::string url(const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(release->port()) + kPath;
-  }
+  void serve(Serving s) { release.serve(kPath, std::move(s)); }
+  int served() { return release.requests(kPath); }
+  std::string url(const std::string& host = "localhost") const { return release.url(kPath, host); }
   // A fresh engine with these settings; its events are collected.
   void start(std::string archive_digest, std::string program_digest = {}, std::uint64_t archive_size = 0) {
     sub.reset();
@@ -153,20 +93,15 @@ class InstallTest : public ::testing::Test {
   }
   bool installing() { return engine->state().runtime->installing.load(); }
 
-  TempDir tls;
-  std::optional<doubles::TlsIdentity> ca, cert;
-  std::unique_ptr<doubles::HttpDouble> release;
-  std::optional<ScopedEnv> bundle{std::in_place, "CURL_CA_BUNDLE", (tls.path() / "ca.pem").string()};
-  std::mutex mu;
-  Serving serving;
-  int requests = 0;
+  doubles::ReleaseHostDouble release{{"localhost", "evil.test"}};
+  ScopedEnv bundle{"CURL_CA_BUNDLE", release.ca_file().string()};
   std::unique_ptr<TestEngine> engine;
   std::string secret;
   std::optional<runtime::EventSubscription> sub;
 };
 
 TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
-  ASSERT_TRUE(cert) << "openssl could not make the test certificates";
+  ASSERT_TRUE(release.ok()) << "openssl could not make the test certificates";
   const std::string top = tgz({{"ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
   const std::string in_bin = tgz({{"bin/ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
   const std::string deeper = tgz({{"ollama-linux/bin/ollama", kProgram}});
@@ -232,7 +167,7 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
 }
 
 TEST_F(InstallTest, ProgressCarriesTheLengthOrNull) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = padded_archive(200000);
   for (bool length : {true, false}) {
     SCOPED_TRACE(length ? "with a length" : "chunked");
@@ -259,7 +194,7 @@ TEST_F(InstallTest, ProgressCarriesTheLengthOrNull) {
 }
 
 TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = padded_archive(100000);
   start(hex_sha256(archive));
   // A link planted where the partial file goes is replaced, never written
@@ -297,7 +232,7 @@ TEST_F(InstallTest, InterruptedAndRedirectedDownloadsFail) {
 }
 
 TEST_F(InstallTest, ADownloadPastTheArchiveSizeStops) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   // Not an archive at all, yet with the build's digest: only the size stops it.
   const std::string body(ollama::kDownloadSlack + 100'000, 'x');
   const std::uint64_t size = 1000;
@@ -321,7 +256,7 @@ TEST_F(InstallTest, ADownloadPastTheArchiveSizeStops) {
 // The extraction refuses paths with links in them; the data folder's own
 // path may have one.
 TEST_F(InstallTest, InstallsIntoADataFolderReachedThroughALink) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = tgz({{"bin/ollama", kProgram}, {"lib/ollama/libggml.so", "lib"}});
   start(hex_sha256(archive));
   TempDir elsewhere;
@@ -338,7 +273,7 @@ TEST_F(InstallTest, InstallsIntoADataFolderReachedThroughALink) {
 }
 
 TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = tgz({{"ollama", kProgram}});
   auto put_legacy = [] {
     fs::path legacy = paths::home_root() / "runtime" / "ollama-v0.35.1";
@@ -375,7 +310,7 @@ TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {
 }
 
 TEST_F(InstallTest, RefusesWhileTheDataFolderMoves) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = tgz({{"ollama", kProgram}});
   start(hex_sha256(archive));
   serve({200, archive});
@@ -389,7 +324,7 @@ TEST_F(InstallTest, RefusesWhileTheDataFolderMoves) {
 }
 
 TEST_F(InstallTest, OneInstallAtATime) {
-  ASSERT_TRUE(cert);
+  ASSERT_TRUE(release.ok());
   const std::string archive = padded_archive(100000);
   start(hex_sha256(archive));
   Serving slow{200, archive, false, false, 5, 100ms};

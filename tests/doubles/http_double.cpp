@@ -105,9 +105,11 @@ bool Connection::write(std::string_view bytes) {
 }
 
 bool Connection::reply(int status, std::string_view body, const Headers& headers) {
-  std::string h = head(status, headers);
-  h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  return write(h) && write(body);
+  return start_sized(status, body.size(), headers) && write(body);
+}
+
+bool Connection::start_sized(int status, std::uint64_t length, const Headers& headers) {
+  return write(head(status, headers) + "Content-Length: " + std::to_string(length) + "\r\n\r\n");
 }
 
 bool Connection::redirect(int status, std::string_view location) {

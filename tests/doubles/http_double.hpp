@@ -38,6 +38,8 @@ class Connection {
   bool write(std::string_view bytes);
   bool reply(int status, std::string_view body, const Headers& headers = {});
   bool redirect(int status, std::string_view location);
+  // The head of a body of `length` bytes, which the handler then writes.
+  bool start_sized(int status, std::uint64_t length, const Headers& headers = {});
   bool start_chunked(int status, const Headers& headers = {});
   bool chunk(std::string_view data);
   bool end_chunked();
