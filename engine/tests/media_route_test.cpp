@@ -168,7 +168,7 @@ TEST_F(MediaRouteTest, ControlCharacterInMimeLeavesContentTypeOut) {
 
 // Larger than one piece read off disk: sent whole under its length.
 TEST_F(MediaRouteTest, LargeFileIsSentWholeWithItsLength) {
-  std::string bytes(700 * 1024 + 13, '\0');
+  std::string bytes((5u << 19) + 13, '\0');  // two and a half pieces
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   std::string id = register_file(put_file("docs/big.bin", bytes));
   auto r = open(link(id, "file"));
@@ -195,7 +195,7 @@ TEST_F(MediaRouteTest, FilesAmongTheClientsAreNotServed) {
 // it the GET's status and headers come and no body, and the connection
 // serves the next request, also after a file sent piece by piece.
 TEST_F(MediaRouteTest, HeadNeedsTheSecretAndSendsNoBody) {
-  std::string bytes(300 * 1024 + 5, 'h');  // more than one piece off disk
+  std::string bytes((3u << 19) + 5, 'h');  // more than one piece off disk
   std::string id = register_file(put_file("docs/h.bin", bytes));
   std::string l = link(id, "file");
   EXPECT_EQ(engine_->call(RequestSpec{"HEAD", l, {}, {}, {}, {}}).status, 426);
