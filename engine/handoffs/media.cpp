@@ -22,7 +22,10 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr std::size_t kMediaPiece = 256 * 1024;
+// Each piece is one trip to the blocking pool and back: at 256 KiB the
+// wake-ups of those trips cost a large file a quarter of its throughput;
+// at 1 MiB they are lost in the copying, and the memory stays a few MiB.
+constexpr std::size_t kMediaPiece = 1024 * 1024;
 
 // Library ids never hold a zero byte, so id and variant cannot run together.
 constexpr char kTokenSeparator = '\0';

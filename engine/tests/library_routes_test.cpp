@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivar::handoffs {
@@ -63,6 +67,14 @@ class LibraryRoutesTest : public ::testing::Test {
   }
   void edit(const std::function<void(library_sync::BackupRecord&)>& f) { engine_->state().library_sync->with(f); }
   std::string index_text() { return testing::slurp(library::index_path(root())); }
+  // The library reads its index file at start only.
+  void set_index(library::IndexFile index) {
+    engine_->state().library->change_index([&](library::IndexFile& i) {
+      i = std::move(index);
+      return true;
+    });
+    library::invalidate_cache(*engine_->state().library);
+  }
 
   doubles::IdentityDouble identity_{kRoutesClient};
   doubles::BackendDouble backend_;
@@ -91,6 +103,132 @@ TEST_F(LibraryRoutesTest, RegisteredFileItemIsByteExactAndLosesFileUrlWhenRemove
   fs::remove(file);
   auto after = json::parse(get("/engine/v1/library/" + id).body);
   EXPECT_FALSE(after.contains("fileUrl"));
+}
+
+// One item of every kind, each answered byte for byte; @FILE@, @PREVIEW@
+// and @ROOT@ stand for its two links and the home root.
+TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
+  const std::string stamp = "2024-02-29T12:34:56Z";  // 1709210096000
+  const std::string png = "PNGBYTES";
+  put_file("images/d/i1.json",
+           json{{"id", "i1"}, {"message", "Cat"}, {"prompt", "a cat"}, {"width", 64}, {"createdAt", stamp}}.dump());
+  put_file("images/d/i1.png", png);
+  put_file("videos/d/v1.json", json{{"id", "v1"}, {"prompt", "waves"}, {"createdAt", stamp}}.dump());
+  put_file("videos/d/v1.mp4", "mp4!");
+  const std::string brand = json{{"id", "acme"}, {"name", "Acme"}, {"createdAt", stamp},
+                                 {"logo", {{"kind", "svg"}, {"svg", "<svg/>"}}}}.dump();
+  put_file("design-systems/acme.json", brand);
+  put_file("tinduro/apps/notes/tessivar.app.json",
+           json{{"name", "Notes"}, {"createdAt", 1709210096000}, {"version", "1.0"}}.dump());
+  put_file("tinduro/apps/notes/app/icon.svg", "<svg/>");
+  put_file("pallex/designs/d1.json", json{{"id", "d1"}, {"title", "Poster"}, {"text", "Big sale"}, {"createdAt", stamp}}.dump());
+  put_file("pallex/designs/d1.png", png);
+  put_file("pallex/models/m1.json", json{{"id", "m1"}, {"createdAt", stamp}}.dump());
+  put_file("pallex/models/m1.glb", "glTF");
+  put_file("pallex/motion/mo1.json", json{{"id", "mo1"}, {"createdAt", stamp}}.dump());
+  put_file("pallex/motion/mo1.mp4", "mp4!");
+  put_file("pallex/voices/vo1.json", json{{"id", "vo1"}, {"voiceName", "Ava"}, {"createdAt", stamp}}.dump());
+  put_file("pallex/voices/vo1.mp3", "id3");
+  fs::path pdf = put_file("docs/a.pdf", "%PDF");
+  const std::string file_id = "0123456789abcdef0123456789abcdef";
+  set_index({{{file_id, "Doc", pdf.string(), "quodex", 1709210096000, std::nullopt, json{{"pages", 2}}}},
+             {{"image:i1", {{"quodex", "Sent", std::nullopt, 5}}}, {"file:" + file_id, {{"pallex", "Used", "image:i1", 7}}}}});
+
+  const std::string kNulls = R"("aspect":null,"brandId":null,"duration":null,"height":null,"peaks":null,)"
+                             R"("placementId":null,"text":null,"updatedAt":null,"voiceName":null,"width":null)";
+  struct Case {
+    std::string id;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"image:i1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":true,)"
+       R"("id":"image:i1","kind":"image","links":[{"app":"quodex","at":5,"label":"Sent","target":null}],)"
+       R"("meta":{"edit":false,"height":null,"imported":false,"model":null,"parentId":null,"prompt":"a cat",)"
+       R"("width":64},"mime":"image/png","path":"@ROOT@/images/d/i1.png","previewUrl":"@PREVIEW@","size":8,)"
+       R"("sourceApp":"pallex","title":"Cat"})"},
+      {"video:v1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
+       R"("id":"video:v1","kind":"video","links":[],"meta":{"audio":null,"fps":null,"frames":null,"height":null,)"
+       R"("model":null,"prompt":"waves","sourceImageId":null,"width":null},"mime":"video/mp4",)"
+       R"("path":"@ROOT@/videos/d/v1.mp4","size":4,"sourceApp":"pallex","title":"waves"})"},
+      {"brand:acme",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":true,)"
+       R"("id":"brand:acme","kind":"brand","links":[],"meta":{"colors":null,"description":null,"updatedAt":null,)"
+       R"("url":null},"mime":"application/json","path":"@ROOT@/design-systems/acme.json","previewUrl":"@PREVIEW@",)"
+       R"("size":)" + std::to_string(brand.size()) + R"(,"sourceApp":"pallex","title":"Acme"})"},
+      // A folder: a preview from its icon, never a file link.
+      {"app:notes",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"hasPreview":true,"id":"app:notes",)"
+       R"("kind":"app","links":[],"meta":{"description":null,"prompt":null,"version":"1.0"},"mime":null,)"
+       R"("path":"@ROOT@/tinduro/apps/notes","previewUrl":"@PREVIEW@","size":0,"sourceApp":"tinduro",)"
+       R"("title":"Notes"})"},
+      {"design:d1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":true,)"
+       R"("id":"design:d1","kind":"design","links":[],"meta":{)" +
+           std::string(kNulls).replace(kNulls.find(R"("text":null)"), 11, R"("text":"Big sale")") +
+           R"(},"mime":"image/png","path":"@ROOT@/pallex/designs/d1.png","previewUrl":"@PREVIEW@","size":8,)"
+           R"("sourceApp":"pallex","title":"Poster"})"},
+      {"model:m1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
+       R"("id":"model:m1","kind":"model","links":[],"meta":{)" + kNulls +
+           R"(},"mime":"model/gltf-binary","path":"@ROOT@/pallex/models/m1.glb","size":4,"sourceApp":"pallex",)"
+           R"("title":"3D model"})"},
+      {"motion:mo1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
+       R"("id":"motion:mo1","kind":"motion","links":[],"meta":{)" + kNulls +
+           R"(},"mime":"video/mp4","path":"@ROOT@/pallex/motion/mo1.mp4","size":4,"sourceApp":"pallex",)"
+           R"("title":"Motion video"})"},
+      {"voice:vo1",
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
+       R"("id":"voice:vo1","kind":"voice","links":[],"meta":{)" +
+           std::string(kNulls).replace(kNulls.find(R"("voiceName":null)"), 16, R"("voiceName":"Ava")") +
+           R"(},"mime":"audio/mpeg","path":"@ROOT@/pallex/voices/vo1.mp3","size":3,"sourceApp":"pallex",)"
+           R"("title":"Voice-over"})"},
+      {"file:" + file_id,
+       R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
+       R"("id":"file:)" + file_id + R"(","kind":"file","links":[{"app":"pallex","at":7,"label":"Used",)"
+       R"("target":"image:i1"}],"meta":{"pages":2},"mime":"application/pdf","path":"@ROOT@/docs/a.pdf","size":4,)"
+       R"("sourceApp":"quodex","title":"Doc"})"},
+  };
+  api::AppState& s = engine_->state();
+  auto fill = [](std::string text, const std::string& mark, const std::string& value) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+  };
+  for (const Case& c : cases) {
+    std::string expected = fill(c.expected, "@FILE@", media_url(s, c.id, "file"));
+    expected = fill(expected, "@PREVIEW@", media_url(s, c.id, "preview"));
+    expected = fill(expected, "@ROOT@", root().string());
+    auto r = get("/engine/v1/library/" + c.id);
+    EXPECT_EQ(r.status, 200) << c.id;
+    EXPECT_EQ(r.body, expected) << c.id;
+  }
+  EXPECT_EQ(listing("")["total"], std::size(cases));
+}
+
+// With the backup on and every kind in the plan: a folder and an empty file
+// are never due, the rest wait.
+TEST_F(LibraryRoutesTest, AppsAndEmptyFilesHaveNoCloudIssue) {
+  put_file("tinduro/apps/notes/tessivar.app.json", "{}");
+  put_file("pallex/models/m1.json", json{{"id", "m1"}}.dump());
+  put_file("pallex/models/m1.glb", "glTF");
+  fs::path empty = put_file("docs/empty.txt", "");
+  ASSERT_EQ(post(json{{"path", empty.string()}}.dump()).status, 200);
+  edit([](library_sync::BackupRecord& r) {
+    r.enabled = true;
+    r.kinds = {"image", "video", "brand", "app", "file", "design", "model"};
+  });
+  json page = listing("");
+  ASSERT_EQ(page["total"], 3);
+  for (const json& item : page["items"]) {
+    if (item["kind"] == "model") {
+      EXPECT_EQ(item.value("cloudIssue", ""), "waiting");
+      continue;
+    }
+    EXPECT_FALSE(item.contains("cloudIssue")) << item.dump();
+    EXPECT_FALSE(item.contains("cloudError")) << item.dump();
+  }
 }
 
 TEST_F(LibraryRoutesTest, PreviewAndFileLinksFollowTheDiskAndTheKind) {
@@ -241,6 +379,29 @@ TEST_F(LibraryRoutesTest, ListingQueries) {
     auto r = get(std::string("/engine/v1/library") + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << bad << ": " << r.body;
+  }
+}
+
+// Past the largest page: 1001 registered files.
+TEST_F(LibraryRoutesTest, PagesHoldTwoHundredByDefaultAndAThousandAtMost) {
+  library::IndexFile index;
+  for (int i = 0; i < 1001; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i);
+    fs::path f = root() / "docs" / (std::to_string(i) + ".txt");
+    testing::put(f, "x");
+    index.registered.push_back({id, "t", f.string(), "shellet", 1000u + i, std::nullopt, nullptr});
+  }
+  set_index(std::move(index));
+  struct Case {
+    const char* query;
+    std::size_t items;
+  };
+  for (const Case& c : std::vector<Case>{{"", 200}, {"?limit=5000", 1000}, {"?limit=1000", 1000},
+                                         {"?offset=1000&limit=5000", 1}, {"?offset=900", 101}}) {
+    json page = listing(c.query);
+    EXPECT_EQ(page["items"].size(), c.items) << c.query;
+    EXPECT_EQ(page["total"], 1001) << c.query;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -140,15 +141,17 @@ TEST_F(MediaRouteTest, RemovedFileAndFolderAnd404ThenBack) {
 }
 
 TEST_F(MediaRouteTest, LinksDieWithTheRun) {
-  fs::path file = put_file("docs/a.txt", "abc");
-  std::string id = register_file(file);
-  std::string l = link(id, "file");
+  auto lay_out = [&] {
+    put_file("images/d/i1.json", json{{"id", "i1"}}.dump());
+    put_file("images/d/i1.png", "png");
+  };
+  lay_out();
+  std::string l = link("image:i1", "file");
   ASSERT_EQ(open(l).status, 200);
   start();
-  library::invalidate_cache(*engine_->state().library);
-  EXPECT_NE(link(id, "file"), l);
-  // The same home is not kept across engines here, so the item is gone as
-  // well; the token alone decides first either way.
+  lay_out();  // the same item under the same id in the new run
+  ASSERT_NE(link("image:i1", "file"), l);
+  EXPECT_EQ(open(link("image:i1", "file")).status, 200);
   expect_not_found(open(l), "old link");
 }
 
@@ -165,7 +168,7 @@ TEST_F(MediaRouteTest, ControlCharacterInMimeLeavesContentTypeOut) {
 
 // Larger than one piece read off disk: sent whole under its length.
 TEST_F(MediaRouteTest, LargeFileIsSentWholeWithItsLength) {
-  std::string bytes(700 * 1024 + 13, '\0');
+  std::string bytes((5u << 19) + 13, '\0');  // two and a half pieces
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   std::string id = register_file(put_file("docs/big.bin", bytes));
   auto r = open(link(id, "file"));
@@ -188,5 +191,45 @@ TEST_F(MediaRouteTest, FilesAmongTheClientsAreNotServed) {
   expect_not_found(open(link(id, "file")), "clients file");
 }
 
+// HEAD is not open as GET is: without the secret the guard refuses it; with
+// it the GET's status and headers come and no body, and the connection
+// serves the next request, also after a file sent piece by piece.
+TEST_F(MediaRouteTest, HeadNeedsTheSecretAndSendsNoBody) {
+  std::string bytes((3u << 19) + 5, 'h');  // more than one piece off disk
+  std::string id = register_file(put_file("docs/h.bin", bytes));
+  std::string l = link(id, "file");
+  EXPECT_EQ(engine_->call(RequestSpec{"HEAD", l, {}, {}, {}, {}}).status, 426);
+
+  testing::Connection c(engine_->port());
+  for (const char* method : {"HEAD", "GET"}) c.send(testing::render({method, l, app_, {}, {}, {}}, engine_->port()));
+  c.send(testing::render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine_->port()));
+  auto head = c.read_reply(true);
+  auto get = c.read_reply();
+  auto ping = c.read_reply();
+  ASSERT_TRUE(head && get && ping);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(bytes.size()));
+  EXPECT_EQ(head->header("content-type"), "application/octet-stream");
+  EXPECT_EQ(head->header("cache-control"), "private, max-age=3600");
+  EXPECT_EQ(head->header("content-security-policy"), kMediaCsp);
+  EXPECT_TRUE(get->body == bytes);
+  EXPECT_EQ(ping->status, 200);
+}
+
+// A file that shrinks while it goes out: the connection closes short of the
+// announced length, so no client takes the part for the whole.
+TEST_F(MediaRouteTest, AFileCutShortWhileSentEndsTheConnection) {
+  constexpr std::size_t kSize = 32u << 20;  // far more than the socket buffers take
+  fs::path file = put_file("docs/cut.bin", std::string(kSize, 'c'));
+  std::string l = link(register_file(file), "file");
+  testing::Connection c(engine_->port());
+  ASSERT_TRUE(c.send(testing::render({"GET", l, {}, {}, {}, {}}, engine_->port())));
+  std::string head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  ASSERT_NE(head.find(std::to_string(kSize)), std::string::npos) << head;
+  fs::resize_file(file, 0);
+  EXPECT_TRUE(c.closed_within(std::chrono::seconds(20)));
+  EXPECT_LT(c.take_buffered().size(), kSize);
+}
 }  // namespace
 }  // namespace tessivar::handoffs
