@@ -119,16 +119,6 @@ std::string bad_field(const CronField& field, std::string_view text) {
   return "The cron " + std::string(field.name) + " field \"" + std::string(text) + "\" is not valid.";
 }
 
-std::optional<std::uint64_t> earliest_next(const std::vector<Schedule>& schedules, std::uint64_t from,
-                                           std::uint64_t anchor, const platform::LocalZone& zone) {
-  std::optional<std::uint64_t> best;
-  for (const Schedule& s : schedules) {
-    auto next = next_after(s, from, anchor, zone);
-    if (next && (!best || *next < *best)) best = next;
-  }
-  return best;
-}
-
 std::optional<std::uint64_t> next_interval(std::uint64_t seconds, std::uint64_t from, std::uint64_t anchor) {
   std::uint64_t step = saturating::mul(seconds, 1000);
   if (step == 0) return std::nullopt;
@@ -255,6 +245,16 @@ std::optional<std::uint64_t> next_after(const Schedule& schedule, std::uint64_t 
   if (const auto* interval = std::get_if<Interval>(&schedule))
     return next_interval(interval->seconds, from_ms, anchor_ms);
   return next_cron(std::get<CronTable>(schedule), from_ms, zone);
+}
+
+std::optional<std::uint64_t> earliest_next(const std::vector<Schedule>& schedules, std::uint64_t from,
+                                           std::uint64_t anchor, const platform::LocalZone& zone) {
+  std::optional<std::uint64_t> best;
+  for (const Schedule& s : schedules) {
+    auto next = next_after(s, from, anchor, zone);
+    if (next && (!best || *next < *best)) best = next;
+  }
+  return best;
 }
 
 std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, const platform::LocalZone& zone) {

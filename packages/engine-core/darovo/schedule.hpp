@@ -87,6 +87,11 @@ std::optional<std::chrono::local_seconds> next_cron_match(const CronTable& table
 std::optional<std::uint64_t> next_after(const Schedule& schedule, std::uint64_t from_ms, std::uint64_t anchor_ms,
                                         const platform::LocalZone& zone = platform::local_zone());
 
+// The smallest next_after of the schedules; nothing when none gives one.
+std::optional<std::uint64_t> earliest_next(const std::vector<Schedule>& schedules, std::uint64_t from_ms,
+                                           std::uint64_t anchor_ms,
+                                           const platform::LocalZone& zone = platform::local_zone());
+
 // The scheduled flights due at `now_ms`, at most one per bot, in bot id
 // order. Moves each due bot's lastScheduledAt under the registry lock and
 // writes those states after releasing it (failures ignored).

@@ -22,6 +22,18 @@ DarovoStore::DarovoStore(std::filesystem::path root_folder, std::shared_ptr<plat
     : root(std::move(root_folder)), vault(vault::open(root / "vault.json", std::move(credentials))),
       telegram(darovo::telegram::read_state(darovo::telegram::state_file(root))) {}
 
+std::unique_lock<std::mutex> DarovoStore::knowledge_turn(std::string_view bot_id) {
+  std::mutex* turn = nullptr;
+  {
+    std::lock_guard lock(turns_mutex_);
+    auto it = knowledge_turns_.find(bot_id);
+    if (it == knowledge_turns_.end())
+      it = knowledge_turns_.emplace(std::string(bot_id), std::make_unique<std::mutex>()).first;
+    turn = it->second.get();
+  }
+  return std::unique_lock(*turn);
+}
+
 namespace {
 
 using std::filesystem::path;

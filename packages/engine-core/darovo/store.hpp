@@ -85,7 +85,9 @@ class DarovoStore {
   darovo::telegram::TelegramLink telegram;
 
   // Runs `f` on the registry under its lock; `f` copies out what it needs,
-  // opens no file and never waits.
+  // opens no file and never waits. Two exceptions: a plan save writes its
+  // files here, so saves never share a version, and a launch snapshots the
+  // watched folders here.
   template <class F>
   auto with_registry(F&& f) {
     std::lock_guard lock(registry_mutex_);
@@ -97,9 +99,17 @@ class DarovoStore {
     return std::forward<F>(f)(static_cast<const Registry&>(registry_));
   }
 
+  // The bot's turn to add knowledge documents, held for one whole add:
+  // report.pdf and report.txt stage through the same report.tmp-upload.
+  // Taken alone, never with the registry lock.
+  std::unique_lock<std::mutex> knowledge_turn(std::string_view bot_id);
+
  private:
   mutable std::mutex registry_mutex_;
   Registry registry_;
+  // One turn per bot id met in this run; kept until the store goes.
+  std::mutex turns_mutex_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> knowledge_turns_;
 };
 
 // The start-up load: the bots whose plan reads and whose id is their

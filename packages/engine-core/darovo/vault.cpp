@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "darovo/plan.hpp"
 #include "darovo/record_file.hpp"
 #include "json/value.hpp"
 #include "platform/credential_store.hpp"
@@ -116,6 +117,19 @@ Status<std::string> write_index(files::StateFile& index, const SecretNames& name
   auto written = index.save(json::write_pretty(entries_of(names)));
   if (!written) return Err(could_not_save(written.error()));
   return Ok{};
+}
+
+Result<std::map<std::string, std::string>, std::vector<std::string>> resolve_plan_secrets(
+    const Vault& vault, const records::FlightPlan& plan) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> missing;
+  for (const std::string& name : plan::secret_names(plan)) {
+    std::optional<std::string> value = vault.get(name);
+    if (!value) missing.push_back(name);
+    else if (missing.empty()) values.emplace(name, std::move(*value));
+  }
+  if (!missing.empty()) return Err(std::move(missing));
+  return values;
 }
 
 }  // namespace vault

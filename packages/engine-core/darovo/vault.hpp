@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "files/state_file.hpp"
+#include "records/flight_plan.hpp"
 #include "records/vault.hpp"
 
 #include <cstddef>
@@ -91,6 +92,12 @@ Vault open(const std::filesystem::path& index, std::shared_ptr<platform::Credent
 // The index as a pretty array ("[]" when empty); "Could not save: <reason>"
 // on failure, vault.json then as it was.
 Status<std::string> write_index(files::StateFile& index, const SecretNames& names);
+
+// Each secret the plan's placeholders name, by name; or, when any value
+// cannot be had (not listed, or the credential store fails), those names
+// ascending and no value at all. Blocks on the credential store.
+Result<std::map<std::string, std::string>, std::vector<std::string>> resolve_plan_secrets(
+    const Vault& vault, const records::FlightPlan& plan);
 
 }  // namespace vault
 
