@@ -2,6 +2,7 @@
 
 #include "account/account.hpp"
 #include "api/app_state.hpp"
+#include "json/members.hpp"
 #include "library_sync/settings.hpp"
 #include "library_sync/state.hpp"
 #include "net/form.hpp"
@@ -18,9 +19,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-void take_count(const nlohmann::json& body, const char* key, std::uint64_t& into) {
-  auto it = body.find(key);
-  if (it != body.end() && it->is_number_unsigned()) into = it->get<std::uint64_t>();
+std::optional<std::string> segment_path(std::string_view folder, std::string_view object_id, std::string_view tail) {
+  auto segment = net::outside_path_segment(object_id);
+  if (!segment) return std::nullopt;
+  return std::string(kStoragePrefix) + std::string(folder) + *segment + std::string(tail);
 }
 
 }  // namespace
@@ -32,21 +34,21 @@ asio::awaitable<Result<ServiceAnswer, std::string>> service_request(api::AppStat
                                               {.limit = state.library_sync->service_limit(), .signed_out = "signed_out"});
 }
 
-std::optional<std::string> object_path(std::string_view object_id, std::string_view tail) {
-  auto segment = net::outside_path_segment(object_id);
-  if (!segment) return std::nullopt;
-  return std::string(kStoragePrefix) + "/objects/" + *segment + std::string(tail);
+std::optional<std::string> object_path(std::string_view object_id) { return segment_path("/objects/", object_id, ""); }
+
+std::optional<std::string> commit_path(std::string_view object_id) {
+  return segment_path("/uploads/", object_id, "/commit");
 }
 
 asio::awaitable<void> refresh_usage(api::AppState& state) {
   auto answer = co_await service_request(state, "GET", std::string(kStoragePrefix) + "/usage", std::nullopt);
   if (!answer || answer->status != 200) co_return;
-  if (answer->body.is_object()) {
-    state.library_sync->with([&](BackupRecord& r) {
-      take_count(answer->body, "usedBytes", r.used_bytes);
-      take_count(answer->body, "limitBytes", r.limit_bytes);
-    });
-  }
+  auto used = json::unsigned_member(answer->body, "usedBytes");
+  auto limit = json::unsigned_member(answer->body, "limitBytes");
+  state.library_sync->with([&](BackupRecord& r) {
+    r.used_bytes = used.value_or(r.used_bytes);
+    r.limit_bytes = limit.value_or(r.limit_bytes);
+  });
   publish_status(state);
 }
 

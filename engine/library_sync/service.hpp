@@ -35,9 +35,11 @@ boost::asio::awaitable<Result<ServiceAnswer, std::string>> service_request(api::
                                                                           std::string_view path,
                                                                           std::optional<nlohmann::json> body);
 
-// "/library-storage/objects/<id><tail>" with the id as one encoded path
-// segment; none for the ids "", "." and "..", which must send nothing.
-std::optional<std::string> object_path(std::string_view object_id, std::string_view tail = "");
+// "/library-storage/objects/<id>" and "/library-storage/uploads/<id>/commit"
+// with the id as one encoded path segment; none for the ids "", "." and
+// "..", which must send nothing.
+std::optional<std::string> object_path(std::string_view object_id);
+std::optional<std::string> commit_path(std::string_view object_id);
 
 // Reads the plan's usage; on a 200 stores usedBytes and limitBytes (each
 // only when a whole number >= 0) and publishes the status. Anything else

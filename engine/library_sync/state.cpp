@@ -13,6 +13,11 @@ BackupStore::BackupStore(BackupRecord record)
 
 BackupStore::~BackupStore() = default;
 
+void BackupStore::ask_task_to_stop() {
+  stop_asked_ = true;
+  wake_->notify_one();
+}
+
 Settings read_settings(files::StateFile& file) {
   auto bytes = file.load();
   if (!bytes) return Settings{};

@@ -63,6 +63,13 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
   // on it. Keeps one wake-up for a task that is busy.
   runtime::Notify& wake() { return *wake_; }
 
+  // The backup task's end at the engine's stop: asked for by the stop step
+  // (which wakes the task), and whether the task still runs.
+  void ask_task_to_stop();
+  bool task_stop_asked() const { return stop_asked_.load(); }
+  void set_task_running(bool running) { task_running_ = running; }
+  bool task_running() const { return task_running_.load(); }
+
   // Tests shorten these.
   std::chrono::milliseconds service_limit() const { return std::chrono::milliseconds(service_limit_ms_.load()); }
   void set_service_limit(std::chrono::milliseconds limit) { service_limit_ms_ = limit.count(); }
@@ -72,6 +79,8 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
  private:
   // Behind a pointer so the callers of the record need no Asio headers.
   const std::unique_ptr<runtime::Notify> wake_;
+  std::atomic<bool> stop_asked_{false};
+  std::atomic<bool> task_running_{false};
   std::atomic<std::int64_t> service_limit_ms_{kServiceLimit.count()};
   std::atomic<std::int64_t> upload_stall_ms_{kUploadStall.count()};
 };

@@ -13,6 +13,7 @@
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
 #include "hosted_api/usage_route.hpp"
+#include "library_sync/pass.hpp"
 #include "library_sync/routes.hpp"
 #include "llm_api/llm_api.hpp"
 #include "mcp/manager.hpp"
@@ -50,10 +51,19 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { usage_flush, catalog_refresh, start_line, gpu_reclaim };
+enum class StartPlace { usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
-enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, gateway, image_runtime, usage_book };
+enum class StopPlace {
+  library_backup,
+  mcp_servers,
+  app_leases,
+  local_runtime,
+  pack_installs,
+  gateway,
+  image_runtime,
+  usage_book
+};
 
 struct StartTask {
   StartPlace place;
@@ -76,10 +86,15 @@ asio::awaitable<void> flush_usage_task(std::shared_ptr<api::AppState> s) { retur
 asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
   return catalog_api::refresh_task(std::move(s));
 }
+asio::awaitable<void> library_backup_task(std::shared_ptr<api::AppState> s) {
+  return library_sync::run_task(std::move(s));
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
 
+// The backup starts no upload while the rest winds down.
+void stop_library_backup(api::AppState& s) { library_sync::stop_task(s); }
 // First: outside apps get no new answers while what serves them winds down.
 void stop_gateway(api::AppState& s) { gateway::stop(*s.gateway); }
 void stop_mcp_servers(api::AppState& s) { mcp::stop_all(*s.mcp); }
@@ -102,7 +117,9 @@ const std::vector<Module>& modules() {
       {.routes = catalog_api::register_routes,
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
       {.routes = analytics::register_routes},
-      {.routes = library_sync::register_routes},
+      {.routes = library_sync::register_routes,
+       .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
+       .stop = {StopPlace::library_backup, stop_library_backup}},
       {.routes = handoffs::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},

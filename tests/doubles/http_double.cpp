@@ -75,6 +75,19 @@ struct Connection::Io {
     pending.erase(0, n);
     return out;
   }
+  // Reads and drops `n` bytes, never holding more than one buffer of them.
+  bool skip(std::uint64_t n) {
+    std::uint64_t held = std::min<std::uint64_t>(n, pending.size());
+    pending.erase(0, std::size_t(held));
+    n -= held;
+    char buf[65536];
+    while (n > 0) {
+      long got = recv(buf, std::size_t(std::min<std::uint64_t>(n, sizeof buf)));
+      if (got <= 0) return false;
+      n -= std::uint64_t(got);
+    }
+    return true;
+  }
 };
 
 struct HttpDouble::Tls {
@@ -281,10 +294,16 @@ bool HttpDouble::serve_one(Connection::Io& io) {
   if (ascii::lower(req.header("transfer-encoding")).find("chunked") != std::string::npos) {
     if (!read_chunked(req.body)) return false;
   } else if (auto cl = req.header("content-length"); !cl.empty()) {
-    auto body = io.take(std::stoull(cl));
-    if (!body) return false;
-    req.body = std::move(*body);
+    req.body_size = std::stoull(cl);
+    if (discard_bodies_) {
+      if (!io.skip(req.body_size)) return false;
+    } else {
+      auto body = io.take(std::size_t(req.body_size));
+      if (!body) return false;
+      req.body = std::move(*body);
+    }
   }
+  if (req.body_size == 0) req.body_size = req.body.size();
   {
     std::lock_guard lock(mutex_);
     received_.push_back(req);

@@ -24,7 +24,8 @@ struct ReceivedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;     // empty when the double discards bodies
+  std::uint64_t body_size = 0;  // bytes of body read, kept or not
   // The first header of that name (without case), empty when missing.
   std::string header(std::string_view name) const;
 };
@@ -95,6 +96,9 @@ class HttpDouble {
   // "http://127.0.0.1:<port><path>" (https with TLS).
   std::string url(std::string_view path = "/") const;
   std::vector<ReceivedRequest> received() const;
+  // From now on request bodies are read and counted but not kept, so a
+  // double can take uploads larger than memory.
+  void discard_bodies() { discard_bodies_ = true; }
   int connections() const { return connections_.load(); }
   // Bytes written over all connections so far (heads and bodies).
   std::uint64_t bytes_written() const { return written_.load(); }
@@ -115,6 +119,7 @@ class HttpDouble {
   std::uint16_t port_ = 0;
   int listen_error_ = 0;  // errno of a failed bind or listen
   std::atomic<bool> stop_{false};
+  std::atomic<bool> discard_bodies_{false};
   std::atomic<int> connections_{0};
   std::atomic<std::uint64_t> written_{0};
   mutable std::mutex mutex_;

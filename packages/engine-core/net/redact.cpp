@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/programs.hpp"
+#include "base/utf8.hpp"
 
 #include <cctype>
 #include <optional>
@@ -84,6 +85,22 @@ std::string redact(std::string_view s) {
     out.append(s.substr(i, hit->keep));
     out += kRedacted;
     i = hit->end;
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : utf8::make_valid(text)) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
   }
   return out;
 }

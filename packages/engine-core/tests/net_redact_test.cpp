@@ -33,5 +33,11 @@ TEST(Redact, SecretsNeverSurvive) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+TEST(Redact, ControlCharactersAreEscapedAndBrokenBytesReplaced) {
+  EXPECT_EQ(escape_controls("a\r\n1 forged line\x1b[0m\x7f\t"), "a\\x0d\\x0a1 forged line\\x1b[0m\\x7f\\x09");
+  EXPECT_EQ(escape_controls("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \xef\xbf\xbd");
+  EXPECT_EQ(escape_controls(std::string_view("nul\0end", 7)), "nul\\x00end");
+}
+
 }  // namespace
 }  // namespace tessivar::net

@@ -10,6 +10,7 @@
 #include "net/body.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
+#include "net/redact.hpp"
 #include "net/url.hpp"
 #include "runtime/runtime.hpp"
 
@@ -234,19 +235,7 @@ std::string loggable_url(std::string_view url) {
     std::size_t hash = text.find('#', q);
     text.erase(q, hash == std::string::npos ? std::string::npos : hash - q);
   }
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : utf8::make_valid(text)) {
-    if (c >= 0x20 && c != 0x7F) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
+  return net::escape_controls(text);
 }
 
 }  // namespace tessivar::web_fetch
