@@ -62,6 +62,8 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
   // Raised by the routes after the lock is released; the backup task waits
   // on it. Keeps one wake-up for a task that is busy.
   runtime::Notify& wake() { return *wake_; }
+  // The same signal for modules that may not include this one.
+  std::shared_ptr<runtime::Notify> wake_handle() const { return wake_; }
 
   // Tests shorten these.
   std::chrono::milliseconds service_limit() const { return std::chrono::milliseconds(service_limit_ms_.load()); }
@@ -71,7 +73,7 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
 
  private:
   // Behind a pointer so the callers of the record need no Asio headers.
-  const std::unique_ptr<runtime::Notify> wake_;
+  const std::shared_ptr<runtime::Notify> wake_;
   std::atomic<std::int64_t> service_limit_ms_{kServiceLimit.count()};
   std::atomic<std::int64_t> upload_stall_ms_{kUploadStall.count()};
 };
