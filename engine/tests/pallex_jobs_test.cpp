@@ -361,7 +361,7 @@ TEST_F(PallexWorkerTest, FourAtOnceOldestFirstWithEveryOutcome) {
   const auto& announced = all["pallex.job"];
   auto states = states_by_job(announced);
   EXPECT_EQ(states["ok 1"], (std::vector<std::string>{"queued", "starting", "running", "done"}));
-  EXPECT_EQ(states["fail 2"], (std::vector<std::string>{"queued", "starting", "running", "error"}));
+  EXPECT_EQ(states["fail 2"], (std::vector<std::string>{"queued", "queued", "starting", "running", "error"}));
   // Renumbered as the jobs ahead of it started.
   EXPECT_EQ(states["ok 6"], (std::vector<std::string>{"queued", "queued", "queued", "queued", "queued", "queued",
                                                       "starting", "running", "done"}));
