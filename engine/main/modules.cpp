@@ -22,6 +22,7 @@
 #include "packs/manager.hpp"
 #include "packs_api/packs_api.hpp"
 #include "pallex/image_runtime.hpp"
+#include "pallex_api/jobs.hpp"
 #include "pallex_api/queue.hpp"
 #include "pallex_api/routes.hpp"
 #include "prefs/appearance_api.hpp"
@@ -55,7 +56,7 @@ namespace {
 enum class StartPlace { creation_jobs, usage_flush, catalog_refresh, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
-enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, gateway, image_runtime, usage_book };
+enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, gateway, image_runtime, usage_book, creation_worker };
 
 struct StartTask {
   StartPlace place;
@@ -94,6 +95,7 @@ void stop_local_runtime(api::AppState& s) { ollama::stop_runtime(*s.runtime); }
 void pause_pack_installs(api::AppState& s) { packs::pause_active_install(*s.packs); }
 void stop_image_runtime(api::AppState& s) { pallex::stop_image_runtime(*s.image_runtime); }
 void flush_usage_book(api::AppState& s) { (void)usage::flush(*s.usage); }
+void stop_creation_worker(api::AppState& s) { s.creation_jobs->stop_worker(); }
 
 // In the order the routes are registered.
 const std::vector<Module>& modules() {
@@ -125,7 +127,8 @@ const std::vector<Module>& modules() {
        .stop = {StopPlace::usage_book, flush_usage_book}},
       {.routes = hosted_api::register_routes},
       {.routes = pallex_api::register_routes,
-       .tasks = {{StartPlace::creation_jobs, "creation jobs", creation_job_task}}},
+       .tasks = {{StartPlace::creation_jobs, "creation jobs", creation_job_task}},
+       .stop = {StopPlace::creation_worker, stop_creation_worker}},
       {.routes = v1_api::register_routes},
       {.stop = {StopPlace::gateway, stop_gateway}},
       // pallex: the image runtime has no routes of its own yet.

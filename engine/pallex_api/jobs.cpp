@@ -73,6 +73,11 @@ CreationJobs::CreationJobs(std::shared_ptr<runtime::Notify> backup_wake)
 
 CreationJobs::~CreationJobs() = default;
 
+void CreationJobs::stop_worker() {
+  stopped_ = true;
+  wake_->notify_one();
+}
+
 std::optional<CreationJob> CreationJobs::admit(const std::function<CreationJob(std::uint64_t)>& make,
                                                std::optional<ResultSender> waiter) {
   std::lock_guard queue_lock(queue_mu_);

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -116,6 +117,11 @@ class CreationJobs {
   runtime::Notify& wake() { return *wake_; }
   runtime::Notify* backup_wake() const { return backup_wake_.get(); }
 
+  // Ends the worker at its next turn. Its pending wait would otherwise hold
+  // the shared state for good once the runtime stops.
+  void stop_worker();
+  bool worker_stopped() const { return stopped_.load(); }
+
  private:
   mutable std::mutex running_mu_;
   std::vector<CreationJob> running_;  // in start order
@@ -126,6 +132,7 @@ class CreationJobs {
   // Behind pointers so the users of the store need no Asio headers.
   const std::unique_ptr<runtime::Notify> wake_;
   const std::shared_ptr<runtime::Notify> backup_wake_;
+  std::atomic<bool> stopped_{false};
 };
 
 // The job's value form (null when it cannot be written), the events' and

@@ -106,7 +106,7 @@ Result<CreationJob, api::ErrorReply> enqueue_job(api::AppState& state, std::stri
 asio::awaitable<void> job_worker(std::shared_ptr<api::AppState> state, WorkerSettings settings) {
   auto executor = co_await asio::this_coro::executor;
   CreationJobs& jobs = *state->creation_jobs;
-  for (;;) {
+  while (!jobs.worker_stopped()) {
     auto job = jobs.take_next();
     if (!job) {
       (void)co_await runtime::before(Clock::now() + settings.fallback, jobs.wake().wait());

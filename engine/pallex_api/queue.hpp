@@ -50,7 +50,7 @@ Result<CreationJob, api::ErrorReply> enqueue_job(api::AppState& state, std::stri
                                                  std::optional<ResultSender> waiter);
 
 // The background task: moves waiting jobs to the running list and spawns
-// their tasks. Runs until the engine's runtime stops.
+// their tasks. Runs until the engine stops it (CreationJobs::stop_worker).
 boost::asio::awaitable<void> job_worker(std::shared_ptr<api::AppState> state, WorkerSettings settings = {});
 
 // One job, from its run to its last event; whatever the run does, the job
