@@ -82,6 +82,10 @@ class PackManager;
 namespace tessivar::pallex {
 struct ImageRuntimeSlot;
 }
+namespace tessivar::pallex_api {
+class CreationJobs;
+class MediaModelCache;
+}
 namespace tessivar::phone_link {
 class PhoneLinkStore;
 }
@@ -179,6 +183,10 @@ struct AppStateInit {
   // Automation: bots, flight index and open flights, the vault.
   std::shared_ptr<darovo::DarovoStore> darovo;
   std::shared_ptr<gateway::GatewayStore> gateway;
+  // Creation: the waiting and running jobs (memory only) and the hosted
+  // creation models as last fetched.
+  std::shared_ptr<pallex_api::CreationJobs> creation_jobs;
+  std::shared_ptr<pallex_api::MediaModelCache> media_models;
 
   // GPU scheduling: the one lease queue and the leases apps hold through
   // the lease routes (that registry's lock goes before the queue's); the

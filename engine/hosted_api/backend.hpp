@@ -2,16 +2,10 @@
 // the base address was written.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
+#include "road/backend.hpp"
 
 namespace tessivar::hosted_api {
 
-// The configured base address without its trailing "/"s, then `path`.
-std::string backend_address(const api::AppState& state, std::string_view path);
+using road::backend_address;
 
 }  // namespace tessivar::hosted_api

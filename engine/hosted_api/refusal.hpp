@@ -1,10 +1,11 @@
 // hosted_api/refusal: a refused request to the maker's hosted services as
 // the apps see it: one status and an error object with a snake_case code and
-// a sentence for the user. Owns the mapping of the services' own error
-// answers and the "hosted.refused" event of the hosted chat route.
+// a sentence for the user (read by road/backend). Owns the refusal reply and
+// the "hosted.refused" event of the hosted chat route.
 #pragma once
 
 #include "api/http/message.hpp"
+#include "road/backend.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,18 +20,12 @@ struct AppState;
 
 namespace tessivar::hosted_api {
 
-// `error` holds at least a text "code" and a text "message"; a service's own
-// error object that names a code is kept whole.
-struct HostedRefusal {
-  std::uint16_t status = 502;
-  nlohmann::json error;
-};
-
-HostedRefusal refusal(std::uint16_t status, std::string_view code, std::string_view message);
-HostedRefusal refusal_owned(std::uint16_t status, std::string_view code, std::string message);
-
-// The refusal a service's error answer (any status, any body) stands for.
-HostedRefusal map_error(std::uint16_t status, std::string_view body);
+// The refusal reading is shared with the other callers of the hosted
+// services.
+using road::HostedRefusal;
+using road::map_error;
+using road::refusal;
+using road::refusal_owned;
 
 // The reply: the refusal's status and {"error": <error object>}.
 api::Reply refusal_reply(const HostedRefusal& refusal);

@@ -9,7 +9,7 @@
 namespace tessivar::library_sync {
 
 BackupStore::BackupStore(BackupRecord record)
-    : Guarded(std::move(record)), wake_(std::make_unique<runtime::Notify>()) {}
+    : Guarded(std::move(record)), wake_(std::make_shared<runtime::Notify>()) {}
 
 BackupStore::~BackupStore() = default;
 

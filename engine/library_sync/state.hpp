@@ -62,6 +62,8 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
   // Raised by the routes after the lock is released; the backup task waits
   // on it. Keeps one wake-up for a task that is busy.
   runtime::Notify& wake() { return *wake_; }
+  // The same signal for modules that may not include this one.
+  std::shared_ptr<runtime::Notify> wake_handle() const { return wake_; }
 
   // The backup task's end at the engine's stop: asked for by the stop step
   // (which wakes the task), and whether the task still runs.
@@ -78,7 +80,7 @@ class BackupStore : public runtime::Guarded<BackupRecord> {
 
  private:
   // Behind a pointer so the callers of the record need no Asio headers.
-  const std::unique_ptr<runtime::Notify> wake_;
+  const std::shared_ptr<runtime::Notify> wake_;
   std::atomic<bool> stop_asked_{false};
   std::atomic<bool> task_running_{false};
   std::atomic<std::int64_t> service_limit_ms_{kServiceLimit.count()};

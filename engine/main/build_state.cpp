@@ -24,6 +24,8 @@
 #include "ollama/supervisor.hpp"
 #include "packs/manager.hpp"
 #include "pallex/image_runtime.hpp"
+#include "pallex_api/hosted.hpp"
+#include "pallex_api/jobs.hpp"
 #include "paths/paths.hpp"
 #include "phone_link/state.hpp"
 #include "pull_api/pulls.hpp"
@@ -67,6 +69,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto team_store = teams::load();
   auto media_key = handoffs::new_media_key();
   auto backup = library_sync::load_at_start(paths::engine_dir());
+  auto creation_jobs = std::make_shared<pallex_api::CreationJobs>(backup->wake_handle());
   auto analytics = analytics::load_at_start(paths::engine_dir());
   auto phone = phone_link::load_at_start(paths::engine_dir());
   auto usage_book = usage::load();
@@ -115,6 +118,8 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .usage = std::move(usage_book),
       .darovo = std::move(darovo_store),
       .gateway = std::move(gateway.store),
+      .creation_jobs = std::move(creation_jobs),
+      .media_models = std::make_shared<pallex_api::MediaModelCache>(),
       .gpu = std::move(gpu),
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
       .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),

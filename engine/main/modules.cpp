@@ -23,6 +23,9 @@
 #include "packs/manager.hpp"
 #include "packs_api/packs_api.hpp"
 #include "pallex/image_runtime.hpp"
+#include "pallex_api/jobs.hpp"
+#include "pallex_api/queue.hpp"
+#include "pallex_api/routes.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -51,7 +54,7 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
+enum class StartPlace { creation_jobs, usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
 enum class StopPlace {
@@ -62,7 +65,8 @@ enum class StopPlace {
   pack_installs,
   gateway,
   image_runtime,
-  usage_book
+  usage_book,
+  creation_worker
 };
 
 struct StartTask {
@@ -83,6 +87,9 @@ struct Module {
 };
 
 asio::awaitable<void> flush_usage_task(std::shared_ptr<api::AppState> s) { return usage_api::usage_task(std::move(s)); }
+asio::awaitable<void> creation_job_task(std::shared_ptr<api::AppState> s) {
+  return pallex_api::job_worker(std::move(s));
+}
 asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
   return catalog_api::refresh_task(std::move(s));
 }
@@ -104,6 +111,7 @@ void stop_local_runtime(api::AppState& s) { ollama::stop_runtime(*s.runtime); }
 void pause_pack_installs(api::AppState& s) { packs::pause_active_install(*s.packs); }
 void stop_image_runtime(api::AppState& s) { pallex::stop_image_runtime(*s.image_runtime); }
 void flush_usage_book(api::AppState& s) { (void)usage::flush(*s.usage); }
+void stop_creation_worker(api::AppState& s) { s.creation_jobs->stop_worker(); }
 
 // In the order the routes are registered.
 const std::vector<Module>& modules() {
@@ -136,6 +144,9 @@ const std::vector<Module>& modules() {
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},
        .stop = {StopPlace::usage_book, flush_usage_book}},
       {.routes = hosted_api::register_routes},
+      {.routes = pallex_api::register_routes,
+       .tasks = {{StartPlace::creation_jobs, "creation jobs", creation_job_task}},
+       .stop = {StopPlace::creation_worker, stop_creation_worker}},
       {.routes = v1_api::register_routes},
       {.stop = {StopPlace::gateway, stop_gateway}},
       // pallex: the image runtime has no routes of its own yet.

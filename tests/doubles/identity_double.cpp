@@ -145,6 +145,10 @@ BackendDouble::BackendDouble()
         if (!scripted && req.method == "PUT" && req.target == "/billing/hosted/usage") scripted = BackendAnswer{204, ""};
         BackendAnswer answer = scripted.value_or(BackendAnswer{});
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+        if (!answer.location.empty()) {
+          c.redirect(answer.status, answer.location);
+          return;
+        }
         Headers headers;
         if (!answer.content_type.empty()) headers.emplace_back("Content-Type", answer.content_type);
         if (answer.chunks.empty()) {

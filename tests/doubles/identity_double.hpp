@@ -84,7 +84,8 @@ class IdentityDouble {
 // empty content type sends none. With `chunks`, the body goes out chunked in
 // those pieces (`body` unused); `break_off` then ends the connection before
 // the last chunk, as a stream that fails half-way; `hold` keeps it open
-// after the chunks until the client goes.
+// after the chunks until the client goes. With `location`, the answer is a
+// redirect there with `status` and no body.
 struct BackendAnswer {
   int status = 200;
   std::string body = "{}";
@@ -93,6 +94,7 @@ struct BackendAnswer {
   std::vector<std::string> chunks = {};
   bool break_off = false;
   bool hold = false;
+  std::string location = {};
 };
 
 // What the hosted chat route of the backend double reports when not

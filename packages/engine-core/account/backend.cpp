@@ -36,10 +36,11 @@ asio::awaitable<Result<BackendAnswer, std::string>> backend_request(AccountStore
 
   net::HttpRequest request;
   request.method = std::string(method);
-  request.url = account.config.backend_url + std::string(path);
+  request.url = call.url ? std::move(*call.url) : account.config.backend_url + std::string(path);
   // The token travels in this header, so the client refuses plain http
   // to anything but loopback.
   request.headers.push_back({"Authorization", "Bearer " + *token});
+  for (auto& [name, value] : call.headers) request.headers.push_back({std::move(name), std::move(value)});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::write_compact(*body);

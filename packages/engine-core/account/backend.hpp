@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessivar::account {
 
@@ -28,6 +30,11 @@ struct BackendAnswer {
 struct BackendCall {
   std::chrono::milliseconds limit;  // the whole exchange, body included
   std::string_view signed_out;      // the failure text when nobody is signed in
+  // Sent beside the token.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // The whole address, for services that join the base address in a way of
+  // their own; none: the base address and the path as they are.
+  std::optional<std::string> url = std::nullopt;
 };
 
 // `path` starts with "/" and follows the backend's address unchanged. Every

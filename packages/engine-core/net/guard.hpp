@@ -25,6 +25,7 @@ inline constexpr std::string_view kReleaseCheck = "Release check";
 inline constexpr std::string_view kModelEndpoint = "Model endpoint";
 inline constexpr std::string_view kDarovoTelegram = "Darovo Telegram";
 inline constexpr std::string_view kImagePackDownload = "Image pack download";
+inline constexpr std::string_view kCreationDownload = "Creation download";
 
 inline constexpr std::size_t kLogCapacity = 300;
 

@@ -1,0 +1,53 @@
+#include "pallex_api/routes.hpp"
+
+#include "api/app_state.hpp"
+#include "api/http/router.hpp"
+#include "pallex_api/hosted.hpp"
+#include "pallex_api/jobs.hpp"
+
+#include <utility>
+
+namespace tessivar::pallex_api {
+
+namespace {
+
+using boost::asio::awaitable;
+using Handled = awaitable<api::Reply>;
+
+// Each list is copied under its own lock, one after the other, and the
+// reply built from the copies: a job moving between them may be missed
+// once, and its event shows it.
+Handled list_jobs(api::AppState& state, const api::Caller&, api::Request&) {
+  auto running = state.creation_jobs->running();
+  auto waiting = state.creation_jobs->waiting();
+  nlohmann::json current = running.empty() ? nlohmann::json() : job_value(running.front());
+  co_return api::json_reply(nlohmann::json{{"backend", nullptr},
+                                           {"cloud", true},
+                                           {"current", std::move(current)},
+                                           {"packs", nlohmann::json::object()},
+                                           {"queue", jobs_to_array(waiting)},
+                                           {"running", jobs_to_array(running)},
+                                           {"server", nullptr}});
+}
+
+Handled list_models(api::AppState& state, const api::Caller&, api::Request&) {
+  auto models = co_await hosted_models(state);
+  if (!models) co_return api::error_owned(502, "catalog_failed", std::move(models.error().message));
+  co_return api::json_reply(*models);
+}
+
+Handled list_voices(api::AppState& state, const api::Caller&, api::Request&) {
+  auto voices = co_await hosted_voices(state);
+  if (!voices) co_return api::error_owned(502, "voices_failed", std::move(voices).error());
+  co_return api::json_reply(*voices);
+}
+
+}  // namespace
+
+void register_routes(api::Router& r) {
+  r.get("/engine/v1/pallex", list_jobs);
+  r.get("/engine/v1/pallex/models", list_models).cancel_on_disconnect();
+  r.get("/engine/v1/pallex/voices", list_voices).cancel_on_disconnect();
+}
+
+}  // namespace tessivar::pallex_api
