@@ -185,8 +185,8 @@ void on_tray_menu_event(app::App& app, std::string_view entry, app::MenuEntry& g
 
 runtime::Task<void> refresh_tray_pass(app::App& app, app::MenuEntry& ground, std::optional<std::size_t>& last_shown) {
   const std::size_t launched = co_await runtime::on_pool(app.runtime().pool(), count_launched_bots);
-  // The flag is taken only when the count alone would not update, so a
-  // ground-all that ends now still restores the entry on this pass.
+  // The flag is read (and so cleared) only when the count alone does not
+  // update: a run that ends as the count changes still brings its update.
   const bool update = !last_shown || *last_shown != launched || tray_refresh.exchange(false, std::memory_order_acquire);
   if (!update) co_return;
   last_shown = launched;
