@@ -5,7 +5,9 @@
 #include "main/main.hpp"
 #include "main/page.hpp"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #ifndef TESSIVAR_HUB_DEV_URL
@@ -120,9 +122,14 @@ void HubApp::post(std::function<void()> work) {
 }
 
 Status<std::string> HubApp::create_tray(app::TrayDeclaration declaration) {
-  // The project's icon lies in <resource folder>/icons.
+  // The project's icon lies in <resource folder>/icons; without it, the
+  // icon theme's icon of that name.
   auto resources = main::resource_dir();
-  auto created = IndicatorTray::create(std::move(declaration), resources ? (*resources / "icons").string() : "");
+  std::string icon = "tessivar-hub";
+  std::error_code ec;
+  if (resources && std::filesystem::is_regular_file(*resources / "icons" / "tessivar-hub.svg", ec))
+    icon = (*resources / "icons" / "tessivar-hub.svg").string();
+  auto created = IndicatorTray::create(std::move(declaration), icon);
   if (!created) return Err(std::move(created.error()));
   tray_ = std::move(*created);
   return Ok{};

@@ -8,14 +8,8 @@
 
 namespace tessivar::shell {
 
-namespace {
-
-constexpr const char* kIconName = "tessivar-hub";
-
-}  // namespace
-
 Result<std::unique_ptr<IndicatorTray>, std::string> IndicatorTray::create(app::TrayDeclaration declaration,
-                                                                          const std::string& icon_folder) {
+                                                                          const std::string& icon) {
   std::unique_ptr<IndicatorTray> tray(new IndicatorTray(std::move(declaration)));
   tray->menu_ = gtk_menu_new();
   if (tray->menu_ == nullptr) return Err(std::string("the tray menu could not be created"));
@@ -30,8 +24,11 @@ Result<std::unique_ptr<IndicatorTray>, std::string> IndicatorTray::create(app::T
   }
   gtk_widget_show_all(tray->menu_);
 
-  tray->indicator_ = app_indicator_new_with_path(tray->declaration_.id.c_str(), kIconName,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+  // The icon as a file, never through an icon theme path: with a theme
+  // path, the indicator's own fallback icon (no tray host on the bus)
+  // reads past the end of the theme's search path list.
+  tray->indicator_ = app_indicator_new(tray->declaration_.id.c_str(), icon.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator_ == nullptr) return Err(std::string("the tray icon could not be created"));
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_title(tray->indicator_, tray->declaration_.tooltip.c_str());

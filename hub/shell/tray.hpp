@@ -20,10 +20,10 @@ namespace tessivar::shell {
 
 class IndicatorTray final : public app::Tray {
  public:
-  // The indicator with its menu and icon; the error names what could not
-  // be created. `icon_folder` holds the icon "tessivar-hub".
+  // The indicator with its menu and icon (a file's absolute path, or an
+  // icon theme's name); the error names what could not be created.
   static Result<std::unique_ptr<IndicatorTray>, std::string> create(app::TrayDeclaration declaration,
-                                                                    const std::string& icon_folder);
+                                                                    const std::string& icon);
   ~IndicatorTray() override;
   IndicatorTray(const IndicatorTray&) = delete;
   IndicatorTray& operator=(const IndicatorTray&) = delete;
