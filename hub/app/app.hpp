@@ -1,14 +1,19 @@
 // app: the application handle every hub module is given. It names what the
 // modules may ask of the window shell (the main window, events to the main
-// page, the main loop, exit and relaunch) without a display library, so
-// they build and test without one; the shell implements it.
+// page, the main loop, the tray, file dialogs, exit and relaunch) without a
+// display library, so they build and test without one; the shell
+// implements it.
 #pragma once
 
+#include "base/result.hpp"
 #include "runtime/awaitable_fwd.hpp"
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessivar::runtime {
 class Runtime;
@@ -28,6 +33,59 @@ class Window {
   virtual void focus() = 0;
 };
 
+// One entry of the tray's menu. Main loop only.
+class MenuEntry {
+ public:
+  virtual ~MenuEntry() = default;
+  virtual void set_text(std::string_view text) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+};
+
+// The tray icon and its menu. Main loop only.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual void set_tooltip(std::string_view text) = 0;
+  // The entry of that id, or null.
+  virtual MenuEntry* entry(std::string_view id) = 0;
+};
+
+struct TrayEntry {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+// What the tray is built from. The entries come in menu order; choosing one
+// calls `on_entry` with its id on the main loop. An indicator has no click
+// of its own: a secondary activation of the icon (a middle click) chooses
+// `activate_entry`.
+struct TrayDeclaration {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayEntry> entries;
+  std::string activate_entry;
+  std::function<void(std::string_view entry)> on_entry;
+};
+
+// The system's file dialogs.
+enum class DialogKind { PickFolder, PickFile, SaveFile };
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.json"
+};
+
+struct DialogRequest {
+  DialogKind kind = DialogKind::PickFolder;
+  std::string title;
+  std::optional<FileFilter> filter;
+  std::string proposed_name;  // SaveFile only
+};
+
+// The chosen path, or nothing when the dialog was cancelled or closed.
+using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
 class App {
  public:
   virtual ~App() = default;
@@ -37,6 +95,14 @@ class App {
   virtual void emit(std::string_view name, std::string payload) = 0;
   // Runs `work` on the main loop, later; any thread.
   virtual void post(std::function<void()> work) = 0;
+  // Builds the tray icon and its menu; the error names what could not be
+  // created. Main loop only.
+  virtual Status<std::string> create_tray(TrayDeclaration declaration) = 0;
+  // The tray of that id, or null. Main loop only.
+  virtual Tray* tray(std::string_view id) = 0;
+  // Shows a file dialog, modal to the main window while it is shown, and
+  // calls `done` once with the choice. Main loop only; returns at once.
+  virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
   // Where task commands and background work run.
   virtual runtime::Runtime& runtime() = 0;
   // Ends the main loop; the process then exits with `code`.
@@ -48,6 +114,10 @@ class App {
 // Runs `work` on the main loop and resumes the caller on its own executor
 // once it has run: the one way a task reaches the window shell.
 runtime::Task<void> on_main_loop(App& app, std::function<void()> work);
+
+// Shows the dialog on the main loop and resumes the caller on its own
+// executor with the choice; the loop goes on meanwhile.
+runtime::Task<std::optional<std::filesystem::path>> choose_path(App& app, DialogRequest request);
 
 // Shows the window, un-minimizes it and gives it the focus, in that order;
 // each step runs whatever the one before did.

@@ -4,6 +4,7 @@
 
 #include "base/result.hpp"
 #include "main/dispatch.hpp"
+#include "platform/spawn.hpp"
 #include "runtime/awaitable_fwd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -57,5 +58,24 @@ Result<Args, std::string> read_args(const nlohmann::json* args, const Row& row);
 // A rejection with one text, and a value answer.
 Answer reject(std::string_view text);
 Answer answer(std::string json);
+
+// Starts a program the hub never waits for, in a session of its own, and
+// reaps it once it ends; the error is the errno of the failed start.
+Status<int> start_detached(app::App& app, process::SpawnOptions options);
+
+// The dialog, system and notification commands (system_commands.cpp).
+runtime::Task<Answer> pick_folder(app::App& app, Args args);
+runtime::Task<Answer> pick_file(app::App& app, Args args);
+runtime::Task<Answer> save_text_file(app::App& app, Args args);
+Answer autostart_get(app::App& app, Args& args);
+Answer autostart_set(app::App& app, Args& args);
+Answer open_url(app::App& app, Args& args);
+Answer open_logs(app::App& app, Args& args);
+Answer open_notices(app::App& app, Args& args);
+Answer show_window(app::App& app, Args& args);
+Answer initial_screen(app::App& app, Args& args);
+Answer chat_env_info(app::App& app, Args& args);
+Answer windows_notifications(app::App& app, Args& args);
+Answer open_notification_settings(app::App& app, Args& args);
 
 }  // namespace tessivar::main

@@ -161,7 +161,6 @@ Answer open_app(app::App& app, Args& args) {
   auto found = entry ? installs::find_installed(*entry) : std::nullopt;
   if (!found) return reject("This app is not installed.");
   process::SpawnOptions options;
-  options.grouping = process::Grouping::NewSession;
   std::string_view lead = "Could not open the app: ";
   // The command-line app runs in the system's terminal, in the profile
   // folder. Without a terminal program there is no console to fall back
@@ -174,9 +173,8 @@ Answer open_app(app::App& app, Args& args) {
   } else {
     options.program = found->exe;
   }
-  auto child = process::spawn(options);
-  if (!child) return reject(std::string(lead) + os_error::text(child.error().os_error));
-  connect::reap_in_background(app.runtime().io().get_executor(), std::move(*child));
+  auto started = start_detached(app, std::move(options));
+  if (!started) return reject(std::string(lead) + os_error::text(started.error()));
   return answer("null");
 }
 
@@ -184,18 +182,38 @@ Answer release_channel(app::App&, Args&) { return answer("\"stable\""); }
 
 constexpr std::array<ArgSpec, 1> kIdArg{{{"id", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 1> kStoppedArg{{{"stopped", ArgKind::Boolean}}};
+constexpr std::array<ArgSpec, 1> kTitleArg{{{"title", ArgKind::OptionalText}}};
+constexpr std::array<ArgSpec, 3> kPickFileArgs{
+    {{"title", ArgKind::Text}, {"filterName", ArgKind::Text}, {"extensions", ArgKind::TextList}}};
+constexpr std::array<ArgSpec, 3> kSaveArgs{
+    {{"title", ArgKind::Text}, {"defaultName", ArgKind::Text}, {"contents", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 1> kEnabledArg{{{"enabled", ArgKind::Boolean}}};
+constexpr std::array<ArgSpec, 1> kUrlArg{{{"url", ArgKind::Text}}};
 
 // Shortest name first: the matcher finds a length's rows side by side.
-constexpr std::array<Row, 9> kRows{{
+constexpr std::array<Row, 22> kRows{{
     {"open_app", kIdArg, open_app, nullptr},
+    {"open_url", kUrlArg, open_url, nullptr},
+    {"pick_file", kPickFileArgs, nullptr, pick_file},
+    {"open_logs", {}, open_logs, nullptr},
     {"apps_state", {}, nullptr, apps_state},
     {"app_latest", kIdArg, nullptr, app_latest},
     {"install_app", kIdArg, nullptr, install_app},
+    {"pick_folder", kTitleArg, nullptr, pick_folder},
+    {"show_window", {}, show_window, nullptr},
+    {"open_notices", {}, open_notices, nullptr},
     {"app_installed", kIdArg, app_installed, nullptr},
+    {"autostart_get", {}, autostart_get, nullptr},
+    {"autostart_set", kEnabledArg, autostart_set, nullptr},
+    {"chat_env_info", {}, chat_env_info, nullptr},
+    {"initial_screen", {}, initial_screen, nullptr},
+    {"save_text_file", kSaveArgs, nullptr, save_text_file},
     {"release_channel", {}, release_channel, nullptr},
     {"installs_active", {}, installs_active, nullptr},
     {"engine_connection", {}, nullptr, engine_connection},
     {"engine_set_stopped", kStoppedArg, engine_set_stopped, nullptr},
+    {"windows_notifications", {}, windows_notifications, nullptr},
+    {"open_notification_settings", {}, open_notification_settings, nullptr},
 }};
 
 constexpr bool sorted_by_length() {

@@ -48,9 +48,10 @@ void set_event_target(app::App* app);
 // until the shell has set its target.
 void emit(std::string_view name, std::string payload);
 
-// The setup hook, once the main window exists: shows it unless hidden,
-// then installs the engine copy that comes with the hub as a task. An
-// error ends the start-up.
+// The setup hook, once the main window exists: builds the tray, shows the
+// window unless hidden, then starts the tray refresh and, as one task, the
+// install of the engine copy that comes with the hub followed by the engine
+// need watch. An error (the tray could not be built) ends the start-up.
 Status<std::string> setup(app::App& app, const LaunchFlags& flags);
 
 // <program folder>/../share/tessivar-hub, where the engine copy and the

@@ -136,11 +136,11 @@ Result<HookScript, std::string> hook_script(std::string_view line) {
                     ", " + args_text + ").then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })));"};
 }
 
-bool is_events_request(std::string_view line) {
+bool is_hook_request(std::string_view line, std::string_view flag) {
   auto request = json::parse(line);
   if (!request || !request->is_object()) return false;
-  auto events = request->find("events");
-  return events != request->end() && *events == true;
+  auto asked = request->find(flag);
+  return asked != request->end() && *asked == true;
 }
 
 }  // namespace tessivar::main

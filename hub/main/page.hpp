@@ -44,11 +44,12 @@ std::string not_allowed_text(std::string_view name);
 // One request line of the test hook as the body of an async page function
 // answering the page's JSON text of {"ok", "value"|"error"}:
 // {"cmd":..,"args":..} is called through the bridge, {"js":..} run as the
-// body. {"events":true} is answered by the shell itself.
+// body. {"events":true} and {"tray":true} are answered by the shell itself.
 struct HookScript {
   std::string body;
 };
 Result<HookScript, std::string> hook_script(std::string_view line);
-bool is_events_request(std::string_view line);
+// Whether the request is {"<flag>": true}.
+bool is_hook_request(std::string_view line, std::string_view flag);
 
 }  // namespace tessivar::main

@@ -8,6 +8,8 @@
 #include "connect/connect.hpp"
 #include "installs/installs.hpp"
 #include "json/value.hpp"
+#include "main/need.hpp"
+#include "main/tray.hpp"
 #include "platform/proc_fs.hpp"
 #include "runtime/runtime.hpp"
 
@@ -45,8 +47,7 @@ bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
 }
 
 // Installs the engine copy beside the program's resources, when there is
-// one. The engine need watch that comes later must follow this in the same
-// task, so the copy is in place before it may start the engine.
+// one.
 boost::asio::awaitable<void> install_engine_copy() {
   auto resources = resource_dir();
   if (!resources) co_return;
@@ -55,6 +56,13 @@ boost::asio::awaitable<void> install_engine_copy() {
   if (!fs::is_regular_file(fs::symlink_status(copy, ec))) co_return;
   auto installed = co_await connect::install_bundled_engine(copy);
   if (!installed) std::fprintf(stderr, "engine install: %s\n", installed.error().c_str());
+}
+
+// The need watch follows the install in the same task, so the copy is in
+// place before the watch may start the engine.
+boost::asio::awaitable<void> install_then_watch() {
+  co_await install_engine_copy();
+  co_await watch_engine_need();
 }
 
 }  // namespace
@@ -117,8 +125,11 @@ void emit(std::string_view name, std::string payload) {
 }
 
 Status<std::string> setup(app::App& app, const LaunchFlags& flags) {
+  if (auto tray = build_tray(app); !tray) return tray;
   if (flags.chat || !flags.hidden) show_hub(app);
-  runtime::spawn(app.runtime().io().get_executor(), install_engine_copy(), "engine install");
+  auto ex = app.runtime().io().get_executor();
+  runtime::spawn(ex, install_then_watch(), "engine need watch");
+  runtime::spawn(ex, refresh_tray(app, *app.tray(kTrayId)->entry(kGroundEntry)), "tray refresh");
   return Ok{};
 }
 

@@ -2,9 +2,12 @@
 
 #include "json/value.hpp"
 #include "main/dispatch.hpp"
+#include "main/main.hpp"
 #include "main/page.hpp"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #ifndef TESSIVAR_HUB_DEV_URL
@@ -117,6 +120,24 @@ void HubApp::post(std::function<void()> work) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
                              free_posted);
 }
+
+Status<std::string> HubApp::create_tray(app::TrayDeclaration declaration) {
+  // The project's icon lies in <resource folder>/icons; without it, the
+  // icon theme's icon of that name.
+  auto resources = main::resource_dir();
+  std::string icon = "tessivar-hub";
+  std::error_code ec;
+  if (resources && std::filesystem::is_regular_file(*resources / "icons" / "tessivar-hub.svg", ec))
+    icon = (*resources / "icons" / "tessivar-hub.svg").string();
+  auto created = IndicatorTray::create(std::move(declaration), icon);
+  if (!created) return Err(std::move(created.error()));
+  tray_ = std::move(*created);
+  return Ok{};
+}
+
+app::Tray* HubApp::tray(std::string_view id) { return tray_ && tray_->id() == id ? tray_.get() : nullptr; }
+
+std::string HubApp::tray_json() { return tray_ ? tray_->state_json() : "null"; }
 
 void HubApp::exit(int code) {
   exit_code_.store(code);

@@ -1,9 +1,11 @@
 // shell/hub_app: the application handle on GTK: the main window (a
 // GtkOverlay over the main WebKitWebView, so tabs can lie over the page),
-// the app scheme, the bridge and the events. Internal to the shell.
+// the app scheme, the bridge, the events, the tray on an Ayatana
+// indicator and the file dialogs. Internal to the shell.
 #pragma once
 
 #include "app/app.hpp"
+#include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,6 +45,9 @@ class HubApp final : public app::App {
   app::Window* window(std::string_view label) override;
   void emit(std::string_view name, std::string payload) override;
   void post(std::function<void()> work) override;
+  Status<std::string> create_tray(app::TrayDeclaration declaration) override;
+  app::Tray* tray(std::string_view id) override;
+  void show_dialog(app::DialogRequest request, app::DialogDone done) override;
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override;
   void restart() override;
@@ -55,6 +60,9 @@ class HubApp final : public app::App {
   bool wait_loaded(std::chrono::milliseconds limit);
   // Every event sent since start, as [{"name","payload"}] (only when recorded).
   std::string events_json();
+  // The tray as {"id","tooltip","entries":[{"id","text","enabled"}]}, or
+  // null before it is built. Main loop.
+  std::string tray_json();
 
  private:
   class MainWindow final : public app::Window {
@@ -80,6 +88,7 @@ class HubApp final : public app::App {
   GtkWindow* gtk_window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> main_window_;
+  std::unique_ptr<IndicatorTray> tray_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
 

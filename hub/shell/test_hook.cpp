@@ -76,6 +76,20 @@ std::string run_in_page(HubApp& app, std::string body) {
   return result->text;
 }
 
+// The tray's state, read on the main loop.
+std::string tray_state(HubApp& app) {
+  auto result = std::make_shared<ScriptResult>();
+  app.post([&app, result] {
+    std::lock_guard hold(result->mutex);
+    result->text = app.tray_json();
+    result->finished = true;
+    result->done.notify_all();
+  });
+  std::unique_lock hold(result->mutex);
+  if (!result->done.wait_for(hold, kPageLimit, [&] { return result->finished; })) return "null";
+  return result->text;
+}
+
 void serve_connection(HubApp& app, int fd) {
   auto line = main::read_line(fd, kRequestMs);
   if (!line || !main::peer_is_own_user(fd)) {
@@ -83,8 +97,10 @@ void serve_connection(HubApp& app, int fd) {
     return;
   }
   std::string reply;
-  if (main::is_events_request(*line)) {
+  if (main::is_hook_request(*line, "events")) {
     reply = app.events_json();
+  } else if (main::is_hook_request(*line, "tray")) {
+    reply = tray_state(app);
   } else if (auto script = main::hook_script(*line)) {
     reply = run_in_page(app, std::move(script->body));
   } else {

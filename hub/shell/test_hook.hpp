@@ -1,8 +1,8 @@
 // shell/test_hook: only in builds with test hooks. With
 // TESSIVAR_HUB_TEST_SOCKET set, the hub listens there (0600, the user
 // checked); each connection sends one JSON line and gets one back: a
-// command called through the page's bridge, a script run in the page, or
-// every event sent to the page so far. Internal to the shell.
+// command called through the page's bridge, a script run in the page,
+// every event sent to the page so far, or the tray's entries. Internal to the shell.
 #pragma once
 
 namespace tessivar::shell {

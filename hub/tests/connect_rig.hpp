@@ -139,6 +139,8 @@ class ConnectTest : public ::testing::Test {
   std::optional<T> run(boost::asio::awaitable<T> task) {
     return run_task(io, std::move(task), 60s);
   }
+  // A task without a value; false when it did not end in time.
+  bool finish(boost::asio::awaitable<void> task) { return run(ended(std::move(task))).has_value(); }
 
   // Lets the work left on the runtime (the reapers of started engines) run
   // until it is done or `limit` passes.
@@ -159,6 +161,10 @@ class ConnectTest : public ::testing::Test {
   ScopedEnv no_exe{"TESSIVAR_ENGINE_EXE", nullptr};
 
  private:
+  static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+  }
   // Whatever listens on the test's port now is an engine this test started
   // (the test binary's own listeners are gone with their test).
   void end_listeners() {

@@ -1,7 +1,8 @@
 // The hub program under a virtual display with a session bus, against the
 // real engine on the test's port and temp home: a hidden start, a second
 // launch, a close request, the page's bridge through the test hook, local
-// storage across a restart and a screenshot of the drawn page.
+// storage across a restart, the tray without a tray host, the file dialogs
+// and screenshots of the drawn page and of a dialog.
 #include "connect_rig.hpp"
 #include "base/version.hpp"
 #include "json/value.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 
 #ifndef TESSIVAR_HUB_BIN
@@ -237,6 +239,72 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   expected.push_back({{"name", "hub:navigate"}, {"payload", "settings"}});
   expected.push_back({{"name", "hub:visible"}, {"payload", false}});
   EXPECT_EQ(hook({{"events", true}}), expected);
+}
+
+TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
+  // No tray host listens on this bus: the tray is built all the same and
+  // start-up goes on to the page.
+  Started hub = start_hub({});
+  ASSERT_TRUE(js("return 1"));
+  const nlohmann::json none = {{"id", "hub"},
+                               {"tooltip", "Tessivar Hub"},
+                               {"entries",
+                                {{{"id", "open"}, {"text", "Open Tessivar Hub"}, {"enabled", true}},
+                                 {{"id", "chat"}, {"text", "New chat"}, {"enabled", true}},
+                                 {{"id", "ground"}, {"text", "No bots launched"}, {"enabled", false}},
+                                 {{"id", "quit"}, {"text", "Quit"}, {"enabled", true}}}}};
+  EXPECT_EQ(hook({{"tray", true}}), none);
+
+  // A bot is launched: within a refresh or two the entry and tooltip follow.
+  const fs::path state = home.path() / ".tessivar" / "darovo" / "bots" / "b1" / "state.json";
+  fs::create_directories(state.parent_path());
+  std::ofstream(state) << R"({"launched":true})";
+  nlohmann::json one = none;
+  one["tooltip"] = "Tessivar Hub \u00b7 1 bot launched";
+  one["entries"][2] = {{"id", "ground"}, {"text", "Ground the launched bot"}, {"enabled", true}};
+  std::optional<nlohmann::json> tray;
+  EXPECT_TRUE(eventually([&] { return (tray = hook({{"tray", true}})) == one; }, 30s)) << (tray ? tray->dump() : "");
+  std::ofstream(state) << R"({"launched":false})";
+  EXPECT_TRUE(eventually([&] { return (tray = hook({{"tray", true}})) == none; }, 30s)) << (tray ? tray->dump() : "");
+
+  // Each dialog opens over the shown window; Escape cancels it and the
+  // command answers null.
+  const struct {
+    std::string title;
+    std::string request;
+  } dialogs[] = {
+      {"Where should Tessivar keep its files?", R"({"cmd":"pick_folder"})"},
+      {"Import a chat", R"({"cmd":"pick_file","args":{"title":"Import a chat","filterName":"Chats","extensions":["json"]}})"},
+      {"Export", R"({"cmd":"save_text_file","args":{"title":"Export","defaultName":"chat.txt","contents":"{}"}})"},
+  };
+  // xdotool takes the name as a regular expression.
+  auto exactly = [](const std::string& title) {
+    std::string re = "^";
+    for (char c : title) {
+      if (std::string_view(".^$*+?()[]{}|\\").find(c) != std::string_view::npos) re += '\\';
+      re += c;
+    }
+    return re + "$";
+  };
+  for (const auto& d : dialogs) {
+    auto answer = std::async(std::launch::async, [&] { return hook(*json::parse(d.request)); });
+    std::optional<std::string> id;
+    ASSERT_TRUE(eventually([&] {
+      ToolRun run = run_tool("xdotool", {"search", "--onlyvisible", "--name", exactly(d.title)},
+                             {{"DISPLAY", display->display}});
+      if (run.status && run.status->code == 0 && !run.out.empty()) id = run.out.substr(0, run.out.find('\n'));
+      return id.has_value();
+    }, 60s)) << d.title;
+    if (d.title == dialogs[2].title) {
+      const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-dialog.png";
+      std::optional<std::size_t> colours;
+      EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && *colours > 50; }, 30s)) << shot_note;
+    }
+    auto focused = run_tool("xdotool", {"windowfocus", "--sync", *id, "key", "Escape"}, {{"DISPLAY", display->display}});
+    EXPECT_TRUE(focused.status && focused.status->success());
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << d.title;
+    EXPECT_EQ(answer.get(), (nlohmann::json{{"ok", true}, {"value", nullptr}})) << d.title;
+  }
 }
 
 TEST_F(HubWindowTest, TheEngineCopyInTheResourceFolderIsInstalledAtStart) {

@@ -1,6 +1,7 @@
 // The hub shell tests' rig without a display: an application handle that
-// records what the modules ask of the window and the page, over a real
-// runtime, and a way to call a command and wait for its one answer.
+// records what the modules ask of the window, the page and the tray, with a
+// fake dialog port that answers what the test scripts, over a real runtime,
+// and a way to call a command and wait for its one answer.
 #pragma once
 
 #include "app/app.hpp"
@@ -34,6 +35,51 @@ class RecordingApp final : public app::App {
     RecordingApp& app_;
   };
 
+  // A tray entry that notes its changes as "<id> text <text>" and
+  // "<id> enabled <0|1>".
+  class RecordingEntry final : public app::MenuEntry {
+   public:
+    RecordingEntry(RecordingApp& app, app::TrayEntry entry) : app_(app), entry_(std::move(entry)) {}
+    void set_text(std::string_view text) override {
+      entry_.text = text;
+      app_.note(entry_.id + " text " + std::string(text));
+    }
+    void set_enabled(bool enabled) override {
+      entry_.enabled = enabled;
+      app_.note(entry_.id + " enabled " + std::to_string(enabled));
+    }
+    const app::TrayEntry& state() const { return entry_; }
+
+   private:
+    RecordingApp& app_;
+    app::TrayEntry entry_;
+  };
+
+  class RecordingTray final : public app::Tray {
+   public:
+    RecordingTray(RecordingApp& app, app::TrayDeclaration declaration) : app_(app), declaration(std::move(declaration)) {
+      for (const auto& e : this->declaration.entries) entries.push_back(std::make_unique<RecordingEntry>(app, e));
+    }
+    void set_tooltip(std::string_view text) override {
+      tooltip = text;
+      app_.note("tooltip " + std::string(text));
+    }
+    app::MenuEntry* entry(std::string_view id) override {
+      for (auto& e : entries)
+        if (e->state().id == id) return e.get();
+      return nullptr;
+    }
+    RecordingEntry& ground() { return *static_cast<RecordingEntry*>(entry("ground")); }
+
+   private:
+    RecordingApp& app_;
+
+   public:
+    app::TrayDeclaration declaration;
+    std::string tooltip = declaration.tooltip;
+    std::vector<std::unique_ptr<RecordingEntry>> entries;
+  };
+
   RecordingApp() { runtime_.start(); }
   ~RecordingApp() override { runtime_.stop(); }
 
@@ -46,6 +92,25 @@ class RecordingApp final : public app::App {
   void post(std::function<void()> work) override {
     std::lock_guard hold(loop_);
     work();
+  }
+  Status<std::string> create_tray(app::TrayDeclaration declaration) override {
+    if (tray_fails) return Err(std::string("the tray icon could not be created"));
+    tray_ = std::make_unique<RecordingTray>(*this, std::move(declaration));
+    return Ok{};
+  }
+  app::Tray* tray(std::string_view id) override { return tray_ && tray_->declaration.id == id ? tray_.get() : nullptr; }
+  RecordingTray* recorded_tray() { return tray_.get(); }
+  // The fake dialog port: notes the request and answers `dialog_choice`.
+  void show_dialog(app::DialogRequest request, app::DialogDone done) override {
+    {
+      std::lock_guard hold(mutex_);
+      dialogs_.push_back(request);
+    }
+    done(dialog_choice);
+  }
+  std::vector<app::DialogRequest> dialogs() {
+    std::lock_guard hold(mutex_);
+    return dialogs_;
   }
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
@@ -61,12 +126,16 @@ class RecordingApp final : public app::App {
   }
 
   bool has_window = true;
+  bool tray_fails = false;
+  std::optional<std::filesystem::path> dialog_choice;
 
  private:
   std::mutex mutex_;
   std::mutex loop_;  // one "main loop": posted work never runs twice at once
   std::vector<std::string> log_;
+  std::vector<app::DialogRequest> dialogs_;
   RecordingWindow window_{*this};
+  std::unique_ptr<RecordingTray> tray_;
   runtime::Runtime runtime_{2, 2};
 };
 

@@ -4,6 +4,7 @@
 #include "main/page.hpp"
 #include "main_rig.hpp"
 #include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,6 +95,9 @@ TEST(MainStart, EventsReachTheShellOnceItIsSet) {
 }
 
 TEST(MainStart, HiddenStaysHiddenUnlessTheChatIsAsked) {
+  // The setup hook starts the tray refresh and the need watch, which read
+  // the data folder.
+  TempHome home;
   const struct {
     main::LaunchFlags flags;
     bool shown;
@@ -149,8 +153,9 @@ TEST(MainPage, TestHookRequestsBecomePageScripts) {
   ASSERT_TRUE(js);
   EXPECT_NE(js->body.find("return 1 + 1"), std::string::npos);
   for (const char* bad : {"", "[]", R"({"cmd":5})", R"({"other":1})"}) EXPECT_FALSE(main::hook_script(bad)) << bad;
-  EXPECT_TRUE(main::is_events_request(R"({"events":true})"));
-  EXPECT_FALSE(main::is_events_request(R"({"events":1})"));
+  EXPECT_TRUE(main::is_hook_request(R"({"events":true})", "events"));
+  EXPECT_FALSE(main::is_hook_request(R"({"events":1})", "events"));
+  EXPECT_FALSE(main::is_hook_request(R"({"events":true})", "tray"));
   EXPECT_EQ(main::event_script("\"hub:visible\"", "true"),
             "window.__TESSIVAR_HUB_DISPATCH__ && window.__TESSIVAR_HUB_DISPATCH__(\"hub:visible\", true);");
 }

@@ -16,9 +16,12 @@
 //            per request ({"method", "target"})
 //   TOKEN    a file read at each GET /engine/v1/account/token: its first
 //            line is the status, the rest the body; missing: 401 signed_out
+//   GROUND   the same for POST /engine/v1/darovo/ground-all; missing: 200
+//            with no bot grounded
 // `serve` listens on TESSIVAR_ENGINE_PORT (default programs::kDefaultPort)
-// and answers GET /engine/v1/ping like the engine, and the token route to
-// the hub's secret (others get 401); other requests get 404.
+// and answers GET /engine/v1/ping like the engine, and the token and
+// ground-all routes to the hub's secret (others get 401); other requests
+// get 404.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,7 @@ inline constexpr const char* kFakeEngineExit = "TESSIVAR_FAKE_ENGINE_EXIT";
 inline constexpr const char* kFakeEngineHang = "TESSIVAR_FAKE_ENGINE_HANG";
 inline constexpr const char* kFakeEngineRecord = "TESSIVAR_FAKE_ENGINE_RECORD";
 inline constexpr const char* kFakeEngineToken = "TESSIVAR_FAKE_ENGINE_TOKEN";
+inline constexpr const char* kFakeEngineGround = "TESSIVAR_FAKE_ENGINE_GROUND";
 
 // A fake that a failed test left running (the hub starts engines detached)
 // ends by itself after this.

@@ -93,21 +93,23 @@ json ping_reply(const tessivar::doubles::ReceivedRequest& request) {
   return reply;
 }
 
-// The account token as the engine's guarded route answers it, scripted by
-// the TOKEN file.
-void token_reply(const doubles::ReceivedRequest& request, doubles::Connection& c) {
+// A guarded route's answer, scripted by the file that `script_env` names:
+// its first line is the status, the rest the body. Without the file, the
+// route's own answer when nothing is scripted.
+void scripted_reply(const doubles::ReceivedRequest& request, doubles::Connection& c, const char* script_env,
+                    int unscripted_status, std::string_view unscripted_body) {
   auto secret = secret_of("hub");
   if (!secret || request.header("Authorization") != "Bearer " + *secret || request.header("x-engine-api") != "1") {
     c.reply(401, R"({"error":{"code":"unauthorized","message":"Unknown client."}})");
     return;
   }
-  auto file = env(doubles::kFakeEngineToken);
+  auto file = env(script_env);
   std::optional<std::string> script;
   if (file) {
     if (auto bytes = tessivar::files::read(*file)) script = std::move(*bytes);
   }
   if (!script) {
-    c.reply(401, R"({"error":{"code":"signed_out","message":"Sign in to Tessivar first."}})");
+    c.reply(unscripted_status, unscripted_body, {{"Content-Type", "application/json"}});
     return;
   }
   std::string_view text(*script);
@@ -128,7 +130,12 @@ int serve() {
       [](const doubles::ReceivedRequest& request, doubles::Connection& c) {
         record({{"method", request.method}, {"target", tessivar::utf8::make_valid(request.target)}});
         std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-        if (request.method == "GET" && path == "/engine/v1/account/token") return token_reply(request, c);
+        if (request.method == "GET" && path == "/engine/v1/account/token") {
+          return scripted_reply(request, c, doubles::kFakeEngineToken, 401,
+                                R"({"error":{"code":"signed_out","message":"Sign in to Tessivar first."}})");
+        }
+        if (request.method == "POST" && path == "/engine/v1/darovo/ground-all")
+          return scripted_reply(request, c, doubles::kFakeEngineGround, 200, R"({"counts":{},"grounded":0})");
         if (request.method != "GET" || path != "/engine/v1/ping") {
           c.reply(404, R"({"error":{"code":"not_found","message":"Not found."}})");
           return;
