@@ -22,6 +22,7 @@
 #include "packs/manager.hpp"
 #include "packs_api/packs_api.hpp"
 #include "pallex/image_runtime.hpp"
+#include "phone_link/routes.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -103,6 +104,7 @@ const std::vector<Module>& modules() {
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
       {.routes = analytics::register_routes},
       {.routes = library_sync::register_routes},
+      {.routes = phone_link::register_routes},
       {.routes = handoffs::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
