@@ -1,7 +1,7 @@
 #include "library_sync/state.hpp"
 
 #include "files/state_file.hpp"
-#include "json/value.hpp"
+#include "json/file.hpp"
 #include "runtime/notify.hpp"
 
 #include <utility>
@@ -18,15 +18,7 @@ void BackupStore::ask_task_to_stop() {
   wake_->notify_one();
 }
 
-Settings read_settings(files::StateFile& file) {
-  auto bytes = file.load();
-  if (!bytes) return Settings{};
-  if (json::valid_utf8(*bytes)) {
-    if (auto settings = json::read<Settings>(*bytes)) return std::move(*settings);
-  }
-  file.mark_unreadable();
-  return Settings{};
-}
+Settings read_settings(files::StateFile& file) { return json::read_state_file<Settings>(file, json::FileForm::kText); }
 
 BackupRecord start_record(const Settings& settings, std::shared_ptr<files::StateFile> file) {
   BackupRecord r;

@@ -26,6 +26,7 @@
 #include "pallex_api/jobs.hpp"
 #include "pallex_api/queue.hpp"
 #include "pallex_api/routes.hpp"
+#include "phone_link/routes.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
 #include "prefs/setup_api.hpp"
@@ -128,6 +129,7 @@ const std::vector<Module>& modules() {
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
+      {.routes = phone_link::register_routes},
       {.routes = handoffs::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},

@@ -32,4 +32,18 @@ Result<T, FileFault> read_file(const std::filesystem::path& file, FileForm form 
   return std::move(*record);
 }
 
+// A store's record from its state file: the default record when the file is
+// missing or unusable. A file that exists but does not read is marked, so
+// the store's first save sets it aside rather than replace it unseen.
+template <class T>
+T read_state_file(files::StateFile& file, FileForm form = FileForm::kBytes) {
+  auto bytes = file.load();  // an unreadable file is marked there
+  if (!bytes) return T{};
+  if (form == FileForm::kBytes || valid_utf8(*bytes)) {
+    if (auto record = read<T>(*bytes)) return std::move(*record);
+  }
+  file.mark_unreadable();
+  return T{};
+}
+
 }  // namespace tessivar::json

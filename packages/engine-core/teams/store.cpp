@@ -2,6 +2,7 @@
 
 #include "crypto/uuid.hpp"
 #include "files/log.hpp"
+#include "json/file.hpp"
 #include "paths/paths.hpp"
 
 #include <cstdlib>
@@ -12,14 +13,7 @@ namespace {
 
 // Whatever the file holds is taken as stored: the operations keep the
 // invariants, the reader only the form.
-Stored read_stored(files::StateFile& file) {
-  auto bytes = file.load();  // an unreadable file is already marked there
-  if (!bytes) return Stored{};
-  auto record = json::read<Stored>(*bytes);
-  if (record) return std::move(*record);
-  file.mark_unreadable();
-  return Stored{};
-}
+Stored read_stored(files::StateFile& file) { return json::read_state_file<Stored>(file); }
 
 }  // namespace
 

@@ -4,3 +4,5 @@
 
 TESSIVAR_JSON_DEFINE(tessivar::records::api::Phone);
 TESSIVAR_JSON_DEFINE(tessivar::records::api::PhoneLinkSettings);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::PendingPairing);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::PhoneStatus);

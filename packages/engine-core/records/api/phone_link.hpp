@@ -1,6 +1,7 @@
 // records/api/phone_link: the phone link's settings file phone.json in the
 // engine folder: the switch, the link's identity, the computer's shown name,
-// and the phones each account allowed or refused.
+// and the phones each account allowed or refused; and the status the hub is
+// shown.
 #pragma once
 
 #include "base/result.hpp"
@@ -54,6 +55,46 @@ constexpr auto json_shape(const PhoneLinkSettings*) {
       json::field("denied", &T::denied, json::has_default));
 }
 
+// A pairing request as the hub is shown it: the asking account stays out.
+struct PendingPairing {
+  std::string request_id;  // 32 hex digits
+  std::string device_id;
+  std::string device_name;       // cleaned
+  std::uint64_t expires_at = 0;  // Unix ms
+
+  bool operator==(const PendingPairing&) const = default;
+};
+constexpr auto json_shape(const PendingPairing*) {
+  using T = PendingPairing;
+  return json::record<T>("PendingPairing",
+      json::field("requestId", &T::request_id),
+      json::field("deviceId", &T::device_id),
+      json::field("deviceName", &T::device_name),
+      json::field("expiresAt", &T::expires_at));
+}
+
+// The phone link as the hub sees it, for the signed-in account.
+struct PhoneStatus {
+  bool enabled = false;
+  bool connected = false;
+  std::string name;  // shown to phones
+  std::vector<Phone> phones;
+  std::vector<PendingPairing> pending;  // live only, oldest first
+  std::optional<std::string> error;     // the relay's last failure
+
+  bool operator==(const PhoneStatus&) const = default;
+};
+constexpr auto json_shape(const PhoneStatus*) {
+  using T = PhoneStatus;
+  return json::record<T>("PhoneStatus",
+      json::field("enabled", &T::enabled),
+      json::field("connected", &T::connected),
+      json::field("name", &T::name),
+      json::field("phones", &T::phones),
+      json::field("pending", &T::pending),
+      json::field("error", &T::error));
+}
+
 // One paired phone from its JSON text, by the rules phone.json is read with.
 inline Result<Phone, json::Error> read_phone(std::string_view text) { return json::read<Phone>(text); }
 
@@ -61,3 +102,5 @@ inline Result<Phone, json::Error> read_phone(std::string_view text) { return jso
 
 TESSIVAR_JSON_DECLARE(tessivar::records::api::Phone);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::PhoneLinkSettings);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PendingPairing);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PhoneStatus);
