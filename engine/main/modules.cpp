@@ -9,6 +9,7 @@
 #include "catalog_api/catalog_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
 #include "gateway/state.hpp"
+#include "gateway_link/link.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
@@ -50,7 +51,7 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { usage_flush, catalog_refresh, start_line, gpu_reclaim };
+enum class StartPlace { gateway_link, usage_flush, catalog_refresh, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
 enum class StopPlace { mcp_servers, app_leases, local_runtime, pack_installs, gateway, image_runtime, usage_book };
@@ -76,11 +77,12 @@ asio::awaitable<void> flush_usage_task(std::shared_ptr<api::AppState> s) { retur
 asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
   return catalog_api::refresh_task(std::move(s));
 }
+asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) { return gateway_link::run(std::move(s)); }
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
 
-// First: outside apps get no new answers while what serves them winds down.
+// After the pack pause: the listener and the outside apps' running chats end.
 void stop_gateway(api::AppState& s) { gateway::stop(*s.gateway); }
 void stop_mcp_servers(api::AppState& s) { mcp::stop_all(*s.mcp); }
 // Every app's lease ends with its job, so nothing waits on them.
@@ -121,6 +123,7 @@ const std::vector<Module>& modules() {
       {.routes = hosted_api::register_routes},
       {.routes = v1_api::register_routes},
       {.stop = {StopPlace::gateway, stop_gateway}},
+      {.tasks = {{StartPlace::gateway_link, "gateway link", gateway_link_task}}},
       // pallex: the image runtime has no routes of its own yet.
       {.stop = {StopPlace::image_runtime, stop_image_runtime}},
   };
