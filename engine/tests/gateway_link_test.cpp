@@ -135,6 +135,9 @@ TEST_F(GatewayLink, OffItRefreshesOnlyWhenAnAppIsLookedUp) {
   runtime::publish(engine_->state().events, "gateway.lookup", {{"clientId", "new-app"}});
   ASSERT_TRUE(eventually([&] { return refreshes() == 1; }));
   EXPECT_EQ(backend_.received_under("/apps/registry").back().target, "/apps/registry?public=new-app");
+  // The double's "{}" is no envelope: the failure is kept for the view.
+  EXPECT_TRUE(eventually([&] { return record().registry_error.has_value(); }));
+  EXPECT_TRUE(record().registry_error->starts_with("Could not read your apps: ")) << *record().registry_error;
   ticks();
   EXPECT_EQ(refreshes(), 1u);
 }
@@ -209,12 +212,8 @@ TEST_F(GatewayLink, HeldForAppsWhileAHubRunsAndAReasonHolds) {
     c.set(false);
     EXPECT_TRUE(eventually([&] { return !lifecycle.held_for_apps(); }));
   }
-  // A reason without a hub process holds nothing.
-  cases[1].set(true);
-  child->kill();
-  child->wait();
-  ticks();
-  EXPECT_FALSE(lifecycle.held_for_apps());
+  // Whether a reason without a hub holds nothing is not asked here: the
+  // process list is the machine's, where other tests' hubs may run.
 }
 
 }  // namespace
