@@ -17,10 +17,6 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -31,7 +27,6 @@
 namespace tessivar::gateway_link {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using gateway::GatewayRecord;
 using Clock = std::chrono::steady_clock;
 
@@ -142,21 +137,21 @@ void open_hub(std::string_view screen, const std::filesystem::path& self) {
 
 asio::awaitable<void> run(std::shared_ptr<api::AppState> state, LinkTiming timing) {
   runtime::EventSubscription events = runtime::subscribe(state->events);
-  asio::steady_timer tick(co_await asio::this_coro::executor);
   std::chrono::milliseconds period = timing.tick;
   Link link(std::move(state), std::move(timing));
-  // Ticks missed while a step waited fire back to back afterwards.
   Clock::time_point due = Clock::now();
   for (;;) {
-    tick.expires_at(due);
-    auto woke = co_await (tick.async_wait(asio::use_awaitable) || events.read());
-    if (woke.index() == 0) {
+    // A tick that is due goes first, so a busy bus cannot starve it; ticks
+    // missed while a step waited fire back to back afterwards.
+    if (Clock::now() >= due) {
       due += period;
       co_await link.on_tick();
       continue;
     }
     // Events missed by falling behind, or a closed bus: nothing to act on.
-    if (auto* event = std::get_if<runtime::EngineEvent>(&std::get<1>(woke))) co_await link.on_event(*event);
+    std::optional<runtime::ReadResult> next = co_await events.read_until(due);
+    if (!next) continue;
+    if (auto* event = std::get_if<runtime::EngineEvent>(&*next)) co_await link.on_event(*event);
   }
 }
 
