@@ -60,10 +60,13 @@ TestEngine::~TestEngine() {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // As the engine's stop does: no runtime or MCP child outlives the test's
   // engine. The gateway's listener holds the state until its abort has run.
-  auto listener = state_->gateway->record.with([](gateway::GatewayRecord& r) { return r.server; });
-  main::stop_modules(*state_);
-  for (int i = 0; i < 200 && listener && !listener->finished(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // (The handle holds a strand: it goes before the io_context.)
+  {
+    auto listener = state_->gateway->record.with([](gateway::GatewayRecord& r) { return r.server; });
+    main::stop_modules(*state_);
+    for (int i = 0; i < 200 && listener && !listener->finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // The children's exit watchers fail the requests still waiting, so the
   // servers' handshakes and readers end and let go of the manager; a
