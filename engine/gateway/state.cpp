@@ -22,7 +22,12 @@ void reset(GatewayRecord& record) {
   record.chat_tasks.clear();
 }
 
-void stop(GatewayStore& store) { store.record.with([](GatewayRecord& record) { reset(record); }); }
+void stop(GatewayStore& store) {
+  store.record.with([](GatewayRecord& record) {
+    reset(record);
+    if (record.link) record.link->abort();
+  });
+}
 
 void publish_changed(const GatewayStore& store) {
   if (store.publish) store.publish("gateway.changed", nlohmann::json::object());

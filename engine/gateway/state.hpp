@@ -100,6 +100,9 @@ struct GatewayRecord {
   std::unordered_map<std::string, runtime::TaskHandle> chat_tasks;
   // The listener task while one is kept; an ended one stays until reset.
   std::optional<runtime::TaskHandle> server;
+  // The link task, which waits on the event bus: the engine's stop ends it,
+  // so its wait does not keep the bus and the state alive.
+  std::optional<runtime::TaskHandle> link;
   bool enabled = false;
   bool running = false;
 };
@@ -135,7 +138,8 @@ class GatewayStore {
 // listener's state). Grants, the registry, the user and the switch stay.
 void reset(GatewayRecord& record);
 
-// reset under the store's lock; the engine's stop calls it.
+// reset under the store's lock, and the link task aborted; the engine's
+// stop calls it.
 void stop(GatewayStore& store);
 
 // gateway.changed with an empty object, after the record is unlocked.

@@ -29,11 +29,14 @@
 #include "prefs/web_api.hpp"
 #include "pull_api/pull_api.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime_api/runtime_api.hpp"
 #include "teams_api/teams_api.hpp"
 #include "usage/book.hpp"
 #include "usage_api/usage_api.hpp"
 #include "v1_api/v1_api.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <string>
@@ -77,7 +80,11 @@ asio::awaitable<void> flush_usage_task(std::shared_ptr<api::AppState> s) { retur
 asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
   return catalog_api::refresh_task(std::move(s));
 }
-asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) { return gateway_link::run(std::move(s)); }
+// Its own abortable task, which the gateway's stop ends.
+asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
+  auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
+  s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }

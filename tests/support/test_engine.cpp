@@ -59,12 +59,14 @@ TestEngine::~TestEngine() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // As the engine's stop does: no runtime or MCP child outlives the test's
-  // engine. The gateway's listener holds the state until its abort has run.
+  // engine. The gateway's listener and link task hold the state until their
+  // aborts have run.
   // (The handle holds a strand: it goes before the io_context.)
   {
-    auto listener = state_->gateway->record.with([](gateway::GatewayRecord& r) { return r.server; });
+    auto [listener, link] = state_->gateway->record.with(
+        [](gateway::GatewayRecord& r) { return std::pair(r.server, r.link); });
     main::stop_modules(*state_);
-    for (int i = 0; i < 200 && listener && !listener->finished(); ++i) {
+    for (int i = 0; i < 200 && ((listener && !listener->finished()) || (link && !link->finished())); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
