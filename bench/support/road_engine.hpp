@@ -55,7 +55,7 @@ struct RoadEngine {
   runtime::Runtime rt;
   std::unique_ptr<api::Server> server;
   std::shared_ptr<api::AppState> state;
-  std::unique_ptr<api::Router> router;
+  std::shared_ptr<api::Router> router;
   std::uint16_t port = 0;
   std::string secret;  // of the registered app "quodex"
 
@@ -89,7 +89,7 @@ inline std::unique_ptr<RoadEngine> start_road_engine(unsigned workers = 4, unsig
       .blocking = &e->rt.pool(),
   });
   e->router = main::start_modules(e->state, e->rt.io().get_executor(), {.tasks = false});
-  runtime::spawn(boost::asio::make_strand(e->rt.io()), e->server->serve(*e->router), "bench server");
+  runtime::spawn(boost::asio::make_strand(e->rt.io()), e->server->serve(e->router), "bench server");
   e->rt.start();
   e->secret = e->state->clients->register_app("quodex", false)->secret;
   return e;

@@ -131,13 +131,17 @@ Front front(GatewayStore& store, std::uint16_t port, const api::Request& req) {
   return f;
 }
 
+api::Reply route(const api::Request& req, std::string_view docs) {
+  if (req.method == api::Method::Get && req.path == "/") {
+    return api::json_reply({{"docs", docs}, {"name", "Tessivar local API"}});
+  }
+  return not_found();
+}
+
 api::Reply dispatch(GatewayStore& store, std::uint16_t port, const api::Request& req, std::string_view docs) {
   Front f = front(store, port, req);
   if (f.answer) return std::move(*f.answer);
-  api::Reply reply = not_found();
-  if (req.method == api::Method::Get && req.path == "/") {
-    reply = api::json_reply({{"docs", docs}, {"name", "Tessivar local API"}});
-  }
+  api::Reply reply = route(req, docs);
   cors_origin_headers(reply, f.cors);
   return reply;
 }

@@ -58,8 +58,12 @@ struct Front {
 };
 Front front(GatewayStore& store, std::uint16_t port, const api::Request& req);
 
-// The whole request after the front: the route table, then CORS on the
-// answer. `docs` is the address the root reply names.
+// The route table, for a request the front let through: exact paths, GET
+// and POST only. `docs` is the address the root reply names. Adds no CORS
+// headers.
+api::Reply route(const api::Request& req, std::string_view docs);
+
+// The front, the route table, then CORS on the answer.
 api::Reply dispatch(GatewayStore& store, std::uint16_t port, const api::Request& req, std::string_view docs);
 
 }  // namespace tessivar::gateway

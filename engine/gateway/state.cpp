@@ -1,12 +1,14 @@
 #include "gateway/state.hpp"
 
+#include "base/test_hooks.hpp"
 #include "json/file.hpp"
 #include "runtime/notify.hpp"
 
 namespace tessivar::gateway {
 
 GatewayStore::GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher)
-    : dir(std::move(folder)), publish(std::move(publisher)), changed_(std::make_unique<runtime::Notify>()) {}
+    : dir(std::move(folder)), publish(std::move(publisher)), port(test_hooks::fixed_port("GATEWAY", kPort)),
+      changed_(std::make_unique<runtime::Notify>()) {}
 
 GatewayStore::~GatewayStore() = default;
 
@@ -20,7 +22,20 @@ void reset(GatewayRecord& record) {
   record.chat_tasks.clear();
 }
 
-void stop(GatewayStore& store) { store.record.with([](GatewayRecord& record) { reset(record); }); }
+void stop(GatewayStore& store) {
+  store.record.with([](GatewayRecord& record) {
+    reset(record);
+    if (record.link) record.link->abort();
+  });
+}
+
+void publish_changed(const GatewayStore& store) {
+  if (store.publish) store.publish("gateway.changed", nlohmann::json::object());
+}
+
+void set_registry_error(GatewayStore& store, std::optional<std::string> message) {
+  store.record.with([&](GatewayRecord& record) { record.registry_error = std::move(message); });
+}
 
 std::filesystem::path folder(const std::filesystem::path& home_root) { return home_root / "apps"; }
 

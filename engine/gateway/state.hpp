@@ -10,6 +10,8 @@
 #include "runtime/guarded.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -72,6 +74,15 @@ struct IssuedToken {
 // Puts one gateway event (kind, data) on the engine's event bus.
 using Publish = std::function<void(std::string_view kind, nlohmann::json data)>;
 
+// Where the listener runs and how long it waits before binding again after
+// a failure; start-up sets them before the first start.
+struct ListenerSettings {
+  // The io_context's own executor, not a strand: each connection takes a
+  // strand of its own on it.
+  boost::asio::any_io_executor io;
+  std::chrono::milliseconds bind_retry{10'000};
+};
+
 // Everything of the gateway that changes, behind GatewayStore::record's mutex.
 struct GatewayRecord {
   std::optional<std::string> error;  // the listener's last failure
@@ -89,6 +100,9 @@ struct GatewayRecord {
   std::unordered_map<std::string, runtime::TaskHandle> chat_tasks;
   // The listener task while one is kept; an ended one stays until reset.
   std::optional<runtime::TaskHandle> server;
+  // The link task, which waits on the event bus: the engine's stop ends it,
+  // so its wait does not keep the bus and the state alive.
+  std::optional<runtime::TaskHandle> link;
   bool enabled = false;
   bool running = false;
 };
@@ -104,7 +118,10 @@ class GatewayStore {
   // while absent no gateway file is read or written.
   const std::optional<std::filesystem::path> dir;
   const Publish publish;
-  const std::uint16_t port = kPort;
+  // kPort; a test build may name another (TESSIVAR_TEST_PORT_GATEWAY), so
+  // no test binds the fixed one.
+  const std::uint16_t port;
+  ListenerSettings listener;
 
   runtime::Guarded<GatewayRecord> record;
 
@@ -121,8 +138,15 @@ class GatewayStore {
 // listener's state). Grants, the registry, the user and the switch stay.
 void reset(GatewayRecord& record);
 
-// reset under the store's lock; the engine's stop calls it.
+// reset under the store's lock, and the link task aborted; the engine's
+// stop calls it.
 void stop(GatewayStore& store);
+
+// gateway.changed with an empty object, after the record is unlocked.
+void publish_changed(const GatewayStore& store);
+
+// Replaces the last sync failure's message under the lock.
+void set_registry_error(GatewayStore& store, std::optional<std::string> message);
 
 // The gateway's folder below the home root.
 std::filesystem::path folder(const std::filesystem::path& home_root);

@@ -10,6 +10,7 @@
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "darovo/store.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
@@ -79,9 +80,11 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
     runtime::publish(bus, kind, std::move(data));
   });
 
+  gateway.store->listener = {.io = settings.executor, .bind_retry = settings.gateway_bind_retry};
+
   auto pulls = std::make_shared<pull_api::PullTable>();
 
-  return std::make_shared<api::AppState>(api::AppStateInit{
+  auto state = std::make_shared<api::AppState>(api::AppStateInit{
       .runtime = std::move(runtime),
       .runtime_install = std::make_shared<const ollama::InstallSettings>(
           settings.runtime_install ? std::move(*settings.runtime_install) : ollama::build_install_settings()),
@@ -124,6 +127,13 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
       .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),
   });
+  // Under the lock, as the switch starts it, so a stop cannot come between.
+  if (settings.executor) {
+    state->gateway->record.with([&](gateway::GatewayRecord& r) {
+      if (r.enabled) gateway::start_server(r, state);
+    });
+  }
+  return state;
 }
 
 }  // namespace tessivar::main

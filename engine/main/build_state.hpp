@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct StateSettings {
   std::optional<ollama::InstallSettings> runtime_install;
   // The MCP servers' stop waits.
   mcp::McpTiming mcp_timing = {};
+  // The gateway listener's wait before it tries a taken port again.
+  std::chrono::milliseconds gateway_bind_retry{10'000};
 };
 
 std::shared_ptr<api::AppState> build_state(StateSettings settings);

@@ -9,6 +9,7 @@
 #include "catalog_api/catalog_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
 #include "gateway/state.hpp"
+#include "gateway_link/link.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
@@ -33,11 +34,14 @@
 #include "prefs/web_api.hpp"
 #include "pull_api/pull_api.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime_api/runtime_api.hpp"
 #include "teams_api/teams_api.hpp"
 #include "usage/book.hpp"
 #include "usage_api/usage_api.hpp"
 #include "v1_api/v1_api.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <string>
@@ -55,7 +59,7 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { creation_jobs, usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
+enum class StartPlace { gateway_link, creation_jobs, usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
 enum class StopPlace {
@@ -97,13 +101,18 @@ asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
 asio::awaitable<void> library_backup_task(std::shared_ptr<api::AppState> s) {
   return library_sync::run_task(std::move(s));
 }
+// Its own abortable task, which the gateway's stop ends.
+asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
+  auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
+  s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
 
 // The backup starts no upload while the rest winds down.
 void stop_library_backup(api::AppState& s) { library_sync::stop_task(s); }
-// First: outside apps get no new answers while what serves them winds down.
+// After the pack pause: the listener and the outside apps' running chats end.
 void stop_gateway(api::AppState& s) { gateway::stop(*s.gateway); }
 void stop_mcp_servers(api::AppState& s) { mcp::stop_all(*s.mcp); }
 // Every app's lease ends with its job, so nothing waits on them.
@@ -151,6 +160,7 @@ const std::vector<Module>& modules() {
        .stop = {StopPlace::creation_worker, stop_creation_worker}},
       {.routes = v1_api::register_routes},
       {.stop = {StopPlace::gateway, stop_gateway}},
+      {.tasks = {{StartPlace::gateway_link, "gateway link", gateway_link_task}}},
       // pallex: the image runtime has no routes of its own yet.
       {.stop = {StopPlace::image_runtime, stop_image_runtime}},
   };

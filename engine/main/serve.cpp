@@ -64,9 +64,9 @@ struct Settings {
 };
 
 // The server's run as a way out: its reason tells a clean end from an error.
-asio::awaitable<std::string> serve_until_end(api::Server& server, const api::Router& router) {
+asio::awaitable<std::string> serve_until_end(api::Server& server, std::shared_ptr<const api::Router> router) {
   try {
-    co_await server.serve(router);
+    co_await server.serve(std::move(router));
   } catch (const std::exception& e) {
     co_return std::string("server stopped: error: ") + e.what();
   }
@@ -82,9 +82,10 @@ asio::awaitable<void> interrupted(asio::signal_set& signals, bool installed) {
 
 // Waits for the first way out and gives its reason text. The losers are
 // cancelled; the server's run closes its listening socket as it ends.
-asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server, const api::Router& router,
+asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server,
+                                           std::shared_ptr<const api::Router> router,
                                            asio::signal_set& signals, bool installed) {
-  auto outcome = co_await (serve_until_end(server, router) || runtime::watch_idle(state.lifecycle) ||
+  auto outcome = co_await (serve_until_end(server, std::move(router)) || runtime::watch_idle(state.lifecycle) ||
                            state.shutdown.wait() || interrupted(signals, installed));
   switch (outcome.index()) {
     case 0: co_return std::get<0>(outcome);
@@ -184,11 +185,11 @@ int serve(bool stay) {
 
   leftovers.get();
   runtime::spawn(rt.io().get_executor(), process::reap_orphans_as_they_end(rt.pool()), "orphan reaper");
-  auto router = start_modules(state, rt.io().get_executor(),
+  std::shared_ptr<const api::Router> router = start_modules(state, rt.io().get_executor(),
                               StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});
   std::promise<std::string> stopped;
   // One strand for the four ways out: the first to finish cancels the others.
-  asio::co_spawn(asio::make_strand(rt.io()), wait_for_stop(*state, **server, *router, signals, installed),
+  asio::co_spawn(asio::make_strand(rt.io()), wait_for_stop(*state, **server, router, signals, installed),
                  [&stopped](std::exception_ptr error, std::string reason) {
                    if (error) reason = "server stopped: the wait failed";
                    stopped.set_value(std::move(reason));

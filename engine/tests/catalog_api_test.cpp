@@ -4,7 +4,7 @@
 #include "api/app_state.hpp"
 #include "catalog/catalog.hpp"
 #include "clients/clients.hpp"
-#include "doubles/catalog_signer.hpp"
+#include "doubles/signer.hpp"
 #include "doubles/http_double.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"

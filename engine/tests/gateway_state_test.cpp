@@ -1,11 +1,11 @@
 #include "gateway/state.hpp"
 
 #include "crypto/base64.hpp"
+#include "doubles/signer.hpp"
 #include "json/record.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,28 +18,7 @@ using testing::put;
 using testing::TempDir;
 
 // A key pair made for the test; the public half goes in as the registry key.
-class KeyPair {
- public:
-  KeyPair() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(public_, secret_);
-  }
-  std::string public_key() const { return std::string(reinterpret_cast<const char*>(public_), sizeof public_); }
-  std::string public_text() const { return crypto::base64_encode(public_key()); }
-  // Raw signature over the label and the payload.
-  std::string sign(std::string_view payload) const {
-    std::string message(registry_label());
-    message += payload;
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                         secret_);
-    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-  }
-
- private:
-  unsigned char public_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_[crypto_sign_SECRETKEYBYTES];
-};
+testing::Signer registry_signer() { return testing::Signer(std::string(registry_label())); }
 
 std::string payload(int version = 1, const char* extra = "") {
   return "{\n  \"v\": " + std::to_string(version) + R"(, "userId": "user-1", "issuedAt": 1, "expiresAt": 2,)" +
@@ -65,7 +44,7 @@ class GatewayLoad : public ::testing::Test {
   Loaded load() const { return load_at_start(home_.path(), nullptr, key_.public_key()); }
 
   TempDir home_;
-  KeyPair key_;
+  testing::Signer key_ = registry_signer();
 };
 
 TEST_F(GatewayLoad, EnabledOnlyByAReadableSettingsFile) {
@@ -123,7 +102,7 @@ TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
 TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) {
   // The start-up checks neither userId nor expiresAt (2 ms after the epoch).
   std::string text = payload(1, R"( "unknown": {"x": 1},)");
-  put(file(kRegistryFile), json::write_pretty(envelope(text, key_.sign(text))));
+  put(file(kRegistryFile), json::write_pretty(envelope(text, key_.raw_sig(text))));
   Loaded loaded = load();
   ASSERT_TRUE(loaded.store->record.copy().registry);
   const Registry r = *loaded.store->record.copy().registry;
@@ -138,20 +117,20 @@ TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) 
 
 TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
   std::string text = payload();
-  std::string sig = key_.sign(text);
+  std::string sig = key_.raw_sig(text);
   std::string changed = text;
   changed.insert(1, " ");
   std::string v2 = payload(2);
-  KeyPair other;
+  testing::Signer other = registry_signer();
   struct Case {
     const char* name;
     std::string file;
   } cases[] = {
       {"payload changed after signing", json::write_pretty(envelope(changed, sig))},
-      {"signed with another key", json::write_pretty(envelope(text, other.sign(text)))},
+      {"signed with another key", json::write_pretty(envelope(text, other.raw_sig(text)))},
       {"sig missing", json::write_pretty(envelope(text, std::nullopt))},
       {"sig of 63 bytes", json::write_pretty(envelope(text, sig.substr(0, 63)))},
-      {"version 2", json::write_pretty(envelope(v2, key_.sign(v2)))},
+      {"version 2", json::write_pretty(envelope(v2, key_.raw_sig(v2)))},
       {"envelope unreadable", R"({"payload": 1})"},
   };
   for (const auto& c : cases) {
@@ -164,9 +143,9 @@ TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
 }
 
 TEST(RegistryCheck, SaysWhyARegistryIsRefused) {
-  KeyPair key, other;
+  testing::Signer key = registry_signer(), other = registry_signer();
   std::string text = payload();
-  std::string sig = key.sign(text);
+  std::string sig = key.raw_sig(text);
   std::string v2 = payload(2);
   std::string v2_broken = payload(2);
   v2_broken.replace(v2_broken.find("\"apps\""), 6, "\"appz\"");
@@ -186,9 +165,9 @@ TEST(RegistryCheck, SaysWhyARegistryIsRefused) {
       {"no usable key", envelope(text, sig), std::nullopt, not_signed},
       {"another key", envelope(text, sig), other.public_key(), invalid},
       {"one byte of white space", envelope(text + " ", sig), key.public_key(), invalid},
-      {"version 2", envelope(v2, key.sign(v2)), key.public_key(),
+      {"version 2", envelope(v2, key.raw_sig(v2)), key.public_key(),
        "This app registry version is not supported. Update Tessivar."},
-      {"version 2 and apps missing", envelope(v2_broken, key.sign(v2_broken)), key.public_key(),
+      {"version 2 and apps missing", envelope(v2_broken, key.raw_sig(v2_broken)), key.public_key(),
        "The app registry could not be read: missing field `apps` at line 7 column 1"},
   };
   for (const auto& c : cases) {
@@ -201,10 +180,10 @@ TEST(RegistryCheck, SaysWhyARegistryIsRefused) {
 }
 
 TEST(RegistryKey, DecodesOnlyAUsablePublicKey) {
-  KeyPair key;
-  EXPECT_EQ(decode_registry_key(key.public_text()), key.public_key());
+  testing::Signer key = registry_signer();
+  EXPECT_EQ(decode_registry_key(key.key_text()), key.public_key());
   EXPECT_FALSE(decode_registry_key(""));
-  EXPECT_FALSE(decode_registry_key(key.public_text().substr(0, 43)));
+  EXPECT_FALSE(decode_registry_key(key.key_text().substr(0, 43)));
   EXPECT_FALSE(decode_registry_key(crypto::base64_encode(std::string(31, '\x01'))));
   // Not a canonical point encoding.
   EXPECT_FALSE(decode_registry_key(crypto::base64_encode(std::string(32, '\xff'))));
@@ -215,9 +194,9 @@ TEST(RegistryKey, DecodesOnlyAUsablePublicKey) {
 // A test build takes the test's own key; an unusable one, even empty, leaves
 // no key rather than falling back to the built-in one.
 TEST(RegistryKey, ATestBuildTakesTheTestsKey) {
-  KeyPair key;
+  testing::Signer key = registry_signer();
   {
-    testing::ScopedEnv named("TESSIVAR_TEST_REGISTRY_KEY", key.public_text().c_str());
+    testing::ScopedEnv named("TESSIVAR_TEST_REGISTRY_KEY", key.key_text().c_str());
     EXPECT_EQ(registry_key(), key.public_key());
   }
   testing::ScopedEnv empty("TESSIVAR_TEST_REGISTRY_KEY", "");

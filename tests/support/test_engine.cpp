@@ -4,6 +4,7 @@
 #include "api/http/server.hpp"
 #include "api/http/router.hpp"
 #include "clients/clients.hpp"
+#include "gateway/state.hpp"
 #include "main/build_state.hpp"
 #include "main/modules.hpp"
 #include "json/value.hpp"
@@ -38,12 +39,13 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .runtime_timing = options.runtime_timing,
       .runtime_install = options.runtime_install,
       .mcp_timing = options.mcp_timing,
+      .gateway_bind_retry = options.gateway_bind_retry,
   });
   router_ = main::start_modules(state_, rt_->io().get_executor(), main::StartOptions{.tasks = options.start_tasks});
   if (options.extra_routes) options.extra_routes(*router_);
   // From a strand, as the engine's own stop-wait runs it: connections must
   // still get strands of their own.
-  runtime::spawn(boost::asio::make_strand(rt_->io()), server_->serve(*router_), "test server");
+  runtime::spawn(boost::asio::make_strand(rt_->io()), server_->serve(router_), "test server");
   rt_->start();
 }
 
@@ -57,8 +59,17 @@ TestEngine::~TestEngine() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // As the engine's stop does: no runtime or MCP child outlives the test's
-  // engine.
-  main::stop_modules(*state_);
+  // engine. The gateway's listener and link task hold the state until their
+  // aborts have run.
+  // (The handle holds a strand: it goes before the io_context.)
+  {
+    auto [listener, link] = state_->gateway->record.with(
+        [](gateway::GatewayRecord& r) { return std::pair(r.server, r.link); });
+    main::stop_modules(*state_);
+    for (int i = 0; i < 200 && ((listener && !listener->finished()) || (link && !link->finished())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The children's exit watchers fail the requests still waiting, so the
   // servers' handshakes and readers end and let go of the manager; a
   // request cut off by stopping the runtime would keep its record for good.

@@ -55,6 +55,8 @@ struct TestEngineOptions {
   std::optional<ollama::InstallSettings> runtime_install = std::nullopt;
   // The MCP servers' stop waits.
   mcp::McpTiming mcp_timing = {};
+  // The gateway listener's wait before it tries a taken port again.
+  std::chrono::milliseconds gateway_bind_retry{10'000};
   // Whether the modules' background tasks run, as serve starts them.
   bool start_tasks = false;
   // Runs on the engine's HOME before the state is built, for files the
@@ -96,7 +98,7 @@ class TestEngine {
   std::shared_ptr<FakeCredentialStore> credentials_;
   std::shared_ptr<api::AppState> state_;
   std::unique_ptr<api::Server> server_;
-  std::unique_ptr<api::Router> router_;
+  std::shared_ptr<api::Router> router_;
   std::uint16_t port_ = 0;
 };
 

@@ -80,8 +80,12 @@ std::string_view param_type_text(std::string_view type) {
 
 }  // namespace
 
-Router::Router(std::shared_ptr<AppState> state, Guard guard)
-    : state_(std::move(state)), guard_(std::move(guard)), root_(std::make_unique<Node>()) {}
+Reply plain_body_refusal(BodyFault fault, std::string_view cause) {
+  return fault == BodyFault::kTooLarge ? too_large_refusal() : buffer_refusal(cause);
+}
+
+Router::Router(std::shared_ptr<AppState> state, Guard guard, ListenerForm form)
+    : state_(std::move(state)), guard_(std::move(guard)), form_(form), root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 Router::Path& Router::path_for(std::string_view pattern) {
@@ -178,7 +182,7 @@ Router::Prepared Router::prepare(Request& req) const {
   std::vector<std::string_view> values;
   const Path* path = segs.empty() ? nullptr : find_route<Node, Path>(*root_, segs, 0, req.path, 1, values);
   auto answer = [&](Reply r) {
-    cors_headers(r, p.origin);
+    form_.cors(r, p.origin);
     p.answer = std::move(r);
     return std::move(p);
   };
@@ -234,6 +238,12 @@ boost::asio::awaitable<Reply> Router::run(const Prepared& prepared, Request& req
   co_return reply;
 }
 
-void Router::finish(const Prepared& prepared, Reply& reply) const { cors_headers(reply, prepared.origin); }
+void Router::finish(const Prepared& prepared, Reply& reply) const { form_.cors(reply, prepared.origin); }
+
+Reply Router::refuse_body(const Prepared& prepared, BodyFault fault, std::string_view cause) const {
+  Reply reply = form_.body_refusal(fault, cause);
+  finish(prepared, reply);
+  return reply;
+}
 
 }  // namespace tessivar::api

@@ -42,6 +42,18 @@ using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&,
 // its own.
 using Guard = std::function<GuardResult(Request&)>;
 
+// How a listener's answers leave, beside its guard: the CORS headers a reply
+// gets for the origin the guard gave, and the answer to a body the server
+// could not take (over the route's limit, or a body stream that broke). The
+// main listener's are api::cors_headers and the readers' plain texts.
+enum class BodyFault { kTooLarge, kBroken };
+// 413 or 400 in the readers' plain text.
+Reply plain_body_refusal(BodyFault fault, std::string_view cause);
+struct ListenerForm {
+  void (*cors)(Reply& reply, const std::optional<std::string>& origin) = cors_headers;
+  Reply (*body_refusal)(BodyFault fault, std::string_view cause) = plain_body_refusal;
+};
+
 // One method of one path (or every method, for `any`) and its options.
 // Options are set where the route is added, so no option can name a path
 // that has no route.
@@ -118,7 +130,7 @@ Result<Body, Reply> read_body(const Request& req) {
 
 class Router {
  public:
-  Router(std::shared_ptr<AppState> state, Guard guard);
+  Router(std::shared_ptr<AppState> state, Guard guard, ListenerForm form = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -155,6 +167,10 @@ class Router {
   // Adds the way-out headers to a reply made outside the handler (for
   // example a body the readers refused).
   void finish(const Prepared& prepared, Reply& reply) const;
+
+  // The listener's answer to a body the server could not take, its way-out
+  // headers added.
+  Reply refuse_body(const Prepared& prepared, BodyFault fault, std::string_view cause) const;
 
   AppState& state() const { return *state_; }
 
@@ -208,6 +224,7 @@ class Router {
 
   std::shared_ptr<AppState> state_;
   Guard guard_;
+  ListenerForm form_;
   std::unique_ptr<Node> root_;
 };
 

@@ -176,7 +176,7 @@ struct Server::Impl {
   Impl(const asio::any_io_executor& ex, ServerLimits limits)
       : io(ex), strand(asio::make_strand(ex)), acceptor(strand), pause(strand),
         shared(std::make_shared<Shared>(limits)) {}
-  asio::awaitable<void> accept_loop(const Router& router);
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router);
   asio::awaitable<bool> make_room();
   // Nothing may connect once serving has ended: the system refuses.
   void stop_listening() {
@@ -300,10 +300,12 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
 // set when the client left or was cut off.
 asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                http::request_parser<http::string_body>& parser,
-                                               const Router::Prepared& prepared, Request& req,
-                                               const ServerLimits& limits, bool& gone) {
+                                               const Router& router, const Router::Prepared& prepared,
+                                               Request& req, const ServerLimits& limits, bool& gone) {
+  auto too_large = [&] { return router.refuse_body(prepared, BodyFault::kTooLarge, {}); };
+  auto broken = [&](const beast::error_code& ec) { return router.refuse_body(prepared, BodyFault::kBroken, ec.message()); };
   auto length = parser.content_length();
-  if (length && *length > prepared.body_limit) co_return too_large_refusal();
+  if (length && *length > prepared.body_limit) co_return too_large();
   stream.expires_after(limits.body_read);
   if (wants_continue(req)) {
     http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -314,16 +316,16 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
   parser.body_limit(prepared.body_limit);
   parser.eager(true);
   if (auto ec = parse_buffered(parser, buffer)) {
-    if (ec == http::error::body_limit) co_return too_large_refusal();
-    co_return buffer_refusal(ec.message());
+    if (ec == http::error::body_limit) co_return too_large();
+    co_return broken(ec);
   }
   while (!parser.is_done()) {
     stream.expires_after(limits.body_read);
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::body_limit) co_return too_large_refusal();
+    if (ec == http::error::body_limit) co_return too_large();
     gone = client_gone(ec);
     if (gone) co_return std::nullopt;
-    if (ec) co_return buffer_refusal(ec.message());
+    if (ec) co_return broken(ec);
   }
   req.body = std::move(parser.get().body());
   co_return std::nullopt;
@@ -351,7 +353,10 @@ asio::awaitable<void> close_after(beast::tcp_stream& stream, beast::flat_buffer&
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarded unguarded) {
+// The connection shares the router: it may outlive the serve() that
+// accepted it (a listener aborted while its connections are open).
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> shared_router, Unguarded unguarded) {
+  const Router& router = *shared_router;
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
   // A streamed reply writes each chunk as it comes; Nagle would hold every
@@ -392,13 +397,12 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router, Unguarde
       if (!parser.is_done()) keep_alive = false;
     } else if (!parser.is_done()) {
       bool gone = false;
-      std::optional<Reply> refused = co_await read_body(stream, buffer, parser, prepared, req, limits, gone);
+      std::optional<Reply> refused = co_await read_body(stream, buffer, parser, router, prepared, req, limits, gone);
       if (gone) co_return;
       if (refused) {
         reply = std::move(*refused);
         answered = true;
         keep_alive = false;
-        router.finish(prepared, reply);
       }
     }
     if (!answered && !prepared.cancel_on_disconnect) reply = co_await router.run(prepared, req);
@@ -438,8 +442,8 @@ std::uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
-asio::awaitable<void> Server::serve(const Router& router) {
-  co_await asio::co_spawn(impl_->strand, impl_->accept_loop(router), asio::use_awaitable);
+asio::awaitable<void> Server::serve(std::shared_ptr<const Router> router) {
+  co_await asio::co_spawn(impl_->strand, impl_->accept_loop(std::move(router)), asio::use_awaitable);
 }
 
 // At the cap of connections that have not passed the guard, closes the
@@ -464,7 +468,7 @@ asio::awaitable<bool> Server::Impl::make_room() {
   co_return acceptor.is_open();
 }
 
-asio::awaitable<void> Server::Impl::accept_loop(const Router& router) {
+asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<const Router> router) {
   std::chrono::milliseconds wait = kAcceptPauseFirst;
   std::uint64_t failures = 0;
   std::chrono::steady_clock::time_point failing_since;

@@ -61,9 +61,9 @@ class Server {
 
   // Accepts connections until close() or until the wait is cancelled, then
   // closes the listening socket; each connection runs on its own strand,
-  // whatever executor this is awaited on. The router must outlive every
-  // connection.
-  boost::asio::awaitable<void> serve(const Router& router);
+  // whatever executor this is awaited on. Each connection holds the router
+  // until it ends, which may be after serving has.
+  boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router);
   void close();
 
   // Blocks until no reply is being produced or written (a stream counts

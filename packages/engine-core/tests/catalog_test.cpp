@@ -1,6 +1,6 @@
 #include "catalog/catalog.hpp"
 
-#include "doubles/catalog_signer.hpp"
+#include "doubles/signer.hpp"
 #include "json/record.hpp"
 #include "support/temp_dir.hpp"
 

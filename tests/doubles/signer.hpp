@@ -1,6 +1,6 @@
-// A catalog signer for tests: a fresh Ed25519 key pair per object, so no
-// private key is ever committed. Signs the way the maker's signer does: the
-// build's context label followed by the payload.
+// Ed25519 signers for tests: a fresh key pair per object, so no private key
+// is ever committed. Signs the way the maker's signers do: a context label
+// followed by the payload.
 #pragma once
 
 #include "catalog/catalog.hpp"
@@ -15,22 +15,37 @@
 
 namespace tessivar::testing {
 
-class CatalogSigner {
+class Signer {
  public:
-  CatalogSigner() {
+  explicit Signer(std::string label) : label_(std::move(label)) {
     if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk_, sk_);
   }
 
-  std::string key_text() const { return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(pk_), 32)); }
+  std::string public_key() const { return std::string(reinterpret_cast<const char*>(pk_), sizeof pk_); }
+  std::string key_text() const { return crypto::base64_encode(public_key()); }
 
-  std::string sig(std::string_view payload) const {
-    std::string message(catalog::signing_label());
+  // The 64 signature bytes over the label and the payload.
+  std::string raw_sig(std::string_view payload) const {
+    std::string message(label_);
     message += payload;
     unsigned char out[crypto_sign_BYTES];
     crypto_sign_detached(out, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk_);
-    return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
   }
+  // The same in standard Base64.
+  std::string sig(std::string_view payload) const { return crypto::base64_encode(raw_sig(payload)); }
+
+ private:
+  std::string label_;
+  unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+};
+
+// The catalog's signer and its envelopes.
+class CatalogSigner : public Signer {
+ public:
+  CatalogSigner() : Signer(std::string(catalog::signing_label())) {}
 
   catalog::SignedCatalog envelope(std::string payload) const {
     std::string s = sig(payload);
@@ -40,10 +55,6 @@ class CatalogSigner {
 
   // The bytes of a published catalog file.
   std::string file(const catalog::Catalog& c) const { return json::write_compact(envelope(c)); }
-
- private:
-  unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk_[crypto_sign_SECRETKEYBYTES];
 };
 
 // A small valid catalog of the given version: two families, three models.
