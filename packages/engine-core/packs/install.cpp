@@ -141,11 +141,11 @@ boost::asio::awaitable<Started> PackManager::install(std::shared_ptr<PackManager
     co_return Err(std::string(storage::kMovingMessage));
   }
 
-  co_await runtime::on_pool(manager->blocking(), [&] {
-    (void)edit_saved(*manager, [&](records::Saved& s) {
-      s.paused.erase(id);
-      if (accept_url) s.accepted[id] = *accept_url;
-    });
+  // Written here, not on the pool: nothing may wait between the claim and
+  // the spawn of the job that empties the slot again.
+  (void)edit_saved(*manager, [&](records::Saved& s) {
+    s.paused.erase(id);
+    if (accept_url) s.accepted[id] = *accept_url;
   });
   auto ended = std::make_shared<runtime::Latch>();
   InstallJob job{.item = *item, .files = std::move(plan->files), .manager = manager, .cancel = cancel};
