@@ -1,10 +1,20 @@
 #include "packs_api/packs_api.hpp"
 
 #include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
+#include "json/value.hpp"
 #include "packs/listing.hpp"
+#include "packs/manager.hpp"
 #include "packs_api/legacy.hpp"
 #include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/runtime.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace tessivar::packs_api {
 
@@ -12,8 +22,77 @@ namespace {
 
 namespace asio = boost::asio;
 using api::AppState;
+using api::Caller;
 using api::Reply;
 using api::Request;
+
+constexpr std::string_view kLicensePrefix = "license_required: ";
+constexpr const char* kRetiredMessage =
+    "Image and video packs were retired. Pallex makes images and videos with cloud models now.";
+
+nlohmann::json or_null(const std::optional<std::uint64_t>& n) { return n ? nlohmann::json(*n) : nlohmann::json(); }
+
+asio::awaitable<Reply> list(AppState& state, Request&) {
+  auto listing = co_await packs::list_packs(*state.packs);
+  std::string body = "{\"backend\":";
+  body += listing.backend.empty() ? "null" : nlohmann::json(listing.backend).dump();
+  body += ",\"vramBytes\":" + or_null(listing.vram_bytes).dump();
+  body += ",\"ramBytes\":" + std::to_string(listing.ram_bytes);
+  body += ",\"freeBytes\":" + or_null(listing.free_bytes).dump();
+  body += std::string(",\"legacyAppRunning\":") + (listing.legacy_app_running ? "true" : "false");
+  body += ",\"packs\":[";
+  bool first = true;
+  for (const auto& view : listing.packs) {
+    if (view.kind != "tool") continue;
+    if (!first) body += ",";
+    first = false;
+    body += status_value(view);
+  }
+  body += "]}";
+  co_return api::json_text_reply(200, std::move(body));
+}
+
+// The install and the resume: the retired kinds first, then the start.
+asio::awaitable<Reply> start_install(AppState& state, std::string id, std::optional<records::api::InstallBody> body) {
+  auto listing = co_await packs::list_packs(*state.packs);
+  for (const auto& view : listing.packs) {
+    if (view.id == id && view.kind != "tool") co_return api::error(410, "pack_retired", kRetiredMessage);
+  }
+  records::api::InstallBody given = body.value_or(records::api::InstallBody{});
+  auto started = co_await packs::PackManager::install(state.packs, id, std::move(given.variant), given.accept_license);
+  if (!started) {
+    std::string message = std::move(started).error();
+    if (!message.starts_with("license_required")) co_return api::error_owned(409, "pack_failed", std::move(message));
+    std::string_view name = message;
+    while (name.starts_with(kLicensePrefix)) name.remove_prefix(kLicensePrefix.size());
+    co_return api::error_owned(409, "license_required", std::string(name));
+  }
+  runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
+  runtime::spawn(co_await asio::this_coro::executor, watch_install(std::move(job), std::move(*started)),
+                 "pack install watch");
+  co_return api::json_reply({{"id", id}}, 202);
+}
+
+asio::awaitable<Reply> install(AppState& state, const Caller&, Request& req,
+                               std::optional<records::api::InstallBody> body) {
+  co_return co_await start_install(state, std::string(req.param("id")), std::move(body));
+}
+
+asio::awaitable<Reply> resume(AppState& state, Request& req) {
+  co_return co_await start_install(state, std::string(req.param("id")), std::nullopt);
+}
+
+asio::awaitable<Reply> pause(AppState& state, Request& req) {
+  auto paused = packs::pause_install(*state.packs, req.param("id"));
+  if (!paused) co_return api::error_owned(404, "not_installing", std::move(paused).error());
+  co_return api::json_reply({{"paused", true}});
+}
+
+asio::awaitable<Reply> remove(AppState& state, Request& req) {
+  auto removed = co_await packs::remove_pack(*state.packs, std::string(req.param("id")));
+  if (!removed) co_return api::error_owned(409, "pack_failed", std::move(removed).error());
+  co_return api::json_reply({{"removed", *removed}});
+}
 
 asio::awaitable<Reply> legacy_packs(AppState& state, Request&) {
   auto list = co_await packs::list_packs(*state.packs);
@@ -35,9 +114,19 @@ asio::awaitable<Reply> remove_legacy_packs(AppState& state, Request&) {
 
 std::string status_value(const records::api::PackStatus& status) { return json::write_compact(status); }
 
+asio::awaitable<void> watch_install(runtime::ActivityGuard job, packs::InstallHandle install) {
+  (void)co_await install.ended->wait();
+  // `job` goes here: the end of the install counts as activity.
+}
+
 void register_routes(api::Router& r) {
+  r.get("/engine/v1/packs", list);
   r.get("/engine/v1/packs/legacy", legacy_packs);
   r.post("/engine/v1/packs/legacy/remove", remove_legacy_packs);
+  r.post("/engine/v1/packs/{id}/install", install);
+  r.post("/engine/v1/packs/{id}/resume", resume);
+  r.post("/engine/v1/packs/{id}/pause", pause);
+  r.del("/engine/v1/packs/{id}", remove);
 }
 
 }  // namespace tessivar::packs_api

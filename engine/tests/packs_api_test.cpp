@@ -1,10 +1,15 @@
-// The routes for packs that older installs left, through the real service
-// over fixture folders: what counts as present and in which order, the
-// bytes, the removal run with its refusals and events, and the written
-// form of one pack's status.
+// The pack routes through the real service: the routes for packs that older
+// installs left over fixture folders (what counts as present and in which
+// order, the bytes, the removal run with its refusals and events), the
+// written form of one pack's status, and the five routes of the tool with
+// an install of a test manifest against the release host double.
 #include "support/test_engine.hpp"
 
 #include "api/app_state.hpp"
+#include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
+#include "doubles/release_host_double.hpp"
+#include "packs/listing.hpp"
 #include "packs/files.hpp"
 #include "packs/manifest.hpp"
 #include "packs/manager.hpp"
@@ -14,19 +19,27 @@
 #include "packs_api/packs_api.hpp"
 #include "runtime/events.hpp"
 #include "support/event_log.hpp"
+#include "support/run_coro.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tgz.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class LegacyPacks : public ::testing::Test {
  protected:
@@ -188,6 +201,218 @@ TEST(PackStop, TheEngineStopCancelsTheRunningInstall) {
     EXPECT_FALSE(cancel->load());
   }
   EXPECT_TRUE(cancel->load());
+}
+
+
+// The five pack routes through the real service: the built-in manifest's
+// listing, the retired kinds, the start's refusals, and an install of a
+// manifest given through the test hook against the release host double,
+// with its pause, the removal it refuses and the job it holds.
+class PackRoutes : public ::testing::Test {
+ protected:
+  PackRoutes() {
+    secret = engine.add_client("quodex");
+    packs().running_programs = [] { return std::vector<process::RunningProgram>{}; };
+  }
+  packs::PackManager& packs() { return *engine.state().packs; }
+  HttpReply post(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+                 std::string body = {}) {
+    return engine.call({"POST", target, secret, std::move(headers), std::move(body), {}});
+  }
+  static void expect_error(const HttpReply& reply, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(reply.status, status) << reply.body;
+    auto body = nlohmann::json::parse(reply.body, nullptr, false)["error"];
+    EXPECT_EQ(body.value("code", ""), code) << reply.body;
+    EXPECT_EQ(body.value("message", ""), message) << reply.body;
+  }
+
+  TempDir bin;
+  ScopedEnv path{"PATH", bin.path().string()};  // no NVIDIA tool: "vulkan"
+  TestEngine engine;
+  std::string secret;
+};
+
+const std::vector<std::string> kRetiredIds = {"sd-runtime", "image", "image-edit", "video", "video-audio", "video-audio-hd"};
+constexpr const char* kRetired =
+    "Image and video packs were retired. Pallex makes images and videos with cloud models now.";
+
+TEST_F(PackRoutes, TheListingHoldsOnlyTheTool) {
+  auto reply = engine.get("/engine/v1/packs", secret);
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  boost::asio::io_context io;
+  auto listing = *run_coro(io, packs::list_packs(packs()));
+  const records::api::PackStatus* tool = nullptr;
+  for (const auto& p : listing.packs)
+    if (p.id == "tinduro") tool = &p;
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->state, "unsupported");
+  std::string head = R"({"backend":"vulkan","vramBytes":null,"ramBytes":)" + std::to_string(listing.ram_bytes) +
+                     R"(,"freeBytes":)";
+  std::string tail = R"(,"legacyAppRunning":false,"packs":[)" + packs_api::status_value(*tool) + "]}";
+  EXPECT_TRUE(reply.body.starts_with(head)) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with(tail)) << reply.body;
+  std::string free = reply.body.substr(head.size(), reply.body.size() - head.size() - tail.size());
+  EXPECT_TRUE(free == "null" || free.find_first_not_of("0123456789") == std::string::npos) << free;
+}
+
+TEST_F(PackRoutes, RetiredKindsAnswer410BeforeAnyOtherCheck) {
+  packs().running_programs = [] { return std::vector<process::RunningProgram>{{7, "/opt/Tessivar/tessivar"}}; };
+  packs().with_active([](std::optional<packs::ActiveInstall>& a) { a = packs::ActiveInstall{.id = "tinduro"}; });
+  for (const auto& id : kRetiredIds) {
+    for (const char* route : {"/install", "/resume"}) {
+      SCOPED_TRACE(id + route);
+      expect_error(post("/engine/v1/packs/" + id + route), 410, "pack_retired", kRetired);
+    }
+  }
+  packs().with_active([](std::optional<packs::ActiveInstall>& a) { a.reset(); });
+}
+
+TEST_F(PackRoutes, TheStartsRefusalsAndTheBodyRules) {
+  expect_error(post("/engine/v1/packs/nope/install"), 409, "pack_failed", "Unknown pack.");
+  // No Content-Type: no body, and the start runs.
+  expect_error(post("/engine/v1/packs/tinduro/install"), 409, "pack_failed",
+               "Tinduro is not available for this computer yet.");
+  expect_error(post("/engine/v1/packs/tinduro/install", {{"Content-Type", "application/json"}}, R"({"variant":null})"),
+               409, "pack_failed", "Tinduro is not available for this computer yet.");
+  auto doubled = post("/engine/v1/packs/tinduro/install", {{"Content-Type", "application/json"}},
+                      R"({"acceptLicense":true,"acceptLicense":true})");
+  EXPECT_GE(doubled.status, 400);
+  EXPECT_LT(doubled.status, 500);
+  EXPECT_EQ(doubled.body.find("available"), std::string::npos) << doubled.body;
+  EXPECT_EQ(post("/engine/v1/packs/tinduro/install", {{"Content-Type", "text/plain"}}, "x").status, 415);
+  expect_error(post("/engine/v1/packs/tinduro/pause"), 404, "not_installing", "This pack is not installing.");
+  expect_error(engine.call({"DELETE", "/engine/v1/packs/sd-runtime", secret, {}, {}, {}}), 409, "pack_failed",
+               "The runtime is removed together with the last pack.");
+}
+
+// The engine reads its manifest from the test hook: a tool with this
+// computer's zip and tar.gz on the release host double, and a tool whose
+// licence name carries the refusal's prefix itself.
+class PackRoutesInstall : public ::testing::Test {
+ protected:
+  PackRoutesInstall() {
+    secret = engine->add_client("quodex");
+    packs().running_programs = [] { return std::vector<process::RunningProgram>{}; };
+  }
+  static std::string manifest_file(const doubles::ReleaseHostDouble& release, const TempDir& dir,
+                                   const std::string& zip_body, const std::string& tgz_body) {
+    const std::string pk(packs::platform_key());
+    auto file = [&](const std::string& name, const std::string& body, const std::string& extra) {
+      return R"({"name":")" + name + R"(","url":")" + release.url("/" + name) + R"(","bytes":)" +
+             std::to_string(body.size()) + R"(,"sha256":")" + crypto::hex(crypto::sha256(body)) + "\"" + extra + "}";
+    };
+    const std::string text =
+        R"({"format":1,"items":[{"id":"tinduro","kind":"tool","name":"Tinduro","summary":"","version":"2","dir":"tinduro","variants":{")" +
+        pk + R"(":{"files":[)" + file("node.zip", zip_body, R"(,"extract":"node","strip":1)") + "," +
+        file("mods.tar.gz", tgz_body, R"(,"extract":"node_modules")") + "]}}},"
+        R"({"id":"terms","kind":"tool","name":"Terms","summary":"","version":"1","dir":"terms",)"
+        R"("license":{"name":"license_required: Terms","url":"https://terms/1","text":"t"},"variants":{")" + pk +
+        R"(":{"files":[]}}}]})";
+    put(dir.path() / "manifest.json", text);
+    return (dir.path() / "manifest.json").string();
+  }
+  packs::PackManager& packs() { return *engine->state().packs; }
+  HttpReply post(const std::string& target) { return engine->call({"POST", target, secret, {}, {}, {}}); }
+  void expect_pause_not_installing() {
+    auto reply = post("/engine/v1/packs/tinduro/pause");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"].value("code", ""), "not_installing");
+  }
+  // The stages of pack.install so far.
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const auto& e : drain_events(events)) {
+      if (!e.starts_with("pack.install ")) continue;
+      auto data = nlohmann::json::parse(e.substr(13));
+      std::string stage = data.value("stage", "");
+      if (out.empty() || out.back() != stage) out.push_back(stage);
+    }
+    return out;
+  }
+  bool wait_stage(const std::string& stage) {
+    std::vector<std::string> seen;
+    bool found = eventually([&] {
+      for (auto& s : stages()) seen.push_back(s);
+      return std::find(seen.begin(), seen.end(), stage) != seen.end();
+    }, std::chrono::seconds(20));
+    return found;
+  }
+
+  doubles::ReleaseHostDouble release;
+  ScopedEnv bundle{"CURL_CA_BUNDLE", release.ca_file().string()};
+  ScopedEnv no_mirror{"TESSIVAR_PACK_MIRROR", nullptr};
+  std::string zip_body = zip({{"node-v24/bin/node", "#!node"}});
+  std::string tgz_body = tgz({{"left-pad/index.js", "1"}});
+  TempDir manifest_dir;
+  ScopedEnv manifest{"TESSIVAR_TEST_PACK_MANIFEST", manifest_file(release, manifest_dir, zip_body, tgz_body)};
+  std::unique_ptr<TestEngine> engine = std::make_unique<TestEngine>();
+  std::string secret;
+  runtime::EventSubscription events = runtime::subscribe(engine->state().events);
+};
+
+TEST_F(PackRoutesInstall, AnInstallRunsToDoneHoldingAJob) {
+  release.serve("/node.zip", doubles::ReleaseServing(200, zip_body, true, false, 20, 50ms));
+  release.serve("/mods.tar.gz", doubles::ReleaseServing(200, tgz_body));
+  auto reply = post("/engine/v1/packs/tinduro/install");
+  ASSERT_EQ(reply.status, 202) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body), (nlohmann::json{{"id", "tinduro"}}));
+  EXPECT_EQ(engine->state().lifecycle->jobs(), 1u);
+  auto removal = engine->call({"DELETE", "/engine/v1/packs/tinduro", secret, {}, {}, {}});
+  EXPECT_EQ(removal.status, 409);
+  EXPECT_EQ(nlohmann::json::parse(removal.body)["error"].value("message", ""), "Pause the install first.");
+  EXPECT_EQ(post("/engine/v1/packs/tinduro/install").status, 409) << "one install at a time";
+  // The download takes a second; the requests' own activity is over by now.
+  std::this_thread::sleep_for(100ms);
+  auto before = engine->state().lifecycle->last_activity();
+  EXPECT_EQ(engine->state().lifecycle->jobs(), 1u);
+  ASSERT_TRUE(wait_stage("done"));
+  EXPECT_TRUE(eventually([&] { return engine->state().lifecycle->jobs() == 0; }));
+  EXPECT_GT(engine->state().lifecycle->last_activity(), before);
+  fs::path dir = packs::item_dir(*packs::find_item(packs().items(), "tinduro"));
+  EXPECT_EQ(slurp(dir / "node" / "bin" / "node"), "#!node");
+  EXPECT_EQ(slurp(dir / "node_modules" / packs::kMarkerName), crypto::hex(crypto::sha256(tgz_body)));
+  EXPECT_FALSE(fs::exists(dir / "node.zip"));
+  expect_pause_not_installing();
+}
+
+TEST_F(PackRoutesInstall, PauseTwiceThenResumeByRange) {
+  release.serve("/node.zip", doubles::ReleaseServing(200, zip_body, true, false, 40, 50ms));
+  release.serve("/mods.tar.gz", doubles::ReleaseServing(200, tgz_body));
+  ASSERT_EQ(post("/engine/v1/packs/tinduro/install").status, 202);
+  fs::path zip_file = packs::file_path(*packs::find_item(packs().items(), "tinduro"),
+                                       packs::platform_files(*packs::find_item(packs().items(), "tinduro"))->front());
+  ASSERT_TRUE(eventually([&] { return packs::part_bytes(zip_file) > 0; }));
+  auto paused = post("/engine/v1/packs/tinduro/pause");
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(paused.body, R"({"paused":true})");
+  ASSERT_TRUE(wait_stage("paused"));
+  expect_pause_not_installing();
+  EXPECT_EQ(packs::load_saved(packs().saved_file()).paused, (records::PausedInstalls{{"tinduro", std::nullopt}}));
+  EXPECT_GT(packs::part_bytes(zip_file), 0u);
+
+  release.serve("/node.zip", doubles::ReleaseServing(200, zip_body));
+  ASSERT_EQ(post("/engine/v1/packs/tinduro/resume").status, 202);
+  ASSERT_TRUE(wait_stage("done"));
+  std::string range;
+  for (const auto& r : release.received())
+    if (r.target == "/node.zip") range = r.header("Range");
+  EXPECT_TRUE(range.starts_with("bytes=")) << range;
+}
+
+TEST_F(PackRoutesInstall, ALicenceNameWithThePrefixLosesEveryPrefix) {
+  auto reply = post("/engine/v1/packs/terms/install");
+  EXPECT_EQ(reply.status, 409);
+  auto body = nlohmann::json::parse(reply.body)["error"];
+  EXPECT_EQ(body.value("code", ""), "license_required");
+  EXPECT_EQ(body.value("message", ""), "Terms");
+  // A resume of a pack never paused starts as an install does.
+  auto accepted = engine->call({"POST", "/engine/v1/packs/terms/install", secret, {{"Content-Type", "application/json"}},
+                                R"({"acceptLicense":true})", {}});
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  ASSERT_TRUE(wait_stage("done"));
+  EXPECT_EQ(post("/engine/v1/packs/terms/resume").status, 202);
+  ASSERT_TRUE(wait_stage("done"));
 }
 
 }  // namespace

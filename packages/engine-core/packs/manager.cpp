@@ -23,6 +23,11 @@ std::mutex& saved_writers() {
 PackManager::PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking)
     : manifest_(std::move(manifest)), bus_(std::move(bus)), blocking_(blocking), saved_file_(saved_path()) {}
 
+void PackManager::know_gpu(GpuInfo info) {
+  std::lock_guard lock(mu_);
+  gpu_ = std::move(info);
+}
+
 ActiveCopy PackManager::copy_active() {
   std::lock_guard lock(mu_);
   if (!active_) return {};

@@ -8,11 +8,14 @@
 #include "base/result.hpp"
 #include "files/state_file.hpp"
 #include "packs/files.hpp"
+#include "packs/install.hpp"
 #include "packs/status.hpp"
 #include "platform/process.hpp"
 #include "records/packs.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/events.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +45,13 @@ struct ActiveInstall {
 
 inline constexpr const char* kNotInstallingMessage = "This pack is not installing.";
 
+// The install job a start spawned: `ended` is raised once the job is over,
+// whichever way it ended.
+struct InstallHandle {
+  runtime::TaskHandle task;
+  std::shared_ptr<runtime::Latch> ended;
+};
+
 class PackManager {
  public:
   PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking);
@@ -64,8 +74,26 @@ class PackManager {
   }
   ActiveCopy copy_active();
 
+  // Decides whether `id` may install now, claims the slot, records the start
+  // in packs.json and spawns the install job; the user's sentence when it
+  // may not. A licence refusal begins with "license_required: ".
+  static boost::asio::awaitable<Result<InstallHandle, std::string>> install(std::shared_ptr<PackManager> manager,
+                                                                             std::string id,
+                                                                             std::optional<std::string> variant,
+                                                                             bool accept_license);
+
+  // Fills the GPU cell, as the first probe does; tests pass their facts.
+  void know_gpu(GpuInfo info);
+
   // The machine's process list for the older-app check; tests pass their own.
   std::function<std::vector<process::RunningProgram>()> running_programs = processes_for_old_app;
+  // The free bytes of the disk that holds a folder; empty is the real
+  // question (storage::free_bytes), tests pass their own.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
+  // Runs between the start's checks and its claim of the slot; tests only.
+  std::function<void()> before_claim;
+  // The body of the jobs a start spawns; empty is packs::run_install.
+  InstallBody install_body;
 
   // Held by a removal for its whole length and by an install start for its
   // check and claim, so no install starts on files a removal is deleting.

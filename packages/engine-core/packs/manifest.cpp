@@ -3,7 +3,9 @@
 // download matches, so such a file is never trusted.
 #include "packs/manifest.hpp"
 
+#include "base/test_hooks.hpp"
 #include "files/log.hpp"
+#include "files/state_file.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +71,15 @@ Result<records::PackManifest, std::string> parse_manifest(std::string_view text)
 }
 
 records::PackManifest builtin_manifest() {
-  auto parsed = parse_manifest(kManifestText);
+  std::string text(kManifestText);
+#ifdef TESSIVAR_TEST_HOOKS
+  // Tests give the engine a manifest whose tool has files for this computer.
+  if (std::string file = test_hooks::build_value("PACK_MANIFEST", ""); !file.empty()) {
+    auto read = files::read(file);
+    if (read) text = std::move(read).value();
+  }
+#endif
+  auto parsed = parse_manifest(text);
   if (parsed) return std::move(parsed).value();
   // The text is part of the build: an engine that cannot read it is broken.
   main::log(parsed.error());

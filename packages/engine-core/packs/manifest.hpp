@@ -25,8 +25,9 @@ std::string_view platform_key();
 // and the reader's error.
 Result<records::PackManifest, std::string> parse_manifest(std::string_view text);
 
-// The built-in manifest. A text that does not read ends the process with the
-// failure logged: the build is broken.
+// The built-in manifest (in a build with test hooks, the file that
+// TESSIVAR_TEST_PACK_MANIFEST names, when set). A text that does not read
+// ends the process with the failure logged: the build is broken.
 records::PackManifest builtin_manifest();
 
 }  // namespace tessivar::packs

@@ -27,8 +27,11 @@ namespace tessivar::testing {
 
 class PackRig {
  public:
-  PackRig() : rt_(2, 2) {
-    manager = packs::new_manager(bus, rt_.pool());
+  PackRig() : PackRig(std::nullopt) {}
+  // A manager of `manifest` instead of the built-in one.
+  explicit PackRig(std::optional<records::PackManifest> manifest) : rt_(2, 2) {
+    manager = manifest ? std::make_shared<packs::PackManager>(std::move(*manifest), bus, rt_.pool())
+                       : packs::new_manager(bus, rt_.pool());
     manager->running_programs = [] { return std::vector<process::RunningProgram>{}; };
     rt_.start();
   }

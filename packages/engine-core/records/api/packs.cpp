@@ -5,3 +5,4 @@
 TESSIVAR_JSON_DEFINE(tessivar::records::api::VariantStatus);
 TESSIVAR_JSON_DEFINE(tessivar::records::api::PackStatus);
 TESSIVAR_JSON_DEFINE(tessivar::records::api::PackList);
+TESSIVAR_JSON_DEFINE(tessivar::records::api::InstallBody);

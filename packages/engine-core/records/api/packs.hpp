@@ -1,6 +1,6 @@
 // records/api/packs: what the pack routes report: one item's status with its
-// variants, and the pack list with the machine's facts. Both are written in
-// declaration order.
+// variants, and the pack list with the machine's facts, both written in
+// declaration order; and the optional body of an install.
 #pragma once
 
 #include "json/instances.hpp"
@@ -43,6 +43,12 @@ struct PackStatus {
   bool operator==(const PackStatus&) const = default;
 };
 
+// The optional body of an install request.
+struct InstallBody {
+  std::optional<std::string> variant;
+  bool accept_license = false;
+};
+
 struct PackList {
   std::string backend;  // "cuda" or "vulkan"
   std::optional<std::uint64_t> vram_bytes;
@@ -68,6 +74,12 @@ constexpr auto json_shape(const PackStatus*) {
       json::field("requiredBy", &T::required_by), json::field("license", &T::license),
       json::field("licenseAccepted", &T::license_accepted), json::field("progress", &T::progress));
 }
+constexpr auto json_shape(const InstallBody*) {
+  using T = InstallBody;
+  constexpr unsigned d = json::has_default;
+  return json::record<T>("InstallBody", json::field("variant", &T::variant, d),
+                         json::field("acceptLicense", &T::accept_license, d));
+}
 constexpr auto json_shape(const PackList*) {
   using T = PackList;
   return json::record<T>("PackList", json::field("backend", &T::backend), json::field("vramBytes", &T::vram_bytes),
@@ -80,3 +92,4 @@ constexpr auto json_shape(const PackList*) {
 TESSIVAR_JSON_DECLARE(tessivar::records::api::VariantStatus);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::PackStatus);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::PackList);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::InstallBody);

@@ -10,7 +10,7 @@
 #include "records/api/llm.hpp"
 #include "records/api/mcp.hpp"
 #include "records/api/memory.hpp"
-#include "records/api/ollama.hpp"
+#include "records/api/packs.hpp"
 #include "records/api/phone_link.hpp"
 #include "records/api/prefs.hpp"
 #include "records/api/speech.hpp"
