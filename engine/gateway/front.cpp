@@ -63,11 +63,6 @@ api::Reply preflight(const std::optional<std::string>& cors) {
   return reply;
 }
 
-api::Reply not_found() {
-  return api_error(404, "not_found",
-                   "Tessivar offers only /v1/models, /v1/chat/completions and /v1/images/generations.");
-}
-
 }  // namespace
 
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message) {
@@ -76,6 +71,11 @@ api::Reply api_error(std::uint16_t status, std::string_view code, std::string_vi
 }
 
 api::Reply too_large_error() { return api_error(413, "request_too_large", "The request body is too large."); }
+
+api::Reply not_found_error() {
+  return api_error(404, "not_found",
+                   "Tessivar offers only /v1/models, /v1/chat/completions and /v1/images/generations.");
+}
 
 void cors_origin_headers(api::Reply& reply, const std::optional<std::string>& cors_origin) {
   if (!cors_origin || cors_origin->empty() || !gateway_visible(*cors_origin)) return;
@@ -135,7 +135,7 @@ api::Reply route(const api::Request& req, std::string_view docs) {
   if (req.method == api::Method::Get && req.path == "/") {
     return api::json_reply({{"docs", docs}, {"name", "Tessivar local API"}});
   }
-  return not_found();
+  return not_found_error();
 }
 
 api::Reply dispatch(GatewayStore& store, std::uint16_t port, const api::Request& req, std::string_view docs) {

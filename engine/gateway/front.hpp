@@ -27,6 +27,8 @@ inline constexpr std::size_t kBodyLimit = 4'194'304;
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The 413 of a body over the limit or a broken body stream.
 api::Reply too_large_error();
+// The 404 of every path and method the gateway does not offer.
+api::Reply not_found_error();
 
 // With an origin that is a valid header value, sets
 // access-control-allow-origin and vary; otherwise leaves the reply alone.

@@ -62,6 +62,9 @@ asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& re
 
 // Over the limit or broken off, a body gets the gateway's own 413.
 api::Reply body_refusal(api::BodyFault, std::string_view) { return too_large_error(); }
+// A path the table cannot take (no leading "/", or not UTF-8 once decoded)
+// is one more path the gateway does not offer.
+api::Reply path_refusal(api::PathFault, std::string_view) { return not_found_error(); }
 
 }  // namespace
 
@@ -69,7 +72,7 @@ std::shared_ptr<const api::Router> listener_router(std::shared_ptr<api::AppState
   std::shared_ptr<GatewayStore> store = state->gateway;
   auto router = std::make_shared<api::Router>(
       std::move(state), [store](api::Request& req) { return front_guard(*store, req); },
-      api::ListenerForm{.cors = cors_origin_headers, .body_refusal = body_refusal});
+      api::ListenerForm{.cors = cors_origin_headers, .body_refusal = body_refusal, .path_refusal = path_refusal});
   // The root has a path of its own in the table; "/{*rest}" takes the rest.
   router->any("/", route_request).body_limit(kBodyLimit);
   router->any("/{*rest}", route_request).body_limit(kBodyLimit);

@@ -18,6 +18,7 @@ void reset(GatewayRecord& record) {
   record.error.reset();
   record.requests.clear();
   record.tokens.clear();
+  record.chat_senders.clear();
   for (auto& [id, task] : record.chat_tasks) task.abort();
   record.chat_tasks.clear();
 }

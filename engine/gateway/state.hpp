@@ -5,19 +5,23 @@
 // the three files in the apps folder of the home root.
 #pragma once
 
+#include "base/result.hpp"
 #include "gateway/registry.hpp"
 #include "records/api/gateway.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +78,60 @@ struct IssuedToken {
 // Puts one gateway event (kind, data) on the engine's event bus.
 using Publish = std::function<void(std::string_view kind, nlohmann::json data)>;
 
+// The sending end of an admitted chat or image request's answer channel.
+// The chat endpoint makes the channel; the state keeps one sender per
+// request until the request ends, and dropping the last one closes it.
+class AnswerSender;
+
+// What the chat hook receives for one admitted chat request.
+struct GatewayChatRequest {
+  std::string client_id;
+  std::string app_name;
+  nlohmann::json body;  // the checked request object, without "model"
+  std::shared_ptr<AnswerSender> answer;
+};
+// Starts the request's chat task and hands back its handle.
+using ChatHook = std::function<runtime::TaskHandle(GatewayChatRequest)>;
+
+// What the image hook receives for one admitted image request.
+struct GatewayImageRequest {
+  std::string app_name;
+  std::string prompt;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+struct ImageFailure {
+  std::string code;
+  std::string message;
+};
+// The image as standard base64 text, or why there is none.
+using ImageResult = Result<std::string, ImageFailure>;
+// The pending result of one request; nothing runs until it is awaited.
+using ImageHook = std::function<boost::asio::awaitable<ImageResult>(GatewayImageRequest)>;
+
+// A hook installed at most once, then read without a lock.
+template <class Fn>
+class SetOnce {
+ public:
+  // False, and the first one kept, when one was already set.
+  bool set(Fn fn) {
+    bool taken = false;
+    std::call_once(once_, [&] {
+      fn_ = std::move(fn);
+      ready_.store(true, std::memory_order_release);
+      taken = true;
+    });
+    return taken;
+  }
+  // Null while unset.
+  const Fn* get() const { return ready_.load(std::memory_order_acquire) ? &fn_ : nullptr; }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> ready_{false};
+  Fn fn_;
+};
+
 // Where the listener runs and how long it waits before binding again after
 // a failure; start-up sets them before the first start.
 struct ListenerSettings {
@@ -96,6 +154,9 @@ struct GatewayRecord {
   // and the chat and image requests running now.
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> rate_windows;
   std::unordered_map<std::string, std::uint32_t> in_flight;
+  // The sending end of each admitted chat or image request's answer
+  // channel, by request id.
+  std::unordered_map<std::string, std::shared_ptr<AnswerSender>> chat_senders;
   // The task the chat hook started for each running chat request, by request id.
   std::unordered_map<std::string, runtime::TaskHandle> chat_tasks;
   // The listener task while one is kept; an ended one stays until reset.
@@ -125,6 +186,10 @@ class GatewayStore {
 
   runtime::Guarded<GatewayRecord> record;
 
+  // Installed once at start-up, after the listener is started.
+  SetOnce<ChatHook> chat_hook;
+  SetOnce<ImageHook> image_hook;
+
   // Wakes every waiter when the registry is replaced; signalled after the
   // record is unlocked.
   runtime::Notify& changed() { return *changed_; }
@@ -134,8 +199,8 @@ class GatewayStore {
 };
 
 // With the record locked: aborts the listener and every chat task and drops
-// what lives only while the gateway runs (consent requests, tokens, the
-// listener's state). Grants, the registry, the user and the switch stay.
+// what lives only while the gateway runs (consent requests, tokens, answer
+// senders, the listener's state). Grants, the registry, the user and the switch stay.
 void reset(GatewayRecord& record);
 
 // reset under the store's lock, and the link task aborted; the engine's

@@ -50,6 +50,7 @@ bool follow_account(gateway::GatewayStore& store, const std::optional<std::strin
     r.user_id = user;
     r.requests.clear();
     r.tokens.clear();
+    r.chat_senders.clear();
     return true;
   });
   if (changed) gateway::publish_changed(store);

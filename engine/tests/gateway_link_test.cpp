@@ -95,6 +95,7 @@ TEST_F(GatewayLink, FollowsTheAccountAndRefreshesOnItsInterval) {
   store().record.with([](GatewayRecord& r) {
     r.requests["r"].client_id = "a";
     r.tokens["t"].client_id = "a";
+    r.chat_senders["app-r"] = nullptr;
     r.grants[kLinkUser]["a"] = gateway::Grant{};
   });
   auto events = runtime::subscribe(engine_->state().events);
@@ -104,6 +105,7 @@ TEST_F(GatewayLink, FollowsTheAccountAndRefreshesOnItsInterval) {
   EXPECT_EQ(record().user_id, kLinkUser);
   EXPECT_TRUE(record().requests.empty());
   EXPECT_TRUE(record().tokens.empty());
+  EXPECT_TRUE(record().chat_senders.empty());
   EXPECT_EQ(record().grants.size(), 1u);
   EXPECT_FALSE(testing::events_of(events, "gateway.changed").empty());
 

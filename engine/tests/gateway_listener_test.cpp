@@ -214,14 +214,22 @@ TEST_F(GatewayListener, RoutesAreExactAndTheRootNamesThePortal) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(nlohmann::json::parse(root.body),
             (nlohmann::json{{"docs", "http://127.0.0.1:9/apps"}, {"name", "Tessivar local API"}}));
-  for (const char* method : {"GET", "PUT", "HEAD"}) {
-    const char* target = std::string(method) == "GET" ? "/v1/models/" : std::string(method) == "PUT"
-                                                                            ? "/v1/chat/completions"
-                                                                            : "/";
-    SCOPED_TRACE(method);
-    HttpReply reply = request(method, target);
+  store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/models/"}, {"PUT", "/v1/chat/completions"}, {"HEAD", "/"},
+      // Not UTF-8 once decoded, and without the leading "/": unknown paths all the same.
+      {"GET", "/%ff"},        {"POST", "/v1/%ff%fe"},           {"GET", "v1/models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpReply reply = request(c.method, c.target, {"Origin: https://app.test"});
     EXPECT_EQ(reply.status, 404);
-    if (std::string(method) != "HEAD") EXPECT_EQ(error_of(reply)["code"], "not_found");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), kOrigin);
+    if (std::string(c.method) != "HEAD") EXPECT_EQ(error_of(reply)["code"], "not_found");
   }
   // Gateway requests are not engine activity.
   auto before = engine_->state().lifecycle->last_activity();

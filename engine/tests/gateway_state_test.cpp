@@ -3,19 +3,31 @@
 #include "crypto/base64.hpp"
 #include "doubles/signer.hpp"
 #include "json/record.hpp"
+#include "runtime/task.hpp"
 #include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessivar::gateway {
 namespace {
 
 using testing::put;
 using testing::TempDir;
+namespace asio = boost::asio;
 
 // A key pair made for the test; the public half goes in as the registry key.
 testing::Signer registry_signer() { return testing::Signer(std::string(registry_label())); }
@@ -201,6 +213,88 @@ TEST(RegistryKey, ATestBuildTakesTheTestsKey) {
   }
   testing::ScopedEnv empty("TESSIVAR_TEST_REGISTRY_KEY", "");
   EXPECT_FALSE(registry_key());
+}
+
+asio::awaitable<void> wait_until_aborted() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+// reset and stop drop what lives while the gateway runs: an answer sender
+// held by the state closes, a chat task ends; what is kept on disk or
+// follows the account stays.
+TEST(GatewayStop, ClosesTheAnswerSendersAndAbortsTheChatTasks) {
+  asio::io_context io;
+  GatewayStore store(std::nullopt, nullptr);
+  runtime::TaskHandle chat = runtime::spawn_abortable(io.get_executor(), wait_until_aborted(), "chat");
+  io.poll();
+  // The sender's own type comes with the channel; the channel it shares
+  // stands in for it, so its release is seen.
+  auto channel = std::make_shared<int>(0);
+  std::weak_ptr<int> open = channel;
+  store.record.with([&](GatewayRecord& r) {
+    r.chat_senders.emplace("app-1", std::shared_ptr<AnswerSender>(std::move(channel), static_cast<AnswerSender*>(nullptr)));
+    r.chat_tasks.emplace("app-1", chat);
+    r.requests["req-1"].client_id = "a";
+    r.tokens["hash"].client_id = "a";
+    r.in_flight["a"] = 1;
+    r.rate_windows["a"].push_back(std::chrono::steady_clock::now());
+    r.grants["user-1"]["a"] = Grant{};
+    r.user_id = "user-1";
+    r.enabled = true;
+    r.running = true;
+    r.error = "Local API stopped: gone";
+  });
+  stop(store);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(chat.finished());
+  EXPECT_TRUE(open.expired());
+  const GatewayRecord r = store.record.copy();
+  EXPECT_TRUE(r.chat_senders.empty() && r.chat_tasks.empty() && r.requests.empty() && r.tokens.empty());
+  EXPECT_FALSE(r.running || r.error || r.server);
+  EXPECT_EQ(r.in_flight.at("a"), 1u);
+  EXPECT_EQ(r.rate_windows.at("a").size(), 1u);
+  EXPECT_EQ(r.grants.size(), 1u);
+  EXPECT_EQ(r.user_id, "user-1");
+  EXPECT_TRUE(r.enabled);
+}
+
+TEST(GatewayHooks, AreSetOnceAndTheFirstStays) {
+  GatewayStore store(std::nullopt, nullptr);
+  EXPECT_EQ(store.chat_hook.get(), nullptr);
+  EXPECT_EQ(store.image_hook.get(), nullptr);
+
+  std::vector<std::string> chats;
+  EXPECT_TRUE(store.chat_hook.set([&](GatewayChatRequest req) {
+    chats.push_back(req.client_id);
+    return runtime::TaskHandle();
+  }));
+  EXPECT_FALSE(store.chat_hook.set([&](GatewayChatRequest) {
+    chats.push_back("second");
+    return runtime::TaskHandle();
+  }));
+  ASSERT_NE(store.chat_hook.get(), nullptr);
+  GatewayChatRequest chat;
+  chat.client_id = "app-1";
+  (*store.chat_hook.get())(std::move(chat));
+  EXPECT_EQ(chats, std::vector<std::string>{"app-1"});
+
+  auto image = [](std::string code) {
+    return [code](GatewayImageRequest) -> asio::awaitable<ImageResult> {
+      co_return Err(ImageFailure{code, "m"});
+    };
+  };
+  EXPECT_TRUE(store.image_hook.set(image("first")));
+  EXPECT_FALSE(store.image_hook.set(image("second")));
+  asio::io_context io;
+  std::optional<std::string> code;
+  auto run = [&]() -> asio::awaitable<void> {
+    ImageResult result = co_await (*store.image_hook.get())(GatewayImageRequest{});
+    if (!result) code = result.error().code;
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  EXPECT_EQ(code, "first");
 }
 
 }  // namespace

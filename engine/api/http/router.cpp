@@ -84,6 +84,10 @@ Reply plain_body_refusal(BodyFault fault, std::string_view cause) {
   return fault == BodyFault::kTooLarge ? too_large_refusal() : buffer_refusal(cause);
 }
 
+Reply plain_path_refusal(PathFault fault, std::string_view cause) {
+  return fault == PathFault::kNoRoute ? empty_reply(404) : url_refusal(cause);
+}
+
 Router::Router(std::shared_ptr<AppState> state, Guard guard, ListenerForm form)
     : state_(std::move(state)), guard_(std::move(guard)), form_(form), root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
@@ -186,7 +190,7 @@ Router::Prepared Router::prepare(Request& req) const {
     p.answer = std::move(r);
     return std::move(p);
   };
-  if (path == nullptr) return answer(empty_reply(404));
+  if (path == nullptr) return answer(form_.path_refusal(PathFault::kNoRoute, {}));
 
   const Route* route = path->any.get();
   Method wanted = req.method == Method::Head ? Method::Get : req.method;
@@ -207,11 +211,13 @@ Router::Prepared Router::prepare(Request& req) const {
 
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::string decoded = net::percent_decode(values[i]);
-    if (!utf8::is_valid(decoded)) return answer(url_refusal("path parameter is not valid UTF-8"));
+    if (!utf8::is_valid(decoded))
+      return answer(form_.path_refusal(PathFault::kBadParam, "path parameter is not valid UTF-8"));
     const std::string& type = path->param_types[i];
     if (!fits_param_type(type, decoded))
-      return answer(url_refusal("Cannot parse `" + decoded + "` in `" + path->param_names[i] + "` as " +
-                                std::string(param_type_text(type))));
+      return answer(form_.path_refusal(PathFault::kBadParam, "Cannot parse `" + decoded + "` in `" +
+                                                                 path->param_names[i] + "` as " +
+                                                                 std::string(param_type_text(type))));
     req.params.emplace_back(path->param_names[i], std::move(decoded));
   }
   p.route = route;

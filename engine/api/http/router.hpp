@@ -43,15 +43,21 @@ using Handler = std::function<boost::asio::awaitable<Reply>(AppState&, Request&,
 using Guard = std::function<GuardResult(Request&)>;
 
 // How a listener's answers leave, beside its guard: the CORS headers a reply
-// gets for the origin the guard gave, and the answer to a body the server
-// could not take (over the route's limit, or a body stream that broke). The
-// main listener's are api::cors_headers and the readers' plain texts.
+// gets for the origin the guard gave, the answer to a body the server could
+// not take (over the route's limit, or a body stream that broke), and the
+// answer to a path it could not route. The main listener's are
+// api::cors_headers, the readers' plain texts and an empty 404.
 enum class BodyFault { kTooLarge, kBroken };
 // 413 or 400 in the readers' plain text.
 Reply plain_body_refusal(BodyFault fault, std::string_view cause);
+// The answer to a path no route takes, or whose parameter does not read.
+enum class PathFault { kNoRoute, kBadParam };
+// An empty 404, or 400 in the readers' plain text.
+Reply plain_path_refusal(PathFault fault, std::string_view cause);
 struct ListenerForm {
   void (*cors)(Reply& reply, const std::optional<std::string>& origin) = cors_headers;
   Reply (*body_refusal)(BodyFault fault, std::string_view cause) = plain_body_refusal;
+  Reply (*path_refusal)(PathFault fault, std::string_view cause) = plain_path_refusal;
 };
 
 // One method of one path (or every method, for `any`) and its options.
