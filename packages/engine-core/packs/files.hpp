@@ -31,6 +31,9 @@ inline constexpr std::string_view kMarkerName = ".tessivar-pack";
 // at most.
 inline constexpr unsigned kServerSearchDepth = 3;
 
+// The image and video runtime every generation pack depends on.
+inline constexpr std::string_view kRuntimeId = "sd-runtime";
+
 const records::PackItem* find_item(std::span<const records::PackItem> items, std::string_view id);
 
 Path item_dir(const records::PackItem& item);  // paths::resolve of its `dir`

@@ -24,9 +24,6 @@ namespace {
 using records::PackItem;
 using Started = Result<InstallHandle, std::string>;
 
-// The image runtime is planned into the pack's own install.
-constexpr std::string_view kRuntimeId = "sd-runtime";
-
 std::string gb(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);

@@ -23,8 +23,6 @@ using Removed = Result<std::vector<std::string>, std::string>;
 
 namespace {
 
-constexpr const char* kRuntimeId = "sd-runtime";
-
 bool names_dependency(const PackItem& item, std::string_view id) {
   return std::find(item.depends_on.begin(), item.depends_on.end(), id) != item.depends_on.end();
 }
@@ -96,7 +94,7 @@ Removed remove_files(PackManager& manager, const PackItem& item, std::string_vie
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) return Err("Could not remove the runtime: " + os_error::text(ec.value()));
-  removed.push_back(kRuntimeId);
+  removed.emplace_back(kRuntimeId);
   return removed;
 }
 

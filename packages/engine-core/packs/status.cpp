@@ -172,7 +172,7 @@ std::optional<std::vector<PackFile>> platform_files(const PackItem& item) {
 }
 
 std::vector<PackFile> runtime_files(Items items, std::string_view backend) {
-  const PackItem* runtime = find_item(items, "sd-runtime");
+  const PackItem* runtime = find_item(items, kRuntimeId);
   if (runtime == nullptr) return {};
   auto variant = runtime->variants.find(std::string(backend));
   if (variant == runtime->variants.end()) return {};
@@ -213,7 +213,7 @@ std::optional<std::string> installed_variant(const PackItem& item) {
 }
 
 bool runtime_ready(Items items, std::string_view backend) {
-  const PackItem* runtime = find_item(items, "sd-runtime");
+  const PackItem* runtime = find_item(items, kRuntimeId);
   if (runtime == nullptr) return false;
   for (const auto& f : runtime_files(items, backend)) {
     if (!f.extract) continue;
