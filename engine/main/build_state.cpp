@@ -10,6 +10,7 @@
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "darovo/store.hpp"
+#include "darovo_api/queue.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
@@ -114,6 +115,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .phone = std::move(phone),
       .usage = std::move(usage_book),
       .darovo = std::move(darovo_store),
+      .flights = std::make_shared<darovo_api::FlightQueue>(),
       .gateway = std::move(gateway.store),
       .gpu = std::move(gpu),
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
