@@ -45,6 +45,9 @@ class ClientRegistry;
 namespace tessivar::darovo {
 class DarovoStore;
 }
+namespace tessivar::darovo_api {
+class FlightQueue;
+}
 namespace tessivar::gateway {
 class GatewayStore;
 }
@@ -182,6 +185,9 @@ struct AppStateInit {
   std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
   // Automation: bots, flight index and open flights, the vault.
   std::shared_ptr<darovo::DarovoStore> darovo;
+  // The flight queue, the starter wake-up, the flights in the air and
+  // their runners: memory only, empty at start-up.
+  std::shared_ptr<darovo_api::FlightQueue> flights;
   std::shared_ptr<gateway::GatewayStore> gateway;
   // Creation: the waiting and running jobs (memory only) and the hosted
   // creation models as last fetched.

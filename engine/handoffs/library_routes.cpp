@@ -16,7 +16,6 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,23 +32,6 @@ constexpr std::uint64_t kMaxPage = 1000;
 constexpr std::uint64_t kDefaultPage = 200;
 constexpr const char* kNotInLibrary = "This item is not in the library.";
 
-// The query reader's texts for a field that is not an unsigned number.
-Result<std::uint64_t, api::Reply> read_count(std::string_view field, const std::string& text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  std::string why;
-  if (text.empty()) {
-    why = "cannot parse integer from empty string";
-  } else if (ec == std::errc::result_out_of_range) {
-    why = "number too large to fit in target type";
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    why = "invalid digit found in string";
-  } else {
-    return value;
-  }
-  return Err(api::query_refusal(std::string(field) + ": " + why));
-}
-
 Handled list_library(api::AppState& state, const api::Caller&, api::Request& req) {
   auto query = api::read_query(req, {"q", "app", "kind", "limit", "offset"});
   if (!query) co_return std::move(query).error();
@@ -62,12 +44,12 @@ Handled list_library(api::AppState& state, const api::Caller&, api::Request& req
   std::uint64_t limit = kDefaultPage;
   std::uint64_t offset = 0;
   if (const auto& given = query->get("limit")) {
-    auto read = read_count("limit", *given);
+    auto read = api::query_count("limit", *given);
     if (!read) co_return std::move(read).error();
     limit = std::min(*read, kMaxPage);
   }
   if (const auto& given = query->get("offset")) {
-    auto read = read_count("offset", *given);
+    auto read = api::query_count("offset", *given);
     if (!read) co_return std::move(read).error();
     offset = *read;
   }

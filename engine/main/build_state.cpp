@@ -10,6 +10,7 @@
 #include "catalog_api/hosted_catalog.hpp"
 #include "clients/clients.hpp"
 #include "darovo/store.hpp"
+#include "darovo_api/queue.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
@@ -120,6 +121,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .phone = std::move(phone),
       .usage = std::move(usage_book),
       .darovo = std::move(darovo_store),
+      .flights = std::make_shared<darovo_api::FlightQueue>(),
       .gateway = std::move(gateway.store),
       .creation_jobs = std::move(creation_jobs),
       .media_models = std::make_shared<pallex_api::MediaModelCache>(),

@@ -7,6 +7,7 @@
 #include "api/http/router.hpp"
 #include "api/routes.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "darovo_api/darovo_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
 #include "gateway/state.hpp"
 #include "gateway_link/link.hpp"
@@ -150,6 +151,7 @@ const std::vector<Module>& modules() {
       {.routes = mcp_api::register_routes, .stop = {StopPlace::mcp_servers, stop_mcp_servers}},
       {.routes = teams_api::register_routes},
       {.routes = packs_api::register_routes, .stop = {StopPlace::pack_installs, pause_pack_installs}},
+      {.routes = darovo_api::register_routes},
       {.routes = darovo_telegram::register_routes},
       {.routes = usage_api::register_routes,
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},

@@ -5,6 +5,10 @@
 #include "json/value.hpp"
 #include "net/form.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+
 namespace tessivar::api {
 
 bool is_json_content_type(std::string_view content_type) {
@@ -34,6 +38,21 @@ Reply data_refusal(std::string_view description) {
 }
 Reply query_refusal(std::string_view description) {
   return text_reply(400, "Failed to deserialize query string: " + std::string(description));
+}
+Result<std::uint64_t, Reply> query_count(std::string_view field, std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  std::string why;
+  if (text.empty()) {
+    why = "cannot parse integer from empty string";
+  } else if (ec == std::errc::result_out_of_range) {
+    why = "number too large to fit in target type";
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    why = "invalid digit found in string";
+  } else {
+    return value;
+  }
+  return Err(query_refusal(std::string(field) + ": " + why));
 }
 Reply url_refusal(std::string_view description) {
   return text_reply(400, "Invalid URL: " + std::string(description));

@@ -9,6 +9,7 @@
 #include "json/instances.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ Reply content_type_refusal();                       // 415
 Reply syntax_refusal(std::string_view description); // 400
 Reply data_refusal(std::string_view description);   // 422
 Reply query_refusal(std::string_view description);  // 400
+// A query field as an unsigned number, or the reader's refusal of it.
+Result<std::uint64_t, Reply> query_count(std::string_view field, std::string_view text);
 Reply url_refusal(std::string_view description);    // 400
 
 // A reader failure as its refusal: Syntax -> 400, Data -> 422.

@@ -1,0 +1,83 @@
+// darovo_api: the engine's automation. Owns queueing flights and the checks
+// of flying a bot by hand, the stop of a bot's flights, failing, saving and
+// publishing flight records with their events, step values and the text
+// clip, the copy of a runner's standard error into the log, and the flight
+// routes with the flight summary value.
+#pragma once
+
+#include "api/http/message.hpp"
+#include "base/result.hpp"
+#include "platform/fd.hpp"
+#include "records/flight.hpp"
+#include "records/flight_plan.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessivar::api {
+struct AppState;
+class Router;
+}  // namespace tessivar::api
+
+namespace tessivar::darovo_api {
+
+// The start-route refusals.
+inline constexpr std::string_view kDarovoOnly = "Only Tessivar Darovo and the Hub can do this.";
+inline constexpr std::string_view kNoBot = "There is no bot with this id.";
+inline constexpr std::string_view kNoSteps = "Add at least one step first.";
+inline constexpr std::string_view kInFlight = "This bot is already flying. Wait for it to land.";
+inline constexpr std::string_view kNoFlight = "There is no flight with this id.";
+
+// Standard-error lines copied into the log, and how much of each.
+inline constexpr std::size_t kStderrLines = 50;
+inline constexpr std::size_t kStderrLineChars = 400;
+// The reader keeps no more of a line than 400 characters can take.
+inline constexpr std::size_t kStderrLineBytes = 4 * kStderrLineChars;
+
+// Saves a new queued flight, publishes it, queues its id and wakes the
+// starter; the save's error text when it fails, and then nothing happened.
+Result<records::Flight, std::string> queue_flight(api::AppState& state, const records::FlightPlan& plan,
+                                                  records::FlightMode mode, records::FlightTrigger trigger);
+
+// What the fly and test routes answer once the bot id is known.
+api::Reply start_flight(api::AppState& state, const api::Caller& caller, std::string_view bot_id, bool test);
+
+// The bot's queued flights leave the queue and end grounded; its flights in
+// the air get their ground signal. Ids whose record does not load stay.
+void stop_bot_flights(api::AppState& state, std::string_view bot_id);
+
+// Failed with this error, ended at `at_ms` unless already ended, no
+// question; nothing saved or published.
+void fail_flight(records::Flight& flight, std::string_view code, std::string_view message, std::uint64_t at_ms);
+void fail_flight_owned(records::Flight& flight, std::string_view code, std::string message, std::uint64_t at_ms);
+
+// A failed save is logged; the event goes out either way.
+void save_and_publish(api::AppState& state, const records::Flight& flight);
+void publish_flight(const api::AppState& state, const records::Flight& flight);
+void publish_bots_changed(const api::AppState& state, std::string_view bot_id);
+
+// A step's input or output as stored: clipped, then masked.
+nlohmann::json step_io_value(const std::vector<std::string>& secrets, const std::optional<nlohmann::json>& value);
+
+// The first `max_chars` characters and "…" when the text has more.
+std::string clip_text(std::string_view text, std::size_t max_chars);
+
+// The summary's keys, sorted, for events and listings.
+nlohmann::json flight_value(const records::FlightSummary& summary);
+
+// Copies the first lines of a runner's standard error into the log, each
+// cut, masked and redacted, until the stream ends, breaks or carries a line
+// that is not UTF-8.
+boost::asio::awaitable<void> log_runner_stderr(platform::Fd stderr_pipe, std::string flight_id,
+                                               std::vector<std::string> secrets);
+
+void register_routes(api::Router& router);
+
+}  // namespace tessivar::darovo_api

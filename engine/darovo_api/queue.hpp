@@ -1,0 +1,89 @@
+// darovo_api/queue: the automation's in-memory record while the engine runs.
+// Owns the flight queue with its start turn, the starter wake-up, the
+// control entries of the flights in the air and the runner process map.
+// Lock order: the start turn, the queue's mutex, then the store's registry;
+// the control map's and the runner map's mutexes are taken alone.
+#pragma once
+
+#include "runtime/latch.hpp"
+#include "runtime/notify.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tessivar::darovo_api {
+
+// Finished answer lines on their way to a flight: a send never waits, and
+// one receiver takes them in order.
+class AnswerBox {
+ public:
+  void send(std::string line);
+  // The next line; nothing when the wait was cancelled.
+  boost::asio::awaitable<std::optional<std::string>> receive();
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> lines_;
+  runtime::Notify ready_;  // its kept permit covers a send before the wait
+};
+
+struct FlightControl {
+  std::string bot_id;
+  AnswerBox answers;
+  // Raised by a stop of the bot's flights; stays raised for a flight that
+  // was busy when it came.
+  runtime::Latch ground;
+};
+
+// Flight id to its entry, one for every flight in the air.
+using ControlMap = std::map<std::string, std::shared_ptr<FlightControl>, std::less<>>;
+// Flight id to its runner's process id.
+using RunnerMap = std::map<std::string, std::uint32_t, std::less<>>;
+
+class FlightQueue {
+ public:
+  // Notified by every queueing and the end of every flight; a wake-up with
+  // nobody waiting is kept, so none is lost.
+  runtime::Notify starter;
+
+  // Held from a route's in-flight check to its queueing, so two starts for
+  // one bot cannot both pass the check. Nothing waits while it is held.
+  std::unique_lock<std::mutex> start_turn() { return std::unique_lock(start_mu_); }
+
+  void push(std::string flight_id);
+  // `f` sees the whole queue, oldest first, under its mutex.
+  template <class F>
+  auto with_queue(F&& f) {
+    std::lock_guard lock(queue_mu_);
+    return std::forward<F>(f)(queue_);
+  }
+  template <class F>
+  auto with_controls(F&& f) {
+    std::lock_guard lock(control_mu_);
+    return std::forward<F>(f)(controls_);
+  }
+  template <class F>
+  auto with_runners(F&& f) {
+    std::lock_guard lock(runner_mu_);
+    return std::forward<F>(f)(runners_);
+  }
+
+ private:
+  std::mutex start_mu_;
+  std::mutex queue_mu_;
+  std::deque<std::string> queue_;
+  std::mutex control_mu_;
+  ControlMap controls_;
+  std::mutex runner_mu_;
+  RunnerMap runners_;
+};
+
+}  // namespace tessivar::darovo_api
