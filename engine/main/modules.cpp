@@ -37,6 +37,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime_api/runtime_api.hpp"
+#include "storage_api/storage_api.hpp"
 #include "teams_api/teams_api.hpp"
 #include "usage/book.hpp"
 #include "usage_api/usage_api.hpp"
@@ -151,6 +152,7 @@ const std::vector<Module>& modules() {
       {.routes = mcp_api::register_routes, .stop = {StopPlace::mcp_servers, stop_mcp_servers}},
       {.routes = teams_api::register_routes},
       {.routes = packs_api::register_routes, .stop = {StopPlace::pack_installs, pause_pack_installs}},
+      {.routes = storage_api::register_routes},
       {.routes = darovo_api::register_routes},
       {.routes = darovo_telegram::register_routes},
       {.routes = usage_api::register_routes,

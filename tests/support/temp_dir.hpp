@@ -52,11 +52,14 @@ class TempHome {
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::unsetenv("USERPROFILE");
     main::set_log_folder(paths::logs_dir());
+    // The cached location.json belonged to the HOME before.
+    paths::reset_location_cache_for_tests();
   }
   ~TempHome() {
     main::set_log_folder(old_log_folder_);
     restore("HOME", old_home_);
     restore("USERPROFILE", old_profile_);
+    paths::reset_location_cache_for_tests();
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;

@@ -14,7 +14,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <cstdio>
 #include <utility>
 
 namespace tessivar::packs {
@@ -23,12 +22,6 @@ namespace {
 
 using records::PackItem;
 using Started = Result<InstallHandle, std::string>;
-
-std::string gb(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
-  return text;
-}
 
 // What the install needs on disk: the bytes still to fetch, a twentieth of
 // them as margin, and three times every archive for its unpacking.
@@ -117,7 +110,8 @@ boost::asio::awaitable<Started> PackManager::install(std::shared_ptr<PackManager
   if (!plan) co_return Err(std::move(plan).error());
   if (storage::moving.load()) co_return Err(std::string(storage::kMovingMessage));
   if (plan->free && *plan->free < plan->needed) {
-    co_return Err("Not enough disk space: " + gb(plan->needed) + " GB needed, " + gb(*plan->free) + " GB free.");
+    co_return Err("Not enough disk space: " + storage::gb_text(plan->needed) + " GB needed, " +
+                  storage::gb_text(*plan->free) + " GB free.");
   }
 
   if (manager->before_claim) manager->before_claim();

@@ -9,6 +9,7 @@
 #include "platform/volumes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -213,6 +214,12 @@ bool same_disk(const Path& a, const Path& b) {
   auto da = disk_for(a);
   auto db = disk_for(b);
   return da && db && paths::same_path(da->mount, db->mount);
+}
+
+std::string gb_text(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e9);
+  return text;
 }
 
 Status<std::string> copy_tree(const Path& from, const Path& to,

@@ -74,6 +74,9 @@ std::optional<DiskInfo> disk_for(const Path& path);
 std::optional<std::uint64_t> free_bytes(const Path& path);
 bool same_disk(const Path& a, const Path& b);
 
+// Bytes as the user reads disk space: decimal GB, one digit after the point.
+std::string gb_text(std::uint64_t bytes);
+
 // The disk among `disks` (sorted by name) whose mount point is the longest
 // prefix of `path_text` ending at a separator; disk_for's last step.
 std::optional<DiskInfo> match_disk(std::string_view path_text, const std::vector<DiskInfo>& disks);
