@@ -100,13 +100,15 @@ class RecordingApp final : public app::App {
   }
   app::Tray* tray(std::string_view id) override { return tray_ && tray_->declaration.id == id ? tray_.get() : nullptr; }
   RecordingTray* recorded_tray() { return tray_.get(); }
-  // The fake dialog port: notes the request and answers `dialog_choice`.
+  // The fake dialog port: notes the request and answers `dialog_choices`,
+  // else `dialog_choice`.
   void show_dialog(app::DialogRequest request, app::DialogDone done) override {
     {
       std::lock_guard hold(mutex_);
       dialogs_.push_back(request);
     }
-    done(dialog_choice);
+    if (!dialog_choices.empty()) return done(dialog_choices);
+    done(dialog_choice ? std::vector<std::filesystem::path>{*dialog_choice} : std::vector<std::filesystem::path>{});
   }
   std::vector<app::DialogRequest> dialogs() {
     std::lock_guard hold(mutex_);
@@ -128,6 +130,7 @@ class RecordingApp final : public app::App {
   bool has_window = true;
   bool tray_fails = false;
   std::optional<std::filesystem::path> dialog_choice;
+  std::vector<std::filesystem::path> dialog_choices;
 
  private:
   std::mutex mutex_;
