@@ -3,6 +3,7 @@
 #include "chat/chat.hpp"
 
 #include "files/state_file.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
@@ -51,6 +52,35 @@ std::optional<std::uint64_t> order_key(const nlohmann::json& updated) {
   return std::nullopt;
 }
 
+// The three keys the list reads. The record reader steps over every other
+// member without building it, which keeps listing near the cost of reading
+// the bytes; anything it does not take (not an object, a repeated key)
+// goes through the whole parse instead.
+struct Head {
+  nlohmann::json id;
+  nlohmann::json title;
+  nlohmann::json updated_at;
+};
+constexpr auto json_shape(const Head*) {
+  return json::record<Head>("Head", json::field("id", &Head::id, json::has_default),
+                            json::field("title", &Head::title, json::has_default),
+                            json::field("updatedAt", &Head::updated_at, json::has_default));
+}
+
+// The summary of a stored file, or nothing when it is unusable.
+std::optional<Head> read_head(const Path& file) {
+  auto read = platform::read_regular(file, std::numeric_limits<std::size_t>::max(), platform::LastLink::Follow);
+  if (!read || !json::valid_utf8(read->bytes)) return std::nullopt;
+  // A record also reads from an array form; only an object takes this path.
+  const auto first = read->bytes.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && read->bytes[first] == '{') {
+    if (auto head = json::read<Head>(read->bytes)) return std::move(*head);
+  }
+  auto parsed = json::parse(read->bytes);
+  if (!parsed) return std::nullopt;
+  return Head{member(*parsed, "id"), member(*parsed, "title"), member(*parsed, "updatedAt")};
+}
+
 Path conversation_file(std::string_view id) { return conversations_dir() / (std::string(id) + ".json"); }
 
 }  // namespace
@@ -75,13 +105,12 @@ std::string list() {
   std::vector<Summary> summaries;
   for (const auto& e : *entries) {
     if (e.name.size() <= 5 || !e.name.ends_with(".json")) continue;
-    auto value = read_value(conversations_dir() / e.name);
-    if (!value) continue;
-    nlohmann::json updated = member(*value, "updatedAt");
-    auto key = order_key(updated);
-    summaries.push_back({nlohmann::json{{"id", member(*value, "id")},
-                                        {"title", member(*value, "title")},
-                                        {"updatedAt", std::move(updated)}},
+    auto head = read_head(conversations_dir() / e.name);
+    if (!head) continue;
+    auto key = order_key(head->updated_at);
+    summaries.push_back({nlohmann::json{{"id", std::move(head->id)},
+                                        {"title", std::move(head->title)},
+                                        {"updatedAt", std::move(head->updated_at)}},
                          key});
   }
   std::stable_sort(summaries.begin(), summaries.end(), [](const Summary& a, const Summary& b) {
