@@ -57,24 +57,37 @@ std::string_view kind_text(platform::EntryKind kind) {
   return kind == platform::EntryKind::Folder || kind == platform::EntryKind::MountPoint ? "dir" : "file";
 }
 
-Answer read_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
+// A path argument as received and resolved.
+struct PathArg {
+  std::string text;
+  Path path;
+};
+
+Result<PathArg, ChatFsError> resolved_arg(std::string_view root, const nlohmann::json& args, std::string_view key) {
+  auto text = arg_text(args, key);
+  if (!text) return Err(std::move(text.error()));
+  auto path = resolve(root, *text);
   if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
+  return PathArg{std::move(*text), std::move(*path)};
+}
+
+Answer read_op(std::string_view root, const nlohmann::json& args) {
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
   const auto* encoding = member(args, "encoding");
   const bool base64 = encoding != nullptr && encoding->is_string() && encoding->get<std::string>() == "base64";
   const std::uint64_t limit =
       std::min(count(args, "maxBytes").value_or(base64 ? kBase64ReadDefault : kTextReadDefault), kReadCeiling);
   struct stat st{};
-  if (::stat(target->c_str(), &st) != 0) return Err(error(kNotFound, "File not found: " + *path));
-  if (S_ISDIR(st.st_mode)) return Err(error(kIo, "Not a file: " + *path));
+  if (::stat(target.c_str(), &st) != 0) return Err(error(kNotFound, "File not found: " + path));
+  if (S_ISDIR(st.st_mode)) return Err(error(kIo, "Not a file: " + path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) {
     return Err(error(kTooLarge, "File is too large (" + std::to_string(size) + " bytes, limit " +
-                                    std::to_string(limit) + "): " + *path));
+                                    std::to_string(limit) + "): " + path));
   }
-  auto read = platform::read_regular(*target, static_cast<std::size_t>(limit), platform::LastLink::Follow);
+  auto read = platform::read_regular(target, static_cast<std::size_t>(limit), platform::LastLink::Follow);
   if (!read) return Err(from_io(read.error()));
   nlohmann::json out{{"size", size}};
   if (base64) {
@@ -99,65 +112,61 @@ std::string head_of(const Path& file) {
 // Through a temp file and a rename, so a failed write never costs the old
 // content; an existing file keeps its mode.
 Answer write_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
-  if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
   auto content = arg_text(args, "content");
   if (!content) return Err(std::move(content.error()));
   struct stat st{};
-  const bool existing = ::stat(target->c_str(), &st) == 0;
+  const bool existing = ::stat(target.c_str(), &st) == 0;
   if (existing && S_ISDIR(st.st_mode)) return Err(error(kIo, "Target is a directory."));
   if (flag(args, "createDirs")) {
     std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
+    fs::create_directories(target.parent_path(), ec);
     if (ec) return Err(from_io(ec.value()));
   }
   struct stat parent{};
-  if (::stat(target->parent_path().c_str(), &parent) != 0) return Err(from_io(errno));
+  if (::stat(target.parent_path().c_str(), &parent) != 0) return Err(from_io(errno));
   if (!S_ISDIR(parent.st_mode)) return Err(from_io(ENOTDIR));
 
-  const auto mark = utf16_mark(head_of(*target));
+  const auto mark = utf16_mark(head_of(target));
   const std::string bytes = mark ? encode_utf16(*content, *mark) : *content;
   const unsigned mode = existing ? (st.st_mode & 07777) : 0666;  // a new file: the umask decides
-  auto written = files::write(*target, bytes, {.temp = files::TempName::kAppend, .mode = mode});
+  auto written = files::write(target, bytes, {.temp = files::TempName::kAppend, .mode = mode});
   if (!written) return Err(error(kIo, std::move(written.error())));
   // The umask narrows the mode the temp file is created with.
-  if (existing) (void)::chmod(target->c_str(), mode);
+  if (existing) (void)::chmod(target.c_str(), mode);
   return nlohmann::json{{"bytes", content->size()}};
 }
 
 Answer mkdir_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
-  if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
   std::error_code ec;
-  fs::create_directories(*target, ec);
+  fs::create_directories(target, ec);
   if (ec) return Err(from_io(ec.value()));
   return nlohmann::json::object();
 }
 
 Answer list_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
-  if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
-  auto entries = platform::list_dir(*target);
-  if (!entries) return Err(error(kNotFound, "Directory not found: " + *path));
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
+  auto entries = platform::list_dir(target);
+  if (!entries) return Err(error(kNotFound, "Directory not found: " + path));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& e : *entries) list.push_back({{"kind", kind_text(e.kind)}, {"name", utf8::make_valid(e.name)}});
   return nlohmann::json{{"entries", std::move(list)}};
 }
 
 Answer tree_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
-  if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
   struct stat st{};
-  if (::stat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return Err(error(kNotFound, "Directory not found: " + *path));
+  if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Err(error(kNotFound, "Directory not found: " + path));
   auto base = workspace_root(root);
   if (!base) return Err(std::move(base.error()));
   TreeWalk tree;
@@ -168,17 +177,16 @@ Answer tree_op(std::string_view root, const nlohmann::json& args) {
   if (const auto* ignore = member(args, "ignore"); ignore != nullptr && ignore->is_array())
     for (const auto& name : *ignore)
       if (name.is_string()) tree.ignore.push_back(name.get<std::string>());
-  walk(tree, *target, 0);
+  walk(tree, target, 0);
   return nlohmann::json{{"entries", std::move(tree.entries)}, {"truncated", tree.truncated}};
 }
 
 Answer stat_op(std::string_view root, const nlohmann::json& args) {
-  auto path = arg_text(args, "path");
-  if (!path) return Err(std::move(path.error()));
-  auto target = resolve(root, *path);
-  if (!target) return Err(std::move(target.error()));
+  auto named = resolved_arg(root, args, "path");
+  if (!named) return Err(std::move(named.error()));
+  auto& [path, target] = *named;
   struct stat st{};
-  if (::stat(target->c_str(), &st) != 0) return nlohmann::json{{"exists", false}};
+  if (::stat(target.c_str(), &st) != 0) return nlohmann::json{{"exists", false}};
   return nlohmann::json{{"exists", true},
                         {"kind", S_ISDIR(st.st_mode) ? "dir" : "file"},
                         {"size", static_cast<std::uint64_t>(st.st_size)}};

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -193,30 +192,16 @@ TEST_F(ChatDeskTest, OpenHandsTheItemToXdgOpenAndRevealsWithoutAFileManagerByIts
 // chat_open in a child process on the bus at `bus`; the answers' texts.
 std::vector<std::string> open_in_child(const std::string& bus, const fs::path& root,
                                        const std::vector<std::pair<std::string, bool>>& items) {
-  int out[2];
-  if (::pipe(out) != 0) return {"no pipe"};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  std::string text = in_child([&] {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    std::string text;
-    {
-      RecordingApp app;
-      for (const auto& [item, reveal] : items) {
-        auto a = call_page(app, command("chat_open", {{"root", root.string()}, {"path", item}, {"reveal", reveal}}));
-        text += (a ? main::reply_text(*a) : "none") + "\n";
-      }
+    std::string answers;
+    RecordingApp app;
+    for (const auto& [item, reveal] : items) {
+      auto a = call_page(app, command("chat_open", {{"root", root.string()}, {"path", item}, {"reveal", reveal}}));
+      answers += (a ? main::reply_text(*a) : "none") + "\n";
     }
-    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return answers;
+  });
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
