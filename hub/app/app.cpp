@@ -28,18 +28,25 @@ runtime::Task<void> on_main_loop(App& app, std::function<void()> work) {
       asio::use_awaitable);
 }
 
-runtime::Task<std::optional<std::filesystem::path>> choose_path(App& app, DialogRequest request) {
+runtime::Task<std::vector<std::filesystem::path>> choose_paths(App& app, DialogRequest request) {
+  using Paths = std::vector<std::filesystem::path>;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::filesystem::path>)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Paths)>(
       [&app, &request, ex](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         app.post([&app, request = std::move(request), resume, ex]() mutable {
-          app.show_dialog(std::move(request), [resume, ex](std::optional<std::filesystem::path> chosen) {
+          app.show_dialog(std::move(request), [resume, ex](Paths chosen) {
             asio::post(ex, [resume, chosen = std::move(chosen)]() mutable { std::move (*resume)(std::move(chosen)); });
           });
         });
       },
       asio::use_awaitable);
+}
+
+runtime::Task<std::optional<std::filesystem::path>> choose_path(App& app, DialogRequest request) {
+  auto chosen = co_await choose_paths(app, std::move(request));
+  if (chosen.empty()) co_return std::nullopt;
+  co_return std::move(chosen.front());
 }
 
 void present(Window& window) {

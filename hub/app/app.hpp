@@ -69,7 +69,8 @@ struct TrayDeclaration {
 };
 
 // The system's file dialogs.
-enum class DialogKind { PickFolder, PickFile, SaveFile };
+// PickFiles lets the user choose several files.
+enum class DialogKind { PickFolder, PickFile, PickFiles, SaveFile };
 
 struct FileFilter {
   std::string name;
@@ -83,8 +84,9 @@ struct DialogRequest {
   std::string proposed_name;  // SaveFile only
 };
 
-// The chosen path, or nothing when the dialog was cancelled or closed.
-using DialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+// The chosen paths (one but for PickFiles), none when the dialog was
+// cancelled or closed.
+using DialogDone = std::function<void(std::vector<std::filesystem::path>)>;
 
 class App {
  public:
@@ -118,6 +120,8 @@ runtime::Task<void> on_main_loop(App& app, std::function<void()> work);
 // Shows the dialog on the main loop and resumes the caller on its own
 // executor with the choice; the loop goes on meanwhile.
 runtime::Task<std::optional<std::filesystem::path>> choose_path(App& app, DialogRequest request);
+// choose_path for a dialog that gives several paths; none when cancelled.
+runtime::Task<std::vector<std::filesystem::path>> choose_paths(App& app, DialogRequest request);
 
 // Shows the window, un-minimizes it and gives it the focus, in that order;
 // each step runs whatever the one before did.

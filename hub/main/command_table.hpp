@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ std::span<const Row> command_rows();
 // The row of `name`, or null: the rows of its length, then the whole name.
 const Row* match_command(std::string_view name);
 
+// The text argument at `i` of a row whose argument there is text.
+inline const std::string& text_arg(const Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
+
 // Reads one argument of `command` from the arguments object (null: the call
 // carried bytes); the error is the rejection text.
 Result<ArgValue, std::string> read_arg(const nlohmann::json* args, std::string_view command, const ArgSpec& spec);
@@ -63,6 +67,13 @@ Answer answer(std::string json);
 // reaps it once it ends; the error is the errno of the failed start.
 Status<int> start_detached(app::App& app, process::SpawnOptions options);
 
+// A file:// address of an absolute path, each segment percent-encoded, so
+// the opener takes it as one address and a name that begins with "-" is
+// never read as an option.
+std::string file_uri(const std::filesystem::path& path);
+// Opens an address with the desktop's default application (xdg-open).
+Status<int> open_with_desktop(app::App& app, std::string address);
+
 // The dialog, system and notification commands (system_commands.cpp).
 runtime::Task<Answer> pick_folder(app::App& app, Args args);
 runtime::Task<Answer> pick_file(app::App& app, Args args);
@@ -77,5 +88,20 @@ Answer initial_screen(app::App& app, Args& args);
 Answer chat_env_info(app::App& app, Args& args);
 Answer windows_notifications(app::App& app, Args& args);
 Answer open_notification_settings(app::App& app, Args& args);
+
+// The chat window's commands (chat_commands.cpp).
+Answer chat_list(app::App& app, Args& args);
+Answer chat_load(app::App& app, Args& args);
+Answer chat_save(app::App& app, Args& args);
+Answer chat_delete(app::App& app, Args& args);
+Answer chat_workspace(app::App& app, Args& args);
+Answer chat_import(app::App& app, Args& args);
+runtime::Task<Answer> chat_pick_folder(app::App& app, Args args);
+runtime::Task<Answer> chat_pick_files(app::App& app, Args args);
+runtime::Task<Answer> open_chat(app::App& app, Args args);
+Answer chat_fs(app::App& app, Args& args);
+Answer chat_desk(app::App& app, Args& args);
+Answer chat_peek(app::App& app, Args& args);
+Answer chat_open(app::App& app, Args& args);
 
 }  // namespace tessivar::main

@@ -85,7 +85,6 @@ std::string release_json(const installs::ReleaseInfo& r) {
       .close();
 }
 
-const std::string& text_arg(const Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
 
 // The hub's install reports go to the page as hub:install.
 class PageInstallEvents final : public installs::InstallEvents {
@@ -189,15 +188,31 @@ constexpr std::array<ArgSpec, 3> kSaveArgs{
     {{"title", ArgKind::Text}, {"defaultName", ArgKind::Text}, {"contents", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 1> kEnabledArg{{{"enabled", ArgKind::Boolean}}};
 constexpr std::array<ArgSpec, 1> kUrlArg{{{"url", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 2> kSaveChatArgs{{{"id", ArgKind::Text}, {"conversation", ArgKind::Value}}};
+constexpr std::array<ArgSpec, 2> kImportArgs{{{"id", ArgKind::Text}, {"path", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 3> kChatFsArgs{{{"root", ArgKind::Text}, {"op", ArgKind::Text}, {"args", ArgKind::Value}}};
+constexpr std::array<ArgSpec, 1> kRootArg{{{"root", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 2> kPeekArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 3> kOpenArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}, {"reveal", ArgKind::Boolean}}};
 
 // Shortest name first: the matcher finds a length's rows side by side.
-constexpr std::array<Row, 22> kRows{{
+constexpr std::array<Row, 35> kRows{{
+    {"chat_fs", kChatFsArgs, chat_fs, nullptr},
     {"open_app", kIdArg, open_app, nullptr},
     {"open_url", kUrlArg, open_url, nullptr},
     {"pick_file", kPickFileArgs, nullptr, pick_file},
     {"open_logs", {}, open_logs, nullptr},
+    {"chat_list", {}, chat_list, nullptr},
+    {"chat_load", kIdArg, chat_load, nullptr},
+    {"chat_save", kSaveChatArgs, chat_save, nullptr},
+    {"chat_desk", kRootArg, chat_desk, nullptr},
+    {"chat_peek", kPeekArgs, chat_peek, nullptr},
+    {"chat_open", kOpenArgs, chat_open, nullptr},
+    {"open_chat", {}, nullptr, open_chat},
     {"apps_state", {}, nullptr, apps_state},
     {"app_latest", kIdArg, nullptr, app_latest},
+    {"chat_delete", kIdArg, chat_delete, nullptr},
+    {"chat_import", kImportArgs, chat_import, nullptr},
     {"install_app", kIdArg, nullptr, install_app},
     {"pick_folder", kTitleArg, nullptr, pick_folder},
     {"show_window", {}, show_window, nullptr},
@@ -207,9 +222,12 @@ constexpr std::array<Row, 22> kRows{{
     {"autostart_set", kEnabledArg, autostart_set, nullptr},
     {"chat_env_info", {}, chat_env_info, nullptr},
     {"initial_screen", {}, initial_screen, nullptr},
+    {"chat_workspace", kIdArg, chat_workspace, nullptr},
     {"save_text_file", kSaveArgs, nullptr, save_text_file},
+    {"chat_pick_files", {}, nullptr, chat_pick_files},
     {"release_channel", {}, release_channel, nullptr},
     {"installs_active", {}, installs_active, nullptr},
+    {"chat_pick_folder", {}, nullptr, chat_pick_folder},
     {"engine_connection", {}, nullptr, engine_connection},
     {"engine_set_stopped", kStoppedArg, engine_set_stopped, nullptr},
     {"windows_notifications", {}, windows_notifications, nullptr},

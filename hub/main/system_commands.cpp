@@ -49,7 +49,6 @@ constexpr std::array<NotificationRow, 7> kNotificationApps{{
     {"Tessivar Darovo", "com.tessivar.darovo"},
 }};
 
-const std::string& text_arg(const Args& args, std::size_t i) { return std::get<std::string>(args[i]); }
 
 // A path for the page: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) { return utf8::make_valid(path.string()); }
@@ -58,9 +57,8 @@ Answer path_answer(const std::optional<fs::path>& chosen) {
   return answer(chosen ? json::string_text(path_text(*chosen)) : "null");
 }
 
-// A file:// address of an absolute path, each segment percent-encoded, so
-// the opener takes it as one address and a name that begins with "-" is
-// never read as an option.
+}  // namespace
+
 std::string file_uri(const fs::path& path) {
   std::string uri = "file://";
   std::string_view rest = path.native();
@@ -77,13 +75,14 @@ std::string file_uri(const fs::path& path) {
   return uri.size() == 7 ? uri + "/" : uri;
 }
 
-// Opens an address with the desktop's default application.
 Status<int> open_with_desktop(app::App& app, std::string address) {
   process::SpawnOptions options;
   options.program = "xdg-open";
   options.args = {std::move(address)};
   return start_detached(app, std::move(options));
 }
+
+namespace {
 
 // $XDG_CONFIG_HOME/autostart/com.tessivar.hub.desktop; a relative
 // XDG_CONFIG_HOME is not one, by the base directory rules.

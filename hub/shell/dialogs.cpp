@@ -3,6 +3,7 @@
 #include "shell/hub_app.hpp"
 
 #include <filesystem>
+#include <vector>
 #include <utility>
 
 namespace tessivar::shell {
@@ -12,7 +13,8 @@ namespace {
 GtkFileChooserAction action_of(app::DialogKind kind) {
   switch (kind) {
     case app::DialogKind::PickFolder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    case app::DialogKind::PickFile: return GTK_FILE_CHOOSER_ACTION_OPEN;
+    case app::DialogKind::PickFile:
+    case app::DialogKind::PickFiles: return GTK_FILE_CHOOSER_ACTION_OPEN;
     case app::DialogKind::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
   }
   return GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -20,13 +22,12 @@ GtkFileChooserAction action_of(app::DialogKind kind) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* done = static_cast<app::DialogDone*>(data);
-  std::optional<std::filesystem::path> chosen;
+  std::vector<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    // Nothing for a place that is no local file.
-    if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(file);
-      g_free(file);
-    }
+    // Places that are no local file give no name.
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next) chosen.emplace_back(static_cast<const char*>(item->data));
+    g_slist_free_full(files, g_free);
   }
   (*done)(std::move(chosen));
   delete done;
@@ -47,6 +48,7 @@ void HubApp::show_dialog(app::DialogRequest request, app::DialogDone done) {
     for (const auto& pattern : request.filter->patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
     gtk_file_chooser_add_filter(files, filter);
   }
+  if (request.kind == app::DialogKind::PickFiles) gtk_file_chooser_set_select_multiple(files, TRUE);
   if (request.kind == app::DialogKind::SaveFile) {
     gtk_file_chooser_set_current_name(files, request.proposed_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);

@@ -9,6 +9,7 @@
 #include "main/main.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/drops.hpp"
 #include "shell/hub_app.hpp"
 #include "shell/test_hook.hpp"
 
@@ -132,6 +133,7 @@ int run(int argc, char** argv) {
     });
   }
   start_test_hook(app);
+  chat::install_drop_handler(app);
   if (auto set_up = main::setup(app, flags); !set_up) fail_start(set_up.error());
 
   gtk_main();

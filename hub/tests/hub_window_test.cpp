@@ -1,15 +1,18 @@
 // The hub program under a virtual display with a session bus, against the
 // real engine on the test's port and temp home: a hidden start, a second
 // launch, a close request, the page's bridge through the test hook, local
-// storage across a restart, the tray without a tray host, the file dialogs
-// and screenshots of the drawn page and of a dialog.
+// storage across a restart, the tray without a tray host, the file dialogs,
+// a drop of files on the main view, and screenshots of the drawn page, a
+// dialog and the window after a drop.
 #include "connect_rig.hpp"
 #include "base/version.hpp"
 #include "json/value.hpp"
+#include "main/command_table.hpp"
 #include "main/unix_socket.hpp"
 #include "platform/proc_fs.hpp"
 #include "support/virtual_display.hpp"
 #include "window_close.hpp"
+#include "xdnd_drop.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -338,6 +341,59 @@ TEST_F(HubWindowTest, LocalStorageSurvivesARestart) {
   fs::remove(hook_path);
   Started again = start_hub({"--hidden"});
   EXPECT_EQ(js("return localStorage.getItem('kept')"), (nlohmann::json{{"ok", true}, {"value", "yes"}}));
+}
+
+}  // namespace
+}  // namespace tessivar::testing
+
+namespace tessivar::testing {
+namespace {
+
+TEST_F(HubWindowTest, ADropOnTheMainViewReachesThePageAndItsFilesCanBeImported) {
+  Started hub = start_hub({});
+  ASSERT_TRUE(js("window.drops = []; window.__TESSIVAR_HUB__.listen('chat:drop', (e) => window.drops.push(e.payload));"
+                 " window.drags = []; window.__TESSIVAR_HUB__.listen('chat:drag', (e) => window.drags.push(e.payload));"));
+  std::optional<unsigned long> shown;
+  ASSERT_TRUE(eventually([&] { return (shown = window(true)).has_value(); }, 30s));
+  const fs::path folder = work("dropped folder"), files = work("files");
+  fs::create_directories(folder);
+  fs::create_directories(files);
+  std::ofstream(files / "a.txt") << "a";
+  std::ofstream(files / "b.txt") << "b";
+  std::ofstream(files / "never.txt") << "n";
+  const std::string uris = main::file_uri(folder) + "\r\n" + main::file_uri(files / "a.txt") + "\r\n" +
+                           main::file_uri(files / "b.txt") + "\r\n";
+  std::string why;
+  ASSERT_TRUE(xdnd_drop(display->display, *shown, 400, 300, uris, why)) << why;
+
+  const nlohmann::json payload = {{"files", {(files / "a.txt").string(), (files / "b.txt").string()}},
+                                  {"folders", {folder.string()}}};
+  std::optional<nlohmann::json> seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = js("return window.drops");
+    return seen && (*seen)["value"] == nlohmann::json::array({payload});
+  }, 30s)) << (seen ? seen->dump() : "no answer");
+  auto drags = js("return window.drags");
+  ASSERT_TRUE(drags);
+  ASSERT_FALSE((*drags)["value"].empty());
+  EXPECT_EQ((*drags)["value"].front(), true);
+  EXPECT_EQ((*drags)["value"].back(), false);
+  // The page stayed where it was: the drop never reached WebKit.
+  EXPECT_EQ(js("return location.protocol"), (nlohmann::json{{"ok", true}, {"value", "tessivar:"}}));
+
+  const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-drop.png";
+  std::optional<std::size_t> colours;
+  EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && *colours > 200; }, 60s)) << shot_note;
+
+  auto import = [&](const fs::path& file) {
+    return hook({{"cmd", "chat_import"}, {"args", {{"id", "c1"}, {"path", file.string()}}}});
+  };
+  EXPECT_EQ(import(files / "a.txt"), (nlohmann::json{{"ok", true}, {"value", "a.txt"}}));
+  EXPECT_EQ(import(files / "never.txt"),
+            (nlohmann::json{{"ok", false}, {"error", "Only files dropped on the chat can be added."}}));
+  EXPECT_EQ(slurp(home.path() / ".tessivar" / "hub-chat" / "files" / "c1" / "a.txt"), "a");
+  auto listed = hook({{"cmd", "chat_fs"}, {"args", {{"root", folder.string()}, {"op", "list"}, {"args", {{"path", ""}}}}}});
+  EXPECT_EQ(listed, (nlohmann::json{{"ok", true}, {"value", {{"entries", nlohmann::json::array()}}}}));
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include "main/dispatch.hpp"
 #include "runtime/runtime.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -100,13 +104,15 @@ class RecordingApp final : public app::App {
   }
   app::Tray* tray(std::string_view id) override { return tray_ && tray_->declaration.id == id ? tray_.get() : nullptr; }
   RecordingTray* recorded_tray() { return tray_.get(); }
-  // The fake dialog port: notes the request and answers `dialog_choice`.
+  // The fake dialog port: notes the request and answers `dialog_choices`,
+  // else `dialog_choice`.
   void show_dialog(app::DialogRequest request, app::DialogDone done) override {
     {
       std::lock_guard hold(mutex_);
       dialogs_.push_back(request);
     }
-    done(dialog_choice);
+    if (!dialog_choices.empty()) return done(dialog_choices);
+    done(dialog_choice ? std::vector<std::filesystem::path>{*dialog_choice} : std::vector<std::filesystem::path>{});
   }
   std::vector<app::DialogRequest> dialogs() {
     std::lock_guard hold(mutex_);
@@ -128,6 +134,7 @@ class RecordingApp final : public app::App {
   bool has_window = true;
   bool tray_fails = false;
   std::optional<std::filesystem::path> dialog_choice;
+  std::vector<std::filesystem::path> dialog_choices;
 
  private:
   std::mutex mutex_;
@@ -162,6 +169,29 @@ inline std::string command(std::string_view name, const nlohmann::json& args = n
 
 inline main::Answer rejected(std::string_view text) { return {false, json::string_text(text)}; }
 inline main::Answer value(std::string json) { return {true, std::move(json)}; }
+
+// Runs `body` in a forked child and gives what it answered, or "exit <n>"
+// when the child ended otherwise (a body may _exit with its own code): for
+// state a process keeps for its life (a session bus, a schema list).
+inline std::string in_child(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text = body();
+    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit " + std::to_string(WEXITSTATUS(status));
+}
 
 }  // namespace tessivar::testing
 

@@ -11,7 +11,6 @@
 #include "platform/gio_calls.hpp"
 
 #include <dlfcn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
@@ -246,11 +245,7 @@ TEST_F(MainSystemCommandsTest, TheWindowTheScreenAndThePlatform) {
 // The notification switches in a child process (GSettings keeps its schema
 // list for the life of a process): the answer, or "" when a step failed.
 std::string notifications_in_child(const fs::path& schemas, const std::vector<std::string>& off) {
-  int out[2];
-  if (::pipe(out) != 0) return "";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
+  return in_child([&] {
     ::setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", schemas.c_str(), 1);
     ::setenv("XDG_DATA_HOME", schemas.c_str(), 1);
@@ -278,18 +273,8 @@ std::string notifications_in_child(const fs::path& schemas, const std::vector<st
       RecordingApp app;
       return call_page(app, command("windows_notifications"));
     }();
-    std::string text = answer && answer->ok ? answer->json : "";
-    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "exit " + std::to_string(WEXITSTATUS(status));
+    return answer && answer->ok ? answer->json : std::string();
+  });
 }
 
 TEST(MainNotifications, TheSwitchesWithAndWithoutTheDesktopsSchema) {

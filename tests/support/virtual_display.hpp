@@ -48,6 +48,23 @@ inline bool start_into(Started& into, const process::SpawnOptions& o) {
   return static_cast<bool>(c);
 }
 
+// A session bus of its own in `into`, its address in `address`; false (and
+// `why` says so) when dbus-daemon is missing or does not start.
+inline bool start_session_bus(Started& into, std::string& address, std::string& why) {
+  auto bus = on_path("dbus-daemon");
+  if (!bus) {
+    why = "dbus-daemon is not installed";
+    return false;
+  }
+  process::SpawnOptions b;
+  b.program = *bus;
+  b.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  b.out = process::Stdio::pipe();
+  if (start_into(into, b)) address = first_line(into, std::chrono::seconds(30));
+  if (address.empty()) why = "dbus-daemon did not name its address";
+  return !address.empty();
+}
+
 // A screen of `width` x `height`; nothing (and `why` says so) when a
 // program is missing or does not start.
 inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, int width = 1400, int height = 1000) {
@@ -70,15 +87,7 @@ inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, i
     return nullptr;
   }
   d->display = ":" + number;
-  process::SpawnOptions b;
-  b.program = *bus;
-  b.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-  b.out = process::Stdio::pipe();
-  if (start_into(d->bus, b)) d->bus_address = first_line(d->bus, std::chrono::seconds(30));
-  if (d->bus_address.empty()) {
-    why = "dbus-daemon did not name its address";
-    return nullptr;
-  }
+  if (!start_session_bus(d->bus, d->bus_address, why)) return nullptr;
   return d;
 }
 

@@ -49,6 +49,7 @@ inline constexpr const char* kDefaultCollection = "default";  // SECRET_COLLECTI
   X(io_error_quark, g_io_error_quark, std::uint32_t (*)())                                                 \
   X(object_unref, g_object_unref, void (*)(void*))                                                         \
   X(variant_unref, g_variant_unref, void (*)(Variant*))                                                    \
+  X(variant_new, g_variant_new, Variant* (*)(const char*, ...))                                           \
   X(error_free, g_error_free, void (*)(Error*))                                                            \
   X(settings_schema_source_get_default, g_settings_schema_source_get_default, SettingsSchemaSource* (*)()) \
   X(settings_schema_source_lookup, g_settings_schema_source_lookup,                                        \
