@@ -14,6 +14,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
+#include "help_api/help_api.hpp"
 #include "hosted_api/usage_route.hpp"
 #include "library_sync/pass.hpp"
 #include "library_sync/routes.hpp"
@@ -136,6 +137,7 @@ const std::vector<Module>& modules() {
       {.routes = catalog_api::register_routes,
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
       {.routes = analytics::register_routes},
+      {.routes = help_api::register_routes},
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
