@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,13 @@ struct SharingState {
   files::StateFile state_file;
 };
 
+// The account key of the last analytics-id lookup that failed, and when
+// (the sender's own clock); the sender alone uses it.
+struct IdLookup {
+  std::optional<std::string> key;
+  std::chrono::steady_clock::time_point failed_at{};
+};
+
 class UsageSharing {
  public:
   // Builds the state from the two files under `engine_dir` (see load_state).
@@ -87,8 +95,12 @@ class UsageSharing {
   // Raised after the lock is released, so the woken sender never waits on it.
   runtime::Notify& wake() { return *wake_; }
 
+  // Under a mutex of its own, never taken with the state lock.
+  runtime::Guarded<IdLookup>& id_lookup() { return id_lookup_; }
+
  private:
   runtime::Guarded<SharingState> state_;
+  runtime::Guarded<IdLookup> id_lookup_;
   // Behind a pointer so the many callers of track need no Asio headers.
   const std::unique_ptr<runtime::Notify> wake_;
 };
