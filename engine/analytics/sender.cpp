@@ -148,29 +148,27 @@ asio::awaitable<Verdict> post_batch(net::HttpClient& client, const std::vector<E
 
 std::vector<std::string> insert_ids(const std::vector<Event>& batch) {
   std::vector<std::string> ids;
-  for (const Event& e : batch) {
-    auto it = e.properties.find("$insert_id");
-    ids.push_back(it != e.properties.end() && it->second.is_string() ? it->second.get<std::string>() : std::string());
-  }
+  ids.reserve(batch.size());
+  for (const Event& e : batch) ids.push_back(insert_id(e));
   return ids;
 }
 
 class Sender {
  public:
-  Sender(api::AppState& state, net::HttpClient& client, Timing timing)
-      : state_(state), store_(*state.analytics), client_(client), timing_(std::move(timing)),
-        next_send_(timing_.now()) {}
+  Sender(net::HttpClient& client, Timing timing)
+      : client_(client), timing_(std::move(timing)), next_send_(timing_.now()) {}
 
-  asio::awaitable<void> pass(bool timer_fired) {
-    if (!store_.with([](const SharingState& s) { return granted(s); })) co_return;
-    co_await identify(state_, timing_.now);
+  asio::awaitable<void> pass(api::AppState& state, bool timer_fired) {
+    UsageSharing& store = *state.analytics;
+    if (!store.with([](const SharingState& s) { return granted(s); })) co_return;
+    co_await identify(state, timing_.now);
     std::string token = project_token();
     if (token.empty() || timing_.now() < next_send_) co_return;
-    std::size_t waiting = store_.with([](const SharingState& s) { return s.queue.size(); });
+    std::size_t waiting = store.with([](const SharingState& s) { return s.queue.size(); });
     if (waiting == 0 || (waiting < kWakeAtEvents && !timer_fired)) co_return;
     // Each verdict lets the next batch follow at once.
     for (;;) {
-      auto batch = store_.with([](const SharingState& s) -> std::optional<std::vector<Event>> {
+      auto batch = store.with([](const SharingState& s) -> std::optional<std::vector<Event>> {
         if (!granted(s)) return std::nullopt;
         auto end = s.queue.begin() + static_cast<std::ptrdiff_t>(std::min(s.queue.size(), kMaxBatch));
         return std::vector<Event>(s.queue.begin(), end);
@@ -184,7 +182,7 @@ class Sender {
       }
       backoff_ = kFirstBackoff;
       // By id: what was queued, pruned or discarded meanwhile stays right.
-      bool more = store_.with([&](SharingState& s) {
+      bool more = store.with([&](SharingState& s) {
         remove_sent(s, insert_ids(*batch), verdict == Verdict::kSent);
         return !s.queue.empty();
       });
@@ -195,8 +193,6 @@ class Sender {
   std::chrono::milliseconds tick() const { return timing_.tick; }
 
  private:
-  api::AppState& state_;
-  UsageSharing& store_;
   net::HttpClient& client_;
   Timing timing_;
   std::chrono::milliseconds backoff_ = kFirstBackoff;
@@ -205,16 +201,30 @@ class Sender {
 
 }  // namespace
 
+// Between passes the task holds the state only weakly: its wait is on the
+// state's own wake signal, so a strong hold would keep the state and the wait
+// alive for each other once the runtime has stopped. The state is dropped
+// only after the runtime's threads have stopped, so the signal found before a
+// wait outlives the wait.
 asio::awaitable<void> run(std::shared_ptr<api::AppState> state, Timing timing) {
   auto client = net::ClientBuilder().total_timeout(timing.request_limit).build(co_await asio::this_coro::executor);
   if (!client) co_return;
-  Sender sender(*state, *client, std::move(timing));
-  runtime::Notify& wake = state->analytics->wake();
+  std::weak_ptr<api::AppState> weak = state;
+  state.reset();
+  Sender sender(*client, std::move(timing));
   for (;;) {
+    runtime::Notify* wake = nullptr;
+    if (auto held = weak.lock()) {
+      wake = &held->analytics->wake();
+    } else {
+      co_return;
+    }
     // A wake-up raised during a pass is kept, so this wait ends at once.
-    auto woken = co_await runtime::before(steady_clock::now() + sender.tick(), wake.wait());
+    auto woken = co_await runtime::before(steady_clock::now() + sender.tick(), wake->wait());
     if (woken && !*woken) co_return;  // cancelled: the engine is stopping
-    co_await sender.pass(!woken.has_value());
+    auto held = weak.lock();
+    if (!held) co_return;
+    co_await sender.pass(*held, !woken.has_value());
   }
 }
 

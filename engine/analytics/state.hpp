@@ -132,6 +132,9 @@ bool prune_queue(SharingState& state, std::uint64_t now_ms);
 // engine's own events come through here directly.
 bool enqueue(SharingState& state, std::string_view name, Properties properties, const EventOrigin& origin);
 
+// The event's $insert_id as text; the empty text when missing or not a text.
+std::string insert_id(const Event& event);
+
 // Takes the events with these $insert_id values out of the queue (those
 // queued since stay), keeps them among the recently sent when `record_as_sent`,
 // and rewrites queue.jsonl even when nothing matched.

@@ -224,17 +224,41 @@ TEST_F(SenderTest, FailuresSpaceTheAttemptsUntilOneSucceeds) {
 
 TEST_F(SenderTest, NothingGoesWithoutTokenOrConsent) {
   {
+    // Without a token the passes still link the account.
     ScopedEnv no_token{"TESSIVAR_TEST_ANALYTICS_TOKEN", "  "};
+    backend_.set_answer("GET", "/auth/analytics-id",
+                        doubles::BackendAnswer{200, R"({"id":"0123456789abcdef0123456789abcdef"})"});
+    ASSERT_TRUE(engine_->sign_in(hub_));
     grant();
     submit(25);
     start_sender(100ms);
-    std::this_thread::sleep_for(400ms);
+    auto linked = [&] { return store().with([](const analytics::SharingState& s) { return s.record.user_id; }); };
+    for (int i = 0; i < 300 && !linked(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(linked().has_value());
+    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(ingestion_.batches().empty());
   }
   // Withdrawn: the queue is gone and nothing is sent.
   analytics::set_consent(store(), false, "settings");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(ingestion_.batches().empty());
+}
+
+TEST_F(SenderTest, ConsentWithdrawnWhileABatchIsOutLeavesNothingQueued) {
+  ingestion_.script({IngestionReply{.delay = 400ms}});
+  start_sender(1h);
+  grant();
+  submit(19);  // with analytics_opted_in, the twentieth
+  ASSERT_TRUE(batches_reach(1));
+  analytics::set_consent(store(), false, "settings");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_EQ(store().with([](const analytics::SharingState& s) { return s.recent.size(); }), 0u);
+  // The removal after the answer rewrote the file the denial had deleted.
+  std::filesystem::path queue_file = engine_->home() / ".tessivar" / "engine" / "analytics" / "queue.jsonl";
+  ASSERT_TRUE(std::filesystem::exists(queue_file));
+  EXPECT_EQ(slurp(queue_file), "");
+  EXPECT_EQ(ingestion_.batches().size(), 1u);
 }
 
 TEST_F(SenderTest, SigningInLinksTheAccountAndSigningOutUnlinksIt) {
@@ -271,23 +295,35 @@ TEST_F(SenderTest, SigningInLinksTheAccountAndSigningOutUnlinksIt) {
   EXPECT_NE(store().with([](const analytics::SharingState& s) { return s.record.device_id; }), device);
 }
 
-TEST_F(SenderTest, AFailedLookupWaitsHalfAnHourAndAMalformedIdIsIgnored) {
+TEST_F(SenderTest, AFailedLookupWaitsHalfAnHourForItsAccountAndAMalformedIdIsIgnored) {
   backend_.set_answer("GET", "/auth/analytics-id", doubles::BackendAnswer{401, R"({"message":"no"})"});
   grant();
   ASSERT_TRUE(engine_->sign_in(hub_));
   start_sender(100ms);
   auto lookups = [&] { return backend_.received("/auth/analytics-id").size(); };
-  for (int i = 0; i < 300 && lookups() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto lookups_reach = [&](std::size_t n) {
+    for (int i = 0; i < 300 && lookups() < n; ++i) std::this_thread::sleep_for(10ms);
+    return lookups() >= n;
+  };
+  ASSERT_TRUE(lookups_reach(1));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(lookups(), 1u);
   advance(1799s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lookups(), 1u);
-  // A malformed id is not recorded as a failure, so the next pass asks again.
-  backend_.set_answer("GET", "/auth/analytics-id", doubles::BackendAnswer{200, R"({"id":"ABC"})"});
-  advance(1s);
-  for (int i = 0; i < 300 && lookups() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(lookups(), 3u);
+  // Another account is looked up on the next pass, the clock unmoved.
+  ASSERT_EQ(engine_->call(RequestSpec{"POST", "/engine/v1/account/sign-out", hub_, {}, "", {}}).status / 100, 2);
+  identity_.set_user(doubles::IdentityUser{.sub = "auth0|user-2"});
+  ASSERT_TRUE(engine_->sign_in(hub_));
+  ASSERT_TRUE(lookups_reach(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lookups(), 2u);
+  // An id of the wrong form is not recorded as a failure, so each pass asks
+  // again, and nothing is linked.
+  backend_.set_answer("GET", "/auth/analytics-id",
+                      doubles::BackendAnswer{200, R"({"id":"0123456789ABCDEF0123456789ABCDEF"})"});
+  advance(1800s);
+  EXPECT_TRUE(lookups_reach(4));
   EXPECT_FALSE(store().with([](const analytics::SharingState& s) { return s.record.user_id; }).has_value());
 }
 
