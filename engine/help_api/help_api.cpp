@@ -1,6 +1,7 @@
 #include "help_api/help_api.hpp"
 
 #include "account/account.hpp"
+#include "account/backend.hpp"
 #include "account/token.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
@@ -28,10 +29,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kUnreachable = "Could not reach Tessivar: ";
 constexpr std::string_view kNotAvailable = "Help is not available right now. Try again in a moment.";
 // Larger answers read as none; the service's answers come nowhere near.
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
+api::ErrorReply unreachable(std::string_view why) {
+  return api::error_owned(502, "tessivar_unreachable", std::string(account::kUnreachable) + std::string(why));
+}
 
 // The text of member `key` when it is a text that is not empty.
 std::optional<std::string> filled_text(const nlohmann::json& answer, const char* key) {
@@ -70,7 +74,7 @@ asio::awaitable<Result<nlohmann::json, api::ErrorReply>> call_hosted(api::AppSta
   if (!token) co_return Err(std::move(token).error());
   const std::string* device = co_await runtime::on_pool(*state.blocking, [&state] { return &device_id(state); });
   auto client = state.help->client(co_await asio::this_coro::executor);
-  if (!client) co_return Err(api::error_owned(502, "tessivar_unreachable", std::string(kUnreachable) + client.error()));
+  if (!client) co_return Err(unreachable(client.error()));
 
   net::HttpRequest request;
   request.method = std::string(call.method);
@@ -121,7 +125,7 @@ asio::awaitable<Result<std::string, api::ErrorReply>> help_token(account::Accoun
 }
 
 asio::awaitable<Result<nlohmann::json, api::ErrorReply>> read_answer(Result<net::HttpStream, net::HttpError> sent) {
-  if (!sent) co_return Err(api::error_owned(502, "tessivar_unreachable", std::string(kUnreachable) + sent.error().message));
+  if (!sent) co_return Err(unreachable(sent.error().message));
   // Once the head is in, the status stands: a body that breaks off or comes
   // too late reads as none.
   nlohmann::json answer = nullptr;

@@ -8,10 +8,9 @@
 #include "doubles/identity_double.hpp"
 #include "doubles/ingestion_double.hpp"
 #include "json/value.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
-
-#include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
@@ -59,10 +58,11 @@ class SenderTest : public ::testing::Test {
     return store().with([](const analytics::SharingState& s) { return s.queue.size(); });
   }
   void start_sender(std::chrono::milliseconds tick, std::chrono::milliseconds limit = 20s) {
-    analytics::sender::Timing timing{.tick = tick, .request_limit = limit,
-                                     .now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(offset_ms_.load())); }};
-    boost::asio::co_spawn(engine_->executor(), analytics::sender::run(engine_->state_handle(), timing),
-                          [](std::exception_ptr) {});
+    analytics::sender::Timing timing{
+        .tick = tick, .request_limit = limit, .now = [this] {
+          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(offset_ms_.load()));
+        }};
+    runtime::spawn(engine_->executor(), analytics::sender::run(engine_->state_handle(), timing), "analytics sender");
   }
   void advance(std::chrono::seconds by) { offset_ms_ += std::chrono::milliseconds(by).count(); }
   // Waits until the double has seen `n` batches (bounded).
