@@ -27,12 +27,6 @@ std::uint64_t event_time(const Event& event) {
   return 0;
 }
 
-std::string insert_id(const Event& event) {
-  auto it = event.properties.find("$insert_id");
-  if (it == event.properties.end() || !it->second.is_string()) return {};
-  return it->second.get<std::string>();
-}
-
 std::deque<Event> read_queue(const std::filesystem::path& file) {
   std::deque<Event> queue;
   auto text = files::read(file);
@@ -74,6 +68,12 @@ void stamp(Properties& p, const StateFile& record, std::uint64_t now_ms, const E
 }
 
 }  // namespace
+
+std::string insert_id(const Event& event) {
+  auto it = event.properties.find("$insert_id");
+  if (it == event.properties.end() || !it->second.is_string()) return {};
+  return it->second.get<std::string>();
+}
 
 SharingState::SharingState(std::filesystem::path analytics_folder, Clock clock)
     : folder(std::move(analytics_folder)),

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,13 @@ struct SharingState {
   files::StateFile state_file;
 };
 
+// The account key of the last analytics-id lookup that failed, and when
+// (the sender's own clock); the sender alone uses it.
+struct IdLookup {
+  std::optional<std::string> key;
+  std::chrono::steady_clock::time_point failed_at{};
+};
+
 class UsageSharing {
  public:
   // Builds the state from the two files under `engine_dir` (see load_state).
@@ -87,8 +95,12 @@ class UsageSharing {
   // Raised after the lock is released, so the woken sender never waits on it.
   runtime::Notify& wake() { return *wake_; }
 
+  // Under a mutex of its own, never taken with the state lock.
+  runtime::Guarded<IdLookup>& id_lookup() { return id_lookup_; }
+
  private:
   runtime::Guarded<SharingState> state_;
+  runtime::Guarded<IdLookup> id_lookup_;
   // Behind a pointer so the many callers of track need no Asio headers.
   const std::unique_ptr<runtime::Notify> wake_;
 };
@@ -119,6 +131,9 @@ bool prune_queue(SharingState& state, std::uint64_t now_ms);
 // anything). False, and nothing kept, without consent. No checks: the
 // engine's own events come through here directly.
 bool enqueue(SharingState& state, std::string_view name, Properties properties, const EventOrigin& origin);
+
+// The event's $insert_id as text; the empty text when missing or not a text.
+std::string insert_id(const Event& event);
 
 // Takes the events with these $insert_id values out of the queue (those
 // queued since stay), keeps them among the recently sent when `record_as_sent`,

@@ -73,6 +73,9 @@ class PullTable;
 namespace tessivar::llm_api {
 class AccessCheck;
 }
+namespace tessivar::help_api {
+class HelpState;
+}
 namespace tessivar::library {
 class Library;
 }
@@ -182,6 +185,8 @@ struct AppStateInit {
   std::shared_ptr<library_sync::BackupStore> library_sync;
   std::shared_ptr<analytics::UsageSharing> analytics;
   std::shared_ptr<phone_link::PhoneLinkStore> phone;
+  // Help questions: the shared client and the device id, each made once.
+  std::shared_ptr<help_api::HelpState> help;
   std::shared_ptr<usage::UsageBook> usage;  // flushed by its task and at the stop
   // Automation: bots, flight index and open flights, the vault.
   std::shared_ptr<darovo::DarovoStore> darovo;

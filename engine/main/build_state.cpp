@@ -16,6 +16,7 @@
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/media.hpp"
+#include "help_api/state.hpp"
 #include "hosted_api/hosted_road.hpp"
 #include "library/store.hpp"
 #include "library_sync/state.hpp"
@@ -119,6 +120,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .library_sync = std::move(backup),
       .analytics = std::move(analytics),
       .phone = std::move(phone),
+      .help = std::make_shared<help_api::HelpState>(settings.executor),
       .usage = std::move(usage_book),
       .darovo = std::move(darovo_store),
       .flights = std::make_shared<darovo_api::FlightQueue>(),

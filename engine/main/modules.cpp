@@ -2,6 +2,7 @@
 
 #include "account_api/account_api.hpp"
 #include "analytics/routes.hpp"
+#include "analytics/sender.hpp"
 #include "api/app_state.hpp"
 #include "api/http/guard.hpp"
 #include "api/http/router.hpp"
@@ -14,6 +15,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
+#include "help_api/help_api.hpp"
 #include "hosted_api/usage_route.hpp"
 #include "library_sync/pass.hpp"
 #include "library_sync/routes.hpp"
@@ -61,7 +63,16 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { gateway_link, creation_jobs, usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
+enum class StartPlace {
+  gateway_link,
+  creation_jobs,
+  usage_flush,
+  catalog_refresh,
+  library_backup,
+  analytics_send,
+  start_line,
+  gpu_reclaim
+};
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
 enum class StopPlace {
@@ -108,6 +119,9 @@ asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
   auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
   s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
 }
+asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
+  return analytics::sender::run(std::move(s));
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
@@ -136,7 +150,9 @@ const std::vector<Module>& modules() {
       {.routes = web_api::register_routes},
       {.routes = catalog_api::register_routes,
        .tasks = {{StartPlace::catalog_refresh, "catalog refresh", refresh_catalog_task}}},
-      {.routes = analytics::register_routes},
+      {.routes = analytics::register_routes,
+       .tasks = {{StartPlace::analytics_send, "analytics sender", send_analytics_task}}},
+      {.routes = help_api::register_routes},
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},

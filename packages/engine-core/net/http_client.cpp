@@ -59,7 +59,7 @@ detail::TransferPlan make_plan(const Url& url, const HttpRequest& req, const Cli
   plan.upload_file = req.upload_file;
   plan.streamed = streamed;
   plan.max_body = o.max_body;
-  plan.total_timeout = o.total_timeout;
+  plan.total_timeout = req.total_timeout.count() > 0 ? req.total_timeout : o.total_timeout;
   plan.connect_timeout = o.connect_timeout;
   plan.stall_timeout = o.stall_timeout;
   plan.user_agent = o.user_agent;

@@ -60,6 +60,9 @@ struct HttpRequest {
   std::optional<std::filesystem::path> upload_file;
   // The request carries a secret that no recognised header shows.
   bool credentials = false;
+  // Replaces the client's total_timeout for this request when above 0, so
+  // one client can serve calls of different limits.
+  std::chrono::milliseconds total_timeout{0};
 };
 
 struct HttpResponse {

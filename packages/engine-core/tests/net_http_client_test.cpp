@@ -237,6 +237,40 @@ TEST_F(HttpClientTest, TotalTimeLimitCoversTheBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
 }
 
+// One client serves calls of different limits: a request's own limit
+// replaces the client's, longer or shorter; none keeps the client's.
+TEST_F(HttpClientTest, ARequestsTimeLimitReplacesTheClients) {
+  HttpDouble server([](const ReceivedRequest&, Connection& c) {
+    std::this_thread::sleep_for(600ms);
+    c.reply(200, "late");
+  });
+  const struct {
+    std::chrono::milliseconds client_limit, request_limit;
+    bool times_out;
+  } cases[] = {
+      {5s, 200ms, true},
+      {5s, 0ms, false},
+      {200ms, 5s, false},
+      {200ms, 0ms, true},
+  };
+  for (const auto& k : cases) {
+    auto c = client(std::move(ClientBuilder().total_timeout(k.client_limit)));
+    HttpRequest r;
+    r.url = server.url("/late");
+    r.total_timeout = k.request_limit;
+    auto got = send(c, std::move(r));
+    std::string what = std::to_string(k.client_limit.count()) + " ms client, " +
+                       std::to_string(k.request_limit.count()) + " ms request";
+    if (!k.times_out) {
+      ASSERT_TRUE(got) << what << ": " << got.error().message;
+      EXPECT_EQ(got->body, "late") << what;
+      continue;
+    }
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().kind, HttpErrorKind::kTimeout) << what;
+  }
+}
+
 TEST_F(HttpClientTest, ConnectTimeLimit) {
   // A listener whose accept queue is full leaves new handshakes unanswered.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
