@@ -143,7 +143,8 @@ Result<const nlohmann::json*, MediaError> choose_entry(const nlohmann::json& lis
   }
   const std::string_view wanted = wanted_kind(job, request);
   auto of_kind = [&](const nlohmann::json& e) { return text_or_empty(e, "kind") == wanted; };
-  const nlohmann::json* chosen = find_entry(models, [&](const nlohmann::json& e) { return of_kind(e) && is_featured(e); });
+  const nlohmann::json* chosen =
+      find_entry(models, [&](const nlohmann::json& e) { return of_kind(e) && is_featured(e); });
   if (chosen == nullptr) chosen = find_entry(models, of_kind);
   if (chosen == nullptr) return Err(run_failure(kNoFittingModel));
   return chosen;
@@ -224,7 +225,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds interval) {
 }
 
 void publish_progress(api::AppState& state, const CreationJob& job, const nlohmann::json& status) {
-  const std::uint32_t progress = static_cast<std::uint32_t>(std::min<std::uint64_t>(count_member(status, "progress").value_or(0), 99));
+  const auto progress =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(count_member(status, "progress").value_or(0), 99));
   auto changed = state.creation_jobs->change_running(job.id, [&](CreationJob& j) {
     j.step = progress;
     j.total = 100;
@@ -232,15 +234,13 @@ void publish_progress(api::AppState& state, const CreationJob& job, const nlohma
   if (changed) publish_job(state, *changed);
 }
 
-// Asks after the job until the service reports success (its answer), a
-// failure, or the time limit since `submitted` passes.
+// Asks after the job at `path` until the service reports success (its
+// answer), a failure, or the time limit since `submitted` passes.
 asio::awaitable<Result<nlohmann::json, MediaError>> poll_until_done(api::AppState& state, const CreationJob& job,
-                                                                    const std::string& hosted_id,
+                                                                    const std::string& path,
                                                                     Clock::time_point submitted,
                                                                     std::chrono::milliseconds interval,
                                                                     std::chrono::milliseconds limit) {
-  // The service's id is outside data: one path segment, whatever it holds.
-  const std::string path = "/media/jobs/" + net::path_segment_encode(hosted_id);
   for (;;) {
     co_await pause(interval);
     if (Clock::now() - submitted > limit) co_return Err(run_failure(kTookTooLong));
@@ -303,7 +303,8 @@ pallex::CreationDetails creation_details(const CreationJob& job, const RunContex
   d.message = request.message;
   if (run.brand) d.brand_id = run.brand->id;
   d.app = job.app;
-  d.output_count = static_cast<std::uint32_t>(std::min<std::size_t>(outputs, std::numeric_limits<std::uint32_t>::max()));
+  d.output_count =
+      static_cast<std::uint32_t>(std::min<std::size_t>(outputs, std::numeric_limits<std::uint32_t>::max()));
   d.elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
   return d;
 }
@@ -415,19 +416,23 @@ asio::awaitable<Result<RunOutcome, MediaError>> run_job(api::AppState& state, Cr
     co_return Err(run_failure(name + " takes at most " + std::to_string(run.model.max_inputs) + " image(s)."));
   }
 
-  nlohmann::json body = submit_body(run.kind, request, run.model, branded_prompt(request.prompt, run.brand), run.picked);
+  nlohmann::json body =
+      submit_body(run.kind, request, run.model, branded_prompt(request.prompt, run.brand), run.picked);
   const Clock::time_point submitted = Clock::now();
   auto started = co_await hosted_request(state, "POST", "/media/jobs", job.app, std::move(body));
   if (!started) {
     if (!started.error().detail.is_null()) publish_refused(state, job, run.model, started.error());
     co_return Err(std::move(started).error());
   }
+  // The service's id goes into the status path as one segment; one that
+  // cannot be a segment ("", "." or "..") names no job to ask after.
   const std::string* hosted_id = json::string_member(*started, "id");
-  if (hosted_id == nullptr) co_return Err(run_failure(kNotStarted));
+  auto segment = hosted_id != nullptr ? net::outside_path_segment(*hosted_id) : std::nullopt;
+  if (!segment) co_return Err(run_failure(kNotStarted));
   mark_running(state, job.id, run.model.id);
 
   const auto interval = run.kind == JobKind::Image ? timing.image : timing.video_and_3d;
-  auto answer = co_await poll_until_done(state, job, *hosted_id, submitted, interval, timing.limit);
+  auto answer = co_await poll_until_done(state, job, "/media/jobs/" + *segment, submitted, interval, timing.limit);
   if (!answer) co_return Err(std::move(answer).error());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - submitted);
 

@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,7 +182,8 @@ TEST(PallexImageCodes, MappedExactly) {
       {"", "image_failed"},
       {std::nullopt, "image_failed"},
   };
-  for (const auto& [code, mapped] : cases) EXPECT_EQ(pallex_api::image_error_code(code), mapped) << code.value_or("none");
+  for (const auto& [code, mapped] : cases)
+    EXPECT_EQ(pallex_api::image_error_code(code), mapped) << code.value_or("none");
 }
 
 TEST(PallexImageModels, PickedByQuality) {
@@ -233,8 +235,8 @@ TEST(PallexImageModels, PickedByQuality) {
 
 TEST(PallexImageModels, QualityWord) {
   EXPECT_EQ(pallex_api::image_quality("best"), ImageQuality::Best);
-  for (const std::optional<std::string>& word : {std::optional<std::string>("Best"), std::optional<std::string>(" best"),
-                                                  std::optional<std::string>("fast"), std::optional<std::string>()})
+  const std::optional<std::string> fast_words[] = {"Best", " best", "fast", "", std::nullopt};
+  for (const auto& word : fast_words)
     EXPECT_EQ(pallex_api::image_quality(word), ImageQuality::Fast) << word.value_or("none");
 }
 

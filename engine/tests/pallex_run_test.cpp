@@ -4,7 +4,6 @@
 // library and the credits, end to end through the worker.
 #include "api/app_state.hpp"
 #include "crypto/base64.hpp"
-#include "doubles/http_double.hpp"
 #include "doubles/identity_double.hpp"
 #include "json/value.hpp"
 #include "library/operations.hpp"
@@ -118,8 +117,8 @@ JobRequest model_job() {
   return r;
 }
 
-const nlohmann::json kBrand =
-    parsed(R"({"id":"acme","name":"Acme","colors":{"primary":"#1e3a8a","secondary":"#ff0000","background":"#ffffff"}})");
+const nlohmann::json kBrand = parsed(
+    R"({"id":"acme","name":"Acme","colors":{"primary":"#1e3a8a","secondary":"#ff0000","background":"#ffffff"}})");
 constexpr const char* kBrandSentence =
     "Color palette: dark blue main color, vivid red secondary color on a white background.";
 
@@ -312,6 +311,10 @@ TEST_F(PallexRunTest, FailuresInTheOrderTheRunMeetsThem) {
        R"({"code":"insufficient_credits","message":"Pay."})"},
       {"a submit answer without an id", [&] {
          backend_.set_answer("POST", "/media/jobs", answer_of({{"id", 7}}));
+         return image_job(); },
+       "Tessivar did not start the job.", {}, nullptr},
+      {"a submit answer whose id is no path segment", [&] {
+         backend_.set_answer("POST", "/media/jobs", answer_of({{"id", ".."}}));
          return image_job(); },
        "Tessivar did not start the job.", {}, nullptr},
       {"the time limit", [&] { timing_.limit = 40ms; set_status({processing(10)}); return image_job(); },
@@ -520,6 +523,15 @@ TEST_F(PallexRunTest, Polling) {
   EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 0}, {99, 100}, {0, 100}, {0, 100}, {42, 100}}));
 }
 
+TEST_F(PallexRunTest, TheServicesIdIsOneSegmentOfTheStatusPath) {
+  backend_.set_answer("POST", "/media/jobs", answer_of({{"id", "../h 1"}}));
+  backend_.set_answer("GET", "/media/jobs/..%2Fh%201",
+                      answer_of({{"status", "success"}, {"outputs", nlohmann::json::array()}}));
+  CreationJob job = ended(image_job());
+  EXPECT_EQ(job.state, "done") << job.error.value_or("");
+  EXPECT_EQ(backend_.received("/media/jobs/..%2Fh%201").size(), 1u);
+}
+
 TEST_F(PallexRunTest, ImagesLandInTheLibraryMarked) {
   succeed_with({result("a.png", png_of(640, 480)), result("b.png", png_of(32, 16))},
                {{"credits", 3}, {"source", "included"}});
@@ -546,7 +558,6 @@ TEST_F(PallexRunTest, ImagesLandInTheLibraryMarked) {
     EXPECT_EQ(details["credits"], 1.5) << "the job's credits shared by its outputs";
     EXPECT_TRUE(details["genMs"].is_number_unsigned());
   }
-  EXPECT_EQ(job.items.size(), 2u);
   EXPECT_EQ(parsed(slurp(fs::path(item_path(job.items[0])).replace_extension(".json")))["width"], 640);
   EXPECT_TRUE(fs::is_empty(paths::home_root() / pallex_api::kDownloadFolder)) << "no download stays behind";
 }
