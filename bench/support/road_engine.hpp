@@ -3,6 +3,7 @@
 // one request on a kept connection, and the percentile of a series.
 #pragma once
 
+#include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivar::bench {
@@ -72,8 +74,12 @@ struct RoadEngine {
 };
 
 // Binds a free port, builds the state as serve does (the outside addresses
-// at loopback), serves and registers the app; null when the bind fails.
-inline std::unique_ptr<RoadEngine> start_road_engine(unsigned workers = 4, unsigned blocking = 2) {
+// at loopback, where nothing listens, unless `auth` names a double), serves
+// and registers the app; null when the bind fails.
+inline std::unique_ptr<RoadEngine> start_road_engine(
+    unsigned workers = 4, unsigned blocking = 2,
+    account::AuthConfig auth = {"127.0.0.1:9", "bench", "https://api.test", "http://127.0.0.1:9",
+                                "http://127.0.0.1:9"}) {
   auto e = std::make_unique<RoadEngine>(workers, blocking);
   auto bound = api::Server::bind(e->rt.io().get_executor(), 0, {});
   if (!bound) return nullptr;
@@ -82,7 +88,7 @@ inline std::unique_ptr<RoadEngine> start_road_engine(unsigned workers = 4, unsig
   e->state = main::build_state(main::StateSettings{
       .port = e->port,
       .started_at = 1'700'000'000'000,
-      .auth = {"127.0.0.1:9", "bench", "https://api.test", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+      .auth = std::move(auth),
       .credentials = std::make_shared<testing::FakeCredentialStore>(),
       .events = runtime::EventBus(),
       .executor = e->rt.io().get_executor(),

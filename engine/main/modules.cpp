@@ -30,6 +30,7 @@
 #include "pallex_api/jobs.hpp"
 #include "pallex_api/queue.hpp"
 #include "pallex_api/routes.hpp"
+#include "pallex_api/run.hpp"
 #include "phone_link/routes.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
@@ -106,7 +107,7 @@ struct Module {
 
 asio::awaitable<void> flush_usage_task(std::shared_ptr<api::AppState> s) { return usage_api::usage_task(std::move(s)); }
 asio::awaitable<void> creation_job_task(std::shared_ptr<api::AppState> s) {
-  return pallex_api::job_worker(std::move(s));
+  return pallex_api::job_worker(std::move(s), {.run = pallex_api::job_run()});
 }
 asio::awaitable<void> refresh_catalog_task(std::shared_ptr<api::AppState> s) {
   return catalog_api::refresh_task(std::move(s));

@@ -9,6 +9,7 @@
 #include "base/saturating.hpp"
 #include "crypto/uuid.hpp"
 #include "files/state_file.hpp"
+#include "json/members.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
 #include "net/http_client.hpp"
@@ -129,6 +130,11 @@ asio::awaitable<Result<nlohmann::json, MediaError>> hosted_models(api::AppState&
   if (!list) co_return Err(MediaError{status_text("the cloud models", list.error()), std::nullopt, nullptr});
   state.media_models->store(*list);
   co_return std::move(list).value();
+}
+
+bool is_featured(const nlohmann::json& entry) {
+  const nlohmann::json* featured = json::member(entry, "featured");
+  return featured != nullptr && featured->is_boolean() && featured->get<bool>();
 }
 
 asio::awaitable<Result<nlohmann::json, std::string>> hosted_voices(api::AppState& state) {

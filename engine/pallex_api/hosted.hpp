@@ -77,6 +77,9 @@ boost::asio::awaitable<Result<nlohmann::json, MediaError>> hosted_request(api::A
 // fetched whole is stored. Failures carry a message only.
 boost::asio::awaitable<Result<nlohmann::json, MediaError>> hosted_models(api::AppState& state);
 
+// An entry of the model list whose "featured" is exactly true.
+bool is_featured(const nlohmann::json& entry);
+
 // The voice list as the service gives it, never cached. A refusal's
 // message names its status.
 boost::asio::awaitable<Result<nlohmann::json, std::string>> hosted_voices(api::AppState& state);

@@ -1,8 +1,11 @@
 #include "pallex_api/routes.hpp"
 
 #include "api/app_state.hpp"
+#include "api/http/readers.hpp"
 #include "api/http/router.hpp"
+#include "json/members.hpp"
 #include "pallex_api/hosted.hpp"
+#include "pallex_api/images.hpp"
 #include "pallex_api/jobs.hpp"
 
 #include <utility>
@@ -42,12 +45,29 @@ Handled list_voices(api::AppState& state, const api::Caller&, api::Request&) {
   co_return api::json_reply(*voices);
 }
 
+// Which model, name and price an agent's image would use; each value as
+// the list holds it, null when missing.
+Handled agent_image_info(api::AppState& state, const api::Caller&, api::Request& req) {
+  auto query = api::read_query(req, {"quality"});
+  if (!query) co_return std::move(query).error();
+  const ImageQuality quality = image_quality(query->get("quality"));
+  auto models = co_await hosted_models(state);
+  if (!models) co_return api::error_owned(502, "catalog_failed", std::move(models.error().message));
+  auto chosen = pick_image_model(*models, quality);
+  if (!chosen) co_return api::error(409, "image_unavailable", "No image model is available right now.");
+  co_return api::json_reply(nlohmann::json{{"credits", json::member_or_null(*chosen, "creditsPerUnit")},
+                                           {"model", json::member_or_null(*chosen, "id")},
+                                           {"name", json::member_or_null(*chosen, "name")},
+                                           {"open", json::member_or_null(*models, "open")}});
+}
+
 }  // namespace
 
 void register_routes(api::Router& r) {
   r.get("/engine/v1/pallex", list_jobs);
   r.get("/engine/v1/pallex/models", list_models).cancel_on_disconnect();
   r.get("/engine/v1/pallex/voices", list_voices).cancel_on_disconnect();
+  r.get("/engine/v1/pallex/agent-image", agent_image_info).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::pallex_api

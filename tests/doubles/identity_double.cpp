@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
 #include <thread>
 
 namespace tessivar::doubles {
@@ -136,7 +137,10 @@ BackendDouble::BackendDouble()
         std::optional<BackendAnswer> scripted;
         {
           std::lock_guard lock(mu_);
-          if (auto it = scripted_.find({req.method, req.target}); it != scripted_.end()) scripted = it->second;
+          if (auto it = scripted_.find({req.method, req.target}); it != scripted_.end() && !it->second.empty()) {
+            scripted = it->second.front();
+            if (it->second.size() > 1) it->second.pop_front();
+          }
         }
         if (!scripted && req.method == "POST" && req.target == "/models/hosted/v1/chat/completions") {
           hosted_chat(req, c);
@@ -232,7 +236,14 @@ std::vector<ReceivedRequest> BackendDouble::received_under(std::string_view pref
 
 void BackendDouble::set_answer(const std::string& method, const std::string& path, BackendAnswer answer) {
   std::lock_guard lock(mu_);
-  scripted_[{method, path}] = std::move(answer);
+  scripted_[{method, path}] = {std::move(answer)};
+}
+
+void BackendDouble::set_answers(const std::string& method, const std::string& path,
+                                std::vector<BackendAnswer> answers) {
+  std::lock_guard lock(mu_);
+  scripted_[{method, path}] = std::deque<BackendAnswer>(std::make_move_iterator(answers.begin()),
+                                                        std::make_move_iterator(answers.end()));
 }
 
 void BackendDouble::clear_answer(const std::string& method, const std::string& path) {

@@ -11,6 +11,7 @@
 #include "doubles/http_double.hpp"
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -126,13 +127,15 @@ class BackendDouble {
   std::vector<ReceivedRequest> received_under(std::string_view prefix) const;
 
   void set_answer(const std::string& method, const std::string& path, BackendAnswer answer);
+  // Answers in turn, one a request; the last one stays.
+  void set_answers(const std::string& method, const std::string& path, std::vector<BackendAnswer> answers);
   void clear_answer(const std::string& method, const std::string& path);
   void set_access_answer(const std::string& method, BackendAnswer answer);
 
  private:
   void hosted_chat(const ReceivedRequest& req, Connection& c);
   mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, BackendAnswer> scripted_;
+  std::map<std::pair<std::string, std::string>, std::deque<BackendAnswer>> scripted_;
   HttpDouble http_;
 };
 
