@@ -7,6 +7,7 @@
 #include "api/http/guard.hpp"
 #include "api/http/router.hpp"
 #include "api/routes.hpp"
+#include "brands_api/routes.hpp"
 #include "catalog_api/catalog_api.hpp"
 #include "darovo_api/darovo_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
@@ -159,6 +160,7 @@ const std::vector<Module>& modules() {
        .stop = {StopPlace::library_backup, stop_library_backup}},
       {.routes = phone_link::register_routes},
       {.routes = handoffs::register_routes},
+      {.routes = brands_api::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
        .stop = {StopPlace::app_leases, end_app_leases}},

@@ -34,29 +34,6 @@ TurnTable& turn_table() {
   return table;
 }
 
-std::shared_ptr<void> take_turn(const Path& temp) {
-  std::error_code ec;
-  Path absolute = std::filesystem::absolute(temp, ec);
-  std::string key = (ec ? temp : absolute).lexically_normal().string();
-  TurnTable& table = turn_table();
-  TurnSlot* slot = nullptr;
-  {
-    std::lock_guard lock(table.lock);
-    auto& entry = table.slots[key];
-    if (!entry) entry = std::make_unique<TurnSlot>();
-    ++entry->users;
-    slot = entry.get();
-  }
-  slot->mu.lock();
-  return std::shared_ptr<void>(slot, [key = std::move(key)](void* held) {
-    auto* own = static_cast<TurnSlot*>(held);
-    own->mu.unlock();
-    TurnTable& turns = turn_table();
-    std::lock_guard lock(turns.lock);
-    if (--own->users == 0) turns.slots.erase(key);
-  });
-}
-
 bool is_folder(const Path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -83,6 +60,29 @@ Path folder_of(const Path& file) {
 }
 
 }  // namespace
+
+std::shared_ptr<void> take_turn(const Path& key_path) {
+  std::error_code ec;
+  Path absolute = std::filesystem::absolute(key_path, ec);
+  std::string key = (ec ? key_path : absolute).lexically_normal().string();
+  TurnTable& table = turn_table();
+  TurnSlot* slot = nullptr;
+  {
+    std::lock_guard lock(table.lock);
+    auto& entry = table.slots[key];
+    if (!entry) entry = std::make_unique<TurnSlot>();
+    ++entry->users;
+    slot = entry.get();
+  }
+  slot->mu.lock();
+  return std::shared_ptr<void>(slot, [key = std::move(key)](void* held) {
+    auto* own = static_cast<TurnSlot*>(held);
+    own->mu.unlock();
+    TurnTable& turns = turn_table();
+    std::lock_guard lock(turns.lock);
+    if (--own->users == 0) turns.slots.erase(key);
+  });
+}
 
 Status<std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

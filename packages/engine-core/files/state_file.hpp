@@ -37,6 +37,11 @@ Path temp_path(const Path& file, TempName policy);
 // Folders that exist keep their mode. Errors are OS error texts.
 Status<std::string> create_folders(const Path& folder);
 
+// Writers of one path take turns: the turn is held until the returned
+// handle is dropped. write() takes one on its temp file; callers whose
+// change spans several files take one on a name of their own.
+std::shared_ptr<void> take_turn(const Path& key);
+
 // Replaces `file` with `bytes` so a reader sees the old or the new content,
 // never a mix. Creates the folder first. Within the process, writers of one
 // file take turns; a writer from outside may still race on the temp name.

@@ -18,6 +18,8 @@ awaitable<std::optional<T>> within(const BodyLimits& limits, awaitable<T> step) 
   co_return co_await runtime::before(*limits.deadline, std::move(step));
 }
 
+}  // namespace
+
 bool announces_too_much(const HttpHeaders& headers, std::size_t max_bytes) {
   auto length = find_header(headers, "content-length");
   if (!length) return false;
@@ -26,8 +28,6 @@ bool announces_too_much(const HttpHeaders& headers, std::size_t max_bytes) {
   if (ec == std::errc::result_out_of_range) return true;
   return ec == std::errc() && end == length->data() + length->size() && n > max_bytes;
 }
-
-}  // namespace
 
 awaitable<Result<Body, BodyError>> read_body(HttpStream& stream, const BodyLimits& limits) {
   Body body;

@@ -44,6 +44,9 @@ struct Body {
   bool truncated = false;
 };
 
+// A Content-Length past `max_bytes` (or past what 64 bits hold).
+bool announces_too_much(const HttpHeaders& headers, std::size_t max_bytes);
+
 // The rest of an open stream's body.
 boost::asio::awaitable<Result<Body, BodyError>> read_body(HttpStream& stream, const BodyLimits& limits);
 

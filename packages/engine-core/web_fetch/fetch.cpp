@@ -99,23 +99,19 @@ asio::awaitable<Result<Hop, FetchError>> approve(net::Url url, const Seams& seam
   std::string bare = ascii::lower(url.host());
   while (!bare.empty() && bare.back() == '.') bare.pop_back();
   if (net::is_local_name(bare, kLocalNames)) co_return refuse("blocked_address", std::string(kLocalPages));
-  std::string literal = bare;
-  while (!literal.empty() && literal.front() == '[') literal.erase(0, 1);
-  while (!literal.empty() && literal.back() == ']') literal.pop_back();
-  if (net::IpAddress::parse(literal)) {
-    if (!seams.is_public(literal)) co_return refuse("blocked_address", std::string(kLocalPages));
-    co_return Hop{std::move(url), {}};
+  auto pin = co_await pin_public_host(bare, url.port_or_default().value_or(0), seams);
+  if (!pin) {
+    switch (pin.error().refusal) {
+      case HostRefusal::kLocalLiteral:
+        co_return refuse("blocked_address", std::string(kLocalPages));
+      case HostRefusal::kLocalName:
+        co_return refuse("blocked_address",
+                         "This address points to this computer or the local network, so it cannot be read.");
+      case HostRefusal::kLookupFailed:
+        co_return refuse("fetch_failed", std::move(pin).error().message);
+    }
   }
-  auto port = url.port_or_default().value_or(0);
-  auto addresses = co_await seams.resolve(bare, port);
-  if (!addresses) co_return refuse("fetch_failed", "Could not find " + bare + ": " + addresses.error());
-  if (addresses->empty()) co_return refuse("fetch_failed", "Could not find " + bare + ".");
-  for (const auto& a : *addresses)
-    if (!seams.is_public(a))
-      co_return refuse("blocked_address",
-                       "This address points to this computer or the local network, so it cannot be read.");
-  std::string pin = addresses->front();
-  co_return Hop{std::move(url), std::move(pin)};
+  co_return Hop{std::move(url), std::move(*pin)};
 }
 
 struct Answer {
@@ -179,6 +175,26 @@ bool looks_like_html(const std::string& content_type, std::string_view text) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::string, HostVerdict>> pin_public_host(std::string_view host, std::uint16_t port,
+                                                                  const Seams& seams) {
+  std::string bare = ascii::lower(host);
+  while (!bare.empty() && bare.back() == '.') bare.pop_back();
+  std::string literal = bare;
+  while (!literal.empty() && literal.front() == '[') literal.erase(0, 1);
+  while (!literal.empty() && literal.back() == ']') literal.pop_back();
+  if (net::IpAddress::parse(literal)) {
+    if (!seams.is_public(literal)) co_return Err(HostVerdict{HostRefusal::kLocalLiteral, {}});
+    co_return std::string();
+  }
+  auto addresses = co_await seams.resolve(bare, port);
+  if (!addresses)
+    co_return Err(HostVerdict{HostRefusal::kLookupFailed, "Could not find " + bare + ": " + addresses.error()});
+  if (addresses->empty()) co_return Err(HostVerdict{HostRefusal::kLookupFailed, "Could not find " + bare + "."});
+  for (const auto& a : *addresses)
+    if (!seams.is_public(a)) co_return Err(HostVerdict{HostRefusal::kLocalName, a});
+  co_return addresses->front();
+}
 
 bool is_public_ip(std::string_view address) {
   auto ip = net::IpAddress::parse(address);

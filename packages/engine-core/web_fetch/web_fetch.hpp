@@ -70,6 +70,23 @@ struct Seams {
 // The system resolver run on `pool`, and is_public_ip.
 Seams system_seams(boost::asio::thread_pool& pool);
 
+// Where one hop may connect. A numeric host is judged as it stands; a name
+// is resolved through the seams and every address it gives must be public,
+// and the connection then goes to the first of them (`pin`, empty for a
+// numeric host), so no second lookup can land elsewhere. `host` is the
+// host as the URL parser writes it, brackets and trailing dots allowed.
+enum class HostRefusal {
+  kLocalLiteral,   // a numeric host that is not public
+  kLocalName,      // a name that resolves to an address that is not public (`message`)
+  kLookupFailed,   // the name could not be resolved; `message` says why
+};
+struct HostVerdict {
+  HostRefusal refusal;
+  std::string message;
+};
+boost::asio::awaitable<Result<std::string, HostVerdict>> pin_public_host(std::string_view host, std::uint16_t port,
+                                                                         const Seams& seams);
+
 boost::asio::awaitable<Result<FetchedPage, FetchError>> fetch_page(std::string_view address, const Seams& seams);
 
 struct HtmlText {
