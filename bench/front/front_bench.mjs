@@ -1,7 +1,7 @@
 // bench/front: the hub page's weight and first paint, each beside a
 // baseline measured in the same run.
 //   node bench/front/front_bench.mjs <build tree> [loads]
-// 1. The Brotli size (quality 11, as tessivar-asset-pack stores them) of the
+// 1. The Brotli size (quality 9, as tessivar-asset-pack stores them) of the
 //    export's scripts, styles and document, beside a minimal React page
 //    built by the same Vite and React plugin.
 // 2. The median first contentful paint over cold loads (default 20) in
@@ -26,7 +26,8 @@ if (!tree) {
 const need = createRequire(join(front, "package.json"));
 const { build } = await import(need.resolve("vite"));
 const react = (await import(need.resolve("@vitejs/plugin-react"))).default;
-const { chromium } = await import(need.resolve("playwright-core"));
+const playwright = await import(need.resolve("playwright-core"));
+const chromium = playwright.chromium ?? playwright.default.chromium;
 
 function files(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -41,7 +42,7 @@ function sizes(dir) {
     const rel = relative(dir, file);
     const kind = rel === "index.html" ? "document" : /^assets\/.*\.js$/.test(rel) ? "scripts" : /\.css$/.test(rel) ? "styles" : null;
     if (!kind) continue;
-    out[kind] += brotliCompressSync(readFileSync(file), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+    out[kind] += brotliCompressSync(readFileSync(file), { params: { [constants.BROTLI_PARAM_QUALITY]: 9 } }).length;
   }
   return out;
 }

@@ -12,13 +12,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 const pdfjs = join(here, "node_modules", "pdfjs-dist");
 
 // The PDF reader's worker, character maps and standard fonts, under /pdfjs/
-// of the export: the chat screen loads them by these fixed paths.
-function pdfReaderData(): Plugin {
+// of the export: the chat screen loads them by these fixed paths. The
+// framework's second not-found document is the first one's copy.
+function exportExtras(): Plugin {
   return {
-    name: "tessivar-pdf-reader-data",
+    name: "tessivar-export-extras",
     apply: "build",
     writeBundle(options) {
-      const out = join(options.dir ?? join(here, "dist"), "pdfjs");
+      const dir = options.dir ?? join(here, "dist");
+      cpSync(join(dir, "404.html"), join(dir, "_not-found.html"));
+      const out = join(dir, "pdfjs");
       cpSync(join(pdfjs, "build", "pdf.worker.min.mjs"), join(out, "pdf.worker.min.mjs"));
       cpSync(join(pdfjs, "cmaps"), join(out, "cmaps"), { recursive: true });
       cpSync(join(pdfjs, "standard_fonts"), join(out, "standard_fonts"), { recursive: true });
@@ -50,7 +53,7 @@ export default defineConfig({
   root: here,
   base: "/",
   cacheDir: join(tmpdir(), "tessivar-hub-front-vite"),
-  plugins: [react(), latinPreloads(), pdfReaderData()],
+  plugins: [react(), latinPreloads(), exportExtras()],
   publicDir: join(here, "public"),
   build: {
     outDir: join(here, "dist"),

@@ -1,9 +1,10 @@
-// tessivar-asset-pack <export folder> <output folder>: writes assets.br,
+// tessivar-asset-pack <export folder> <output folder> [quality]: writes assets.br,
 // embedded_blob.S and embedded_index.cpp there, each only when its bytes
 // change, so an unchanged page recompiles nothing.
 #include "assets/pack/pack.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,11 +31,12 @@ bool write_if_changed(const fs::path& file, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: tessivar-asset-pack <export folder> <output folder>\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: tessivar-asset-pack <export folder> <output folder> [quality 0-11]\n", stderr);
     return 2;
   }
-  auto packed = tessivar::assets::pack_export(argv[1]);
+  const int quality = argc == 4 ? std::atoi(argv[3]) : tessivar::assets::kPackQuality;
+  auto packed = tessivar::assets::pack_export(argv[1], quality);
   if (!packed) {
     std::fprintf(stderr, "tessivar-asset-pack: %s\n", packed.error().c_str());
     return 1;

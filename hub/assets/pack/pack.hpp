@@ -33,8 +33,12 @@ struct Packed {
   friend Result<Packed, std::string> pack_export(const std::filesystem::path&, int);
 };
 
+// Brotli's densest setting (11) costs about four times the time of 9 for
+// 8% less here; the build packs the page on every change of it.
+inline constexpr int kPackQuality = 9;
+
 // Every regular file below `dir`, compressed at `quality` (0 to 11).
-Result<Packed, std::string> pack_export(const std::filesystem::path& dir, int quality = 11);
+Result<Packed, std::string> pack_export(const std::filesystem::path& dir, int quality = kPackQuality);
 
 // The C++ source of the index and hashes; `embedded()` returns them over
 // the blob between the two symbols the assembly file defines.
