@@ -171,6 +171,10 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   EXPECT_EQ(hook({{"cmd", "plugin:app|version"}}), (nlohmann::json{{"ok", true}, {"value", "0.1.45"}}));
   EXPECT_EQ(hook({{"cmd", "plugin:window|show"}, {"args", {{"label", "main"}}}}),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:window|show not allowed by ACL"}}));
+  // The page's Notification asks the hub, which grants it.
+  EXPECT_TRUE(eventually([&] { return js("return Notification.permission") == nlohmann::json{{"ok", true}, {"value", "granted"}}; },
+                         10s));
+  EXPECT_EQ(js("return await Notification.requestPermission()"), (nlohmann::json{{"ok", true}, {"value", "granted"}}));
 
   // A page listener, then a second launch: it exits, the first shows its window.
   ASSERT_TRUE(js("window.seen = []; window.__TESSIVAR_HUB__.listen('hub:navigate', (e) => window.seen.push(e.payload));"
