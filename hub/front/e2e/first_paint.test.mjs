@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
   bridgeCalls,
+  engineFixture,
   installTestBridge,
   keepScreenshot,
   launchBrowser,
@@ -25,8 +26,9 @@ after(async () => {
 
 // A fresh context with the given keys in local storage before any script
 // of the page runs; `throwing` makes every storage access throw.
-async function openPage({ keys = {}, throwing = false, scheme = "dark", scripts = true, bridge = null } = {}) {
+async function openPage({ keys = {}, throwing = false, scheme = "dark", scripts = true, bridge = null, prepare } = {}) {
   const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
+  if (prepare) await prepare(context);
   await context.addInitScript(
     ({ keys, throwing }) => {
       if (throwing) {
@@ -174,6 +176,20 @@ describe("with the page's scripts", () => {
       await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
       assert.equal(await page.evaluate(() => localStorage.getItem("tessivar.textFont")), '{"font":"mona","weight":"medium"}');
       assert.equal((await paint(page)).font, "var(--font-text-mona)");
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("in the hub, an engine answer from a fixture reaches the page", async () => {
+    const saved = { theme: "light", font: "host", weight: "regular", saved: true };
+    const { context, page } = await openPage({
+      bridge: { engine },
+      prepare: (context) => engineFixture(context, engine, "GET", "/engine/v1/appearance", saved),
+    });
+    try {
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+      assert.equal((await paint(page)).font, "var(--font-text-host)");
     } finally {
       await context.close();
     }

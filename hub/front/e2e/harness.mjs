@@ -232,3 +232,19 @@ export async function keepScreenshot(page, name) {
     await counter.close();
   }
 }
+
+// An engine answer the real engine cannot give in a test (signed in, a
+// pending consent, a busy GPU), by request interception: `method` and
+// `path` of the engine's address are answered with `body` as JSON.
+export async function engineFixture(context, engine, method, path, body, status = 200) {
+  await context.route(
+    (url) => url.origin === engine.baseUrl && url.pathname === path,
+    (route) => {
+      const request = route.request();
+      const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "*" };
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      if (request.method() !== method) return route.fallback();
+      return route.fulfill({ status, headers: cors, contentType: "application/json", body: JSON.stringify(body) });
+    },
+  );
+}
