@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "runtime/awaitable_fwd.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,14 @@ namespace tessivar::app {
 // The label of the hub's one main window.
 inline constexpr std::string_view kMainWindow = "main";
 
+// A window's theme: the system's, or one the page chose.
+enum class WindowTheme { System, Light, Dark };
+
+struct Colour {
+  std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+  bool operator==(const Colour&) const = default;
+};
+
 // A window of the shell. Called on the main loop only.
 class Window {
  public:
@@ -31,6 +40,15 @@ class Window {
   virtual void show() = 0;
   virtual void unminimize() = 0;
   virtual void focus() = 0;
+  virtual void set_theme(WindowTheme theme) = 0;
+  virtual void set_background(Colour colour) = 0;
+  virtual bool is_maximized() = 0;
+  virtual void minimize() = 0;
+  virtual void toggle_maximize() = 0;
+  // What the window manager's close does: the window hides.
+  virtual void close() = 0;
+  // Moves the window with the pointer while its primary button stays down.
+  virtual void start_dragging() = 0;
 };
 
 // One entry of the tray's menu. Main loop only.
@@ -111,6 +129,8 @@ class App {
   virtual void exit(int code) = 0;
   // Starts the program anew with its arguments, then exits with 0.
   virtual void restart() = 0;
+  // Shows a desktop notification; any thread.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
 };
 
 // Runs `work` on the main loop and resumes the caller on its own executor

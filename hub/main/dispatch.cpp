@@ -4,7 +4,6 @@
 #include "files/log.hpp"
 #include "json/value.hpp"
 #include "main/command_table.hpp"
-#include "main/page.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -169,7 +168,7 @@ bool dispatch_command(app::App& app, Call call) {
   return true;
 }
 
-void handle_page_message(app::App& app, std::string_view message, bool local_document, std::string_view key,
+void handle_page_message(app::App& app, std::string_view message, const config::Caller& caller, std::string_view key,
                          Responder respond) {
   auto parsed = json::parse(message);
   const nlohmann::json empty = nlohmann::json::object();
@@ -182,8 +181,16 @@ void handle_page_message(app::App& app, std::string_view message, bool local_doc
     auto k = parsed->find("key");
     keyed = !key.empty() && k != parsed->end() && k->is_string() && k->get_ref<const std::string&>() == key;
   }
-  if (!local_document || !keyed) {
-    respond(reject(not_allowed_text(name)));
+  if (!keyed) {
+    respond(reject(config::not_allowed_text(name)));
+    return;
+  }
+  if (auto checked = config::check(config::page_permissions(), name, caller); !checked) {
+    respond(reject(checked.error()));
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    if (!run_operation(app, name, *args, respond)) respond(reject(not_found_text(name)));
     return;
   }
   if (match_command(name) == nullptr) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "config/permissions.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,12 +43,17 @@ bool dispatch_command(app::App& app, Call call);
 std::string not_found_text(std::string_view name);
 
 // One page message, the JSON text {"cmd": <name>, "args": <object>,
-// "key": <bridge key>}: refused unless the main view shows the hub's own
-// document (`local_document`) and the message carries this run's bridge
-// key, else dispatched, and answered "not found" when no command takes it.
-// Arguments that are not an object are read as an object without keys.
-void handle_page_message(app::App& app, std::string_view message, bool local_document, std::string_view key,
+// "key": <bridge key>}: refused unless it carries this run's bridge key and
+// the page permission check passes for the caller, before any handler;
+// then a shell operation ("plugin:...") or a hub command runs, and a name
+// that none takes is answered "not found". Arguments that are not an
+// object are read as an object without keys.
+void handle_page_message(app::App& app, std::string_view message, const config::Caller& caller, std::string_view key,
                          Responder respond);
+
+// The shell operations the page calls, for the main window; false when the
+// name is none of them (the call is then unanswered).
+bool run_operation(app::App& app, std::string_view name, const nlohmann::json& args, const Responder& respond);
 
 // The page's reply form of an answer: {"ok":true,"value":<json>} or
 // {"ok":false,"error":<json>}.

@@ -48,46 +48,47 @@ constexpr std::string_view kBridge = R"js((() => {
   };
   Object.defineProperty(window, "__TESSIVAR_HUB__", { value: Object.freeze(hub) });
   Object.defineProperty(window, "__TESSIVAR_HUB_DISPATCH__", { value: dispatch });
+
+  // Drag regions: a primary press on a marked element, not on a control
+  // inside it, moves the window; a double click maximizes or restores it.
+  const controls = "button, a, input, textarea, select, label, [role=button], [contenteditable], [data-no-drag]";
+  window.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    const region = event.target.closest("[data-drag-region]");
+    if (!region) return;
+    const control = event.target.closest(controls);
+    if (control && region.contains(control)) return;
+    const operation = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    hub.invoke(operation, { label: "main" }).catch(() => {});
+  }, true);
+
+  // The page's notifications go through the hub; the permission query is
+  // asked only while the permission is undecided.
+  let permission = "default";
+  class HubNotification extends EventTarget {
+    static get permission() { return permission; }
+    static requestPermission() {
+      return hub.invoke("plugin:notification|request_permission").then((answer) => {
+        permission = answer === "granted" ? "granted" : "denied";
+        return permission;
+      }, () => permission);
+    }
+    constructor(title, options) {
+      super();
+      this.title = String(title);
+      this.body = options && options.body !== undefined ? String(options.body) : "";
+      hub.invoke("plugin:notification|notify", { options: { title: this.title, body: this.body } }).catch(() => {});
+    }
+    close() {}
+  }
+  hub.invoke("plugin:notification|is_permission_granted").then((granted) => {
+    if (granted === true && permission === "default") permission = "granted";
+  }, () => {});
+  Object.defineProperty(window, "Notification", { value: HubNotification, writable: true, configurable: true });
 })();
 )js";
 
-constexpr std::string_view kPlaceholder = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Tessivar Hub</title>
-<style>
-  html, body { margin: 0; height: 100%; background: #0e0e0d; color: #ecebe6;
-    font: 15px/1.5 system-ui, sans-serif; }
-  main { height: 100%; display: flex; flex-direction: column; align-items: center; justify-content: center; gap: 18px; }
-  .mark { width: 120px; height: 120px; border-radius: 28px;
-    background: conic-gradient(from 200deg, #ff7a59, #ffcc4d, #5ad1a0, #4d9fff, #b57aff, #ff7a59); }
-  h1 { margin: 0; font-size: 34px; font-weight: 650; letter-spacing: 0.01em;
-    background: linear-gradient(90deg, #ffcc4d, #ff7a59 45%, #b57aff); -webkit-background-clip: text; color: transparent; }
-  #engine { padding: 8px 16px; border-radius: 10px; background: #1c1c1a; color: #b9b8b1; }
-  #engine.ok { color: #5ad1a0; }
-  #engine.failed { color: #ff8b7a; }
-</style>
-</head>
-<body>
-<main>
-  <div class="mark"></div>
-  <h1>Tessivar Hub</h1>
-  <div id="engine">Connecting to the engine…</div>
-</main>
-<script>
-  const line = document.getElementById("engine");
-  window.__TESSIVAR_HUB__.invoke("engine_connection").then(
-    (connection) => { line.className = "ok"; line.textContent = "Engine connected at " + connection.baseUrl; },
-    (error) => { line.className = "failed"; line.textContent = "Engine: " + (typeof error === "string" ? error : JSON.stringify(error)); });
-</script>
-</body>
-</html>
-)html";
-
 }  // namespace
-
-std::string_view placeholder_page() { return kPlaceholder; }
 
 std::string bridge_script(std::string_view key) {
   constexpr std::string_view kSlot = "__TESSIVAR_BRIDGE_KEY__";
@@ -107,17 +108,6 @@ std::string event_script(std::string_view name, std::string_view payload) {
   s.append(name).append(", ").append(payload).append(");");
   return s;
 }
-
-bool is_local_document(std::string_view uri, std::string_view dev_url) {
-  if (uri.starts_with(kAppStart)) return true;
-  if (dev_url.empty() || !uri.starts_with(dev_url)) return false;
-  // The address itself or a path below it, never another host that merely
-  // begins with its name (http://localhost:5173.evil).
-  std::string_view rest = uri.substr(dev_url.size());
-  return rest.empty() || dev_url.ends_with('/') || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
-std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
 Result<HookScript, std::string> hook_script(std::string_view line) {
   auto request = json::parse(line);

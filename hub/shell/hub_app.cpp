@@ -5,14 +5,13 @@
 #include "main/main.hpp"
 #include "main/page.hpp"
 
+#include <libnotify/notify.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#ifndef TESSIVAR_HUB_DEV_URL
-#error "TESSIVAR_HUB_DEV_URL is set by the build"
-#endif
 
 namespace tessivar::shell {
 
@@ -40,12 +39,18 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+GdkRGBA gdk_colour(app::Colour c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
 }  // namespace
 
-void HubApp::build(const WindowDeclaration& declaration) {
+void HubApp::build(const config::Context& shell) {
+  const config::WindowDeclaration& declaration = shell.main_window;
+  front_ = shell.front;
+  assets_ = shell.assets;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &start_prefer_dark_, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  const std::string scheme(main::kAppScheme);
+  const std::string scheme(config::kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, this, nullptr);
@@ -65,7 +70,6 @@ void HubApp::build(const WindowDeclaration& declaration) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        nullptr));
   g_object_unref(content);
-  webkit_web_view_set_background_color(view_, &declaration.background);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -79,23 +83,80 @@ void HubApp::build(const WindowDeclaration& declaration) {
   gtk_window_set_geometry_hints(gtk_window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(gtk_window_, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(gtk_window_, FALSE);
-  gchar* colour = gdk_rgba_to_string(&declaration.background);
-  const std::string css = std::string("window { background-color: ") + colour + "; }";
-  g_free(colour);
-  GtkCssProvider* style = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(style, css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(style),
+  window_style_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(window_style_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(style);
+  const config::Rgba b = declaration.background;
+  paint_background(app::Colour{b.red, b.green, b.blue, b.alpha});
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show_all(overlay);  // the window itself stays hidden
-  main_window_ = std::make_unique<MainWindow>(gtk_window_);
+  main_window_ = std::make_unique<MainWindow>(*this, gtk_window_);
 
-  webkit_web_view_load_uri(view_, std::string(main::kAppStart).c_str());
+  webkit_web_view_load_uri(view_, std::string(front_.start()).c_str());
+}
+
+void HubApp::paint_background(app::Colour colour) {
+  background_ = colour;
+  const GdkRGBA rgba = gdk_colour(colour);
+  if (view_ != nullptr) webkit_web_view_set_background_color(view_, &rgba);
+  gchar* text = gdk_rgba_to_string(&rgba);
+  const std::string css = std::string("window { background-color: ") + text + "; }";
+  g_free(text);
+  gtk_css_provider_load_from_data(window_style_, css.c_str(), -1, nullptr);
+}
+
+void HubApp::hide_main() {
+  gtk_widget_hide(GTK_WIDGET(gtk_window_));
+  emit("hub:visible", "false");
+}
+
+void HubApp::MainWindow::set_theme(app::WindowTheme theme) {
+  const gboolean dark = theme == app::WindowTheme::System ? app_.start_prefer_dark_ : theme == app::WindowTheme::Dark;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void HubApp::MainWindow::toggle_maximize() {
+  if (gtk_window_is_maximized(window_)) {
+    gtk_window_unmaximize(window_);
+    return;
+  }
+  gtk_window_maximize(window_);
+}
+
+void HubApp::MainWindow::start_dragging() {
+  // The press that asked has already reached the page; the pointer is
+  // still where it went down while the button is held.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+void HubApp::notify(std::string_view title, std::string_view body) {
+  post([title = std::string(title), body = std::string(body)] {
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), "tessivar-hub");
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error) && error != nullptr) {
+      std::fprintf(stderr, "notification: %s\n", error->message);
+      g_error_free(error);
+    }
+    g_object_unref(n);
+  });
+}
+
+std::string HubApp::window_json() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  char colour[10];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x%02x", background_.red, background_.green, background_.blue,
+                background_.alpha);
+  return std::string("{\"preferDark\":") + (dark ? "true" : "false") + ",\"background\":\"" + colour +
+         "\",\"maximized\":" + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}";
 }
 
 app::Window* HubApp::window(std::string_view label) {
@@ -168,10 +229,9 @@ std::string HubApp::events_json() {
   return out + "]";
 }
 
-gboolean HubApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
+gboolean HubApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing hides: the hub lives on in the tray until it is asked to quit.
-  gtk_widget_hide(widget);
-  static_cast<HubApp*>(self)->emit("hub:visible", "false");
+  static_cast<HubApp*>(self)->hide_main();
   return TRUE;
 }
 
@@ -191,22 +251,36 @@ gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   gchar* text = jsc_value_to_string(value);
   std::string message = text != nullptr ? text : "";
   g_free(text);
+  // Only the main view has this handler: its window and view are "main".
   const char* uri = webkit_web_view_get_uri(app->view_);
-  const bool local = main::is_local_document(uri != nullptr ? uri : "", TESSIVAR_HUB_DEV_URL);
+  const config::Caller caller{app::kMainWindow, app::kMainWindow,
+                              config::is_local_content(uri != nullptr ? uri : "", app->front_) ? config::Content::Local
+                                                                                                : config::Content::Remote};
 
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  main::handle_page_message(*app, message, local, app->bridge_key_, [app, pending](main::Answer answer) {
+  main::handle_page_message(*app, message, caller, app->bridge_key_, [app, pending](main::Answer answer) {
     app->post([pending, text = main::reply_text(answer)] { finish_reply(pending, text); });
   });
   return TRUE;
 }
 
-void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer) {
-  // Every path answers the page until the front end's assets come.
-  std::string_view page = main::placeholder_page();
-  GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<HubApp*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = app->assets_ != nullptr ? assets::find(*app->assets_, path != nullptr ? path : "") : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not in this build");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  const std::string type(asset->content_type);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), type.c_str());
   g_object_unref(stream);
 }
 

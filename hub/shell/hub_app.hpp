@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "config/config.hpp"
 #include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
@@ -22,17 +23,6 @@
 
 namespace tessivar::shell {
 
-// The main window as the build declares it.
-struct WindowDeclaration {
-  std::string_view label = app::kMainWindow;
-  std::string_view title = "Tessivar Hub";
-  int width = 1180;
-  int height = 800;
-  int min_width = 900;
-  int min_height = 620;
-  GdkRGBA background{0x0e / 255.0, 0x0e / 255.0, 0x0d / 255.0, 1.0};
-};
-
 class HubApp final : public app::App {
  public:
   HubApp(runtime::Runtime& runtime, bool record_events) : runtime_(runtime), record_events_(record_events) {}
@@ -40,7 +30,7 @@ class HubApp final : public app::App {
   HubApp& operator=(const HubApp&) = delete;
 
   // Creates the main window hidden and starts loading its page. Main loop.
-  void build(const WindowDeclaration& declaration);
+  void build(const config::Context& context);
 
   app::Window* window(std::string_view label) override;
   void emit(std::string_view name, std::string payload) override;
@@ -51,6 +41,7 @@ class HubApp final : public app::App {
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override;
   void restart() override;
+  void notify(std::string_view title, std::string_view body) override;
 
   int exit_code() const { return exit_code_.load(); }
   bool restart_asked() const { return restart_.load(); }
@@ -63,18 +54,33 @@ class HubApp final : public app::App {
   // The tray as {"id","tooltip","entries":[{"id","text","enabled"}]}, or
   // null before it is built. Main loop.
   std::string tray_json();
+  // The main window as {"preferDark","background","maximized"}. Main loop.
+  std::string window_json();
 
  private:
   class MainWindow final : public app::Window {
    public:
-    explicit MainWindow(GtkWindow* window) : window_(window) {}
+    MainWindow(HubApp& app, GtkWindow* window) : app_(app), window_(window) {}
     void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
     void unminimize() override { gtk_window_deiconify(window_); }
     void focus() override { gtk_window_present(window_); }
+    void set_theme(app::WindowTheme theme) override;
+    void set_background(app::Colour colour) override { app_.paint_background(colour); }
+    bool is_maximized() override { return gtk_window_is_maximized(window_); }
+    void minimize() override { gtk_window_iconify(window_); }
+    void toggle_maximize() override;
+    void close() override { app_.hide_main(); }
+    void start_dragging() override;
 
    private:
+    HubApp& app_;
     GtkWindow* window_;
   };
+
+  // The window's and the view's background, before and under the page.
+  void paint_background(app::Colour colour);
+  // The close path: the window hides and the page hears hub:visible false.
+  void hide_main();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -85,7 +91,12 @@ class HubApp final : public app::App {
   runtime::Runtime& runtime_;
   const bool record_events_;
   std::string bridge_key_;
+  config::FrontSource front_;
+  const assets::Table* assets_ = nullptr;
   GtkWindow* gtk_window_ = nullptr;
+  GtkCssProvider* window_style_ = nullptr;
+  app::Colour background_;
+  gboolean start_prefer_dark_ = FALSE;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> main_window_;
   std::unique_ptr<IndicatorTray> tray_;

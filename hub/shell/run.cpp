@@ -4,6 +4,7 @@
 // stack, the window and the setup hook, then the main loop.
 #include "shell/shell.hpp"
 
+#include "config/config.hpp"
 #include "files/log.hpp"
 #include "main/instance.hpp"
 #include "main/main.hpp"
@@ -30,15 +31,15 @@ namespace {
 constexpr int kStartFailed = 101;
 constexpr std::size_t kContextStack = 8u << 20;
 
-// What the shell is built from: the window declaration and the settings
+// What the shell is built from: the build-time context and the settings
 // of its services.
 struct Context {
-  WindowDeclaration main_window;
+  config::Context shell;
   main::UpdaterSettings updater;
 };
 
 Result<Context, std::string> create_context() {
-  Context context{WindowDeclaration{}, main::updater_settings()};
+  Context context{config::build_context(), main::updater_settings()};
   if (!context.updater.endpoint.starts_with("http://") && !context.updater.endpoint.starts_with("https://"))
     return Err("the updater endpoint " + context.updater.endpoint + " is no http(s) address");
   return context;
@@ -125,7 +126,7 @@ int run(int argc, char** argv) {
   runtime::Runtime runtime;
   runtime.start();
   HubApp app(runtime, std::getenv("TESSIVAR_HUB_TEST_SOCKET") != nullptr);
-  app.build(context.main_window);
+  app.build(context.shell);
   main::set_event_target(&app);
   if (instance) {
     instance->serve([&app](std::vector<std::string> later) {

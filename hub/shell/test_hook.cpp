@@ -76,12 +76,12 @@ std::string run_in_page(HubApp& app, std::string body) {
   return result->text;
 }
 
-// The tray's state, read on the main loop.
-std::string tray_state(HubApp& app) {
+// The tray's or the window's state, read on the main loop.
+std::string loop_state(HubApp& app, std::string (HubApp::*read)()) {
   auto result = std::make_shared<ScriptResult>();
-  app.post([&app, result] {
+  app.post([&app, read, result] {
     std::lock_guard hold(result->mutex);
-    result->text = app.tray_json();
+    result->text = (app.*read)();
     result->finished = true;
     result->done.notify_all();
   });
@@ -100,7 +100,9 @@ void serve_connection(HubApp& app, int fd) {
   if (main::is_hook_request(*line, "events")) {
     reply = app.events_json();
   } else if (main::is_hook_request(*line, "tray")) {
-    reply = tray_state(app);
+    reply = loop_state(app, &HubApp::tray_json);
+  } else if (main::is_hook_request(*line, "window")) {
+    reply = loop_state(app, &HubApp::window_json);
   } else if (auto script = main::hook_script(*line)) {
     reply = run_in_page(app, std::move(script->body));
   } else {

@@ -163,18 +163,21 @@ class HubWindowTest : public ConnectTest {
 
 TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   Started hub = start_hub({"--hidden"});
-  // The page loads hidden and its engine_connection starts the real engine.
-  std::optional<nlohmann::json> line;
-  ASSERT_TRUE(eventually([&] {
-    line = js("return document.getElementById('engine').textContent");
-    return line && (*line)["value"].is_string() &&
-           (*line)["value"].get<std::string>().find("Engine") != std::string::npos &&
-           (*line)["value"].get<std::string>().find("Connecting") == std::string::npos;
-  }, 120s)) << (line ? line->dump() : "no answer");
-  EXPECT_EQ((*line)["value"], "Engine connected at " + base());
+  // The embedded page loads hidden; its engine_connection starts the real engine.
   EXPECT_TRUE(engine_listens());
   EXPECT_FALSE(window(true)) << "the window stays unmapped";
-  EXPECT_EQ(js("return document.title"), (nlohmann::json{{"ok", true}, {"value", "Tessivar Hub"}}));
+  EXPECT_EQ(js("return [document.title, document.documentElement.lang, document.documentElement.dataset.theme]"),
+            (nlohmann::json{{"ok", true}, {"value", {"Tessivar Hub", "en", "dark"}}}));
+  EXPECT_EQ(js("const [a, b] = await Promise.all(['/', '/index.html'].map((p) => fetch(p).then((r) => r.text())));"
+               " return a === b && a.includes('<title>Tessivar Hub</title>')"),
+            (nlohmann::json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(hook({{"cmd", "plugin:app|version"}}), (nlohmann::json{{"ok", true}, {"value", "0.1.45"}}));
+  EXPECT_EQ(hook({{"cmd", "plugin:window|show"}, {"args", {{"label", "main"}}}}),
+            (nlohmann::json{{"ok", false}, {"error", "Command plugin:window|show not allowed by ACL"}}));
+  // The page's Notification asks the hub, which grants it.
+  EXPECT_TRUE(eventually([&] { return js("return Notification.permission") == nlohmann::json{{"ok", true}, {"value", "granted"}}; },
+                         10s));
+  EXPECT_EQ(js("return await Notification.requestPermission()"), (nlohmann::json{{"ok", true}, {"value", "granted"}}));
 
   // A page listener, then a second launch: it exits, the first shows its window.
   ASSERT_TRUE(js("window.seen = []; window.__TESSIVAR_HUB__.listen('hub:navigate', (e) => window.seen.push(e.payload));"
@@ -195,6 +198,33 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && *colours > 200; }, 30s))
       << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
   EXPECT_TRUE(fs::exists(png));
+
+  // The page's appearance calls reach the window: dark from the start (no
+  // stored choice), then light, the system's (the start value, which is
+  // light here), and dark again.
+  auto window_state = [&](bool dark) {
+    return nlohmann::json{{"preferDark", dark}, {"background", dark ? "#0e0e0dff" : "#f7f6f3ff"}, {"maximized", false}};
+  };
+  EXPECT_EQ(hook({{"window", true}}), window_state(true));
+  const struct {
+    std::string stored;
+    bool dark;
+    std::string shot;
+  } themes[] = {{"light", false, "hub-window-light.png"}, {"system", false, ""}, {"dark", true, ""}};
+  for (const auto& t : themes) {
+    EXPECT_EQ(js("localStorage.setItem('tessivar.theme', '" + t.stored +
+                 "'); window.dispatchEvent(new CustomEvent('tessivar:appearance')); return 1"),
+              (nlohmann::json{{"ok", true}, {"value", 1}}));
+    std::optional<nlohmann::json> state;
+    EXPECT_TRUE(eventually([&] { return (state = hook({{"window", true}})) == window_state(t.dark); }, 10s))
+        << t.stored << ": " << (state ? state->dump() : "");
+    EXPECT_EQ(js("return document.documentElement.dataset.theme"),
+              (nlohmann::json{{"ok", true}, {"value", t.dark ? "dark" : "light"}})) << t.stored;
+    if (t.shot.empty()) continue;
+    const fs::path shot = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / t.shot;
+    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200; }, 30s))
+        << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
+  }
 
   // A close request hides the window; the process lives on.
   auto shown = window(true);

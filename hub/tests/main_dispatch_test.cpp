@@ -91,7 +91,8 @@ TEST(MainDispatch, RefusalsReachThePageAsTheirTexts) {
       {command("release_channel"), true, value("\"stable\"")},
       {command("installs_active"), true, value("[]")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_page(app, c.message, c.trusted), c.answer) << c.message;
+  const config::Caller remote{"main", "main", config::Content::Remote};
+  for (const auto& c : cases) EXPECT_EQ(call_page(app, c.message, c.trusted ? kMainPage : remote), c.answer) << c.message;
   EXPECT_EQ(main::reply_text(value("[1]")), "{\"ok\":true,\"value\":[1]}");
   EXPECT_EQ(main::reply_text(rejected("no")), "{\"ok\":false,\"error\":\"no\"}");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "config/permissions.hpp"
 #include "json/value.hpp"
 #include "main/dispatch.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +35,22 @@ class RecordingApp final : public app::App {
     void show() override { app_.note("show"); }
     void unminimize() override { app_.note("unminimize"); }
     void focus() override { app_.note("focus"); }
+    void set_theme(app::WindowTheme theme) override {
+      app_.note(theme == app::WindowTheme::System ? "theme system" : theme == app::WindowTheme::Light ? "theme light" : "theme dark");
+    }
+    void set_background(app::Colour c) override {
+      app_.note("background " + std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue) + " " +
+                std::to_string(c.alpha));
+    }
+    bool is_maximized() override { return maximized; }
+    void minimize() override { app_.note("minimize"); }
+    void toggle_maximize() override {
+      maximized = !maximized;
+      app_.note("toggle_maximize");
+    }
+    void close() override { app_.note("close"); }
+    void start_dragging() override { app_.note("start_dragging"); }
+    bool maximized = false;
 
    private:
     RecordingApp& app_;
@@ -121,6 +138,9 @@ class RecordingApp final : public app::App {
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
   void restart() override { note("restart"); }
+  void notify(std::string_view title, std::string_view body) override {
+    note("notify " + std::string(title) + " | " + std::string(body));
+  }
 
   void note(std::string what) {
     std::lock_guard hold(mutex_);
@@ -150,11 +170,14 @@ class RecordingApp final : public app::App {
 inline constexpr std::string_view kRigKey = "0123456789abcdef0123456789abcdef";
 
 // Calls a command the way the page's bridge does and waits for the answer.
-inline std::optional<main::Answer> call_page(app::App& app, const std::string& message, bool local_document = true,
+// A call from the main window's own page, unless another caller is named.
+inline constexpr config::Caller kMainPage{"main", "main", config::Content::Local};
+inline std::optional<main::Answer> call_page(app::App& app, const std::string& message,
+                                             const config::Caller& caller = kMainPage,
                                              std::chrono::seconds limit = std::chrono::seconds(120)) {
   auto answered = std::make_shared<std::promise<main::Answer>>();
   auto future = answered->get_future();
-  main::handle_page_message(app, message, local_document, kRigKey,
+  main::handle_page_message(app, message, caller, kRigKey,
                             [answered](main::Answer a) { answered->set_value(std::move(a)); });
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();

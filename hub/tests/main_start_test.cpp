@@ -3,6 +3,7 @@
 #include "main/main.hpp"
 #include "main/page.hpp"
 #include "main_rig.hpp"
+#include "config/config.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,24 +126,27 @@ TEST(MainStart, TasksReachTheMainLoopAndComeBack) {
   EXPECT_EQ(*log, (std::vector<std::string>{"on the loop", "back in the task"}));
 }
 
-TEST(MainPage, OnlyTheHubsOwnDocumentsCallCommands) {
+TEST(MainPage, OnlyTheHubsOwnDocumentsAreLocalContent) {
   const struct {
     std::string uri;
     std::string dev;
+    bool use_dev;
     bool local;
   } cases[] = {
-      {"tessivar://hub/", "", true},
-      {"tessivar://hub/settings?x=1", "", true},
-      {"tessivar://other/", "", false},
-      {"https://example.com/", "", false},
-      {"http://localhost:5173/", "", false},
-      {"http://localhost:5173/", "http://localhost:5173", true},
-      {"http://localhost:5173", "http://localhost:5173", true},
-      {"http://localhost:51730/", "http://localhost:5173", false},
-      {"http://localhost:5173.example.com/", "http://localhost:5173", false},
-      {"", "", false},
+      {"tessivar://hub/", "", false, true},
+      {"tessivar://hub/settings?x=1", "", false, true},
+      {"tessivar://other/", "", false, false},
+      {"https://example.com/", "", false, false},
+      {"http://localhost:5173/", "", false, false},
+      {"http://localhost:5173/", "http://localhost:5173", false, false},
+      {"http://localhost:5173/", "http://localhost:5173", true, true},
+      {"http://localhost:5173", "http://localhost:5173", true, true},
+      {"http://localhost:51730/", "http://localhost:5173", true, false},
+      {"http://localhost:5173.example.com/", "http://localhost:5173", true, false},
+      {"", "", true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(main::is_local_document(c.uri, c.dev), c.local) << c.uri << " " << c.dev;
+  for (const auto& c : cases)
+    EXPECT_EQ(config::is_local_content(c.uri, config::FrontSource{c.dev, c.use_dev}), c.local) << c.uri << " " << c.dev;
 }
 
 TEST(MainPage, TestHookRequestsBecomePageScripts) {

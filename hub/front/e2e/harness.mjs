@@ -1,0 +1,250 @@
+// The browser harness every page suite uses: the real engine on a free
+// port and a temp home, the embedded page served by tessivar-asset-serve,
+// Debian's Chromium driven through playwright-core, and a test bridge that
+// stands in for the hub inside the page.
+import { execFileSync, spawn } from "node:child_process";
+import { once } from "node:events";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { delimiter, join } from "node:path";
+import { chromium } from "playwright-core";
+
+const need = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is set by CTest`);
+  return value;
+};
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The engine as tests/support starts it: offline, its sign-in and backend
+// addresses where nothing listens, no session bus, the hub registered.
+export async function startEngine() {
+  const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
+  const port = await freePort();
+  const env = { ...process.env };
+  delete env.USERPROFILE;
+  Object.assign(env, {
+    HOME: home,
+    TESSIVAR_TEST_OFFLINE: "1",
+    TESSIVAR_AUTH0_DOMAIN: "127.0.0.1:9",
+    TESSIVAR_BACKEND_URL: "http://127.0.0.1:9",
+    TESSIVAR_PORTAL_URL: "http://127.0.0.1:9",
+    TESSIVAR_TEST_PORT_RUNTIME: "9",
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-session-bus")}`,
+    TESSIVAR_ENGINE_PORT: String(port),
+  });
+  const program = need("TESSIVAR_ENGINE_BIN");
+  const record = execFileSync(program, ["register-client", "hub"], { env, encoding: "utf8" }).trim();
+  const secret = JSON.parse(readFileSync(record, "utf8")).secret;
+  const child = spawn(program, ["serve"], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let errors = "";
+  child.stderr.on("data", (chunk) => (errors += chunk));
+  const baseUrl = `http://127.0.0.1:${port}`;
+  const engine = {
+    baseUrl,
+    secret,
+    home,
+    headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
+    async request(method, path, body) {
+      const reply = await fetch(baseUrl + path, {
+        method,
+        headers: body === undefined ? engine.headers : { ...engine.headers, "content-type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: reply.status, body: await reply.json().catch(() => null) };
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([once(child, "exit"), sleep(10_000).then(() => child.kill("SIGKILL"))]);
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  for (let i = 0; i < 150; ++i) {
+    if (child.exitCode !== null) break;
+    try {
+      if ((await engine.request("GET", "/engine/v1/appearance")).status === 200) return engine;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  await engine.stop();
+  throw new Error(`the engine did not start: ${errors}`);
+}
+
+// The compiled asset table over loopback HTTP.
+export async function startAssets() {
+  const child = spawn(need("TESSIVAR_ASSET_SERVE_BIN"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  for await (const chunk of child.stdout) {
+    out += chunk;
+    if (out.includes("\n")) break;
+  }
+  const port = Number.parseInt(out, 10);
+  if (!port) throw new Error(`tessivar-asset-serve printed ${JSON.stringify(out)}`);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
+    },
+  };
+}
+
+// Chromium from PATH (Debian's /usr/bin/chromium), never a downloaded one;
+// TESSIVAR_CHROMIUM names another.
+export function chromiumPath() {
+  if (process.env.TESSIVAR_CHROMIUM) return process.env.TESSIVAR_CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      try {
+        accessSync(join(dir, name), constants.X_OK);
+        return join(dir, name);
+      } catch {
+        // not here
+      }
+    }
+  }
+  return "/usr/bin/chromium";
+}
+
+// Headless on a fresh profile, with background networking, updates and sync
+// off: this machine reaches nothing beyond loopback. Playwright passes
+// --no-sandbox itself. Chromium keeps crash reports and settings under its
+// HOME, so it gets a temp one, removed when the browser closes.
+export async function launchBrowser() {
+  const home = mkdtempSync(join(tmpdir(), "tessivar-chromium-"));
+  const env = { ...process.env, HOME: home };
+  for (const name of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"]) delete env[name];
+  const browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    env,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  browser.on("disconnected", () => rmSync(home, { recursive: true, force: true }));
+  return browser;
+}
+
+// The hub inside the page: engine_connection answers the engine's address
+// and secret, or "ENGINE_STOPPED" once stopped; plugin:app|version the
+// hub's version; every other call its fixture or null. Calls are recorded
+// in window.__TESSIVAR_TEST__.calls, and emit(name, payload) sends a hub event.
+export async function installTestBridge(context, { engine, stopped = false, fixtures = {} }) {
+  await context.addInitScript(
+    ({ connection, stopped, fixtures }) => {
+      const calls = [];
+      const listeners = new Map();
+      let nextId = 1;
+      const state = { stopped };
+      const hub = {
+        invoke(cmd, args) {
+          calls.push({ cmd, args: args ?? {} });
+          if (cmd === "engine_connection")
+            return state.stopped || !connection ? Promise.reject("ENGINE_STOPPED") : Promise.resolve(connection);
+          if (cmd === "plugin:app|version") return Promise.resolve("0.1.45");
+          if (Object.prototype.hasOwnProperty.call(fixtures, cmd)) {
+            const f = fixtures[cmd];
+            return f && f.reject !== undefined ? Promise.reject(f.reject) : Promise.resolve(f);
+          }
+          return Promise.resolve(null);
+        },
+        listen(event, handler) {
+          const id = nextId++;
+          listeners.set(id, { event, handler });
+          return id;
+        },
+        unlisten(id) {
+          listeners.delete(id);
+        },
+      };
+      Object.defineProperty(window, "__TESSIVAR_HUB__", { value: Object.freeze(hub) });
+      window.__TESSIVAR_TEST__ = {
+        calls,
+        setStopped(value) {
+          state.stopped = value;
+        },
+        emit(event, payload) {
+          for (const entry of [...listeners.values()]) if (entry.event === event) entry.handler({ event, payload });
+        },
+      };
+    },
+    {
+      connection: engine ? { baseUrl: engine.baseUrl, secret: engine.secret, app: "hub" } : null,
+      stopped,
+      fixtures,
+    },
+  );
+}
+
+// The calls the page made through the test bridge so far.
+export function bridgeCalls(page) {
+  return page.evaluate(() => window.__TESSIVAR_TEST__.calls);
+}
+
+// A screenshot kept in the build tree; its distinct colours counted in
+// the browser, so a blank or one-colour picture fails the test.
+export async function keepScreenshot(page, name) {
+  const folder = need("TESSIVAR_FRONT_SHOTS");
+  mkdirSync(folder, { recursive: true });
+  const path = join(folder, `${name}.png`);
+  const png = await page.screenshot({ path });
+  const counter = await page.context().newPage();
+  try {
+    const colours = await counter.evaluate(async (data) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      const seen = new Set();
+      for (let i = 0; i < pixels.length; i += 4) seen.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+      return seen.size;
+    }, png.toString("base64"));
+    return { path, colours };
+  } finally {
+    await counter.close();
+  }
+}
+
+// An engine answer the real engine cannot give in a test (signed in, a
+// pending consent, a busy GPU), by request interception: `method` and
+// `path` of the engine's address are answered with `body` as JSON.
+export async function engineFixture(context, engine, method, path, body, status = 200) {
+  await context.route(
+    (url) => url.origin === engine.baseUrl && url.pathname === path,
+    (route) => {
+      const request = route.request();
+      const cors = { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "*" };
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      if (request.method() !== method) return route.fallback();
+      return route.fulfill({ status, headers: cors, contentType: "application/json", body: JSON.stringify(body) });
+    },
+  );
+}

@@ -1,0 +1,69 @@
+// The page's build. The export goes where CMake asks (--outDir in its build
+// tree); nothing is written into the source tree, Vite's cache included.
+import react from "@vitejs/plugin-react";
+import { cpSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
+import { defineConfig } from "vitest/config";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pdfjs = join(here, "node_modules", "pdfjs-dist");
+
+// The PDF reader's worker, character maps and standard fonts, under /pdfjs/
+// of the export: the chat screen loads them by these fixed paths. The
+// framework's second not-found document is the first one's copy.
+function exportExtras(): Plugin {
+  return {
+    name: "tessivar-export-extras",
+    apply: "build",
+    writeBundle(options) {
+      const dir = options.dir ?? join(here, "dist");
+      cpSync(join(dir, "404.html"), join(dir, "_not-found.html"));
+      const out = join(dir, "pdfjs");
+      cpSync(join(pdfjs, "build", "pdf.worker.min.mjs"), join(out, "pdf.worker.min.mjs"));
+      cpSync(join(pdfjs, "cmaps"), join(out, "cmaps"), { recursive: true });
+      cpSync(join(pdfjs, "standard_fonts"), join(out, "standard_fonts"), { recursive: true });
+    },
+  };
+}
+
+// Preloads of every family's Latin file, so the first screen's text finds
+// its face without waiting for the style sheet to name it.
+function latinPreloads(): Plugin {
+  return {
+    name: "tessivar-latin-preloads",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, context) {
+        const files = Object.keys(context.bundle ?? {}).filter((name) => /-latin-wght-normal-[^/]*\.woff2$/.test(name));
+        return files.sort().map((file) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: "/" + file, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        }));
+      },
+    },
+  };
+}
+
+export default defineConfig({
+  root: here,
+  base: "/",
+  cacheDir: join(tmpdir(), "tessivar-hub-front-vite"),
+  plugins: [react(), latinPreloads(), exportExtras()],
+  publicDir: join(here, "public"),
+  build: {
+    outDir: join(here, "dist"),
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    reportCompressedSize: false,
+  },
+  server: { port: 48485, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.{ts,tsx}"],
+  },
+});
