@@ -14,6 +14,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
+#include "handoffs/store.hpp"
 #include "hosted_api/usage_route.hpp"
 #include "library_sync/pass.hpp"
 #include "library_sync/routes.hpp"
@@ -60,7 +61,16 @@ namespace {
 //
 // After the stores are built: the tasks in the order they are spawned, and
 // the start line among them.
-enum class StartPlace { gateway_link, creation_jobs, usage_flush, catalog_refresh, library_backup, start_line, gpu_reclaim };
+enum class StartPlace {
+  gateway_link,
+  handoff_expiry,
+  creation_jobs,
+  usage_flush,
+  catalog_refresh,
+  library_backup,
+  start_line,
+  gpu_reclaim
+};
 // After the engine.stopping event and before the last log line: what holds
 // processes, leases and files is wound down in this order.
 enum class StopPlace {
@@ -107,6 +117,9 @@ asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
   auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
   s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
 }
+asio::awaitable<void> handoff_expiry_task(std::shared_ptr<api::AppState> s) {
+  return handoffs::expiry_task(std::move(s));
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
@@ -140,7 +153,8 @@ const std::vector<Module>& modules() {
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
       {.routes = phone_link::register_routes},
-      {.routes = handoffs::register_routes},
+      {.routes = handoffs::register_routes,
+       .tasks = {{StartPlace::handoff_expiry, "handoff expiry", handoff_expiry_task}}},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
        .stop = {StopPlace::app_leases, end_app_leases}},
