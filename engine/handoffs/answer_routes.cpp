@@ -7,6 +7,7 @@
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
 #include "base/clock.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "handoffs/store.hpp"
 #include "library/store.hpp"
@@ -94,10 +95,11 @@ void record_links(api::AppState& state, const Handoff& h) {
 }
 
 AnswerReply accept_handoff(api::AppState& state, const api::Caller& caller, api::Request& req) {
-  co_return finish_answer(state, answer(state, caller, req.param("id"), {Answerer::Target, only_pending}, [](Handoff& h) {
-                            h.status = kAccepted;
-                            h.expires_at = clock::unix_ms() + kAnswerWindowMs;
-                          }));
+  auto outcome = answer(state, caller, req.param("id"), {Answerer::Target, only_pending}, [](Handoff& h) {
+    h.status = kAccepted;
+    h.expires_at = clock::unix_ms() + kAnswerWindowMs;
+  });
+  co_return finish_answer(state, std::move(outcome));
 }
 
 AnswerReply complete_handoff(api::AppState& state, const api::Caller& caller, api::Request& req,
@@ -116,15 +118,17 @@ AnswerReply complete_handoff(api::AppState& state, const api::Caller& caller, ap
 
 AnswerReply reject_handoff(api::AppState& state, const api::Caller& caller, api::Request& req,
                            std::optional<FinishBody> body) {
-  co_return finish_answer(state, answer(state, caller, req.param("id"), {Answerer::Target, nullptr}, [&](Handoff& h) {
-                            h.status = kRejected;
-                            h.message = body && body->message ? std::move(*body->message) : std::string("Declined.");
-                          }));
+  auto outcome = answer(state, caller, req.param("id"), {Answerer::Target, nullptr}, [&](Handoff& h) {
+    h.status = kRejected;
+    h.message = body && body->message ? std::move(*body->message) : std::string("Declined.");
+  });
+  co_return finish_answer(state, std::move(outcome));
 }
 
 AnswerReply cancel_handoff(api::AppState& state, const api::Caller& caller, api::Request& req) {
-  co_return finish_answer(state, answer(state, caller, req.param("id"), {Answerer::Source, is_open},
-                                        [](Handoff& h) { h.status = kCancelled; }));
+  auto outcome =
+      answer(state, caller, req.param("id"), {Answerer::Source, is_open}, [](Handoff& h) { h.status = kCancelled; });
+  co_return finish_answer(state, std::move(outcome));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
