@@ -57,6 +57,9 @@ class GpuQueue;
 namespace tessivar::gpu_api {
 class GpuLeases;
 }
+namespace tessivar::handoffs {
+class HandoffStore;
+}
 namespace tessivar::mcp {
 class McpManager;
 }
@@ -169,6 +172,8 @@ struct AppStateInit {
   // The shared library: its index file under the home root and the cached
   // listing of everything the apps share.
   std::shared_ptr<library::Library> library;
+  // The handoffs between apps: memory only, empty at start-up.
+  std::shared_ptr<handoffs::HandoffStore> handoffs;
   // Which model each app run used last, and when the account's custom
   // endpoint access was last read: memory only, empty at start-up.
   std::shared_ptr<road::SessionTable> llm_sessions;

@@ -132,6 +132,8 @@ void register_routes(api::Router& r) {
   r.get("/engine/v1/library/{id}", get_item);
   r.del("/engine/v1/library/{id}", delete_library_item);
   register_media_route(r);
+  register_handoff_routes(r);
+  register_answer_routes(r);
 }
 
 }  // namespace tessivar::handoffs

@@ -16,6 +16,7 @@
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/media.hpp"
+#include "handoffs/store.hpp"
 #include "help_api/state.hpp"
 #include "hosted_api/hosted_road.hpp"
 #include "library/store.hpp"
@@ -107,6 +108,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .catalog = std::move(catalog),
       .hosted = std::make_shared<catalog_api::HostedCache>(),
       .library = std::move(shared_library),
+      .handoffs = std::make_shared<handoffs::HandoffStore>(),
       .llm_sessions = std::make_shared<road::SessionTable>(),
       .custom_access_checked_at = std::make_shared<llm_api::AccessCheck>(),
       .road_links = std::make_shared<const road::Links>(road::Links{

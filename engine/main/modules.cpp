@@ -16,6 +16,7 @@
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
+#include "handoffs/store.hpp"
 #include "help_api/help_api.hpp"
 #include "hosted_api/usage_route.hpp"
 #include "library_sync/pass.hpp"
@@ -67,6 +68,7 @@ namespace {
 // the start line among them.
 enum class StartPlace {
   gateway_link,
+  handoff_expiry,
   creation_jobs,
   usage_flush,
   catalog_refresh,
@@ -123,6 +125,8 @@ asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
 }
 asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
   return analytics::sender::run(std::move(s));
+asio::awaitable<void> handoff_expiry_task(std::shared_ptr<api::AppState> s) {
+  return handoffs::expiry_task(std::move(s));
 }
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
@@ -159,7 +163,8 @@ const std::vector<Module>& modules() {
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
       {.routes = phone_link::register_routes},
-      {.routes = handoffs::register_routes},
+      {.routes = handoffs::register_routes,
+       .tasks = {{StartPlace::handoff_expiry, "handoff expiry", handoff_expiry_task}}},
       {.routes = brands_api::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},

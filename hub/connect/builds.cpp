@@ -12,7 +12,6 @@
 #include "platform/proc_fs.hpp"
 #include "platform/run_captured.hpp"
 #include "platform/spawn.hpp"
-#include "runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +39,6 @@ bool is_plain_file(const Path& path) {
 
 // Spawn looks a bare name up on PATH; the file chosen is the one here.
 Path as_spawned(const Path& program) { return program.has_parent_path() ? program : Path(".") / program; }
-
-asio::awaitable<void> reap(process::Child child) { (void)co_await process::ended(child); }
 
 }  // namespace
 
@@ -126,12 +123,8 @@ Status<std::string> start_engine(const asio::any_io_executor& reaper) {
   options.grouping = process::Grouping::NewSession;
   auto child = process::spawn(options);
   if (!child) return Err("Could not start Tessivar Engine: " + os_error::text(child.error().os_error));
-  reap_in_background(reaper, std::move(*child));
+  process::reap_in_background(reaper, std::move(*child));
   return Ok{};
-}
-
-void reap_in_background(const asio::any_io_executor& reaper, process::Child child) {
-  runtime::spawn(reaper, reap(std::move(child)), "reaper");
 }
 
 }  // namespace tessivar::connect

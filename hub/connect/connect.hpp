@@ -157,10 +157,6 @@ std::optional<std::filesystem::path> engine_exe();
 // ends, so a replaced engine never lingers as a zombie.
 Status<std::string> start_engine(const boost::asio::any_io_executor& reaper);
 
-// Keeps a program the hub started and never waits for until it ends, on
-// `reaper`, so it is reaped rather than left a zombie of the hub.
-void reap_in_background(const boost::asio::any_io_executor& reaper, process::Child child);
-
 // Installs the engine program that comes with the hub as the build of the
 // version it reports, unless that build already holds the same file (size
 // and time), then prunes to the two newest builds. The installed program's

@@ -10,10 +10,6 @@
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 
-#include <unistd.h>
-
-#include <system_error>
-
 namespace tessivar::installs {
 
 namespace fs = std::filesystem;
@@ -39,25 +35,25 @@ std::optional<AppEntry> app_by_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<InstalledApp> uninstall_entry(std::string_view display_name, std::string_view program) {
-  auto found = library::installed_app(display_name, program);
+namespace {
+
+std::optional<InstalledApp> as_installed(std::optional<library::InstalledApp> found) {
   if (!found) return std::nullopt;
   return InstalledApp{std::move(found->folder), std::move(found->version), std::move(found->exe)};
 }
 
+}  // namespace
+
+std::optional<InstalledApp> uninstall_entry(std::string_view display_name, std::string_view program) {
+  return as_installed(library::installed_app(display_name, program));
+}
+
 std::optional<InstalledApp> find_installed(const AppEntry& app, const fs::path& own_dir) {
-  if (auto registered = uninstall_entry(app.display_name, app.program)) return registered;
-  fs::path exe = own_dir / app.program;
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return std::nullopt;  // follows links
-  return InstalledApp{own_dir, "", std::move(exe)};
+  return as_installed(library::installed_or_beside(app.display_name, app.program, own_dir));
 }
 
 std::optional<InstalledApp> find_installed(const AppEntry& app) {
-  if (auto registered = uninstall_entry(app.display_name, app.program)) return registered;
-  auto self = platform::read_proc_exe(::getpid());
-  if (!self) return std::nullopt;
-  return find_installed(app, self->parent_path());
+  return as_installed(library::installed_or_beside(app.display_name, app.program));
 }
 
 std::optional<std::string> process_key(const fs::path& program) {

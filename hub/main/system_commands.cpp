@@ -9,6 +9,7 @@
 #include "main/main.hpp"
 #include "net/form.hpp"
 #include "paths/paths.hpp"
+#include "platform/child_exit.hpp"
 #include "platform/notification_switches.hpp"
 #include "runtime/runtime.hpp"
 
@@ -149,7 +150,7 @@ Status<int> start_detached(app::App& app, process::SpawnOptions options) {
   options.grouping = process::Grouping::NewSession;
   auto child = process::spawn(options);
   if (!child) return Err(child.error().os_error);
-  connect::reap_in_background(app.runtime().io().get_executor(), std::move(*child));
+  process::reap_in_background(app.runtime().io().get_executor(), std::move(*child));
   return Ok{};
 }
 

@@ -36,6 +36,10 @@ inline constexpr std::uint16_t kDefaultPort = 48486;
 // Installed-app entries (see library::installed_app).
 inline constexpr std::string_view kHubEntry = "Tessivar Hub";
 inline constexpr std::string_view kDarovoEntry = "Tessivar Darovo";
+inline constexpr std::string_view kQuodexEntry = "Tessivar Quodex";
+inline constexpr std::string_view kPallexEntry = "Tessivar Pallex";
+inline constexpr std::string_view kNimbrelEntry = "Tessivar Nimbrel";
+inline constexpr std::string_view kTinduroEntry = "Tessivar Tinduro";
 
 // Marks a text as an engine client secret; the hub and the log redactor
 // know it too.

@@ -3,6 +3,9 @@
 #include "base/utf8.hpp"
 #include "paths/paths.hpp"
 #include "platform/installed_apps.hpp"
+#include "platform/proc_fs.hpp"
+
+#include <unistd.h>
 
 #include <system_error>
 
@@ -15,6 +18,13 @@ std::string_view trim_location(std::string_view text) {
   while (text.starts_with('"')) text.remove_prefix(1);
   while (text.ends_with('"')) text.remove_suffix(1);
   return text;
+}
+
+std::optional<InstalledApp> copy_beside(std::string_view program, const std::filesystem::path& own_dir) {
+  auto exe = paths::join(own_dir, program);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;  // follows links
+  return InstalledApp{own_dir, "", std::move(exe)};
 }
 
 }  // namespace
@@ -32,6 +42,19 @@ std::optional<InstalledApp> installed_app(std::string_view entry, std::string_vi
   auto st = std::filesystem::status(exe, ec);  // follows links
   if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
   return InstalledApp{std::move(folder), std::move(found->display_version), std::move(exe)};
+}
+
+std::optional<InstalledApp> installed_or_beside(std::string_view entry, std::string_view program,
+                                                const std::filesystem::path& own_dir) {
+  if (auto registered = installed_app(entry, program)) return registered;
+  return copy_beside(program, own_dir);
+}
+
+std::optional<InstalledApp> installed_or_beside(std::string_view entry, std::string_view program) {
+  if (auto registered = installed_app(entry, program)) return registered;
+  auto self = platform::read_proc_exe(::getpid());
+  if (!self) return std::nullopt;
+  return copy_beside(program, self->parent_path());
 }
 
 }  // namespace tessivar::library

@@ -21,4 +21,11 @@ struct InstalledApp {
 // is not installed or its program is missing or a folder.
 std::optional<InstalledApp> installed_app(std::string_view entry, std::string_view program);
 
+// installed_app, else a copy of the program in `own_dir` (the folder of the
+// running program when not given), as when the family apps are built or
+// shipped side by side: that folder, no version. Nothing is cached.
+std::optional<InstalledApp> installed_or_beside(std::string_view entry, std::string_view program);
+std::optional<InstalledApp> installed_or_beside(std::string_view entry, std::string_view program,
+                                                const std::filesystem::path& own_dir);
+
 }  // namespace tessivar::library

@@ -1,11 +1,13 @@
 // process::ended: waiting for a child's end without holding a thread. A
 // child that ends stays a zombie until it is reaped, so whoever starts a
-// program it does not otherwise wait for (an MCP server, the hub's engine)
-// awaits this to reap it.
+// program it does not otherwise wait for (an MCP server, the hub's engine,
+// an app the engine hands work to) awaits this or hands it to
+// reap_in_background.
 #pragma once
 
 #include "platform/spawn.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
@@ -17,5 +19,9 @@ namespace tessivar::process {
 // it, so a pid can leave a caller's records before the system may give it
 // to another process; else (kernels before 5.3) right after the reap.
 boost::asio::awaitable<ExitStatus> ended(Child& child, std::function<void()> on_end = {});
+
+// Keeps a program that was started and is never waited for until it ends,
+// on `reaper`, so it is reaped rather than left a zombie.
+void reap_in_background(const boost::asio::any_io_executor& reaper, Child child);
 
 }  // namespace tessivar::process

@@ -1,5 +1,7 @@
 #include "platform/child_exit.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,8 @@ namespace {
 
 // Without a pidfd the end is looked for this often.
 constexpr std::chrono::milliseconds kExitPoll{50};
+
+asio::awaitable<void> reap(Child child) { (void)co_await ended(child); }
 
 }  // namespace
 
@@ -43,6 +47,10 @@ asio::awaitable<ExitStatus> ended(Child& child, std::function<void()> on_end) {
   }
   notify();
   co_return *status;
+}
+
+void reap_in_background(const asio::any_io_executor& reaper, Child child) {
+  runtime::spawn(reaper, reap(std::move(child)), "reaper");
 }
 
 }  // namespace tessivar::process
