@@ -60,6 +60,26 @@ Result<Pcm, int> open_pcm() {
   return Pcm(pcm);
 }
 
+struct HwParamsFree {
+  void operator()(snd_pcm_hw_params_t* hw) const { snd_pcm_hw_params_free(hw); }
+};
+
+// The device opened, with the whole space of configurations it offers.
+struct Opened {
+  Pcm pcm;
+  std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw;
+};
+
+Result<Opened, AudioError> open_with_space(AudioStage stage) {
+  auto pcm = open_pcm();
+  if (!pcm) return Err(alsa_error(pcm.error(), stage));
+  snd_pcm_hw_params_t* hw = nullptr;
+  if (int rc = snd_pcm_hw_params_malloc(&hw); rc < 0) return Err(alsa_error(rc, stage));
+  Opened opened{std::move(*pcm), {hw, {}}};
+  if (int rc = snd_pcm_hw_params_any(opened.pcm.get(), hw); rc < 0) return Err(alsa_error(rc, stage));
+  return opened;
+}
+
 bool no_such_device(int code) { return code == -ENOENT || code == -ENODEV || code == -ENXIO; }
 
 // The ALSA format of each DataCallback alternative, in the variant's order.
@@ -142,12 +162,10 @@ class AlsaStream final : public InputStream {
 class AlsaDevice final : public InputDevice {
  public:
   Result<InputConfig, AudioError> default_input_config() override {
-    auto pcm = open_pcm();
-    if (!pcm) return Err(alsa_error(pcm.error(), AudioStage::read_config));
-    snd_pcm_t* p = pcm->get();
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    if (int rc = snd_pcm_hw_params_any(p, hw); rc < 0) return Err(alsa_error(rc, AudioStage::read_config));
+    auto opened = open_with_space(AudioStage::read_config);
+    if (!opened) return Err(std::move(opened).error());
+    snd_pcm_t* p = opened->pcm.get();
+    snd_pcm_hw_params_t* hw = opened->hw.get();
     const auto offered = std::find_if(std::begin(kFormats), std::end(kFormats),
                                       [&](const FormatPair& f) { return snd_pcm_hw_params_test_format(p, hw, f.alsa) == 0; });
     if (offered == std::end(kFormats))
@@ -167,12 +185,10 @@ class AlsaDevice final : public InputDevice {
 
   Result<std::unique_ptr<InputStream>, AudioError> build_input_stream(std::uint32_t rate, std::uint16_t channels,
                                                                       DataCallback data, ErrorCallback error) override {
-    auto pcm = open_pcm();
-    if (!pcm) return Err(alsa_error(pcm.error(), AudioStage::build));
-    snd_pcm_t* p = pcm->get();
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    if (int rc = snd_pcm_hw_params_any(p, hw); rc < 0) return Err(alsa_error(rc, AudioStage::build));
+    auto opened = open_with_space(AudioStage::build);
+    if (!opened) return Err(std::move(opened).error());
+    snd_pcm_t* p = opened->pcm.get();
+    snd_pcm_hw_params_t* hw = opened->hw.get();
     snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(1, rate / 100);  // 10 ms
     snd_pcm_uframes_t size = period * kPeriodsPerBuffer;
     int dir = 0;
@@ -188,7 +204,7 @@ class AlsaDevice final : public InputDevice {
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) return Err(audio_error(AudioFailure::backend, AudioStage::build, os_error::last()));
     return std::unique_ptr<InputStream>(
-        std::make_unique<AlsaStream>(std::move(*pcm), wake, channels, period, std::move(data), std::move(error)));
+        std::make_unique<AlsaStream>(std::move(opened->pcm), wake, channels, period, std::move(data), std::move(error)));
   }
 };
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,31 @@ TEST(AudioInput, AlsaNullDeviceDeliversBuffersUntilClosed) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().description, "The requested stream configuration is not supported by the device.");
 }
+
+#ifdef TESSIVAR_TEST_HOOKS
+TEST(AudioInput, TestBuildsPickTheBackendFromTheEnvironment) {
+  AlsaConfig null_device("pcm.!default { type null }\n");
+  testing::TempDir dir;
+  write_wav(dir.path() / "mic.wav", kWavPcm, 16, 22050, 1, i16_samples(10));
+  struct Case {
+    std::optional<std::string> value;
+    std::uint32_t rate;  // 0: no device
+  };
+  const std::vector<Case> cases = {
+      {"none", 0},
+      {(dir.path() / "mic.wav").string(), 22050},
+      {std::nullopt, 48000},  // ALSA's default device
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) ::setenv("TESSIVAR_TEST_AUDIO_FILE", c.value->c_str(), 1);
+    auto device = system_audio_input()->default_input_device();
+    ::unsetenv("TESSIVAR_TEST_AUDIO_FILE");
+    ASSERT_EQ(device != nullptr, c.rate != 0);
+    if (c.rate != 0) EXPECT_EQ(device->default_input_config()->rate, c.rate);
+  }
+}
+#endif
 
 TEST(AudioInput, WavFormatsAsTheDeviceReportsThem) {
   testing::TempDir dir;
