@@ -612,10 +612,14 @@ TEST(DictationCapture, AudioChannelClosesWithItsLastSender) {
 
 // ---- A spoken phrase, made at test time, through the whole audio path.
 
-int run_tool(boost::asio::io_context& io, std::string program, std::vector<std::string> args) {
+// espeak-ng opens the sound server's client even when it writes a file, and
+// that client keeps files in the home folder: it gets one of its own, with
+// no server to find.
+int run_tool(boost::asio::io_context& io, const fs::path& home, std::string program, std::vector<std::string> args) {
   process::SpawnOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
+  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
   auto ran = testing::run_coro(io, process::run_captured(std::move(options), 60s));
   if (!ran || !*ran) return -1;
   return (*ran)->status.shell_code();
@@ -625,8 +629,8 @@ TEST(DictationSpeechFixture, SpokenPhraseIsSentWithItsEdgesAndNoSilence) {
   testing::TempDir dir;
   boost::asio::io_context io;
   const fs::path said = dir.path() / "said.wav", fixture = dir.path() / "fixture.wav";
-  ASSERT_EQ(run_tool(io, "espeak-ng", {"-w", said.string(), "open the window and read me the news"}), 0);
-  ASSERT_EQ(run_tool(io, "sox", {said.string(), "-e", "floating-point", "-b", "32", "-c", "2", "-r", "48000",
+  ASSERT_EQ(run_tool(io, dir.path(), "espeak-ng", {"-w", said.string(), "open the window and read me the news"}), 0);
+  ASSERT_EQ(run_tool(io, dir.path(), "sox", {said.string(), "-e", "floating-point", "-b", "32", "-c", "2", "-r", "48000",
                                  fixture.string(), "pad", "2", "2"}),
             0);
 
