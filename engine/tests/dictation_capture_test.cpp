@@ -1,13 +1,28 @@
+#include "dictation/capture.hpp"
 #include "dictation/gate.hpp"
 #include "dictation/resampler.hpp"
+#include "platform/run_captured.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wav_file.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::dictation {
@@ -326,6 +341,367 @@ TEST(DictationAudioPath, GatesSpeechWithPreRollAndHangover) {
     if (i >= 20 && i <= 27) EXPECT_TRUE(speaking[i]) << i;
     if (i < 19 || i > 29) EXPECT_FALSE(speaking[i]) << i;
   }
+}
+
+// ---- The microphone: the capture thread over the audio layer's backends.
+
+namespace fs = std::filesystem;
+using platform::AudioError;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool mic_thread_running() {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "dictation-mic") return true;
+  }
+  return false;
+}
+
+std::string f32_bytes(const std::vector<float>& samples) {
+  std::string out(samples.size() * sizeof(float), '\0');
+  std::memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+
+// Everything the channel holds now or gets within `idle` of the last one.
+std::vector<std::vector<float>> drain(AudioReceiver& audio, std::chrono::milliseconds idle) {
+  std::vector<std::vector<float>> out;
+  auto last = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last < idle) {
+    if (auto v = audio.try_receive()) {
+      out.push_back(std::move(*v));
+      last = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return out;
+}
+
+// A device whose every step can be held back or refused; counts its
+// streams, so a test sees the thread close what it built.
+struct FakeInput final : platform::AudioInput {
+  std::optional<AudioError> build_error, start_error;
+  std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
+  std::atomic<int> built{0}, live{0};
+
+  struct Stream final : platform::InputStream {
+    FakeInput& owner;
+    platform::DataCallback data;
+    explicit Stream(FakeInput& o, platform::DataCallback d) : owner(o), data(std::move(d)) { ++owner.live; }
+    ~Stream() override { --owner.live; }
+    Status<AudioError> start() override {
+      if (owner.start_error) return Err(*owner.start_error);
+      return Ok{};
+    }
+  };
+  struct Device final : platform::InputDevice {
+    FakeInput& owner;
+    explicit Device(FakeInput& o) : owner(o) {}
+    Result<platform::InputConfig, AudioError> default_input_config() override {
+      return platform::InputConfig{48000, 2, platform::SampleFormat::f32};
+    }
+    Result<std::unique_ptr<platform::InputStream>, AudioError> build_input_stream(std::uint32_t, std::uint16_t,
+                                                                                  platform::DataCallback data,
+                                                                                  platform::ErrorCallback) override {
+      if (owner.build_error) return Err(*owner.build_error);
+      ++owner.built;
+      return std::unique_ptr<platform::InputStream>(std::make_unique<Stream>(owner, std::move(data)));
+    }
+  };
+
+  std::unique_ptr<platform::InputDevice> default_input_device() override {
+    std::unique_lock lock(mu);
+    released.wait(lock, [&] { return !held; });
+    return std::make_unique<Device>(*this);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    released.notify_all();
+  }
+};
+
+TEST(DictationCapture, EveryMicrophoneFailureText) {
+  testing::TempDir dir;
+  const std::string two_frames(2 * 2 * 8, '\0');
+  testing::write_wav(dir.path() / "f64.wav", testing::kWavFloat, 64, 48000, 2, two_frames);
+  testing::write_wav(dir.path() / "u8.wav", testing::kWavPcm, 8, 8000, 1, two_frames);
+  testing::write_wav(dir.path() / "i32.wav", testing::kWavPcm, 32, 44100, 2, two_frames);
+  std::ofstream(dir.path() / "text.wav") << "not a sound";
+  auto file = [&](const char* name) { return platform::wav_audio_input(dir.path() / name, {}); };
+  auto refusing = [](std::optional<AudioError> build, std::optional<AudioError> start) {
+    auto input = std::make_shared<FakeInput>();
+    input->build_error = std::move(build);
+    input->start_error = std::move(start);
+    return input;
+  };
+  const auto gone_at_start = platform::audio_error(platform::AudioFailure::device_gone, platform::AudioStage::start);
+  const auto unsupported =
+      platform::audio_error(platform::AudioFailure::config_not_supported, platform::AudioStage::set_config);
+
+  const std::vector<std::pair<std::shared_ptr<platform::AudioInput>, std::string>> cases = {
+      {platform::no_audio_input(), "No microphone found."},
+      {file("missing.wav"), "No microphone found."},
+      {file("f64.wav"), "The microphone format F64 is not supported."},
+      {file("u8.wav"), "The microphone format U8 is not supported."},
+      {file("i32.wav"), "The microphone format I32 is not supported."},
+      {file("text.wav"), "The microphone cannot be opened: A backend-specific error has occurred: not a WAV file"},
+      {refusing(unsupported, std::nullopt),
+       "The microphone cannot be opened: The requested stream configuration is not supported by the device."},
+      {refusing(std::nullopt, gone_at_start),
+       "The microphone cannot be started: the device associated with the stream is no longer available"},
+  };
+  for (const auto& [input, text] : cases) {
+    SCOPED_TRACE(text);
+    StopSlot slot;
+    auto started = start_capture(input, slot);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), text);
+    EXPECT_FALSE(slot.sender);
+  }
+  // The stream that failed to start was closed again.
+  auto last = std::static_pointer_cast<FakeInput>(cases.back().first);
+  EXPECT_EQ(last->built, 1);
+  EXPECT_EQ(last->live, 0);
+  EXPECT_TRUE(eventually([] { return !mic_thread_running(); }));
+}
+
+TEST(DictationCapture, ReportsTheFormatThenStopsOnce) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "tone.wav";
+  testing::write_wav(file, testing::kWavFloat, 32, 48000, 2, f32_bytes(tone_frames(0, 48000, 48000, 2)), true);
+  StopSlot slot;
+  const auto begun = std::chrono::steady_clock::now();
+  auto started = start_capture(platform::wav_audio_input(file, {}), slot);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kReadyWait);
+  EXPECT_EQ(started->format.rate, 48000u);
+  EXPECT_EQ(started->format.channels, 2);
+  EXPECT_TRUE(slot.sender);
+  EXPECT_TRUE(mic_thread_running());
+
+  boost::asio::io_context io;
+  auto first = testing::run_coro(io, started->audio.receive());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->size(), 960u);  // 10 ms of interleaved stereo
+  const auto tone = tone_frames(0, 480, 48000, 2);
+  EXPECT_EQ(**first, tone);
+
+  EXPECT_TRUE(stop_capture(slot));
+  EXPECT_FALSE(stop_capture(slot));
+  EXPECT_FALSE(slot.sender);
+  // The thread closes the stream and drops its sender: the channel ends
+  // after what was queued.
+  for (int i = 0; i < 200; ++i) {
+    auto next = testing::run_coro(io, started->audio.receive());
+    ASSERT_TRUE(next);
+    if (!*next) break;
+  }
+  EXPECT_TRUE(started->audio.closed());
+  EXPECT_TRUE(eventually([] { return !mic_thread_running(); }));
+}
+
+TEST(DictationCapture, SessionGoneBeforeTheReply) {
+  auto input = std::make_shared<FakeInput>();
+  input->held = true;
+  StopSlot slot;
+  auto started = start_capture(input, slot, 50ms);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "The microphone did not answer.");
+  EXPECT_FALSE(slot.sender);
+  EXPECT_TRUE(mic_thread_running());
+  // Its reply finds nobody and the stop sender gone: it closes the stream
+  // it opened and ends.
+  input->release();
+  EXPECT_TRUE(eventually([&] { return input->built == 1 && input->live == 0 && !mic_thread_running(); }));
+}
+
+TEST(DictationCapture, EndOfFileAsUnpluggedOrClosedStream) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "short.wav";
+  std::string samples;
+  for (int i = 0; i < 1600; ++i) testing::put_le16(samples, static_cast<std::uint16_t>(i * 40 - 32768));
+  testing::write_wav(file, testing::kWavPcm, 16, 16000, 1, samples);
+
+  struct Case {
+    platform::WavOptions::End end;
+    std::string stderr_text;
+  };
+  const std::vector<Case> cases = {
+      {platform::WavOptions::End::unplug,
+       "[dictation] microphone error: The requested device is no longer available. For example, it has been "
+       "unplugged.\n"},
+      {platform::WavOptions::End::close, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    StopSlot slot;
+    ::testing::internal::CaptureStderr();
+    auto started = start_capture(platform::wav_audio_input(file, {.real_time = false, .at_end = c.end}), slot);
+    ASSERT_TRUE(started);
+    auto buffers = drain(started->audio, 300ms);
+    ASSERT_EQ(buffers.size(), 10u);
+    EXPECT_EQ(buffers[0][0], -1.0f);
+    EXPECT_EQ(buffers[0][1], (40.0f - 32768.0f) / 32768.0f);
+    // Nothing more comes, but the capture goes on until it is stopped.
+    EXPECT_FALSE(started->audio.closed());
+    EXPECT_TRUE(stop_capture(slot));
+    EXPECT_TRUE(eventually([&] { return started->audio.closed(); }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+  }
+}
+
+TEST(DictationCapture, DataCallbacksConvertToFloats) {
+  auto [sender, receiver] = audio_channel();
+  const std::int16_t i16[] = {-32768, -16384, 0, 1, 32767};
+  const std::uint16_t u16[] = {0, 16384, 32768, 32769, 65535};
+  const float f32[] = {1.5f, -0.25f, std::numeric_limits<float>::quiet_NaN()};
+  on_input_i16(sender, i16);
+  on_input_u16(sender, u16);
+  on_input_f32(sender, f32);
+  const std::vector<float> want = {-1.0f, -0.5f, 0.0f, 1.0f / 32768.0f, 32767.0f / 32768.0f};
+  EXPECT_EQ(receiver.try_receive(), want);
+  EXPECT_EQ(receiver.try_receive(), want);
+  auto floats = receiver.try_receive();
+  ASSERT_TRUE(floats && floats->size() == 3);
+  EXPECT_EQ((*floats)[0], 1.5f);  // copied unchanged; the chunker clamps
+  EXPECT_TRUE(std::isnan((*floats)[2]));
+  EXPECT_FALSE(receiver.try_receive());
+}
+
+TEST(DictationCapture, AudioChannelClosesWithItsLastSender) {
+  boost::asio::io_context io;
+  auto channel = audio_channel();
+  std::optional<AudioSender> copy(channel.sender);
+  {
+    AudioSender gone = std::move(channel.sender);
+  }
+  EXPECT_FALSE(channel.receiver.closed());
+  // A wait that begins before the send and the last leaving sees both.
+  auto waiting = testing::start_future(io, channel.receiver.receive());
+  std::thread late([&] {
+    copy->send({0.5f});
+    copy.reset();
+  });
+  io.run_for(5s);
+  late.join();
+  auto got = waiting.get();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, std::vector<float>{0.5f});
+  auto end = testing::run_coro(io, channel.receiver.receive());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_TRUE(channel.receiver.closed());
+}
+
+// ---- A spoken phrase, made at test time, through the whole audio path.
+
+// espeak-ng opens the sound server's client even when it writes a file, and
+// that client keeps files in the home folder: it gets one of its own, with
+// no server to find.
+int run_tool(boost::asio::io_context& io, const fs::path& home, std::string program, std::vector<std::string> args) {
+  process::SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
+  auto ran = testing::run_coro(io, process::run_captured(std::move(options), 60s));
+  if (!ran || !*ran) return -1;
+  return (*ran)->status.shell_code();
+}
+
+TEST(DictationSpeechFixture, SpokenPhraseIsSentWithItsEdgesAndNoSilence) {
+  testing::TempDir dir;
+  boost::asio::io_context io;
+  const fs::path said = dir.path() / "said.wav", fixture = dir.path() / "fixture.wav";
+  ASSERT_EQ(run_tool(io, dir.path(), "espeak-ng", {"-w", said.string(), "open the window and read me the news"}), 0);
+  ASSERT_EQ(run_tool(io, dir.path(), "sox", {said.string(), "-e", "floating-point", "-b", "32", "-c", "2", "-r", "48000",
+                                 fixture.string(), "pad", "2", "2"}),
+            0);
+
+  StopSlot slot;
+  auto started = start_capture(platform::wav_audio_input(fixture, {.real_time = false, .at_end = platform::WavOptions::End::close}), slot);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(started->format.rate, 48000u);
+  ASSERT_EQ(started->format.channels, 2);
+  auto buffers = drain(started->audio, 500ms);
+  EXPECT_TRUE(stop_capture(slot));
+
+  // Each buffer but the last is 10 ms; the phrase lies between the two
+  // seconds of silence on either side.
+  ASSERT_GT(buffers.size(), 450u);
+  std::size_t samples = 0;
+  for (const auto& b : buffers) samples += b.size();
+  const double speech_s = static_cast<double>(samples) / 96000.0 - 4.0;
+  AudioPath path(48000, 2, kT0);
+  std::optional<double> first_sent, last_sent;
+  struct Level {
+    double at, level;
+    bool speaking;
+  };
+  std::vector<Level> levels;
+  for (std::size_t b = 0; b < buffers.size(); ++b) {
+    if (b + 1 < buffers.size()) ASSERT_EQ(buffers[b].size(), 960u);
+    const auto now = kT0 + (b + 1) * 10ms;
+    const double at = static_cast<double>(b + 1) / 100.0;
+    const std::size_t before = path.send.size();
+    take_audio(path, buffers[b], now);
+    if (path.send.size() > before) {
+      if (!first_sent) first_sent = at;
+      last_sent = at;
+    }
+    if (auto event = level_event(path.meter, path.gate, now))
+      levels.push_back({at, event->data["level"].get<double>(), event->data["speaking"].get<bool>()});
+  }
+
+  // The phrase with 300 ms before it and 400 ms after, none of the rest.
+  ASSERT_TRUE(first_sent && last_sent);
+  EXPECT_EQ(path.send.size() % kChunkSamples, 0u);
+  const double sent_s = static_cast<double>(path.send.size()) / 16000.0;
+  EXPECT_LE(sent_s, speech_s + 0.3 + 0.4 + 0.02);
+  EXPECT_GE(sent_s, 0.3 + 0.4 + 0.6 * speech_s);
+  EXPECT_GE(*first_sent, 2.0);
+  EXPECT_LE(*first_sent, 2.0 + 0.5);
+  EXPECT_GE(*last_sent, 2.0 + speech_s - 0.5);
+  EXPECT_LE(*last_sent, 2.0 + speech_s + 0.4 + 0.05);
+  // The pre-roll is the quiet just before the first word.
+  const auto pre_roll_end = path.send.begin() + 10 * kChunkSamples;
+  const auto loudest_pre_roll = std::max_element(path.send.begin(), pre_roll_end, [](std::int16_t a, std::int16_t b) {
+    return std::abs(a) < std::abs(b);
+  });
+  EXPECT_LT(std::abs(*loudest_pre_roll), 0.05 * 32767);
+
+  // Level events every 100 ms: still in the silence, rising with the phrase.
+  EXPECT_GE(levels.size(), buffers.size() / 10 - 1);
+  double loudest = 0.0;
+  bool spoke = false;
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.at);
+    if (l.at <= 2.0 || l.at > 2.0 + speech_s + 0.5) {
+      EXPECT_LT(l.level, 0.01);
+      EXPECT_FALSE(l.speaking);
+      continue;
+    }
+    loudest = std::max(loudest, l.level);
+    spoke = spoke || l.speaking;
+  }
+  EXPECT_GT(loudest, 0.3);
+  EXPECT_TRUE(spoke);
 }
 
 }  // namespace
