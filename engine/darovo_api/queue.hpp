@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,6 +36,16 @@ class AnswerBox {
   runtime::Notify ready_;  // its kept permit covers a send before the wait
 };
 
+// The waits of a flight in the air that tests shorten.
+struct FlightTiming {
+  // How long a flight waits for the user's answer.
+  std::chrono::milliseconds answer{std::chrono::hours(1)};
+  // How long a grounded runner has to stop by itself.
+  std::chrono::milliseconds ground_grace{std::chrono::seconds(10)};
+  // The timer's wait when no deadline runs.
+  std::chrono::milliseconds idle{std::chrono::hours(24 * 365)};
+};
+
 struct FlightControl {
   std::string bot_id;
   AnswerBox answers;
@@ -50,6 +61,10 @@ using RunnerMap = std::map<std::string, std::uint32_t, std::less<>>;
 
 class FlightQueue {
  public:
+  explicit FlightQueue(FlightTiming timing = {}) : timing(timing) {}
+
+  const FlightTiming timing;
+
   // Notified by every queueing and the end of every flight; a wake-up with
   // nobody waiting is kept, so none is lost.
   runtime::Notify starter;
