@@ -207,8 +207,9 @@ void pass_event_on(FlightRun& run, const std::string& event, Json data) {
       continue;
     }
     if (darovo::flights::count_today(store, listener.id, clock::unix_ms()) >= listener.limits.flights_per_day) {
-      runtime::publish(run.state.events, "darovo.limit",
-                       {{"botId", listener.id}, {"limit", "flightsPerDay"}, {"value", listener.limits.flights_per_day}});
+      runtime::publish(
+          run.state.events, "darovo.limit",
+          {{"botId", listener.id}, {"limit", "flightsPerDay"}, {"value", listener.limits.flights_per_day}});
       continue;
     }
     records::FlightTrigger trigger{.type = "bot_event",

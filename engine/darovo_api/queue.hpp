@@ -29,6 +29,8 @@ class AnswerBox {
   void send(std::string line);
   // The next line; nothing when the wait was cancelled.
   boost::asio::awaitable<std::optional<std::string>> receive();
+  // The next line when one is there; never waits.
+  std::optional<std::string> try_receive();
 
  private:
   std::mutex mu_;

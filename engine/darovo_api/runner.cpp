@@ -166,9 +166,22 @@ struct Wake {
   std::string text;
 };
 
+// What is there already, each kind looked at in turn, so a flood of lines
+// goes without a four-way wait per line and still starves nothing.
+std::optional<Wake> ready_wake(OutputLines& out, FlightControl& control, bool grounded, SteadyClock::time_point at) {
+  if (!grounded && control.ground.raised()) return Wake{Wake::Kind::Ground, {}};
+  if (auto answer = control.answers.try_receive()) return Wake{Wake::Kind::Answer, std::move(*answer)};
+  if (SteadyClock::now() >= at) return Wake{Wake::Kind::Timer, {}};
+  if (auto line = out.try_take()) {
+    return *line ? Wake{Wake::Kind::Line, std::move(**line)} : Wake{Wake::Kind::OutputEnded, {}};
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Wake> next_wake(OutputLines& out, FlightControl& control, bool grounded,
                                 SteadyClock::time_point at) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto ready = ready_wake(out, control, grounded, at)) co_return std::move(*ready);
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
   auto from_line = [](std::optional<std::string> line) {
     return line ? Wake{Wake::Kind::Line, std::move(*line)} : Wake{Wake::Kind::OutputEnded, {}};
@@ -317,18 +330,21 @@ void OutputLines::end() {
 
 asio::awaitable<std::optional<std::string>> OutputLines::take() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (line_) {
-        std::string line = std::move(*line_);
-        line_.reset();
-        room_.notify_one();
-        co_return line;
-      }
-      if (ended_) co_return std::nullopt;
-    }
+    if (auto taken = try_take()) co_return std::move(*taken);
     if (!co_await ready_.wait()) co_return std::nullopt;
   }
+}
+
+std::optional<std::optional<std::string>> OutputLines::try_take() {
+  std::lock_guard lock(mu_);
+  if (line_) {
+    std::optional<std::string> line = std::move(line_);
+    line_.reset();
+    room_.notify_one();
+    return line;
+  }
+  if (ended_) return std::optional<std::string>();
+  return std::nullopt;
 }
 
 asio::awaitable<void> read_output(std::shared_ptr<OutputLines> lines, platform::Fd out, std::string flight_id) {
@@ -423,8 +439,8 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   runtime::spawn(ex, log_runner_stderr(std::move(child.stderr_pipe), flight_id, run.secrets),
                  "darovo runner stderr " + flight_id);
   auto lines = std::make_shared<OutputLines>();
-  runtime::TaskHandle reading =
-      runtime::spawn_abortable(ex, read_output(lines, std::move(child.stdout_pipe), flight_id), "darovo runner output " + flight_id);
+  runtime::TaskHandle reading = runtime::spawn_abortable(
+      ex, read_output(lines, std::move(child.stdout_pipe), flight_id), "darovo runner output " + flight_id);
   auto input = std::make_shared<RunnerInput>(ex, std::move(child.stdin_pipe));
 
   record.status = FlightStatus::Flying;
@@ -434,7 +450,8 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   // The deadline runs from before the start line: a runner that never reads
   // its input must not hold the flight and its place in the air for good.
   Clocks clocks{.deadline = SteadyClock::now() + std::chrono::seconds(run.plan.limits.timeout_sec)};
-  auto written = co_await runtime::before(clocks.deadline, input->write(start_line(run)));
+  const std::string start = start_line(run);
+  auto written = co_await runtime::before(clocks.deadline, input->write(start));
   if (!written) {
     fail_now(record, "timeout",
              "The flight took longer than " + std::to_string(run.plan.limits.timeout_sec) + " seconds.");

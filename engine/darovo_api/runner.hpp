@@ -66,7 +66,7 @@ LineEffect apply_line(FlightRun& run, std::string_view line);
 // The start line: built as one value, written compact with its line feed.
 std::string start_line(const FlightRun& run);
 
-// A texts kept from the runner: masked, then cut to `max_chars`, so a cut
+// A text kept from the runner: masked, then cut to `max_chars`, so a cut
 // never leaves a secret's first part behind.
 std::string kept_text(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets);
 
@@ -102,6 +102,9 @@ class OutputLines {
   void end();
   // The next line; nothing at the end of the reading or when cancelled.
   boost::asio::awaitable<std::optional<std::string>> take();
+  // Without waiting: nothing when no line is there yet; else the line, or
+  // nothing inside at the end of the reading.
+  std::optional<std::optional<std::string>> try_take();
 
  private:
   std::mutex mu_;

@@ -126,8 +126,11 @@ class Rig {
     return load(id);
   }
 
+  // Flown and reported: every flight task has ended (each holds a job).
   records::Flight fly(const records::FlightPlan& plan, FlightMode mode = FlightMode::Live) {
-    return finished(queue(plan, mode));
+    records::Flight flight = finished(queue(plan, mode));
+    EXPECT_TRUE(wait_until([&] { return state().lifecycle->jobs() == 0; }));
+    return flight;
   }
 
   void wait_status(const std::string& id, FlightStatus status) {
@@ -209,7 +212,8 @@ TEST(DarovoRunner, StartLineAndEnvironmentWithoutTelegram) {
   EXPECT_TRUE(start["telegram"].is_null());
   EXPECT_EQ(start["tradingDomains"].size(), 66u);
   EXPECT_EQ(start["engine"], (json{{"app", "darovo"}, {"port", rig.engine().port()}}));
-  EXPECT_EQ(start["paths"], (json{{"clients", paths::clients_dir().string()}, {"darovo", paths::darovo_dir().string()}}));
+  EXPECT_EQ(start["paths"],
+            (json{{"clients", paths::clients_dir().string()}, {"darovo", paths::darovo_dir().string()}}));
   EXPECT_EQ(start["flight"], (json{{"botId", "plain"},
                                    {"id", flight.id},
                                    {"mode", "live"},
@@ -364,7 +368,8 @@ TEST(DarovoRunner, GarbageUnknownNotifyAndStderrLines) {
   // queued, flying, the unknown kind twice (progress, 42), the step, the land, the final record.
   EXPECT_EQ(event_kinds(all, "darovo.flight").size(), 7u);
 
-  ASSERT_TRUE(wait_until([&] { return count_starting(engine_log_lines(), "darovo runner " + flight.id + ": ") == 50; }));
+  ASSERT_TRUE(
+      wait_until([&] { return count_starting(engine_log_lines(), "darovo runner " + flight.id + ": ") == 50; }));
   auto lines = engine_log_lines();
   EXPECT_EQ(count_starting(lines, "darovo runner " + flight.id + ": runner line 1"), 11u) << "1 and 10 to 19";
   EXPECT_EQ(count_starting(lines, "darovo runner " + flight.id + ": runner line 51"), 0u);
@@ -496,7 +501,8 @@ TEST(DarovoRunner, RunnerThatNeverReadsTimesOut) {
   auto plan = add_bot(rig.state(), "deaf",
                       R"("steps":[{"id":"s1","type":"notify","text":")" + pad + R"("}],"limits":{"timeoutSec":10})");
   const std::string id = rig.queue(plan);
-  ASSERT_TRUE(wait_until([&] { return rig.state().flights->with_runners([&](RunnerMap& r) { return r.contains(id); }); }));
+  ASSERT_TRUE(
+      wait_until([&] { return rig.state().flights->with_runners([&](RunnerMap& r) { return r.contains(id); }); }));
   const std::uint32_t pid = rig.state().flights->with_runners([&](RunnerMap& r) { return r.at(id); });
   records::Flight flight = rig.finished(id);
   ASSERT_TRUE(flight.error);
@@ -686,7 +692,8 @@ TEST(DarovoRunner, BotEventChains) {
   launch("lis");
   runtime::EventSubscription events = runtime::subscribe(rig.state().events);
   records::Flight first = rig.fly(source);
-  ASSERT_TRUE(wait_until([&] { return darovo::flights::list(*rig.state().darovo, std::string("lis"), 5).size() == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return darovo::flights::list(*rig.state().darovo, std::string("lis"), 5).size() == 1; }));
   auto passed = darovo::flights::list(*rig.state().darovo, std::string("lis"), 5);
   records::Flight chained = rig.finished(passed[0].id);
   EXPECT_EQ(chained.trigger.type, "bot_event");
@@ -734,7 +741,9 @@ TEST(DarovoRunner, BotEventChains) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(json::parse(stopped[0]),
             (json{{"botId", "lis"}, {"chain", {"lis", "src"}}, {"event", "done"}, {"reason", "loop"}}));
-  EXPECT_EQ(count_starting(engine_log_lines(), "darovo: lis already flew in this chain, event done was not passed on"), 1u);
+  EXPECT_EQ(
+      count_starting(engine_log_lines(), "darovo: lis already flew in this chain, event done was not passed on"),
+      1u);
 }
 
 // ---- finding the runner ---------------------------------------------------------
