@@ -1,8 +1,9 @@
 // darovo_api: the engine's automation. Owns queueing flights and the checks
-// of flying a bot by hand, the stop of a bot's flights, failing, saving and
-// publishing flight records with their events, step values and the text
-// clip, the copy of a runner's standard error into the log, and the flight
-// routes with the flight summary value.
+// of flying a bot by hand, the flight starter, the flight tasks and the
+// runner that flies each flight, the stop of a bot's flights, failing,
+// saving and publishing flight records with their events, step values and
+// the text clip, the copy of a runner's standard error into the log, and
+// the flight routes with the flight summary value.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -11,11 +12,14 @@
 #include "records/flight.hpp"
 #include "records/flight_plan.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,8 @@ class Router;
 }  // namespace tessivar::api
 
 namespace tessivar::darovo_api {
+
+struct FlightControl;
 
 // The start-route refusals.
 inline constexpr std::string_view kDarovoOnly = "Only Tessivar Darovo and the Hub can do this.";
@@ -48,6 +54,37 @@ Result<records::Flight, std::string> queue_flight(api::AppState& state, const re
 
 // What the fly and test routes answer once the bot id is known.
 api::Reply start_flight(api::AppState& state, const api::Caller& caller, std::string_view bot_id, bool test);
+
+// At most this many flights are in the air, and one per bot.
+inline constexpr std::size_t kFlightsInAir = 2;
+
+inline constexpr std::string_view kRunnerVariable = "TESSIVAR_DAROVO_RUNNER";
+
+// The runner to start: a program with no arguments, or "node" and a script.
+struct RunnerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  bool operator==(const RunnerCommand&) const = default;
+};
+
+// TESSIVAR_DAROVO_RUNNER when it names a file, else the runner in the
+// installed Darovo app's folder; looked up anew at every call.
+std::optional<RunnerCommand> find_runner();
+
+// Starts queued flights while places are free, the oldest first whose bot
+// is not in the air, each in a flight task of its own on `ex`; drops a
+// chosen flight that is no longer queued.
+void start_queued_flights(const std::shared_ptr<api::AppState>& state, const boost::asio::any_io_executor& ex);
+
+// One flight in the air, from its start to the report of its end; spawned
+// by the starter on a strand of its own.
+boost::asio::awaitable<void> flight_task(std::shared_ptr<api::AppState> state, records::Flight flight,
+                                         std::shared_ptr<FlightControl> control);
+
+// Flies the queued flight and returns its final record, saved unless its
+// bot is gone. Never fails: every outcome is a record.
+boost::asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Flight flight,
+                                                   FlightControl& control);
 
 // The bot's queued flights leave the queue and end grounded; its flights in
 // the air get their ground signal. Ids whose record does not load stay.

@@ -26,16 +26,17 @@ void AnswerBox::send(std::string line) {
 
 boost::asio::awaitable<std::optional<std::string>> AnswerBox::receive() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!lines_.empty()) {
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
-        co_return line;
-      }
-    }
+    if (auto line = try_receive()) co_return line;
     if (!co_await ready_.wait()) co_return std::nullopt;
   }
+}
+
+std::optional<std::string> AnswerBox::try_receive() {
+  std::lock_guard lock(mu_);
+  if (lines_.empty()) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
 }
 
 void FlightQueue::push(std::string flight_id) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -28,11 +29,23 @@ class AnswerBox {
   void send(std::string line);
   // The next line; nothing when the wait was cancelled.
   boost::asio::awaitable<std::optional<std::string>> receive();
+  // The next line when one is there; never waits.
+  std::optional<std::string> try_receive();
 
  private:
   std::mutex mu_;
   std::deque<std::string> lines_;
   runtime::Notify ready_;  // its kept permit covers a send before the wait
+};
+
+// The waits of a flight in the air that tests shorten.
+struct FlightTiming {
+  // How long a flight waits for the user's answer.
+  std::chrono::milliseconds answer{std::chrono::hours(1)};
+  // How long a grounded runner has to stop by itself.
+  std::chrono::milliseconds ground_grace{std::chrono::seconds(10)};
+  // The timer's wait when no deadline runs.
+  std::chrono::milliseconds idle{std::chrono::hours(24 * 365)};
 };
 
 struct FlightControl {
@@ -50,6 +63,10 @@ using RunnerMap = std::map<std::string, std::uint32_t, std::less<>>;
 
 class FlightQueue {
  public:
+  explicit FlightQueue(FlightTiming timing = {}) : timing(timing) {}
+
+  const FlightTiming timing;
+
   // Notified by every queueing and the end of every flight; a wake-up with
   // nobody waiting is kept, so none is lost.
   runtime::Notify starter;

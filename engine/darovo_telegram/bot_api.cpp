@@ -1,8 +1,6 @@
 #include "darovo_telegram/bot_api.hpp"
 
 #include "api/app_state.hpp"
-#include "base/test_hooks.hpp"
-#include "base/utf8.hpp"
 #include "darovo/store.hpp"
 #include "json/value.hpp"
 #include "net/form.hpp"
@@ -17,10 +15,6 @@
 #include <limits>
 #include <optional>
 #include <utility>
-
-#ifndef TESSIVAR_TELEGRAM_API_DEFAULT
-#error "TESSIVAR_TELEGRAM_API_DEFAULT comes from the build"
-#endif
 
 namespace tessivar::darovo_telegram {
 
@@ -56,18 +50,6 @@ std::uint16_t telegram_status(int status) {
 }
 
 }  // namespace
-
-std::string api_base() {
-  const char* value = std::getenv(std::string(kApiVariable).c_str());
-  if (value != nullptr) {
-    std::string_view text(value);
-    if (utf8::is_valid(text) && !utf8::trim_space(text).empty()) {
-      while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-      return std::string(text);
-    }
-  }
-  return test_hooks::build_url("TELEGRAM", TESSIVAR_TELEGRAM_API_DEFAULT);
-}
 
 BotClient client(const asio::any_io_executor& executor, std::chrono::milliseconds limit) {
   auto builder = net_guard::client_builder(net_guard::kDarovoTelegram);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "darovo/telegram.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +26,6 @@ class Router;
 
 namespace tessivar::darovo_telegram {
 
-inline constexpr std::string_view kApiVariable = "TESSIVAR_TELEGRAM_API";
 inline constexpr std::chrono::milliseconds kCallLimit{std::chrono::seconds(40)};
 inline constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
@@ -39,9 +39,9 @@ struct BotApiError {
   std::string message;
 };
 
-// TESSIVAR_TELEGRAM_API, read at every call, with every trailing "/" gone,
-// when it is valid UTF-8 and not blank; else the public Bot API.
-std::string api_base();
+// The flight runner hands the same address to the runner.
+using darovo::telegram::api_base;
+using darovo::telegram::kApiVariable;
 
 // The guarded client (every redirect asked under the Telegram label), with
 // `limit` over each whole request. No unguarded client stands in when it

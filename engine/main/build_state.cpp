@@ -125,7 +125,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .help = std::make_shared<help_api::HelpState>(settings.executor),
       .usage = std::move(usage_book),
       .darovo = std::move(darovo_store),
-      .flights = std::make_shared<darovo_api::FlightQueue>(),
+      .flights = std::make_shared<darovo_api::FlightQueue>(settings.flight_timing),
       .gateway = std::move(gateway.store),
       .creation_jobs = std::move(creation_jobs),
       .media_models = std::make_shared<pallex_api::MediaModelCache>(),

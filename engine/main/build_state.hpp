@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "darovo_api/queue.hpp"
 #include "mcp/manager.hpp"
 #include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
@@ -50,6 +51,8 @@ struct StateSettings {
   std::optional<ollama::InstallSettings> runtime_install;
   // The MCP servers' stop waits.
   mcp::McpTiming mcp_timing = {};
+  // The waits of flights in the air.
+  darovo_api::FlightTiming flight_timing = {};
   // The gateway listener's wait before it tries a taken port again.
   std::chrono::milliseconds gateway_bind_retry{10'000};
 };

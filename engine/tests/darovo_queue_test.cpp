@@ -13,6 +13,7 @@
 #include "json/instances.hpp"
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
+#include "support/engine_log.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
@@ -60,13 +61,6 @@ void ended_flight(api::AppState& state, const records::FlightPlan& plan, FlightM
 
 std::string error_body(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
-}
-
-std::vector<std::string> log_lines() {
-  std::ifstream in(paths::logs_dir() / "engine.log");
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
-  return out;
 }
 
 TEST(DarovoQueue, StartFlightChecksInOrder) {
@@ -252,7 +246,7 @@ TEST(DarovoQueue, FailSaveAndPublish) {
   save_and_publish(state, flight);
   event = "darovo.flight " + flight_value(darovo::flights::summarize(flight)).dump();
   EXPECT_EQ(drain_events(events), std::vector<std::string>{event});
-  std::vector<std::string> lines = log_lines();
+  std::vector<std::string> lines = engine_log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("darovo: could not save flight " + flight.id + ": Could not save: "))
       << lines.back();
@@ -316,7 +310,7 @@ std::vector<std::string> stderr_log_of(const std::string& bytes, const std::vect
   };
   EXPECT_EQ(run_coro(io, read()), true);
   writer.join();
-  return log_lines();
+  return engine_log_lines();
 }
 
 TEST(DarovoQueue, RunnerStandardErrorGoesToTheLog) {

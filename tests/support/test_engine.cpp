@@ -39,6 +39,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .runtime_timing = options.runtime_timing,
       .runtime_install = options.runtime_install,
       .mcp_timing = options.mcp_timing,
+      .flight_timing = options.flight_timing,
       .gateway_bind_retry = options.gateway_bind_retry,
   });
   router_ = main::start_modules(state_, rt_->io().get_executor(), main::StartOptions{.tasks = options.start_tasks});

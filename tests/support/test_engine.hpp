@@ -7,6 +7,7 @@
 #include "account/config.hpp"
 #include "api/app_state.hpp"
 #include "api/http/server.hpp"
+#include "darovo_api/queue.hpp"
 #include "mcp/manager.hpp"
 #include "ollama/install.hpp"
 #include "ollama/supervisor.hpp"
@@ -55,6 +56,8 @@ struct TestEngineOptions {
   std::optional<ollama::InstallSettings> runtime_install = std::nullopt;
   // The MCP servers' stop waits.
   mcp::McpTiming mcp_timing = {};
+  // The waits of flights in the air.
+  darovo_api::FlightTiming flight_timing = {};
   // The gateway listener's wait before it tries a taken port again.
   std::chrono::milliseconds gateway_bind_retry{10'000};
   // Whether the modules' background tasks run, as serve starts them.

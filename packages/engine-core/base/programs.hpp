@@ -18,6 +18,8 @@ inline constexpr std::string_view kNimbrel = "tessivar-nimbrel";
 inline constexpr std::string_view kPallex = "tessivar-pallex";
 inline constexpr std::string_view kTinduro = "tessivar-tinduro";
 inline constexpr std::string_view kDarovo = "tessivar-darovo";
+// The program that flies Darovo's flights, shipped in the Darovo app's folder.
+inline constexpr std::string_view kDarovoRunner = "darovo-runner";
 inline constexpr std::string_view kShellet = "tessivar";
 inline constexpr std::string_view kShelletPlus = "tessivar-shellet-plus";
 // The local model runtime.

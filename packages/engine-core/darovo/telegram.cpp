@@ -1,13 +1,19 @@
 #include "darovo/telegram.hpp"
 
 #include "base/clock.hpp"
+#include "base/test_hooks.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/instances.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
+
+#ifndef TESSIVAR_TELEGRAM_API_DEFAULT
+#error "TESSIVAR_TELEGRAM_API_DEFAULT comes from the build"
+#endif
 
 namespace tessivar::darovo::telegram {
 
@@ -30,6 +36,18 @@ TelegramChat unstored_chat(std::int64_t id, std::string_view title, std::string_
 }
 
 }  // namespace
+
+std::string api_base() {
+  const char* value = std::getenv(std::string(kApiVariable).c_str());
+  if (value != nullptr) {
+    std::string_view text(value);
+    if (utf8::is_valid(text) && !utf8::trim_space(text).empty()) {
+      while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+      return std::string(text);
+    }
+  }
+  return test_hooks::build_url("TELEGRAM", TESSIVAR_TELEGRAM_API_DEFAULT);
+}
 
 std::filesystem::path state_file(const std::filesystem::path& root) { return root / "connections" / "telegram.json"; }
 

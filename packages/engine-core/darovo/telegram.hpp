@@ -28,6 +28,8 @@ inline constexpr std::size_t kFirstTextChars = 200;
 inline constexpr std::size_t kMaxChatName = 64;
 inline constexpr std::size_t kMaxBaseName = 40;
 
+inline constexpr std::string_view kApiVariable = "TESSIVAR_TELEGRAM_API";
+
 inline constexpr std::string_view kNotConnected = "Telegram is not connected.";
 inline constexpr std::string_view kBadChatName = "The chat name may only use lowercase letters, digits, - and _.";
 inline constexpr std::string_view kNameTaken = "Another chat already uses this name.";
@@ -74,6 +76,10 @@ class TelegramLink {
   mutable std::mutex mutex_;
   std::optional<TelegramState> state_;
 };
+
+// TESSIVAR_TELEGRAM_API, read at every call, with every trailing "/" gone,
+// when it is valid UTF-8 and not blank; else the public Bot API.
+std::string api_base();
 
 // <automation folder>/connections/telegram.json
 std::filesystem::path state_file(const std::filesystem::path& root);
