@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::creations_api {
@@ -384,6 +386,21 @@ TEST_F(CreationsTest, SizeLimitsAreInclusivePerType) {
   std::string body = kMp4;
   body.resize(kFileBodyLimit + 1, '\0');
   EXPECT_EQ(upload("motion/s/video.mp4", body).status, 413);
+}
+
+TEST_F(CreationsTest, OverlappingUploadsOfOneFileLeaveOneWhole) {
+  ASSERT_EQ(save_record("motion", "o").status, 200);
+  std::vector<std::string> bodies;
+  for (char fill : {'a', 'b', 'c', 'd'}) bodies.push_back(kMp4 + std::string(4'194'304, fill));
+  std::vector<int> statuses(bodies.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    senders.emplace_back([&, i] { statuses[i] = upload("motion/o/video.mp4", bodies[i]).status; });
+  for (std::thread& t : senders) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  const std::string stored = testing::slurp(folder("motion") / "o.mp4");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end());
+  EXPECT_FALSE(fs::exists(folder("motion") / "o.mp4.tmp"));
 }
 
 }  // namespace
