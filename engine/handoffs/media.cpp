@@ -1,14 +1,13 @@
 #include "handoffs/media.hpp"
 
 #include "api/app_state.hpp"
+#include "api/file_stream.hpp"
 #include "api/http/router.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/uuid.hpp"
 #include "library/operations.hpp"
 #include "runtime/runtime.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,11 +20,6 @@ namespace tessivar::handoffs {
 namespace {
 
 using boost::asio::awaitable;
-
-// Each piece is one trip to the blocking pool and back: at 256 KiB the
-// wake-ups of those trips cost a large file a quarter of its throughput;
-// at 1 MiB they are lost in the copying, and the memory stays a few MiB.
-constexpr std::size_t kMediaPiece = 1024 * 1024;
 
 // Library ids never hold a zero byte, so id and variant cannot run together.
 constexpr char kTokenSeparator = '\0';
@@ -45,49 +39,12 @@ bool is_header_value(std::string_view text) {
   });
 }
 
-// Reads the open file piece by piece on the blocking pool, up to the size
-// it had when it was opened; a file that shrank meanwhile breaks the body
-// off, so the client never takes a short body for the whole one.
-class FileBody final : public api::ReplyStream {
- public:
-  FileBody(boost::asio::thread_pool& pool, std::shared_ptr<std::FILE> file, std::uint64_t size)
-      : pool_(pool), file_(std::move(file)), left_(size) {}
-
-  awaitable<std::optional<std::string>> next() override {
-    if (left_ == 0 || broke_) co_return std::nullopt;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kMediaPiece));
-    std::string piece = co_await runtime::on_pool(pool_, [&] {
-      std::string out(want, '\0');
-      out.resize(std::fread(out.data(), 1, want, file_.get()));
-      return out;
-    });
-    if (piece.empty()) {
-      broke_ = true;
-      co_return std::nullopt;
-    }
-    left_ -= piece.size();
-    co_return piece;
-  }
-  bool broke_off() const override { return broke_; }
-
- private:
-  boost::asio::thread_pool& pool_;
-  std::shared_ptr<std::FILE> file_;
-  std::uint64_t left_;
-  bool broke_ = false;
-};
-
 std::optional<MediaContent> open_item_file(library::Library& library, std::string_view id) {
   auto found = library::item_file(library, id);
   if (!found) return std::nullopt;
-  std::shared_ptr<std::FILE> file(std::fopen(found->path.c_str(), "rb"), [](std::FILE* f) {
-    if (f != nullptr) std::fclose(f);
-  });
-  if (!file) return std::nullopt;
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return MediaContent{.mime = std::move(found->mime), .file = std::move(file),
-                      .size = static_cast<std::uint64_t>(info.st_size)};
+  auto opened = api::open_regular_file(found->path);
+  if (!opened) return std::nullopt;
+  return MediaContent{.mime = std::move(found->mime), .file = std::move(opened->file), .size = opened->size};
 }
 
 // Every failure is the same bare 404, so a caller cannot tell a wrong
@@ -112,7 +69,7 @@ awaitable<api::Reply> get_media(api::AppState& state, api::Request& req) {
   reply.headers.push_back({"Cache-Control", "private, max-age=3600"});
   reply.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:"});
   if (content->file) {
-    reply.stream = std::make_unique<FileBody>(*state.blocking, std::move(content->file), content->size);
+    reply.stream = api::file_stream(*state.blocking, std::move(content->file), content->size);
     reply.length = content->size;
   } else {
     reply.body = std::move(content->bytes);

@@ -9,6 +9,7 @@
 #include "api/routes.hpp"
 #include "brands_api/routes.hpp"
 #include "catalog_api/catalog_api.hpp"
+#include "creations_api/routes.hpp"
 #include "darovo_api/darovo_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
 #include "gateway/state.hpp"
@@ -166,6 +167,7 @@ const std::vector<Module>& modules() {
       {.routes = handoffs::register_routes,
        .tasks = {{StartPlace::handoff_expiry, "handoff expiry", handoff_expiry_task}}},
       {.routes = brands_api::register_routes},
+      {.routes = creations_api::register_routes},
       {.routes = gpu_api::register_routes,
        .tasks = {{StartPlace::gpu_reclaim, "gpu lease reclaim", reclaim_leases_task}},
        .stop = {StopPlace::app_leases, end_app_leases}},

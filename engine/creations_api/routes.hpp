@@ -1,0 +1,15 @@
+// creations_api/routes: the creation record and creation file routes.
+#pragma once
+
+namespace tessivar::api {
+class Router;
+}
+
+namespace tessivar::creations_api {
+
+// GET /engine/v1/creations/{collection}, GET and PUT
+// /engine/v1/creations/{collection}/{id}, GET and PUT
+// /engine/v1/creations/{collection}/{id}/{file}.
+void register_routes(api::Router& router);
+
+}  // namespace tessivar::creations_api

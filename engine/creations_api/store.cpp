@@ -1,0 +1,118 @@
+// The creation files on disk: the collections, the file-name table, the
+// leading-byte tests and the audio detection.
+#include "creations_api/creations.hpp"
+
+#include "files/state_file.hpp"
+#include "pallex/stores.hpp"
+#include "paths/paths.hpp"
+#include "records/api/sort_orders.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace tessivar::creations_api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kCollections = {"models", "motion", "voices", "designs"};
+
+constexpr std::size_t kMaxPicture = 67'108'864;
+constexpr std::size_t kMaxVideo = 268'435'456;
+constexpr std::size_t kMaxAudio = 41'943'040;
+
+constexpr std::string_view kNotMedia = "The file is not a valid PNG, GLB or MP4.";
+
+// The names a client uses, first match wins; an empty collection is any.
+struct NamedFile {
+  std::string_view name;
+  std::string_view collection;
+  std::string_view ext;
+  std::optional<std::string_view> mime;  // nothing: sniffed on every read
+};
+constexpr std::array<NamedFile, 6> kNamedFiles = {{
+    {"preview.png", "", "png", "image/png"},
+    {"model.glb", "models", "glb", "model/gltf-binary"},
+    {"video.mp4", "motion", "mp4", "video/mp4"},
+    {"music", "motion", "music", std::nullopt},
+    {"voice", "motion", "voice", std::nullopt},
+    {"audio.mp3", "voices", "mp3", "audio/mpeg"},
+}};
+
+bool has_at(std::string_view bytes, std::size_t at, std::string_view text) {
+  return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
+}
+
+// A model version of a 3D project: "<name>.glb" with a name of the id rule.
+std::optional<std::string_view> model_part(std::string_view name) {
+  if (!name.ends_with(".glb")) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (!pallex::is_valid_id(stem)) return std::nullopt;
+  return stem;
+}
+
+}  // namespace
+
+fs::path collection_dir(std::string_view collection) { return paths::home_root() / "pallex" / std::string(collection); }
+
+Status<api::ErrorReply> check_collection_and_id(std::string_view collection, std::optional<std::string_view> id) {
+  if (std::find(kCollections.begin(), kCollections.end(), collection) == kCollections.end())
+    return Err(api::error(404, "not_found", "Unknown collection."));
+  if (id && !pallex::is_valid_id(*id)) return Err(api::error(400, "invalid_id", "Invalid id."));
+  return Ok{};
+}
+
+Status<std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+  return files::write(target, bytes, {.temp = files::TempName::kAppend});
+}
+
+std::vector<nlohmann::json> list_collection(std::string_view collection) {
+  return records::api::list_folder(collection_dir(collection), records::api::Listing::Creations);
+}
+
+std::optional<std::string_view> sniff_audio(std::string_view bytes) {
+  if (bytes.size() < 12) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(bytes[0]);
+  auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (has_at(bytes, 0, "ID3")) return "audio/mpeg";
+  if (b0 == 0xFF && b1 >= 0xE0 && (b1 & 0x06) != 0) return "audio/mpeg";
+  if (has_at(bytes, 0, "RIFF") && has_at(bytes, 8, "WAVE")) return "audio/wav";
+  if (has_at(bytes, 0, "OggS")) return "audio/ogg";
+  if (has_at(bytes, 0, "fLaC")) return "audio/flac";
+  if (has_at(bytes, 4, "ftyp")) return "audio/mp4";
+  return std::nullopt;
+}
+
+std::optional<ServedFile> served_file(std::string_view collection, std::string_view id, std::string_view name) {
+  fs::path folder = collection_dir(collection);
+  for (const NamedFile& row : kNamedFiles) {
+    if (row.name != name || (!row.collection.empty() && row.collection != collection)) continue;
+    return ServedFile{folder / (std::string(id) + "." + std::string(row.ext)), row.mime};
+  }
+  if (collection == "models" && model_part(name))
+    return ServedFile{folder / std::string(id) / std::string(name), "model/gltf-binary"};
+  return std::nullopt;
+}
+
+Result<UploadType, api::ErrorReply> upload_type(std::string_view collection, std::string_view name,
+                                                std::string_view head) {
+  auto audio = sniff_audio(head);
+  bool motion = collection == "motion";
+  if (name == "preview.png" && head.size() >= 4 && has_at(head, 0, "\x89PNG")) return UploadType{"png", kMaxPicture};
+  if (collection == "models" && name == "model.glb" && has_at(head, 0, "glTF")) return UploadType{"glb", kMaxPicture};
+  if (motion && name == "video.mp4" && head.size() >= 13 && has_at(head, 4, "ftyp")) return UploadType{"mp4", kMaxVideo};
+  if (motion && (name == "music" || name == "voice") && audio) return UploadType{name == "music" ? "music" : "voice", kMaxAudio};
+  if (collection == "voices" && name == "audio.mp3" && audio == "audio/mpeg") return UploadType{"mp3", kMaxAudio};
+
+  if (name == "preview.png" || name == "model.glb" || name == "video.mp4")
+    return Err(api::error(400, "invalid_file", kNotMedia));
+  if (collection == "voices" && name == "audio.mp3") return Err(api::error(400, "invalid_file", "The file is not an MP3."));
+  if (motion && (name == "music" || name == "voice"))
+    return Err(api::error(400, "invalid_file", "Use an MP3, WAV, OGG, FLAC or M4A file."));
+  return Err(api::error(404, "not_found", "Unknown file."));
+}
+
+}  // namespace tessivar::creations_api
