@@ -1,5 +1,9 @@
 #include "api/app_state.hpp"
 
+#include "library/store.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <utility>
 
 namespace tessivar::api {
@@ -23,6 +27,11 @@ bool ConnectedApps::is_connected(std::string_view app) const {
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   return state.connected_apps.is_connected(app);
+}
+
+void announce_library_change(AppState& state) {
+  library::invalidate_cache(*state.library);
+  runtime::publish(state.events, "library.changed", nlohmann::json::object());
 }
 
 }  // namespace tessivar::api

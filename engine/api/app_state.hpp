@@ -223,4 +223,8 @@ struct AppState : AppStateInit, std::enable_shared_from_this<AppState> {
 
 bool is_app_connected(const AppState& state, std::string_view app);
 
+// Every change to what the library shows drops its cached list first, then
+// publishes "library.changed" with {}.
+void announce_library_change(AppState& state);
+
 }  // namespace tessivar::api

@@ -9,10 +9,8 @@
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/value.hpp"
-#include "library/store.hpp"
 #include "records/api/common.hpp"
 #include "records/api/creation.hpp"
-#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "web_fetch/web_fetch.hpp"
 
@@ -34,12 +32,6 @@ constexpr std::string_view kBadId = "Invalid brand id.";
 constexpr std::string_view kNoAsset = "Asset not found.";
 
 api::ErrorReply bad_id() { return api::error(400, "invalid_id", kBadId); }
-
-// Every change to what the library shows drops its cached list first.
-void announce_change(api::AppState& state) {
-  library::invalidate_cache(*state.library);
-  runtime::publish(state.events, "library.changed", nlohmann::json::object());
-}
 
 bool has_visible_text(const nlohmann::json& value) {
   return value.is_string() && !utf8::trim_space(value.get_ref<const std::string&>()).empty();
@@ -87,7 +79,7 @@ Handled put_brand(api::AppState& state, const api::Caller&, api::Request& req, n
     co_return api::error_owned(500, "save_failed", e.what());
   }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save the brand: " + saved.error());
-  announce_change(state);
+  api::announce_library_change(state);
   co_return api::json_reply(body);
 }
 
@@ -114,7 +106,7 @@ Handled delete_asset_route(api::AppState& state, const api::Caller&, api::Reques
   auto deleted = co_await runtime::on_pool(*state.blocking, [&] { return delete_asset(id, asset); });
   if (!deleted) co_return api::error_owned(500, "delete_failed", std::move(deleted).error());
   if (!*deleted) co_return api::error(404, "not_found", kNoAsset);
-  announce_change(state);
+  api::announce_library_change(state);
   co_return api::json_reply({{"deleted", true}});
 }
 
@@ -132,7 +124,7 @@ Handled put_asset(api::AppState& state, const api::Caller&, api::Request& req, r
     co_return api::error_owned(500, "save_failed", e.what());
   }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save the image: " + saved.error());
-  announce_change(state);
+  api::announce_library_change(state);
   co_return api::json_reply({{"ext", image->ext}});
 }
 

@@ -8,8 +8,6 @@
 #include "api/http/router.hpp"
 #include "files/state_file.hpp"
 #include "json/value.hpp"
-#include "library/store.hpp"
-#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,12 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSniffBytes = 12;
 
-// Every change to what the library shows drops its cached list first.
-void announce_change(api::AppState& state) {
-  library::invalidate_cache(*state.library);
-  runtime::publish(state.events, "library.changed", nlohmann::json::object());
-}
-
 fs::path record_path(std::string_view collection, std::string_view id) {
   return collection_dir(collection) / (std::string(id) + ".json");
 }
@@ -47,7 +39,7 @@ awaitable<api::Reply> save(api::AppState& state, const fs::path& target, std::st
     co_return api::error_owned(500, "save_failed", e.what());
   }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save: " + saved.error());
-  announce_change(state);
+  api::announce_library_change(state);
   co_return api::json_reply({{"saved", true}});
 }
 
