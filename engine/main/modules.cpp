@@ -126,6 +126,7 @@ asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
 }
 asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
   return analytics::sender::run(std::move(s));
+}
 asio::awaitable<void> handoff_expiry_task(std::shared_ptr<api::AppState> s) {
   return handoffs::expiry_task(std::move(s));
 }
