@@ -36,12 +36,12 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& program, std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                 std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
                  process::Stdio out = process::Stdio::pipe()) {
   process::SpawnOptions o;
   o.program = program;
   o.args = std::move(args);
-  o.env = std::move(env);
+  o.env = std::move(environment);
   o.out = out;
   Started tool = start(o);
   ToolRun run;
