@@ -97,6 +97,8 @@ void fail_flight_owned(records::Flight& flight, std::string_view code, std::stri
 
 // A failed save is logged; the event goes out either way.
 void save_and_publish(api::AppState& state, const records::Flight& flight);
+// The file's bytes built in `scratch`, reused from one save to the next.
+void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch);
 void publish_flight(const api::AppState& state, const records::Flight& flight);
 void publish_bots_changed(const api::AppState& state, std::string_view bot_id);
 

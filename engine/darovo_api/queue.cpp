@@ -117,7 +117,12 @@ void fail_flight(records::Flight& flight, std::string_view code, std::string_vie
 }
 
 void save_and_publish(api::AppState& state, const records::Flight& flight) {
-  auto saved = darovo::flights::save(*state.darovo, flight);
+  std::string bytes;
+  save_and_publish(state, flight, bytes);
+}
+
+void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch) {
+  auto saved = darovo::flights::save(*state.darovo, flight, scratch);
   if (!saved) main::log("darovo: could not save flight " + flight.id + ": " + saved.error());
   publish_flight(state, flight);
 }

@@ -204,8 +204,8 @@ asio::awaitable<Wake> next_wake(OutputLines& out, FlightControl& control, bool g
   co_return Wake{Wake::Kind::Timer, {}};
 }
 
-asio::awaitable<void> save_and_publish_off_loop(api::AppState& state, const records::Flight& flight) {
-  co_await runtime::on_pool(*state.blocking, [&] { save_and_publish(state, flight); });
+asio::awaitable<void> save_and_publish_off_loop(FlightRun& run) {
+  co_await runtime::on_pool(*run.state.blocking, [&] { save_and_publish(run.state, run.flight, run.file_bytes); });
 }
 
 // The loop over the runner's lines, answers, the ground signal and the
@@ -226,7 +226,7 @@ asio::awaitable<void> fly_loop(FlightRun& run, FlightControl& control, OutputLin
         const bool waits = flight.status == FlightStatus::NeedsYou;
         if (waits && !was_waiting) clocks.start_waiting(timing.answer);
         if (was_waiting && !waits) clocks.stop_waiting();
-        co_await save_and_publish_off_loop(run.state, flight);
+        co_await save_and_publish_off_loop(run);
         break;
       }
       case Wake::Kind::OutputEnded:
@@ -242,7 +242,7 @@ asio::awaitable<void> fly_loop(FlightRun& run, FlightControl& control, OutputLin
           clocks.stop_waiting();
           flight.status = FlightStatus::Flying;
           flight.question = nullptr;
-          co_await save_and_publish_off_loop(run.state, flight);
+          co_await save_and_publish_off_loop(run);
         }
         in.queue(std::move(woke.text) + "\n");
         break;
@@ -403,12 +403,12 @@ void RunnerInput::close() {
 
 asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Flight flight, FlightControl& control) {
   FlightRun run{.state = state, .flight = std::move(flight), .plan = {}, .secret_map = {}, .secrets = {},
-                .telegram = nullptr};
+                .telegram = nullptr, .file_bytes = {}};
   records::Flight& record = run.flight;
   const Prepared prepared = co_await runtime::on_pool(*state.blocking, [&] { return prepare(run); });
   if (prepared.outcome == Prepared::Outcome::BotMissing) co_return std::move(record);
   if (prepared.outcome == Prepared::Outcome::Failed) {
-    co_await save_and_publish_off_loop(state, record);
+    co_await save_and_publish_off_loop(run);
     co_return std::move(record);
   }
 
@@ -418,7 +418,7 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   auto spawned = co_await runtime::on_pool(*state.blocking, [&] { return process::spawn(options); });
   if (!spawned) {
     fail_now(record, "runner_failed", "Could not start the Darovo runner: " + os_error::text(spawned.error().os_error));
-    co_await save_and_publish_off_loop(state, record);
+    co_await save_and_publish_off_loop(run);
     co_return std::move(record);
   }
   RunnerProcess runner(std::move(*spawned), *state.blocking);
@@ -430,7 +430,7 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   };
   if (!child.stdin_pipe || !child.stdout_pipe || !child.stderr_pipe) {
     fail_now(record, "runner_failed", "Could not talk to the Darovo runner.");
-    co_await save_and_publish_off_loop(state, record);
+    co_await save_and_publish_off_loop(run);
     co_await runner.end(forget_runner);
     co_return std::move(record);
   }
@@ -445,7 +445,7 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
 
   record.status = FlightStatus::Flying;
   record.started_at = clock::unix_ms();
-  co_await save_and_publish_off_loop(state, record);
+  co_await save_and_publish_off_loop(run);
 
   // The deadline runs from before the start line: a runner that never reads
   // its input must not hold the flight and its place in the air for good.

@@ -51,6 +51,8 @@ struct FlightRun {
   // secret values and the Telegram token when one is sent.
   std::vector<std::string> secrets;
   nlohmann::json telegram;  // null, or the start line's Telegram object
+  // The record file's bytes of the last save: each save reuses the buffer.
+  std::string file_bytes;
 };
 
 // What a runner line did to the flight.

@@ -36,7 +36,14 @@ Path flight_path(const Path& root, std::string_view bot_id, std::string_view fli
 std::optional<records::Flight> read_flight_file(const Path& file) { return read_record_file<records::Flight>(file); }
 
 Status<std::string> write_flight_file(const Path& file, const records::Flight& flight) {
-  return write_record_file(file, json::write_pretty(flight));
+  std::string bytes;
+  return write_flight_file(file, flight, bytes);
+}
+
+Status<std::string> write_flight_file(const Path& file, const records::Flight& flight, std::string& scratch) {
+  scratch.clear();
+  json::append_pretty(scratch, flight);
+  return write_record_file(file, scratch);
 }
 
 records::FlightSummary summarize(const records::Flight& flight) {
@@ -65,7 +72,12 @@ Result<records::Flight, std::string> create(DarovoStore& store, const records::F
 }
 
 Status<std::string> save(DarovoStore& store, const records::Flight& flight) {
-  auto written = write_flight_file(flight_path(store.root, flight.bot_id, flight.id), flight);
+  std::string bytes;
+  return save(store, flight, bytes);
+}
+
+Status<std::string> save(DarovoStore& store, const records::Flight& flight, std::string& scratch) {
+  auto written = write_flight_file(flight_path(store.root, flight.bot_id, flight.id), flight, scratch);
   if (!written) return written;
   store.with_registry([&](Registry& registry) {
     registry.flights.insert_or_assign(flight.id, summarize(flight));

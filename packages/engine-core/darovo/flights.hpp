@@ -59,6 +59,9 @@ Path flight_path(const Path& root, std::string_view bot_id, std::string_view fli
 std::optional<records::Flight> read_flight_file(const Path& file);
 // "Could not save: <reason>" on failure; the target is then as it was.
 Status<std::string> write_flight_file(const Path& file, const records::Flight& flight);
+// The same, the bytes built in `scratch`: a record saved line after line
+// reuses one buffer instead of growing a new one each time.
+Status<std::string> write_flight_file(const Path& file, const records::Flight& flight, std::string& scratch);
 
 records::FlightSummary summarize(const records::Flight& flight);
 
@@ -72,6 +75,7 @@ Result<records::Flight, std::string> create(DarovoStore& store, const records::F
 // open-flight map while it is open, out of it once it has ended. A failed
 // write changes nothing in memory.
 Status<std::string> save(DarovoStore& store, const records::Flight& flight);
+Status<std::string> save(DarovoStore& store, const records::Flight& flight, std::string& scratch);
 
 // The whole record of an indexed flight, read after the lock is released;
 // nothing for a malformed id, an unknown one or a file that does not read.

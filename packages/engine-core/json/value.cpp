@@ -70,8 +70,9 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-// Whether any of eight bytes is below 0x20, a '"' or a '\\' (exact for "any").
-bool block_needs_escape(std::uint64_t w) {
+// The high bit of each of eight bytes that is below 0x20, a '"' or a '\\'
+// (exact for "any": zero only when none is).
+std::uint64_t escape_bits(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   std::uint64_t quote = w ^ (kOnes * '"');
   std::uint64_t slash = w ^ (kOnes * '\\');
@@ -86,11 +87,20 @@ void append_string(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
-    // Plain text goes eight bytes at a time.
+    // Plain text goes 32 bytes at a time, with one branch for the four
+    // words, then eight; long texts such as step output are mostly plain.
+    if (end - p >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, p, 32);
+      if ((escape_bits(w[0]) | escape_bits(w[1]) | escape_bits(w[2]) | escape_bits(w[3])) == 0) {
+        p += 32;
+        continue;
+      }
+    }
     if (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (!block_needs_escape(w)) {
+      if (escape_bits(w) == 0) {
         p += 8;
         continue;
       }

@@ -67,8 +67,8 @@ TEST(JsonWriter, TextForm) {
   EXPECT_EQ(nul, "\"\\u0000\"");
 }
 
-// Plain text is scanned eight bytes at a time: a byte to escape must be
-// found wherever it stands in a block.
+// Plain text is scanned 32, then eight bytes at a time: a byte to escape
+// must be found wherever it stands in either block, or in the tail.
 TEST(JsonWriter, TextFormFindsEscapesAtEveryOffset) {
   auto reference = [](std::string_view text) {
     std::string out = "\"";
@@ -93,7 +93,7 @@ TEST(JsonWriter, TextFormFindsEscapesAtEveryOffset) {
     return out + "\"";
   };
   for (char special : {'"', '\\', '\x01', '\x1f', '\n', '\0', ' ', '\x7f', '\x80', '\xff', '!', '#', '[', ']'}) {
-    for (std::size_t len = 1; len <= 20; ++len) {
+    for (std::size_t len = 1; len <= 72; ++len) {
       for (std::size_t at = 0; at < len; ++at) {
         std::string text(len, 'a');
         text[at] = special;
