@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tessivar::pallex_api {
 
@@ -92,6 +93,8 @@ void remove_quietly(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
 }
+
+constexpr std::size_t kWriteBatch = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -185,16 +188,32 @@ asio::awaitable<Result<DownloadedFile, std::string>> download_result(api::AppSta
   DownloadedFile file(part);
   platform::Fd fd = std::move(*made);
   std::uint64_t received = 0;
-  for (;;) {
+  // The pieces go to the pool about 1 MiB at a time: each trip there and
+  // back wakes two threads, which on a busy machine costs more than writing.
+  std::vector<std::string> batch;
+  std::size_t batched = 0;
+  for (bool ended = false; !ended;) {
     auto chunk = co_await stream->read();
     if (!chunk) co_return Err(std::string(kNoDownload) + chunk.error().message);
-    if (!*chunk) break;
-    // Counted before it is written: a body with no announced length stops
-    // at the first byte past the limit.
-    received = saturating::add(received, std::uint64_t((*chunk)->size()));
-    if (received > kMaxResultBytes) co_return Err(std::string(kTooBig));
-    auto written = co_await runtime::on_pool(*state.blocking, [&] { return files::write_all(fd.get(), **chunk); });
+    ended = !*chunk;
+    if (!ended) {
+      // Counted before it is written: a body with no announced length stops
+      // at the first byte past the limit.
+      received = saturating::add(received, std::uint64_t((*chunk)->size()));
+      if (received > kMaxResultBytes) co_return Err(std::string(kTooBig));
+      batched += (*chunk)->size();
+      batch.push_back(std::move(**chunk));
+      if (batched < kWriteBatch) continue;
+    }
+    auto written = co_await runtime::on_pool(*state.blocking, [&]() -> Status<std::string> {
+      for (const std::string& piece : batch) {
+        if (auto one = files::write_all(fd.get(), piece); !one) return one;
+      }
+      return Ok{};
+    });
     if (!written) co_return Err(std::string(kNoDownload) + written.error());
+    batch.clear();
+    batched = 0;
   }
   // Closing is the flush: a write the kernel deferred fails here.
   int closed = co_await runtime::on_pool(*state.blocking, [&] { return ::close(fd.release()) == 0 ? 0 : errno; });

@@ -310,7 +310,8 @@ pallex::CreationDetails creation_details(const CreationJob& job, const RunContex
 }
 
 // Downloads each result in turn and hands it to its store as the file it
-// came down into; items already stored stay when a later one fails.
+// came down into (an image or video file is the store's to move into
+// place); items already stored stay when a later one fails.
 asio::awaitable<Result<std::vector<std::string>, MediaError>> store_results(api::AppState& state,
                                                                             const CreationJob& job,
                                                                             const RunContext& run,
@@ -337,7 +338,7 @@ asio::awaitable<Result<std::vector<std::string>, MediaError>> store_results(api:
     auto file = co_await download_result(state, url);
     if (!file) co_return Err(run_failure(file.error()));
     auto saved = co_await runtime::on_pool(*state.blocking, [&] {
-      const pallex::Media media = pallex::Media::file(file->path());
+      const pallex::Media media = pallex::Media::taken_file(file->path());
       return run.kind == JobKind::Video ? pallex::save_video(media, poster, details)
                                         : pallex::save_image(media, details);
     });

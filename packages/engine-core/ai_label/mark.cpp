@@ -298,6 +298,21 @@ Status<std::string> mark(Reader& in, Writer& out, std::string_view model_name, b
   return write_plan(*plan, in, out);
 }
 
+Result<std::optional<std::string>, std::string> appended_mark(Reader& in, std::string_view model_name,
+                                                              bool composite) {
+  auto plan = plan_marking(in, model_name, composite);
+  if (!plan) return Err(std::move(plan).error());
+  std::optional<std::string> tail;
+  if (plan->empty() || plan->front().is_added || plan->front().offset != 0 || plan->front().length != in.size())
+    return tail;
+  tail.emplace();
+  for (std::size_t i = 1; i < plan->size(); ++i) {
+    if (!(*plan)[i].is_added) return std::optional<std::string>();
+    *tail += (*plan)[i].added;
+  }
+  return tail;
+}
+
 std::string mark_ai_made(std::string_view bytes, std::string_view model_name, bool composite) {
   MemoryReader in(bytes);
   auto plan = plan_marking(in, model_name, composite);

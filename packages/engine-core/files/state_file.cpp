@@ -124,6 +124,13 @@ Result<AtomicWriter, WriteFailure> AtomicWriter::open(const Path& file, WriteOpt
   return AtomicWriter(file, std::move(temp), std::move(turn), fd);
 }
 
+Result<AtomicWriter, WriteFailure> AtomicWriter::adopt(const Path& file, const Path& written) {
+  std::shared_ptr<void> turn = take_turn(written);
+  int fd = ::open(written.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err(WriteFailure{WriteStep::kTemp, os_error::last()});
+  return AtomicWriter(file, written, std::move(turn), fd);
+}
+
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : file_(std::move(other.file_)), temp_(std::move(other.temp_)), turn_(std::move(other.turn_)),
       fd_(std::exchange(other.fd_, -1)) {}

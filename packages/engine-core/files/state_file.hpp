@@ -64,6 +64,10 @@ Status<WriteFailure> write_steps(const Path& file, std::string_view bytes, Write
 class AtomicWriter {
  public:
   static Result<AtomicWriter, WriteFailure> open(const Path& file, WriteOptions options = {});
+  // Takes `written`, a whole file of the caller's in the folder of `file` or
+  // another of its file system, as the temp file: writes add to its end,
+  // commit() syncs it and renames it over `file`, and a drop removes it.
+  static Result<AtomicWriter, WriteFailure> adopt(const Path& file, const Path& written);
   AtomicWriter(AtomicWriter&& other) noexcept;
   AtomicWriter& operator=(AtomicWriter&&) = delete;
   AtomicWriter(const AtomicWriter&) = delete;

@@ -52,6 +52,31 @@ Result<std::string, std::string> write_media(ai_label::Reader& in, const files::
   return head.take();
 }
 
+Result<std::string, std::string> write_marked(const Media& media, const files::Path& file, const MarkAs& mark,
+                                              const StoreSeams& seams) {
+  auto in = open_media(media);
+  if (!in) return Err(std::move(in).error());
+  if (!media.taken) return write_media(**in, file, &mark, seams);
+  auto tail = ai_label::appended_mark(**in, mark.model_name, mark.composite);
+  if (!tail) return Err(std::move(tail).error());
+  if (!*tail) return write_media(**in, file, &mark, seams);
+
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>((*in)->size(), kMediaHead)), '\0');
+  if (auto read = (*in)->read_at(0, head.data(), head.size()); !read) return Err(std::move(read).error());
+  head += std::string_view(**tail).substr(0, kMediaHead - head.size());
+  auto adopted = files::AtomicWriter::adopt(file, std::get<std::filesystem::path>(media.source));
+  if (!adopted) return Err(std::move(adopted).error().text);
+  ai_label::AtomicFileWriter target(std::move(adopted).value());
+  std::unique_ptr<ai_label::Writer> wrapper = seams.wrap_writer ? seams.wrap_writer(target) : nullptr;
+  ai_label::Writer& out = wrapper ? *wrapper : static_cast<ai_label::Writer&>(target);
+  if (!(*tail)->empty()) {
+    if (auto written = out.write(**tail); !written) return Err(std::move(written).error());
+  }
+  auto committed = target.commit();
+  if (!committed) return Err(std::move(committed).error().text);
+  return head;
+}
+
 nlohmann::json credits_value(double credits, std::uint32_t outputs) {
   double share = std::round(credits / std::max<double>(outputs, 1) * 1000.0) / 1000.0;
   if (!std::isfinite(share)) return nullptr;

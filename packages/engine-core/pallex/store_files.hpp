@@ -31,6 +31,12 @@ struct MarkAs {
 Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file,
                                              const MarkAs* mark, const StoreSeams& seams);
 
+// write_media of `media` (opened by open_media), or, for a taken file that
+// marking only adds to at its end, those bytes added where it lies and the
+// file renamed to `file`.
+Result<std::string, std::string> write_marked(const Media& media, const files::Path& file, const MarkAs& mark,
+                                              const StoreSeams& seams);
+
 // `credits` over `outputs` (at least 1), to three decimals; null when not finite.
 nlohmann::json credits_value(double credits, std::uint32_t outputs);
 

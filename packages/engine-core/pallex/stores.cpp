@@ -41,14 +41,6 @@ Result<files::Path, std::string> day_folder(std::string_view kind, const NowText
   return folder;
 }
 
-// The media marked into `file`; the first bytes written, or the OS error text.
-Result<std::string, std::string> write_marked(const Media& media, const files::Path& file, const MarkAs& mark,
-                                              const StoreSeams& seams) {
-  auto in = open_media(media);
-  if (!in) return Err(std::move(in).error());
-  return write_media(**in, file, &mark, seams);
-}
-
 }  // namespace
 
 NowTexts now_texts(std::chrono::system_clock::time_point now) {

@@ -42,12 +42,16 @@ struct CreationDetails {
   std::uint64_t elapsed_ms = 0;
 };
 
-// What a store is handed: the downloaded file (left where it is), or bytes
-// in memory, which the caller keeps until the call returns.
+// What a store is handed: a file (left where it is), a downloaded file the
+// store takes (marked where it lies and moved into place when marking only
+// adds at its end, so a large video is not written twice; otherwise left),
+// or bytes in memory, which the caller keeps until the call returns.
 struct Media {
   static Media bytes(std::string_view bytes) { return Media{bytes}; }
   static Media file(std::filesystem::path path) { return Media{std::move(path)}; }
+  static Media taken_file(std::filesystem::path path) { return Media{std::move(path), true}; }
   std::variant<std::string_view, std::filesystem::path> source;
+  bool taken = false;
 };
 
 // What the stores take from their surroundings, replaced by tests.

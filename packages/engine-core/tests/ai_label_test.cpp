@@ -296,6 +296,25 @@ TEST(AiLabelFiles, FileMarkingWritesTheBytesMemoryMarkingGives) {
   }
 }
 
+// What marking adds at the end, when it only adds there: the file followed
+// by it is the marked file; PNG and GLB marks lie inside.
+TEST(AiLabelFiles, AppendedMarkIsWhatMarkingAddsAtTheEnd) {
+  for (const auto& [name, bytes] : marked_fixtures()) {
+    SCOPED_TRACE(name);
+    MemoryReader in(bytes);
+    auto tail = appended_mark(in, kTricky, false);
+    ASSERT_TRUE(tail);
+    const bool inside = std::string_view(name) == "png" || std::string_view(name) == "glb";
+    ASSERT_EQ(tail->has_value(), !inside);
+    if (*tail) EXPECT_EQ(bytes + **tail, mark_ai_made(bytes, kTricky, false));
+  }
+  const std::string marked = mark_ai_made(plain_mp4(), kTricky, false);
+  MemoryReader again(marked);
+  auto none = appended_mark(again, "Other", false);
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ(**none, "");
+}
+
 TEST(AiLabelFiles, ReadAndWriteFailuresComeBack) {
   testing::TempDir dir;
   auto missing = FileReader::open(dir / "none.mp4");

@@ -281,6 +281,40 @@ TEST(PallexStores, MediaFromAFileIsMarkedLikeBytes) {
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos);
 }
 
+// A taken MP4 is marked where it lies and moved into place; a taken PNG,
+// whose mark lies inside, is written marked and left for its owner.
+TEST(PallexStores, TakenFilesAreStoredLikeBytes) {
+  testing::TempHome home;
+  const fs::path video = home.path() / "video.part";
+  std::ofstream(video, std::ios::binary) << kMp4;
+  auto id = save_video(Media::taken_file(video), std::nullopt, image_details(), clock_at(kMarch7));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(slurp(paths::home_root() / "videos" / "2025-03-07" / (*id + ".mp4")),
+            ai_label::mark_ai_made(kMp4, "Fox Model", false));
+  EXPECT_FALSE(fs::exists(video));
+
+  const fs::path image = home.path() / "image.part";
+  const std::string png = png_of(4, 3);
+  std::ofstream(image, std::ios::binary) << png;
+  auto image_id = save_image(Media::taken_file(image), image_details(), clock_at(kMarch7));
+  ASSERT_TRUE(image_id) << image_id.error();
+  const fs::path day = paths::home_root() / "images" / "2025-03-07";
+  EXPECT_EQ(slurp(day / (*image_id + ".png")), ai_label::mark_ai_made(png, "Fox Model", true));
+  EXPECT_EQ(read_json(day / (*image_id + ".json"))["width"], 4);
+  EXPECT_EQ(slurp(image), png);
+
+  // A failed write of the mark removes the taken file and stores nothing.
+  std::ofstream(video, std::ios::binary) << kMp4;
+  auto failed = save_video(Media::taken_file(video), std::nullopt, image_details(), failing_write(1));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Could not save the video: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(video));
+  std::size_t videos = 0;
+  for (const auto& entry : fs::directory_iterator(paths::home_root() / "videos" / "2025-03-07"))
+    videos += entry.path().extension() == ".mp4" ? 1 : 0;
+  EXPECT_EQ(videos, 1u);
+}
+
 TEST(PallexStores, ModelSavesCheckIdsAndBytesFirst) {
   testing::TempHome home;
   struct Case {

@@ -125,6 +125,35 @@ TEST(StateFile, PiecewiseWriteAppearsWholeOrNotAtAll) {
   EXPECT_FALSE(w->write("more"));
 }
 
+// An adopted file keeps its bytes, gains the written ones at its end and
+// moves over the target at the commit; dropped, it is removed.
+TEST(StateFile, AdoptedFileIsAppendedToAndMovedIntoPlace) {
+  TempDir dir;
+  put(dir / "video.mp4", "previous video");
+  put(dir / "download.part", "downloaded ");
+  {
+    auto w = AtomicWriter::adopt(dir / "video.mp4", dir / "download.part");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("mark"));
+    EXPECT_EQ(content_of(dir / "video.mp4"), "previous video");
+    ASSERT_TRUE(w->commit());
+  }
+  EXPECT_EQ(content_of(dir / "video.mp4"), "downloaded mark");
+  EXPECT_FALSE(std::filesystem::exists(dir / "download.part"));
+
+  put(dir / "dropped.part", "dropped");
+  {
+    auto w = AtomicWriter::adopt(dir / "video.mp4", dir / "dropped.part");
+    ASSERT_TRUE(w);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "dropped.part"));
+  EXPECT_EQ(content_of(dir / "video.mp4"), "downloaded mark");
+
+  auto missing = AtomicWriter::adopt(dir / "video.mp4", dir / "gone.part");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
 // Many threads replace one file while others read it: every read sees one
 // whole version, every write succeeds, and no temp file is left.
 TEST(StateFile, ConcurrentWritersNeverMixVersions) {
