@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +26,19 @@ class HeadKeeper final : public ai_label::Writer {
   ai_label::Writer& next_;
   std::string head_;
 };
+
+// A taken file is renamed into place, which works only within one file
+// system: a store folder that links to another disk gets a copy instead.
+bool on_one_file_system(const files::Path& taken, const files::Path& target) {
+  struct stat from{};
+  if (::stat(taken.c_str(), &from) != 0) return false;
+  struct stat to{};
+  for (files::Path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &to) == 0) return from.st_dev == to.st_dev;
+    if (folder == folder.parent_path()) break;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -56,7 +71,9 @@ Result<std::string, std::string> write_marked(const Media& media, const files::P
                                               const StoreSeams& seams) {
   auto in = open_media(media);
   if (!in) return Err(std::move(in).error());
-  if (!media.taken) return write_media(**in, file, &mark, seams);
+  const auto* taken = std::get_if<std::filesystem::path>(&media.source);
+  if (!media.taken || taken == nullptr || !on_one_file_system(*taken, file))
+    return write_media(**in, file, &mark, seams);
   auto tail = ai_label::appended_mark(**in, mark.model_name, mark.composite);
   if (!tail) return Err(std::move(tail).error());
   if (!*tail) return write_media(**in, file, &mark, seams);
@@ -64,7 +81,7 @@ Result<std::string, std::string> write_marked(const Media& media, const files::P
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>((*in)->size(), kMediaHead)), '\0');
   if (auto read = (*in)->read_at(0, head.data(), head.size()); !read) return Err(std::move(read).error());
   head += std::string_view(**tail).substr(0, kMediaHead - head.size());
-  auto adopted = files::AtomicWriter::adopt(file, std::get<std::filesystem::path>(media.source));
+  auto adopted = files::AtomicWriter::adopt(file, *taken);
   if (!adopted) return Err(std::move(adopted).error().text);
   ai_label::AtomicFileWriter target(std::move(adopted).value());
   std::unique_ptr<ai_label::Writer> wrapper = seams.wrap_writer ? seams.wrap_writer(target) : nullptr;

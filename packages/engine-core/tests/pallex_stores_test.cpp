@@ -7,6 +7,9 @@
 #include "paths/paths.hpp"
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -313,6 +316,31 @@ TEST(PallexStores, TakenFilesAreStoredLikeBytes) {
   for (const auto& entry : fs::directory_iterator(paths::home_root() / "videos" / "2025-03-07"))
     videos += entry.path().extension() == ".mp4" ? 1 : 0;
   EXPECT_EQ(videos, 1u);
+}
+
+// A store folder that links to another file system cannot take the
+// download by a rename: it gets a marked copy, and the download stays with
+// its owner.
+TEST(PallexStores, ATakenFileCrossingFileSystemsIsCopied) {
+  testing::TempHome home;
+  const fs::path other = fs::path("/dev/shm") / ("tessivar-videos-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::create_directories(other, ec);
+  struct stat a{}, b{};
+  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(home.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    fs::remove_all(other, ec);
+    GTEST_SKIP() << "no second file system here";
+  }
+  fs::create_directories(paths::home_root());
+  fs::create_directory_symlink(other, paths::home_root() / "videos");
+  const fs::path video = home.path() / "video.part";
+  std::ofstream(video, std::ios::binary) << kMp4;
+  auto id = save_video(Media::taken_file(video), std::nullopt, image_details(), clock_at(kMarch7));
+  const std::string stored = id ? slurp(other / "2025-03-07" / (*id + ".mp4")) : std::string();
+  fs::remove_all(other, ec);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(stored, ai_label::mark_ai_made(kMp4, "Fox Model", false));
+  EXPECT_EQ(slurp(video), kMp4);
 }
 
 TEST(PallexStores, ModelSavesCheckIdsAndBytesFirst) {
