@@ -43,15 +43,9 @@ std::optional<api::ErrorReply> address_refusal(const net::Url& url) {
   return std::nullopt;
 }
 
-bool is_visible_ascii(std::string_view s) {
-  for (char c : s)
-    if (c != '\t' && (c < ' ' || c > '~')) return false;
-  return true;
-}
-
 std::string image_type(const net::HttpHeaders& headers) {
   auto type = net::find_header(headers, "content-type");
-  if (type && is_visible_ascii(*type)) {
+  if (type && web_fetch::is_visible_ascii(*type)) {
     std::string_view value = type->substr(0, type->find(';'));
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -132,7 +126,7 @@ asio::awaitable<Fetched> fetch_image(std::string_view address, const web_fetch::
     if (!stream) co_return Err(transfer_failure(stream.error().message));
     int status = stream->status();
     auto location = net::find_header(stream->headers(), "location");
-    if (status >= 300 && status <= 399 && location && is_visible_ascii(*location)) {
+    if (status >= 300 && status <= 399 && location && web_fetch::is_visible_ascii(*location)) {
       if (++redirects > kMaxRedirects) co_return Err(transfer_failure(net::kTooManyRedirects));
       auto next = net::Url::parse(*location, &url);
       if (!next) co_return Err(transfer_failure("The image address redirected to an invalid address."));

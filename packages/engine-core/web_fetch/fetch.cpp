@@ -35,12 +35,6 @@ Result<FetchedPage, FetchError> fail(std::string_view code, std::string message)
   return Err(FetchError{std::string(code), std::move(message)});
 }
 
-bool is_visible_ascii(std::string_view s) {
-  for (char c : s)
-    if (c != '\t' && (c < ' ' || c > '~')) return false;
-  return true;
-}
-
 // Every name a page names is resolved and its addresses judged, so only the
 // names that never reach the resolver's answer are refused by name: this
 // computer and the link-local and home-network zones. (The endpoint rule in
@@ -194,6 +188,12 @@ asio::awaitable<Result<std::string, HostVerdict>> pin_public_host(std::string_vi
   for (const auto& a : *addresses)
     if (!seams.is_public(a)) co_return Err(HostVerdict{HostRefusal::kLocalName, a});
   co_return addresses->front();
+}
+
+bool is_visible_ascii(std::string_view s) {
+  for (char c : s)
+    if (c != '\t' && (c < ' ' || c > '~')) return false;
+  return true;
 }
 
 bool is_public_ip(std::string_view address) {

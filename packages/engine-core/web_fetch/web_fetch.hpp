@@ -97,6 +97,9 @@ HtmlText html_to_text(std::string_view html);
 std::string decode_entities(std::string_view run);
 bool is_text_type(std::string_view content_type);
 
+// Visible ASCII and tabs only: a header value that can be read as text.
+bool is_visible_ascii(std::string_view s);
+
 // A numeric IPv4 or IPv6 address (no brackets); false for anything else.
 bool is_public_ip(std::string_view address);
 
