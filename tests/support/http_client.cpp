@@ -191,9 +191,12 @@ std::string render(const RequestSpec& spec, std::uint16_t port) {
 }
 
 HttpReply call(std::uint16_t port, const RequestSpec& spec) {
+  // Bodies of hundreds of MiB cross a loaded sanitizer build far slower than
+  // the usual ten seconds allow; the limit grows with the body (4 MiB a second).
+  auto limit = 10s + std::chrono::milliseconds(spec.body.size() / 4'194);
   Connection c(port);
-  c.send(render(spec, port));
-  return c.read_reply(spec.method == "HEAD").value_or(HttpReply{});
+  c.send(render(spec, port), limit);
+  return c.read_reply(spec.method == "HEAD", limit).value_or(HttpReply{});
 }
 
 }  // namespace tessivar::testing
