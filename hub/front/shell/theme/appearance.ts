@@ -1,7 +1,7 @@
 // The appearance store: reads the stored choice, applies it to the document
 // and the hub's window, saves it, and keeps it in step with the engine.
 import { useEffect, useState } from "react";
-import { invoke } from "../invoke";
+import { pageEvents, setWindowBackground, setWindowTheme } from "../bridge";
 import { readText, removeKey, storageKeys, writeText } from "../storage";
 
 export type Theme = "system" | "light" | "dark";
@@ -34,7 +34,7 @@ export const windowBackgrounds = { dark: "#0e0e0d", light: "#f7f6f3" } as const;
 export const themeKey = storageKeys.theme;
 export const textFontKey = storageKeys.textFont;
 export const fontTrialKey = storageKeys.fontTrial;
-export const appearanceEvent = "tessivar:appearance";
+export const appearanceEvent = pageEvents.appearance;
 
 const isFont = (value: unknown): value is FontId => textFonts.some((f) => f.id === value);
 
@@ -68,8 +68,8 @@ export function applyAppearance(appearance: Appearance): void {
   root.style.setProperty("--font-body", textFonts.find((f) => f.id === appearance.font)?.value ?? "var(--font-manrope)");
   root.style.setProperty("--font-body-weight", appearance.weight === "medium" ? "500" : "400");
   const theme = appearance.theme === "system" ? null : resolved;
-  invoke("plugin:window|set_theme", { label: "main", value: theme }).catch(() => {});
-  invoke("plugin:window|set_background_color", { label: "main", value: windowBackgrounds[resolved] }).catch(() => {});
+  void setWindowTheme(theme);
+  void setWindowBackground(windowBackgrounds[resolved]);
 }
 
 export function storeAppearance(change: Partial<Appearance>): Appearance {
