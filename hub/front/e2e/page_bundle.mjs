@@ -1,0 +1,28 @@
+// The page's own modules as one script for a browser suite, built by Vite
+// in memory (nothing is written into the source tree, its cache included)
+// from the same sources the page is built from.
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export async function bundlePageModules() {
+  const result = await build({
+    configFile: false,
+    root: join(here, ".."),
+    logLevel: "warn",
+    cacheDir: join(tmpdir(), "tessivar-hub-front-e2e-vite"),
+    build: {
+      write: false,
+      minify: false,
+      emptyOutDir: false,
+      lib: { entry: join(here, "page_modules.ts"), formats: ["iife"], name: "TessivarPage", fileName: () => "page.js" },
+    },
+  });
+  const outputs = (Array.isArray(result) ? result : [result]).flatMap((r) => r.output);
+  const chunk = outputs.find((o) => o.type === "chunk");
+  if (!chunk) throw new Error("Vite built no script of the page's modules");
+  return chunk.code;
+}
