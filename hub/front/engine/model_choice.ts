@@ -3,6 +3,7 @@
 // of included usage and hosted refusals for the surface's app.
 import { type KeyValueStorage, readJson, writeJson } from "../shell/storage";
 import type { EngineClient, EngineEvent } from "./client";
+import { isRecord } from "./errors";
 import {
   type ChoiceRecord,
   choiceText,
@@ -226,7 +227,7 @@ export class ModelChoiceStore {
     this.key = options.key ?? `tessivar.${app}`;
     this.appName = options.appName;
     const saved = readJson(`${this.key}.model`, this.storage);
-    const record = saved !== null && typeof saved === "object" ? (saved as Record<string, unknown>) : {};
+    const record = isRecord(saved) ? saved : {};
     this.state = {
       choice: textOrNull(record.choice),
       effort: textOrNull(record.effort),

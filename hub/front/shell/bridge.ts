@@ -4,6 +4,7 @@
 // every screen still draws there.
 import type { EngineConnection } from "../engine/client";
 import { familyAppId, trackEvent } from "../engine/analytics";
+import { isRecord } from "../engine/errors";
 
 export interface HubEventRecord {
   event: string;
@@ -77,9 +78,6 @@ function bridge(): HubBridge | undefined {
 export function insideHub(): boolean {
   return bridge() !== undefined;
 }
-
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
 
 // The hub refuses with a text (or, for chat_fs, {code, message}); callers
 // get an Error carrying that text and nothing of the bridge's own.
