@@ -7,6 +7,7 @@ import { chatCompletion, type ChatRequest, dictation, type DictationRequest, typ
 import { type ReportRequest, sendReport } from "./report";
 
 export { EngineError } from "./errors";
+export { readEventStream } from "./records";
 export type { ChatRequest, DictationRequest, DictationResult } from "./streams";
 export type { ReportRequest } from "./report";
 

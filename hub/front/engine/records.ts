@@ -39,7 +39,7 @@ export class RecordSplitter {
 
 // Reads a byte stream as UTF-8 text, piece by piece, until it ends; throws
 // what the stream throws.
-export async function readText(stream: ReadableStream<Uint8Array>, onText: (text: string) => void): Promise<void> {
+export async function readStreamText(stream: ReadableStream<Uint8Array>, onText: (text: string) => void): Promise<void> {
   const reader = stream.getReader();
   const decoder = new TextDecoder();
   try {
@@ -59,5 +59,5 @@ export async function readText(stream: ReadableStream<Uint8Array>, onText: (text
 // The record reader: every record of the stream as (kind, parsed data).
 export async function readEventStream(stream: ReadableStream<Uint8Array>, onRecord: RecordHandler): Promise<void> {
   const splitter = new RecordSplitter(onRecord);
-  await readText(stream, (text) => splitter.push(text));
+  await readStreamText(stream, (text) => splitter.push(text));
 }

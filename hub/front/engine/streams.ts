@@ -2,7 +2,7 @@
 // completion (OpenAI-style "data:" lines) and dictation (server-sent records).
 import type { EngineClient } from "./client";
 import { isRecord, readJsonBody, replyError, unreachable } from "./errors";
-import { readEventStream, readText } from "./records";
+import { readEventStream, readStreamText } from "./records";
 
 export interface ChatRequest {
   messages: unknown[];
@@ -74,7 +74,7 @@ export async function chatCompletion(client: EngineClient, request: ChatRequest)
     request.onDelta?.(answer);
   };
   try {
-    await readText(reply.body, (text) => {
+    await readStreamText(reply.body, (text) => {
       raw += text;
       const lines = (line + text).split("\n");
       line = lines.pop() ?? "";
