@@ -36,15 +36,6 @@ constexpr std::size_t kMaxClientId = 64;
 
 api::Reply bad_consent_request(std::string_view message) { return api_error(400, "invalid_request", message); }
 
-std::string joined(const std::vector<std::string>& words, std::string_view gap) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += gap;
-    out += w;
-  }
-  return out;
-}
-
 // Waits until the registry is replaced or `limit` passes. The waiter is
 // queued on `changed` at once, before the caller announces what it waits
 // for, so a refresh that lands at any moment after that wakes it. The
@@ -141,6 +132,15 @@ OpenOutcome open_request(GatewayStore& store, GatewayRecord& r, const AuthReques
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string>& words, std::string_view gap) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out += gap;
+    out += words[i];
+  }
+  return out;
+}
 
 api::Reply oauth_error(std::uint16_t status, std::string_view code, std::string_view message) {
   return api::json_reply({{"error", code}, {"error_description", message}}, status);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessivar::gateway {
 
@@ -23,6 +24,9 @@ inline constexpr std::size_t kMaxOpenRequestsPerApp = 3;
 
 // {"error": code, "error_description": message}.
 api::Reply oauth_error(std::uint16_t status, std::string_view code, std::string_view message);
+
+// The scopes as messages and answers show them.
+std::string joined(const std::vector<std::string>& words, std::string_view gap);
 
 // "XXX-XXX" from the 32 letters and digits that are not easily mistaken.
 std::string user_code();

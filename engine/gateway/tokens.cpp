@@ -94,15 +94,6 @@ Exchanged refresh_exchange(GatewayStore& store, GatewayRecord& r, const TokenBod
   return minted(store, r, now, user_id, *body.client_id, scopes, false);
 }
 
-std::string joined_scopes(const std::vector<std::string>& scopes) {
-  std::string out;
-  for (const auto& s : scopes) {
-    if (!out.empty()) out += ' ';
-    out += s;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string new_token(std::string_view prefix) {
@@ -144,7 +135,7 @@ nlohmann::json mint_tokens(GatewayRecord& r, std::int64_t now, const std::string
   return {{"access_token", std::move(access)},
           {"expires_in", kAccessLifeMs / 1000},
           {"refresh_token", std::move(refresh)},
-          {"scope", joined_scopes(scopes)},
+          {"scope", joined(scopes, " ")},
           {"token_type", "Bearer"}};
 }
 
