@@ -1,8 +1,9 @@
 // gateway/state: GatewayStore, the gateway's one shared store: its folder,
 // its event publisher, its port, and as one GatewayRecord behind one mutex
 // everything that changes (switch, registry, grants, consent requests,
-// tokens, per-app counters, listener status); and how start-up builds it from
-// the three files in the apps folder of the home root.
+// tokens, per-app counters, listener status); its clocks and the ordered
+// writer of grants.json; and how start-up builds it from the three files in
+// the apps folder of the home root.
 #pragma once
 
 #include "base/clock.hpp"
