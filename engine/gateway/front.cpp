@@ -12,13 +12,6 @@ namespace tessivar::gateway {
 
 namespace {
 
-// Visible ASCII and tab: what a header value may hold and still be echoed.
-bool gateway_visible(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-}
 
 std::string_view gateway_error_type(std::uint16_t status) {
   if (status == 401) return "authentication_error";
@@ -27,15 +20,6 @@ std::string_view gateway_error_type(std::uint16_t status) {
   if (status == 429) return "rate_limit_error";
   if (status < 500) return "invalid_request_error";
   return "api_error";
-}
-
-std::optional<std::string> cleaned_origin(const api::Request& req) {
-  const std::string* value = req.header("origin");
-  if (value == nullptr || !gateway_visible(*value)) return std::nullopt;
-  std::string_view origin = *value;
-  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  if (origin.empty() || origin == "null") return std::nullopt;
-  return std::string(origin);
 }
 
 bool registry_lists_origin(const std::optional<Registry>& registry, const std::string& origin) {
@@ -64,6 +48,22 @@ api::Reply preflight(const std::optional<std::string>& cors) {
 }
 
 }  // namespace
+
+bool gateway_visible(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+std::optional<std::string> cleaned_origin(const api::Request& req) {
+  const std::string* value = req.header("origin");
+  if (value == nullptr || !gateway_visible(*value)) return std::nullopt;
+  std::string_view origin = *value;
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  if (origin.empty() || origin == "null") return std::nullopt;
+  return std::string(origin);
+}
 
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message) {
   nlohmann::json body = {{"error", {{"code", code}, {"message", message}, {"type", gateway_error_type(status)}}}};

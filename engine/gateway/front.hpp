@@ -23,6 +23,13 @@ using records::gateway::RegistryApp;
 
 inline constexpr std::size_t kBodyLimit = 4'194'304;
 
+// Visible ASCII and tab: what a header value may hold and still be used.
+bool gateway_visible(std::string_view text);
+
+// The request's origin as the endpoints see it: trailing "/" removed;
+// none when absent, empty, "null" or not visible text.
+std::optional<std::string> cleaned_origin(const api::Request& req);
+
 // {"error":{"code","message","type"}}, the type following from the status.
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The 413 of a body over the limit or a broken body stream.

@@ -4,8 +4,11 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
+#include "gateway/access.hpp"
+#include "gateway/consent.hpp"
 #include "gateway/front.hpp"
 #include "gateway/state.hpp"
+#include "gateway/tokens.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,7 +59,15 @@ api::GuardResult front_guard(GatewayStore& store, api::Request& req) {
   return api::GuardResult{std::move(f.answer), std::move(f.cors)};
 }
 
+// The endpoints, then the route table's root and 404.
 asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& req) {
+  GatewayStore& store = *state.gateway;
+  std::optional<std::string> origin = cleaned_origin(req);
+  bool get = req.method == api::Method::Get;
+  bool post = req.method == api::Method::Post;
+  if (get && req.path == "/v1/models") co_return models_list(store, req, origin);
+  if (post && req.path == "/auth/request") co_return co_await auth_request(store, std::move(origin), std::move(req.body));
+  if (post && req.path == "/auth/token") co_return token_endpoint(store, origin, req.body);
   co_return route(req, state.account->config.portal_url + "/apps");
 }
 

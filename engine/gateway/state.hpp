@@ -1,11 +1,14 @@
 // gateway/state: GatewayStore, the gateway's one shared store: its folder,
 // its event publisher, its port, and as one GatewayRecord behind one mutex
 // everything that changes (switch, registry, grants, consent requests,
-// tokens, per-app counters, listener status); and how start-up builds it from
-// the three files in the apps folder of the home root.
+// tokens, per-app counters, listener status); its clocks and the ordered
+// writer of grants.json; and how start-up builds it from the three files in
+// the apps folder of the home root.
 #pragma once
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
+#include "files/state_file.hpp"
 #include "gateway/registry.hpp"
 #include "records/api/gateway.hpp"
 #include "runtime/guarded.hpp"
@@ -30,6 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace tessivar::runtime {
 class Notify;
 }
@@ -139,6 +145,41 @@ struct ListenerSettings {
   // strand of its own on it.
   boost::asio::any_io_executor io;
   std::chrono::milliseconds bind_retry{10'000};
+  // Where grants.json is written; none: on the caller's thread.
+  boost::asio::thread_pool* blocking = nullptr;
+};
+
+// The gateway's clocks and waits; tests set their own before the first request.
+struct GatewayTiming {
+  std::function<std::int64_t()> now_ms = [] { return static_cast<std::int64_t>(clock::unix_ms()); };
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // How long a consent request for an unknown app waits for a registry refresh.
+  std::chrono::milliseconds lookup_wait{6'000};
+  std::int64_t request_life_ms = 300'000;  // a consent request's life
+  // A pending request polled again sooner is told to slow down.
+  std::chrono::milliseconds poll_gap{1'000};
+  std::chrono::milliseconds rate_window{60'000};  // of requestsPerMinute
+};
+
+// Writes grants.json off the request path, in the order of the snapshots'
+// numbers (taken under the record's lock): an older snapshot never lands
+// after a newer one, and one that a newer replaced before its turn is
+// skipped. Failures are not reported; the grants in memory stay.
+class GrantsWriter : public std::enable_shared_from_this<GrantsWriter> {
+ public:
+  explicit GrantsWriter(std::filesystem::path file);
+  files::StateFile& file() { return file_; }
+  // Never waits for the disk when `pool` is given.
+  void submit(std::uint64_t number, std::string bytes, boost::asio::thread_pool* pool);
+
+ private:
+  void drain();
+
+  files::StateFile file_;
+  std::mutex mu_;
+  std::uint64_t newest_ = 0;
+  std::optional<std::string> next_;
+  bool busy_ = false;
 };
 
 // Everything of the gateway that changes, behind GatewayStore::record's mutex.
@@ -166,6 +207,8 @@ struct GatewayRecord {
   std::optional<runtime::TaskHandle> link;
   bool enabled = false;
   bool running = false;
+  // The number of the last grants.json snapshot taken.
+  std::uint64_t grants_seq = 0;
 };
 
 class GatewayStore {
@@ -183,6 +226,9 @@ class GatewayStore {
   // no test binds the fixed one.
   const std::uint16_t port;
   ListenerSettings listener;
+  GatewayTiming timing;
+  // grants.json's writer; null while `dir` is absent.
+  const std::shared_ptr<GrantsWriter> grants_writer;
 
   runtime::Guarded<GatewayRecord> record;
 

@@ -101,21 +101,6 @@ asio::awaitable<Result<gateway::SignedRegistry, std::string>> fetch_envelope(con
 
 }  // namespace
 
-std::vector<std::string> public_client_ids(const GatewayRecord& record) {
-  if (!record.user_id) return {};
-  auto user = record.grants.find(*record.user_id);
-  if (user == record.grants.end()) return {};
-  const gateway::Registry* own =
-      record.registry && record.registry->user_id == *record.user_id ? &*record.registry : nullptr;
-  std::vector<std::string> ids;
-  for (const auto& [client_id, grant] : user->second) {
-    const gateway::RegistryApp* app = own ? gateway::find_app(own->apps, client_id) : nullptr;
-    if (app != nullptr && app->access != "public") continue;
-    ids.push_back(client_id);
-  }
-  return ids;
-}
-
 asio::awaitable<Status<std::string>> sync_registry(api::AppState& state, std::vector<std::string> extra) {
   GatewayStore& store = *state.gateway;
   auto token = co_await account::access_token(*state.account);

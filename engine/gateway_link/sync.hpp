@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "gateway/view.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,10 +24,8 @@ namespace tessivar::gateway_link {
 // At most this many client ids go to the backend in one request.
 inline constexpr std::size_t kMaxPublicIds = 50;
 
-// With the record locked: the signed-in user's granted client ids (in the
-// grants' order), less those the user's own registry lists with an access
-// other than "public". Empty with nobody signed in.
-std::vector<std::string> public_client_ids(const gateway::GatewayRecord& record);
+// The settings view shows them too, so they live with the view.
+using gateway::public_client_ids;
 
 // One sync: the public client ids and `extra` sent as the query, the answer
 // checked under the registry key and matched to the signed-in user. The

@@ -83,7 +83,8 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
     runtime::publish(bus, kind, std::move(data));
   });
 
-  gateway.store->listener = {.io = settings.executor, .bind_retry = settings.gateway_bind_retry};
+  gateway.store->listener = {
+      .io = settings.executor, .bind_retry = settings.gateway_bind_retry, .blocking = settings.blocking};
 
   auto pulls = std::make_shared<pull_api::PullTable>();
 

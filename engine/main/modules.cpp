@@ -14,6 +14,7 @@
 #include "darovo_telegram/bot_api.hpp"
 #include "gateway/state.hpp"
 #include "gateway_link/link.hpp"
+#include "gateway_link/routes.hpp"
 #include "gpu_api/gpu_api.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/routes.hpp"
@@ -191,7 +192,8 @@ const std::vector<Module>& modules() {
        .stop = {StopPlace::creation_worker, stop_creation_worker}},
       {.routes = v1_api::register_routes},
       {.stop = {StopPlace::gateway, stop_gateway}},
-      {.tasks = {{StartPlace::gateway_link, "gateway link", gateway_link_task}}},
+      {.routes = gateway_link::register_routes,
+       .tasks = {{StartPlace::gateway_link, "gateway link", gateway_link_task}}},
       // pallex: the image runtime has no routes of its own yet.
       {.stop = {StopPlace::image_runtime, stop_image_runtime}},
   };

@@ -13,7 +13,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -86,9 +85,7 @@ std::optional<std::string> find_app(const ClientMap& map, const crypto::Digest& 
   auto it = map.by_secret.find(key);
   if (it == map.by_secret.end()) return std::nullopt;
   const std::string& stored = it->second.client.secret;
-  if (stored.size() != secret.size() ||
-      CRYPTO_memcmp(stored.data(), secret.data(), secret.size()) != 0)
-    return std::nullopt;
+  if (!crypto::equal_constant_time(stored, secret)) return std::nullopt;
   return it->second.client.app;
 }
 

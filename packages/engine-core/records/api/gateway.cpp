@@ -13,3 +13,6 @@ TESSIVAR_JSON_DEFINE(tessivar::records::gateway::RegistryLimits);
 TESSIVAR_JSON_DEFINE(tessivar::records::gateway::RegistryApp);
 TESSIVAR_JSON_DEFINE(tessivar::records::gateway::Registry);
 TESSIVAR_JSON_DEFINE(tessivar::records::gateway::SignedRegistry);
+TESSIVAR_JSON_DEFINE(tessivar::records::gateway::GrantRow);
+TESSIVAR_JSON_DEFINE(tessivar::records::gateway::PendingRow);
+TESSIVAR_JSON_DEFINE(tessivar::records::gateway::GatewayView);

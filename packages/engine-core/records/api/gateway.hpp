@@ -207,6 +207,81 @@ constexpr auto json_shape(const SignedRegistry*) {
       json::field("sig", &SignedRegistry::sig));
 }
 
+
+// ---- the gateway settings view of the engine's own routes --------------------
+
+// One grant of the signed-in user, as the settings screen lists it.
+struct GrantRow {
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::int64_t allowed_at = 0;
+  std::optional<std::int64_t> last_used_at;
+  std::uint32_t requests_today = 0;  // 0 when the grant's day is not today
+
+  bool operator==(const GrantRow&) const = default;
+};
+constexpr auto json_shape(const GrantRow*) {
+  using T = GrantRow;
+  return json::record<T>("GrantRow", json::field("clientId", &T::client_id), json::field("scopes", &T::scopes),
+                         json::field("allowedAt", &T::allowed_at), json::field("lastUsedAt", &T::last_used_at),
+                         json::field("requestsToday", &T::requests_today));
+}
+
+// One open consent request, with the app fields of the view's registry
+// (null when that registry does not list the app).
+struct PendingRow {
+  std::string request_id;
+  std::string client_id;
+  std::optional<std::string> name;
+  std::optional<std::string> purpose;
+  std::optional<std::string> type;
+  std::optional<std::string> publisher;
+  std::optional<std::string> access;
+  std::optional<std::string> logo_hash;
+  std::vector<std::string> scopes;
+  std::string user_code;
+  std::optional<std::string> origin;
+  std::int64_t expires_at = 0;  // Unix ms
+
+  bool operator==(const PendingRow&) const = default;
+};
+constexpr auto json_shape(const PendingRow*) {
+  using T = PendingRow;
+  return json::record<T>("PendingRow", json::field("requestId", &T::request_id),
+                         json::field("clientId", &T::client_id), json::field("name", &T::name),
+                         json::field("purpose", &T::purpose), json::field("type", &T::type),
+                         json::field("publisher", &T::publisher), json::field("access", &T::access),
+                         json::field("logoHash", &T::logo_hash), json::field("scopes", &T::scopes),
+                         json::field("userCode", &T::user_code), json::field("origin", &T::origin),
+                         json::field("expiresAt", &T::expires_at));
+}
+
+// The reply of the engine's gateway routes, written compact in this order.
+struct GatewayView {
+  bool enabled = false;
+  bool running = false;
+  std::uint32_t port = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> user_id;
+  std::optional<Registry> registry;  // only the signed-in user's own
+  std::optional<std::string> registry_error;
+  std::vector<GrantRow> grants;
+  std::vector<PendingRow> pending;
+  std::vector<std::string> public_client_ids;
+  bool is_signed = false;  // the build's registry key decodes
+
+  bool operator==(const GatewayView&) const = default;
+};
+constexpr auto json_shape(const GatewayView*) {
+  using T = GatewayView;
+  return json::record<T>("GatewayView", json::field("enabled", &T::enabled), json::field("running", &T::running),
+                         json::field("port", &T::port), json::field("error", &T::error),
+                         json::field("userId", &T::user_id), json::field("registry", &T::registry),
+                         json::field("registryError", &T::registry_error), json::field("grants", &T::grants),
+                         json::field("pending", &T::pending), json::field("publicClientIds", &T::public_client_ids),
+                         json::field("signed", &T::is_signed));
+}
+
 }  // namespace tessivar::records::gateway
 
 TESSIVAR_JSON_DECLARE(tessivar::records::gateway::ImageBody);
@@ -220,3 +295,6 @@ TESSIVAR_JSON_DECLARE(tessivar::records::gateway::RegistryLimits);
 TESSIVAR_JSON_DECLARE(tessivar::records::gateway::RegistryApp);
 TESSIVAR_JSON_DECLARE(tessivar::records::gateway::Registry);
 TESSIVAR_JSON_DECLARE(tessivar::records::gateway::SignedRegistry);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::GrantRow);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::PendingRow);
+TESSIVAR_JSON_DECLARE(tessivar::records::gateway::GatewayView);
