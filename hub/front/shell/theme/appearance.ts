@@ -1,7 +1,8 @@
 // The appearance store: reads the stored choice, applies it to the document
 // and the hub's window, saves it, and keeps it in step with the engine.
 import { useEffect, useState } from "react";
-import { invoke } from "../invoke";
+import { pageEvents, setWindowBackground, setWindowTheme } from "../bridge";
+import { readText, removeKey, storageKeys, writeText } from "../storage";
 
 export type Theme = "system" | "light" | "dark";
 export type Weight = "regular" | "medium";
@@ -30,10 +31,10 @@ export const textFonts: ReadonlyArray<{ id: FontId; label: string; value: string
 // Each equal to that theme's --canvas.
 export const windowBackgrounds = { dark: "#0e0e0d", light: "#f7f6f3" } as const;
 
-export const themeKey = "tessivar.theme";
-export const textFontKey = "tessivar.textFont";
-export const fontTrialKey = "tessivar.fontTrial";
-export const appearanceEvent = "tessivar:appearance";
+export const themeKey = storageKeys.theme;
+export const textFontKey = storageKeys.textFont;
+export const fontTrialKey = storageKeys.fontTrial;
+export const appearanceEvent = pageEvents.appearance;
 
 const isFont = (value: unknown): value is FontId => textFonts.some((f) => f.id === value);
 
@@ -51,10 +52,10 @@ export function resolveTheme(theme: Theme): "light" | "dark" {
 
 export function readAppearance(): Appearance {
   try {
-    const font = localStorage.getItem(textFontKey) ?? localStorage.getItem(fontTrialKey) ?? "{}";
+    const font = readText(textFontKey) ?? readText(fontTrialKey) ?? "{}";
     const parsed: unknown = JSON.parse(font);
     const fields = parsed !== null && typeof parsed === "object" ? parsed : {};
-    return normalizeAppearance({ ...fields, theme: localStorage.getItem(themeKey) });
+    return normalizeAppearance({ ...fields, theme: readText(themeKey) });
   } catch {
     return { ...defaultAppearance };
   }
@@ -67,19 +68,16 @@ export function applyAppearance(appearance: Appearance): void {
   root.style.setProperty("--font-body", textFonts.find((f) => f.id === appearance.font)?.value ?? "var(--font-manrope)");
   root.style.setProperty("--font-body-weight", appearance.weight === "medium" ? "500" : "400");
   const theme = appearance.theme === "system" ? null : resolved;
-  invoke("plugin:window|set_theme", { label: "main", value: theme }).catch(() => {});
-  invoke("plugin:window|set_background_color", { label: "main", value: windowBackgrounds[resolved] }).catch(() => {});
+  void setWindowTheme(theme);
+  void setWindowBackground(windowBackgrounds[resolved]);
 }
 
 export function storeAppearance(change: Partial<Appearance>): Appearance {
   const appearance = normalizeAppearance({ ...readAppearance(), ...change });
-  try {
-    localStorage.setItem(themeKey, appearance.theme);
-    localStorage.setItem(textFontKey, JSON.stringify({ font: appearance.font, weight: appearance.weight }));
-    localStorage.removeItem(fontTrialKey);
-  } catch {
-    // Storage unavailable or full: the choice still holds for this session.
-  }
+  // Storage unavailable or full: the choice still holds for this session.
+  writeText(themeKey, appearance.theme);
+  writeText(textFontKey, JSON.stringify({ font: appearance.font, weight: appearance.weight }));
+  removeKey(fontTrialKey);
   applyAppearance(appearance);
   window.dispatchEvent(new CustomEvent(appearanceEvent, { detail: appearance }));
   return appearance;
