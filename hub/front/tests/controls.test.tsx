@@ -10,7 +10,8 @@ import { ProviderMark } from "../shell/controls/provider_mark";
 import { Select, type SelectOption } from "../shell/controls/select";
 import { placeMenu, type Placement } from "../shell/controls/select_logic";
 import { formatShortcut } from "../shell/controls/shortcut";
-import { tabText } from "../shell/controls/tabs";
+import { Badge } from "../shell/controls/badge";
+import { Tabs, tabText } from "../shell/controls/tabs";
 
 afterEach(cleanup);
 
@@ -402,5 +403,33 @@ describe("ProviderMark and Tabs", () => {
     expect(tabText({ id: "a", label: "Models", count: 3 })).toBe("Models · 3");
     expect(tabText({ id: "a", label: "Models", count: 0 })).toBe("Models · 0");
     expect(tabText({ id: "a", label: "Models", count: "" })).toBe("Models");
+  });
+
+  it("underlines only the selected tab and reports a press", () => {
+    const pressed: string[] = [];
+    const tabs = [
+      { id: "models", label: "Models", count: 4 },
+      { id: "gpu", label: "GPU" },
+    ];
+    const { container } = render(<Tabs tabs={tabs} value="gpu" onChange={(id) => pressed.push(id)} label="Sections" />);
+    const [models, gpu] = screen.getAllByRole("tab");
+    expect(models.textContent).toBe("Models · 4");
+    expect(gpu.getAttribute("aria-selected")).toBe("true");
+    expect(container.querySelectorAll(".control-tab-underline")).toHaveLength(1);
+    expect(gpu.querySelector(".control-tab-underline")).not.toBeNull();
+    fireEvent.click(models);
+    expect(pressed).toEqual(["models"]);
+  });
+
+  it("gives a badge a dot for every tone but neutral, pulsing when live", () => {
+    const { container } = render(
+      <>
+        <Badge>plain</Badge>
+        <Badge tone="mint">ok</Badge>
+        <Badge live>busy</Badge>
+      </>,
+    );
+    const dots = [...container.querySelectorAll(".control-badge")].map((b) => b.querySelector(".control-badge-dot")?.className ?? null);
+    expect(dots).toEqual([null, "control-badge-dot", "control-badge-dot pulse"]);
   });
 });
