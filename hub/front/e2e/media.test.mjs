@@ -2,8 +2,9 @@
 // Chromium from the embedded page: audio to canplaythrough, video to
 // loadeddata, pictures through decode(), each at its fixed size and length.
 import assert from "node:assert/strict";
-import { readdirSync } from "node:fs";
-import { join, relative } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { keepScreenshot, launchBrowser, startAssets } from "./harness.mjs";
 
@@ -24,6 +25,30 @@ function exportMedia() {
     readdirSync(dir, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(dir, e.name)) : [join(dir, e.name)]));
   return [...walk(join(root, "setup")), ...walk(join(root, "sivars"))].map((file) => "/" + relative(root, file));
 }
+
+// The length of an Ogg Opus file: the last page's granule position less
+// the pre-skip, at 48 kHz. Chromium cannot tell it from a reply without
+// ranges, which is how the hub serves its page.
+function opusSeconds(file) {
+  const bytes = readFileSync(file);
+  const last = bytes.lastIndexOf(Buffer.from("OggS"));
+  const granule = Number(bytes.readBigUInt64LE(last + 6));
+  const head = bytes.indexOf(Buffer.from("OpusHead"));
+  return (granule - bytes.readUInt16LE(head + 10)) / 48_000;
+}
+
+test("every voice line lasts as long as its table says", () => {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const lines = JSON.parse(readFileSync(join(here, "..", "setup", "voice_lines.json"), "utf8"));
+  const root = process.env.TESSIVAR_FRONT_EXPORT;
+  assert.equal(lines.length, 23);
+  for (const line of lines) {
+    for (const language of ["en", "tr"]) {
+      const seconds = opusSeconds(join(root, "setup", "voice", language, `${line.key}.ogg`));
+      assert.ok(Math.abs(seconds * 1000 - line.ms[language]) < 30, `${language}/${line.key}: ${seconds} s`);
+    }
+  }
+});
 
 test("every media file of the export decodes", async () => {
   const paths = exportMedia();
@@ -79,14 +104,10 @@ test("every media file of the export decodes", async () => {
     const failed = results.filter((r) => !r.ok);
     assert.deepEqual(failed, []);
     for (const r of results) {
-      if (r.path.endsWith(".ogg")) assert.ok(r.duration > 1 && r.duration < 12, `${r.path}: ${r.duration} s`);
       if (r.path.endsWith(".webm")) assert.deepEqual([r.width, r.height, Math.round(r.duration * 10)], [448, 560, 50], r.path);
       if (r.path.endsWith(".webp")) assert.deepEqual([r.width, r.height], [448, 560], r.path);
       if (r.path.endsWith(".png")) assert.deepEqual([r.width, r.height], [640, 640], r.path);
     }
-    // The Turkish line the table gives as 10107 ms.
-    const long = results.find((r) => r.path === "/setup/voice/tr/cloud-intro.ogg");
-    assert.ok(Math.abs(long.duration - 10.107) < 0.1, `${long.duration} s`);
 
     // Stills and pictures over a light and a dark strip, and each clip's
     // first frame: their alpha shows as the strips behind them.
