@@ -32,16 +32,27 @@ export function MascotClip({ state, width, height }: MascotClipProps) {
   const [mounted, setMounted] = useState<ClipState[]>(base);
   const videos = useRef(new Map<ClipState, HTMLVideoElement>());
 
+  const current = useRef(state);
+  current.current = state;
+  const cuts = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const pending = cuts.current;
+    return () => pending.forEach(clearTimeout);
+  }, []);
+
+  // Each change cuts 600 ms later to the state current then; a later
+  // change does not put an earlier cut off.
   useEffect(() => {
     if (reduced) return;
     setMounted((list) => (list.includes(state) ? list : [...list, state]));
     const cut = setTimeout(() => {
+      cuts.current.delete(cut);
       setMounted((list) => {
-        const kept = list.filter((s) => base.includes(s) || s === state);
+        const kept = list.filter((s) => base.includes(s) || s === current.current);
         return kept.length === list.length ? list : kept;
       });
     }, cutDelay);
-    return () => clearTimeout(cut);
+    cuts.current.add(cut);
   }, [state, reduced]);
 
   useEffect(() => {

@@ -211,11 +211,15 @@ describe("MascotClip", () => {
     const { container, rerender } = render(<MascotClip state="idle" width={224} height={280} />);
     expect(mounted(container)).toEqual(["idle", "talk"]);
     rerender(<MascotClip state="wave" width={224} height={280} />);
+    act(() => vi.advanceTimersByTime(300));
     rerender(<MascotClip state="think" width={224} height={280} />);
     expect(mounted(container)).toEqual(["idle", "talk", "wave", "think"]);
-    act(() => vi.advanceTimersByTime(599));
+    act(() => vi.advanceTimersByTime(299));
     expect(mounted(container)).toEqual(["idle", "talk", "wave", "think"]);
+    // 600 ms after the change to wave: cut to the state current then
     act(() => vi.advanceTimersByTime(1));
+    expect(mounted(container)).toEqual(["idle", "talk", "think"]);
+    act(() => vi.advanceTimersByTime(300));
     expect(mounted(container)).toEqual(["idle", "talk", "think"]);
     rerender(<MascotClip state="talk" width={224} height={280} />);
     act(() => vi.advanceTimersByTime(600));
