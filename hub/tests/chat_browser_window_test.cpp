@@ -67,6 +67,12 @@ class ChatBrowserWindowTest : public HubWindowTest {
     });
   }
 
+  void TearDown() override {
+    // What the hub wrote when it went wrong.
+    if (HasFailure()) std::cerr << "hub.err:\n" << slurp(home.path() / "hub.err") << "\n";
+    HubWindowTest::TearDown();
+  }
+
   std::optional<nlohmann::json> cmd(std::string_view name, const nlohmann::json& args) {
     return hook({{"cmd", name}, {"args", args}});
   }
@@ -299,11 +305,22 @@ TEST_F(ChatBrowserWindowTest, ThePageKitInARealTab) {
   open_tab("k", "/long");
   read = act("read", nlohmann::json::object());
   EXPECT_EQ(read["value"]["text"], std::string(15'000, 'x') + "\n[\u2026 the rest of the page is not shown]");
+}
 
-  // A page busy past the limit.
-  ASSERT_TRUE(js_in(tab, "setTimeout(() => { const end = Date.now() + 13000; while (Date.now() < end); }, 200); return 1"));
+// The sanitizer build of the hub stops on the late reply: JSC, built without
+// RTTI, releases a shared_ptr through the program's exported, checked copy
+// of libstdc++'s template, which its vptr check cannot follow.
+TEST_F(ChatBrowserWindowTest, APageBusyPastTheLimit) {
+#ifdef TESSIVAR_SANITIZED
+  GTEST_SKIP() << "the sanitizer build's vptr check stops the hub at a late reply";
+#endif
+  Started hub = start_hub({});
+  ASSERT_TRUE(js("return 1"));
+  open_tab("k", "/second");
+  ASSERT_TRUE(js_in("chat-browser-k",
+                    "setTimeout(() => { const end = Date.now() + 13000; while (Date.now() < end); }, 200); return 1"));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(act("read", nlohmann::json::object()),
+  EXPECT_EQ(cmd("chat_browser_act", {{"tab", "k"}, {"op", "read"}, {"args", nlohmann::json::object()}}),
             failed("The page did not answer in 10 seconds. It may still be loading."));
 }
 

@@ -4,6 +4,7 @@
 // file, bad escapes and a link leading out of the granted folder.
 #include "chat/chat.hpp"
 #include "chat/file_scheme.hpp"
+#include "net/form.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr config::Caller kChatPage{"main", "main", config::Content::Local};
 
-// The path as the page writes it: every byte but unreserved ones escaped.
-std::string encoded(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/";
-  for (unsigned char c : path.native()) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+// The path as the page writes it: one segment, "/" escaped too.
+std::string encoded(const fs::path& path) { return "/" + net::path_segment_encode(path.native()); }
 
 class ChatFileSchemeTest : public ::testing::Test {
  protected:
@@ -208,12 +196,14 @@ TEST(ChatFileContentType, TheTableByExtension) {
 }
 
 TEST_F(ChatFileSchemeTest, ThePolicyHeaderForHtmlAndSvgOnly) {
-  for (const char* name : {"PAGE.HTML", "icon.svg", "a.htm", "notes.md", "data.bin"}) {
+  const struct {
+    const char* name;
+    bool sandboxed;
+  } files[] = {{"PAGE.HTML", true}, {"icon.svg", true}, {"a.htm", true}, {"notes.md", false}, {"data.bin", false}};
+  for (const auto& [name, sandboxed] : files) {
     std::ofstream(root / name) << "<p>x</p>";
     auto r = get(encoded(root / name));
     ASSERT_EQ(r.status, 200) << name;
-    const std::string type = r.headers[0].second;
-    const bool sandboxed = type.starts_with("text/html") || type.starts_with("image/svg");
     ASSERT_EQ(r.headers.size(), sandboxed ? 6u : 5u) << name;
     if (sandboxed)
       EXPECT_EQ(r.headers[5], (std::pair<std::string, std::string>{
