@@ -86,6 +86,53 @@ struct TrayDeclaration {
   std::function<void(std::string_view entry)> on_entry;
 };
 
+// A web view of the shell, found again by its label each time. Main loop
+// only. The errors are the shell's own texts.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual Status<std::string> navigate(std::string_view url) = 0;
+  virtual Status<std::string> show() = 0;
+  virtual Status<std::string> hide() = 0;
+  // Logical pixels, relative to the window's content area.
+  virtual Status<std::string> set_position(double x, double y) = 0;
+  virtual Status<std::string> set_size(double width, double height) = 0;
+  // Runs a script in the top document without waiting for it.
+  virtual Status<std::string> run_script(std::string_view script) = 0;
+  // Runs a script in the top document; `done` gets the JSON text of its
+  // value, at most once. The view may let go of `done` without calling it.
+  virtual Status<std::string> evaluate(std::string_view script, std::function<void(std::string)> done) = 0;
+  virtual Status<std::string> reload() = 0;
+  // The current address, none when the view has none.
+  virtual std::optional<std::string> url() = 0;
+  // Closes and destroys the view; the label is free again.
+  virtual Status<std::string> close() = 0;
+  virtual void focus() = 0;
+};
+
+// A child web view laid over a window's page. It has a browsing data folder
+// of its own (shared by every child view, kept between runs), its own
+// content manager holding only `page_script` (run at document start in the
+// top frame of every page) and none of the main view's commands or schemes.
+// Its handlers run on the main loop.
+struct ChildWebView {
+  std::string label;
+  std::string url;
+  std::string page_script;
+  std::filesystem::path data_dir;
+  // Every navigation, redirects and frames too: true lets it go on.
+  std::function<bool(std::string_view url)> on_navigation;
+  std::function<void(std::string_view url, bool started)> on_page_load;
+  std::function<void(std::string_view title)> on_title_changed;
+  // A page asked for a new window, which the view never opens.
+  std::function<void(std::string_view url)> on_new_window;
+  // A page asked for a download, which the view cancels before it writes.
+  std::function<void(std::string_view url)> on_download;
+  // A browser shortcut the window system would take before the page sees
+  // it (Ctrl+Tab, Ctrl+Shift+Tab), pressed by the user: its action.
+  std::function<void(std::string_view action)> on_shortcut;
+};
+
 // The system's file dialogs.
 // PickFiles lets the user choose several files.
 enum class DialogKind { PickFolder, PickFile, PickFiles, SaveFile };
@@ -123,6 +170,11 @@ class App {
   // Shows a file dialog, modal to the main window while it is shown, and
   // calls `done` once with the choice. Main loop only; returns at once.
   virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
+  // The web view of that label ("main" or a child's), or null. Main loop only.
+  virtual WebView* webview(std::string_view label) = 0;
+  // Creates a child web view over the window `window`'s page, shown at 0, 0
+  // and 1 by 1 until placed; fails when the label is taken. Main loop only.
+  virtual Status<std::string> create_child_webview(std::string_view window, ChildWebView view) = 0;
   // Where task commands and background work run.
   virtual runtime::Runtime& runtime() = 0;
   // Ends the main loop; the process then exits with `code`.

@@ -2,7 +2,8 @@
 // saved conversations under <data folder>/hub-chat/conversations, the set of
 // folders granted to the chat (and its file folders.json), the files dropped
 // or picked during this run, a chat's own files folder and the import into
-// it, and opening a new chat in the main window.
+// it, and opening a new chat in the main window. The chat file scheme's
+// answers are in chat/file_scheme.hpp.
 #pragma once
 
 #include "app/app.hpp"

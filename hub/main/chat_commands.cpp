@@ -1,9 +1,12 @@
 // The chat window's commands: conversations, granted folders, attachments,
-// the workspace file operations, listing, peek and open.
+// the workspace file operations, listing, peek and open, the browser tabs
+// and the page kit.
 #include "main/command_table.hpp"
 
 #include "base/os_error.hpp"
 #include "chat/chat.hpp"
+#include "chat_browser/chat_browser.hpp"
+#include "config/config.hpp"
 #include "chat_fs/chat_fs.hpp"
 #include "json/value.hpp"
 #include "platform/file_manager.hpp"
@@ -26,6 +29,10 @@ Answer text_or_reject(const Result<std::string, std::string>& result) {
 Answer json_or_reject(const Result<std::string, std::string>& result) {
   return result ? answer(*result) : reject(result.error());
 }
+
+// The front end's development address takes part in the own-page check
+// whether or not this build loads the page from it.
+std::string_view dev_url() { return config::build_context().front.dev_url; }
 
 }  // namespace
 
@@ -88,6 +95,32 @@ Answer chat_open(app::App& app, Args& args) {
     opened = open_with_desktop(app, file_uri(item->path.parent_path()));
   }
   return opened ? answer("null") : reject("Could not open it: " + os_error::text(opened.error()));
+}
+
+runtime::Task<Answer> chat_browser_open(app::App& app, Args args) {
+  Result<std::string, std::string> opened = Err(std::string());
+  co_await app::on_main_loop(app, [&] { opened = chat_browser::open(app, text_arg(args, 0), text_arg(args, 1), dev_url()); });
+  co_return text_or_reject(opened);
+}
+
+Answer chat_browser_bounds(app::App& app, Args& args) {
+  return done(chat_browser::set_bounds(app, text_arg(args, 0), std::get<double>(args[1]), std::get<double>(args[2]),
+                                       std::get<double>(args[3]), std::get<double>(args[4]), std::get<bool>(args[5])));
+}
+
+Answer chat_browser_nav(app::App& app, Args& args) {
+  return done(chat_browser::navigate_history(app, text_arg(args, 0), text_arg(args, 1)));
+}
+
+Answer chat_browser_url(app::App& app, Args& args) {
+  return answer(json::string_text(chat_browser::current_url(app, text_arg(args, 0))));
+}
+
+Answer chat_browser_close(app::App& app, Args& args) { return done(chat_browser::close(app, text_arg(args, 0))); }
+
+runtime::Task<Answer> chat_browser_act(app::App& app, Args args) {
+  auto result = co_await chat_browser::act(app, text_arg(args, 0), text_arg(args, 1), std::get<nlohmann::json>(args[2]));
+  co_return json_or_reject(result);
 }
 
 }  // namespace tessivar::main

@@ -104,4 +104,12 @@ Answer chat_desk(app::App& app, Args& args);
 Answer chat_peek(app::App& app, Args& args);
 Answer chat_open(app::App& app, Args& args);
 
+// The chat screen's browser tabs and page kit (chat_commands.cpp).
+runtime::Task<Answer> chat_browser_open(app::App& app, Args args);
+Answer chat_browser_bounds(app::App& app, Args& args);
+Answer chat_browser_nav(app::App& app, Args& args);
+Answer chat_browser_url(app::App& app, Args& args);
+Answer chat_browser_close(app::App& app, Args& args);
+runtime::Task<Answer> chat_browser_act(app::App& app, Args args);
+
 }  // namespace tessivar::main

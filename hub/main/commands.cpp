@@ -194,9 +194,19 @@ constexpr std::array<ArgSpec, 3> kChatFsArgs{{{"root", ArgKind::Text}, {"op", Ar
 constexpr std::array<ArgSpec, 1> kRootArg{{{"root", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 2> kPeekArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 3> kOpenArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}, {"reveal", ArgKind::Boolean}}};
+constexpr std::array<ArgSpec, 1> kTabArg{{{"tab", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 2> kTabOpenArgs{{{"tab", ArgKind::Text}, {"url", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 2> kTabNavArgs{{{"tab", ArgKind::Text}, {"action", ArgKind::Text}}};
+constexpr std::array<ArgSpec, 6> kTabBoundsArgs{{{"tab", ArgKind::Text},
+                                                 {"x", ArgKind::Number},
+                                                 {"y", ArgKind::Number},
+                                                 {"width", ArgKind::Number},
+                                                 {"height", ArgKind::Number},
+                                                 {"visible", ArgKind::Boolean}}};
+constexpr std::array<ArgSpec, 3> kTabActArgs{{{"tab", ArgKind::Text}, {"op", ArgKind::Text}, {"args", ArgKind::Value}}};
 
 // Shortest name first: the matcher finds a length's rows side by side.
-constexpr std::array<Row, 35> kRows{{
+constexpr std::array<Row, 41> kRows{{
     {"chat_fs", kChatFsArgs, chat_fs, nullptr},
     {"open_app", kIdArg, open_app, nullptr},
     {"open_url", kUrlArg, open_url, nullptr},
@@ -228,8 +238,14 @@ constexpr std::array<Row, 35> kRows{{
     {"release_channel", {}, release_channel, nullptr},
     {"installs_active", {}, installs_active, nullptr},
     {"chat_pick_folder", {}, nullptr, chat_pick_folder},
+    {"chat_browser_nav", kTabNavArgs, chat_browser_nav, nullptr},
+    {"chat_browser_url", kTabArg, chat_browser_url, nullptr},
+    {"chat_browser_act", kTabActArgs, nullptr, chat_browser_act},
+    {"chat_browser_open", kTabOpenArgs, nullptr, chat_browser_open},
     {"engine_connection", {}, nullptr, engine_connection},
     {"engine_set_stopped", kStoppedArg, engine_set_stopped, nullptr},
+    {"chat_browser_close", kTabArg, chat_browser_close, nullptr},
+    {"chat_browser_bounds", kTabBoundsArgs, chat_browser_bounds, nullptr},
     {"windows_notifications", {}, windows_notifications, nullptr},
     {"open_notification_settings", {}, open_notification_settings, nullptr},
 }};

@@ -113,10 +113,12 @@ Result<HookScript, std::string> hook_script(std::string_view line) {
   auto request = json::parse(line);
   if (!request || !request->is_object()) return Err(std::string("a request is one JSON object"));
   if (auto js = request->find("js"); js != request->end() && js->is_string()) {
+    auto view = request->find("view");
     return HookScript{"try { const value = await (async () => {\n" + js->get<std::string>() +
                       "\n})(); return JSON.stringify({ ok: true, value: value === undefined ? null : value }); }"
                       " catch (error) { return JSON.stringify({ ok: false, error: error instanceof Error ?"
-                      " String(error) : error }); }"};
+                      " String(error) : error }); }",
+                      view != request->end() && view->is_string() ? view->get<std::string>() : "main"};
   }
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) return Err(std::string("a request names cmd, js or events"));

@@ -32,10 +32,12 @@ std::string event_script(std::string_view name, std::string_view payload);
 // One request line of the test hook as the body of an async page function
 // answering the page's JSON text of {"ok", "value"|"error"}:
 // {"cmd":..,"args":..} is called through the bridge, {"js":..} run as the
-// body. {"events":true}, {"tray":true} and {"window":true} are answered by
-// the shell itself.
+// body, in the view that "view" names (a browser tab's label) or else the
+// main page. {"events":true}, {"tray":true} and {"window":true} are
+// answered by the shell itself.
 struct HookScript {
   std::string body;
+  std::string view = "main";
 };
 Result<HookScript, std::string> hook_script(std::string_view line);
 // Whether the request is {"<flag>": true}.

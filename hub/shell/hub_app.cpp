@@ -1,13 +1,18 @@
 #include "shell/hub_app.hpp"
 
+#include "chat/file_scheme.hpp"
 #include "json/value.hpp"
 #include "main/dispatch.hpp"
 #include "main/main.hpp"
 #include "main/page.hpp"
+#include "runtime/runtime.hpp"
 
 #include <libnotify/notify.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -39,6 +44,67 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// A body WebKit reads as a stream; the bytes live until it lets go.
+GInputStream* body_stream(std::string body) {
+  auto* kept = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(kept->data(), kept->size(),
+                                             [](gpointer b) { delete static_cast<std::string*>(b); }, kept);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return stream;
+}
+
+chat::Headers request_headers(WebKitURISchemeRequest* request) {
+  chat::Headers headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (soup == nullptr) return headers;
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, soup);
+  const char* name = nullptr;
+  const char* value = nullptr;
+  while (soup_message_headers_iter_next(&iter, &name, &value)) headers.emplace_back(name, value);
+  return headers;
+}
+
+void finish_chat_file(WebKitURISchemeRequest* request, chat::FileResponse answer) {
+  const gint64 size = static_cast<gint64>(answer.body.size());
+  GInputStream* stream = body_stream(std::move(answer.body));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(request);
+}
+
+std::string failure_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+runtime::Task<void> serve_chat_file_on_pool(app::App& app, WebKitURISchemeRequest* request, chat::FileRequest file) {
+  std::optional<chat::FileResponse> answer;
+  std::exception_ptr failed;
+  try {
+    answer = co_await runtime::on_pool(app.runtime().pool(), [&file] { return chat::serve_file(file); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!answer) answer = chat::error_response(500, "Could not read the file: " + failure_text(failed), std::nullopt);
+  app.post([request, answer = std::move(*answer)]() mutable { finish_chat_file(request, std::move(answer)); });
+}
+
 GdkRGBA gdk_colour(app::Colour c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
 }  // namespace
@@ -54,6 +120,12 @@ void HubApp::build(const config::Context& shell) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme, this, nullptr);
+  // The chat file scheme lives on the main view's context alone: the
+  // child views' context never knows it.
+  const std::string files(chat::kFileScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, files.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, files.c_str());
+  webkit_web_context_register_uri_scheme(context, files.c_str(), serve_chat_file, this, nullptr);
 
   // The bridge lives on the main view's own content manager: no other view
   // can post commands.
@@ -71,6 +143,7 @@ void HubApp::build(const config::Context& shell) {
                                        nullptr));
   g_object_unref(content);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  main_view_ = std::make_unique<MainView>(view_);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_ = GTK_WINDOW(window);
@@ -91,6 +164,7 @@ void HubApp::build(const config::Context& shell) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 
   GtkWidget* overlay = gtk_overlay_new();
+  overlay_ = GTK_OVERLAY(overlay);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show_all(overlay);  // the window itself stays hidden
@@ -161,6 +235,36 @@ std::string HubApp::window_json() {
 
 app::Window* HubApp::window(std::string_view label) {
   return label == app::kMainWindow ? main_window_.get() : nullptr;
+}
+
+app::WebView* HubApp::webview(std::string_view label) {
+  if (label == app::kMainWindow) return main_view_.get();
+  auto found = children_.find(label);
+  return found != children_.end() ? found->second.get() : nullptr;
+}
+
+WebKitWebView* HubApp::gtk_view(std::string_view label) {
+  if (label == app::kMainWindow) return view_;
+  auto found = children_.find(label);
+  return found != children_.end() ? found->second->view() : nullptr;
+}
+
+Status<std::string> HubApp::create_child_webview(std::string_view window, app::ChildWebView view) {
+  if (window != app::kMainWindow || overlay_ == nullptr) return Err("There is no window " + std::string(window) + ".");
+  if (view.label == app::kMainWindow || children_.contains(view.label))
+    return Err("A web view labelled " + view.label + " already exists.");
+  if (child_context_ == nullptr) {
+    child_context_ = new_child_context(view.data_dir, [this](WebKitWebView* gtk) -> ChildView* {
+      for (auto& [label, child] : children_)
+        if (child->view() == gtk) return child.get();
+      return nullptr;
+    });
+  }
+  std::string label = view.label;
+  auto child = std::make_unique<ChildView>(overlay_, child_context_, std::move(view),
+                                           [this](const std::string& gone) { children_.erase(gone); });
+  children_.emplace(std::move(label), std::move(child));
+  return Ok{};
 }
 
 void HubApp::emit(std::string_view name, std::string payload) {
@@ -275,13 +379,30 @@ void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     g_error_free(error);
     return;
   }
-  auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+  const auto size = static_cast<gint64>(asset->body.size());
+  GInputStream* stream = body_stream(std::move(asset->body));
   const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body->size()), type.c_str());
+  webkit_uri_scheme_request_finish(request, stream, size, type.c_str());
   g_object_unref(stream);
+}
+
+void HubApp::serve_chat_file(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<HubApp*>(self);
+  const bool from_main = webkit_uri_scheme_request_get_web_view(request) == app->view_;
+  const char* uri = webkit_web_view_get_uri(app->view_);
+  const bool local = from_main && config::is_local_content(uri != nullptr ? uri : "", app->front_);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  chat::FileRequest file{config::Caller{app::kMainWindow, from_main ? app::kMainWindow : "",
+                                        local ? config::Content::Local : config::Content::Remote},
+                         method != nullptr ? method : "GET", path != nullptr ? path : "", request_headers(request)};
+  g_object_ref(request);
+  try {
+    runtime::spawn(app->runtime_.io().get_executor(), serve_chat_file_on_pool(*app, request, std::move(file)), "chat file");
+  } catch (const std::exception& e) {
+    // Nothing took the work: the page gets its answer all the same.
+    finish_chat_file(request, chat::error_response(500, std::string("Could not read the file: ") + e.what(), std::nullopt));
+  }
 }
 
 }  // namespace tessivar::shell

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "shell/browser_view.hpp"
 #include "shell/tray.hpp"
 
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,8 @@ class HubApp final : public app::App {
   Status<std::string> create_tray(app::TrayDeclaration declaration) override;
   app::Tray* tray(std::string_view id) override;
   void show_dialog(app::DialogRequest request, app::DialogDone done) override;
+  app::WebView* webview(std::string_view label) override;
+  Status<std::string> create_child_webview(std::string_view window, app::ChildWebView view) override;
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override;
   void restart() override;
@@ -47,6 +51,8 @@ class HubApp final : public app::App {
   bool restart_asked() const { return restart_.load(); }
 
   WebKitWebView* view() const { return view_; }
+  // The main view, or a child view's, by label; null for none. Main loop.
+  WebKitWebView* gtk_view(std::string_view label);
   // Waits until the main page has finished loading once.
   bool wait_loaded(std::chrono::milliseconds limit);
   // Every event sent since start, as [{"name","payload"}] (only when recorded).
@@ -87,6 +93,9 @@ class HubApp final : public app::App {
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  // The chat file scheme: checked and read on the blocking pool, finished
+  // on the main loop.
+  static void serve_chat_file(WebKitURISchemeRequest* request, gpointer self);
 
   runtime::Runtime& runtime_;
   const bool record_events_;
@@ -99,6 +108,10 @@ class HubApp final : public app::App {
   gboolean start_prefer_dark_ = FALSE;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> main_window_;
+  GtkOverlay* overlay_ = nullptr;
+  std::unique_ptr<MainView> main_view_;
+  WebKitWebContext* child_context_ = nullptr;  // made with the first child view
+  std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children_;
   std::unique_ptr<IndicatorTray> tray_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};

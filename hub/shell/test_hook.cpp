@@ -62,11 +62,19 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
   delete shared;
 }
 
-std::string run_in_page(HubApp& app, std::string body) {
+std::string run_in_page(HubApp& app, main::HookScript script) {
   if (!app.wait_loaded(kPageLimit)) return "{\"ok\":false,\"error\":\"the page did not load\"}";
   auto result = std::make_shared<ScriptResult>();
-  app.post([&app, body = std::move(body), result] {
-    webkit_web_view_call_async_javascript_function(app.view(), body.c_str(), static_cast<gssize>(body.size()),
+  app.post([&app, script = std::move(script), result] {
+    WebKitWebView* view = app.gtk_view(script.view);
+    if (view == nullptr) {
+      std::lock_guard hold(result->mutex);
+      result->text = "{\"ok\":false,\"error\":\"no such view\"}";
+      result->finished = true;
+      result->done.notify_all();
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(view, script.body.c_str(), static_cast<gssize>(script.body.size()),
                                                    nullptr, nullptr, nullptr, nullptr, on_script_done,
                                                    new std::shared_ptr<ScriptResult>(result));
   });
@@ -104,7 +112,7 @@ void serve_connection(HubApp& app, int fd) {
   } else if (main::is_hook_request(*line, "window")) {
     reply = loop_state(app, &HubApp::window_json);
   } else if (auto script = main::hook_script(*line)) {
-    reply = run_in_page(app, std::move(script->body));
+    reply = run_in_page(app, std::move(*script));
   } else {
     reply = "{\"ok\":false,\"error\":\"" + script.error() + "\"}";
   }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,55 @@ class RecordingApp final : public app::App {
     std::vector<std::unique_ptr<RecordingEntry>> entries;
   };
 
+  // A web view that notes each step as "<label> <step>"; with `failure` set
+  // every step fails with it. Its address is the last one navigated to.
+  class RecordingView final : public app::WebView {
+   public:
+    RecordingView(RecordingApp& app, app::ChildWebView declaration)
+        : app_(app), declaration(std::move(declaration)), address(this->declaration.url) {}
+    Status<std::string> navigate(std::string_view url) override {
+      address = url;
+      return step("navigate " + std::string(url));
+    }
+    Status<std::string> show() override { return step("show"); }
+    Status<std::string> hide() override { return step("hide"); }
+    Status<std::string> set_position(double x, double y) override {
+      return step("position " + std::to_string(x) + " " + std::to_string(y));
+    }
+    Status<std::string> set_size(double w, double h) override {
+      return step("size " + std::to_string(w) + " " + std::to_string(h));
+    }
+    Status<std::string> run_script(std::string_view script) override { return step("run " + std::string(script)); }
+    Status<std::string> evaluate(std::string_view, std::function<void(std::string)> done) override {
+      if (failure) return Err(*failure);
+      pending.push_back(std::move(done));
+      return Ok{};
+    }
+    Status<std::string> reload() override { return step("reload"); }
+    std::optional<std::string> url() override { return address; }
+    Status<std::string> close() override {
+      if (failure) return Err(*failure);
+      app_.note(declaration.label + " close");
+      app_.views.erase(std::string(declaration.label));
+      return Ok{};
+    }
+    void focus() override { app_.note(declaration.label + " focus"); }
+
+   private:
+    Status<std::string> step(std::string what) {
+      if (failure) return Err(*failure);
+      app_.note(declaration.label + " " + what);
+      return Ok{};
+    }
+    RecordingApp& app_;
+
+   public:
+    app::ChildWebView declaration;
+    std::optional<std::string> address;
+    std::optional<std::string> failure;
+    std::vector<std::function<void(std::string)>> pending;
+  };
+
   RecordingApp() { runtime_.start(); }
   ~RecordingApp() override { runtime_.stop(); }
 
@@ -135,6 +185,23 @@ class RecordingApp final : public app::App {
     std::lock_guard hold(mutex_);
     return dialogs_;
   }
+  app::WebView* webview(std::string_view label) override {
+    if (label == app::kMainWindow) return has_window ? &main_view_ : nullptr;
+    auto found = views.find(label);
+    return found != views.end() ? found->second.get() : nullptr;
+  }
+  Status<std::string> create_child_webview(std::string_view window, app::ChildWebView view) override {
+    if (create_failure) return Err(*create_failure);
+    if (window != app::kMainWindow || views.contains(view.label)) return Err(std::string("label taken"));
+    note("create " + view.label + " " + view.url);
+    std::string label = view.label;
+    views.emplace(std::move(label), std::make_unique<RecordingView>(*this, std::move(view)));
+    return Ok{};
+  }
+  RecordingView* recorded_view(std::string_view label) {
+    auto found = views.find(label);
+    return found != views.end() ? found->second.get() : nullptr;
+  }
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
   void restart() override { note("restart"); }
@@ -153,6 +220,8 @@ class RecordingApp final : public app::App {
 
   bool has_window = true;
   bool tray_fails = false;
+  std::optional<std::string> create_failure;
+  std::map<std::string, std::unique_ptr<RecordingView>, std::less<>> views;
   std::optional<std::filesystem::path> dialog_choice;
   std::vector<std::filesystem::path> dialog_choices;
 
@@ -162,6 +231,7 @@ class RecordingApp final : public app::App {
   std::vector<std::string> log_;
   std::vector<app::DialogRequest> dialogs_;
   RecordingWindow window_{*this};
+  RecordingView main_view_{*this, app::ChildWebView{.label = "main"}};
   std::unique_ptr<RecordingTray> tray_;
   runtime::Runtime runtime_{2, 2};
 };

@@ -1,0 +1,148 @@
+// The chat file scheme: every check in its order, each refusal its own text.
+#include "chat/file_scheme.hpp"
+
+#include "app/app.hpp"
+#include "base/ascii.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "chat/chat.hpp"
+#include "crypto/hex.hpp"
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+namespace tessivar::chat {
+
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kSandbox = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+
+struct ContentTypeRow {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<ContentTypeRow, 19> kContentTypes{{
+    {"md", kPlainText},
+    {"markdown", kPlainText},
+    {"txt", kPlainText},
+    {"log", kPlainText},
+    {"tsv", kPlainText},
+    {"csv", "text/csv; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"json", "application/json"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"ico", "image/x-icon"},
+    {"svg", "image/svg+xml"},
+}};
+
+std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (ascii::iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+// Every %XX stands for its byte; a '%' without two hex digits after it
+// makes the address invalid.
+std::optional<std::string> strict_percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    const int high = crypto::hex_digit_value(text[i + 1]), low = crypto::hex_digit_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// The file's full path from the address: leading "/" dropped, decoded,
+// checked as UTF-8. A Linux full path is absolute, so it gets exactly one
+// "/" in front whatever the page wrote.
+enum class Address { Invalid, Empty };
+Result<Path, Address> file_path(std::string_view address) {
+  while (address.starts_with('/')) address.remove_prefix(1);
+  auto decoded = strict_percent_decode(address);
+  if (!decoded || !utf8::is_valid(*decoded)) return Err(Address::Invalid);
+  if (decoded->empty()) return Err(Address::Empty);
+  std::string_view rest = *decoded;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return Path("/" + std::string(rest));
+}
+
+}  // namespace
+
+std::string_view content_type(const Path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (extension.empty() || !utf8::is_valid(extension)) return "application/octet-stream";
+  const std::string lower = ascii::lower(extension);
+  for (const auto& row : kContentTypes)
+    if (row.extension == lower) return row.type;
+  return "application/octet-stream";
+}
+
+FileResponse error_response(int status, std::string_view message, std::optional<std::string_view> origin) {
+  FileResponse response{status, {}, std::string(message)};
+  response.headers = {{"Content-Type", std::string(kPlainText)},
+                      {"Cache-Control", "no-store"},
+                      {"Access-Control-Allow-Origin", std::string(origin.value_or("null"))}};
+  return response;
+}
+
+FileResponse serve_file(const FileRequest& request) {
+  const auto origin = header_value(request.headers, "Origin");
+  auto refuse = [&](int status, std::string_view message) { return error_response(status, message, origin); };
+
+  // The answer echoes the Origin: a remote document in the main view, or a
+  // sandboxed one (origin "null"), must not read granted files.
+  if (request.caller.webview != app::kMainWindow || request.caller.content != config::Content::Local ||
+      origin == "null")
+    return refuse(403, "Only the chat window can show these files.");
+  if (request.method != "GET" && request.method != "HEAD") return refuse(405, "Files can only be read here.");
+  auto path = file_path(request.path);
+  if (!path && path.error() == Address::Invalid) return refuse(400, "The file address is not valid.");
+  if (!path || !folder_granted(*path)) return refuse(403, "This file is not in a folder added to the chat.");
+
+  struct stat st{};
+  if (::stat(path->c_str(), &st) != 0) return refuse(404, "The file was not found. It may have been moved or deleted.");
+  if (!S_ISREG(st.st_mode)) return refuse(404, "This is a folder, not a file.");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kServeLimit) return refuse(413, "This file is too big to show here. Open it in its app.");
+
+  FileResponse response;
+  if (request.method == "GET") {
+    auto read = platform::read_regular(*path, kServeLimit, platform::LastLink::Follow);
+    if (!read) return refuse(500, "Could not read the file: " + os_error::text(read.error()));
+    response.body = std::move(read->bytes);
+  }
+  const std::string_view type = content_type(*path);
+  response.headers = {{"Content-Type", std::string(type)},
+                      {"Content-Length", std::to_string(size)},
+                      {"Cache-Control", "no-store"},
+                      {"Access-Control-Allow-Origin", std::string(origin.value_or("null"))},
+                      {"X-Content-Type-Options", "nosniff"}};
+  if (type.starts_with("text/html") || type.starts_with("image/svg"))
+    response.headers.emplace_back("Content-Security-Policy", std::string(kSandbox));
+  return response;
+}
+
+}  // namespace tessivar::chat
