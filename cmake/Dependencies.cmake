@@ -18,6 +18,17 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# GTK's flags export every symbol of the program, for GtkBuilder handlers
+# found by name, which the hub does not use. Exported, the program's own
+# (sanitized) copies of libstdc++ templates stand in for WebKit's, and WebKit,
+# built without RTTI, then fails the sanitizer's type checks and stops the hub.
+foreach(gui_target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBNOTIFY)
+  get_target_property(gui_options ${gui_target} INTERFACE_LINK_OPTIONS)
+  if(gui_options)
+    list(REMOVE_ITEM gui_options "-Wl,--export-dynamic")
+    set_target_properties(${gui_target} PROPERTIES INTERFACE_LINK_OPTIONS "${gui_options}")
+  endif()
+endforeach()
 if(TESSIVAR_TESTS)
   find_package(GTest REQUIRED)
 endif()

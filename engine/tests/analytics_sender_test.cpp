@@ -9,6 +9,7 @@
 #include "doubles/ingestion_double.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -176,11 +177,13 @@ TEST_F(SenderTest, RefusalsDropTheBatchAndAnyBodyElseIsSent) {
     submit(seen == 0 ? 2 : 3);
     ASSERT_TRUE(batches_reach(seen + 1)) << c.what;
     ++seen;
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(queued(), 0u) << c.what;
+    // The batch reaches the double before the sender has read its answer.
+    EXPECT_TRUE(eventually([&] { return queued() == 0; })) << c.what;
     std::size_t recent = store().with([](const analytics::SharingState& s) { return s.recent.size(); });
     EXPECT_EQ(recent, c.recorded ? 3u : 0u) << c.what;
-    if (c.log_line) EXPECT_NE(sender_log(*engine_).find(c.log_line), std::string::npos) << c.what;
+    if (c.log_line) {
+      EXPECT_TRUE(eventually([&] { return sender_log(*engine_).find(c.log_line) != std::string::npos; })) << c.what;
+    }
   }
 }
 
