@@ -307,13 +307,7 @@ TEST_F(ChatBrowserWindowTest, ThePageKitInARealTab) {
   EXPECT_EQ(read["value"]["text"], std::string(15'000, 'x') + "\n[\u2026 the rest of the page is not shown]");
 }
 
-// The sanitizer build of the hub stops on the late reply: JSC, built without
-// RTTI, releases a shared_ptr through the program's exported, checked copy
-// of libstdc++'s template, which its vptr check cannot follow.
 TEST_F(ChatBrowserWindowTest, APageBusyPastTheLimit) {
-#ifdef TESSIVAR_SANITIZED
-  GTEST_SKIP() << "the sanitizer build's vptr check stops the hub at a late reply";
-#endif
   Started hub = start_hub({});
   ASSERT_TRUE(js("return 1"));
   open_tab("k", "/second");
