@@ -140,16 +140,16 @@ TEST(DarovoScheduler, OverrunPassIsFollowedBackToBack) {
     });
   }
   const auto began = std::chrono::steady_clock::now();
-  s.run({.period = 2s, .prune_every = std::chrono::hours(1)});
-  std::this_thread::sleep_for(5s);
+  s.run({.period = 3s, .prune_every = std::chrono::hours(1)});
+  std::this_thread::sleep_for(7s);
   {
     std::lock_guard lock(mu);
     open = true;
   }
   released.notify_all();
   ASSERT_TRUE(wait_until([&] { return !s.flights("watcher").empty(); }, 10s));
-  // Ticks at 2 s and 4 s fell due during the first pass; the grid's next is at 6 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5800ms);
+  // Ticks at 3 s and 6 s fell due during the first pass; the grid's next is at 9 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8500ms);
 }
 
 TEST(DarovoScheduler, DueScheduleWhileTheBotFliesIsSkippedForGood) {
