@@ -200,6 +200,7 @@ TEST(DarovoPoll, RefusalsThenASuccess) {
     EXPECT_GE(p.polls().size(), 2u);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_TRUE(json::parse(changed[0])["telegram"]["error"].is_null());
+    for (const std::string& line : engine_log_lines()) EXPECT_EQ(line.find("poll-token-value"), std::string::npos);
   }
 }
 
