@@ -166,7 +166,7 @@ std::string inbox_name(std::string_view name);
 
 // Darovo's clock and the one caller of the starter: a full pass on every
 // tick of the period's grid, the starter alone at every wake-up between.
-// Never returns.
+// Ends at the engine's stop, when nothing may start any more.
 boost::asio::awaitable<void> run_scheduler(std::shared_ptr<api::AppState> state, SchedulerTiming timing = {});
 
 void register_routes(api::Router& router);

@@ -82,8 +82,13 @@ class FlightQueue {
 
   // Raised by the engine's stop before it kills the first runner: a flight
   // that ends while it is raised leaves its record to the stop, which says
-  // why it ended, and does not count against its bot.
-  void begin_stop() { stopping_.store(true); }
+  // why it ended, and does not count against its bot. The wake-up lets the
+  // scheduler end: its wait on the starter is owned by this queue, so a
+  // wait left pending would keep it and the engine's state alive for good.
+  void begin_stop() {
+    stopping_.store(true);
+    starter.notify_one();
+  }
   bool stopping() const { return stopping_.load(); }
 
   void push(std::string flight_id);

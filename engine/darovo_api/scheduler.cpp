@@ -169,7 +169,8 @@ asio::awaitable<void> scheduler_loop(SchedulerRun run) {
   // The grid counts from the start; a tick that fell due during a pass is
   // served at once, so an overrun is caught up pass after pass.
   SteadyClock::time_point next_tick = SteadyClock::now();
-  for (;;) {
+  // Nothing starts once the engine stops.
+  while (!flights.stopping()) {
     if (SteadyClock::now() >= next_tick) {
       next_tick += run.timing.period;
       co_await full_pass(run, ex);

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -75,7 +77,12 @@ class PollRig {
   api::AppState& state() { return rig_.state(); }
   darovo::DarovoStore& store() { return *rig_.state().darovo; }
   doubles::TelegramDouble& telegram() { return *telegram_; }
-  void stop_telegram() { telegram_.reset(); }
+  // Its port could pass to another test's listener: the address then
+  // names one where nothing listens.
+  void stop_telegram() {
+    telegram_.reset();
+    ::setenv("TESSIVAR_TELEGRAM_API", "http://127.0.0.1:9", 1);
+  }
 
   records::FlightPlan launched(const std::string& id, const std::string& trigger, std::string_view script = kLands,
                                const std::string& more = "") {
@@ -213,7 +220,7 @@ TEST(DarovoPoll, NetworkDown) {
   EXPECT_TRUE(p.error()->starts_with("Telegram did not answer: ")) << *p.error();
   std::this_thread::sleep_for(700ms);  // several short waits, one text
   auto lines = darovo_lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("darovo: Telegram: Telegram did not answer: ")) << lines[0];
   for (const std::string& line : engine_log_lines()) EXPECT_EQ(line.find("poll-token-value"), std::string::npos) << line;
   EXPECT_EQ(p.error()->find("poll-token-value"), std::string::npos);
