@@ -226,7 +226,7 @@ TEST(DarovoGrounding, StopRecordsEngineStoppedAndCountsNoFailure) {
   auto events = runtime::subscribe(rig.state().events);
 
   fail_open_flights(*rig.state().flights, rig.state());
-  EXPECT_TRUE(process_ended(pid));
+  EXPECT_TRUE(wait_until([&] { return process_ended(pid); }, 5s));
   EXPECT_TRUE(rig.state().flights->with_runners([](RunnerMap& r) { return r.empty(); }));
   ASSERT_TRUE(wait_until([&] { return !rig.in_air(id); }));
   std::this_thread::sleep_for(200ms);
