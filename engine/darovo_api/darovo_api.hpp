@@ -2,8 +2,10 @@
 // of flying a bot by hand, the flight starter, the flight tasks and the
 // runner that flies each flight, the stop of a bot's flights, failing,
 // saving and publishing flight records with their events, step values and
-// the text clip, the copy of a runner's standard error into the log, and
-// the flight routes with the flight summary value.
+// the text clip, the copy of a runner's standard error into the log,
+// grounding, answers, the end of the flights in the air at the engine's
+// stop, the question view, the scheduler task, and the flight routes with
+// the flight summary value.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -16,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +36,7 @@ class Router;
 namespace tessivar::darovo_api {
 
 struct FlightControl;
+class FlightQueue;
 
 // The start-route refusals.
 inline constexpr std::string_view kDarovoOnly = "Only Tessivar Darovo and the Hub can do this.";
@@ -101,6 +105,9 @@ void save_and_publish(api::AppState& state, const records::Flight& flight);
 void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch);
 void publish_flight(const api::AppState& state, const records::Flight& flight);
 void publish_bots_changed(const api::AppState& state, std::string_view bot_id);
+// darovo.limit: the bot reached its flights per day, so a flight was not
+// queued.
+void publish_limit(const api::AppState& state, const records::FlightPlan& plan);
 
 // A step's input or output as stored: clipped, then masked.
 nlohmann::json step_io_value(const std::vector<std::string>& secrets, const std::optional<nlohmann::json>& value);
@@ -116,6 +123,51 @@ nlohmann::json flight_value(const records::FlightSummary& summary);
 // that is not UTF-8.
 boost::asio::awaitable<void> log_runner_stderr(platform::Fd stderr_pipe, std::string flight_id,
                                                std::vector<std::string> secrets);
+
+// ---- grounding, answers and the engine's stop ----
+
+// Grounds the bot in the store, then stops its flights, logs and publishes;
+// the store's error text, and then nothing else happened.
+Status<std::string> ground(api::AppState& state, std::string_view bot_id, std::string_view who);
+// Every launched bot, ascending by id; how many grounded.
+std::size_t ground_all(api::AppState& state, std::string_view who);
+
+enum class AnswerOutcome { NotFound, NotWaiting, NotRunning, Sent };
+
+// Hands the answer line to the waiting flight; never waits and writes
+// nothing to the record.
+AnswerOutcome answer_flight(api::AppState& state, std::string_view flight_id, std::string_view step_id,
+                            const nlohmann::json& answer, std::string_view by);
+
+// At the engine's stop: the flights whose runner runs end failed with
+// "engine_stopped", their runners' trees killed one after the other.
+void fail_open_flights(FlightQueue& flights, api::AppState& state);
+
+inline constexpr std::size_t kQuestionChars = 600;
+
+// One step over `list` from `next`: the question view of the next entry
+// that waits for the user and whose record loads with a question; nothing
+// at the end. `next` is left past the entry returned.
+std::optional<nlohmann::json> flight_view(api::AppState& state, const std::vector<records::FlightSummary>& list,
+                                          std::size_t& next);
+
+// ---- the scheduler ----
+
+struct SchedulerTiming {
+  std::chrono::milliseconds period{std::chrono::seconds(5)};
+  std::chrono::milliseconds prune_every{std::chrono::seconds(3600)};
+};
+
+inline constexpr std::uint64_t kMaxInboxCopy = 20'971'520;
+inline constexpr std::size_t kInboxEntries = 20;
+
+// The name a file's copy takes in a bot's inbox.
+std::string inbox_name(std::string_view name);
+
+// Darovo's clock and the one caller of the starter: a full pass on every
+// tick of the period's grid, the starter alone at every wake-up between.
+// Ends at the engine's stop, when nothing may start any more.
+boost::asio::awaitable<void> run_scheduler(std::shared_ptr<api::AppState> state, SchedulerTiming timing = {});
 
 void register_routes(api::Router& router);
 

@@ -16,12 +16,20 @@
 
 namespace tessivar::darovo_api {
 
-void AnswerBox::send(std::string line) {
+bool AnswerBox::send(std::string line) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return false;
     lines_.push_back(std::move(line));
   }
   ready_.notify_one();
+  return true;
+}
+
+void AnswerBox::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  lines_.clear();
 }
 
 boost::asio::awaitable<std::optional<std::string>> AnswerBox::receive() {
@@ -134,6 +142,11 @@ void publish_flight(const api::AppState& state, const records::Flight& flight) {
 void publish_bots_changed(const api::AppState& state, std::string_view bot_id) {
   runtime::publish(state.events, "darovo.bots.changed",
                    {{"counts", darovo::summary(*state.darovo)}, {"id", std::string(bot_id)}});
+}
+
+void publish_limit(const api::AppState& state, const records::FlightPlan& plan) {
+  runtime::publish(state.events, "darovo.limit",
+                   {{"botId", plan.id}, {"limit", "flightsPerDay"}, {"value", plan.limits.flights_per_day}});
 }
 
 nlohmann::json step_io_value(const std::vector<std::string>& secrets, const std::optional<nlohmann::json>& value) {

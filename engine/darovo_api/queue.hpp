@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -26,7 +27,10 @@ namespace tessivar::darovo_api {
 // one receiver takes them in order.
 class AnswerBox {
  public:
-  void send(std::string line);
+  // false once the receiver is gone: the line is dropped.
+  bool send(std::string line);
+  // The flight is over; later sends are refused.
+  void close();
   // The next line; nothing when the wait was cancelled.
   boost::asio::awaitable<std::optional<std::string>> receive();
   // The next line when one is there; never waits.
@@ -35,6 +39,7 @@ class AnswerBox {
  private:
   std::mutex mu_;
   std::deque<std::string> lines_;
+  bool closed_ = false;
   runtime::Notify ready_;  // its kept permit covers a send before the wait
 };
 
@@ -75,6 +80,17 @@ class FlightQueue {
   // one bot cannot both pass the check. Nothing waits while it is held.
   std::unique_lock<std::mutex> start_turn() { return std::unique_lock(start_mu_); }
 
+  // Raised by the engine's stop before it kills the first runner: a flight
+  // that ends while it is raised leaves its record to the stop, which says
+  // why it ended, and does not count against its bot. The wake-up lets the
+  // scheduler end: its wait on the starter is owned by this queue, so a
+  // wait left pending would keep it and the engine's state alive for good.
+  void begin_stop() {
+    stopping_.store(true);
+    starter.notify_one();
+  }
+  bool stopping() const { return stopping_.load(); }
+
   void push(std::string flight_id);
   // `f` sees the whole queue, oldest first, under its mutex.
   template <class F>
@@ -94,6 +110,7 @@ class FlightQueue {
   }
 
  private:
+  std::atomic<bool> stopping_{false};
   std::mutex start_mu_;
   std::mutex queue_mu_;
   std::deque<std::string> queue_;

@@ -204,7 +204,9 @@ asio::awaitable<Wake> next_wake(OutputLines& out, FlightControl& control, bool g
   co_return Wake{Wake::Kind::Timer, {}};
 }
 
+// Nothing once the engine stops: the stop records why the flight ended.
 asio::awaitable<void> save_and_publish_off_loop(FlightRun& run) {
+  if (run.state.flights->stopping()) co_return;
   co_await runtime::on_pool(*run.state.blocking, [&] { save_and_publish(run.state, run.flight, run.file_bytes); });
 }
 
@@ -468,6 +470,7 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   input->close();
   if (!record.ended_at) record.ended_at = clock::unix_ms();
   record.question = nullptr;
+  if (state.flights->stopping()) co_return std::move(record);
   co_await runtime::on_pool(*state.blocking, [&] {
     auto saved = darovo::flights::save(*state.darovo, record);
     if (!saved) main::log("darovo: could not save flight " + record.id + ": " + saved.error());

@@ -66,6 +66,8 @@ boost::asio::awaitable<void> after_flight(std::shared_ptr<api::AppState> state, 
   FlightQueue& flights = *state->flights;
   flights.with_controls([&](ControlMap& controls) { controls.erase(flight.id); });
   flights.with_runners([&](RunnerMap& runners) { runners.erase(flight.id); });
+  // The stop's record stands: this end is the stop's doing, not the bot's.
+  if (flights.stopping()) co_return;
   publish_flight(*state, flight);
   if (auto outcome = outcome_of(flight)) {
     auto reason = co_await runtime::on_pool(
@@ -84,6 +86,8 @@ boost::asio::awaitable<void> after_flight(std::shared_ptr<api::AppState> state, 
 }  // namespace
 
 void start_queued_flights(const std::shared_ptr<api::AppState>& state, const boost::asio::any_io_executor& ex) {
+  // The stop has taken the runners: a flight started now would be left open.
+  if (state->flights->stopping()) return;
   for (;;) {
     auto busy = bots_in_air(*state->flights);
     if (!busy) return;
@@ -104,6 +108,7 @@ boost::asio::awaitable<void> flight_task(std::shared_ptr<api::AppState> state, r
                                          std::shared_ptr<FlightControl> control) {
   runtime::ActivityGuard job(state->lifecycle, runtime::ActivityGuard::Kind::Job);
   records::Flight final_record = co_await fly_flight(*state, std::move(flight), *control);
+  control->answers.close();
   control.reset();
   co_await after_flight(state, final_record);
 }

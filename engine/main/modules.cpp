@@ -12,6 +12,7 @@
 #include "creations_api/routes.hpp"
 #include "darovo_api/darovo_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
+#include "darovo_telegram/poll.hpp"
 #include "gateway/state.hpp"
 #include "gateway_link/link.hpp"
 #include "gateway_link/routes.hpp"
@@ -76,6 +77,8 @@ enum class StartPlace {
   catalog_refresh,
   library_backup,
   analytics_send,
+  darovo_scheduler,
+  telegram_poll,
   start_line,
   gpu_reclaim
 };
@@ -90,7 +93,8 @@ enum class StopPlace {
   gateway,
   image_runtime,
   usage_book,
-  creation_worker
+  creation_worker,
+  darovo_flights
 };
 
 struct StartTask {
@@ -131,6 +135,12 @@ asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
 asio::awaitable<void> handoff_expiry_task(std::shared_ptr<api::AppState> s) {
   return handoffs::expiry_task(std::move(s));
 }
+asio::awaitable<void> darovo_scheduler_task(std::shared_ptr<api::AppState> s) {
+  return darovo_api::run_scheduler(std::move(s));
+}
+asio::awaitable<void> telegram_poll_task(std::shared_ptr<api::AppState> s) {
+  return darovo_telegram::poll_task(std::move(s));
+}
 asio::awaitable<void> reclaim_leases_task(std::shared_ptr<api::AppState> s) {
   return gpu_api::gpu_reclaim_task(std::move(s));
 }
@@ -147,6 +157,8 @@ void pause_pack_installs(api::AppState& s) { packs::pause_active_install(*s.pack
 void stop_image_runtime(api::AppState& s) { pallex::stop_image_runtime(*s.image_runtime); }
 void flush_usage_book(api::AppState& s) { (void)usage::flush(*s.usage); }
 void stop_creation_worker(api::AppState& s) { s.creation_jobs->stop_worker(); }
+// After the usage book's flush: every flight whose runner runs is recorded.
+void fail_open_flights(api::AppState& s) { darovo_api::fail_open_flights(*s.flights, s); }
 
 // In the order the routes are registered.
 const std::vector<Module>& modules() {
@@ -181,8 +193,11 @@ const std::vector<Module>& modules() {
       {.routes = teams_api::register_routes},
       {.routes = packs_api::register_routes, .stop = {StopPlace::pack_installs, pause_pack_installs}},
       {.routes = storage_api::register_routes},
-      {.routes = darovo_api::register_routes},
-      {.routes = darovo_telegram::register_routes},
+      {.routes = darovo_api::register_routes,
+       .tasks = {{StartPlace::darovo_scheduler, "darovo scheduler", darovo_scheduler_task}},
+       .stop = {StopPlace::darovo_flights, fail_open_flights}},
+      {.routes = darovo_telegram::register_routes,
+       .tasks = {{StartPlace::telegram_poll, "telegram poll", telegram_poll_task}}},
       {.routes = usage_api::register_routes,
        .tasks = {{StartPlace::usage_flush, "usage flush", flush_usage_task}},
        .stop = {StopPlace::usage_book, flush_usage_book}},

@@ -2,7 +2,6 @@
 // taken port, the settings from the environment, and every way out (the
 // hub's shutdown request, idleness, interrupts), each with exit 0 and its
 // log lines.
-#include "clients/clients.hpp"
 #include "main/serve.hpp"
 #include "platform/spawn.hpp"
 #include "support/engine_process.hpp"
@@ -25,80 +24,11 @@
 namespace tessivar::testing {
 namespace {
 
-// The engine's home for one run. The child gets it as HOME, so ours stays.
-struct EngineHome {
-  TempDir dir;
-  std::filesystem::path path = dir.path();
-  std::string log() const { return slurp(path / ".tessivar" / "engine" / "logs" / "engine.log"); }
-};
-
-// The port of the start line, once it is written (0 if it never is).
-std::uint16_t wait_for_start(const EngineHome& home) {
-  constexpr std::string_view kStart = "started on 127.0.0.1:";
-  for (int i = 0; i < 500; ++i) {
-    std::string log = home.log();
-    if (auto at = log.find(kStart); at != std::string::npos) {
-      return static_cast<std::uint16_t>(std::stoul(log.substr(at + kStart.size())));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
-// The pid of the start line (0 before it is written).
-pid_t started_pid(const EngineHome& home) {
-  std::string log = home.log();
-  auto at = log.find(", pid ");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
-}
-
-// An engine started in the background on a free port with the given idle
-// setting (nullptr: unset) and arguments.
-struct Started {
-  Started(const EngineHome& home, const char* idle, std::vector<std::string> args = {"serve"}) {
-    ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
-    if (idle != nullptr) {
-      ::setenv("TESSIVAR_ENGINE_IDLE_SECS", idle, 1);
-    } else {
-      ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
-    }
-    began = std::chrono::steady_clock::now();
-    run = std::async(std::launch::async, [&home, args] { return run_engine(args, home.path, std::chrono::seconds(30)); });
-    port = wait_for_start(home);
-    pid = started_pid(home);
-  }
-  ~Started() {
-    if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pid > 0) {
-      ::kill(pid, SIGKILL);
-    }
-  }
-  bool running() { return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
-  // Waits for the exit; the seconds since start are in `after`.
-  EngineRun finish(std::chrono::seconds limit) {
-    if (run.wait_for(limit) != std::future_status::ready) return {};
-    after = std::chrono::steady_clock::now() - began;
-    return run.get();
-  }
-
-  std::chrono::steady_clock::time_point began;
-  std::chrono::steady_clock::duration after{};
-  std::future<EngineRun> run;
-  std::uint16_t port = 0;
-  pid_t pid = 0;
-};
-
 // Waits for the engine's end: exit 0 and the stop line with `reason`.
-void expect_stopped(Started& engine, const EngineHome& home, const std::string& reason) {
+void expect_stopped(ServingEngine& engine, const EngineHome& home, const std::string& reason) {
   EngineRun done = engine.finish(std::chrono::seconds(10));
   EXPECT_EQ(done.status, 0);
   EXPECT_NE(home.log().find("stopped (" + reason + ")"), std::string::npos) << home.log();
-}
-
-// Registers the hub in the engine's clients folder; its secret.
-std::string hub_secret(const EngineHome& home) {
-  clients::ClientRegistry registry(home.path / ".tessivar" / "engine" / "clients");
-  auto hub = registry.register_app("hub", false);
-  return hub ? hub->secret : std::string();
 }
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
@@ -184,7 +114,7 @@ TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
   pid_t elsewhere = start_sleeper(home.path / "elsewhere" / "sleep");
   ASSERT_GT(leftover, 0);
   ASSERT_GT(elsewhere, 0);
-  Started engine(home, nullptr, {"serve", "--stay"});
+  ServingEngine engine(home, nullptr, {"serve", "--stay"});
   ASSERT_NE(engine.port, 0) << home.log();
   EXPECT_TRUE(killed_within(leftover, std::chrono::milliseconds(500)));
   int status = 0;
@@ -207,7 +137,7 @@ TEST(ServeProcess, AStartMapsNeitherTheSecretServiceClientNorLibarchive) {
       for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
         ::setenv(key, "libtessivar-no-such-library.so.0", 1);
     }
-    Started engine(home, nullptr, {"serve", "--stay"});
+    ServingEngine engine(home, nullptr, {"serve", "--stay"});
     for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
       ::unsetenv(key);
     ASSERT_NE(engine.port, 0) << home.log();
@@ -223,7 +153,7 @@ TEST(ServeProcess, AStartMapsNeitherTheSecretServiceClientNorLibarchive) {
 
 TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
   EngineHome home;
-  Started engine(home, "7");
+  ServingEngine engine(home, "7");
   ASSERT_NE(engine.port, 0) << home.log();
   std::string log = home.log();
   std::string expected = "started on 127.0.0.1:" + std::to_string(engine.port) + ", pid " +
@@ -235,7 +165,7 @@ TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
 
 TEST(ServeProcess, IdleLimitEndsAnUntouchedEngine) {
   EngineHome home;
-  Started engine(home, "2");
+  ServingEngine engine(home, "2");
   ASSERT_NE(engine.port, 0) << home.log();
   expect_stopped(engine, home, "idle");
   // Generous above: a sanitizer build on a busy machine is slow to start,
@@ -248,7 +178,7 @@ TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
   EngineHome home;
   std::string hub = hub_secret(home);
   ASSERT_FALSE(hub.empty());
-  Started engine(home, "2");
+  ServingEngine engine(home, "2");
   ASSERT_NE(engine.port, 0) << home.log();
 
   for (int i = 0; i < 4; ++i) {
@@ -274,7 +204,7 @@ TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
 
 TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
   EngineHome home;
-  Started engine(home, "1", {"serve", "--stay"});
+  ServingEngine engine(home, "1", {"serve", "--stay"});
   ASSERT_NE(engine.port, 0) << home.log();
   EXPECT_NE(home.log().find(", idle exit off\n"), std::string::npos) << home.log();
   std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -288,7 +218,7 @@ TEST(ServeProcess, ShutdownReachesTheHubAndOpenStreams) {
   EngineHome home;
   std::string hub = hub_secret(home);
   ASSERT_FALSE(hub.empty());
-  Started engine(home, nullptr, {"serve", "--stay"});
+  ServingEngine engine(home, nullptr, {"serve", "--stay"});
   ASSERT_NE(engine.port, 0) << home.log();
 
   Connection stream(engine.port);
@@ -377,7 +307,7 @@ TEST(ServeProcess, StartUpReadsTheAnalyticsQueue) {
     write(folder / "state.json", std::string(R"({"consent":")") + consent +
                                      R"(","consentVersion":1,"deviceId":"d"})");
     write(folder / "queue.jsonl", fresh + "\ngarbage\n\n" + old + "\n");
-    Started engine(home, "60");
+    ServingEngine engine(home, "60");
     ASSERT_NE(engine.port, 0) << home.log();
     if (std::string(consent) == "granted") {
       std::string queue = read(folder / "queue.jsonl");

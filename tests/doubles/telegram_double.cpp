@@ -70,6 +70,14 @@ void TelegramDouble::queue_message(const std::string& token, std::int64_t chat_i
   changed_.notify_all();
 }
 
+void TelegramDouble::queue_update(const std::string& token, const nlohmann::json& update) {
+  {
+    std::lock_guard lock(mutex_);
+    updates_[token].push_back(update.dump());
+  }
+  changed_.notify_all();
+}
+
 void TelegramDouble::set_hold(std::chrono::milliseconds hold) {
   std::lock_guard lock(mutex_);
   hold_ = hold;

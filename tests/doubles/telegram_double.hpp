@@ -8,6 +8,8 @@
 
 #include "doubles/http_double.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +52,8 @@ class TelegramDouble {
   // A text message from a chat, queued for the next getUpdates of `token`.
   void queue_message(const std::string& token, std::int64_t chat_id, const std::string& chat_type,
                      const std::string& title, const std::string& text);
+  // An Update object as given, its update_id included, queued likewise.
+  void queue_update(const std::string& token, const nlohmann::json& update);
   // How long an empty getUpdates waits before it answers.
   void set_hold(std::chrono::milliseconds hold);
 

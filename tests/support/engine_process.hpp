@@ -1,19 +1,27 @@
 // Runs the built tessivar-engine as a child with a given HOME and collects
 // its exit status, standard output and standard error. The child is killed
 // if it outlives the time limit, so a hung engine fails the test instead of
-// stalling the suite.
+// stalling the suite. A served engine runs in the background on a free port
+// until its test ends it.
 #pragma once
 
+#include "clients/clients.hpp"
 #include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +99,76 @@ inline EngineRun run_engine(const std::vector<std::string>& args,
   process::ExitStatus status = child->wait();
   if (closed && status.signal == 0) run.status = status.code;
   return run;
+}
+
+// The engine's home for one run. The child gets it as HOME, so ours stays.
+struct EngineHome {
+  TempDir dir;
+  std::filesystem::path path = dir.path();
+  std::string log() const { return slurp(path / ".tessivar" / "engine" / "logs" / "engine.log"); }
+};
+
+// The port of the start line, once it is written (0 if it never is).
+inline std::uint16_t wait_for_start(const EngineHome& home) {
+  constexpr std::string_view kStart = "started on 127.0.0.1:";
+  for (int i = 0; i < 500; ++i) {
+    std::string log = home.log();
+    if (auto at = log.find(kStart); at != std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoul(log.substr(at + kStart.size())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// The pid of the start line (0 before it is written).
+inline pid_t started_pid(const EngineHome& home) {
+  std::string log = home.log();
+  auto at = log.find(", pid ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
+}
+
+// An engine started in the background on a free port with the given idle
+// setting (nullptr: unset) and arguments.
+struct ServingEngine {
+  ServingEngine(const EngineHome& home, const char* idle, std::vector<std::string> args = {"serve"}) {
+    ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
+    if (idle != nullptr) {
+      ::setenv("TESSIVAR_ENGINE_IDLE_SECS", idle, 1);
+    } else {
+      ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
+    }
+    began = std::chrono::steady_clock::now();
+    run = std::async(std::launch::async, [&home, args] { return run_engine(args, home.path, std::chrono::seconds(30)); });
+    port = wait_for_start(home);
+    pid = started_pid(home);
+  }
+  ~ServingEngine() {
+    if (run.valid() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready && pid > 0) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+  bool running() { return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+  // Waits for the exit; the seconds since start are in `after`.
+  EngineRun finish(std::chrono::seconds limit) {
+    if (run.wait_for(limit) != std::future_status::ready) return {};
+    after = std::chrono::steady_clock::now() - began;
+    return run.get();
+  }
+
+  std::chrono::steady_clock::time_point began;
+  std::chrono::steady_clock::duration after{};
+  std::future<EngineRun> run;
+  std::uint16_t port = 0;
+  pid_t pid = 0;
+};
+
+
+// Registers the hub in the engine's clients folder; its secret.
+inline std::string hub_secret(const EngineHome& home) {
+  clients::ClientRegistry registry(home.path / ".tessivar" / "engine" / "clients");
+  auto hub = registry.register_app("hub", false);
+  return hub ? hub->secret : std::string();
 }
 
 }  // namespace tessivar::testing
