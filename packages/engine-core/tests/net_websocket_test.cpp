@@ -4,6 +4,7 @@
 // for plain ws://, the connect limit.
 #include "net/websocket.hpp"
 
+#include "doubles/http_double.hpp"
 #include "doubles/test_ca.hpp"
 #include "doubles/ws_double.hpp"
 #include "support/free_port.hpp"
@@ -17,11 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -179,10 +175,10 @@ TEST_F(WsClient, ThreeEndingsEachRepeated) {
 
 TEST_F(WsClient, ClosesWithAndWithoutACode) {
   WsDouble relay;
+  std::size_t index = 0;
   for (std::optional<std::uint16_t> code : {std::optional<std::uint16_t>(1000), std::optional<std::uint16_t>()}) {
     auto c = connect(ws_url(relay));
-    ASSERT_TRUE(c);
-    const std::size_t index = relay.connections() - 1;
+    ASSERT_TRUE(c && relay.wait_connections(index + 1));
     EXPECT_TRUE(send(c->writer, {WsFrame::Kind::kClose, code ? "done" : "", code}).ok());
     ASSERT_TRUE(testing::eventually([&] { return relay.ended(index); }));
     auto got = relay.received(index);
@@ -190,6 +186,7 @@ TEST_F(WsClient, ClosesWithAndWithoutACode) {
     EXPECT_EQ(got.back().kind, WsReceived::Kind::kClose);
     EXPECT_EQ(got.back().close_code, code);
     EXPECT_EQ(got.back().data, code ? "done" : "");
+    ++index;
   }
 }
 
@@ -210,10 +207,11 @@ TEST_F(WsClient, TlsChecksTheCertificateAndTheName) {
 
   WsDouble named(std::vector<std::string>{"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(named.ok());
+  std::size_t index = 0;
   for (std::string host : {"localhost", "127.0.0.1"}) {
     auto c = connect("wss://" + host + ":" + std::to_string(named.port()) + "/ws");
-    ASSERT_TRUE(c) << host;
-    named.send_text(named.connections() - 1, "over tls");
+    ASSERT_TRUE(c && named.wait_connections(index + 1)) << host;
+    named.send_text(index++, "over tls");
     EXPECT_EQ(next(c->reader).data, "over tls");
   }
 
@@ -249,23 +247,16 @@ TEST_F(WsClient, RefusesPlainTextOffThisMachineAndOtherAddresses) {
 }
 
 TEST_F(WsClient, TheConnectLimitCoversAPeerThatNeverAnswers) {
-  // Listens and takes the TCP handshake, but never answers the upgrade.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof at;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  // Reads the upgrade request and never answers it.
+  doubles::HttpDouble silent([](const doubles::ReceivedRequest&, doubles::Connection& c) {
+    while (!c.stopping()) std::this_thread::sleep_for(10ms);
+  });
   WsConnectOptions options;
   options.limit = 300ms;
   auto started = std::chrono::steady_clock::now();
-  std::string why = refusal("ws://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/ws", options);
-  EXPECT_EQ(why, "Connection timed out");
+  EXPECT_EQ(refusal("ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", options), "Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  ::close(fd);
+  EXPECT_EQ(silent.received().size(), 1u);
 }
 
 TEST_F(WsClient, AgreesWithAnIndependentServer) {
