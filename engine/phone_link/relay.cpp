@@ -49,9 +49,11 @@ constexpr std::string_view kNoPingAnswer = "no answer to a ping";
 // The close code the writer ends with.
 constexpr std::uint16_t kNormalClose = 1000;
 
+#ifdef TESSIVAR_TEST_HOOKS
 // The test binary's stand-in methods.
 std::mutex test_methods_mu;
 std::vector<RelayMethod> test_methods;
+#endif
 
 // The engine's methods; their handlers come with the features they serve.
 const std::vector<RelayMethod>& methods() {
@@ -63,10 +65,12 @@ std::optional<RelayMethod> find_method(std::string_view name) {
   for (const RelayMethod& m : methods()) {
     if (m.name == name) return m;
   }
+#ifdef TESSIVAR_TEST_HOOKS
   std::lock_guard lock(test_methods_mu);
   for (const RelayMethod& m : test_methods) {
     if (m.name == name) return m;
   }
+#endif
   return std::nullopt;
 }
 
@@ -104,26 +108,27 @@ std::string text_member(const nlohmann::json& object, const char* key) {
 // connection only keeps track of when it would be due.
 void push_darovo_state(Session&) {}
 
-void dispatch(Session& s, const nlohmann::json& frame, std::vector<asio::awaitable<void>>& inline_runs) {
+asio::awaitable<void> dispatch(Session& s, const nlohmann::json& frame) {
   RelayRequest req;
   req.id = text_member(frame, "id");
-  if (req.id.empty()) return;
+  if (req.id.empty()) co_return;
   req.method = text_member(frame, "method");
   auto params = frame.find("params");
   req.params = params == frame.end() ? nlohmann::json() : *params;
   auto method = find_method(req.method);
   if (!method) {
     s.sender.send(text_message(unsupported_answer(req.id)));
-    return;
+    co_return;
   }
+  // Inline handlers hold up the frame cycle until they return.
   if (method->mode == RunMode::kInline) {
-    inline_runs.push_back(method->run(s.state, std::move(req), s.sender));
-    return;
+    co_await method->run(s.state, std::move(req), s.sender);
+    co_return;
   }
   std::string id = req.id;
   auto handle = runtime::spawn_abortable(s.tasks, method->run(s.state, std::move(req), s.sender.clone()),
                                          "phone request " + std::string(method->name));
-  if (method->mode == RunMode::kUntracked) return;
+  if (method->mode == RunMode::kUntracked) co_return;
   auto [it, inserted] = s.in_flight.try_emplace(id, handle);
   if (!inserted) {
     s.replaced.push_back(std::move(it->second));
@@ -168,14 +173,12 @@ asio::awaitable<std::optional<Ending>> handle_text(Session& s, const std::string
   } else if (type == "rpc:cancel") {
     cancel(s, frame);
   } else if (type == "rpc:request") {
-    std::vector<asio::awaitable<void>> inline_runs;
-    dispatch(s, frame, inline_runs);
-    for (auto& run : inline_runs) co_await std::move(run);
+    co_await dispatch(s, frame);
   }
   co_return std::nullopt;
 }
 
-std::optional<Ending> handle_socket(Session& s, const net::WsEvent& event) {
+std::optional<Ending> ending_of(const net::WsEvent& event) {
   switch (event.kind) {
     case net::WsEvent::Kind::kClosed:
       return Ending{std::string(kClosedByRelay)};
@@ -187,7 +190,6 @@ std::optional<Ending> handle_socket(Session& s, const net::WsEvent& event) {
     case net::WsEvent::Kind::kBinary:
       break;
   }
-  (void)s;
   return std::nullopt;
 }
 
@@ -254,7 +256,7 @@ asio::awaitable<Ending> frame_cycle(Session& s, net::WsReader& reader, const Rel
       std::erase_if(s.replaced, [](const runtime::TaskHandle& h) { return h.finished(); });
     }
     if (!socket_error) {
-      if (auto end = handle_socket(s, socket)) co_return *end;
+      if (auto end = ending_of(socket)) co_return *end;
       if (socket.kind == net::WsEvent::Kind::kText) {
         if (auto end = co_await handle_text(s, socket.data)) co_return *end;
       }

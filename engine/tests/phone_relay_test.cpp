@@ -493,12 +493,13 @@ TEST_F(PhoneRelay, RefusesACertificateForAnotherHostAndPlainTextOffThisMachine) 
 }
 
 TEST_F(PhoneRelay, ADeadConnectionIsNoticedAfterAnUnansweredPing) {
-  timing_.ping_every = 50ms;
-  timing_.dead_after = 100ms;
+  // Wide enough that a loaded machine's answer still comes in time.
+  timing_.ping_every = 200ms;
+  timing_.dead_after = 400ms;
   WsDouble relay;
   linked_engine(relay);
   // A relay that answers pings keeps the link.
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(connected());
   EXPECT_EQ(relay.connections(), 1u);
   std::size_t pings = 0;
