@@ -459,9 +459,11 @@ TEST_F(PhoneRelay, AStalledWriterHoldsTheEndNoLongerThanTheDrain) {
   const std::size_t before = waits().size();
   auto off = std::chrono::steady_clock::now();
   ASSERT_TRUE(switch_link(state(), false).ok());
+  // The clean end's short wait comes first, then the idle look.
   ASSERT_TRUE(eventually([&] { return waits().size() > before; }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - off, timing_.drain + 3s);
-  EXPECT_EQ(waits().back(), timing_.idle_look);
+  EXPECT_EQ(waits()[before], timing_.after_clean_end);
+  EXPECT_TRUE(eventually([&] { return waits().back() == timing_.idle_look; }));
   EXPECT_FALSE(connected());
 }
 
