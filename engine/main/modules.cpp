@@ -36,6 +36,7 @@
 #include "pallex_api/queue.hpp"
 #include "pallex_api/routes.hpp"
 #include "pallex_api/run.hpp"
+#include "phone_link/relay.hpp"
 #include "phone_link/routes.hpp"
 #include "prefs/appearance_api.hpp"
 #include "prefs/notify_api.hpp"
@@ -76,6 +77,7 @@ enum class StartPlace {
   usage_flush,
   catalog_refresh,
   library_backup,
+  phone_link,
   analytics_send,
   darovo_scheduler,
   telegram_poll,
@@ -129,6 +131,7 @@ asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
   auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
   s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
 }
+asio::awaitable<void> phone_link_task(std::shared_ptr<api::AppState> s) { return phone_link::run_task(std::move(s)); }
 asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
   return analytics::sender::run(std::move(s));
 }
@@ -177,7 +180,8 @@ const std::vector<Module>& modules() {
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
-      {.routes = phone_link::register_routes},
+      {.routes = phone_link::register_routes,
+       .tasks = {{StartPlace::phone_link, "phone link", phone_link_task}}},
       {.routes = handoffs::register_routes,
        .tasks = {{StartPlace::handoff_expiry, "handoff expiry", handoff_expiry_task}}},
       {.routes = brands_api::register_routes},
