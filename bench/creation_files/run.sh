@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bin=build/bench
+source bench/support/engine.sh
 if [ ! -x "$bin/engine/tessivar-engine" ]; then
   echo "the bench tree is missing: scripts/build bench" >&2
   exit 1
@@ -29,23 +30,13 @@ mib=${MIB:-256}
 src=$home/source.mp4
 { printf '\0\0\0\030ftypisom'; head -c "$(( mib * 1048576 - 12 ))" /dev/urandom; } > "$src"
 
-HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null
-secret=$(grep -o '"tsv-cli-[^"]*"' "$home/.tessivar/engine/clients/hub.json" | tr -d '"')
-HOME=$home TESSIVAR_ENGINE_PORT=0 "$bin/engine/tessivar-engine" serve --stay &
-engine=$!
-pids+=($engine)
-for _ in $(seq 100); do
-  grep -q 'started on' "$home/.tessivar/engine/logs/engine.log" 2>/dev/null && break
-  sleep 0.05
-done
-base="http://127.0.0.1:$(grep -o 'started on 127.0.0.1:[0-9]*' "$home/.tessivar/engine/logs/engine.log" | grep -o '[0-9]*$')"
+start_engine "$home"
 auth=(-H "x-engine-api: 1" -H "Authorization: Bearer $secret")
 url="$base/engine/v1/creations/motion/bench/video.mp4"
 curl -sf "${auth[@]}" -X PUT -H "Content-Type: application/json" -d '{"id":"bench"}' \
   "$base/engine/v1/creations/motion/bench" >/dev/null
 
-kib() { awk -v f="$1" '$1 == f":" {print $2}' "/proc/$engine/status"; }
-before=$(kib VmHWM)
+before=$(kib "$engine" VmHWM)
 
 now() { date +%s.%N; }
 run() {  # name -> seconds
@@ -81,7 +72,7 @@ ratio() { awk -v c="$1" -v x="$2" 'BEGIN {printf "%.2f", c/x}'; }
 cp_t=$(median "${times[cp]}")
 put_t=$(median "${times[put]}")
 get_t=$(median "${times[get]}")
-after=$(kib VmHWM)
+after=$(kib "$engine" VmHWM)
 echo "medians: cp $cp_t s ($(mib_s "$cp_t")), PUT $put_t s ($(mib_s "$put_t")), GET $get_t s ($(mib_s "$get_t"))"
 echo "throughput of cp's: PUT $(ratio "$cp_t" "$put_t"), GET $(ratio "$cp_t" "$get_t")"
 echo "engine VmHWM: before $before KiB, after $after KiB, growth $(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.1f MiB", (a-b)/1024}')"
