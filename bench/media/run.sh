@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 bin=build/bench
+source bench/support/engine.sh
 if [ ! -x "$bin/engine/tessivar-engine" ] || [ ! -x "$bin/bench/media/bench_media_bare" ]; then
   echo "the bench tree is missing: scripts/build bench" >&2
   exit 1
@@ -31,17 +32,12 @@ head -c "$(( ${MIB:-256} * 1048576 ))" /dev/urandom > "$file"
 
 "$bin/bench/media/bench_media_bare" "$file" > "$home/bare.port" &
 pids+=($!)
-HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null
-secret=$(grep -o '"tsv-cli-[^"]*"' "$home/.tessivar/engine/clients/hub.json" | tr -d '"')
-HOME=$home TESSIVAR_ENGINE_PORT=0 "$bin/engine/tessivar-engine" serve --stay &
-engine=$!
-pids+=($engine)
+start_engine "$home"
 for _ in $(seq 100); do
-  [ -s "$home/bare.port" ] && grep -q 'started on' "$home/.tessivar/engine/logs/engine.log" 2>/dev/null && break
+  [ -s "$home/bare.port" ] && break
   sleep 0.05
 done
 bare_url="http://127.0.0.1:$(cat "$home/bare.port")/"
-base="http://127.0.0.1:$(grep -o 'started on 127.0.0.1:[0-9]*' "$home/.tessivar/engine/logs/engine.log" | grep -o '[0-9]*$')"
 
 item=$(curl -sf -H "x-engine-api: 1" -H "Authorization: Bearer $secret" -H "Content-Type: application/json" \
   -d "{\"path\":\"$file\"}" "$base/engine/v1/library")
@@ -52,8 +48,7 @@ if [ -z "$link" ]; then
 fi
 media_url="$base$link"
 
-kib() { awk -v f="$1" '$1 == f":" {print $2}' "/proc/$engine/status"; }
-idle=$(kib VmRSS)
+idle=$(kib "$engine" VmRSS)
 echo 5 > "/proc/$engine/clear_refs"  # the peak from here on
 
 fetch() {  # url -> seconds
@@ -80,7 +75,7 @@ ratio() { awk -v b="$1" -v m="$2" 'BEGIN {printf "%.2f", b/m}'; }
 fb=$(median "${times[file_body]}")
 pc=$(median "${times[pieces]}")
 md=$(median "${times[media]}")
-peak=$(kib VmHWM)
+peak=$(kib "$engine" VmHWM)
 echo "medians: Beast file_body $fb s ($(mib_s "$fb")), bare 256 KiB pieces $pc s ($(mib_s "$pc")), media link $md s ($(mib_s "$md"))"
 echo "media link throughput: $(ratio "$fb" "$md") of Beast's file_body, $(ratio "$pc" "$md") of bare 256 KiB pieces"
 echo "engine resident: idle $idle KiB, peak $peak KiB, above idle $(awk -v p="$peak" -v i="$idle" 'BEGIN {printf "%.1f MiB", (p-i)/1024}')"

@@ -54,9 +54,17 @@ struct UploadType {
   std::string_view ext;
   std::size_t limit = 0;
 };
+// What an upload of the name writes in the collection, known before its
+// bytes; nothing when no bytes could make it accepted, and upload_type then
+// gives the refusal whatever the head.
+std::optional<UploadType> upload_target(std::string_view collection, std::string_view name);
 // The type the leading bytes give the name in the collection, or the
 // refusal; at most the first 13 bytes are looked at.
+inline constexpr std::size_t kUploadHead = 13;
 Result<UploadType, api::ErrorReply> upload_type(std::string_view collection, std::string_view name,
                                                 std::string_view head);
+
+// `<collection folder>/<id>.json`.
+std::filesystem::path record_path(std::string_view collection, std::string_view id);
 
 }  // namespace tessivar::creations_api

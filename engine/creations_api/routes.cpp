@@ -2,6 +2,7 @@
 #include "creations_api/routes.hpp"
 
 #include "creations_api/creations.hpp"
+#include "creations_api/upload.hpp"
 
 #include "api/app_state.hpp"
 #include "api/file_stream.hpp"
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kSniffBytes = 12;
 
-fs::path record_path(std::string_view collection, std::string_view id) {
-  return collection_dir(collection) / (std::string(id) + ".json");
-}
-
 // The blocking write, then the announcement; a failure announces nothing.
 awaitable<api::Reply> save(api::AppState& state, const fs::path& target, std::string_view bytes) {
   Status<std::string> saved = Ok{};
@@ -39,8 +36,7 @@ awaitable<api::Reply> save(api::AppState& state, const fs::path& target, std::st
     co_return api::error_owned(500, "save_failed", e.what());
   }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save: " + saved.error());
-  api::announce_library_change(state);
-  co_return api::json_reply({{"saved", true}});
+  co_return saved_reply(state);
 }
 
 Handled list(api::AppState& state, const api::Caller&, api::Request& req) {
@@ -117,23 +113,6 @@ Handled get_file(api::AppState& state, const api::Caller&, api::Request& req) {
   co_return reply;
 }
 
-Handled put_file(api::AppState& state, const api::Caller&, api::Request& req) {
-  std::string collection(req.param("collection"));
-  std::string id(req.param("id"));
-  if (auto checked = check_collection_and_id(collection, id); !checked) co_return checked.error();
-  auto type = upload_type(collection, req.param("file"), req.body);
-  if (!type) co_return std::move(type).error();
-  if (req.body.empty() || req.body.size() > type->limit)
-    co_return api::error(413, "too_large", "The file is empty or too large.");
-  fs::path record = record_path(collection, id);
-  bool has_record = co_await runtime::on_pool(*state.blocking, [&record] {
-    std::error_code ec;
-    return fs::is_regular_file(record, ec);
-  });
-  if (!has_record) co_return api::error(404, "not_found", "Save the record first.");
-  co_return co_await save(state, collection_dir(collection) / (id + "." + std::string(type->ext)), req.body);
-}
-
 }  // namespace
 
 void register_routes(api::Router& r) {
@@ -141,7 +120,7 @@ void register_routes(api::Router& r) {
   r.get("/engine/v1/creations/{collection}/{id}", get_record);
   r.put("/engine/v1/creations/{collection}/{id}", put_record).body_limit(kRecordBodyLimit);
   r.get("/engine/v1/creations/{collection}/{id}/{file}", get_file);
-  r.put("/engine/v1/creations/{collection}/{id}/{file}", put_file).body_limit(kFileBodyLimit);
+  r.put("/engine/v1/creations/{collection}/{id}/{file}", put_file).body_limit(kFileBodyLimit).raw_body();
 }
 
 }  // namespace tessivar::creations_api

@@ -26,24 +26,39 @@ constexpr std::size_t kMaxAudio = 41'943'040;
 
 constexpr std::string_view kNotMedia = "The file is not a valid PNG, GLB or MP4.";
 
+bool has_at(std::string_view bytes, std::size_t at, std::string_view text) {
+  return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
+}
+
+bool is_png(std::string_view head) { return has_at(head, 0, "\x89PNG"); }
+bool is_gltf(std::string_view head) { return has_at(head, 0, "glTF"); }
+bool is_mp4(std::string_view head) { return head.size() >= 13 && has_at(head, 4, "ftyp"); }
+bool is_audio(std::string_view head) { return sniff_audio(head).has_value(); }
+bool is_mp3(std::string_view head) { return sniff_audio(head) == "audio/mpeg"; }
+
 // The names a client uses, first match wins; an empty collection is any.
 struct NamedFile {
   std::string_view name;
   std::string_view collection;
   std::string_view ext;
   std::optional<std::string_view> mime;  // nothing: sniffed on every read
+  std::size_t limit;
+  bool (*accepts)(std::string_view head);
 };
 constexpr std::array<NamedFile, 6> kNamedFiles = {{
-    {"preview.png", "", "png", "image/png"},
-    {"model.glb", "models", "glb", "model/gltf-binary"},
-    {"video.mp4", "motion", "mp4", "video/mp4"},
-    {"music", "motion", "music", std::nullopt},
-    {"voice", "motion", "voice", std::nullopt},
-    {"audio.mp3", "voices", "mp3", "audio/mpeg"},
+    {"preview.png", "", "png", "image/png", kMaxPicture, is_png},
+    {"model.glb", "models", "glb", "model/gltf-binary", kMaxPicture, is_gltf},
+    {"video.mp4", "motion", "mp4", "video/mp4", kMaxVideo, is_mp4},
+    {"music", "motion", "music", std::nullopt, kMaxAudio, is_audio},
+    {"voice", "motion", "voice", std::nullopt, kMaxAudio, is_audio},
+    {"audio.mp3", "voices", "mp3", "audio/mpeg", kMaxAudio, is_mp3},
 }};
 
-bool has_at(std::string_view bytes, std::size_t at, std::string_view text) {
-  return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
+const NamedFile* named_file(std::string_view collection, std::string_view name) {
+  for (const NamedFile& row : kNamedFiles) {
+    if (row.name == name && (row.collection.empty() || row.collection == collection)) return &row;
+  }
+  return nullptr;
 }
 
 // A model version of a 3D project: "<name>.glb" with a name of the id rule.
@@ -88,31 +103,33 @@ std::optional<std::string_view> sniff_audio(std::string_view bytes) {
 
 std::optional<ServedFile> served_file(std::string_view collection, std::string_view id, std::string_view name) {
   fs::path folder = collection_dir(collection);
-  for (const NamedFile& row : kNamedFiles) {
-    if (row.name != name || (!row.collection.empty() && row.collection != collection)) continue;
-    return ServedFile{folder / (std::string(id) + "." + std::string(row.ext)), row.mime};
-  }
+  if (const NamedFile* row = named_file(collection, name))
+    return ServedFile{folder / (std::string(id) + "." + std::string(row->ext)), row->mime};
   if (collection == "models" && model_part(name))
     return ServedFile{folder / std::string(id) / std::string(name), "model/gltf-binary"};
   return std::nullopt;
 }
 
+std::optional<UploadType> upload_target(std::string_view collection, std::string_view name) {
+  const NamedFile* row = named_file(collection, name);
+  if (row == nullptr) return std::nullopt;
+  return UploadType{row->ext, row->limit};
+}
+
 Result<UploadType, api::ErrorReply> upload_type(std::string_view collection, std::string_view name,
                                                 std::string_view head) {
-  auto audio = sniff_audio(head);
-  bool motion = collection == "motion";
-  if (name == "preview.png" && head.size() >= 4 && has_at(head, 0, "\x89PNG")) return UploadType{"png", kMaxPicture};
-  if (collection == "models" && name == "model.glb" && has_at(head, 0, "glTF")) return UploadType{"glb", kMaxPicture};
-  if (motion && name == "video.mp4" && head.size() >= 13 && has_at(head, 4, "ftyp")) return UploadType{"mp4", kMaxVideo};
-  if (motion && (name == "music" || name == "voice") && audio) return UploadType{name == "music" ? "music" : "voice", kMaxAudio};
-  if (collection == "voices" && name == "audio.mp3" && audio == "audio/mpeg") return UploadType{"mp3", kMaxAudio};
-
+  const NamedFile* row = named_file(collection, name);
+  if (row != nullptr && row->accepts(head)) return UploadType{row->ext, row->limit};
   if (name == "preview.png" || name == "model.glb" || name == "video.mp4")
     return Err(api::error(400, "invalid_file", kNotMedia));
   if (collection == "voices" && name == "audio.mp3") return Err(api::error(400, "invalid_file", "The file is not an MP3."));
-  if (motion && (name == "music" || name == "voice"))
+  if (collection == "motion" && (name == "music" || name == "voice"))
     return Err(api::error(400, "invalid_file", "Use an MP3, WAV, OGG, FLAC or M4A file."));
   return Err(api::error(404, "not_found", "Unknown file."));
+}
+
+fs::path record_path(std::string_view collection, std::string_view id) {
+  return collection_dir(collection) / (std::string(id) + ".json");
 }
 
 }  // namespace tessivar::creations_api

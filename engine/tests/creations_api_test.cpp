@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ using testing::events_of;
 using testing::HttpReply;
 using testing::RequestSpec;
 using testing::TestEngine;
+using namespace std::chrono_literals;
 
 constexpr const char* kJson = "application/json";
 constexpr const char* kBase = "/engine/v1/creations/";
@@ -62,6 +64,46 @@ class CreationsTest : public ::testing::Test {
   std::size_t announced_ = 0;
   // Reading the subscription drains it, so the count is kept here.
   std::size_t changes() { return announced_ += events_of(events_, "library.changed").size(); }
+  // A request head for an upload whose body the caller sends itself.
+  std::string upload_head(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+    return testing::render(RequestSpec{"PUT", kBase + path, app_, std::move(headers), {}, {}}, engine_.port());
+  }
+  // Sends `size` bytes that begin with `head` and go on with zeros, a
+  // megabyte at a time from one buffer, so no body is ever held whole.
+  static bool send_body(testing::Connection& conn, const std::string& head, std::size_t size) {
+    static const std::string zeros(1 << 20, '\0');
+    if (!conn.send(head.substr(0, size), 30s)) return false;
+    for (std::size_t sent = std::min(head.size(), size); sent < size;) {
+      std::size_t n = std::min(zeros.size(), size - sent);
+      if (!conn.send(std::string_view(zeros).substr(0, n), 30s)) return false;
+      sent += n;
+    }
+    return true;
+  }
+  HttpReply stream_upload(const std::string& path, const std::string& head, std::size_t size) {
+    testing::Connection conn(engine_.port());
+    conn.send(upload_head(path, {{"Content-Length", std::to_string(size)}}));
+    send_body(conn, head, size);
+    return conn.read_reply(false, 60s).value_or(HttpReply{});
+  }
+  // The temporary files left in a folder.
+  static std::vector<std::string> temps(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".tmp") found.push_back(entry.path().filename());
+    }
+    return found;
+  }
+  // Waits up to `limit` for the folder's temporary files to be `wanted`.
+  static bool temps_become(const fs::path& dir, bool wanted, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (temps(dir).empty() == wanted) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   void place(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << bytes;
@@ -363,44 +405,134 @@ TEST_F(CreationsTest, SizeLimitsAreInclusivePerType) {
     std::string name;
     std::string head;
     std::size_t limit;
+    std::string disk;
   };
   const std::vector<Case> cases = {
-      {"models", "model.glb", "glTF", 67'108'864},
-      {"designs", "preview.png", kPng, 67'108'864},
-      {"motion", "music", kWav, 41'943'040},
-      {"voices", "audio.mp3", kMp3, 41'943'040},
-      {"motion", "video.mp4", kMp4, 268'435'456},
+      {"models", "model.glb", "glTF", 67'108'864, "glb"},
+      {"designs", "preview.png", kPng, 67'108'864, "png"},
+      {"motion", "music", kWav, 41'943'040, "music"},
+      {"voices", "audio.mp3", kMp3, 41'943'040, "mp3"},
+      {"motion", "video.mp4", kMp4, 268'435'456, "mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.collection + "/" + c.name);
     ASSERT_EQ(save_record(c.collection, "s").status, 200);
-    std::string body = c.head;
-    body.resize(c.limit + 1, '\0');
-    HttpReply over = upload(c.collection + "/s/" + c.name, body);
+    const std::string path = c.collection + "/s/" + c.name;
+    HttpReply over = stream_upload(path, c.head, c.limit + 1);
     EXPECT_EQ(over.status, 413) << over.body;
     EXPECT_EQ(error_message(over), "The file is empty or too large.");
-    body.pop_back();
-    EXPECT_EQ(upload(c.collection + "/s/" + c.name, body).status, 200);
-    EXPECT_EQ(get(c.collection + "/s/" + c.name).body.size(), c.limit);
+    EXPECT_FALSE(fs::exists(folder(c.collection) / ("s." + c.disk)));
+    HttpReply exact = stream_upload(path, c.head, c.limit);
+    EXPECT_EQ(exact.status, 200) << exact.body;
+    const fs::path stored = folder(c.collection) / ("s." + c.disk);
+    EXPECT_EQ(fs::file_size(stored), c.limit);
+    std::ifstream in(stored, std::ios::binary);
+    std::string head(c.head.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, c.head);
+    EXPECT_EQ(temps(folder(c.collection)), std::vector<std::string>{});
   }
-  std::string body = kMp4;
-  body.resize(kFileBodyLimit + 1, '\0');
-  EXPECT_EQ(upload("motion/s/video.mp4", body).status, 413);
+  // Refused on its declared length before a byte of it is sent.
+  testing::Connection conn(engine_.port());
+  conn.send(upload_head("motion/s/video.mp4", {{"Content-Length", std::to_string(kFileBodyLimit + 1)}}));
+  auto refused = conn.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->header("connection"), "close");
+}
+
+// ---- streamed uploads --------------------------------------------------------
+
+TEST_F(CreationsTest, AClientThatStopsHalfWayLeavesTheOldFile) {
+  ASSERT_EQ(save_record("motion", "h").status, 200);
+  const std::string old = kMp4 + "the old video";
+  ASSERT_EQ(upload("motion/h/video.mp4", old).status, 200);
+  {
+    testing::Connection conn(engine_.port());
+    conn.send(upload_head("motion/h/video.mp4", {{"Content-Length", std::to_string(8 << 20)}}));
+    ASSERT_TRUE(send_body(conn, kMp4, 3 << 20));
+    // The bytes are on their way to a temporary file when the client goes.
+    ASSERT_TRUE(temps_become(folder("motion"), true, 10s));
+  }
+  EXPECT_TRUE(temps_become(folder("motion"), false, 10s)) << ::testing::PrintToString(temps(folder("motion")));
+  EXPECT_EQ(testing::slurp(folder("motion") / "h.mp4"), old);
+  EXPECT_EQ(get("motion/h/video.mp4").body, old);
 }
 
 TEST_F(CreationsTest, OverlappingUploadsOfOneFileLeaveOneWhole) {
   ASSERT_EQ(save_record("motion", "o").status, 200);
-  std::vector<std::string> bodies;
-  for (char fill : {'a', 'b', 'c', 'd'}) bodies.push_back(kMp4 + std::string(4'194'304, fill));
-  std::vector<int> statuses(bodies.size());
-  std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < bodies.size(); ++i)
-    senders.emplace_back([&, i] { statuses[i] = upload("motion/o/video.mp4", bodies[i]).status; });
-  for (std::thread& t : senders) t.join();
-  for (int status : statuses) EXPECT_EQ(status, 200);
+  const std::vector<std::string> bodies = {kMp4 + std::string(3 << 20, 'a'), kMp4 + std::string(3 << 20, 'b')};
+  std::vector<testing::Connection> conns;
+  for (const std::string& body : bodies) {
+    conns.emplace_back(engine_.port());
+    conns.back().send(upload_head("motion/o/video.mp4", {{"Content-Length", std::to_string(body.size())}}));
+  }
+  // Each upload's halves in turn, so both temporary files are open at once.
+  const std::size_t half = bodies[0].size() / 2;
+  for (std::size_t i = 0; i < bodies.size(); ++i) ASSERT_TRUE(conns[i].send(bodies[i].substr(0, half), 30s));
+  ASSERT_TRUE(temps_become(folder("motion"), true, 10s));
+  for (std::size_t i = 0; i < bodies.size(); ++i) ASSERT_TRUE(conns[i].send(bodies[i].substr(half), 30s));
+  for (testing::Connection& conn : conns) {
+    auto r = conn.read_reply(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
   const std::string stored = testing::slurp(folder("motion") / "o.mp4");
-  EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end());
-  EXPECT_FALSE(fs::exists(folder("motion") / "o.mp4.tmp"));
+  EXPECT_TRUE(stored == bodies[0] || stored == bodies[1]) << stored.size() << " bytes";
+  EXPECT_EQ(temps(folder("motion")), std::vector<std::string>{});
+  EXPECT_EQ(changes(), 3u);
+}
+
+TEST_F(CreationsTest, AChunkedUploadIsStored) {
+  ASSERT_EQ(save_record("designs", "k").status, 200);
+  std::string png = kPng;
+  for (int i = 0; png.size() < 3'000'000; ++i) png += std::to_string(i);
+  testing::Connection conn(engine_.port());
+  conn.send(upload_head("designs/k/preview.png", {{"Transfer-Encoding", "chunked"}}));
+  // Pieces of odd sizes, the first shorter than the type test needs.
+  const std::size_t firsts[] = {2, 9};
+  for (std::size_t i = 0, at = 0; at < png.size(); ++i) {
+    std::size_t n = std::min(i < 2 ? firsts[i] : std::size_t{70'001}, png.size() - at);
+    std::ostringstream line;
+    line << std::hex << n << "\r\n";
+    ASSERT_TRUE(conn.send(line.str() + png.substr(at, n) + "\r\n"));
+    at += n;
+  }
+  ASSERT_TRUE(conn.send("0\r\n\r\n"));
+  auto r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(testing::slurp(folder("designs") / "k.png"), png);
+}
+
+TEST_F(CreationsTest, FailingFirstBytesAreAnsweredWhileTheClientSends) {
+  ASSERT_EQ(save_record("voices", "f").status, 200);
+  struct Case {
+    std::string name;
+    std::string first;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"preview.png", "NOT A PNG, and more to come", 400, "The file is not a valid PNG, GLB or MP4."},
+      {"audio.mp3", kWav, 400, "The file is not an MP3."},
+      {"model.glb", "", 400, "The file is not a valid PNG, GLB or MP4."},  // never in this collection
+      {"music", "", 404, "Unknown file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Connection conn(engine_.port());
+    // Sixty-four MiB announced, a few bytes sent: the answer cannot wait for the rest.
+    conn.send(upload_head("voices/f/" + c.name, {{"Content-Length", std::to_string(64 << 20)}}) + c.first);
+    auto r = conn.read_reply(false, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(error_message(*r), c.message);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(conn.closed_within(5s));
+  }
+  EXPECT_EQ(temps(folder("voices")), std::vector<std::string>{});
+  EXPECT_EQ(changes(), 1u);
 }
 
 }  // namespace

@@ -101,10 +101,26 @@ asio::awaitable<Reply> put_size(AppState&, const Caller&, Request& req) {
 
 constexpr std::size_t kSmallLimit = 65'536;
 
+// Echoes a raw body read in small pieces; with "?early" it answers after
+// the first piece.
+asio::awaitable<Reply> put_raw(AppState&, const Caller&, Request& req) {
+  std::string seen;
+  char piece[1000];
+  for (;;) {
+    std::size_t n = co_await req.body_source->read_some(piece);
+    seen.append(piece, n);
+    if (n == 0 || req.query == "early") break;
+  }
+  if (!req.body_source->whole() && req.query != "early") co_return api::text_reply(500, "not whole");
+  co_return api::text_reply(200, seen);
+}
+
 void limit_routes(api::Router& r) {
   r.get("/t/late", get_late);
   r.put("/t/size", put_size);
   r.put("/t/small", put_size).body_limit(kSmallLimit);
+  r.put("/t/raw", put_raw).raw_body();
+  r.put("/t/raw-small", put_raw).body_limit(kSmallLimit).raw_body();
 }
 
 std::string ms(Clock::duration d) {
@@ -350,6 +366,21 @@ TEST(ServerLingerTest, AClientStillUploadingReadsAnEarlyReply) {
        chunk,
        "0\r\n\r\n",
        413},
+      {"a raw body's declared length over the route's limit",
+       {"PUT", "/t/raw-small", secret, {{"Content-Length", length}}, {}, {}},
+       piece,
+       "",
+       413},
+      {"a chunked raw body that outgrows the route's limit",
+       {"PUT", "/t/raw-small", secret, {{"Transfer-Encoding", "chunked"}}, {}, {}},
+       chunk,
+       "0\r\n\r\n",
+       413},
+      {"a raw body answered after its first piece",
+       {"PUT", "/t/raw?early", secret, {{"Content-Length", length}}, {}, {}},
+       piece,
+       "",
+       200},
   };
   for (const auto& c : cases) {
     Connection conn(engine.port());
@@ -364,6 +395,7 @@ TEST(ServerLingerTest, AClientStillUploadingReadsAnEarlyReply) {
     auto r = conn.read_reply();
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 413) EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8") << c.what;
     EXPECT_EQ(r->header("connection"), "close") << c.what;
     EXPECT_TRUE(conn.closed_within(2s)) << c.what;
     EXPECT_EQ(conn.take_buffered(), "") << c.what << ": one answer only";
@@ -410,6 +442,56 @@ TEST(ServerLingerTest, WhatFollowsAnEarlyReplyIsReadWithinBounds) {
     EXPECT_GE(took, c.earliest) << c.what << ": closed after " << ms(took);
     EXPECT_LE(took, c.latest) << c.what << ": closed after " << ms(took);
   }
+}
+
+// A raw body read to its end leaves the connection ready for the next
+// request, whatever its framing; the client that asked first is told to go on.
+TEST(ServerRawBodyTest, ReadWholeTheConnectionGoesOn) {
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes}};
+  std::string secret = engine.add_client("hub");
+  const std::string body(2'500, 'r');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 700) {
+    std::string piece = body.substr(at, 700);
+    std::ostringstream size;
+    size << std::hex << piece.size();
+    chunked += size.str() + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  struct Case {
+    std::string what;
+    RequestSpec spec;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"a declared length", {"PUT", "/t/raw", secret, {}, body, {}}, body},
+      {"chunked", {"PUT", "/t/raw", secret, {{"Transfer-Encoding", "chunked"}}, chunked, {}}, body},
+      {"empty", {"PUT", "/t/raw", secret, {}, {}, {}}, ""},
+  };
+  for (const auto& c : cases) {
+    Connection conn(engine.port());
+    conn.send(render(c.spec, engine.port()) + ping);
+    auto first = conn.read_reply();
+    ASSERT_TRUE(first) << c.what;
+    EXPECT_EQ(first->status, 200) << c.what;
+    EXPECT_EQ(first->body, c.sent) << c.what;
+    auto second = conn.read_reply();
+    ASSERT_TRUE(second) << c.what;
+    EXPECT_EQ(second->status, 200) << c.what;
+  }
+
+  Connection conn(engine.port());
+  std::string head = render({"PUT", "/t/raw", secret, {{"Expect", "100-continue"}, {"Content-Length", "3"}}, {}, {}},
+                            engine.port());
+  conn.send(head);
+  auto go_on = conn.read_reply();
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);
+  conn.send("abc");
+  auto answer = conn.read_reply();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "abc");
 }
 
 TEST(ServerFramingTest, TransferCodingMustEndInChunked) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,23 @@ struct Caller {
 // Header names compare without ASCII case.
 using ascii::iequals;
 
+// A request body that the handler reads itself, piece by piece, on a route
+// registered with raw_body(): nothing more is taken from the client until
+// the handler asks, so a slow disk slows the sender instead of filling
+// memory. Each read waits within the server's body read limit.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills the front of `into` with the next bytes of the body (at least one
+  // when `into` is not empty); 0 at the body's end or when it failed. A body
+  // that failed (the client left, a chunk did not parse, more bytes than the
+  // route's limit) is answered by the server itself, whatever the handler
+  // returns.
+  virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into) = 0;
+  // The body was read to its end.
+  virtual bool whole() const = 0;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string target;  // as sent: path and query
@@ -43,6 +61,8 @@ struct Request {
   std::string query;   // raw, without '?'; empty when absent
   std::vector<Header> headers;
   std::string body;
+  // Set, instead of `body`, while a raw-body route's handler runs.
+  BodySource* body_source = nullptr;
   std::optional<Caller> caller;
   // Path parameters by pattern name, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;

@@ -223,6 +223,7 @@ Router::Prepared Router::prepare(Request& req) const {
   p.route = route;
   p.body_limit = route->body_limit_;
   p.cancel_on_disconnect = route->cancel_on_disconnect_;
+  p.raw_body = route->raw_body_;
   return p;
 }
 

@@ -70,6 +70,14 @@ class Route {
     body_limit_ = bytes;
     return *this;
   }
+  // The body is not read ahead: the handler reads it through
+  // Request::body_source, within the body limit (a file upload written to
+  // disk as it arrives). A handler that answers before the body's end has
+  // the connection closed after its answer.
+  Route& raw_body() {
+    raw_body_ = true;
+    return *this;
+  }
   // For handlers that wait long (upstream calls, queues): a client that
   // closes its connection meanwhile cancels the handler's pending wait.
   // Watching costs a read per request, so quick routes go without.
@@ -91,6 +99,7 @@ class Route {
   [[maybe_unused]] bool takes_caller_;  // asked by access() in debug builds
   std::size_t body_limit_ = kDefaultBodyLimit;
   bool cancel_on_disconnect_ = false;
+  bool raw_body_ = false;
   std::optional<AccessRule> access_;
 };
 
@@ -160,6 +169,7 @@ class Router {
     const Route* route = nullptr;
     std::size_t body_limit = kDefaultBodyLimit;
     bool cancel_on_disconnect = false;
+    bool raw_body = false;
     std::optional<std::string> origin;
     // The guard let the request through (a 404 or 405 may still follow).
     bool passed_guard = false;

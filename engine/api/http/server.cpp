@@ -1,6 +1,7 @@
 #include "api/http/server.hpp"
 
 #include "api/http/beast_pch.hpp"
+#include "api/http/raw_body.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/reply_writer.hpp"
 #include "api/http/router.hpp"
@@ -225,11 +226,6 @@ Request to_request(const http::request_header<Fields>& h) {
   return req;
 }
 
-bool wants_continue(const Request& req) {
-  const std::string* expect = req.header("expect");
-  return expect != nullptr && iequals(*expect, "100-continue");
-}
-
 // Expected ends of a connection while a request is read: the client left,
 // or a time limit cut it off (the stream has closed the socket then).
 bool client_gone(const beast::error_code& ec) {
@@ -390,12 +386,20 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     if (prepared.passed_guard) unguarded.pass();
     Reply reply;
     bool answered = false;
+    bool unread = !parser.is_done();
     if (prepared.answer) {
       reply = std::move(*prepared.answer);
       answered = true;
       // The body was never read; only closing keeps the next request apart.
-      if (!parser.is_done()) keep_alive = false;
-    } else if (!parser.is_done()) {
+      if (unread) keep_alive = false;
+    } else if (prepared.raw_body) {
+      RawOutcome raw = co_await run_with_raw_body(stream, buffer, std::move(parser), router, prepared, req, limits);
+      if (!raw.reply) co_return;
+      reply = std::move(*raw.reply);
+      answered = true;
+      unread = !raw.whole;
+      if (unread) keep_alive = false;
+    } else if (unread) {
       bool gone = false;
       std::optional<Reply> refused = co_await read_body(stream, buffer, parser, router, prepared, req, limits, gone);
       if (gone) co_return;
@@ -403,6 +407,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         reply = std::move(*refused);
         answered = true;
         keep_alive = false;
+      } else {
+        unread = false;
       }
     }
     if (!answered && !prepared.cancel_on_disconnect) reply = co_await router.run(prepared, req);
@@ -414,7 +420,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
 
     bool ok = co_await write_reply(stream, buffer, std::move(reply), head, keep_alive, pending);
     pending.end();
-    if (!ok || !keep_alive) co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
+    if (!ok || !keep_alive) co_return co_await close_after(stream, buffer, ok && unread, limits);
   }
 }
 

@@ -41,7 +41,8 @@ struct ServerLimits {
   // this many bytes before the socket closes: closing on unread bytes resets
   // the connection, and a client still uploading then fails on its write
   // instead of reading the reply. The bytes allow twice the largest body
-  // limit of any route (32 MiB).
+  // limit of the routes whose bodies are read ahead (32 MiB); an upload to a
+  // raw-body route refused early is cut off after them.
   std::chrono::milliseconds linger{2'000};
   std::uint64_t linger_bytes = std::uint64_t{64} << 20;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessivar::platform {
@@ -68,6 +69,8 @@ class File {
   // One read or write, retried when a signal interrupts it.
   Result<std::size_t, int> read(char* buf, std::size_t len);
   Result<std::size_t, int> write(const char* buf, std::size_t len);
+  // Writes all of `bytes`, going on after short writes; the error is errno.
+  Status<int> write_all(std::string_view bytes);
   // One read at `offset`, the file position left alone.
   Result<std::size_t, int> read_at(char* buf, std::size_t len, std::uint64_t offset);
   Result<std::uint64_t, int> size();

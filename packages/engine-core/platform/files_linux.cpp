@@ -100,6 +100,16 @@ Result<std::size_t, int> File::write(const char* buf, std::size_t len) {
   }
 }
 
+Status<int> File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto put = write(bytes.data(), bytes.size());
+    if (!put) return Err(put.error());
+    if (*put == 0) return Err(EIO);
+    bytes.remove_prefix(*put);
+  }
+  return Ok{};
+}
+
 Result<std::size_t, int> File::read_at(char* buf, std::size_t len, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return Err(EINVAL);
   while (true) {
