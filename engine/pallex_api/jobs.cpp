@@ -21,6 +21,15 @@ struct WaiterSlot {
 
 }  // namespace detail
 
+namespace {
+
+template <class Jobs>
+auto find_job(Jobs& jobs, std::string_view id) {
+  return std::find_if(jobs.begin(), jobs.end(), [&](const CreationJob& j) { return j.id == id; });
+}
+
+}  // namespace
+
 ResultSender::ResultSender(std::shared_ptr<detail::WaiterSlot> slot) : slot_(std::move(slot)) {}
 ResultSender::ResultSender(ResultSender&&) noexcept = default;
 
@@ -109,7 +118,7 @@ void CreationJobs::add_running(CreationJob job) {
 std::optional<CreationJob> CreationJobs::change_running(std::string_view id,
                                                         const std::function<void(CreationJob&)>& change) {
   std::lock_guard lock(running_mu_);
-  auto it = std::find_if(running_.begin(), running_.end(), [&](const CreationJob& j) { return j.id == id; });
+  auto it = find_job(running_, id);
   if (it == running_.end()) return std::nullopt;
   change(*it);
   return *it;
@@ -117,10 +126,24 @@ std::optional<CreationJob> CreationJobs::change_running(std::string_view id,
 
 bool CreationJobs::remove_running(std::string_view id) {
   std::lock_guard lock(running_mu_);
-  auto it = std::find_if(running_.begin(), running_.end(), [&](const CreationJob& j) { return j.id == id; });
+  auto it = find_job(running_, id);
   if (it == running_.end()) return false;
   running_.erase(it);
   return true;
+}
+
+std::optional<CreationJob> CreationJobs::remove_waiting(std::string_view id) {
+  std::lock_guard lock(queue_mu_);
+  auto it = find_job(queue_, id);
+  if (it == queue_.end()) return std::nullopt;
+  CreationJob job = std::move(*it);
+  queue_.erase(it);
+  return job;
+}
+
+bool CreationJobs::is_running(std::string_view id) const {
+  std::lock_guard lock(running_mu_);
+  return find_job(running_, id) != running_.end();
 }
 
 std::optional<ResultSender> CreationJobs::take_waiter(std::string_view id) {

@@ -106,6 +106,9 @@ class CreationJobs {
   // when it does not run.
   std::optional<CreationJob> change_running(std::string_view id, const std::function<void(CreationJob&)>& change);
   bool remove_running(std::string_view id);
+  // Takes the waiting job of that id out of the queue; nothing when none waits.
+  std::optional<CreationJob> remove_waiting(std::string_view id);
+  bool is_running(std::string_view id) const;
   std::optional<ResultSender> take_waiter(std::string_view id);
   // Numbers the waiting jobs 1, 2, 3... in queue order and gives copies.
   std::vector<CreationJob> renumber();
