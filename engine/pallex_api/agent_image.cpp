@@ -99,10 +99,8 @@ Status<std::string> save_copy(const std::filesystem::path& from, const std::file
 
 boost::asio::awaitable<api::Reply> post_agent_image(api::AppState& state, const api::Caller& caller, api::Request&,
                                                     records::api::AgentImageBody body) {
-  std::string prompt(utf8::trim_space(body.prompt));
-  const std::size_t chars = utf8::count_chars(prompt);
-  if (chars == 0 || chars > kMaxAgentPromptChars)
-    co_return api::error(400, "invalid_prompt", "The image needs a prompt of 1-2000 characters.");
+  std::optional<std::string> prompt = trimmed_within(body.prompt, kMaxAgentPromptChars);
+  if (!prompt) co_return api::error(400, "invalid_prompt", "The image needs a prompt of 1-2000 characters.");
   const std::optional<std::string> save_to = trimmed_path(body.save_to);
   if (save_to && !save_to->starts_with('/'))
     co_return api::error(400, "invalid_path", "saveTo must be an absolute path.");
@@ -113,7 +111,7 @@ boost::asio::awaitable<api::Reply> post_agent_image(api::AppState& state, const 
   if (!model) co_return api::error(409, "image_unavailable", "No image model is available right now.");
 
   const ImageSize size = image_size(body.aspect);
-  auto made = co_await make_image(state, caller.app, image_request(std::move(prompt), size, *model));
+  auto made = co_await make_image(state, caller.app, image_request(std::move(*prompt), size, *model));
   if (!made) co_return api::error_owned(503, "busy", std::move(made).error());
   const CreationJob& job = *made;
   if (job.state != kDone) co_return failed_job(job);

@@ -1,6 +1,7 @@
 #include "pallex_api/jobs.hpp"
 
 #include "api/app_state.hpp"
+#include "base/utf8.hpp"
 #include "pallex/stores.hpp"
 #include "runtime/events.hpp"
 #include "runtime/notify.hpp"
@@ -220,6 +221,13 @@ std::optional<std::string> aspect_ratio(std::string_view name) {
 }
 
 bool is_valid_id(std::string_view id) { return pallex::is_valid_id(id); }
+
+std::optional<std::string> trimmed_within(std::string_view text, std::size_t max_chars) {
+  const std::string_view trimmed = utf8::trim_space(text);
+  const std::size_t chars = utf8::count_chars(trimmed);
+  if (chars == 0 || chars > max_chars) return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::vector<CreationJob> collect_jobs(const std::deque<CreationJob>& queue) { return {queue.begin(), queue.end()}; }
 

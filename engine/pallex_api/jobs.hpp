@@ -159,6 +159,10 @@ std::optional<std::string> aspect_ratio(std::string_view name);
 // 1 to 64 ASCII letters, digits or "-": the 3D projects' and versions' ids.
 bool is_valid_id(std::string_view id);
 
+// The text trimmed of Unicode white space when it then holds 1 to
+// `max_chars` characters (scalar values); nothing otherwise.
+std::optional<std::string> trimmed_within(std::string_view text, std::size_t max_chars);
+
 // The waiting jobs in queue order.
 std::vector<CreationJob> collect_jobs(const std::deque<CreationJob>& queue);
 nlohmann::json jobs_to_array(const std::vector<CreationJob>& jobs);

@@ -4,12 +4,12 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
-#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "json/members.hpp"
 #include "net/body.hpp"
 #include "net/http_client.hpp"
 #include "pallex_api/hosted.hpp"
+#include "pallex_api/jobs.hpp"
 #include "road/backend.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -97,10 +97,8 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_sample(boost::asi
 
 boost::asio::awaitable<api::Reply> speech(api::AppState& state, const api::Caller& caller, api::Request&,
                                           records::api::SpeechBody body) {
-  std::string text(utf8::trim_space(body.text));
-  const std::size_t chars = utf8::count_chars(text);
-  if (chars == 0 || chars > kMaxLineChars)
-    co_return api::error(400, "invalid_text", "A voice-over line needs 1-2000 characters.");
+  std::optional<std::string> text = trimmed_within(body.text, kMaxLineChars);
+  if (!text) co_return api::error(400, "invalid_text", "A voice-over line needs 1-2000 characters.");
 
   auto list = co_await hosted_models(state);
   if (!list) co_return api::error_owned(502, "catalog_failed", std::move(list.error().message));
@@ -110,7 +108,7 @@ boost::asio::awaitable<api::Reply> speech(api::AppState& state, const api::Calle
   const std::string id = listed_id != nullptr ? *listed_id : std::string();
   const std::string label = media_label(id);
 
-  nlohmann::json hosted_body{{"model", id}, {"prompt", std::move(text)}, {"voice", std::move(body.voice)}};
+  nlohmann::json hosted_body{{"model", id}, {"prompt", std::move(*text)}, {"voice", std::move(body.voice)}};
   auto answer = co_await hosted_request(state, "POST", "/media/jobs", caller.app, std::move(hosted_body));
   if (!answer) {
     MediaError& failure = answer.error();

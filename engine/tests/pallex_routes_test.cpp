@@ -16,6 +16,7 @@
 #include "pallex_api/queue.hpp"
 #include "pallex_api/run.hpp"
 #include "pallex_api/voice.hpp"
+#include "pallex_test_files.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "support/started_child.hpp"
@@ -31,9 +32,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -47,6 +46,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using doubles::BackendAnswer;
 using pallex_api::CreationJob;
+using pallex_testing::answer_of;
+using pallex_testing::parsed;
+using pallex_testing::png_of;
+using pallex_testing::slurp;
+using pallex_testing::write_file;
 using testing::HttpReply;
 using testing::run_on;
 using testing::TestEngine;
@@ -54,9 +58,7 @@ using testing::TestEngineOptions;
 
 constexpr const char* kClientId = "test-client";
 
-nlohmann::json parsed(std::string_view text) { return *json::parse(text); }
 std::string compact(const nlohmann::json& value) { return json::write_compact(value); }
-BackendAnswer answer_of(const nlohmann::json& value, int status = 200) { return BackendAnswer{status, compact(value)}; }
 
 // Results are not default-constructible, which a future of one needs.
 template <class T>
@@ -70,23 +72,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 std::string trimmed(const nlohmann::json& text) { return std::string(utf8::trim_space(text.get<std::string>())); }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-// The smallest PNG the image store takes.
-std::string png_of(std::uint32_t w, std::uint32_t h) {
-  std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + ihdr + be32(0) + be32(0) + "IEND" + be32(0);
-}
 
 const nlohmann::json kModels = parsed(R"({"models":[
   "not an entry",
@@ -359,7 +345,7 @@ TEST_F(PallexRoutesTest, AgentImageRefusedBeforeAnyHostedCall) {
     int status;
     const char* reply;
   } cases[] = {
-      {"2001 characters", nlohmann::json{{"prompt", repeat("é", 2001)}}.dump(), 400,
+      {"2001 characters", compact({{"prompt", repeat("é", 2001)}}), 400,
        R"({"error":{"code":"invalid_prompt","message":"The image needs a prompt of 1-2000 characters."}})"},
       {"a blank prompt", R"({"prompt":" \t\u2028 "})", 400,
        R"({"error":{"code":"invalid_prompt","message":"The image needs a prompt of 1-2000 characters."}})"},
