@@ -3,6 +3,7 @@
 #include "account/account.hpp"
 #include "account/backend.hpp"
 #include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
 #include "base/ascii.hpp"
 #include "base/os_error.hpp"
@@ -16,7 +17,11 @@
 #include "paths/paths.hpp"
 #include "platform/private_dir.hpp"
 #include "road/backend.hpp"
+#include "road/usage_guard.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "usage/book.hpp"
+#include "usage/counts.hpp"
 
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -223,6 +229,36 @@ asio::awaitable<Result<DownloadedFile, std::string>> download_result(api::AppSta
 
 void put_credits_header(api::Reply& reply, std::string value) {
   reply.set_header("x-tessivar-credits", std::move(value));
+}
+
+std::string media_label(std::string_view model_id) { return "media:" + std::string(model_id); }
+
+void record_media_credits(api::AppState& state, const std::string& app, const std::string& label,
+                          const nlohmann::json& report) {
+  usage::record(*state.usage, app, std::nullopt, label, usage::Measured::reported({}),
+                usage::UsageCost::credit_milli(road::credit_milli(report).value_or(0)));
+}
+
+void publish_hosted_usage(api::AppState& state, const std::string& app, const std::string& label, double credits,
+                          const nlohmann::json& report) {
+  runtime::publish(state.events, "hosted.usage",
+                   {{"app", app},
+                    {"model", label},
+                    {"credits", std::isfinite(credits) ? nlohmann::json(credits) : nlohmann::json()},
+                    {"source", json::member_or_null(report, "source")},
+                    {"included", json::member_or_null(report, "included")}});
+}
+
+void publish_hosted_refused(api::AppState& state, const std::string& app, const std::string& label,
+                            const nlohmann::json& detail) {
+  runtime::publish(state.events, "hosted.refused", {{"app", app}, {"model", label}, {"error", detail}});
+}
+
+api::ErrorReply detailed_error(std::uint16_t status, std::string code, std::string message,
+                               const nlohmann::json& detail) {
+  api::ErrorReply reply = api::error_owned(status, code, std::move(message));
+  if (detail.is_object()) reply.extra = detail;
+  return reply;
 }
 
 }  // namespace tessivar::pallex_api

@@ -1,7 +1,9 @@
 // pallex_api/hosted: the engine's client of the hosted creation service
 // under the maker's backend. Owns the authorised general call, the cached
 // list of creation models, the open voice list, the download of a finished
-// result into a temporary file, and the credits reply header.
+// result into a temporary file, the credits reply header, and what every
+// caller does with the service's charges and refusals: the media label, the
+// booking, the two events and the error reply that keeps the refusal.
 #pragma once
 
 #include "base/result.hpp"
@@ -21,6 +23,7 @@
 
 namespace tessivar::api {
 struct AppState;
+struct ErrorReply;
 struct Reply;
 }  // namespace tessivar::api
 
@@ -107,5 +110,24 @@ boost::asio::awaitable<Result<DownloadedFile, std::string>> download_result(api:
 
 // Sets "x-tessivar-credits", replacing an earlier one.
 void put_credits_header(api::Reply& reply, std::string value);
+
+// "media:<id>": a media model in the usage book and the events.
+std::string media_label(std::string_view model_id);
+
+// Books one request of `app` under `label` with no tokens and the
+// milli-credits of the report's "credits" number (0 without one).
+void record_media_credits(api::AppState& state, const std::string& app, const std::string& label,
+                          const nlohmann::json& report);
+// "hosted.usage" of a booked report: its credits, "source" and "included".
+void publish_hosted_usage(api::AppState& state, const std::string& app, const std::string& label, double credits,
+                          const nlohmann::json& report);
+// "hosted.refused" with the service's error object.
+void publish_hosted_refused(api::AppState& state, const std::string& app, const std::string& label,
+                            const nlohmann::json& detail);
+
+// An error reply whose error object keeps the members of `detail` (when it
+// is an object) beside `code` and `message`, which win over its own.
+api::ErrorReply detailed_error(std::uint16_t status, std::string code, std::string message,
+                               const nlohmann::json& detail);
 
 }  // namespace tessivar::pallex_api

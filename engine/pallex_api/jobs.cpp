@@ -1,6 +1,7 @@
 #include "pallex_api/jobs.hpp"
 
 #include "api/app_state.hpp"
+#include "base/utf8.hpp"
 #include "pallex/stores.hpp"
 #include "runtime/events.hpp"
 #include "runtime/notify.hpp"
@@ -20,6 +21,15 @@ struct WaiterSlot {
 };
 
 }  // namespace detail
+
+namespace {
+
+template <class Jobs>
+auto find_job(Jobs& jobs, std::string_view id) {
+  return std::find_if(jobs.begin(), jobs.end(), [&](const CreationJob& j) { return j.id == id; });
+}
+
+}  // namespace
 
 ResultSender::ResultSender(std::shared_ptr<detail::WaiterSlot> slot) : slot_(std::move(slot)) {}
 ResultSender::ResultSender(ResultSender&&) noexcept = default;
@@ -109,7 +119,7 @@ void CreationJobs::add_running(CreationJob job) {
 std::optional<CreationJob> CreationJobs::change_running(std::string_view id,
                                                         const std::function<void(CreationJob&)>& change) {
   std::lock_guard lock(running_mu_);
-  auto it = std::find_if(running_.begin(), running_.end(), [&](const CreationJob& j) { return j.id == id; });
+  auto it = find_job(running_, id);
   if (it == running_.end()) return std::nullopt;
   change(*it);
   return *it;
@@ -117,10 +127,24 @@ std::optional<CreationJob> CreationJobs::change_running(std::string_view id,
 
 bool CreationJobs::remove_running(std::string_view id) {
   std::lock_guard lock(running_mu_);
-  auto it = std::find_if(running_.begin(), running_.end(), [&](const CreationJob& j) { return j.id == id; });
+  auto it = find_job(running_, id);
   if (it == running_.end()) return false;
   running_.erase(it);
   return true;
+}
+
+std::optional<CreationJob> CreationJobs::remove_waiting(std::string_view id) {
+  std::lock_guard lock(queue_mu_);
+  auto it = find_job(queue_, id);
+  if (it == queue_.end()) return std::nullopt;
+  CreationJob job = std::move(*it);
+  queue_.erase(it);
+  return job;
+}
+
+bool CreationJobs::is_running(std::string_view id) const {
+  std::lock_guard lock(running_mu_);
+  return find_job(running_, id) != running_.end();
 }
 
 std::optional<ResultSender> CreationJobs::take_waiter(std::string_view id) {
@@ -197,6 +221,13 @@ std::optional<std::string> aspect_ratio(std::string_view name) {
 }
 
 bool is_valid_id(std::string_view id) { return pallex::is_valid_id(id); }
+
+std::optional<std::string> trimmed_within(std::string_view text, std::size_t max_chars) {
+  const std::string_view trimmed = utf8::trim_space(text);
+  const std::size_t chars = utf8::count_chars(trimmed);
+  if (chars == 0 || chars > max_chars) return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::vector<CreationJob> collect_jobs(const std::deque<CreationJob>& queue) { return {queue.begin(), queue.end()}; }
 

@@ -106,6 +106,9 @@ class CreationJobs {
   // when it does not run.
   std::optional<CreationJob> change_running(std::string_view id, const std::function<void(CreationJob&)>& change);
   bool remove_running(std::string_view id);
+  // Takes the waiting job of that id out of the queue; nothing when none waits.
+  std::optional<CreationJob> remove_waiting(std::string_view id);
+  bool is_running(std::string_view id) const;
   std::optional<ResultSender> take_waiter(std::string_view id);
   // Numbers the waiting jobs 1, 2, 3... in queue order and gives copies.
   std::vector<CreationJob> renumber();
@@ -155,6 +158,10 @@ std::optional<std::string> aspect_ratio(std::string_view name);
 
 // 1 to 64 ASCII letters, digits or "-": the 3D projects' and versions' ids.
 bool is_valid_id(std::string_view id);
+
+// The text trimmed of Unicode white space when it then holds 1 to
+// `max_chars` characters (scalar values); nothing otherwise.
+std::optional<std::string> trimmed_within(std::string_view text, std::size_t max_chars);
 
 // The waiting jobs in queue order.
 std::vector<CreationJob> collect_jobs(const std::deque<CreationJob>& queue);

@@ -4,9 +4,12 @@
 #include "api/http/readers.hpp"
 #include "api/http/router.hpp"
 #include "json/members.hpp"
+#include "pallex_api/agent_image.hpp"
 #include "pallex_api/hosted.hpp"
 #include "pallex_api/images.hpp"
+#include "pallex_api/job_routes.hpp"
 #include "pallex_api/jobs.hpp"
+#include "pallex_api/voice.hpp"
 
 #include <utility>
 
@@ -68,6 +71,14 @@ void register_routes(api::Router& r) {
   r.get("/engine/v1/pallex/models", list_models).cancel_on_disconnect();
   r.get("/engine/v1/pallex/voices", list_voices).cancel_on_disconnect();
   r.get("/engine/v1/pallex/agent-image", agent_image_info).cancel_on_disconnect();
+  r.post("/engine/v1/pallex/jobs", post_job);
+  r.del("/engine/v1/pallex/jobs/{id}", delete_job);
+  // A caller that leaves drops its wait; the job runs on.
+  r.post("/engine/v1/pallex/agent-image", post_agent_image).cancel_on_disconnect();
+  // Not cancelled: a line the service has spoken is charged, so it is booked
+  // even when the caller has gone.
+  r.post("/engine/v1/pallex/speech", speech);
+  r.get("/engine/v1/pallex/voices/{id}/sample", voice_sample).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::pallex_api

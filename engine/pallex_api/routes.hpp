@@ -1,6 +1,7 @@
 // pallex_api/routes: the creation routes. Any registered app may list the
-// running and waiting jobs, the hosted creation models and the voices, and
-// see which image model an agent's picture would use.
+// running and waiting jobs, the hosted creation models and the voices, see
+// which image model an agent's picture would use, queue and cancel jobs,
+// make one picture, speak a line and play a voice's sample.
 #pragma once
 
 namespace tessivar::api {
@@ -9,7 +10,7 @@ class Router;
 
 namespace tessivar::pallex_api {
 
-// GET /engine/v1/pallex, .../models, .../voices and .../agent-image.
+// /engine/v1/pallex and the routes under it.
 void register_routes(api::Router& router);
 
 }  // namespace tessivar::pallex_api

@@ -12,18 +12,14 @@
 #include "pallex/stores.hpp"
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
-#include "road/usage_guard.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
-#include "usage/book.hpp"
-#include "usage/counts.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -63,9 +59,6 @@ JobKind kind_of(const CreationJob& job) {
 MediaError run_failure(std::string_view message, std::optional<std::string> code = std::nullopt) {
   return MediaError{std::string(message), std::move(code), nullptr};
 }
-
-// The media label of the usage book and the events.
-std::string media_label(std::string_view model_id) { return "media:" + std::string(model_id); }
 
 // A non-negative integer member; anything else is none.
 std::optional<std::uint64_t> count_member(const nlohmann::json& entry, std::string_view key) {
@@ -213,12 +206,6 @@ nlohmann::json submit_body(JobKind job, const JobRequest& request, const ChosenM
   return body;
 }
 
-void publish_refused(api::AppState& state, const CreationJob& job, const ChosenModel& model,
-                     const MediaError& failure) {
-  runtime::publish(state.events, "hosted.refused",
-                   {{"app", job.app}, {"model", media_label(model.id)}, {"error", failure.detail}});
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
@@ -351,15 +338,9 @@ asio::awaitable<Result<std::vector<std::string>, MediaError>> store_results(api:
 void book_credits(api::AppState& state, const CreationJob& job, const ChosenModel& model, const nlohmann::json& answer,
                   double credits) {
   const std::string label = media_label(model.id);
-  usage::record(*state.usage, job.app, std::nullopt, label, usage::Measured::reported({}),
-                usage::UsageCost::credit_milli(road::credit_milli(answer).value_or(0)));
+  record_media_credits(state, job.app, label, answer);
   runtime::publish(state.events, "usage.changed", {{"app", job.app}});
-  runtime::publish(state.events, "hosted.usage",
-                   {{"app", job.app},
-                    {"model", label},
-                    {"credits", std::isfinite(credits) ? nlohmann::json(credits) : nlohmann::json()},
-                    {"source", json::member_or_null(answer, "source")},
-                    {"included", json::member_or_null(answer, "included")}});
+  publish_hosted_usage(state, job.app, label, credits, answer);
 }
 
 }  // namespace
@@ -422,7 +403,8 @@ asio::awaitable<Result<RunOutcome, MediaError>> run_job(api::AppState& state, Cr
   const Clock::time_point submitted = Clock::now();
   auto started = co_await hosted_request(state, "POST", "/media/jobs", job.app, std::move(body));
   if (!started) {
-    if (!started.error().detail.is_null()) publish_refused(state, job, run.model, started.error());
+    if (!started.error().detail.is_null())
+      publish_hosted_refused(state, job.app, media_label(run.model.id), started.error().detail);
     co_return Err(std::move(started).error());
   }
   // The service's id goes into the status path as one segment; one that

@@ -13,6 +13,7 @@
 #include "pallex_api/jobs.hpp"
 #include "pallex_api/queue.hpp"
 #include "pallex_api/run.hpp"
+#include "pallex_test_files.hpp"
 #include "paths/paths.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/events.hpp"
@@ -25,9 +26,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,21 +40,20 @@ using namespace std::chrono_literals;
 using doubles::BackendAnswer;
 using pallex_api::CreationJob;
 using pallex_api::JobRequest;
+using pallex_testing::answer_of;
+using pallex_testing::be32;
+using pallex_testing::parsed;
+using pallex_testing::png_of;
+using pallex_testing::slurp;
+using pallex_testing::write_file;
 using testing::run_on;
 using testing::TestEngine;
 using testing::TestEngineOptions;
 
 constexpr const char* kClientId = "test-client";
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 std::string le32(std::uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-std::string png_of(std::uint32_t w, std::uint32_t h) {
-  std::string ihdr = be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + ihdr + be32(0) + be32(0) + "IEND" + be32(0);
 }
 const std::string kJpeg = "\xff\xd8\xff\xe0 a jpeg";
 const std::string kMp4 = be32(12) + "ftypisom" + be32(14) + "mdatframes";
@@ -66,19 +64,6 @@ const std::string kGlb = [] {
          le32(static_cast<std::uint32_t>(j.size())) + "JSON" + j;
 }();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-nlohmann::json parsed(std::string_view text) { return *json::parse(text); }
-
-BackendAnswer answer_of(const nlohmann::json& value, int status = 200) {
-  return BackendAnswer{status, json::write_compact(value)};
-}
 BackendAnswer processing(nlohmann::json progress) {
   return answer_of({{"status", "processing"}, {"progress", std::move(progress)}});
 }

@@ -23,8 +23,11 @@ struct AgentImageBody {
 };
 constexpr auto json_shape(const AgentImageBody*) {
   using T = AgentImageBody;
-  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt), json::field("quality", &T::quality),
-                         json::field("aspect", &T::aspect), json::field("saveTo", &T::save_to));
+  // The array form may stop after the prompt.
+  constexpr unsigned d = json::has_default;
+  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt),
+                         json::field("quality", &T::quality, d), json::field("aspect", &T::aspect, d),
+                         json::field("saveTo", &T::save_to, d));
 }
 
 struct SpeechBody {
@@ -57,13 +60,16 @@ struct JobRequest {
 };
 constexpr auto json_shape(const JobRequest*) {
   using T = JobRequest;
+  // Only the first two are required, also in the array form.
+  constexpr unsigned d = json::has_default;
   return json::record<T>(
-      "JobRequest", json::field("kind", &T::kind), json::field("prompt", &T::prompt), json::field("width", &T::width),
-      json::field("height", &T::height), json::field("count", &T::count), json::field("seed", &T::seed),
-      json::field("refs", &T::refs, json::has_default), json::field("model", &T::model),
-      json::field("aspect", &T::aspect), json::field("duration", &T::duration), json::field("source", &T::source),
-      json::field("message", &T::message), json::field("brand", &T::brand), json::field("project", &T::project),
-      json::field("version", &T::version));
+      "JobRequest", json::field("kind", &T::kind), json::field("prompt", &T::prompt),
+      json::field("width", &T::width, d), json::field("height", &T::height, d), json::field("count", &T::count, d),
+      json::field("seed", &T::seed, d), json::field("refs", &T::refs, d), json::field("model", &T::model, d),
+      json::field("aspect", &T::aspect, d), json::field("duration", &T::duration, d),
+      json::field("source", &T::source, d), json::field("message", &T::message, d),
+      json::field("brand", &T::brand, d), json::field("project", &T::project, d),
+      json::field("version", &T::version, d));
 }
 
 struct AssetBody {

@@ -55,10 +55,22 @@ TEST(Bodies, LengthTextsNameTheKeyCount) {
                                     "unknown variant `grpc`, expected `openai` or `anthropic`"}});
   expect_value_errors<ExpertPatch>({{"[]", "invalid length 0, expected struct ExpertPatch with 6 elements"}});
   expect_value_errors<JobRequest>(
-      {{R"(["image","p"])", "invalid length 2, expected struct JobRequest with 15 elements"},
+      {{R"(["image","p",null,null,null,null,[],null,null,null,null,null,null,null,null,"extra"])",
+        "invalid length 16, expected fewer elements in array"},
+       {R"(["image"])", "invalid length 1, expected struct JobRequest with 15 elements"},
        {R"({"kind":"image"})", "missing field `prompt`"},
        {R"({"kind":"k","prompt":"p","seed":9223372036854775808})",
         "invalid value: integer `9223372036854775808`, expected i64"}});
+  // The array form needs only the kind and the prompt.
+  JobRequest short_form = value_ok<JobRequest>(R"(["image","p"])");
+  EXPECT_EQ(short_form.prompt, "p");
+  EXPECT_TRUE(short_form.refs.empty());
+  EXPECT_EQ(short_form.width, std::nullopt);
+  EXPECT_EQ(value_ok<AgentImageBody>(R"(["a cat","best"])").quality, "best");
+  EXPECT_EQ(value_ok<AgentImageBody>(R"(["a cat"])").save_to, std::nullopt);
+  expect_value_errors<AgentImageBody>(
+      {{R"(["a","b","c","d","e"])", "invalid length 5, expected fewer elements in array"},
+       {"[]", "invalid length 0, expected struct AgentImageBody with 4 elements"}});
   expect_value_errors<SaveBody>(
       {{R"([null,"n"])", "invalid length 2, expected struct SaveBody with 3 elements"},
        {R"({"name":"n","config":[]})", "invalid type: sequence, expected struct McpServerConfig"}});
