@@ -1,12 +1,13 @@
 // The page's build. The export goes where CMake asks (--outDir in its build
 // tree); nothing is written into the source tree, Vite's cache included.
 import react from "@vitejs/plugin-react";
-import { cpSync } from "node:fs";
+import { cpSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { missingMedia } from "./setup/media.ts";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pdfjs = join(here, "node_modules", "pdfjs-dist");
@@ -25,6 +26,8 @@ function exportExtras(): Plugin {
       cpSync(join(pdfjs, "build", "pdf.worker.min.mjs"), join(out, "pdf.worker.min.mjs"));
       cpSync(join(pdfjs, "cmaps"), join(out, "cmaps"), { recursive: true });
       cpSync(join(pdfjs, "standard_fonts"), join(out, "standard_fonts"), { recursive: true });
+      const missing = missingMedia((path) => existsSync(join(dir, path)));
+      if (missing.length > 0) throw new Error(`the export lacks fixed media: ${missing.join(", ")}`);
     },
   };
 }
@@ -49,8 +52,14 @@ function latinPreloads(): Plugin {
   };
 }
 
+// The maker's media address, below which the explainer films live: a
+// setting of the build (CMake passes TESSIVAR_MEDIA_URL). The page's unit
+// tests point it at loopback, where nothing listens.
+const mediaUrl = process.env.VITEST ? "http://127.0.0.1:9" : (process.env.TESSIVAR_MEDIA_URL ?? "https://tessivar.com");
+
 export default defineConfig({
   root: here,
+  define: { __TESSIVAR_MEDIA_URL__: JSON.stringify(mediaUrl) },
   base: "/",
   cacheDir: join(tmpdir(), "tessivar-hub-front-vite"),
   plugins: [react(), latinPreloads(), exportExtras()],

@@ -138,5 +138,19 @@ TEST(EmbeddedAssets, TheBuiltPageIsInTheTable) {
   EXPECT_FALSE(table.script_hashes.empty());
 }
 
+TEST(EmbeddedAssets, TheMediaAreServedByTheirFixedPaths) {
+  auto turkish = assets::get("/setup/voice/tr/hello.ogg");
+  ASSERT_TRUE(turkish);
+  EXPECT_EQ(turkish->path, "/setup/voice/tr/hello.ogg");
+  EXPECT_EQ(turkish->content_type, "audio/ogg");
+  EXPECT_TRUE(turkish->body.starts_with("OggS"));
+  EXPECT_NE(turkish->body, assets::get("/setup/voice/en/hello.ogg")->body);
+  // No German lines: the lookup answers with the page, as for any unknown path.
+  EXPECT_EQ(assets::get("/setup/voice/de/hello.ogg")->path, "/index.html");
+  EXPECT_EQ(assets::get("/setup/tovin/wave.webm")->content_type, "video/webm");
+  EXPECT_EQ(assets::get("/setup/tovin/wave.webp")->content_type, "image/webp");
+  EXPECT_EQ(assets::get("/sivars/zeph.png")->content_type, "image/png");
+}
+
 }  // namespace
 }  // namespace tessivar::testing

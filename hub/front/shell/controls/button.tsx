@@ -1,0 +1,23 @@
+// The page's buttons in fixed variants and two heights; they shrink a
+// little while pressed.
+import type { ButtonHTMLAttributes } from "react";
+import "./controls.css";
+
+export type ButtonVariant = "primary" | "secondary" | "ink" | "danger";
+
+export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  variant?: ButtonVariant;
+  size?: "sm" | "md";
+}
+
+export function Button({ variant = "primary", size = "md", className, type = "button", ...rest }: ButtonProps) {
+  return (
+    <button
+      type={type}
+      className={`control-button${className ? ` ${className}` : ""}`}
+      data-variant={variant}
+      data-size={size}
+      {...rest}
+    />
+  );
+}
