@@ -24,7 +24,8 @@ export function EngineProvider({
   makeClient?: (connection: EngineConnection) => EngineClient;
 }) {
   const [connector] = useState(() => new EngineConnector({ clock, makeClient }));
-  const state = useSyncExternalStore(connector.subscribe, connector.snapshot);
+  // Hydrating the pre-rendered first screen asks for a server snapshot too: the same state.
+  const state = useSyncExternalStore(connector.subscribe, connector.snapshot, connector.snapshot);
   useEffect(() => connector.start(), [connector]);
   // Rebuilt only when a field changed: the connector replaces its state only then.
   const value = useMemo<EngineValue>(
