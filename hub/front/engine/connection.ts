@@ -109,7 +109,7 @@ function failureText(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
-// A map without `key`, or with it replaced.
+// The map without `key`.
 function without(map: Record<string, Reply>, key: string): Record<string, Reply> {
   const { [key]: _gone, ...rest } = map;
   return rest;
