@@ -49,10 +49,10 @@ export async function startEngine() {
   const program = need("TESSIVAR_ENGINE_BIN");
   const record = execFileSync(program, ["register-client", "hub"], { env, encoding: "utf8" }).trim();
   const secret = JSON.parse(readFileSync(record, "utf8")).secret;
-  const child = spawn(program, ["serve"], { env, stdio: ["ignore", "ignore", "pipe"] });
+  let child;
   let errors = "";
-  child.stderr.on("data", (chunk) => (errors += chunk));
   const baseUrl = `http://127.0.0.1:${port}`;
+  const exited = () => child.exitCode !== null || child.signalCode !== null;
   const engine = {
     baseUrl,
     secret,
@@ -66,25 +66,82 @@ export async function startEngine() {
       });
       return { status: reply.status, body: await reply.json().catch(() => null) };
     },
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill("SIGTERM");
-        await Promise.race([once(child, "exit"), sleep(10_000).then(() => child.kill("SIGKILL"))]);
+    // Serving again on the same port and home, as the hub starts it.
+    async serve() {
+      child = spawn(program, ["serve"], { env, stdio: ["ignore", "ignore", "pipe"] });
+      child.stderr.on("data", (chunk) => (errors += chunk));
+      for (let i = 0; i < 150; ++i) {
+        if (exited()) break;
+        try {
+          if ((await engine.request("GET", "/engine/v1/appearance")).status === 200) return;
+        } catch {
+          // not listening yet
+        }
+        await sleep(100);
       }
+      throw new Error(`the engine did not start: ${errors}`);
+    },
+    // Resolves once the engine has exited, by itself or by `signal`.
+    async exit(signal) {
+      if (exited()) return;
+      const gone = once(child, "exit");
+      if (signal) child.kill(signal);
+      await Promise.race([gone, sleep(10_000).then(() => child.kill("SIGKILL"))]);
+    },
+    async stop() {
+      await engine.exit("SIGTERM");
       rmSync(home, { recursive: true, force: true });
     },
   };
-  for (let i = 0; i < 150; ++i) {
-    if (child.exitCode !== null) break;
-    try {
-      if ((await engine.request("GET", "/engine/v1/appearance")).status === 200) return engine;
-    } catch {
-      // not listening yet
+  try {
+    await engine.serve();
+  } catch (error) {
+    await engine.stop();
+    throw error;
+  }
+  return engine;
+}
+
+// The engine's event stream as the test's own client: `records` fills as
+// they come ({kind, data} of each); close() ends it.
+export async function openEvents(engine) {
+  const controller = new AbortController();
+  const reply = await fetch(engine.baseUrl + "/engine/v1/events", { headers: engine.headers, signal: controller.signal });
+  if (!reply.ok) throw new Error(`the event stream answered ${reply.status}`);
+  const records = [];
+  const read = (async () => {
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for await (const chunk of reply.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+        const lines = buffer.slice(0, end).split("\n");
+        buffer = buffer.slice(end + 2);
+        const kind = lines.find((l) => l.startsWith("event:"))?.slice(6).trim();
+        const data = lines.filter((l) => l.startsWith("data:")).map((l) => l.slice(5).trim()).join("");
+        if (data) records.push({ kind, data: JSON.parse(data) });
+      }
     }
+  })().catch(() => {});
+  return {
+    records,
+    of: (kind) => records.filter((r) => r.kind === kind || r.data?.kind === kind),
+    async close() {
+      controller.abort();
+      await read;
+    },
+  };
+}
+
+// Polls `check` every 100 ms until it answers a true value or `ms` pass.
+export async function waitFor(check, ms = 10_000, what = "the condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(100);
   }
-  await engine.stop();
-  throw new Error(`the engine did not start: ${errors}`);
 }
 
 // The compiled asset table over loopback HTTP.
@@ -149,7 +206,7 @@ export async function launchBrowser() {
 }
 
 // The hub inside the page: engine_connection answers the engine's address
-// and secret, or "ENGINE_STOPPED" once stopped; plugin:app|version the
+// and secret, or "ENGINE_STOPPED" once stopped (engine_set_stopped sets it); plugin:app|version the
 // hub's version; every other call its fixture or null. Calls are recorded
 // in window.__TESSIVAR_TEST__.calls, and emit(name, payload) sends a hub event.
 export async function installTestBridge(context, { engine, stopped = false, fixtures = {} }) {
@@ -165,6 +222,8 @@ export async function installTestBridge(context, { engine, stopped = false, fixt
           if (cmd === "engine_connection")
             return state.stopped || !connection ? Promise.reject("ENGINE_STOPPED") : Promise.resolve(connection);
           if (cmd === "plugin:app|version") return Promise.resolve("0.1.45");
+          // As the hub keeps its stopped marker.
+          if (cmd === "engine_set_stopped") state.stopped = args?.stopped === true;
           if (Object.prototype.hasOwnProperty.call(fixtures, cmd)) {
             const f = fixtures[cmd];
             return f && f.reject !== undefined ? Promise.reject(f.reject) : Promise.resolve(f);

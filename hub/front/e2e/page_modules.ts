@@ -1,4 +1,31 @@
 // The page's modules that the browser suites drive directly, bundled by
 // page_bundle.mjs into one script that sets window.TessivarPage.
+import { createElement } from "react";
+import { createRoot } from "react-dom/client";
+import { EngineProvider, type EngineValue, useEngine } from "../engine/engine_provider";
+
 export { EngineClient, EngineError } from "../engine/client";
 export * as bridge from "../shell/bridge";
+
+declare global {
+  interface Window {
+    __ENGINE__?: EngineValue;
+    __ENGINE_PHASES__?: string[];
+  }
+}
+
+// The engine connection mounted alone, its value kept in window.__ENGINE__
+// and each phase it passed through in window.__ENGINE_PHASES__.
+export function mountEngine(): void {
+  const phases: string[] = [];
+  window.__ENGINE_PHASES__ = phases;
+  const Probe = () => {
+    const engine = useEngine();
+    window.__ENGINE__ = engine;
+    if (phases[phases.length - 1] !== engine.phase) phases.push(engine.phase);
+    return null;
+  };
+  const host = document.createElement("div");
+  document.body.append(host);
+  createRoot(host).render(createElement(EngineProvider, null, createElement(Probe)));
+}

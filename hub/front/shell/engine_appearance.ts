@@ -1,25 +1,14 @@
-// Until the page's engine connection exists: one engine_connection on load,
-// then the appearance reconciled with the engine and the sender installed.
-import { EngineClient } from "../engine/client";
-import { engineConnection } from "./bridge";
+// The appearance exchange of each ready connection: from then on the user's
+// changes go to the engine; an engine without a saved choice takes the
+// page's, else the engine's replaces the page's.
+import type { EngineClient } from "../engine/client";
 import { type Appearance, installEngineSender, loadEngineAppearance, readAppearance } from "./theme/appearance";
 
-function appearanceClient(client: EngineClient) {
-  return {
-    getAppearance: async () => (await client.appearance.get()) as Appearance & { saved: boolean },
-    putAppearance: (appearance: Appearance) => client.appearance.set({ ...appearance }),
-  };
-}
-
-export async function connectAppearance(): Promise<void> {
-  let client: EngineClient;
-  try {
-    client = new EngineClient(await engineConnection());
-  } catch {
-    return;
-  }
-  const appearance = appearanceClient(client);
-  const send = (chosen: Appearance) => void appearance.putAppearance(chosen).catch(() => {});
-  if ((await loadEngineAppearance(appearance)) === "not saved") send(readAppearance());
+export async function exchangeAppearance(client: EngineClient): Promise<void> {
+  const send = (chosen: Appearance) => void client.appearance.set({ ...chosen }).catch(() => {});
   installEngineSender(send);
+  const answer = await loadEngineAppearance({
+    getAppearance: async () => (await client.appearance.get()) as Appearance & { saved: boolean },
+  });
+  if (answer === "not saved") send(readAppearance());
 }

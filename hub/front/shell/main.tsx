@@ -1,5 +1,5 @@
 // The page's entry: the first screen over the pre-rendered markup, the
-// appearance follower, and the engine's appearance once connected.
+// appearance follower, and the engine connection around the screens.
 import "./theme/fonts.css";
 import "./theme/tokens.css";
 import "./theme/base.css";
@@ -7,7 +7,7 @@ import "./theme/motion.css";
 import "./theme/first_screen.css";
 import { StrictMode } from "react";
 import { hydrateRoot } from "react-dom/client";
-import { connectAppearance } from "./engine_appearance";
+import { EngineProvider } from "../engine/engine_provider";
 import { FirstScreen } from "./first_screen";
 import { AppearanceFollower } from "./theme/appearance";
 
@@ -17,8 +17,9 @@ if (root) {
     root,
     <StrictMode>
       <AppearanceFollower />
-      <FirstScreen />
+      <EngineProvider>
+        <FirstScreen />
+      </EngineProvider>
     </StrictMode>,
   );
 }
-void connectAppearance();
