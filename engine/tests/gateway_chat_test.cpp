@@ -6,6 +6,7 @@
 
 #include "gateway/chat.hpp"
 #include "gateway/images.hpp"
+#include "gateway_link/images.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -482,6 +483,16 @@ TEST_F(GatewayChat, AnImageThatTakesTooLongIsCancelled) {
   EXPECT_EQ(message_of(reply), "The image took too long.");
   EXPECT_EQ(count("gateway.cancel"), 1);
   EXPECT_EQ(in_flight(), 0u);
+}
+
+TEST(GatewayImageRunner, AnEngineThatIsGoneMakesNoImage) {
+  asio::io_context io;
+  std::weak_ptr<api::AppState> gone;
+  auto result = testing::run_coro(io, gateway_link::image_hook(gone)(GatewayImageRequest{"Writer", "a cat", 1024, 1024}));
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().code, "image_failed");
+  EXPECT_EQ(result->error().message, "Tessivar Engine is stopping.");
+  EXPECT_EQ(image_error_status(result->error().code), 502);
 }
 
 }  // namespace
