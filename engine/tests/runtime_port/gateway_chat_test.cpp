@@ -20,6 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,6 +174,31 @@ TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
   HttpReply bad = chat(kGatewayAsk);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"e":1})");
+}
+
+TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
+  const std::filesystem::path clients = TESSIVAR_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules" / "openai"))
+    GTEST_SKIP() << "run scripts/setup first: it installs the test clients with npm ci";
+  run_with({});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  engine.state().gateway->record.with([](gateway::GatewayRecord& r) { r.registry->limits.requests_per_minute = 4; });
+  // The user allows every consent request as it comes.
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done) {
+      engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
+        for (auto& [id, request] : r.requests) request.decision = gateway::Decision::kAllowed;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto run = run_node(clients, "gateway_client.mjs", {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)}});
+  done = true;
+  user.join();
+  EXPECT_TRUE(run.ok) << run.out;
+  EXPECT_NE(run.out.find("gateway client: ok"), std::string::npos) << run.out;
 }
 
 }  // namespace
