@@ -2,11 +2,15 @@
 // the fake runtime on the runtime's own port: the body the runtime gets,
 // the booking, the runner's refusals, load failures and their recoveries,
 // and a reply whose content type the app must not see.
+#include "../llm_events.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "base/clock.hpp"
 #include "doubles/fake_runtime.hpp"
 #include "gateway/state.hpp"
+#include "gpu/gpu.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
 #include "gateway/tokens.hpp"
 #include "json/value.hpp"
 #include "ollama/supervisor.hpp"
@@ -174,6 +178,38 @@ TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
   HttpReply bad = chat(kGatewayAsk);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"e":1})");
+}
+
+TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
+  using namespace std::chrono_literals;
+  run_with({{"openai", {{"pieces", {"a", "b", "c", "d", "e", "f"}}, {"delay_ms", 150}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  auto sub = runtime::subscribe(engine.state().events);
+  {
+    Connection c(port);
+    c.send(render(RequestSpec{"POST", "/v1/chat/completions", {},
+                              {{"Authorization", "Bearer " + tokens["app-1"]}, {"Content-Type", "application/json"}},
+                              kGatewayAskStreamed, {}},
+                  port));
+    std::string got = c.read_until("\"content\":\"a\"", 5s);
+    ASSERT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
+  }
+  ASSERT_TRUE(eventually([&] { return !rows().empty(); }));
+  EXPECT_EQ(rows()[0]["app"], "app:app-1");
+  EXPECT_EQ(rows()[0]["requests"], 1);
+  EXPECT_TRUE(eventually([&] { return engine.state().lifecycle->jobs() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
+  gateway::GatewayRecord r = engine.state().gateway->record.copy();
+  EXPECT_EQ(r.in_flight.at("app-1"), 0u);
+  EXPECT_TRUE(r.chat_senders.empty() && r.chat_tasks.empty());
+  std::this_thread::sleep_for(200ms);
+  std::vector<Json> cancels = events_of(sub, "gateway.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_TRUE(cancels[0]["requestId"].get<std::string>().starts_with("app-"));
+  auto recent = gpu::snapshot(engine.state().gpu).recent;
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].label, "Writer");
 }
 
 TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
