@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import OpenAI from 'openai';
 
+import { readStream as read } from './read_stream.mjs';
+
 const port = process.env.TESSIVAR_GATEWAY_PORT;
 assert.ok(port, 'TESSIVAR_GATEWAY_PORT is needed');
 const base = `http://127.0.0.1:${port}`;
@@ -45,15 +47,6 @@ const whole = await client.chat.completions.create({ model: 'gpt-4o', messages }
 assert.equal(whole.choices[0].message.content, 'Hello there');
 assert.equal(whole.usage.prompt_tokens, 12);
 
-async function read(stream) {
-  let text = '';
-  let usage = null;
-  for await (const chunk of stream) {
-    text += chunk.choices[0]?.delta?.content ?? '';
-    if (chunk.usage) usage = chunk.usage;
-  }
-  return { text, usage };
-}
 const plain = await read(await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true }));
 assert.deepEqual(plain, { text: 'Hello there', usage: null });
 const counted = await read(
