@@ -49,6 +49,11 @@ struct RequestSlot {
   std::string client_id;
   std::shared_ptr<GatewayStore> store;
   bool finished = false;
+
+  // Ends the request, once: it leaves the answer senders and chat tasks and
+  // the app's count goes down; unfinished, its task is aborted and
+  // gateway.cancel published, after unlocking.
+  void release();
 };
 
 // A slot when the app runs fewer than `limit` requests, else the 429.

@@ -5,8 +5,10 @@
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
 #include "gateway/access.hpp"
+#include "gateway/chat.hpp"
 #include "gateway/consent.hpp"
 #include "gateway/front.hpp"
+#include "gateway/images.hpp"
 #include "gateway/state.hpp"
 #include "gateway/tokens.hpp"
 #include "runtime/task.hpp"
@@ -68,6 +70,9 @@ asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& re
   if (get && req.path == "/v1/models") co_return models_list(store, req, origin);
   if (post && req.path == "/auth/request") co_return co_await auth_request(store, std::move(origin), std::move(req.body));
   if (post && req.path == "/auth/token") co_return token_endpoint(store, origin, req.body);
+  if (post && req.path == "/v1/chat/completions") co_return co_await chat_completions(state.gateway, req, origin);
+  if (post && req.path == "/v1/images/generations")
+    co_return co_await images_generations(state.gateway, req, origin);
   co_return route(req, state.account->config.portal_url + "/apps");
 }
 
@@ -85,8 +90,9 @@ std::shared_ptr<const api::Router> listener_router(std::shared_ptr<api::AppState
       std::move(state), [store](api::Request& req) { return front_guard(*store, req); },
       api::ListenerForm{.cors = cors_origin_headers, .body_refusal = body_refusal, .path_refusal = path_refusal});
   // The root has a path of its own in the table; "/{*rest}" takes the rest.
-  router->any("/", route_request).body_limit(kBodyLimit);
-  router->any("/{*rest}", route_request).body_limit(kBodyLimit);
+  // A client that goes away ends the wait for the first answer or the image.
+  router->any("/", route_request).body_limit(kBodyLimit).cancel_on_disconnect();
+  router->any("/{*rest}", route_request).body_limit(kBodyLimit).cancel_on_disconnect();
   return router;
 }
 

@@ -159,6 +159,8 @@ struct GatewayTiming {
   // A pending request polled again sooner is told to slow down.
   std::chrono::milliseconds poll_gap{1'000};
   std::chrono::milliseconds rate_window{60'000};  // of requestsPerMinute
+  std::chrono::milliseconds chat_first_wait{180'000};  // for a chat answer's first message
+  std::chrono::milliseconds image_wait{600'000};       // for an image
 };
 
 // Writes grants.json off the request path, in the order of the snapshots'

@@ -13,6 +13,8 @@
 #include "darovo_api/queue.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/state.hpp"
+#include "gateway_link/chat.hpp"
+#include "gateway_link/images.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
 #include "handoffs/media.hpp"
@@ -139,7 +141,10 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
     state->gateway->record.with([&](gateway::GatewayRecord& r) {
       if (r.enabled) gateway::start_server(r, state);
     });
+    // After the listener, once; the hooks never keep the state alive.
+    state->gateway->chat_hook.set(gateway_link::chat_hook(state, settings.executor));
   }
+  state->gateway->image_hook.set(gateway_link::image_hook(state));
   return state;
 }
 

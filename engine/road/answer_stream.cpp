@@ -35,10 +35,14 @@ std::uint16_t passed_status(int status) {
   return status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
 }
 
-std::string passed_content_type(const net::HttpHeaders& headers) {
+std::optional<std::string> visible_content_type(const net::HttpHeaders& headers) {
   auto type = net::find_header(headers, "content-type");
   bool visible = type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-  return visible ? std::string(*type) : "application/json";
+  return visible ? std::optional<std::string>(std::string(*type)) : std::nullopt;
+}
+
+std::string passed_content_type(const net::HttpHeaders& headers) {
+  return visible_content_type(headers).value_or("application/json");
 }
 
 std::unique_ptr<AnswerStream> http_answer(std::unique_ptr<net::HttpClient> client, net::HttpStream stream) {

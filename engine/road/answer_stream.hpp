@@ -23,8 +23,9 @@ namespace tessivar::road {
 
 // An upstream answer's status as the app gets it: 100 to 999, else 502.
 std::uint16_t passed_status(int status);
-// Its content type as the app gets it: the upstream's when every byte is a
-// tab or printable ASCII, else "application/json".
+// The upstream's content type when every byte is a tab or printable ASCII.
+std::optional<std::string> visible_content_type(const net::HttpHeaders& headers);
+// Its content type as the app gets it: the visible one, else "application/json".
 std::string passed_content_type(const net::HttpHeaders& headers);
 
 // A chunk of the body, or the error that ended it early.

@@ -182,7 +182,8 @@ TEST_F(GatewayListener, BodiesUpToTheLimitPassOneByteMoreIsTooLarge) {
   store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
   const std::vector<std::string> origin = {"Origin: https://app.test"};
 
-  EXPECT_EQ(request("POST", "/v1/chat/completions", origin, std::string(kBodyLimit, 'x')).status, 404);
+  // Read whole, then refused for its missing token.
+  EXPECT_EQ(request("POST", "/v1/chat/completions", origin, std::string(kBodyLimit, 'x')).status, 401);
   HttpReply over = request("POST", "/v1/chat/completions", origin, std::string(kBodyLimit + 1, 'x'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(error_of(over)["code"], "request_too_large");

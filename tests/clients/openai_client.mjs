@@ -5,6 +5,8 @@
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
+import { readStream as read } from './read_stream.mjs';
+
 const port = process.env.TESSIVAR_PORT;
 const secret = process.env.TESSIVAR_SECRET;
 assert.ok(port && secret, 'TESSIVAR_PORT and TESSIVAR_SECRET are needed');
@@ -21,16 +23,6 @@ const whole = await client.chat.completions.create({ model: 'default', messages 
 assert.equal(whole.choices[0].message.content, 'Hello there');
 assert.equal(whole.usage.prompt_tokens, 12);
 assert.equal(whole.usage.completion_tokens, 2);
-
-async function read(stream) {
-  let text = '';
-  let usage = null;
-  for await (const chunk of stream) {
-    text += chunk.choices[0]?.delta?.content ?? '';
-    if (chunk.usage) usage = chunk.usage;
-  }
-  return { text, usage };
-}
 
 // The engine asks the runtime for usage itself and keeps that chunk back.
 const plain = await read(await client.chat.completions.create({ model: 'default', messages, stream: true }));

@@ -1,0 +1,78 @@
+// The gateway's image runner through the engine's creation queue with a
+// scripted job run: a failed job's code and text, a made image gone from
+// the library, and the image handed back as base64 of the file's bytes.
+#include "api/app_state.hpp"
+#include "crypto/base64.hpp"
+#include "gateway_link/images.hpp"
+#include "library/operations.hpp"
+#include "llm_events.hpp"
+#include "pallex_api/jobs.hpp"
+#include "pallex_api/queue.hpp"
+#include "runtime/runtime.hpp"
+#include "support/run_coro.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessivar::gateway_image_runner_test {
+namespace {
+
+using gateway::GatewayImageRequest;
+using gateway::ImageResult;
+using pallex_api::CreationJob;
+
+class GatewayImageJobs : public ::testing::Test {
+ protected:
+  GatewayImageJobs() {
+    // "fail <code>" fails with that code, "gone" makes an item the library
+    // does not hold, anything else makes the registered file.
+    pallex_api::JobRun run = [this](api::AppState&, CreationJob job)
+        -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
+      if (job.prompt.starts_with("fail "))
+        co_return Err(pallex_api::MediaError{"It broke.", job.prompt.substr(5), nullptr});
+      if (job.prompt == "gone") co_return pallex_api::RunOutcome{1.0, {"file:missing"}, "included"};
+      co_return pallex_api::RunOutcome{1.0, {item_id_}, "included"};
+    };
+    runtime::spawn(engine_.executor(), pallex_api::job_worker(engine_.state_handle(), {.run = std::move(run)}),
+                   "test creation worker");
+  }
+  ImageResult make(std::string prompt) {
+    return *testing::run_on(engine_.executor(), testing::boxed(gateway_link::image_hook(engine_.state_handle())(
+                                                    GatewayImageRequest{"Writer", std::move(prompt), 512, 768})));
+  }
+
+  testing::TestEngine engine_;
+  testing::TempDir files_;
+  std::string item_id_;
+};
+
+TEST_F(GatewayImageJobs, TheJobsEndAsTheAppHearsThem) {
+  ImageResult failed = make("fail sign_in_required");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "sign_in_required");
+  EXPECT_EQ(failed.error().message, "It broke.");
+
+  ImageResult gone = make("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, "image_failed");
+  EXPECT_EQ(gone.error().message, "The image was made but could not be read.");
+
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\xff", 10) + std::string(5000, 'p');
+  auto file = files_.path() / "made.png";
+  testing::put(file, bytes);
+  auto item = library::register_file(*engine_.state().library, "made", file.string(), "pallex", std::nullopt,
+                                     nlohmann::json::object());
+  ASSERT_TRUE(item) << item.error();
+  item_id_ = item->id;
+  ImageResult made = make("a cat");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(crypto::base64_decode(*made), std::optional<std::string>(bytes));
+}
+
+}  // namespace
+}  // namespace tessivar::gateway_image_runner_test

@@ -1,0 +1,241 @@
+// An outside app's chat through the gateway listener, the real engine and
+// the fake runtime on the runtime's own port: the body the runtime gets,
+// the booking, the runner's refusals, load failures and their recoveries,
+// and a reply whose content type the app must not see.
+#include "../llm_events.hpp"
+#include "active_model/state.hpp"
+#include "api/app_state.hpp"
+#include "base/clock.hpp"
+#include "doubles/fake_runtime.hpp"
+#include "gateway/state.hpp"
+#include "gpu/gpu.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
+#include "gateway/tokens.hpp"
+#include "json/value.hpp"
+#include "ollama/supervisor.hpp"
+#include "paths/paths.hpp"
+#include "support/free_port.hpp"
+#include "support/json_text.hpp"
+#include "support/started_child.hpp"
+#include "support/test_engine.hpp"
+#include "usage/book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessivar::testing {
+namespace {
+
+using doubles::FakeRuntime;
+using Json = nlohmann::json;
+
+constexpr const char* kGatewayModel = "qwen3.5:0.8b";  // in the built-in catalog
+constexpr const char* kGatewayAsk = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* kGatewayAskStreamed = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true})";
+constexpr const char* kGatewayLoadFailed = R"({"error":"llama-server: error loading model"})";
+
+gateway::Registry gateway_two_apps() {
+  gateway::Registry r;
+  r.v = 1;
+  r.user_id = "auth0|user-1";
+  r.expires_at = 4'000'000'000'000;
+  r.limits.requests_per_minute = 100;
+  r.limits.concurrent_chat = 2;
+  r.limits.max_input_chars = 10000;
+  for (const char* id : {"app-1", "phone:p1"}) {
+    gateway::RegistryApp a;
+    a.client_id = id;
+    a.name = "Writer";
+    a.type = "desktop";
+    a.scopes = {"chat"};
+    a.access = "public";
+    r.apps.push_back(a);
+  }
+  return r;
+}
+
+class GatewayChatRoad : public ::testing::Test {
+ protected:
+  GatewayChatRoad() {
+    engine.state().gateway->record.with([&](gateway::GatewayRecord& r) {
+      r.user_id = "auth0|user-1";
+      r.registry = gateway_two_apps();
+      for (const char* id : {"app-1", "phone:p1"})
+        tokens[id] = gateway::mint_tokens(r, static_cast<std::int64_t>(clock::unix_ms()), "auth0|user-1", id, {"chat"})["access_token"];
+    });
+  }
+  void TearDown() override { ollama::stop_runtime(*engine.state().runtime); }
+
+  void run_with(Json scenario) {
+    scenario["models"] = Json::array({{{"name", kGatewayModel}, {"size", 1000}}});
+    fake.write_scenario(scenario);
+    ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+    ASSERT_TRUE(fake.start());
+  }
+  void set_active(std::optional<std::string> model) {
+    active_model::Change change(*engine.state().models);
+    change.record().active = std::move(model);
+    change.commit();
+  }
+  HttpReply chat(const std::string& body, const std::string& client = "app-1") {
+    return call(port, RequestSpec{"POST", "/v1/chat/completions", {},
+                                  {{"Authorization", "Bearer " + tokens[client]}, {"Content-Type", "application/json"}},
+                                  body, {}});
+  }
+  std::vector<Json> sent() {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests("/v1/chat/completions")) out.push_back(json_of(r.body));
+    return out;
+  }
+  Json rows() { return usage::view(*engine.state().usage)["rows"]; }
+  static Json error_of(const HttpReply& reply) { return json_of(reply.body)["error"]; }
+
+  std::uint16_t port = claim_free_port();
+  ScopedEnv port_env{"TESSIVAR_TEST_PORT_GATEWAY", std::to_string(port).c_str()};
+  TestEngine engine{[] {
+    TestEngineOptions options;
+    options.before_start = [](const std::filesystem::path&) {
+      put(gateway::folder(paths::home_root()) / gateway::kSettingsFile, R"({"enabled": true})");
+    };
+    return options;
+  }()};
+  FakeRuntime fake{engine.home()};
+  ScopedEnv scenario{doubles::kFakeRuntimeScenarioEnv, fake.scenario_path().string()};
+  std::map<std::string, std::string> tokens;
+};
+
+TEST_F(GatewayChatRoad, TheBodyTheRuntimeGetsAndTheBooking) {
+  run_with({{"openai", {{"pieces", {"a", "b", "c"}}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+
+  HttpReply whole = chat(kGatewayAsk);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.header("cache-control"), "no-cache");
+  HttpReply streamed = chat(kGatewayAskStreamed);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_NE(streamed.body.find("[DONE]"), std::string::npos);
+  EXPECT_EQ(streamed.body.find("\"usage\""), std::string::npos) << "the usage ask is the engine's own";
+
+  std::vector<Json> bodies = sent();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const Json& b : bodies) EXPECT_EQ(b["model"], "tessivar/active");
+  EXPECT_FALSE(bodies[0].contains("stream_options"));
+  EXPECT_EQ(bodies[1]["stream_options"]["include_usage"], true);
+
+  HttpReply phone = chat(kGatewayAsk, "phone:p1");
+  ASSERT_EQ(phone.status, 200) << phone.body;
+  ASSERT_TRUE(eventually([&] { return rows().size() == 2; })) << rows().dump();
+  Json r = rows();
+  std::vector<std::string> apps;
+  for (const Json& row : r) apps.push_back(row["app"]);
+  std::sort(apps.begin(), apps.end());
+  EXPECT_EQ(apps, (std::vector<std::string>{"app:app-1", "tavory"}));
+}
+
+TEST_F(GatewayChatRoad, TheRunnersRefusals) {
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  HttpReply none = chat(kGatewayAsk);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(error_of(none)["code"], "llm_unavailable");
+  EXPECT_EQ(error_of(none)["message"], "Pick a model in Tessivar Hub > Settings > Models first.");
+
+  set_active("not-in-any-catalog:1b");
+  HttpReply gone = chat(kGatewayAsk);
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(error_of(gone)["code"], "not_in_catalog");
+
+  set_active(kGatewayModel);
+  HttpReply missing = chat(kGatewayAsk);
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(error_of(missing)["message"], "Set up local models in Tessivar Hub first.");
+  EXPECT_TRUE(engine.state().gpu != nullptr);
+  EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
+}
+
+TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
+  run_with({{"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kGatewayLoadFailed}}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  // Nothing to recover here: the first failure is the answer.
+  HttpReply failed = chat(kGatewayAsk);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(error_of(failed)["code"], "llm_failed");
+  EXPECT_EQ(error_of(failed)["message"], kGatewayLoadFailed);
+
+  fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
+                       {"replies", {{{"path", "/v1/chat/completions"}, {"status", 400}, {"body", R"({"e":1})"}}}}});
+  HttpReply bad = chat(kGatewayAsk);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"e":1})");
+}
+
+TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
+  using namespace std::chrono_literals;
+  run_with({{"openai", {{"pieces", {"a", "b", "c", "d", "e", "f"}}, {"delay_ms", 150}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  auto sub = runtime::subscribe(engine.state().events);
+  {
+    Connection c(port);
+    c.send(render(RequestSpec{"POST", "/v1/chat/completions", {},
+                              {{"Authorization", "Bearer " + tokens["app-1"]}, {"Content-Type", "application/json"}},
+                              kGatewayAskStreamed, {}},
+                  port));
+    std::string got = c.read_until("\"content\":\"a\"", 5s);
+    ASSERT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
+  }
+  ASSERT_TRUE(eventually([&] { return !rows().empty(); }));
+  EXPECT_EQ(rows()[0]["app"], "app:app-1");
+  EXPECT_EQ(rows()[0]["requests"], 1);
+  EXPECT_TRUE(eventually([&] { return engine.state().lifecycle->jobs() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
+  gateway::GatewayRecord r = engine.state().gateway->record.copy();
+  EXPECT_EQ(r.in_flight.at("app-1"), 0u);
+  EXPECT_TRUE(r.chat_senders.empty() && r.chat_tasks.empty());
+  std::this_thread::sleep_for(200ms);
+  std::vector<Json> cancels = events_of(sub, "gateway.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_TRUE(cancels[0]["requestId"].get<std::string>().starts_with("app-"));
+  auto recent = gpu::snapshot(engine.state().gpu).recent;
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0].label, "Writer");
+}
+
+TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
+  const std::filesystem::path clients = TESSIVAR_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules" / "openai"))
+    GTEST_SKIP() << "run scripts/setup first: it installs the test clients with npm ci";
+  run_with({});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  engine.state().gateway->record.with([](gateway::GatewayRecord& r) { r.registry->limits.requests_per_minute = 4; });
+  // The user allows every consent request as it comes.
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done) {
+      engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
+        for (auto& [id, request] : r.requests) request.decision = gateway::Decision::kAllowed;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto run = run_node(clients, "gateway_client.mjs", {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)}});
+  done = true;
+  user.join();
+  EXPECT_TRUE(run.ok) << run.out;
+  EXPECT_NE(run.out.find("gateway client: ok"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace tessivar::testing

@@ -1,0 +1,76 @@
+// The official openai client against the gateway, as an outside app uses
+// it: the consent flow by hand (PKCE S256) with Node's fetch and crypto,
+// then the model list, chat completions whole and streamed, and the
+// gateway's refusals read as the client's API errors. The runner passes
+// the gateway's port and allows the app's consent request itself.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import OpenAI from 'openai';
+
+import { readStream as read } from './read_stream.mjs';
+
+const port = process.env.TESSIVAR_GATEWAY_PORT;
+assert.ok(port, 'TESSIVAR_GATEWAY_PORT is needed');
+const base = `http://127.0.0.1:${port}`;
+
+const verifier = randomBytes(32).toString('base64url');
+const challenge = createHash('sha256').update(verifier).digest('base64url');
+const asked = await fetch(`${base}/auth/request`, {
+  method: 'POST',
+  headers: { 'content-type': 'application/json' },
+  body: JSON.stringify({ client_id: 'app-1', code_challenge: challenge }),
+});
+assert.equal(asked.status, 200, await asked.clone().text());
+const { request_id: requestId } = await asked.json();
+
+let accessToken = null;
+for (let i = 0; i < 20 && !accessToken; i += 1) {
+  await new Promise((done) => setTimeout(done, 1100));
+  const polled = await fetch(`${base}/auth/token`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ grant_type: 'tessivar_request', request_id: requestId, code_verifier: verifier }),
+  });
+  const answer = await polled.json();
+  if (polled.status === 200) accessToken = answer.access_token;
+  else assert.equal(answer.error, 'authorization_pending', JSON.stringify(answer));
+}
+assert.ok(accessToken, 'the app was never allowed');
+
+const client = new OpenAI({ apiKey: accessToken, baseURL: `${base}/v1`, maxRetries: 0 });
+const messages = [{ role: 'user', content: 'hi' }];
+
+const models = await client.models.list();
+assert.deepEqual(models.data.map((m) => m.id), ['tessivar']);
+
+const whole = await client.chat.completions.create({ model: 'gpt-4o', messages });
+assert.equal(whole.choices[0].message.content, 'Hello there');
+assert.equal(whole.usage.prompt_tokens, 12);
+
+const plain = await read(await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true }));
+assert.deepEqual(plain, { text: 'Hello there', usage: null });
+const counted = await read(
+  await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true, stream_options: { include_usage: true } }),
+);
+assert.equal(counted.text, 'Hello there');
+assert.equal(counted.usage.completion_tokens, 2);
+
+const stranger = new OpenAI({ apiKey: 'tsv_at_not-a-token', baseURL: `${base}/v1`, maxRetries: 0 });
+await assert.rejects(stranger.chat.completions.create({ model: 'x', messages }), (error) => {
+  assert.ok(error instanceof OpenAI.APIError, String(error));
+  assert.equal(error.status, 401);
+  assert.equal(error.code, 'invalid_token');
+  assert.equal(error.type, 'authentication_error');
+  return true;
+});
+
+// The runner allows four requests a minute: the next one is refused.
+await assert.rejects(client.chat.completions.create({ model: 'gpt-4o', messages }), (error) => {
+  assert.ok(error instanceof OpenAI.APIError, String(error));
+  assert.equal(error.status, 429);
+  assert.equal(error.code, 'rate_limited');
+  assert.equal(error.type, 'rate_limit_error');
+  return true;
+});
+
+console.log('gateway client: ok');
