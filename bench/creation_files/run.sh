@@ -41,7 +41,12 @@ before=$(kib "$engine" VmHWM)
 now() { date +%s.%N; }
 run() {  # name -> seconds
   local start end
-  rm -f "$home/copy.mp4" "$home/back.mp4"
+  # Each run replaces only its own output, so the last download is still
+  # there for the check after the rounds.
+  case $1 in
+    cp) rm -f "$home/copy.mp4" ;;
+    get) rm -f "$home/back.mp4" ;;
+  esac
   start=$(now)
   case $1 in
     cp) cp "$src" "$home/copy.mp4" ;;
