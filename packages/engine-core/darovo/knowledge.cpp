@@ -52,17 +52,6 @@ path knowledge_folder(const path& files_folder) { return files_folder / "knowled
 
 path text_file(const path& folder, std::string_view name) { return folder / ".text" / (std::string(name) + ".txt"); }
 
-// 0, or the errno of the write that failed.
-int write_whole(platform::File& file, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    auto put = file.write(bytes.data() + done, bytes.size() - done);
-    if (!put) return put.error();
-    if (*put == 0) return EIO;
-    done += *put;
-  }
-  return 0;
-}
-
 // The whole bytes in "<stem>.tmp-upload", then renamed over the target, so
 // a reader sees the old file or the new one. A stray file of the staging
 // name goes first: a link there is not written through, and the new file
@@ -74,7 +63,8 @@ Status<std::string> write_staged(const path& target, std::string_view bytes) {
   std::filesystem::remove(staging, ec);
   auto file = platform::File::create(staging, files::kFileMode);
   if (!file) return Err(could_not_save(os_error::text(file.error())));
-  int written = write_whole(*file, bytes);
+  auto put = file->write_all(bytes);
+  int written = put ? 0 : put.error();
   int closed = file->close();
   int err = written ? written : closed;
   if (err == 0) {
