@@ -263,6 +263,13 @@ TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
   EXPECT_EQ(error_of(failed)["message"], kGatewayLoadFailed);
 
   fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
+                       {"replies", {{{"path", "/v1/chat/completions"}, {"status", 503}, {"body", "busy"}}}}});
+  HttpReply busy = chat(kGatewayAsk);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(error_of(busy)["code"], "llm_failed");
+  EXPECT_EQ(error_of(busy)["message"], "busy");
+
+  fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
                        {"replies", {{{"path", "/v1/chat/completions"}, {"status", 400}, {"body", R"({"e":1})"}}}}});
   HttpReply bad = chat(kGatewayAsk);
   EXPECT_EQ(bad.status, 400);
