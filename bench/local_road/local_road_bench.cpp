@@ -58,24 +58,8 @@ int main(int argc, char** argv) {
   int blocks = argc > 1 ? std::atoi(argv[1]) : 20;
   int per_block = argc > 2 ? std::atoi(argv[2]) : 50;
 
-  char home_template[] = "/tmp/local-road-bench-XXXXXX";
-  if (::mkdtemp(home_template) == nullptr) return 1;
-  fs::path home = home_template;
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("USERPROFILE");
-  ::setenv("TESSIVAR_TEST_OFFLINE", "1", 1);
-
-  // The fake runtime, installed where the engine looks, in fast mode.
-  fs::path scenario = home / "scenario.json";
-  std::ofstream(scenario) << nlohmann::json{{"fast", true},
-                                            {"models", nlohmann::json::array({{{"name", kModel}, {"size", 1000}}})},
-                                            {"openai", {{"pieces", {"Hello", " there", ",", " friend"}}, {"split", false}}}}
-                                 .dump();
-  fs::path folder = tessivar::paths::runtime_dir() / ("ollama-" + std::string(tessivar::ollama::kVersion));
-  fs::create_directories(folder);
-  fs::copy_file(LOCAL_ROAD_RUNTIME, folder / "ollama", fs::copy_options::overwrite_existing);
-  // The engine starts it on the first request, as it starts the runtime.
-  ::setenv("TESSIVAR_FAKE_RUNTIME_SCENARIO", scenario.c_str(), 1);
+  fs::path home = tessivar::bench::fast_runtime_home("local-road-bench", LOCAL_ROAD_RUNTIME, kModel);
+  if (home.empty()) return 1;
 
   const char* workers_env = std::getenv("LOCAL_ROAD_WORKERS");
   const unsigned workers = workers_env ? static_cast<unsigned>(std::atoi(workers_env)) : 4;

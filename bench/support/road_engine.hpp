@@ -1,6 +1,7 @@
 // What the road benchmarks share: the engine's HTTP service started inside
-// the benchmark's own process (no tasks, one registered app), the timing of
-// one request on a kept connection, and the percentile of a series.
+// the benchmark's own process (no tasks, one registered app) over a home
+// with the fake runtime, the timing of one request on a kept connection,
+// and the percentile of a series.
 #pragma once
 
 #include "account/config.hpp"
@@ -10,16 +11,22 @@
 #include "clients/clients.hpp"
 #include "main/build_state.hpp"
 #include "main/modules.hpp"
+#include "ollama/ollama.hpp"
+#include "paths/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/http_client.hpp"
 
 #include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,12 +51,36 @@ inline double timed(testing::Connection& c, const std::string& request, const ch
 }
 
 // Prints a form's two series: each median and p99, their ratio and what the
-// engine adds at the median.
-inline void print_pair(const char* form, const std::vector<double>& through, const std::vector<double>& straight) {
+// first path adds at the median.
+inline void print_pair(const char* form, const std::vector<double>& through, const std::vector<double>& straight,
+                       const char* through_name = "engine", const char* straight_name = "direct") {
   double m_through = percentile(through, 0.5), m_straight = percentile(straight, 0.5);
-  std::printf("%-9s engine   %9.3f  %6.3f\n", form, m_through, percentile(through, 0.99));
-  std::printf("%-9s direct   %9.3f  %6.3f\n", form, m_straight, percentile(straight, 0.99));
+  std::printf("%-9s %-8s %9.3f  %6.3f\n", form, through_name, m_through, percentile(through, 0.99));
+  std::printf("%-9s %-8s %9.3f  %6.3f\n", form, straight_name, m_straight, percentile(straight, 0.99));
   std::printf("%-9s ratio %.2f, added at the median %.3f ms\n", form, m_through / m_straight, m_through - m_straight);
+}
+
+// A temp HOME (the test hooks offline) with the fake runtime installed where
+// the engine looks, in fast mode with `model` and four content pieces; the
+// engine starts it on the first request. Empty when the folder cannot be made.
+inline std::filesystem::path fast_runtime_home(const char* name, const char* program, const char* model) {
+  namespace fs = std::filesystem;
+  std::string home_template = std::string("/tmp/") + name + "-XXXXXX";
+  if (::mkdtemp(home_template.data()) == nullptr) return {};
+  fs::path home = home_template;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("USERPROFILE");
+  ::setenv("TESSIVAR_TEST_OFFLINE", "1", 1);
+  fs::path scenario = home / "scenario.json";
+  std::ofstream(scenario) << nlohmann::json{{"fast", true},
+                                            {"models", nlohmann::json::array({{{"name", model}, {"size", 1000}}})},
+                                            {"openai", {{"pieces", {"Hello", " there", ",", " friend"}}, {"split", false}}}}
+                                 .dump();
+  fs::path folder = paths::runtime_dir() / ("ollama-" + std::string(ollama::kVersion));
+  fs::create_directories(folder);
+  fs::copy_file(program, folder / "ollama", fs::copy_options::overwrite_existing);
+  ::setenv("TESSIVAR_FAKE_RUNTIME_SCENARIO", scenario.c_str(), 1);
+  return home;
 }
 
 // The runtime is declared first, so it outlives everything that runs on it.

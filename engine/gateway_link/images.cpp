@@ -41,7 +41,9 @@ asio::awaitable<ImageResult> run_image(std::weak_ptr<api::AppState> weak, gatewa
   if (!job) co_return image_failed(std::move(job).error());
   if (job->state == "cancelled") co_return image_failed(std::string(kImageCancelled));
   if (job->state != "done") {
-    co_return Err(ImageFailure{pallex_api::image_error_code(job->code), job->error.value_or(std::string(kImageNotMade))});
+    // A run that failed without words has an empty text rather than none.
+    std::string text = job->error && !job->error->empty() ? *job->error : std::string(kImageNotMade);
+    co_return Err(ImageFailure{pallex_api::image_error_code(job->code), std::move(text)});
   }
   std::optional<library::LibraryItem> item;
   if (!job->items.empty()) item = library::find_item(*state->library, job->items.front());

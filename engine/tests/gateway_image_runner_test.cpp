@@ -1,6 +1,7 @@
 // The gateway's image runner through the engine's creation queue with a
-// scripted job run: a failed job's code and text, a made image gone from
-// the library, and the image handed back as base64 of the file's bytes.
+// scripted job run: a failed job's code and text or their absence, a made
+// image gone from the library, and the image handed back as base64 of the
+// file's bytes.
 #include "api/app_state.hpp"
 #include "crypto/base64.hpp"
 #include "gateway_link/images.hpp"
@@ -29,10 +30,12 @@ using pallex_api::CreationJob;
 class GatewayImageJobs : public ::testing::Test {
  protected:
   GatewayImageJobs() {
-    // "fail <code>" fails with that code, "gone" makes an item the library
-    // does not hold, anything else makes the registered file.
+    // "fail <code>" fails with that code, "fail" with neither code nor
+    // text, "gone" makes an item the library does not hold, anything else
+    // makes the registered file.
     pallex_api::JobRun run = [this](api::AppState&, CreationJob job)
         -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
+      if (job.prompt == "fail") co_return Err(pallex_api::MediaError{{}, std::nullopt, nullptr});
       if (job.prompt.starts_with("fail "))
         co_return Err(pallex_api::MediaError{"It broke.", job.prompt.substr(5), nullptr});
       if (job.prompt == "gone") co_return pallex_api::RunOutcome{1.0, {"file:missing"}, "included"};
@@ -56,6 +59,11 @@ TEST_F(GatewayImageJobs, TheJobsEndAsTheAppHearsThem) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "sign_in_required");
   EXPECT_EQ(failed.error().message, "It broke.");
+
+  ImageResult wordless = make("fail");
+  ASSERT_FALSE(wordless);
+  EXPECT_EQ(wordless.error().code, "image_failed");
+  EXPECT_EQ(wordless.error().message, "The image could not be made.");
 
   ImageResult gone = make("gone");
   ASSERT_FALSE(gone);

@@ -7,6 +7,7 @@
 #include "api/app_state.hpp"
 #include "base/clock.hpp"
 #include "doubles/fake_runtime.hpp"
+#include "doubles/http_double.hpp"
 #include "gateway/state.hpp"
 #include "gpu/gpu.hpp"
 #include "runtime/events.hpp"
@@ -161,6 +162,94 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
   EXPECT_EQ(error_of(missing)["message"], "Set up local models in Tessivar Hub first.");
   EXPECT_TRUE(engine.state().gpu != nullptr);
   EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
+
+  // Installed, but it cannot start.
+  fake.write_scenario({{"exit_at_start", 3}});
+  ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
+  HttpReply start_failed = chat(kGatewayAsk);
+  EXPECT_EQ(start_failed.status, 503);
+  EXPECT_EQ(error_of(start_failed)["code"], "llm_unavailable");
+  EXPECT_EQ(error_of(start_failed)["message"],
+            "The local runtime stopped right after starting. See ~/.tessivar/engine/logs/ollama.log.");
+  EXPECT_TRUE(gpu::snapshot(engine.state().gpu).recent.empty()) << "no lease before the runtime runs";
+
+  // A custom endpoint as the active choice, approved or not, is never called.
+  doubles::HttpDouble endpoint([](const doubles::ReceivedRequest&, doubles::Connection& c) {
+    c.reply(500, "{}", {{"Content-Type", "application/json"}});
+  });
+  for (bool approved : {false, true}) {
+    {
+      active_model::Change change(*engine.state().models);
+      active_model::Saved& r = change.record();
+      r.customs = {active_model::CustomEndpoint{.id = "abc", .base_url = endpoint.url("/v1"), .model = "m"}};
+      r.active_custom = "abc";
+      r.source = active_model::ModelSource::Custom;
+      r.custom_access = approved ? "approved" : "";
+      r.custom_any = approved;
+      change.commit();
+    }
+    HttpReply custom = chat(kGatewayAsk);
+    EXPECT_EQ(custom.status, 503) << approved;
+    EXPECT_EQ(error_of(custom)["code"], "llm_unavailable") << approved;
+    EXPECT_EQ(error_of(custom)["message"],
+              "Connected apps use the model on this computer. Switch Tessivar Hub > Settings > Models to a local model.")
+        << approved;
+  }
+  EXPECT_TRUE(endpoint.received().empty());
+  EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
+}
+
+TEST_F(GatewayChatRoad, TwoRecoveriesThenTheThirdReplyIsRelayed) {
+  const Json three_failures = {
+      {"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kGatewayLoadFailed}}}}};
+  run_with(three_failures);
+  // Both recoveries apply: a draft model in use and a window over the fit.
+  active_model::ModelState& models = *engine.state().models;
+  models.set_info(kGatewayModel, active_model::Info{.max_context = 262144,
+                                                    .layout = active_model::KvLayout{.full_per_token = 100000},
+                                                    .weights = 1000000000});
+  models.set_runtime_memory(active_model::GpuMemory{"Test GPU", 25769803776ull, 0});
+  {
+    active_model::Change change(models);
+    change.record().active = kGatewayModel;
+    change.record().settings[kGatewayModel] = active_model::ModelSettings{.context_length = 262144, .over_limit = true};
+    change.commit();
+  }
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  HttpReply reply = chat(kGatewayAskStreamed);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8") << "the third answer as it came";
+  EXPECT_EQ(reply.body, kGatewayLoadFailed);
+  std::vector<Json> bodies = sent();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2], bodies[0]) << "the same body each time";
+  active_model::ModelSettings after = models.read([](const active_model::Saved& s) { return s.settings.at(kGatewayModel); });
+  EXPECT_TRUE(after.no_draft);
+  EXPECT_EQ(after.context_length, 131072u);
+  auto recent = gpu::snapshot(engine.state().gpu).recent;
+  EXPECT_EQ(recent.size(), 1u) << "one lease for all three";
+}
+
+TEST_F(GatewayChatRoad, AContentTypeWithAControlCharacterIsDropped) {
+  struct Case {
+    const char* body;
+    const char* expected;
+  };
+  run_with({});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  for (const Case& c : {Case{kGatewayAsk, "application/json"}, Case{kGatewayAskStreamed, "text/event-stream"}}) {
+    // U+0085, a control character of its own in UTF-8: the HTTP parser lets
+    // bytes above 127 through, and the runner must not pass it on.
+    fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
+                         {"replies",
+                          {{{"path", "/v1/chat/completions"}, {"status", 200}, {"body", R"({"ok":1})"},
+                            {"content_type", "application/json; x=\xc2\x85"}}}}});
+    HttpReply reply = chat(c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), c.expected);
+    EXPECT_EQ(reply.body, R"({"ok":1})");
+  }
 }
 
 TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
@@ -172,6 +261,13 @@ TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(error_of(failed)["code"], "llm_failed");
   EXPECT_EQ(error_of(failed)["message"], kGatewayLoadFailed);
+
+  fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
+                       {"replies", {{{"path", "/v1/chat/completions"}, {"status", 503}, {"body", "busy"}}}}});
+  HttpReply busy = chat(kGatewayAsk);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(error_of(busy)["code"], "llm_failed");
+  EXPECT_EQ(error_of(busy)["message"], "busy");
 
   fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
                        {"replies", {{{"path", "/v1/chat/completions"}, {"status", 400}, {"body", R"({"e":1})"}}}}});

@@ -524,8 +524,10 @@ void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received
   auto rule = runtime.take_rule(request);
   if (rule && rule->contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
-  if (rule && rule->contains("status"))
+  if (rule && rule->contains("status")) {
     reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
+    if (rule->contains("content_type")) reply.content_type = text_of(*rule, "content_type");
+  }
   else if (request.method == "POST" && request.path == "/api/pull")
     return stream_pull(runtime, request, connection);
   else if (request.path.starts_with("/v1/")) {
