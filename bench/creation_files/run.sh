@@ -18,13 +18,7 @@ if [ ! -x "$bin/engine/tessivar-engine" ]; then
   echo "the bench tree is missing: scripts/build bench" >&2
   exit 1
 fi
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
-}
-trap cleanup EXIT
+bench_home
 
 mib=${MIB:-256}
 src=$home/source.mp4

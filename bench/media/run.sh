@@ -18,13 +18,7 @@ if [ ! -x "$bin/engine/tessivar-engine" ] || [ ! -x "$bin/bench/media/bench_medi
   echo "the bench tree is missing: scripts/build bench" >&2
   exit 1
 fi
-home=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$home"
-}
-trap cleanup EXIT
+bench_home
 
 mkdir -p "$home/docs"
 file=$home/docs/media.bin

@@ -1,7 +1,16 @@
-# Sourced by the bench scripts: starts the bench tree's engine program on a
-# temp HOME with a registered hub, port 0. Needs `bin` (the tree) and
-# `pids` (ended by the script's cleanup). Sets `secret` (the hub's), `engine`
-# (its pid) and `base` (http://127.0.0.1:<port>).
+# Sourced by the bench scripts that run the engine program.
+
+# A temp HOME in `home` and an empty `pids`; on exit every pid in `pids` is
+# ended and the HOME removed.
+bench_home() {
+  home=$(mktemp -d)
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$home"' EXIT
+}
+
+# Starts the bench tree's engine program on a temp HOME with a registered
+# hub, port 0. Needs `bin` (the tree) and `pids` (ended on exit). Sets
+# `secret` (the hub's), `engine` (its pid) and `base` (http://127.0.0.1:<port>).
 start_engine() {  # home
   local home=$1
   HOME=$home "$bin/engine/tessivar-engine" register-client hub >/dev/null
