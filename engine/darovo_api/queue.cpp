@@ -130,9 +130,14 @@ void save_and_publish(api::AppState& state, const records::Flight& flight) {
 }
 
 void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch) {
-  auto saved = darovo::flights::save(*state.darovo, flight, scratch);
+  auto saved = save_unless_gone(state, flight, scratch);
   if (!saved) main::log("darovo: could not save flight " + flight.id + ": " + saved.error());
   publish_flight(state, flight);
+}
+
+Status<std::string> save_unless_gone(api::AppState& state, const records::Flight& flight, std::string& scratch) {
+  if (!darovo::bot_exists(*state.darovo, flight.bot_id)) return Ok{};
+  return darovo::flights::save(*state.darovo, flight, scratch);
 }
 
 void publish_flight(const api::AppState& state, const records::Flight& flight) {
