@@ -5,6 +5,7 @@
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
+#include "api/http/router.hpp"
 #include "darovo/flights.hpp"
 #include "darovo/lifecycle.hpp"
 #include "darovo/plan.hpp"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,7 +91,9 @@ TEST(DarovoBotRoutes, SummariesLeaveOutWhatTheViewLacks) {
   auto zeph = add_bot(state, "zeph");
   ASSERT_TRUE(darovo::launch_bot(store, "zeph"));
   for (int i = 0; i < 3; ++i) (void)darovo::record_flight_outcome(store, "zeph", std::string("boom"));
-  records::Flight landed = saved_flight(state, zeph, FlightStatus::Landed);
+  records::Flight failed = saved_flight(state, zeph, FlightStatus::Failed);
+  failed.error = records::FlightError{"runner_failed", "It broke."};
+  ASSERT_TRUE(darovo::flights::save(store, failed));
   // Grounded, with its question still open: the open flight comes first.
   auto asking = add_bot(state, "asking");
   records::Flight waiting = saved_flight(state, asking, FlightStatus::NeedsYou);
@@ -104,6 +108,7 @@ TEST(DarovoBotRoutes, SummariesLeaveOutWhatTheViewLacks) {
   auto flight_text = [](const records::Flight& f, const std::string& bot, const std::string& status) {
     std::string q = num(f.queued_at);
     std::string ended = f.ended_at ? R"("endedAt":)" + num(*f.ended_at) + "," : "";
+    if (f.error) ended += R"("error":{"code":")" + f.error->code + R"(","message":")" + f.error->message + "\"},";
     return "{\"botId\":\"" + bot + "\",\"botName\":\"Bot " + bot + "\"," + ended + "\"id\":\"" + f.id +
            R"(","mode":"live","queuedAt":)" + q + R"(,"startedAt":)" + q + R"(,"status":")" + status +
            R"(","steps":0,"tokens":{"input":0,"output":0},"trigger":"manual","version":1})";
@@ -123,7 +128,7 @@ TEST(DarovoBotRoutes, SummariesLeaveOutWhatTheViewLacks) {
           R"(,"version":1})",
       R"({"description":"","groundedByZeph":{"at":)" + num(zv.grounded_by_zeph->at) +
           R"(,"reason":"3 flights in a row failed. Last error: boom"},"id":"zeph","lastFlight":)" +
-          flight_text(landed, "zeph", "landed") +
+          flight_text(failed, "zeph", "failed") +
           R"(,"launched":false,"missingSecrets":[],"name":"Bot zeph","state":"grounded_by_zeph","updatedAt":)" +
           num(zv.updated_at) + R"(,"version":1})",
   };
@@ -331,6 +336,18 @@ TEST(DarovoBotRoutes, DeleteStopsTheFlightsInTheAir) {
   auto changed = event_kinds(all, "darovo.bots.changed");
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(changed[0], R"({"counts":{"bots":1,"flying":0,"groundedByZeph":0,"launched":0,"needsYou":0},"id":"gone"})");
+}
+
+// A job that fails on the pool answers 500 "internal" with its text.
+TEST(DarovoBotRoutes, AFailedBlockingJobIsInternal) {
+  TestEngine engine{TestEngineOptions{.extra_routes = [](api::Router& r) {
+    r.get("/t/blocking", [](api::AppState& state, api::Request&) -> boost::asio::awaitable<api::Reply> {
+      co_return co_await blocking_reply(state, []() -> api::Reply { throw std::runtime_error("disk on fire"); });
+    });
+  }}};
+  HttpReply reply = engine.get("/t/blocking", engine.add_client("hub"));
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, error_body("internal", "disk on fire"));
 }
 
 TEST(DarovoBotRoutes, GroundAllCountsTheLaunchedBots) {
