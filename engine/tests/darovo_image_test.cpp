@@ -11,13 +11,20 @@
 #include "pallex_api/queue.hpp"
 #include "pallex_api/run.hpp"
 #include "pallex_test_files.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "support/http_client.hpp"
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -77,9 +84,15 @@ class DarovoImageTest : public ::testing::Test {
   api::AppState& state() { return engine_.state(); }
   pallex_api::CreationJobs& jobs() { return *state().creation_jobs; }
 
-  // Every job runs the script of the moment and is recorded as it started.
+  // Every job runs the script of the moment and is recorded as it started;
+  // while `hold_` is set the runs wait before they end.
   void start_worker() {
     pallex_api::JobRun run = [this](api::AppState&, CreationJob job) -> boost::asio::awaitable<RunResult> {
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 2000 && hold_; ++i) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
       Script script;
       {
         std::lock_guard lock(mu_);
@@ -129,6 +142,7 @@ class DarovoImageTest : public ::testing::Test {
   TestEngine engine_;
   testing::TempDir files_;
   std::string darovo_, hub_, quodex_;
+  std::atomic<bool> hold_{false};
   std::mutex mu_;
   Script script_;
   std::vector<CreationJob> runs_;
@@ -320,6 +334,28 @@ TEST_F(DarovoImageTest, EveryOutcomeOfTheJob) {
   script(made({sized}));
   EXPECT_EQ(post(hub_, R"({"prompt":"once more"})").body,
             R"({"height":768,"id":")" + sized + R"(","path":")" + item_path(sized) + R"(","width":512})");
+}
+
+TEST_F(DarovoImageTest, AClientThatLeavesLeavesTheJobToTheQueue) {
+  start_worker();
+  script(made({add_item("left.png", {{"width", 1024}, {"height", 1024}})}));
+  auto events = runtime::subscribe(state().events);
+  hold_ = true;
+  {
+    testing::Connection c(engine_.port());
+    ASSERT_TRUE(c.send(testing::render(
+        RequestSpec{"POST", kRoute, darovo_, {{"Content-Type", "application/json"}}, R"({"prompt":"left"})", {}},
+        engine_.port())));
+    ASSERT_TRUE(testing::eventually([&] { return jobs().running().size() == 1; }, 10s));
+  }
+  hold_ = false;
+  ASSERT_TRUE(testing::eventually([&] { return jobs().running().empty(); }, 10s)) << "the job ran to its end";
+  std::vector<nlohmann::json> announced = testing::events_of(events, "pallex.job");
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back()["state"], "done");
+  EXPECT_EQ(announced.back()["app"], "darovo");
+  // The route took nothing with it: the next picture is made as any other.
+  EXPECT_EQ(post(darovo_, R"({"prompt":"stayed"})").status, 200);
 }
 
 // The picture made by the real job run: the model list, the submit, the poll
