@@ -4,8 +4,8 @@
 // saving and publishing flight records with their events, step values and
 // the text clip, the copy of a runner's standard error into the log,
 // grounding, answers, the end of the flights in the air at the engine's
-// stop, the question view, the scheduler task, and the flight routes with
-// the flight summary value.
+// stop, the question view, the scheduler task, the flight routes with the
+// flight summary value, and the image route.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -32,6 +32,9 @@ namespace tessivar::api {
 struct AppState;
 class Router;
 }  // namespace tessivar::api
+namespace tessivar::records::api {
+struct ImageBody;
+}  // namespace tessivar::records::api
 
 namespace tessivar::darovo_api {
 
@@ -168,6 +171,13 @@ std::string inbox_name(std::string_view name);
 // tick of the period's grid, the starter alone at every wake-up between.
 // Ends at the engine's stop, when nothing may start any more.
 boost::asio::awaitable<void> run_scheduler(std::shared_ptr<api::AppState> state, SchedulerTiming timing = {});
+
+// ---- routes ----
+
+// POST /engine/v1/darovo/image: one picture made for a bot, answered with
+// its library item once the job has ended.
+boost::asio::awaitable<api::Reply> post_image(api::AppState& state, const api::Caller& caller, api::Request& req,
+                                              records::api::ImageBody body);
 
 void register_routes(api::Router& router);
 

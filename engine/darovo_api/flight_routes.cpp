@@ -9,6 +9,7 @@
 #include "darovo/flights.hpp"
 #include "darovo/store.hpp"
 #include "json/instances.hpp"
+#include "records/api/automation.hpp"
 
 #include <algorithm>
 #include <string>
@@ -51,6 +52,7 @@ nlohmann::json flight_value(const records::FlightSummary& summary) { return json
 void register_routes(api::Router& r) {
   r.get("/engine/v1/darovo/flights", list_flights);
   r.get("/engine/v1/darovo/flights/{id}", get_flight);
+  r.post("/engine/v1/darovo/image", post_image).access(api::darovo_or_hub()).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::darovo_api
