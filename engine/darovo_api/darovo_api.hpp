@@ -7,7 +7,8 @@
 // stop, the question view, the scheduler task, and the routes: flights
 // with the flight summary value, the overview and the bot list with the
 // bot summary, a bot with its versions, launch, fly, test, ground and
-// delete with the bot detail, the plan check and save, and answers.
+// delete with the bot detail, the plan check and save, answers, and the
+// image route.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -35,6 +36,9 @@ namespace tessivar::api {
 struct AppState;
 class Router;
 }  // namespace tessivar::api
+namespace tessivar::records::api {
+struct ImageBody;
+}  // namespace tessivar::records::api
 
 namespace tessivar::darovo {
 struct BotView;
@@ -198,8 +202,14 @@ api::Reply bot_detail(api::AppState& state, std::string_view bot_id);
 // "invalid_bot" with the store's refusal.
 api::Reply save_plan_blocking(api::AppState& state, records::FlightPlan plan);
 
+// POST /engine/v1/darovo/image: one picture made for a bot, answered with
+// its library item once the job has ended.
+boost::asio::awaitable<api::Reply> post_image(api::AppState& state, const api::Caller& caller, api::Request& req,
+                                              records::api::ImageBody body);
+
 // Every route of the module: one line per route file, each file
-// registering its own routes beside their handlers.
+// registering its own routes beside their handlers (the image route's
+// registration is measured where it stands, in the list itself).
 void register_routes(api::Router& router);
 void register_flight_routes(api::Router& router);
 void register_overview_routes(api::Router& router);

@@ -10,6 +10,7 @@
 #include "darovo/flights.hpp"
 #include "darovo/store.hpp"
 #include "json/instances.hpp"
+#include "records/api/automation.hpp"
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -75,6 +76,7 @@ void register_routes(api::Router& r) {
   register_bot_routes(r);
   register_plan_routes(r);
   register_answer_route(r);
+  r.post("/engine/v1/darovo/image", post_image).access(api::darovo_or_hub()).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::darovo_api

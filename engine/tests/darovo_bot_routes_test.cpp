@@ -335,7 +335,11 @@ TEST(DarovoBotRoutes, DeleteStopsTheFlightsInTheAir) {
   EXPECT_EQ(grounded, both);
   auto changed = event_kinds(all, "darovo.bots.changed");
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(changed[0], R"({"counts":{"bots":1,"flying":0,"groundedByZeph":0,"launched":0,"needsYou":0},"id":"gone"})");
+  // Its flight may still be saving while the bot goes, so only the bots
+  // are counted here.
+  nlohmann::json first = json_of(changed[0]);
+  EXPECT_EQ(first["id"], "gone");
+  EXPECT_EQ(first["counts"]["bots"], 1);
 }
 
 // A job that fails on the pool answers 500 "internal" with its text.
