@@ -166,6 +166,44 @@ std::string usage_event_text(const nlohmann::json& usage) {
   return text;
 }
 
+// The head and the answer's pieces; false when the chat ends here (a
+// closed queue, a stop, or a broken body already told).
+asio::awaitable<bool> relay_answer(const FrameSender& queue, const std::string& id, api::Reply& reply,
+                                   ChunkRelay& chunks) {
+  std::string content_type = road::header_text(reply.headers, "content-type").value_or(std::string(kDefaultContentType));
+  if (!queue.send(text_message({{"headers", {{"content-type", std::move(content_type)}}},
+                                {"id", id},
+                                {"status", reply.status},
+                                {"type", "rpc:head"}})))
+    co_return false;
+  if (!reply.stream) co_return chunks.piece(reply.body) && chunks.flush();
+  while (auto piece = co_await reply.stream->next()) {
+    if (co_await stopped()) co_return false;
+    if (!chunks.piece(*piece)) co_return false;
+  }
+  if (co_await stopped()) co_return false;
+  if (reply.stream->broke_off()) {
+    send_error(queue, id, kIoCode, kStopped);
+    co_return false;
+  }
+  co_return chunks.flush();
+}
+
+// The first usage event of `run` within `wait` as one more chunk; false
+// when the chat ends here.
+asio::awaitable<bool> relay_usage(runtime::EventSubscription& events, const std::string& run,
+                                  std::chrono::milliseconds wait, ChunkRelay& chunks) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto next = co_await events.read_until(deadline);
+    if (co_await stopped()) co_return false;
+    if (!next) co_return true;
+    const auto* event = std::get_if<runtime::EngineEvent>(&*next);
+    if (event == nullptr) co_return true;  // fell behind, or the bus closed
+    if (is_own_usage(*event, run)) co_return chunks.send(usage_event_text(event->data));
+  }
+}
+
 // ---- home.wait ----
 
 const nlohmann::json& entries(const nlohmann::json& status, std::string_view key) {
@@ -308,42 +346,11 @@ asio::awaitable<void> home_chat(std::shared_ptr<api::AppState> state, RelayReque
     co_return;
   }
 
-  std::string content_type = road::header_text(reply.headers, "content-type").value_or(std::string(kDefaultContentType));
-  if (!queue.send(text_message({{"headers", {{"content-type", std::move(content_type)}}},
-                                {"id", id},
-                                {"status", reply.status},
-                                {"type", "rpc:head"}})))
-    co_return;
-
   ChunkRelay chunks(queue, id);
-  if (reply.stream) {
-    while (auto piece = co_await reply.stream->next()) {
-      if (co_await stopped()) co_return;
-      if (!chunks.piece(*piece)) co_return;
-    }
-    if (co_await stopped()) co_return;
-    if (reply.stream->broke_off()) {
-      send_error(queue, id, kIoCode, kStopped);
-      co_return;
-    }
-  } else if (!chunks.piece(reply.body)) {
-    co_return;
-  }
-  if (!chunks.flush()) co_return;
+  if (!co_await relay_answer(queue, id, reply, chunks)) co_return;
   // Dropped now: the road's guards book the usage and end the lease.
   reply = api::Reply();
-
-  const auto deadline = std::chrono::steady_clock::now() + usage_wait;
-  for (;;) {
-    auto next = co_await events.read_until(deadline);
-    if (co_await stopped()) co_return;
-    if (!next) break;
-    const auto* event = std::get_if<runtime::EngineEvent>(&*next);
-    if (event == nullptr) break;  // fell behind, or the bus closed
-    if (!is_own_usage(*event, run)) continue;
-    if (!chunks.send(usage_event_text(event->data))) co_return;
-    break;
-  }
+  if (!co_await relay_usage(events, run, usage_wait, chunks)) co_return;
   queue.send(text_message({{"id", id}, {"type", "rpc:end"}}));
 }
 
