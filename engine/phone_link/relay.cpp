@@ -8,6 +8,7 @@
 #include "json/value.hpp"
 #include "net/redact.hpp"
 #include "phone_link/darovo.hpp"
+#include "phone_link/home.hpp"
 #include "phone_link/pairing.hpp"
 #include "phone_link/state.hpp"
 #include "phone_link/status.hpp"
@@ -58,7 +59,11 @@ std::vector<RelayMethod> test_methods;
 
 // The engine's methods; their handlers come with the features they serve.
 const std::vector<RelayMethod>& methods() {
-  static const std::vector<RelayMethod> table = {};
+  static const std::vector<RelayMethod> table = {
+      {"home.chat", RunMode::kTracked, home_chat},
+      {"home.wait", RunMode::kInline, home_wait_request},
+      {"home.models", RunMode::kUntracked, home_models},
+  };
   return table;
 }
 

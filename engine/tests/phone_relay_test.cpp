@@ -376,6 +376,21 @@ TEST_F(PhoneRelay, DispatchAnswersOnlyWhatItShould) {
   EXPECT_EQ(relay.connections(), 1u);
 }
 
+TEST_F(PhoneRelay, TheHomeMethodsAreServed) {
+  WsDouble relay;
+  linked_engine(relay);
+  // Each answers for itself: without a device the access check refuses.
+  for (const char* method : {"home.chat", "home.wait", "home.models"}) request(relay, 0, method, method);
+  for (const char* method : {"home.chat", "home.wait", "home.models"}) {
+    ASSERT_TRUE(eventually([&] { return answers(relay, 0, method).size() == 1; })) << method;
+    EXPECT_EQ(answers(relay, 0, method)[0],
+              json::write_compact({{"error", {{"code", "E_DENIED"}, {"message", "phone_denied"}}},
+                                   {"id", method},
+                                   {"ok", false},
+                                   {"type", "rpc:response"}}));
+  }
+}
+
 TEST_F(PhoneRelay, CancelStopsTheNewestTaskOfAnIdAndTheEndStopsTheRest) {
   WsDouble relay;
   linked_engine(relay);
