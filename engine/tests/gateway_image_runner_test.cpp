@@ -12,6 +12,7 @@
 #include "pallex_api/queue.hpp"
 #include "runtime/runtime.hpp"
 #include "support/run_coro.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
