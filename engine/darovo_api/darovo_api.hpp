@@ -4,8 +4,9 @@
 // saving and publishing flight records with their events, step values and
 // the text clip, the copy of a runner's standard error into the log,
 // grounding, answers, the end of the flights in the air at the engine's
-// stop, the question view, the scheduler task, and the flight routes with
-// the flight summary value.
+// stop, the question view, the scheduler task, the flight routes with the
+// flight summary value, and the vault and knowledge routes with the
+// blocking-pool jobs behind them.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 
 namespace tessivar::api {
 struct AppState;
+struct ErrorReply;
 class Router;
 }  // namespace tessivar::api
 
@@ -168,6 +171,15 @@ std::string inbox_name(std::string_view name);
 // tick of the period's grid, the starter alone at every wake-up between.
 // Ends at the engine's stop, when nothing may start any more.
 boost::asio::awaitable<void> run_scheduler(std::shared_ptr<api::AppState> state, SchedulerTiming timing = {});
+
+// ---- the vault and knowledge routes ----
+
+// What a route answers when its blocking-pool job ended with an exception
+// instead of a result: 500 "internal" with the exception's text.
+api::ErrorReply job_failed(const std::exception& failure);
+
+void register_vault_routes(api::Router& router);
+void register_knowledge_routes(api::Router& router);
 
 void register_routes(api::Router& router);
 

@@ -51,6 +51,8 @@ nlohmann::json flight_value(const records::FlightSummary& summary) { return json
 void register_routes(api::Router& r) {
   r.get("/engine/v1/darovo/flights", list_flights);
   r.get("/engine/v1/darovo/flights/{id}", get_flight);
+  register_vault_routes(r);
+  register_knowledge_routes(r);
 }
 
 }  // namespace tessivar::darovo_api
