@@ -23,7 +23,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string kDarovoOnly = error_body("darovo_only", "Only Tessivar Darovo and the Hub can do this.");
 const std::string kNoBotBody = error_body("not_found", "There is no bot with this id.");
 const std::string kUnreadable = error_body("invalid_bot", "The document could not be read.");
 const std::string kNoDocument = error_body("not_found", "There is no such document.");
@@ -55,8 +54,8 @@ TEST(DarovoKnowledgeRoutes, WhoMayCall) {
   for (const std::string app : {"quodex", "pallex"}) {
     SCOPED_TRACE(app);
     for (const std::string bot : {"b1", "nobody"}) {
-      EXPECT_EQ(calls.upload("a.md", body, app, bot).body, kDarovoOnly);
-      EXPECT_EQ(calls.remove("a.md", app, bot).body, kDarovoOnly);
+      EXPECT_EQ(calls.upload("a.md", body, app, bot).body, kDarovoOnlyBody);
+      EXPECT_EQ(calls.remove("a.md", app, bot).body, kDarovoOnlyBody);
     }
     // A body the reader refuses is refused first, whoever calls.
     EXPECT_EQ(calls.upload("a.md", R"({"data":"ZG9j"})", app).status, 422);

@@ -51,4 +51,7 @@ inline std::string error_body(const std::string& code, const std::string& messag
   return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
+inline const std::string kDarovoOnlyBody =
+    error_body("darovo_only", "Only Tessivar Darovo and the Hub can do this.");
+
 }  // namespace tessivar::testing

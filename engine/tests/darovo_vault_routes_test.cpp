@@ -24,7 +24,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string kDarovoOnly = error_body("darovo_only", "Only Tessivar Darovo and the Hub can do this.");
 const std::string kNoSecret = error_body("not_found", "There is no secret with this name.");
 const std::string kBadName =
     error_body("invalid_secret", "Use capitals, digits and _ for the name, for example TELEGRAM_TOKEN.");
@@ -72,7 +71,7 @@ TEST(DarovoVaultRoutes, OnlyDarovoAndTheHub) {
     SCOPED_TRACE(app);
     for (const HttpReply& reply : {calls.list(app), calls.put("NEW_ONE", "v", app), calls.remove("KEPT", app)}) {
       EXPECT_EQ(reply.status, 403);
-      EXPECT_EQ(reply.body, kDarovoOnly);
+      EXPECT_EQ(reply.body, kDarovoOnlyBody);
     }
     // A body the reader refuses is refused first, whoever calls.
     EXPECT_EQ(calls.send("PUT", "/engine/v1/vault/NEW_ONE", R"({"value":5})", app).status, 422);
