@@ -1,9 +1,10 @@
 // The knowledge routes: a bot's documents listed for every app, added or
 // replaced and removed by Darovo and the hub. The app sends a document's
 // bytes in Base64 with the text it extracted; the engine reads no document.
-// An upload of up to 40 MiB is never held twice over: the raw body goes once
-// the router has read it into the record, `data` once it is decoded, and
-// the decoded bytes and the text move into the job.
+// An upload of up to 40 MiB holds the raw body and `data` at most: once the
+// router has read the body into the record, the body's buffer takes the
+// decoded bytes, `data` goes once it is decoded, and the bytes and the text
+// move into the job.
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
@@ -71,18 +72,20 @@ asio::awaitable<Reply> list_knowledge(AppState& state, Request& req) {
 
 asio::awaitable<Reply> put_knowledge(AppState& state, const Caller&, Request& req,
                                      records::api::KnowledgeBody body) {
-  // The record holds all this handler uses of the body.
-  std::string().swap(req.body);
+  // The record holds all this handler uses of the raw body, whose buffer
+  // then takes the decoded bytes: the upload never needs more than the body,
+  // `data` and the text, even where the allocator keeps freed memory.
+  std::string bytes = std::move(req.body);
   std::string bot_id(req.param("id"));
   if (!darovo::bot_exists(*state.darovo, bot_id)) co_return api::error(404, "not_found", kNoBot);
-  std::optional<std::string> bytes = crypto::base64_decode(body.data);
+  bool decoded = crypto::base64_decode_into(body.data, bytes);
   std::string().swap(body.data);
-  if (!bytes) co_return api::error(400, "invalid_bot", kUnreadableDocument);
+  if (!decoded) co_return api::error(400, "invalid_bot", kUnreadableDocument);
 
   Result<KnowledgeFile, std::string> added = Err(std::string());
   try {
     added = co_await add_knowledge_blocking(*state.blocking, state.darovo, bot_id, std::string(req.param("name")),
-                                            std::move(*bytes), std::move(body.text));
+                                            std::move(bytes), std::move(body.text));
   } catch (const std::exception& e) {
     co_return job_failed(e);
   }
