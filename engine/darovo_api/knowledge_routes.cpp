@@ -38,19 +38,13 @@ using darovo::knowledge::KnowledgeFile;
 constexpr std::size_t kKnowledgeBodyLimit = 41'943'040;
 constexpr std::string_view kUnreadableDocument = "The document could not be read.";
 
-// Adds the document on the blocking pool, one add per bot at a time. The
-// job owns the store reference, the bot id, the name, the bytes and the
-// text, and lets the bytes and the text go as soon as the add returns.
-asio::awaitable<Result<KnowledgeFile, std::string>> add_knowledge_blocking(
-    asio::thread_pool& pool, std::shared_ptr<darovo::DarovoStore> store, std::string bot_id, std::string name,
-    std::string bytes, std::string text) {
-  std::optional<Result<KnowledgeFile, std::string>> added;
-  co_await runtime::run_on_pool(pool, [&] {
-    added.emplace(darovo::add_knowledge(*store, bot_id, name, bytes, text));
-    std::string().swap(bytes);
-    std::string().swap(text);
-  });
-  co_return std::move(*added);
+// The blocking-pool job, one add per bot at a time. It owns the store
+// reference, the bot id, the name, the bytes and the text, and drops them
+// when the add returns.
+Result<KnowledgeFile, std::string> add_knowledge_blocking(std::shared_ptr<darovo::DarovoStore> store,
+                                                          std::string bot_id, std::string name, std::string bytes,
+                                                          std::string text) {
+  return darovo::add_knowledge(*store, bot_id, name, bytes, text);
 }
 
 nlohmann::json knowledge_file_value(const KnowledgeFile& file) {
@@ -82,16 +76,18 @@ asio::awaitable<Reply> put_knowledge(AppState& state, const Caller&, Request& re
   std::string().swap(body.data);
   if (!decoded) co_return api::error(400, "invalid_bot", kUnreadableDocument);
 
-  Result<KnowledgeFile, std::string> added = Err(std::string());
+  std::optional<Result<KnowledgeFile, std::string>> added;
   try {
-    added = co_await add_knowledge_blocking(*state.blocking, state.darovo, bot_id, std::string(req.param("name")),
-                                            std::move(bytes), std::move(body.text));
+    co_await runtime::run_on_pool(*state.blocking, [&] {
+      added.emplace(add_knowledge_blocking(state.darovo, bot_id, std::string(req.param("name")), std::move(bytes),
+                                           std::move(body.text)));
+    });
   } catch (const std::exception& e) {
     co_return job_failed(e);
   }
-  if (!added) co_return api::error_owned(400, "invalid_bot", std::move(added).error());
+  if (!*added) co_return api::error_owned(400, "invalid_bot", std::move(*added).error());
   publish_knowledge_changed(state, bot_id);
-  co_return api::json_reply({{"doc", knowledge_file_value(*added)}});
+  co_return api::json_reply({{"doc", knowledge_file_value(**added)}});
 }
 
 // The removal is small file work, done in the request.

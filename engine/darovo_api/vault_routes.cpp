@@ -29,24 +29,15 @@ using api::Caller;
 using api::Reply;
 using api::Request;
 
-// Stores the value on the blocking pool. The job owns the store reference,
-// the name and the value, and lets the value go as soon as the vault has it.
-asio::awaitable<Result<records::SecretInfo, std::string>> put_vault_blocking(
-    asio::thread_pool& pool, std::shared_ptr<darovo::DarovoStore> store, std::string name, std::string value) {
-  std::optional<Result<records::SecretInfo, std::string>> stored;
-  co_await runtime::run_on_pool(pool, [&] {
-    stored.emplace(store->vault.put(name, value));
-    std::string().swap(value);
-  });
-  co_return std::move(*stored);
+// The blocking-pool jobs: each owns the store reference and the strings it
+// is given, and drops them when the vault's operation returns.
+Result<records::SecretInfo, std::string> put_vault_blocking(std::shared_ptr<darovo::DarovoStore> store,
+                                                            std::string name, std::string value) {
+  return store->vault.put(name, value);
 }
 
-asio::awaitable<Status<std::string>> delete_vault_blocking(asio::thread_pool& pool,
-                                                           std::shared_ptr<darovo::DarovoStore> store,
-                                                           std::string name) {
-  std::optional<Status<std::string>> removed;
-  co_await runtime::run_on_pool(pool, [&] { removed.emplace(store->vault.remove(name)); });
-  co_return std::move(*removed);
+Status<std::string> delete_vault_blocking(std::shared_ptr<darovo::DarovoStore> store, std::string name) {
+  return store->vault.remove(name);
 }
 
 void publish_vault_changed(const AppState& state, std::string_view name) {
@@ -60,15 +51,17 @@ asio::awaitable<Reply> list_vault(AppState& state, const Caller&, Request&) {
 // Every check is the vault's, in its order, each refusal its 400.
 asio::awaitable<Reply> put_vault_secret(AppState& state, const Caller&, Request& req, records::api::SecretBody body) {
   std::string name(req.param("name"));
-  Result<records::SecretInfo, std::string> stored = Err(std::string());
+  std::optional<Result<records::SecretInfo, std::string>> stored;
   try {
-    stored = co_await put_vault_blocking(*state.blocking, state.darovo, name, std::move(body.value));
+    co_await runtime::run_on_pool(*state.blocking, [&] {
+      stored.emplace(put_vault_blocking(state.darovo, name, std::move(body.value)));
+    });
   } catch (const std::exception& e) {
     co_return job_failed(e);
   }
-  if (!stored) co_return api::error_owned(400, "invalid_secret", std::move(stored).error());
+  if (!*stored) co_return api::error_owned(400, "invalid_secret", std::move(*stored).error());
   publish_vault_changed(state, name);
-  co_return api::json_text_reply(200, json::write_compact(*stored));
+  co_return api::json_text_reply(200, json::write_compact(**stored));
 }
 
 // No name rule here: a name the vault never stored is simply not found. A
@@ -76,12 +69,13 @@ asio::awaitable<Reply> put_vault_secret(AppState& state, const Caller&, Request&
 // gone from it already).
 asio::awaitable<Reply> delete_vault_secret(AppState& state, const Caller&, Request& req) {
   std::string name(req.param("name"));
-  Status<std::string> removed = Ok{};
+  std::optional<Status<std::string>> done;
   try {
-    removed = co_await delete_vault_blocking(*state.blocking, state.darovo, name);
+    co_await runtime::run_on_pool(*state.blocking, [&] { done.emplace(delete_vault_blocking(state.darovo, name)); });
   } catch (const std::exception& e) {
     co_return job_failed(e);
   }
+  Status<std::string>& removed = *done;
   if (!removed && removed.error() == darovo::kNoSuchSecret)
     co_return api::error(404, "not_found", darovo::kNoSuchSecret);
   // Any other text means vault.json could not be written, but the secret is
