@@ -7,8 +7,9 @@
 // stop, the question view, the scheduler task, and the routes: flights
 // with the flight summary value, the overview and the bot list with the
 // bot summary, a bot with its versions, launch, fly, test, ground and
-// delete with the bot detail, the plan check and save, answers, and the
-// image route.
+// delete with the bot detail, the plan check and save, answers, the
+// image route, and the vault and knowledge routes with the blocking-pool
+// jobs behind them.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +36,7 @@
 
 namespace tessivar::api {
 struct AppState;
+struct ErrorReply;
 class Router;
 }  // namespace tessivar::api
 namespace tessivar::records::api {
@@ -210,6 +213,11 @@ boost::asio::awaitable<api::Reply> post_image(api::AppState& state, const api::C
 // Every route of the module: one line per route file, each file
 // registering its own routes beside their handlers (the image route's
 // registration is measured where it stands, in the list itself).
+// ---- the vault and knowledge routes ----
+
+void register_vault_routes(api::Router& router);
+void register_knowledge_routes(api::Router& router);
+
 void register_routes(api::Router& router);
 void register_flight_routes(api::Router& router);
 void register_overview_routes(api::Router& router);

@@ -76,6 +76,8 @@ void register_routes(api::Router& r) {
   register_bot_routes(r);
   register_plan_routes(r);
   register_answer_route(r);
+  register_vault_routes(r);
+  register_knowledge_routes(r);
   r.post("/engine/v1/darovo/image", post_image).access(api::darovo_or_hub()).cancel_on_disconnect();
 }
 

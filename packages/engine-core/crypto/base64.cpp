@@ -13,8 +13,9 @@ std::string encode(std::string_view bytes, int variant) {
   return text;
 }
 
-std::optional<std::string> decode(std::string_view text, int variant) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+bool decode_into(std::string_view text, int variant, std::string& bytes) {
+  // Within the capacity it has, resizing keeps the buffer.
+  bytes.resize(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;
   // No ignore set: every character must be part of the encoding. libsodium
@@ -22,8 +23,17 @@ std::optional<std::string> decode(std::string_view text, int variant) {
   // missing padding.
   int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
                              text.data(), text.size(), nullptr, &len, &end, variant);
-  if (rc != 0 || end != text.data() + text.size()) return std::nullopt;
+  if (rc != 0 || end != text.data() + text.size()) {
+    bytes.clear();
+    return false;
+  }
   bytes.resize(len);
+  return true;
+}
+
+std::optional<std::string> decode(std::string_view text, int variant) {
+  std::string bytes;
+  if (!decode_into(text, variant, bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -33,6 +43,10 @@ std::string base64_encode(std::string_view bytes) { return encode(bytes, sodium_
 
 std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+bool base64_decode_into(std::string_view text, std::string& out) {
+  return decode_into(text, sodium_base64_VARIANT_ORIGINAL, out);
 }
 
 std::string base64url_encode(std::string_view bytes) {

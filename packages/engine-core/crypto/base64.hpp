@@ -15,6 +15,10 @@ std::string base64_encode(std::string_view bytes);
 
 // The decoded bytes, or nullopt when `text` is not canonical Base64.
 std::optional<std::string> base64_decode(std::string_view text);
+// The same into `out`, whose buffer is reused when it is large enough (a
+// request body's own buffer can take the bytes it carried); false, and `out`
+// empty, when `text` is not canonical. `text` must not lie in `out`.
+bool base64_decode_into(std::string_view text, std::string& out);
 
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);

@@ -103,6 +103,24 @@ TEST(Base64, DecodeRefusesAnythingButCanonicalText) {
   for (const auto& text : refused) EXPECT_FALSE(base64_decode(text)) << text;
 }
 
+// Decoding into a buffer that held other bytes: a larger one is reused, not
+// reallocated, and a refusal leaves it empty.
+TEST(Base64, DecodesIntoABufferItReuses) {
+  std::string buffer(4096, 'x');
+  const char* before = buffer.data();
+  ASSERT_TRUE(base64_decode_into("Zm9vYmE=", buffer));
+  EXPECT_EQ(buffer, "fooba");
+  EXPECT_EQ(buffer.data(), before);
+  std::string small = "ab";
+  ASSERT_TRUE(base64_decode_into(base64_encode(std::string(300, 'q')), small));
+  EXPECT_EQ(small, std::string(300, 'q'));
+  EXPECT_FALSE(base64_decode_into("Zm9v\n", buffer));
+  EXPECT_TRUE(buffer.empty());
+  std::string empty = "left over";
+  ASSERT_TRUE(base64_decode_into("", empty));
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
   const std::pair<std::string, const char*> cases[] = {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
