@@ -3,6 +3,8 @@
 // and every reply body and event kept for the checks of what a run showed.
 #pragma once
 
+#include "darovo_calls.hpp"
+
 #include "api/app_state.hpp"
 #include "darovo/store.hpp"
 #include "runtime/events.hpp"
@@ -46,12 +48,5 @@ struct DarovoRouteCalls {
 
   darovo::DarovoStore& store() { return *engine.state().darovo; }
 };
-
-inline std::string error_body(const std::string& code, const std::string& message) {
-  return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
-}
-
-inline const std::string kDarovoOnlyBody =
-    error_body("darovo_only", "Only Tessivar Darovo and the Hub can do this.");
 
 }  // namespace tessivar::testing
