@@ -8,6 +8,7 @@ import type { HubEventRecord } from "../shell/bridge";
 import { EngineProvider } from "../engine/engine_provider";
 import { GuideProvider, useGuide, type Guide } from "../setup/guide";
 import { MainWindow } from "../shell/main_window";
+import { UpdatesRoot } from "../shell/window_parts";
 import { PageRoot } from "../shell/page_root";
 import { buildPlaces, paletteLimit, searchPlaces } from "../shell/places";
 import {
@@ -272,17 +273,20 @@ describe("the main window", () => {
     };
     render(
       <EngineProvider>
-        <GuideProvider>
-          <Probe />
-          <MainWindow />
-        </GuideProvider>
+        <UpdatesRoot>
+          <GuideProvider>
+            <Probe />
+            <MainWindow />
+          </GuideProvider>
+        </UpdatesRoot>
       </EngineProvider>,
     );
     await settle();
     expect(title()).toBe("Memory");
     act(() => guide!.startTour());
     expect(title()).toBe("All apps");
-    expect(screen.getByRole("dialog", { name: "Hub tour" })).toBeTruthy();
+    // The card loads with the first tour.
+    expect(await screen.findByRole("dialog", { name: "Hub tour" })).toBeTruthy();
     fireEvent.keyDown(window, { key: "ArrowRight" });
     expect(activeTab()).toBe("Models");
     expect(document.querySelector(".hub-settings-tab.ringed span")?.textContent).toBe("Models");
