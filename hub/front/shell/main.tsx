@@ -9,12 +9,27 @@ import { StrictMode } from "react";
 import { hydrateRoot } from "react-dom/client";
 import { PageRoot } from "./page_root";
 
+// Hydrated once the document's own first frame is drawn; a hidden window
+// draws no frame, so a timer stands in there.
+function afterFirstFrame(run: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 100);
+}
+
 const root = document.getElementById("root");
 if (root) {
-  hydrateRoot(
-    root,
-    <StrictMode>
-      <PageRoot />
-    </StrictMode>,
+  afterFirstFrame(() =>
+    hydrateRoot(
+      root,
+      <StrictMode>
+        <PageRoot />
+      </StrictMode>,
+    ),
   );
 }
