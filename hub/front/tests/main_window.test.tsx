@@ -19,6 +19,7 @@ import {
   storedScreen,
   tourLabels,
 } from "../shell/screens";
+import { SettingsScreen } from "../shell/settings_screen";
 import { appsBadge, localBadge } from "../shell/sidebar";
 import { tourOrder } from "../setup/intros";
 
@@ -295,6 +296,45 @@ describe("the main window", () => {
     fireEvent.keyDown(window, { key: "Escape" });
     expect(guide!.tourStep).toBeNull();
     expect(title()).toBe("Memory");
+  });
+});
+
+describe("the settings screen", () => {
+  it("shows an unknown tab as General, marks Nest soon, the hub update after General and the tour's tab", () => {
+    const chosen: string[] = [];
+    render(<SettingsScreen tab="sound" onTab={(t) => chosen.push(t)} ringed="gpu" hubUpdate={true} />);
+    const nav = screen.getByRole("navigation", { name: "Settings" });
+    expect(within(nav).getAllByRole("button").map((b) => b.textContent)).toEqual([
+      "General",
+      "Account",
+      "Notifications",
+      "Nestsoon",
+      "Models",
+      "Agents",
+      "Agent tools",
+      "GPU",
+      "Engine",
+      "Storage",
+      "Privacy",
+      "Phone",
+      "Connected apps",
+    ]);
+    expect(within(nav).getByRole("img", { name: "Hub update" }).parentElement?.textContent).toBe("General");
+    expect(activeTab()).toBe("General");
+    expect(document.querySelector(".hub-settings-tab.ringed span")?.textContent).toBe("GPU");
+    expect([...nav.querySelectorAll(".hub-settings-group-label")].map((l) => l.textContent)).toEqual([
+      "Tessivar",
+      "Models and agents",
+      "This computer",
+    ]);
+    fireEvent.click(within(nav).getByRole("button", { name: "Engine" }));
+    expect(chosen).toEqual(["engine"]);
+  });
+
+  it("has no hub-update mark without an update", () => {
+    render(<SettingsScreen tab="general" onTab={() => {}} ringed={null} hubUpdate={false} />);
+    expect(screen.queryByRole("img", { name: "Hub update" })).toBeNull();
+    expect(document.querySelector(".hub-settings-tab.ringed")).toBeNull();
   });
 });
 
