@@ -2,9 +2,9 @@
 // prerelease), release notes as points, progress texts, card state, and the
 // install store's one join and its merge of installs_active.
 import { afterEach, describe, expect, it } from "vitest";
-import { cardState, isNewerVersion, notePoints, progressText } from "../apps/card";
-import { familyApps } from "../apps/family";
-import { InstallStore } from "../apps/install_store";
+import { cardState, isNewerVersion, notePoints, progressText } from "../screens/apps/card";
+import { familyApps } from "../screens/apps/family";
+import { InstallStore } from "../screens/apps/install_store";
 import type { AppRow, InstallProgress } from "../shell/bridge";
 import { installBridge } from "./test_bridge";
 

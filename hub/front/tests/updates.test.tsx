@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installStore } from "../apps/install_store";
+import { installStore } from "../screens/apps/install_store";
 import { storageKeys } from "../shell/storage";
 import { HubVersionRow, meansLatest } from "../updates/hub_version_row";
 import hubReleases from "../updates/hub_releases.json";

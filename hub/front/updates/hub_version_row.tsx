@@ -1,7 +1,7 @@
 // The Hub version row of the general settings and the All apps screen: the
 // hub's version, a check of the updater, and the update when there is one.
 import { useCallback, useEffect, useState } from "react";
-import { notePoints } from "../apps/card";
+import { notePoints } from "../screens/apps/card";
 import { appVersion, checkForUpdate, insideHub } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { selfUpdate } from "./self_update";

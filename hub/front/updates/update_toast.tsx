@@ -2,8 +2,8 @@
 // update it can run itself (the hub's, or a single app's) followed to its
 // end.
 import { useEffect, useRef, useState } from "react";
-import { installBusy } from "../apps/card";
-import { installStore } from "../apps/install_store";
+import { installBusy } from "../screens/apps/card";
+import { installStore } from "../screens/apps/install_store";
 import type { InstallProgress } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { ProgressBar } from "../shell/controls/progress_bar";

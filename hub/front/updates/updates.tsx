@@ -2,9 +2,9 @@
 // the apps as the hub sees them, and which updates the user has not yet
 // dismissed. Mounted once inside EngineProvider; useUpdates reads it.
 import { createContext, type ReactNode, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { cardState, notePoints } from "../apps/card";
-import { familyApps } from "../apps/family";
-import { installStore, type InstallMap } from "../apps/install_store";
+import { cardState, notePoints } from "../screens/apps/card";
+import { familyApps } from "../screens/apps/family";
+import { installStore, type InstallMap } from "../screens/apps/install_store";
 import { type Clock, systemClock } from "../engine/clock";
 import { useEngine } from "../engine/engine_provider";
 import { isRecord } from "../engine/errors";

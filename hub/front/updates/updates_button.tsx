@@ -1,8 +1,8 @@
 // The title bar's updates button: every update, seen or not, and its menu
 // with one row for the hub and one for each app, and "Update all".
 import { useEffect, useRef, useState } from "react";
-import { installBusy, installShare } from "../apps/card";
-import { installStore } from "../apps/install_store";
+import { installBusy, installShare } from "../screens/apps/card";
+import { installStore } from "../screens/apps/install_store";
 import type { InstallProgress } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { selfUpdate, type UpdatePercent } from "./self_update";

@@ -2,7 +2,7 @@
 // releases since the version last shown, with a mascot chosen by the
 // version text.
 import { useEffect, useState } from "react";
-import { isNewerVersion } from "../apps/card";
+import { isNewerVersion } from "../screens/apps/card";
 import { appVersion, insideHub } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { readText, storageKeys, writeText } from "../shell/storage";

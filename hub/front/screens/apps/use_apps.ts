@@ -2,9 +2,9 @@
 // mount, every 15 s while mounted and after each finished install, with the
 // newest releases and the install store.
 import { useEffect } from "react";
-import { type Clock, systemClock } from "../engine/clock";
-import { onInstallProgress } from "../shell/bridge";
-import { useInstalls, useUpdates } from "../updates/updates";
+import { type Clock, systemClock } from "../../engine/clock";
+import { onInstallProgress } from "../../shell/bridge";
+import { useInstalls, useUpdates } from "../../updates/updates";
 import { installStore } from "./install_store";
 
 export const appsRefreshMs = 15_000;

@@ -1,15 +1,14 @@
-// The seven family apps in the order every list of the page shows them.
-import type { SivarId } from "../setup/sivars";
-
-export type AppId = "quodex" | "pallex" | "nimbrel" | "tinduro" | "darovo" | "shellet" | "shellet-plus";
+// The family apps: the seven desktop apps the hub installs and opens, in
+// the order every list of the page shows them.
+import type { SivarId } from "../../setup/sivars";
 
 export interface FamilyApp {
-  id: AppId;
+  id: string;
   name: string;
   short: string;
   sivar: SivarId | null;
   color: string;
-  // A dark card: light text on it.
+  // light text on the card's background
   dark: boolean;
   tagline: string;
   summary: string;
@@ -54,7 +53,7 @@ export const familyApps: readonly FamilyApp[] = [
     color: "#4d7cff",
     dark: false,
     tagline: "Describe an app. Get one that thinks.",
-    summary: "Say what you need in one sentence and get a small web app that thinks with your own AI model.",
+    summary: "Say in one sentence what you need, and get a small web app that can use your own AI model.",
   },
   {
     id: "darovo",

@@ -1,8 +1,8 @@
 // What an app card shows: installed, busy, the update it may offer and the
 // install's share; the version order, release notes as points and the
 // progress texts the install screens share.
-import type { AppRow, InstallProgress, ReleaseInfo } from "../shell/bridge";
-import { formatSize } from "../engine/format";
+import type { AppRow, InstallProgress, ReleaseInfo } from "../../shell/bridge";
+import { formatSize } from "../../engine/format";
 
 interface VersionParts {
   numbers: number[];

@@ -2,13 +2,13 @@
 // that applies, what it does, how it stands on this computer, and what is
 // new in its newest release.
 import { useState } from "react";
-import { useEngine } from "../engine/engine_provider";
-import type { EngineClient } from "../engine/client";
-import { isRecord } from "../engine/errors";
-import { openApp, openUrl } from "../shell/bridge";
-import { Button } from "../shell/controls/button";
-import { ProgressBar } from "../shell/controls/progress_bar";
-import { sivarPicture } from "../setup/sivars";
+import { useEngine } from "../../engine/engine_provider";
+import type { EngineClient } from "../../engine/client";
+import { isRecord } from "../../engine/errors";
+import { openApp, openUrl } from "../../shell/bridge";
+import { Button } from "../../shell/controls/button";
+import { ProgressBar } from "../../shell/controls/progress_bar";
+import { sivarPicture } from "../../setup/sivars";
 import { cardState, notePoints, progressText } from "./card";
 import { familyApp, type FamilyApp } from "./family";
 import { useAppsState } from "./use_apps";

@@ -3,7 +3,7 @@
 // subscription, then one installs_active answer that fills in what the
 // events have not yet told (a reload during an install) and never sets a
 // later stage back.
-import { installApp, installsActive, type InstallProgress, onInstallProgress } from "../shell/bridge";
+import { installApp, installsActive, type InstallProgress, onInstallProgress } from "../../shell/bridge";
 
 export type InstallMap = Readonly<Record<string, InstallProgress>>;
 
