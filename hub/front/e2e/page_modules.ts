@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { EngineProvider, type EngineValue, useEngine } from "../engine/engine_provider";
 import { type Guide, GuideProvider, useGuide } from "../setup/guide";
 import { MainWindow } from "../shell/main_window";
+import { UpdatesRoot } from "../shell/window_parts";
 
 export { EngineClient, EngineError } from "../engine/client";
 export * as bridge from "../shell/bridge";
@@ -43,6 +44,10 @@ export function mountMainWindow(): void {
   const host = document.getElementById("root") ?? document.body.appendChild(document.createElement("div"));
   host.replaceChildren();
   createRoot(host).render(
-    createElement(EngineProvider, null, createElement(GuideProvider, null, createElement(Probe), createElement(MainWindow))),
+    createElement(
+      EngineProvider,
+      null,
+      createElement(UpdatesRoot, null, createElement(GuideProvider, null, createElement(Probe), createElement(MainWindow))),
+    ),
   );
 }
