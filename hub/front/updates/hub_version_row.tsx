@@ -5,6 +5,7 @@ import { notePoints } from "../screens/apps/card";
 import { appVersion, checkForUpdate, insideHub } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { selfUpdate } from "./self_update";
+import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
 export type VersionRowState =
@@ -20,8 +21,6 @@ export type VersionRowState =
 export function meansLatest(message: string): boolean {
   return /404|not found/i.test(message);
 }
-
-const failureText = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 export function versionRowHint(state: VersionRowState): string | null {
   switch (state.kind) {
@@ -49,7 +48,7 @@ export function HubVersionRow() {
       const update = await checkForUpdate();
       setState(update ? { kind: "available", version: update.version, notes: notePoints(update.body) } : { kind: "latest" });
     } catch (failure) {
-      const message = failureText(failure);
+      const message = failureMessage(failure);
       setState(meansLatest(message) ? { kind: "latest" } : { kind: "error", message });
     }
   }, []);
@@ -72,7 +71,7 @@ export function HubVersionRow() {
       const found = await selfUpdate((percent) => setState({ kind: "installing", percent }));
       if (!found) setState({ kind: "latest" });
     } catch (failure) {
-      setState({ kind: "error", message: failureText(failure) });
+      setState({ kind: "error", message: failureMessage(failure) });
     }
   };
 

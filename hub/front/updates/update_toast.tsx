@@ -8,8 +8,10 @@ import type { InstallProgress } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { ProgressBar } from "../shell/controls/progress_bar";
 import { hubKey, updateKey } from "./seen";
+import { PointList } from "./points";
 import { selfUpdate } from "./self_update";
 import { type AppUpdate, useInstalls, useUpdates } from "./updates";
+import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
 export const doneMs = 4_000;
@@ -20,8 +22,6 @@ export type ToastState =
   | { kind: "working"; label: string; percent: number | null }
   | { kind: "done"; label: string }
   | { kind: "error"; message: string };
-
-const failureText = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 // The toast's state for one install report of the app it follows.
 export function followInstall(update: AppUpdate, record: InstallProgress): ToastState {
@@ -95,7 +95,7 @@ export function UpdateToast({ onShowApps }: { onShowApps?: () => void }) {
       );
       if (!found) setState({ kind: "idle" });
     } catch (failure) {
-      setState({ kind: "error", message: failureText(failure) });
+      setState({ kind: "error", message: failureMessage(failure) });
     }
   };
   const updateApp = (update: AppUpdate) => {
@@ -135,14 +135,7 @@ export function UpdateToast({ onShowApps }: { onShowApps?: () => void }) {
       {points.length > 0 && (
         <div className="update-toast-new">
           <span>What's new</span>
-          <ul className="updates-points">
-            {points.slice(0, toastPoints).map((point, i) => (
-              <li key={i}>
-                <span className="updates-dot" style={{ background: "#3ee6a8" }} aria-hidden="true" />
-                {point}
-              </li>
-            ))}
-          </ul>
+          <PointList points={points.slice(0, toastPoints)} color="#3ee6a8" />
         </div>
       )}
       {working && <ProgressBar value={state.percent === null ? undefined : state.percent / 100} color="#3ee6a8" />}

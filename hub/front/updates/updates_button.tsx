@@ -7,6 +7,7 @@ import type { InstallProgress } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
 import { selfUpdate, type UpdatePercent } from "./self_update";
 import { type AppUpdate, useInstalls, useUpdates } from "./updates";
+import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
 export type HubRowState = { kind: "idle" } | { kind: "running"; percent: UpdatePercent } | { kind: "error"; message: string };
@@ -73,7 +74,7 @@ export function UpdatesButton() {
       const found = await selfUpdate((percent) => setHubState({ kind: "running", percent }));
       if (!found) setHubState({ kind: "idle" });
     } catch (failure) {
-      setHubState({ kind: "error", message: failure instanceof Error ? failure.message : String(failure) });
+      setHubState({ kind: "error", message: failureMessage(failure) });
     }
   };
   const startable = updatableApps(appUpdates, installs);

@@ -8,6 +8,7 @@ import { Button } from "../shell/controls/button";
 import { readText, storageKeys, writeText } from "../shell/storage";
 import { type Sivar, sivarPicture, sivars } from "../setup/sivars";
 import hubReleases from "./hub_releases.json";
+import { PointList } from "./points";
 import "./updates.css";
 
 export interface HubRelease {
@@ -103,14 +104,7 @@ export function WhatsNewCard({ version: given }: { version?: string | null }) {
         {entries.map((entry) => (
           <section key={entry.version}>
             {entries.length > 1 && <h3>{`Version ${entry.version}`}</h3>}
-            <ul className="updates-points">
-              {entry.notes.map((note, i) => (
-                <li key={i}>
-                  <span className="updates-dot" style={{ background: mascot.color }} aria-hidden="true" />
-                  {note}
-                </li>
-              ))}
-            </ul>
+            <PointList points={entry.notes} color={mascot.color} />
           </section>
         ))}
       </div>

@@ -4,13 +4,14 @@
 import { useState } from "react";
 import { useEngine } from "../../engine/engine_provider";
 import type { EngineClient } from "../../engine/client";
-import { isRecord } from "../../engine/errors";
+import { failureMessage, isRecord } from "../../engine/errors";
 import { openApp, openUrl } from "../../shell/bridge";
 import { Button } from "../../shell/controls/button";
 import { ProgressBar } from "../../shell/controls/progress_bar";
 import { sivarPicture } from "../../setup/sivars";
 import { cardState, notePoints, progressText } from "./card";
 import { familyApp, type FamilyApp } from "./family";
+import { PointList } from "../../updates/points";
 import { useAppsState } from "./use_apps";
 import "./apps.css";
 
@@ -53,7 +54,7 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
       if (onSignIn) await onSignIn();
       else if (engine.client) await signInToInstall(engine.client, engine.setAccount);
     } catch (failure) {
-      setSignInError(failure instanceof Error ? failure.message : String(failure));
+      setSignInError(failureMessage(failure));
     }
   };
 
@@ -135,14 +136,7 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
       {release && points.length > 0 && (
         <section className="app-page-section app-page-new">
           <h2>{`New in ${release.version}`}</h2>
-          <ul>
-            {points.map((point, i) => (
-              <li key={i}>
-                <span className="app-page-dot" style={{ background: app.color }} aria-hidden="true" />
-                {point}
-              </li>
-            ))}
-          </ul>
+          <PointList points={points} color={app.color} />
         </section>
       )}
     </div>

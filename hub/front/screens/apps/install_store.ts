@@ -3,6 +3,7 @@
 // subscription, then one installs_active answer that fills in what the
 // events have not yet told (a reload during an install) and never sets a
 // later stage back.
+import { failureMessage } from "../../engine/errors";
 import { installApp, installsActive, type InstallProgress, onInstallProgress } from "../../shell/bridge";
 
 export type InstallMap = Readonly<Record<string, InstallProgress>>;
@@ -32,7 +33,7 @@ export class InstallStore {
     try {
       await installApp(id);
     } catch (failure) {
-      this.set({ id, stage: "error", message: failure instanceof Error ? failure.message : String(failure) });
+      this.set({ id, stage: "error", message: failureMessage(failure) });
     }
   };
 
