@@ -5,6 +5,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installStore } from "../screens/apps/install_store";
+import { useAppsState } from "../screens/apps/use_apps";
+import { FakeClock } from "./fake_clock";
 import { storageKeys } from "../shell/storage";
 import { HubVersionRow, meansLatest } from "../updates/hub_version_row";
 import hubReleases from "../updates/hub_releases.json";
@@ -54,6 +56,29 @@ afterEach(() => {
   cleanup();
   delete window.__TESSIVAR_HUB__;
   vi.useRealTimers();
+});
+
+describe("the apps-state hook", () => {
+  it("reads the app rows on mount, every 15 s and after each finished install", async () => {
+    const { emit } = installBridge({ installs_active: [] });
+    const clock = new FakeClock();
+    const given = value();
+    const Cards = () => {
+      useAppsState(clock);
+      return null;
+    };
+    const view = withUpdates(given, <Cards />);
+    await settle();
+    expect(given.refreshStates).toHaveBeenCalledTimes(1);
+    await act(() => clock.advance(15_000));
+    expect(given.refreshStates).toHaveBeenCalledTimes(2);
+    act(() => emit("hub:install", { id: "quodex", stage: "installing", version: "1.1.0" }));
+    act(() => emit("hub:install", { id: "quodex", stage: "done", version: "1.1.0" }));
+    expect(given.refreshStates).toHaveBeenCalledTimes(3);
+    view.unmount();
+    await act(() => clock.advance(30_000));
+    expect(given.refreshStates).toHaveBeenCalledTimes(3);
+  });
 });
 
 describe("seen keys", () => {
