@@ -120,12 +120,19 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   EXPECT_EQ((*apps)["value"].size(), 7u) << apps->dump();
   EXPECT_EQ((*apps)["value"][0]["id"], "quodex");
 
-  // Every event sent to the page, in order.
+  // Every event sent to the page, in order; the window's size, told when
+  // it was first shown, apart.
   nlohmann::json expected = nlohmann::json::array();
   expected.push_back({{"name", "hub:visible"}, {"payload", true}});
   expected.push_back({{"name", "hub:navigate"}, {"payload", "settings"}});
   expected.push_back({{"name", "hub:visible"}, {"payload", false}});
-  EXPECT_EQ(hook({{"events", true}}), expected);
+  auto events = hook({{"events", true}});
+  ASSERT_TRUE(events);
+  nlohmann::json others = nlohmann::json::array(), states = nlohmann::json::array();
+  for (const auto& event : *events) (event["name"] == "hub:window-state" ? states : others).push_back(event);
+  EXPECT_EQ(others, expected);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front()["payload"], (nlohmann::json{{"maximized", false}}));
 }
 
 TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {

@@ -1,21 +1,24 @@
 // The main window: which screen shows, how a screen is reached (sidebar,
 // settings tabs, the hub's requests, the palette, the tour, F1 and Escape),
 // what fills the frame's slots, and the overlays over it.
-import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, type ReactNode, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useEngine } from "../engine/engine_provider";
 import { useGuide } from "../setup/guide";
-import { HubTour } from "../setup/hub_tour";
 import { tourOrder } from "../setup/intros";
 import { onNavigate, onSetupRequest } from "./bridge";
 import { ChatFrame } from "./chat_frame";
-import { CompactHeaderProvider } from "./controls/page_header";
+import { CompactHeaderProvider } from "./controls/compact_header";
 import { HubChatModelProvider } from "./hub_chat";
+import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
 import { SettingsScreen } from "./settings_screen";
 import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
 import { setAppearance } from "./theme/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
+
+// The tour's card and its animations load with the first tour.
+const HubTour = lazy(() => import("../setup/hub_tour").then((m) => ({ default: m.HubTour })));
 
 // The screen of the tour's step, or null while no tour runs.
 export function tourScreen(step: number | null): string | null {
@@ -93,6 +96,18 @@ export function MainWindow() {
     [show],
   );
   const backToChat = useCallback(() => show("chat"), [show]);
+  const navigation = useMemo<Navigation>(
+    () => ({
+      show,
+      goTo,
+      backToChat,
+      newChat: () => {
+        setNewChat((count) => count + 1);
+        show("chat");
+      },
+    }),
+    [show, goTo, backToChat],
+  );
 
   useEffect(() => setScreen(storedScreen()), []);
 
@@ -108,6 +123,8 @@ export function MainWindow() {
 
   useEffect(() => onSetupRequest(() => setSetup({ open: true, closable: true })), []);
 
+  const [toured, setToured] = useState(false);
+  if (guide.tourStep !== null && !toured) setToured(true);
   const displayed = tourScreen(guide.tourStep) ?? screen;
   const inSettings = displayed.startsWith("settings:");
 
@@ -129,22 +146,28 @@ export function MainWindow() {
 
   return (
     <HubChatModelProvider>
-      <ChatFrame
-        content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
-        title={screenTitle(displayed)}
-        nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
-        footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
-        barRight={<BarRight />}
-        onChat={backToChat}
-        newChat={newChat}
-        places={places}
-      />
-      {/* The overlays, in order: the help panel, the update toast, the old
-          packs' note, "What's new", the welcome credits, the tour card and
-          the setup dialog; those of later modules join in their places. */}
-      <UpdateToast goTo={goTo} />
-      <WhatsNew setupOpen={setup.open} />
-      <HubTour labels={tourLabels} />
+      <NavigationContext.Provider value={navigation}>
+        <ChatFrame
+          content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
+          title={screenTitle(displayed)}
+          nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
+          footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+          barRight={<BarRight />}
+          onChat={backToChat}
+          newChat={newChat}
+          places={places}
+        />
+        {/* The overlays, in order: the help panel, the update toast, the old
+            packs' note, "What's new", the welcome credits, the tour card and
+            the setup dialog; those of later modules join in their places. */}
+        <UpdateToast goTo={goTo} />
+        <WhatsNew setupOpen={setup.open} />
+        {toured && (
+          <Suspense fallback={null}>
+            <HubTour labels={tourLabels} />
+          </Suspense>
+        )}
+      </NavigationContext.Provider>
     </HubChatModelProvider>
   );
 }

@@ -2,7 +2,7 @@
 // the active tab's page. Each tab's page comes with its own module; until
 // then the tab shows nothing.
 import type { ComponentType } from "react";
-import { CompactHeaderProvider } from "./controls/page_header";
+import { CompactHeaderProvider } from "./controls/compact_header";
 import { settingsGroups, settingsTabs } from "./screens";
 
 export interface SettingsScreenProps {

@@ -285,7 +285,8 @@ describe("the main window", () => {
     expect(title()).toBe("Memory");
     act(() => guide!.startTour());
     expect(title()).toBe("All apps");
-    expect(screen.getByRole("dialog", { name: "Hub tour" })).toBeTruthy();
+    // The card loads with the first tour.
+    expect(await screen.findByRole("dialog", { name: "Hub tour" })).toBeTruthy();
     fireEvent.keyDown(window, { key: "ArrowRight" });
     expect(activeTab()).toBe("Models");
     expect(document.querySelector(".hub-settings-tab.ringed span")?.textContent).toBe("Models");

@@ -1,18 +1,12 @@
 // A page's header row: title and subtitle at the left, the page's own
 // content and then the guide's intro button at the right, and the intro
 // panel under the row. Pages embedded in another screen use the compact form.
-import { createContext, type ReactNode, useContext } from "react";
+import type { ReactNode } from "react";
 import { ScreenIntro, ScreenIntroButton } from "../../setup/screen_intro";
+import { useCompactHeader } from "./compact_header";
 import "./controls.css";
 
-const CompactHeader = createContext(false);
-
-// Set by a screen around the pages it embeds.
-export const CompactHeaderProvider = CompactHeader.Provider;
-
-export function useCompactHeader(): boolean {
-  return useContext(CompactHeader);
-}
+export { CompactHeaderProvider, useCompactHeader } from "./compact_header";
 
 export interface PageHeaderProps {
   title: ReactNode;
