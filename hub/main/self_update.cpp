@@ -2,11 +2,12 @@
 // signed download and the silent installer run, and the restart after it.
 // The page reaches them as the updater's and the process's operations; an
 // update found by a check is kept under a number the page hands back.
+#include "main/main.hpp"
+
 #include "config/config.hpp"
 #include "installs/installs.hpp"
 #include "json/value.hpp"
 #include "main/command_table.hpp"
-#include "main/main.hpp"
 #include "net/http_client.hpp"
 #include "platform/proc_fs.hpp"
 #include "release/release.hpp"
@@ -14,8 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
