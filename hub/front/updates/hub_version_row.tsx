@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { notePoints } from "../screens/apps/card";
 import { appVersion, checkForUpdate, insideHub } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
-import { selfUpdate } from "./self_update";
+import { runSelfUpdate } from "./self_update";
 import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
@@ -65,15 +65,16 @@ export function HubVersionRow() {
     };
   }, [inside, check]);
 
-  const install = async () => {
-    setState({ kind: "installing", percent: null });
-    try {
-      const found = await selfUpdate((percent) => setState({ kind: "installing", percent }));
-      if (!found) setState({ kind: "latest" });
-    } catch (failure) {
-      setState({ kind: "error", message: failureMessage(failure) });
-    }
-  };
+  const install = () =>
+    runSelfUpdate((step) =>
+      setState(
+        step.kind === "running"
+          ? { kind: "installing", percent: step.percent }
+          : step.kind === "none"
+            ? { kind: "latest" }
+            : step,
+      ),
+    );
 
   const hint = versionRowHint(state);
   const busy = state.kind === "checking" || state.kind === "installing";

@@ -1,7 +1,7 @@
 // The hub's own update through the shell's updater: ask, download and
 // install with progress, relaunch. Any failure reaches the caller.
 import { checkForUpdate, downloadAndInstallUpdate, restart } from "../shell/bridge";
-import { isRecord } from "../engine/errors";
+import { failureMessage, isRecord } from "../engine/errors";
 
 // A percentage, or null while the length is unknown.
 export type UpdatePercent = number | null;
@@ -25,4 +25,21 @@ export async function selfUpdate(onProgress: (percent: UpdatePercent) => void): 
   });
   await restart();
   return true;
+}
+
+// What the toast, the menu and the Hub version row show of a self-update:
+// its progress, that there was none to install, or its failure. A found
+// update ends in the relaunch.
+export type SelfUpdateStep =
+  | { kind: "running"; percent: UpdatePercent }
+  | { kind: "none" }
+  | { kind: "error"; message: string };
+
+export async function runSelfUpdate(report: (step: SelfUpdateStep) => void): Promise<void> {
+  report({ kind: "running", percent: null });
+  try {
+    if (!(await selfUpdate((percent) => report({ kind: "running", percent })))) report({ kind: "none" });
+  } catch (failure) {
+    report({ kind: "error", message: failureMessage(failure) });
+  }
 }

@@ -9,9 +9,8 @@ import { Button } from "../shell/controls/button";
 import { ProgressBar } from "../shell/controls/progress_bar";
 import { hubKey, updateKey } from "./seen";
 import { PointList } from "./points";
-import { selfUpdate } from "./self_update";
+import { runSelfUpdate } from "./self_update";
 import { type AppUpdate, useInstalls, useUpdates } from "./updates";
-import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
 export const doneMs = 4_000;
@@ -83,21 +82,13 @@ export function UpdateToast({ onShowApps }: { onShowApps?: () => void }) {
     setState({ kind: "idle" });
     dismiss();
   };
-  const updateHub = async () => {
-    setState({ kind: "working", label: "Downloading the Hub update", percent: null });
-    try {
-      const found = await selfUpdate((percent) =>
-        setState({
-          kind: "working",
-          label: percent === null ? "Downloading the Hub update" : `Downloading the Hub update, ${percent}%`,
-          percent,
-        }),
-      );
-      if (!found) setState({ kind: "idle" });
-    } catch (failure) {
-      setState({ kind: "error", message: failureMessage(failure) });
-    }
-  };
+  const updateHub = () =>
+    runSelfUpdate((step) => {
+      if (step.kind === "none") return setState({ kind: "idle" });
+      if (step.kind === "error") return setState(step);
+      const label = step.percent === null ? "Downloading the Hub update" : `Downloading the Hub update, ${step.percent}%`;
+      setState({ kind: "working", label, percent: step.percent });
+    });
   const updateApp = (update: AppUpdate) => {
     setState({ kind: "working", label: `Downloading ${update.name}`, percent: null });
     followed.current = { id: update.id, record: installs[update.id] };

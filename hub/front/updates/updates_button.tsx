@@ -5,9 +5,8 @@ import { installBusy, installShare } from "../screens/apps/card";
 import { installStore } from "../screens/apps/install_store";
 import type { InstallProgress } from "../shell/bridge";
 import { Button } from "../shell/controls/button";
-import { selfUpdate, type UpdatePercent } from "./self_update";
+import { runSelfUpdate, type UpdatePercent } from "./self_update";
 import { type AppUpdate, useInstalls, useUpdates } from "./updates";
-import { failureMessage } from "../engine/errors";
 import "./updates.css";
 
 export type HubRowState = { kind: "idle" } | { kind: "running"; percent: UpdatePercent } | { kind: "error"; message: string };
@@ -68,15 +67,7 @@ export function UpdatesButton() {
 
   if (count === 0) return null;
 
-  const updateHub = async () => {
-    setHubState({ kind: "running", percent: null });
-    try {
-      const found = await selfUpdate((percent) => setHubState({ kind: "running", percent }));
-      if (!found) setHubState({ kind: "idle" });
-    } catch (failure) {
-      setHubState({ kind: "error", message: failureMessage(failure) });
-    }
-  };
+  const updateHub = () => runSelfUpdate((step) => setHubState(step.kind === "none" ? { kind: "idle" } : step));
   const startable = updatableApps(appUpdates, installs);
   const hubRunning = hubState.kind === "running";
   const updateAll = () => {
