@@ -206,7 +206,7 @@ describe("the update toast and the title bar's menu in Chromium", () => {
     }
   });
 
-  test("a hub update's notes holding markup show as text in the toast", async () => {
+  test("a hub update: its notes holding markup as text in the toast; the menu runs the updater, then the restart", async () => {
     const { context, page, errors } = await openPage({
       screen: "chat",
       fixtures: { "plugin:updater|check": { version: "0.1.46", body: `- ${hostile}\n- Smaller`, rid: 1 } },
@@ -219,6 +219,16 @@ describe("the update toast and the title bar's menu in Chromium", () => {
       await page.waitForSelector('[role=dialog][aria-label="Updates"]');
       assert.match(await text(page, '[role=dialog][aria-label="Updates"]'), /Tessivar Hub0\.1\.46Restarts the Hub\. Your apps keep running\.Update/);
       await noMarkupRan(page);
+      // The menu's Update: the updater asked again, the install on its
+      // channel, then the restart.
+      await page.click('[role=dialog][aria-label="Updates"] button:has-text("Update")');
+      await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "plugin:process|restart"), 5_000, "the restart");
+      const steps = (await bridgeCalls(page)).filter((c) => c.cmd.startsWith("plugin:updater") || c.cmd.startsWith("plugin:process"));
+      assert.deepEqual(steps.slice(-3).map((c) => [c.cmd, c.args]), [
+        ["plugin:updater|check", {}],
+        ["plugin:updater|download_and_install", { onEvent: "updater:progress", rid: 1 }],
+        ["plugin:process|restart", {}],
+      ]);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
