@@ -1,9 +1,11 @@
 // A short muted status text, led by a dot in its tone's colour; a live dot
 // pulses for work under way.
 import type { ReactNode } from "react";
+import type { Tone } from "./badge";
 import "./controls.css";
 
-export type StatusTone = "neutral" | "mint" | "amber" | "blue" | "pink";
+// The badge's tones, with the dot's own fixed colours.
+export type StatusTone = Tone;
 
 export const statusDotColors: Record<StatusTone, string> = {
   neutral: "var(--faint)",
