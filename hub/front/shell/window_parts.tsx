@@ -1,17 +1,24 @@
 // The main window's parts that the app installs and the updates give: the
 // provider around the window, the title bar's updates button, an app's page,
 // the update toast, the "What's new" card, the settings' hub-update mark and
-// the All apps badge's inputs. Each stays empty here until its module fills it.
+// the All apps badge's inputs.
 import type { ReactNode } from "react";
+import { AppPage } from "../screens/apps/app_page";
+import { installBusy, installShare } from "../screens/apps/card";
+import { familyApps } from "../screens/apps/family";
+import { UpdateToast as Toast } from "../updates/update_toast";
+import { UpdatesButton } from "../updates/updates_button";
+import { UpdatesProvider, useInstalls, useUpdates } from "../updates/updates";
+import { WhatsNewCard } from "../updates/whats_new";
 
 // Around the guide and the main window, inside the engine connection.
 export function UpdatesRoot({ children }: { children?: ReactNode }) {
-  return <>{children}</>;
+  return <UpdatesProvider>{children}</UpdatesProvider>;
 }
 
 // The title bar's right side.
 export function BarRight(): ReactNode {
-  return null;
+  return <UpdatesButton />;
 }
 
 export interface AppScreenProps {
@@ -21,8 +28,8 @@ export interface AppScreenProps {
 }
 
 // The content of screen "app:<id>".
-export function AppScreen(_props: AppScreenProps): ReactNode {
-  return null;
+export function AppScreen({ id, signIn }: AppScreenProps): ReactNode {
+  return <AppPage id={id} onSignIn={signIn} />;
 }
 
 export interface UpdateToastProps {
@@ -30,8 +37,8 @@ export interface UpdateToastProps {
   goTo: (name: string) => void;
 }
 
-export function UpdateToast(_props: UpdateToastProps): ReactNode {
-  return null;
+export function UpdateToast({ goTo }: UpdateToastProps): ReactNode {
+  return <Toast onShowApps={() => goTo("home")} />;
 }
 
 export interface WhatsNewProps {
@@ -39,13 +46,13 @@ export interface WhatsNewProps {
   setupOpen: boolean;
 }
 
-export function WhatsNew(_props: WhatsNewProps): ReactNode {
-  return null;
+export function WhatsNew({ setupOpen }: WhatsNewProps): ReactNode {
+  return setupOpen ? null : <WhatsNewCard />;
 }
 
 // Whether a hub update is available: the settings mark "Hub update".
 export function useHubUpdateAvailable(): boolean {
-  return false;
+  return useUpdates().hubUpdate !== null;
 }
 
 // What the sidebar's All apps badge counts: the first busy install (its
@@ -56,5 +63,8 @@ export interface AppsBadgeInput {
 }
 
 export function useAppsBadgeInput(): AppsBadgeInput {
-  return { busy: null, updates: 0 };
+  const { appUpdates } = useUpdates();
+  const installs = useInstalls();
+  const first = familyApps.map((app) => installs[app.id]).find((record) => installBusy(record));
+  return { busy: first ? { share: installShare(first) } : null, updates: appUpdates.length };
 }
