@@ -75,8 +75,10 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
     EXPECT_EQ(js("return document.documentElement.dataset.theme"),
               (nlohmann::json{{"ok", true}, {"value", t.dark ? "dark" : "light"}})) << t.stored;
     if (t.shot.empty()) continue;
+    // The view repaints a moment after the page changed: the shot waits
+    // for the theme's canvas colour.
     const fs::path shot = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / t.shot;
-    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200; }, 30s))
+    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200 && last_shot_has(t.dark ? 0x0e0e0d : 0xf7f6f3); }, 30s))
         << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
   }
 
