@@ -10,7 +10,7 @@ import { PageRoot } from "../shell/page_root";
 import { textFonts } from "../shell/theme/appearance";
 
 const front = join(dirname(fileURLToPath(import.meta.url)), "..");
-const pageFolders = ["shell", "engine", "setup", "screens", "tools"];
+const pageFolders = ["shell", "engine", "setup", "screens", "updates", "tools"];
 
 function sources(folder: string): string[] {
   let entries: string[];
