@@ -74,24 +74,6 @@ Json progress_members(std::string_view version, const release::DownloadProgress&
           {"total", progress.total ? Json(*progress.total) : Json(nullptr)}};
 }
 
-// The installer run and its end, on the blocking pool.
-asio::awaitable<Status<std::string>> run_installer(const InstallContext& context, const fs::path& installer,
-                                                   std::optional<fs::path> folder) {
-  Result<int, std::string> ran = Err(std::string());
-  try {
-    ran = co_await runtime::on_pool(context.pool, [&] { return spawn_installer(installer, folder); });
-  } catch (const std::exception& e) {
-    co_return Err(std::string(e.what()));  // the file stays for a later look
-  }
-  if (!ran) co_return Err("Could not run the installer: " + ran.error());
-  co_await runtime::on_pool(context.pool, [&] {
-    std::error_code ec;
-    fs::remove(installer, ec);
-  });
-  if (*ran != 0) co_return Err("The installer stopped with code " + std::to_string(*ran) + ".");
-  co_return Ok{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::string, std::string>> install_app(InstallContext context, std::string id) {
@@ -140,12 +122,29 @@ asio::awaitable<Result<std::string, std::string>> install(InstallContext context
     auto registered = uninstall_entry(app.display_name, app.program);
     return install_dir(app.display_name, registered ? std::optional(registered->dir) : std::nullopt);
   });
-  auto ran = co_await run_installer(context, *installer, std::move(folder));
+  auto ran = co_await run_installer(context.pool, *installer, std::move(folder));
   if (!ran) co_return Err(std::move(ran).error());
 
   auto after = co_await runtime::on_pool(context.pool, [&] { return uninstall_entry(app.display_name, app.program); });
   if (!after) co_return Err(std::string("The installer finished, but the app was not found."));
   co_return after->version;
+}
+
+asio::awaitable<Status<std::string>> run_installer(asio::thread_pool& pool, fs::path installer,
+                                                   std::optional<fs::path> folder) {
+  Result<int, std::string> ran = Err(std::string());
+  try {
+    ran = co_await runtime::on_pool(pool, [&] { return spawn_installer(installer, folder); });
+  } catch (const std::exception& e) {
+    co_return Err(std::string(e.what()));  // the file stays for a later look
+  }
+  if (!ran) co_return Err("Could not run the installer: " + ran.error());
+  co_await runtime::on_pool(pool, [&] {
+    std::error_code ec;
+    fs::remove(installer, ec);
+  });
+  if (*ran != 0) co_return Err("The installer stopped with code " + std::to_string(*ran) + ".");
+  co_return Ok{};
 }
 
 std::string installs_active() {

@@ -122,6 +122,11 @@ runtime::Task<Result<std::string, std::string>> install(InstallContext context, 
 // ago first, as a compact JSON array.
 std::string installs_active();
 
+// Runs a checked installer on the pool with spawn_installer, then removes
+// it. The failure is for the user ("The installer stopped with code <n>.").
+runtime::Task<Status<std::string>> run_installer(boost::asio::thread_pool& pool, std::filesystem::path installer,
+                                                 std::optional<std::filesystem::path> folder);
+
 // Runs the installer silently ("/S", then "/D=<folder>" as one raw
 // argument when a folder is given) and blocks until it ends. Its exit code
 // (128 plus the signal for one a signal ended), or the start's error text.

@@ -74,6 +74,10 @@ std::string file_uri(const std::filesystem::path& path);
 // Opens an address with the desktop's default application (xdg-open).
 Status<int> open_with_desktop(app::App& app, std::string address);
 
+// The updater's check and install and the process's restart
+// (self_update.cpp); false for any other name.
+bool run_update_operation(app::App& app, std::string_view name, const nlohmann::json& args, const Responder& respond);
+
 // The dialog, system and notification commands (system_commands.cpp).
 runtime::Task<Answer> pick_folder(app::App& app, Args args);
 runtime::Task<Answer> pick_file(app::App& app, Args args);

@@ -6,12 +6,20 @@
 
 #include "app/app.hpp"
 #include "base/result.hpp"
+#include "release/download.hpp"
+#include "runtime/awaitable_fwd.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
 
 namespace tessivar::main {
 
@@ -64,6 +72,33 @@ struct UpdaterSettings {
   std::string public_key;  // Base64 of a minisign public-key file
 };
 UpdaterSettings updater_settings();
+
+// The hub's own update, a stand-in for a passive installer. The release
+// host is outside the system, so its document is of our own form:
+// {version, notes, pub_date, platforms: {"linux-x86_64": {url, signature}}}.
+// None: no document (404), a build without a release key, or a version not
+// newer than `current`. The failure is a sentence for the user.
+runtime::Task<Result<std::optional<release::ReleaseInfo>, std::string>> check_hub_update(UpdaterSettings settings,
+                                                                                       std::string current);
+
+// The download's reports in the updater's terms: "Started" once the head
+// has come, then "Progress" with each new chunk's length.
+struct UpdateProgress {
+  enum class Kind { Started, Progress } kind = Kind::Started;
+  std::optional<std::uint64_t> length;  // contentLength, or chunkLength
+  bool operator==(const UpdateProgress&) const = default;
+};
+
+// Downloads the update into the private setup folder, checks it against
+// `public_key`, and only then runs it silently and waits for it.
+runtime::Task<Status<std::string>> install_hub_update(release::ReleaseInfo update, std::string public_key,
+                                                      boost::asio::thread_pool& pool,
+                                                      std::function<void(const UpdateProgress&)> progress);
+
+// The program a restart starts: the link target of /proc/self/exe as read
+// (`link`), without the kernel's " (deleted)", since an update replaces the
+// file while the old one runs; /proc/self/exe itself when it was unreadable.
+std::filesystem::path relaunch_program(const std::optional<std::filesystem::path>& link);
 
 // The program's arguments as text: bytes that are not UTF-8 become U+FFFD,
 // so they match no option and break nothing.

@@ -1,7 +1,8 @@
 // The shell operations the page calls, once the permission check has
 // passed: the version, the window's theme, background and buttons, the
-// drag-region script's two calls, and notifications. Every other granted
-// operation has no handler and is answered "not found" by the dispatcher.
+// drag-region script's two calls, notifications, and the updater's and the
+// process's (self_update.cpp). Every other granted operation has no handler
+// and is answered "not found" by the dispatcher.
 #include "main/dispatch.hpp"
 
 #include "config/config.hpp"
@@ -126,7 +127,7 @@ bool run_operation(app::App& app, std::string_view name, const nlohmann::json& a
     respond(answer("null"));
     return true;
   }
-  return false;
+  return run_update_operation(app, name, args, respond);
 }
 
 }  // namespace tessivar::main

@@ -162,6 +162,9 @@ void HubApp::build(const config::Context& shell) {
   const config::Rgba b = declaration.background;
   paint_background(app::Colour{b.red, b.green, b.blue, b.alpha});
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  // After the window has taken the new state, which the page then reads.
+  g_signal_connect_after(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
 
   GtkWidget* overlay = gtk_overlay_new();
   overlay_ = GTK_OVERLAY(overlay);
@@ -186,6 +189,26 @@ void HubApp::paint_background(app::Colour colour) {
 void HubApp::hide_main() {
   gtk_widget_hide(GTK_WIDGET(gtk_window_));
   emit("hub:visible", "false");
+}
+
+void HubApp::emit_window_state() {
+  emit("hub:window-state", std::string("{\"maximized\":") + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}");
+}
+
+gboolean HubApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  constexpr auto kTold = static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED);
+  if ((event->changed_mask & kTold) != 0) static_cast<HubApp*>(self)->emit_window_state();
+  return FALSE;
+}
+
+// Moves come as configure events too; only a new size is told.
+gboolean HubApp::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* app = static_cast<HubApp*>(self);
+  if (event->width == app->width_ && event->height == app->height_) return FALSE;
+  app->width_ = event->width;
+  app->height_ = event->height;
+  app->emit_window_state();
+  return FALSE;
 }
 
 void HubApp::MainWindow::set_theme(app::WindowTheme theme) {

@@ -89,6 +89,10 @@ class HubApp final : public app::App {
   void hide_main();
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  // The page's title bar follows the window: maximized, restored or resized.
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  void emit_window_state();
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
@@ -106,6 +110,7 @@ class HubApp final : public app::App {
   GtkCssProvider* window_style_ = nullptr;
   app::Colour background_;
   gboolean start_prefer_dark_ = FALSE;
+  int width_ = 0, height_ = 0;  // the size last told to the page
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<MainWindow> main_window_;
   GtkOverlay* overlay_ = nullptr;

@@ -8,6 +8,7 @@
 #include "files/log.hpp"
 #include "main/instance.hpp"
 #include "main/main.hpp"
+#include "platform/proc_fs.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/drops.hpp"
@@ -84,10 +85,11 @@ Context context_on_large_stack() {
 }
 
 // A fresh start with the same arguments, in a session of its own, once this
-// one has let go of the single-instance lock.
+// one has let go of the single-instance lock; from the program's path, so
+// an update that replaced the file starts the new one.
 void relaunch(const std::vector<std::string>& args) {
   process::SpawnOptions options;
-  options.program = "/proc/self/exe";
+  options.program = main::relaunch_program(platform::read_proc_exe(::getpid()));
   options.args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
   options.grouping = process::Grouping::NewSession;
   if (auto child = process::spawn(options); !child) std::fprintf(stderr, "relaunch: %s\n", child.error().message.c_str());

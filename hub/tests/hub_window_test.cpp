@@ -75,8 +75,10 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
     EXPECT_EQ(js("return document.documentElement.dataset.theme"),
               (nlohmann::json{{"ok", true}, {"value", t.dark ? "dark" : "light"}})) << t.stored;
     if (t.shot.empty()) continue;
+    // The view repaints a moment after the page changed: the shot waits
+    // for the theme's canvas colour.
     const fs::path shot = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / t.shot;
-    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200; }, 30s))
+    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200 && last_shot_has(t.dark ? 0x0e0e0d : 0xf7f6f3); }, 30s))
         << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
   }
 
@@ -120,12 +122,19 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   EXPECT_EQ((*apps)["value"].size(), 7u) << apps->dump();
   EXPECT_EQ((*apps)["value"][0]["id"], "quodex");
 
-  // Every event sent to the page, in order.
+  // Every event sent to the page, in order; the window's size, told when
+  // it was first shown, apart.
   nlohmann::json expected = nlohmann::json::array();
   expected.push_back({{"name", "hub:visible"}, {"payload", true}});
   expected.push_back({{"name", "hub:navigate"}, {"payload", "settings"}});
   expected.push_back({{"name", "hub:visible"}, {"payload", false}});
-  EXPECT_EQ(hook({{"events", true}}), expected);
+  auto events = hook({{"events", true}});
+  ASSERT_TRUE(events);
+  nlohmann::json others = nlohmann::json::array(), states = nlohmann::json::array();
+  for (const auto& event : *events) (event["name"] == "hub:window-state" ? states : others).push_back(event);
+  EXPECT_EQ(others, expected);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front()["payload"], (nlohmann::json{{"maximized", false}}));
 }
 
 TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {

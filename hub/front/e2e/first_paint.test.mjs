@@ -70,7 +70,7 @@ const paint = (page) =>
       background: body.backgroundColor,
       title: document.title,
       preloads: document.querySelectorAll('link[rel="preload"][as="font"]').length,
-      firstScreen: document.querySelector(".hub-engine strong")?.textContent ?? null,
+      firstScreen: document.querySelector(".hub-nav-entry .hub-nav-label")?.textContent ?? null,
     };
   });
 
@@ -121,7 +121,7 @@ describe("first paint with the page's scripts blocked", () => {
         assert.equal(seen.lang, "en");
         assert.equal(seen.title, "Tessivar Hub");
         assert.equal(seen.preloads, 7, "each family's Latin file is preloaded");
-        assert.equal(seen.firstScreen, "Waking the Engine", "the first screen is in the document");
+        assert.equal(seen.firstScreen, "All apps", "the main window is in the document");
       } finally {
         await context.close();
       }
@@ -202,7 +202,7 @@ describe("with the page's scripts", () => {
         await page.waitForLoadState("networkidle");
         const seen = await paint(page);
         assert.equal(seen.theme, "dark");
-        assert.equal(seen.firstScreen, "Waking the Engine");
+        assert.equal(seen.firstScreen, "All apps");
         assert.deepEqual(errors, []);
         if (bridge) assert.ok((await bridgeCalls(page)).some((c) => c.cmd === "engine_connection"));
       } finally {

@@ -20,6 +20,12 @@ export async function bundlePageModules() {
       write: false,
       minify: false,
       emptyOutDir: false,
+      // The animation library's "use client" marks mean nothing in one script.
+      rollupOptions: {
+        onwarn(warning, warn) {
+          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+        },
+      },
       lib: { entry: join(here, "page_modules.ts"), formats: ["iife"], name: "TessivarPage", fileName: () => "page.js" },
     },
   });

@@ -3,6 +3,9 @@
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { EngineProvider, type EngineValue, useEngine } from "../engine/engine_provider";
+import { type Guide, GuideProvider, useGuide } from "../setup/guide";
+import { MainWindow } from "../shell/main_window";
+import { UpdatesRoot } from "../shell/window_parts";
 
 export { EngineClient, EngineError } from "../engine/client";
 export * as bridge from "../shell/bridge";
@@ -11,6 +14,7 @@ declare global {
   interface Window {
     __ENGINE__?: EngineValue;
     __ENGINE_PHASES__?: string[];
+    __GUIDE__?: Guide;
   }
 }
 
@@ -28,4 +32,22 @@ export function mountEngine(): void {
   const host = document.createElement("div");
   document.body.append(host);
   createRoot(host).render(createElement(EngineProvider, null, createElement(Probe)));
+}
+
+// The main window in place of the page's own root, the guide kept in
+// window.__GUIDE__, so a suite can start the tour as the setup would.
+export function mountMainWindow(): void {
+  const Probe = () => {
+    window.__GUIDE__ = useGuide();
+    return null;
+  };
+  const host = document.getElementById("root") ?? document.body.appendChild(document.createElement("div"));
+  host.replaceChildren();
+  createRoot(host).render(
+    createElement(
+      EngineProvider,
+      null,
+      createElement(UpdatesRoot, null, createElement(GuideProvider, null, createElement(Probe), createElement(MainWindow))),
+    ),
+  );
 }

@@ -11,7 +11,7 @@ import { storeAppearance } from "../shell/theme/appearance";
 import { familyAppId, setAnalyticsClient, trackEvent } from "./analytics";
 import { EngineClient, type EngineConnection, type EngineEvent, type Reply } from "./client";
 import { type Clock, systemClock } from "./clock";
-import { isRecord } from "./errors";
+import { failureMessage, isRecord } from "./errors";
 import { loadNotificationPrefs, setNotificationPrefs } from "./notifications";
 
 export type Phase = "connecting" | "ready" | "stopped" | "error" | "asleep";
@@ -104,10 +104,6 @@ const counterEvents: Record<string, CounterName> = {
 };
 
 const record = (value: unknown): Reply => (isRecord(value) ? value : {});
-
-function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
 
 // The map without `key`.
 function without(map: Record<string, Reply>, key: string): Record<string, Reply> {
@@ -274,7 +270,7 @@ export class EngineConnector {
       if (attempt.cancelled) return;
       this.update({ status, gpu: isRecord(gpu.scheduler) ? gpu.scheduler : null, account });
     } catch (failure) {
-      if (!attempt.cancelled) this.failed(attempt, failureText(failure));
+      if (!attempt.cancelled) this.failed(attempt, failureMessage(failure));
       return;
     }
     this.optionalReads(attempt, client);

@@ -18,6 +18,11 @@ export class EngineError extends Error {
 
 export const unreachableText = "The Engine is not reachable.";
 
+// The text of a failure: an Error's message, else the value as text.
+export function failureMessage(failure: unknown): string {
+  return failure instanceof Error ? failure.message : String(failure);
+}
+
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
 }

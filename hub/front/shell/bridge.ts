@@ -227,6 +227,18 @@ export async function setWindowBackground(value: string): Promise<void> {
   await command("plugin:window|set_background_color", { label: "main", value }, nothing).catch(nothing);
 }
 
+// The main window's own controls, for the page's title bar.
+const mainWindow = { label: "main" };
+export const minimizeWindow = () => command<void>("plugin:window|minimize", mainWindow, nothing);
+export const toggleMaximizeWindow = () => command<void>("plugin:window|toggle_maximize", mainWindow, nothing);
+export const closeWindow = () => command<void>("plugin:window|close", mainWindow, nothing);
+export const windowMaximized = () => command<boolean>("plugin:window|is_maximized", mainWindow, () => false);
+
+// hub:window-state comes when the window is maximized, restored or resized.
+export function onWindowState(callback: () => void): Unsubscribe {
+  return listenHub("hub:window-state", () => callback());
+}
+
 export const notificationPermissionGranted = () =>
   command<boolean>("plugin:notification|is_permission_granted", {}, () => false);
 export const requestNotificationPermission = () =>

@@ -1,25 +1,35 @@
-// The page's entry: the first screen over the pre-rendered markup, the
-// appearance follower, and the engine connection around the screens.
+// The page's entry: the root over the pre-rendered markup, which is the
+// main window's first render (the chat, before the engine answers).
 import "./theme/fonts.css";
 import "./theme/tokens.css";
 import "./theme/base.css";
 import "./theme/motion.css";
-import "./theme/first_screen.css";
+import "./theme/main_window.css";
 import { StrictMode } from "react";
 import { hydrateRoot } from "react-dom/client";
-import { EngineProvider } from "../engine/engine_provider";
-import { FirstScreen } from "./first_screen";
-import { AppearanceFollower } from "./theme/appearance";
+import { PageRoot } from "./page_root";
+
+// Hydrated once the document's own first frame is drawn; a hidden window
+// draws no frame, so a timer stands in there.
+function afterFirstFrame(run: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, 100);
+}
 
 const root = document.getElementById("root");
 if (root) {
-  hydrateRoot(
-    root,
-    <StrictMode>
-      <AppearanceFollower />
-      <EngineProvider>
-        <FirstScreen />
-      </EngineProvider>
-    </StrictMode>,
+  afterFirstFrame(() =>
+    hydrateRoot(
+      root,
+      <StrictMode>
+        <PageRoot />
+      </StrictMode>,
+    ),
   );
 }

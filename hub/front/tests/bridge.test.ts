@@ -3,39 +3,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as analytics from "../engine/analytics";
 import * as hub from "../shell/bridge";
-
-interface Call {
-  cmd: string;
-  args: Record<string, unknown>;
-}
-
-// A bridge like the hub's: commands answer from `answers` (a function, a
-// value, or {reject}), listeners get emit()'s payloads.
-function installBridge(answers: Record<string, unknown> = {}) {
-  const calls: Call[] = [];
-  const listeners = new Map<number, { event: string; handler: (r: hub.HubEventRecord) => void }>();
-  let next = 1;
-  window.__TESSIVAR_HUB__ = {
-    invoke(cmd, args = {}) {
-      calls.push({ cmd, args });
-      const answer = answers[cmd];
-      if (typeof answer === "function") return Promise.resolve().then(() => answer(args));
-      if (answer && typeof answer === "object" && "reject" in answer) return Promise.reject((answer as { reject: unknown }).reject);
-      return Promise.resolve(answer ?? null);
-    },
-    listen(event, handler) {
-      listeners.set(next, { event, handler });
-      return next++;
-    },
-    unlisten(id) {
-      listeners.delete(id as number);
-    },
-  };
-  const emit = (event: string, payload: unknown) => {
-    for (const l of [...listeners.values()]) if (l.event === event) l.handler({ event, payload });
-  };
-  return { calls, listeners, emit };
-}
+import { installBridge } from "./test_bridge";
 
 const settle = () => new Promise((done) => setTimeout(done, 0));
 

@@ -1,16 +1,16 @@
 // Guards over the page's own code and its served document: no code that
 // turns outside text into markup or script, the pre-rendered first screen
-// equal to the component, and the start-up script's fonts equal to the store's.
+// equal to the page's root, and the start-up script's fonts equal to the store's.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { FirstScreen } from "../shell/first_screen";
+import { PageRoot } from "../shell/page_root";
 import { textFonts } from "../shell/theme/appearance";
 
 const front = join(dirname(fileURLToPath(import.meta.url)), "..");
-const pageFolders = ["shell", "engine", "setup", "screens", "tools"];
+const pageFolders = ["shell", "engine", "setup", "screens", "updates", "tools"];
 
 function sources(folder: string): string[] {
   let entries: string[];
@@ -66,9 +66,9 @@ describe("page code", () => {
 describe("index.html", () => {
   const html = readFileSync(join(front, "index.html"), "utf8");
 
-  it("holds the first screen exactly as the component renders it", () => {
+  it("holds the first screen exactly as the page's root renders it", () => {
     const root = /<div id="root">([\s\S]*)<\/div>\s*<\/body>/.exec(html);
-    expect(root?.[1]).toBe(renderToStaticMarkup(<FirstScreen />));
+    expect(root?.[1]).toBe(renderToStaticMarkup(<PageRoot />));
   });
 
   it("starts dark, in English, and its start-up script knows the store's fonts", () => {

@@ -1,0 +1,113 @@
+// The page's title bar driving the real window under a window manager
+// (openbox on the virtual display: a bare X server neither maximizes,
+// minimizes nor moves a window): Maximize and Restore with the label
+// following the window-state events, a drag on the title bar moving the
+// window, and Minimize, each pressed with the pointer through xdotool.
+#include "window_rig.hpp"
+
+#include <regex>
+
+namespace tessivar::testing {
+namespace {
+
+class HubWindowFrameTest : public HubWindowTest {
+ protected:
+  void SetUp() override {
+    HubWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto openbox = on_path("openbox");
+    if (!openbox) GTEST_SKIP() << "openbox is not installed: the frame tests need a window manager (scripts/setup installs it)";
+    process::SpawnOptions o;
+    o.program = *openbox;
+    o.args = {"--sm-disable"};
+    o.env = {{"DISPLAY", display->display}, {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    o.err = process::Stdio::append_to(home.path() / "openbox.err");
+    ASSERT_TRUE(start_into(manager, o));
+    ASSERT_TRUE(eventually([&] {
+      ToolRun run = run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display->display}});
+      return run.out.find("window id") != std::string::npos;
+    }, 30s)) << "openbox did not take the screen";
+  }
+
+  ToolRun xdotool(std::vector<std::string> args) { return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}}); }
+
+  // The window's top left corner on the screen.
+  std::optional<std::pair<int, int>> position(unsigned long id) {
+    ToolRun run = xdotool({"getwindowgeometry", std::to_string(id)});
+    std::smatch m;
+    static const std::regex kPosition(R"(Position: (-?\d+),(-?\d+))");
+    if (!std::regex_search(run.out, m, kPosition)) return std::nullopt;
+    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+  }
+
+  // The centre of the page's element, on the screen.
+  std::optional<std::pair<int, int>> centre(unsigned long id, const std::string& selector) {
+    auto rect = js("const r = document.querySelector(" + json::string_text(selector) +
+                   ")?.getBoundingClientRect(); return r ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)] : null");
+    auto at = position(id);
+    if (!rect || !(*rect)["value"].is_array() || !at) return std::nullopt;
+    return std::pair{at->first + (*rect)["value"][0].get<int>(), at->second + (*rect)["value"][1].get<int>()};
+  }
+
+  bool click(unsigned long id, const std::string& selector) {
+    auto at = centre(id, selector);
+    if (!at) return false;
+    ToolRun run = xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second), "click", "1"});
+    return run.status && run.status->success();
+  }
+
+  bool maximized() { return hook({{"window", true}}).value_or(nlohmann::json::object()).value("maximized", false); }
+  bool page_has(const std::string& selector) {
+    return js("return document.querySelector(" + json::string_text(selector) + ") !== null") ==
+           nlohmann::json{{"ok", true}, {"value", true}};
+  }
+
+  Started manager;
+};
+
+TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindow) {
+  Started hub = start_hub({});
+  std::optional<unsigned long> id;
+  ASSERT_TRUE(eventually([&] { return (id = window(true)).has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 60s));
+  ASSERT_TRUE(js("window.states = []; window.__TESSIVAR_HUB__.listen('hub:window-state', (e) => window.states.push(e.payload));"));
+  EXPECT_FALSE(maximized());
+
+  ASSERT_TRUE(click(*id, "button[aria-label=Maximize]"));
+  EXPECT_TRUE(eventually([&] { return maximized(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Restore]"); }, 20s)) << "the label follows the window";
+  auto states = js("return window.states.some((s) => s.maximized === true)");
+  EXPECT_EQ(states, (nlohmann::json{{"ok", true}, {"value", true}}));
+
+  ASSERT_TRUE(click(*id, "button[aria-label=Restore]"));
+  EXPECT_TRUE(eventually([&] { return !maximized(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 20s));
+
+  // A press on the title bar's empty part, a move with the button held,
+  // and the release: the window follows the pointer.
+  auto before = position(*id);
+  auto grip = centre(*id, ".hub-titlebar-space");
+  ASSERT_TRUE(before && grip);
+  const std::string x = std::to_string(grip->first), y = std::to_string(grip->second);
+  ToolRun drag = xdotool({"mousemove", "--sync", x, y, "mousedown", "1", "sleep", "0.6", "mousemove", std::to_string(grip->first + 60),
+                          std::to_string(grip->second + 40), "sleep", "0.3", "mousemove", std::to_string(grip->first + 120),
+                          std::to_string(grip->second + 80), "sleep", "0.3", "mouseup", "1"});
+  ASSERT_TRUE(drag.status && drag.status->success());
+  std::optional<std::pair<int, int>> after;
+  EXPECT_TRUE(eventually([&] {
+    after = position(*id);
+    return after && after->first - before->first > 60 && after->second - before->second > 40;
+  }, 20s)) << "from " << before->first << "," << before->second << " to "
+           << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown");
+
+  ASSERT_TRUE(click(*id, "button[aria-label=Minimize]"));
+  EXPECT_TRUE(eventually([&] {
+    ToolRun state = run_tool("xprop", {"-id", std::to_string(*id), "WM_STATE"}, {{"DISPLAY", display->display}});
+    return state.out.find("Iconic") != std::string::npos;
+  }, 20s)) << "the window is minimized";
+  EXPECT_FALSE(hub.child.has_ended());
+}
+
+}  // namespace
+}  // namespace tessivar::testing
