@@ -37,6 +37,8 @@ class ControlSender {
   bool send_if_nothing(DictationControl value) const;
 
  private:
+  bool store(DictationControl value, bool only_over_nothing) const;
+
   std::shared_ptr<detail::ControlState> state_;
 };
 

@@ -48,21 +48,15 @@ ControlSender::~ControlSender() {
   if (last) state_->changed.notify_one();
 }
 
-bool ControlSender::send(DictationControl value) const {
+bool ControlSender::send(DictationControl value) const { return store(value, false); }
+
+bool ControlSender::send_if_nothing(DictationControl value) const { return store(value, true); }
+
+bool ControlSender::store(DictationControl value, bool only_over_nothing) const {
   {
     std::lock_guard lock(state_->mu);
     if (state_->receiver_gone) return false;
-    state_->value = value;
-    ++state_->version;
-  }
-  state_->changed.notify_one();
-  return true;
-}
-
-bool ControlSender::send_if_nothing(DictationControl value) const {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->receiver_gone || state_->value != DictationControl::kNothing) return false;
+    if (only_over_nothing && state_->value != DictationControl::kNothing) return false;
     state_->value = value;
     ++state_->version;
   }

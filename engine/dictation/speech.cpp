@@ -177,7 +177,8 @@ struct Connection {
   // was unplugged), no audio comes to apply it.
   runtime::Task<void> on_tick() {
     const auto now = Clock::now();
-    next_tick = std::max(next_tick + timing.tick, now);
+    next_tick += timing.tick;
+    if (next_tick <= now) next_tick = now + timing.tick;  // fallen behind: no burst of ticks
     co_await apply_silence_rule(now);
     if (stopping || now - last_sent < timing.keepalive_after) co_return;
     last_sent = now;
