@@ -7,9 +7,7 @@
 #include "base/utf8.hpp"
 #include "dictation/session.hpp"
 #include "records/api/speech.hpp"
-#include "runtime/runtime.hpp"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
@@ -59,13 +57,9 @@ asio::awaitable<api::Reply> start(api::AppState& state, const api::Caller& calle
   state.dictation->put(ControlSender(sender), id);
   auto [events, stream_events] = queue_channel<DictationEvent>();
 
-  // Beside the connection, not on its strand: a strand of its own.
-  auto ex = co_await asio::this_coro::executor;
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-  runtime::spawn(asio::make_strand(ex),
-                 session_task(std::move(message), state.shared_from_this(), std::move(*token), std::move(receiver),
-                              std::move(events), id),
-                 "dictation session");
+  spawn_session(co_await asio::this_coro::executor,
+                session_task(std::move(message), state.shared_from_this(), std::move(*token), std::move(receiver),
+                             std::move(events), id));
 
   runtime::ActivityGuard activity(state.lifecycle, runtime::ActivityGuard::Kind::Connection);
   api::Reply reply;

@@ -5,8 +5,10 @@
 #include "api/http/message.hpp"
 #include "json/value.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -147,6 +149,12 @@ runtime::Task<void> session_task(nlohmann::json start, std::shared_ptr<api::AppS
   } take{*state, id};
   auto failure = co_await run_speech_connection(std::move(start), state, std::move(token), std::move(control), events);
   if (failure) events.send({"error", {{"error", failure->code}, {"message", failure->message}}});
+}
+
+void spawn_session(const asio::any_io_executor& ex, runtime::Task<void> task) {
+  asio::any_io_executor beside = ex;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) beside = strand->get_inner_executor();
+  runtime::spawn(asio::make_strand(beside), std::move(task), "dictation session");
 }
 
 namespace {

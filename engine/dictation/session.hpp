@@ -87,6 +87,10 @@ class CancelGuard {
 runtime::Task<void> session_task(nlohmann::json start, std::shared_ptr<api::AppState> state, std::string token,
                                  ControlReceiver control, EventSender events, std::uint64_t id);
 
+// Starts the task detached, beside the connection that asked for it (`ex`
+// may be its strand) on a strand of its own; what escapes it is logged.
+void spawn_session(const boost::asio::any_io_executor& ex, runtime::Task<void> task);
+
 // The session's events as server-sent events, with the keep-alive; ends
 // once the event channel is closed and drained.
 std::unique_ptr<api::ReplyStream> event_stream(EventReceiver events, CancelGuard cancel,
