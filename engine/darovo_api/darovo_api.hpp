@@ -4,8 +4,11 @@
 // saving and publishing flight records with their events, step values and
 // the text clip, the copy of a runner's standard error into the log,
 // grounding, answers, the end of the flights in the air at the engine's
-// stop, the question view, the scheduler task, and the flight routes with
-// the flight summary value.
+// stop, the question view, the scheduler task, and the routes: flights
+// with the flight summary value, the overview and the bot list with the
+// bot summary, a bot with its versions, launch, fly, test, ground and
+// delete with the bot detail, the plan check and save, answers, and the
+// image route.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +36,13 @@ namespace tessivar::api {
 struct AppState;
 class Router;
 }  // namespace tessivar::api
+namespace tessivar::records::api {
+struct ImageBody;
+}  // namespace tessivar::records::api
+
+namespace tessivar::darovo {
+struct BotView;
+}
 
 namespace tessivar::darovo_api {
 
@@ -103,6 +114,9 @@ void fail_flight_owned(records::Flight& flight, std::string_view code, std::stri
 void save_and_publish(api::AppState& state, const records::Flight& flight);
 // The file's bytes built in `scratch`, reused from one save to the next.
 void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch);
+// A flight of a deleted bot is not written: its folder would come back,
+// and the record with it into the index.
+Status<std::string> save_unless_gone(api::AppState& state, const records::Flight& flight, std::string& scratch);
 void publish_flight(const api::AppState& state, const records::Flight& flight);
 void publish_bots_changed(const api::AppState& state, std::string_view bot_id);
 // darovo.limit: the bot reached its flights per day, so a flight was not
@@ -169,6 +183,38 @@ std::string inbox_name(std::string_view name);
 // Ends at the engine's stop, when nothing may start any more.
 boost::asio::awaitable<void> run_scheduler(std::shared_ptr<api::AppState> state, SchedulerTiming timing = {});
 
+// ---- the routes ----
+
+// Runs `work` on the blocking pool and answers what it returns; 500
+// "internal" with the failure's text when it threw. Compiled once, so a
+// route file pays no pool hop of its own.
+boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, std::function<api::Reply()> work);
+
+// The bot summary: the view's keys, sorted, with `groundedByZeph`,
+// `lastFlight` and `nextFlightAt` left out when the view has none.
+nlohmann::json bot_value(const darovo::BotView& view);
+// 200 with the bot's `plan` value and its summary as `status`; 404 when the
+// store holds no such bot.
+api::Reply bot_detail(api::AppState& state, std::string_view bot_id);
+// The save of a plan read from a body, one job on the blocking pool: the
+// store's save, then darovo.bots.changed and 200 with the saved `plan` and
+// the bot's summary as `status` (null when the bot is gone again), or 400
+// "invalid_bot" with the store's refusal.
+api::Reply save_plan_blocking(api::AppState& state, records::FlightPlan plan);
+
+// POST /engine/v1/darovo/image: one picture made for a bot, answered with
+// its library item once the job has ended.
+boost::asio::awaitable<api::Reply> post_image(api::AppState& state, const api::Caller& caller, api::Request& req,
+                                              records::api::ImageBody body);
+
+// Every route of the module: one line per route file, each file
+// registering its own routes beside their handlers (the image route's
+// registration is measured where it stands, in the list itself).
 void register_routes(api::Router& router);
+void register_flight_routes(api::Router& router);
+void register_overview_routes(api::Router& router);
+void register_bot_routes(api::Router& router);
+void register_plan_routes(api::Router& router);
+void register_answer_route(api::Router& router);
 
 }  // namespace tessivar::darovo_api

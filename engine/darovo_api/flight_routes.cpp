@@ -1,5 +1,6 @@
 // The flight routes: recent flights as summaries from the index, and one
-// whole flight from its record file. Both read only, open to every app.
+// whole flight from its record file, both read only and open to every app;
+// the module's route list and its one hop onto the blocking pool.
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
@@ -9,8 +10,12 @@
 #include "darovo/flights.hpp"
 #include "darovo/store.hpp"
 #include "json/instances.hpp"
+#include "records/api/automation.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,9 +53,30 @@ awaitable<api::Reply> get_flight(api::AppState& state, api::Request& req) {
 
 nlohmann::json flight_value(const records::FlightSummary& summary) { return json::to_value(summary); }
 
-void register_routes(api::Router& r) {
+boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, std::function<api::Reply()> work) {
+  std::optional<api::Reply> reply;
+  std::string failure;
+  try {
+    co_await runtime::run_on_pool(*state.blocking, [&] { reply = work(); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!reply) co_return api::error_owned(500, "internal", std::move(failure));
+  co_return std::move(*reply);
+}
+
+void register_flight_routes(api::Router& r) {
   r.get("/engine/v1/darovo/flights", list_flights);
   r.get("/engine/v1/darovo/flights/{id}", get_flight);
+}
+
+void register_routes(api::Router& r) {
+  register_flight_routes(r);
+  register_overview_routes(r);
+  register_bot_routes(r);
+  register_plan_routes(r);
+  register_answer_route(r);
+  r.post("/engine/v1/darovo/image", post_image).access(api::darovo_or_hub()).cancel_on_disconnect();
 }
 
 }  // namespace tessivar::darovo_api

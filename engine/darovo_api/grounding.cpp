@@ -102,7 +102,7 @@ std::optional<nlohmann::json> flight_view(api::AppState& state, const std::vecto
                           {"botName", flight->bot_name},
                           {"context", clipped_text_or(question_key(question, "context"), nullptr)},
                           {"flightId", flight->id},
-                          {"options", options != nullptr ? *options : nlohmann::json::array()},
+                          {"options", options != nullptr ? *options : nlohmann::json(nullptr)},
                           {"question", clipped_text_or(question_key(question, "question"), "")},
                           {"stepId", step != nullptr ? *step : nlohmann::json(nullptr)}};
   }

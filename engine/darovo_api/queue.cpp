@@ -12,6 +12,8 @@
 #include "json/instances.hpp"
 #include "runtime/events.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace tessivar::darovo_api {
@@ -130,9 +132,35 @@ void save_and_publish(api::AppState& state, const records::Flight& flight) {
 }
 
 void save_and_publish(api::AppState& state, const records::Flight& flight, std::string& scratch) {
-  auto saved = darovo::flights::save(*state.darovo, flight, scratch);
+  auto saved = save_unless_gone(state, flight, scratch);
   if (!saved) main::log("darovo: could not save flight " + flight.id + ": " + saved.error());
   publish_flight(state, flight);
+}
+
+namespace {
+
+// Undoes a save that raced a delete of its bot: the delete takes the index
+// entries under the lock and the folders after it, so what the save added
+// once the bot was gone is taken out here.
+void forget_flight(darovo::DarovoStore& store, const records::Flight& flight) {
+  store.with_registry([&](darovo::Registry& registry) {
+    registry.flights.erase(flight.id);
+    registry.open_flights.erase(flight.id);
+  });
+  std::filesystem::path file = darovo::flights::flight_path(store.root, flight.bot_id, flight.id);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  std::filesystem::remove(file.parent_path(), ignored);  // only when empty
+}
+
+}  // namespace
+
+Status<std::string> save_unless_gone(api::AppState& state, const records::Flight& flight, std::string& scratch) {
+  darovo::DarovoStore& store = *state.darovo;
+  if (!darovo::bot_exists(store, flight.bot_id)) return Ok{};
+  auto saved = darovo::flights::save(store, flight, scratch);
+  if (!darovo::bot_exists(store, flight.bot_id)) forget_flight(store, flight);
+  return saved;
 }
 
 void publish_flight(const api::AppState& state, const records::Flight& flight) {

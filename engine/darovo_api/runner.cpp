@@ -472,7 +472,7 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   record.question = nullptr;
   if (state.flights->stopping()) co_return std::move(record);
   co_await runtime::on_pool(*state.blocking, [&] {
-    auto saved = darovo::flights::save(*state.darovo, record);
+    auto saved = save_unless_gone(state, record, run.file_bytes);
     if (!saved) main::log("darovo: could not save flight " + record.id + ": " + saved.error());
   });
   co_return std::move(record);

@@ -4,7 +4,6 @@
 #include "base/os_error.hpp"
 #include "crypto/base64.hpp"
 #include "files/state_file.hpp"
-#include "library/operations.hpp"
 #include "pallex_api/images.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,9 +19,6 @@ using gateway::ImageResult;
 namespace {
 
 constexpr std::string_view kImageStopping = "Tessivar Engine is stopping.";
-constexpr std::string_view kImageUnread = "The image was made but could not be read.";
-constexpr std::string_view kImageCancelled = "The image was cancelled on this computer.";
-constexpr std::string_view kImageNotMade = "The image could not be made.";
 
 ImageResult image_failed(std::string message) { return Err(ImageFailure{"image_failed", std::move(message)}); }
 
@@ -37,17 +33,8 @@ asio::awaitable<ImageResult> run_image(std::weak_ptr<api::AppState> weak, gatewa
   if (!state) co_return image_failed(std::string(kImageStopping));
   pallex_api::JobRequest job_request{.kind = "image", .prompt = std::move(request.prompt), .width = request.width,
                                  .height = request.height, .count = 1};
-  auto job = co_await pallex_api::make_image(*state, request.app_name, std::move(job_request));
-  if (!job) co_return image_failed(std::move(job).error());
-  if (job->state == "cancelled") co_return image_failed(std::string(kImageCancelled));
-  if (job->state != "done") {
-    // A run that failed without words has an empty text rather than none.
-    std::string text = job->error && !job->error->empty() ? *job->error : std::string(kImageNotMade);
-    co_return Err(ImageFailure{pallex_api::image_error_code(job->code), std::move(text)});
-  }
-  std::optional<library::LibraryItem> item;
-  if (!job->items.empty()) item = library::find_item(*state->library, job->items.front());
-  if (!item) co_return image_failed(std::string(kImageUnread));
+  auto item = co_await pallex_api::make_library_image(*state, request.app_name, std::move(job_request));
+  if (!item) co_return Err(ImageFailure{std::move(item.error().code), std::move(item.error().message)});
   auto bytes = co_await runtime::on_pool(*state->blocking, [path = item->disk_path] { return files::read_detailed(path); });
   if (!bytes) co_return image_failed("Could not read the image: " + os_error::text(bytes.error().os_error));
   co_return crypto::base64_encode(*bytes);

@@ -25,6 +25,7 @@
 #include "library/store.hpp"
 #include "library_sync/state.hpp"
 #include "llm_api/access.hpp"
+#include "llm_api/llm_api.hpp"
 #include "llm_api/llm_status.hpp"
 #include "mcp/manager.hpp"
 #include "memory_api/state.hpp"
@@ -41,6 +42,7 @@
 #include "runtime/lifecycle.hpp"
 #include "teams/store.hpp"
 #include "usage/book.hpp"
+#include "v1_api/v1_api.hpp"
 
 #include <chrono>
 #include <utility>
@@ -120,6 +122,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
           .anthropic_relay = anthropic_api::relay,
           .refresh_custom_access = llm_api::refresh_custom_access,
           .announce_llm_status = llm_api::announce_llm_status,
+          .chat_completions = v1_api::chat_completions,
+          .list_choices = llm_api::list_choices,
+          .llm_status = llm_api::llm_status,
       }),
       .teams = std::move(team_store),
       .media_key = media_key,

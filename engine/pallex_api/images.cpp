@@ -1,9 +1,12 @@
 #include "pallex_api/images.hpp"
 
+#include "api/app_state.hpp"
 #include "json/members.hpp"
+#include "library/operations.hpp"
 #include "pallex_api/hosted.hpp"
 #include "pallex_api/queue.hpp"
 #include "records/api/sort_orders.hpp"
+#include "runtime/runtime.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +21,9 @@ namespace {
 
 constexpr std::string_view kImagesWaiting = "Too many images are waiting. Try again in a moment.";
 constexpr std::string_view kImageCancelled = "The image was cancelled.";
+constexpr std::string_view kImageCancelledHere = "The image was cancelled on this computer.";
+constexpr std::string_view kImageNotMade = "The image could not be made.";
+constexpr std::string_view kImageUnread = "The image was made but could not be read.";
 
 struct CodeMapping {
   std::string_view job_code;
@@ -49,6 +55,28 @@ boost::asio::awaitable<Result<CreationJob, std::string>> make_image(api::AppStat
   auto ended = co_await waiter.receiver.receive();
   if (!ended) co_return Err(std::string(kImageCancelled));
   co_return std::move(*ended);
+}
+
+boost::asio::awaitable<Result<library::LibraryItem, ImageError>> make_library_image(api::AppState& state,
+                                                                                   std::string app,
+                                                                                   JobRequest request) {
+  auto job = co_await make_image(state, std::move(app), std::move(request));
+  if (!job) co_return Err(ImageError{ImageFault::kNoResult, "image_failed", std::move(job).error()});
+  if (job->state == kCancelled)
+    co_return Err(ImageError{ImageFault::kCancelledHere, "image_failed", std::string(kImageCancelledHere)});
+  if (job->state != kDone) {
+    // A run that failed without words leaves an empty text rather than none.
+    std::string text = job->error && !job->error->empty() ? std::move(*job->error) : std::string(kImageNotMade);
+    co_return Err(ImageError{ImageFault::kRunFailed, image_error_code(job->code), std::move(text)});
+  }
+  std::optional<library::LibraryItem> item;
+  if (!job->items.empty()) {
+    // The listing may have to be scanned from disk.
+    item = co_await runtime::on_pool(*state.blocking,
+                                     [&state, &id = job->items.front()] { return library::find_item(*state.library, id); });
+  }
+  if (!item) co_return Err(ImageError{ImageFault::kNoItem, "image_failed", std::string(kImageUnread)});
+  co_return std::move(*item);
 }
 
 std::string image_error_code(const std::optional<std::string>& code) {

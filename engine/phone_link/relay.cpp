@@ -7,6 +7,8 @@
 #include "files/log.hpp"
 #include "json/value.hpp"
 #include "net/redact.hpp"
+#include "phone_link/darovo.hpp"
+#include "phone_link/home.hpp"
 #include "phone_link/pairing.hpp"
 #include "phone_link/state.hpp"
 #include "phone_link/status.hpp"
@@ -57,7 +59,11 @@ std::vector<RelayMethod> test_methods;
 
 // The engine's methods; their handlers come with the features they serve.
 const std::vector<RelayMethod>& methods() {
-  static const std::vector<RelayMethod> table = {};
+  static const std::vector<RelayMethod> table = {
+      {"home.chat", RunMode::kTracked, home_chat},
+      {"home.wait", RunMode::kInline, home_wait_request},
+      {"home.models", RunMode::kUntracked, home_models},
+  };
   return table;
 }
 
@@ -104,9 +110,7 @@ std::string text_member(const nlohmann::json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// The Darovo state push lands with the Darovo methods; until then a
-// connection only keeps track of when it would be due.
-void push_darovo_state(Session&) {}
+void push_darovo_state(Session& s) { phone_link::push_darovo_state(*s.state, s.user_id, s.sender); }
 
 asio::awaitable<void> dispatch(Session& s, const nlohmann::json& frame) {
   RelayRequest req;
@@ -115,6 +119,11 @@ asio::awaitable<void> dispatch(Session& s, const nlohmann::json& frame) {
   req.method = text_member(frame, "method");
   auto params = frame.find("params");
   req.params = params == frame.end() ? nlohmann::json() : *params;
+  // The Darovo methods share one inline handler, given the method's name.
+  if (is_darovo_method(req.method)) {
+    darovo_request(*s.state, req.id, req.method, req.params, s.sender);
+    co_return;
+  }
   auto method = find_method(req.method);
   if (!method) {
     s.sender.send(net::text_message(unsupported_answer(req.id)));

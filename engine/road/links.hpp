@@ -1,8 +1,10 @@
 // road/links: the calls the /v1 intake and its roads make into modules they
 // may not include (feature modules stay apart): the hosted road, the road of
 // Anthropic Messages endpoints, and llm_api's access refresh and status
-// announcement. main::build_state fills the table from those modules; a new
-// road is one member here and one line there.
+// announcement; and what the phone link asks of the inference modules: the
+// /v1 dispatcher, the model choices and the LLM status. main::build_state
+// fills the table from those modules; a new road is one member here and one
+// line there.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -13,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessivar::active_model {
 struct CustomEndpoint;
@@ -45,6 +48,13 @@ struct Links {
   // Builds the LLM status (llm_api), publishes it as "llm.changed" and
   // hands it back.
   boost::asio::awaitable<nlohmann::json> (*announce_llm_status)(api::AppState& state) = nullptr;
+  // One inference request as /v1 takes it (v1_api), for the phone's chats.
+  boost::asio::awaitable<api::Reply> (*chat_completions)(api::AppState& state, const api::Caller& caller,
+                                                         std::string path, const std::vector<api::Header>& headers,
+                                                         std::string body) = nullptr;
+  // The model choices and the LLM status (llm_api), for the phone's list.
+  boost::asio::awaitable<nlohmann::json> (*list_choices)(api::AppState& state) = nullptr;
+  boost::asio::awaitable<nlohmann::json> (*llm_status)(api::AppState& state) = nullptr;
 };
 
 }  // namespace tessivar::road

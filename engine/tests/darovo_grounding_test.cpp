@@ -198,7 +198,7 @@ TEST(DarovoGrounding, QuestionView) {
                             {"botName", "Bot asker"},
                             {"context", nullptr},
                             {"flightId", plain.id},
-                            {"options", json::array()},
+                            {"options", nullptr},
                             {"question", std::string(600, 'q') + "\u2026"},
                             {"stepId", nullptr}}));
   EXPECT_EQ(views[1]["context"], std::string(600, 'c') + "\u2026");

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessivar::darovo_api::testing_rig {
@@ -67,8 +68,12 @@ inline FlightTiming quick_timing() { return FlightTiming{.answer = 3s, .ground_g
 class Rig {
  public:
   explicit Rig(FlightTiming timing = quick_timing(), bool start = true)
+      : Rig(TestEngineOptions{.flight_timing = timing}, start) {}
+  // An engine of these options (a sign-in service, say); their flight
+  // timing holds.
+  Rig(TestEngineOptions options, bool start)
       : runner_env_(kRunnerVariable.data(), doubles::fake_runner_program().string()),
-        engine_(TestEngineOptions{.flight_timing = timing}),
+        engine_(std::move(options)),
         record_env_("FAKE_RUNNER_RECORD", (engine_.home() / "runner-record.jsonl").string()) {
     if (start) start_starter();
   }

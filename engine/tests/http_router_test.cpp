@@ -3,6 +3,7 @@
 // Expect: 100-continue.
 #include "api/http/router.hpp"
 #include "json/record.hpp"
+#include "json/value.hpp"
 #include "support/test_engine.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -79,6 +80,12 @@ asio::awaitable<Reply> post_guarded(AppState&, const Caller& caller, Request&, E
   co_return api::text_reply(200, caller.app + (body.enabled ? " on" : " off"));
 }
 
+// Any JSON value, as the body reader parsed it.
+asio::awaitable<Reply> post_value(AppState&, const Caller& caller, Request&, nlohmann::json body) {
+  ++g_guarded_runs;
+  co_return api::text_reply(200, caller.app + " " + json::write_compact(body));
+}
+
 void test_routes(api::Router& r) {
   r.get("/t/slow", get_slow).cancel_on_disconnect();
   r.post("/t/enabled", post_enabled);
@@ -103,6 +110,7 @@ void test_routes(api::Router& r) {
   r.post("/t/hub", post_guarded).access(api::hub_only());
   r.get("/t/hub", get_guarded).access(api::hub_only("Change this in Tessivar Hub."));
   r.get("/t/darovo", get_guarded).access(api::darovo_or_hub());
+  r.post("/t/value", post_value).body_limit(32).access(api::darovo_or_hub());
 }
 
 class RouterTest : public ::testing::Test {
@@ -150,6 +158,14 @@ TEST_F(RouterTest, Matching) {
       {"GET", "/t/versions/4294967296", 400,
        "Invalid URL: Cannot parse `4294967296` in `version` as an unsigned 32-bit integer"},
       {"GET", "/t/versions/-1", 400, "Invalid URL: Cannot parse `-1` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/+7", 200, "version version=7"},
+      {"GET", "/t/versions/%2B007", 200, "version version=007"},
+      {"GET", "/t/versions/0", 200, "version version=0"},
+      {"GET", "/t/versions/+", 400, "Invalid URL: Cannot parse `+` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/++7", 400, "Invalid URL: Cannot parse `++7` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/+-7", 400, "Invalid URL: Cannot parse `+-7` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/7.0", 400, "Invalid URL: Cannot parse `7.0` in `version` as an unsigned 32-bit integer"},
+      {"GET", "/t/versions/abc", 400, "Invalid URL: Cannot parse `abc` in `version` as an unsigned 32-bit integer"},
   };
   for (const auto& c : cases) {
     HttpReply r = go(c.method, c.target);
@@ -332,6 +348,15 @@ TEST_F(RouterTest, AccessRulesRefuseBeforeTheHandler) {
       {darovo, "GET", "/t/darovo", "", 200, "darovo"},
       {secret, "GET", "/t/darovo", "", 403,
        R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})"},
+      // A free JSON value: any value reads, a repeated key keeps its last
+      // value, and a body that is no JSON is refused before the rule.
+      {darovo, "POST", "/t/value", R"({"b":1,"a":2,"b":[3]})", 200, R"(darovo {"a":2,"b":[3]})"},
+      {hub, "POST", "/t/value", "null", 200, "hub null"},
+      {hub, "POST", "/t/value", R"([1,"x"])", 200, R"(hub [1,"x"])"},
+      {secret, "POST", "/t/value", R"({"a":1})", 403,
+       R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})"},
+      {secret, "POST", "/t/value", R"({"a":)", 400, ""},
+      {secret, "POST", "/t/value", std::string(33, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
     int before = g_guarded_runs.load();

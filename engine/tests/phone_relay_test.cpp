@@ -164,6 +164,13 @@ class PhoneRelay : public ::testing::Test {
     std::lock_guard lock(mu_);
     return waits_;
   }
+  // The text frames of `index` but the Darovo state pushes, which follow
+  // every link:ok and the status change it brings.
+  std::vector<std::string> unpushed(WsDouble& relay, std::size_t index) {
+    std::vector<std::string> out = relay.texts(index);
+    std::erase_if(out, [](const std::string& t) { return t.find(R"("type":"darovo:state")") != std::string::npos; });
+    return out;
+  }
   std::vector<nlohmann::json> frames_of(WsDouble& relay, std::size_t index) {
     std::vector<nlohmann::json> out;
     for (const std::string& t : relay.texts(index)) out.push_back(json::parse(t).value());
@@ -256,8 +263,8 @@ TEST_F(PhoneRelay, LinksThroughTheRelaysHandshake) {
     expected.push_back(hello);
     // With two auth:required the relay says auth:ok twice: a second hello.
     if (k.auth_frames == 2) expected.insert(expected.begin() + 2, hello);
-    ASSERT_TRUE(eventually([&] { return relay.texts(0).size() >= expected.size(); }));
-    EXPECT_EQ(relay.texts(0), expected);
+    ASSERT_TRUE(eventually([&] { return unpushed(relay, 0).size() >= expected.size(); }));
+    EXPECT_EQ(unpushed(relay, 0), expected);
     stop();
   }
 }
@@ -364,9 +371,24 @@ TEST_F(PhoneRelay, DispatchAnswersOnlyWhatItShould) {
   }
   EXPECT_EQ(answers(relay, 0, "q")[0], R"({"id":"q","ok":true,"result":{"echo":1},"type":"rpc:response"})");
   // auth, link:hello and the four answers: nothing else went out.
-  EXPECT_EQ(relay.texts(0).size(), 6u);
+  EXPECT_EQ(unpushed(relay, 0).size(), 6u);
   EXPECT_TRUE(connected());
   EXPECT_EQ(relay.connections(), 1u);
+}
+
+TEST_F(PhoneRelay, TheHomeMethodsAreServed) {
+  WsDouble relay;
+  linked_engine(relay);
+  // Each answers for itself: without a device the access check refuses.
+  for (const char* method : {"home.chat", "home.wait", "home.models"}) request(relay, 0, method, method);
+  for (const char* method : {"home.chat", "home.wait", "home.models"}) {
+    ASSERT_TRUE(eventually([&] { return answers(relay, 0, method).size() == 1; })) << method;
+    EXPECT_EQ(answers(relay, 0, method)[0],
+              json::write_compact({{"error", {{"code", "E_DENIED"}, {"message", "phone_denied"}}},
+                                   {"id", method},
+                                   {"ok", false},
+                                   {"type", "rpc:response"}}));
+  }
 }
 
 TEST_F(PhoneRelay, CancelStopsTheNewestTaskOfAnIdAndTheEndStopsTheRest) {
@@ -406,7 +428,7 @@ TEST_F(PhoneRelay, FramesLeaveInQueueOrderAndPingsAreAnswered) {
   const int per_task = 50;
   for (const char* id : {"r1", "r2", "r3", "r4"}) request(relay, 0, id, "test.burst", {{"count", per_task}});
   relay.ping(0, "still there?");
-  ASSERT_TRUE(eventually([&] { return relay.texts(0).size() >= 2 + 4 * per_task; }));
+  ASSERT_TRUE(eventually([&] { return unpushed(relay, 0).size() >= 2 + 4 * per_task; }));
   std::map<std::string, int> next;
   for (const auto& f : frames_of(relay, 0)) {
     if (f.value("type", "") != "rpc:chunk") continue;

@@ -1,10 +1,12 @@
 // The official openai client against the gateway, as an outside app uses
 // it: the consent flow by hand (PKCE S256) with Node's fetch and crypto,
-// then the model list, chat completions whole and streamed, and the
-// gateway's refusals read as the client's API errors. The runner passes
-// the gateway's port and allows the app's consent request itself.
+// then the model list, chat completions whole and streamed, one image as
+// base64, and the gateway's refusals read as the client's API errors. The
+// runner passes the gateway's port and the library file the image job
+// makes, and allows the app's consent request itself.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
 import OpenAI from 'openai';
 
 import { readStream as read } from './read_stream.mjs';
@@ -12,6 +14,8 @@ import { readStream as read } from './read_stream.mjs';
 const port = process.env.TESSIVAR_GATEWAY_PORT;
 assert.ok(port, 'TESSIVAR_GATEWAY_PORT is needed');
 const base = `http://127.0.0.1:${port}`;
+const imageFile = process.env.TESSIVAR_IMAGE_FILE;
+assert.ok(imageFile, 'TESSIVAR_IMAGE_FILE is needed');
 
 const verifier = randomBytes(32).toString('base64url');
 const challenge = createHash('sha256').update(verifier).digest('base64url');
@@ -55,6 +59,10 @@ const counted = await read(
 assert.equal(counted.text, 'Hello there');
 assert.equal(counted.usage.completion_tokens, 2);
 
+const image = await client.images.generate({ prompt: 'a lighthouse', size: '512x512', response_format: 'b64_json' });
+assert.equal(image.data.length, 1);
+assert.ok(Buffer.from(image.data[0].b64_json, 'base64').equals(await readFile(imageFile)), 'the library file\'s bytes');
+
 const stranger = new OpenAI({ apiKey: 'tsv_at_not-a-token', baseURL: `${base}/v1`, maxRetries: 0 });
 await assert.rejects(stranger.chat.completions.create({ model: 'x', messages }), (error) => {
   assert.ok(error instanceof OpenAI.APIError, String(error));
@@ -64,7 +72,7 @@ await assert.rejects(stranger.chat.completions.create({ model: 'x', messages }),
   return true;
 });
 
-// The runner allows four requests a minute: the next one is refused.
+// The runner allows five requests a minute: the next one is refused.
 await assert.rejects(client.chat.completions.create({ model: 'gpt-4o', messages }), (error) => {
   assert.ok(error instanceof OpenAI.APIError, String(error));
   assert.equal(error.status, 429);

@@ -4,6 +4,7 @@
 
 #include "paths/paths.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ inline std::vector<std::string> engine_log_lines() {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
   return out;
+}
+
+inline bool engine_log_has(const std::string& line) {
+  auto lines = engine_log_lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace tessivar::testing

@@ -61,9 +61,11 @@ std::pair<std::string, std::string> param_name_and_type(std::string_view inner) 
   return {std::string(inner.substr(0, colon)), std::string(inner.substr(colon + 1))};
 }
 
-// The whole text is the number, in decimal, within the type's range.
+// The whole text is the number, in decimal, within the type's range; an
+// unsigned one may have one "+" in front.
 bool fits_param_type(std::string_view type, std::string_view text) {
   if (type.empty()) return true;
+  if (type == "u32" && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return false;
   auto whole = [&](auto value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -218,6 +220,8 @@ Router::Prepared Router::prepare(Request& req) const {
       return answer(form_.path_refusal(PathFault::kBadParam, "Cannot parse `" + decoded + "` in `" +
                                                                  path->param_names[i] + "` as " +
                                                                  std::string(param_type_text(type))));
+    // A number reaches the handler as its digits alone.
+    if (type == "u32" && decoded.starts_with('+')) decoded.erase(0, 1);
     req.params.emplace_back(path->param_names[i], std::move(decoded));
   }
   p.route = route;

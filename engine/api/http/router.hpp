@@ -2,7 +2,10 @@
 // with one register function each, each route's options set where it is
 // added; the router matches raw paths (literal segments over parameters, a
 // trailing rest parameter), answers 404 and 405 itself, and puts the
-// listener's guard in front of everything it answers.
+// listener's guard in front of everything it answers. A parameter may
+// name a number type, `{id:i64}` or `{version:u32}` (decimal, an unsigned
+// one with an optional "+"): other text is refused with a plain-text 400
+// before the handler, which gets the digits.
 //
 //   void register_routes(Router& r) {
 //     r.get("/engine/v1/teams", get_teams);           // (AppState&, const Caller&, Request&)

@@ -1,7 +1,8 @@
 // An outside app's chat through the gateway listener, the real engine and
 // the fake runtime on the runtime's own port: the body the runtime gets,
 // the booking, the runner's refusals, load failures and their recoveries,
-// and a reply whose content type the app must not see.
+// a reply whose content type the app must not see, and the official openai
+// client, which also makes an image through the creation queue.
 #include "../llm_events.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
@@ -12,13 +13,18 @@
 #include "gpu/gpu.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/runtime.hpp"
 #include "gateway/tokens.hpp"
 #include "json/value.hpp"
+#include "library/operations.hpp"
 #include "ollama/supervisor.hpp"
+#include "pallex_api/jobs.hpp"
+#include "pallex_api/queue.hpp"
 #include "paths/paths.hpp"
 #include "support/free_port.hpp"
 #include "support/json_text.hpp"
 #include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "usage/book.hpp"
 
@@ -30,6 +36,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -315,7 +322,31 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   run_with({});
   set_active(kGatewayModel);
   ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
-  engine.state().gateway->record.with([](gateway::GatewayRecord& r) { r.registry->limits.requests_per_minute = 4; });
+  engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
+    r.registry->limits.requests_per_minute = 5;
+    r.registry->limits.concurrent_images = 1;
+    r.registry->limits.images_per_request = 1;
+    r.registry->apps[0].scopes.push_back("images");
+  });
+  // Every image job makes this library file, bytes no text encoding keeps.
+  TempDir files;
+  const std::string bytes = std::string("\x89PNG\r\n\x1a\n\0\xff\xfe", 11) + std::string(3000, 'p');
+  put(files.path() / "made.png", bytes);
+  auto item = library::register_file(*engine.state().library, "made", (files.path() / "made.png").string(), "pallex",
+                                     std::nullopt, Json::object());
+  ASSERT_TRUE(item) << item.error();
+  std::mutex mu;
+  std::vector<pallex_api::CreationJob> jobs;
+  pallex_api::JobRun run = [&, id = item->id](api::AppState&, pallex_api::CreationJob job)
+      -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(job);
+    }
+    co_return pallex_api::RunOutcome{1.0, {id}, "included"};
+  };
+  runtime::spawn(engine.executor(), pallex_api::job_worker(engine.state_handle(), {.run = std::move(run)}),
+                 "test creation worker");
   // The user allows every consent request as it comes.
   std::atomic<bool> done{false};
   std::thread user([&] {
@@ -326,11 +357,17 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto run = run_node(clients, "gateway_client.mjs", {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)}});
+  auto ran = run_node(clients, "gateway_client.mjs",
+                      {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)}, {"TESSIVAR_IMAGE_FILE", item->disk_path}});
   done = true;
   user.join();
-  EXPECT_TRUE(run.ok) << run.out;
-  EXPECT_NE(run.out.find("gateway client: ok"), std::string::npos) << run.out;
+  EXPECT_TRUE(ran.ok) << ran.out;
+  EXPECT_NE(ran.out.find("gateway client: ok"), std::string::npos) << ran.out;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].app, "Writer");
+  EXPECT_EQ(jobs[0].request,
+            (pallex_api::JobRequest{.kind = "image", .prompt = "a lighthouse", .width = 512, .height = 512, .count = 1}));
 }
 
 }  // namespace

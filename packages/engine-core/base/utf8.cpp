@@ -85,6 +85,23 @@ bool is_valid(std::string_view text) {
   return true;
 }
 
+std::size_t unfinished_tail(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    std::size_t n = valid_length(text, i, bad);
+    if (n) {
+      i += n;
+      continue;
+    }
+    // Cut short rather than broken: a lead byte whose continuation bytes so
+    // far are right, running into the end.
+    auto lead = static_cast<std::uint8_t>(text[i]);
+    return lead >= 0xC2 && lead <= 0xF4 && i + bad == text.size() ? bad : 0;
+  }
+  return 0;
+}
+
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;

@@ -27,6 +27,11 @@ std::string path_text(const std::filesystem::path& path);
 // No overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid(std::string_view text);
 
+// For text that arrives in pieces: the number of bytes at the end that
+// begin a character the text does not finish yet (1 to 3) when all before
+// them is valid; 0 when the text is valid or holds an invalid sequence.
+std::size_t unfinished_tail(std::string_view text);
+
 // Decodes one code point at `i`; returns the bytes used, 0 for a bad one.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 

@@ -33,6 +33,27 @@ TEST(IsValid, AgreesWithMakeValid) {
   for (std::string_view c : cases) EXPECT_EQ(is_valid(c), make_valid(c) == c) << c;
 }
 
+TEST(UnfinishedTail, CountsOnlyACharacterCutShortAtTheEnd) {
+  const struct {
+    std::string_view in;
+    std::size_t tail;
+  } cases[] = {
+      {"", 0},
+      {"ab\xE2\x82\xAC", 0},          // whole
+      {"ab\xE2", 1},
+      {"ab\xE2\x82", 2},
+      {"\xF0\x9F\x98", 3},
+      {"\xC3", 1},
+      {"a\xFF", 0},                   // never a lead byte
+      {"\xC0", 0},                    // only ever overlong
+      {"\xE0\x80", 0},                // overlong already
+      {"\xED\xA0", 0},                // a surrogate already
+      {"\x80\xE2\x82", 0},            // broken before the tail
+      {"\xE2x\xE2", 0},               // broken before the tail
+  };
+  for (const auto& c : cases) EXPECT_EQ(unfinished_tail(c.in), c.tail) << c.in;
+}
+
 TEST(WhiteSpace, OneTableForTrimCollapseAndSearch) {
   // U+00A0 and U+3000 are white space; U+200B (zero width) is not.
   EXPECT_EQ(trim_space(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
