@@ -48,6 +48,9 @@ class DarovoStore;
 namespace tessivar::darovo_api {
 class FlightQueue;
 }
+namespace tessivar::dictation {
+class DictationSlot;
+}
 namespace tessivar::gateway {
 class GatewayStore;
 }
@@ -210,6 +213,10 @@ struct AppStateInit {
   std::shared_ptr<gpu::GpuQueue> gpu;
   std::shared_ptr<gpu_api::GpuLeases> gpu_leases;
   std::shared_ptr<pallex::ImageRuntimeSlot> image_runtime;
+
+  // Dictation: the newest session's control and id, the id counter and the
+  // sessions' settings; empty at start-up.
+  std::shared_ptr<dictation::DictationSlot> dictation;
 };
 
 // The stores start-up built, and what the HTTP service keeps for itself.

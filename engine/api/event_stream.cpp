@@ -27,19 +27,6 @@ std::chrono::milliseconds keepalive_interval() {
   return kKeepAliveInterval;
 }
 
-std::string frame(std::string_view name, std::string_view data) {
-  std::string f = "event: ";
-  f += name;
-  f += '\n';
-  if (!data.empty()) {
-    f += "data: ";
-    f += data;
-    f += '\n';
-  }
-  f += '\n';
-  return f;
-}
-
 // The event as {"kind","at","data"} in that order (not sorted: the
 // members keep their declared order on the wire).
 std::string event_json(const runtime::EngineEvent& e) {
@@ -79,29 +66,28 @@ class AppConnection {
 class EventStream final : public ReplyStream {
  public:
   EventStream(AppConnection conn, runtime::ActivityGuard guard, runtime::EventSubscription sub)
-      : conn_(std::move(conn)), guard_(std::move(guard)), sub_(std::move(sub)), keepalive_(keepalive_interval()) {}
+      : conn_(std::move(conn)), guard_(std::move(guard)), sub_(std::move(sub)) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
-    using Clock = std::chrono::steady_clock;
     if (!hello_sent_) {
       hello_sent_ = true;
-      last_frame_ = Clock::now();
-      co_return frame("hello", "{\"api\":1,\"version\":\"" + std::string(kEngineVersion) + "\"}");
+      keepalive_.restart();
+      co_return sse_frame("hello", "{\"api\":1,\"version\":\"" + std::string(kEngineVersion) + "\"}");
     }
     for (;;) {
       // One wait for the next event or the keep-alive time, with no timer
       // set and no second wait started per event: a publish wakes every
       // stream, and what each costs holds back whatever comes next.
-      auto outcome = co_await sub_.read_until(last_frame_ + keepalive_);
+      auto outcome = co_await sub_.read_until(keepalive_.due());
       if (!outcome) {
-        last_frame_ = Clock::now();
-        co_return std::string(":\n\n");
+        keepalive_.restart();
+        co_return std::string(kKeepAliveComment);
       }
       if (std::holds_alternative<runtime::Lagged>(*outcome)) continue;  // the client is not told
       if (std::holds_alternative<runtime::Closed>(*outcome)) co_return std::nullopt;
-      last_frame_ = Clock::now();
+      keepalive_.restart();
       const auto& event = std::get<runtime::EngineEvent>(*outcome);
-      std::string out = frame(event.kind, event_json(event));
+      std::string out = sse_frame(event.kind, event_json(event));
       append_ready(out);
       co_return out;
     }
@@ -117,7 +103,7 @@ class EventStream final : public ReplyStream {
       if (!more || std::holds_alternative<runtime::Closed>(*more)) return;
       if (std::holds_alternative<runtime::Lagged>(*more)) continue;
       const auto& event = std::get<runtime::EngineEvent>(*more);
-      out += frame(event.kind, event_json(event));
+      out += sse_frame(event.kind, event_json(event));
     }
   }
 
@@ -125,9 +111,8 @@ class EventStream final : public ReplyStream {
   AppConnection conn_;
   runtime::ActivityGuard guard_;
   runtime::EventSubscription sub_;
-  std::chrono::milliseconds keepalive_;
+  KeepAlive keepalive_;
   bool hello_sent_ = false;
-  std::chrono::steady_clock::time_point last_frame_{};
 };
 
 // For HEAD: the stream's headers, and a body that never starts.
@@ -137,6 +122,21 @@ class NoStream final : public ReplyStream {
 };
 
 }  // namespace
+
+std::string sse_frame(std::string_view name, std::string_view data) {
+  std::string f = "event: ";
+  f += name;
+  f += '\n';
+  if (!data.empty()) {
+    f += "data: ";
+    f += data;
+    f += '\n';
+  }
+  f += '\n';
+  return f;
+}
+
+KeepAlive::KeepAlive() : interval_(keepalive_interval()), last_(std::chrono::steady_clock::now()) {}
 
 asio::awaitable<Reply> get_events(AppState& state, const Caller& caller, Request& req) {
   Reply reply;

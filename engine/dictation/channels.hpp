@@ -1,9 +1,11 @@
-// dictation/channels: what the capture thread, the audio delivery thread and
-// the session share. Owns the audio channel (unbounded, many senders, one
-// receiver the session awaits), the blocking channel that carries the
-// capture thread's reply and the stop message, and the session's stop slot.
+// dictation/channels: what the capture thread, the audio delivery thread, the
+// session and its stream share. Owns the unbounded channels (many senders,
+// one receiver that awaits: the audio and the events), the blocking channel
+// that carries the capture thread's reply and the stop message, and the
+// session's stop slot.
 #pragma once
 
+#include "dictation/events.hpp"
 #include "runtime/awaitable_fwd.hpp"
 
 #include <chrono>
@@ -19,53 +21,81 @@
 namespace tessivar::dictation {
 
 namespace detail {
-struct AudioQueue;
+template <class T>
+struct Queue;
 }
 
-// A copy is one more sender; the channel closes for the receiver when the
-// last one is gone.
-class AudioSender {
+// The two unbounded first-in first-out channels of a session: the audio
+// channel (the capture's device buffers) and the event channel (what the
+// session's stream writes). A copy of a sender is one more sender; the
+// channel closes for the receiver when the last one is gone.
+template <class T>
+class QueueSender {
  public:
-  explicit AudioSender(std::shared_ptr<detail::AudioQueue> queue);
-  AudioSender(const AudioSender& other);
-  AudioSender(AudioSender&& other) noexcept = default;
-  AudioSender& operator=(const AudioSender&) = delete;
-  AudioSender& operator=(AudioSender&&) = delete;
-  ~AudioSender();
+  explicit QueueSender(std::shared_ptr<detail::Queue<T>> queue);
+  QueueSender(const QueueSender& other);
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(const QueueSender&) = delete;
+  QueueSender& operator=(QueueSender&&) = delete;
+  ~QueueSender();
 
-  // Never waits or fails: with the receiver gone the vector is dropped.
-  void send(std::vector<float> samples) const;
+  // Never waits or fails: with the receiver gone the item is dropped.
+  void send(T item) const;
 
  private:
-  std::shared_ptr<detail::AudioQueue> queue_;
+  std::shared_ptr<detail::Queue<T>> queue_;
 };
 
-class AudioReceiver {
+template <class T>
+class QueueReceiver {
  public:
-  explicit AudioReceiver(std::shared_ptr<detail::AudioQueue> queue);
-  AudioReceiver(AudioReceiver&& other) noexcept = default;
-  AudioReceiver& operator=(AudioReceiver&& other) noexcept;
-  ~AudioReceiver();
+  explicit QueueReceiver(std::shared_ptr<detail::Queue<T>> queue);
+  QueueReceiver(QueueReceiver&& other) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept;
+  ~QueueReceiver();
 
-  // The oldest vector not yet taken; none once every sender is gone and
+  // The oldest item not yet taken; none once every sender is gone and
   // nothing is left. A cancelled wait throws operation_aborted and loses
   // nothing.
-  runtime::Task<std::optional<std::vector<float>>> receive();
+  runtime::Task<std::optional<T>> receive();
+  // The same, but nothing once `deadline` has passed with nothing queued.
+  struct Received {
+    enum class Kind { kItem, kClosed, kTimedOut };
+    Kind kind = Kind::kTimedOut;
+    std::optional<T> item;
+  };
+  runtime::Task<Received> receive_until(std::chrono::steady_clock::time_point deadline);
   // The same without waiting: none when nothing is queued now.
-  std::optional<std::vector<float>> try_receive();
+  std::optional<T> try_receive();
   // Every sender is gone (what is queued can still be taken).
   bool closed() const;
 
  private:
   void release();
 
-  std::shared_ptr<detail::AudioQueue> queue_;
+  std::shared_ptr<detail::Queue<T>> queue_;
 };
 
-struct AudioChannel {
-  AudioSender sender;
-  AudioReceiver receiver;
+template <class T>
+struct QueueChannel {
+  QueueSender<T> sender;
+  QueueReceiver<T> receiver;
 };
+
+template <class T>
+QueueChannel<T> queue_channel();
+
+extern template class QueueSender<std::vector<float>>;
+extern template class QueueReceiver<std::vector<float>>;
+extern template QueueChannel<std::vector<float>> queue_channel();
+extern template class QueueSender<DictationEvent>;
+extern template class QueueReceiver<DictationEvent>;
+extern template QueueChannel<DictationEvent> queue_channel();
+
+// The audio channel: one message per device buffer, interleaved floats.
+using AudioSender = QueueSender<std::vector<float>>;
+using AudioReceiver = QueueReceiver<std::vector<float>>;
+using AudioChannel = QueueChannel<std::vector<float>>;
 
 AudioChannel audio_channel();
 

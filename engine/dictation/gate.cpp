@@ -112,8 +112,9 @@ std::optional<DictationEvent> level_event(Meter& meter, const VoiceGate& gate, A
   return DictationEvent{"level", {{"level", as_written(level)}, {"speaking", gate.speaking()}}};
 }
 
-std::optional<DictationEvent> silence_event(const Meter& meter, bool ready, AudioClock::time_point now) {
-  if (!ready || now - meter.last_speech < kSilenceAfter) return std::nullopt;
+std::optional<DictationEvent> silence_event(const Meter& meter, bool ready, AudioClock::time_point now,
+                                            AudioClock::duration after) {
+  if (!ready || now - meter.last_speech < after) return std::nullopt;
   return DictationEvent{"silence", nlohmann::json::object()};
 }
 

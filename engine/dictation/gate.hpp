@@ -89,8 +89,9 @@ void take_audio(AudioPath& path, std::span<const float> samples, AudioClock::tim
 // "level" when 100 ms have passed since the last one; it resets the peak.
 std::optional<DictationEvent> level_event(Meter& meter, const VoiceGate& gate, AudioClock::time_point now);
 
-// The silence rule, armed once the service is ready: "silence" 8 s after the
-// last speech. `ready` restarts its clock (Meter::last_speech = now).
-std::optional<DictationEvent> silence_event(const Meter& meter, bool ready, AudioClock::time_point now);
+// The silence rule, armed once the service is ready: "silence" 8 s (`after`)
+// after the last speech. `ready` restarts its clock (Meter::last_speech = now).
+std::optional<DictationEvent> silence_event(const Meter& meter, bool ready, AudioClock::time_point now,
+                                            AudioClock::duration after = kSilenceAfter);
 
 }  // namespace tessivar::dictation

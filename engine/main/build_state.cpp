@@ -11,6 +11,7 @@
 #include "clients/clients.hpp"
 #include "darovo/store.hpp"
 #include "darovo_api/queue.hpp"
+#include "dictation/session.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/state.hpp"
 #include "gateway_link/chat.hpp"
@@ -140,6 +141,7 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
       .gpu = std::move(gpu),
       .gpu_leases = std::make_shared<gpu_api::GpuLeases>(),
       .image_runtime = std::make_shared<pallex::ImageRuntimeSlot>(),
+      .dictation = std::make_shared<dictation::DictationSlot>(),
   });
   // Under the lock, as the switch starts it, so a stop cannot come between.
   if (settings.executor) {

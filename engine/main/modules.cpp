@@ -13,6 +13,7 @@
 #include "darovo_api/darovo_api.hpp"
 #include "darovo_telegram/bot_api.hpp"
 #include "darovo_telegram/poll.hpp"
+#include "dictation/routes.hpp"
 #include "gateway/state.hpp"
 #include "gateway_link/link.hpp"
 #include "gateway_link/routes.hpp"
@@ -177,6 +178,7 @@ const std::vector<Module>& modules() {
       {.routes = analytics::register_routes,
        .tasks = {{StartPlace::analytics_send, "analytics sender", send_analytics_task}}},
       {.routes = help_api::register_routes},
+      {.routes = dictation::register_routes},
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},

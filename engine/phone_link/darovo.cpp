@@ -147,7 +147,7 @@ void send_response(const std::string& id, const FrameSender& out, const RpcOutco
     frame["result"] = std::get<nlohmann::json>(outcome);
   }
   // A closed queue: the connection has ended, nobody is left to tell.
-  (void)out.send(text_message(std::move(frame)));
+  (void)out.send(net::text_message(std::move(frame)));
 }
 
 void darovo_request(api::AppState& state, const std::string& id, std::string_view method,
@@ -156,7 +156,7 @@ void darovo_request(api::AppState& state, const std::string& id, std::string_vie
 }
 
 void push_darovo_state(api::AppState& state, const std::string& user_id, const FrameSender& out) {
-  (void)out.send(text_message({{"state", darovo_detail::darovo_state(state, user_id)}, {"type", "darovo:state"}}));
+  (void)out.send(net::text_message({{"state", darovo_detail::darovo_state(state, user_id)}, {"type", "darovo:state"}}));
 }
 
 }  // namespace tessivar::phone_link

@@ -41,7 +41,7 @@ constexpr std::string_view kDefaultContentType = "text/event-stream";
 // ---- replies ----
 
 void send_result(const FrameSender& queue, const std::string& id, nlohmann::json result) {
-  queue.send(text_message({{"id", id}, {"ok", true}, {"result", std::move(result)}, {"type", "rpc:response"}}));
+  queue.send(net::text_message({{"id", id}, {"ok", true}, {"result", std::move(result)}, {"type", "rpc:response"}}));
 }
 
 // Whether the task was stopped: a wait that completed as the stop came
@@ -117,7 +117,7 @@ class ChunkRelay {
   bool flush() { return carry_.empty() || send(utf8::make_valid(std::exchange(carry_, {}))); }
 
   bool send(std::string data) {
-    if (!queue_.send(text_message({{"data", std::move(data)}, {"id", id_}, {"seq", seq_}, {"type", "rpc:chunk"}})))
+    if (!queue_.send(net::text_message({{"data", std::move(data)}, {"id", id_}, {"seq", seq_}, {"type", "rpc:chunk"}})))
       return false;
     ++seq_;
     return true;
@@ -171,7 +171,7 @@ std::string usage_event_text(const nlohmann::json& usage) {
 asio::awaitable<bool> relay_answer(const FrameSender& queue, const std::string& id, api::Reply& reply,
                                    ChunkRelay& chunks) {
   std::string content_type = road::header_text(reply.headers, "content-type").value_or(std::string(kDefaultContentType));
-  if (!queue.send(text_message({{"headers", {{"content-type", std::move(content_type)}}},
+  if (!queue.send(net::text_message({{"headers", {{"content-type", std::move(content_type)}}},
                                 {"id", id},
                                 {"status", reply.status},
                                 {"type", "rpc:head"}})))
@@ -292,7 +292,7 @@ nlohmann::json copied(const nlohmann::json& entry, std::initializer_list<const c
 }  // namespace
 
 void send_error(const FrameSender& queue, const std::string& id, std::string_view code, std::string_view message) {
-  queue.send(text_message({{"error", {{"code", std::string(code)}, {"message", std::string(message)}}},
+  queue.send(net::text_message({{"error", {{"code", std::string(code)}, {"message", std::string(message)}}},
                            {"id", id},
                            {"ok", false},
                            {"type", "rpc:response"}}));
@@ -351,7 +351,7 @@ asio::awaitable<void> home_chat(std::shared_ptr<api::AppState> state, RelayReque
   // Dropped now: the road's guards book the usage and end the lease.
   reply = api::Reply();
   if (!co_await relay_usage(events, run, usage_wait, chunks)) co_return;
-  queue.send(text_message({{"id", id}, {"type", "rpc:end"}}));
+  queue.send(net::text_message({{"id", id}, {"type", "rpc:end"}}));
 }
 
 asio::awaitable<void> home_chat(std::shared_ptr<api::AppState> state, RelayRequest req, FrameSender queue) {

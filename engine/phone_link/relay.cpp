@@ -126,7 +126,7 @@ asio::awaitable<void> dispatch(Session& s, const nlohmann::json& frame) {
   }
   auto method = find_method(req.method);
   if (!method) {
-    s.sender.send(text_message(unsupported_answer(req.id)));
+    s.sender.send(net::text_message(unsupported_answer(req.id)));
     co_return;
   }
   // Inline handlers hold up the frame cycle until they return.
@@ -161,9 +161,9 @@ asio::awaitable<std::optional<Ending>> handle_text(Session& s, const std::string
   const nlohmann::json& frame = *parsed;
   const std::string type = text_member(frame, "type");
   if (type == "auth:required") {
-    s.sender.send(text_message({{"token", s.token}, {"type", "auth"}}));
+    s.sender.send(net::text_message({{"token", s.token}, {"type", "auth"}}));
   } else if (type == "auth:ok" || type == "auth:not_required") {
-    s.sender.send(text_message({{"linkId", s.link_id},
+    s.sender.send(net::text_message({{"linkId", s.link_id},
                                 {"name", s.name},
                                 {"type", "link:hello"},
                                 {"version", std::string(kEngineVersion)}}));
@@ -424,27 +424,11 @@ std::pair<FrameSender, FrameReceiver> frame_queue() {
 
 int next_backoff(int seconds) { return std::min(seconds * 2, kBackoffCeiling); }
 
-net::WsFrame text_message(nlohmann::json value) {
-  net::WsFrame frame;
-  json::append_compact(frame.data, value);
-  return frame;
-}
-
 nlohmann::json unsupported_answer(const std::string& id) {
   return {{"error", {{"code", std::string(kUnsupported)}}}, {"id", id}, {"ok", false}, {"type", "rpc:response"}};
 }
 
-std::string relay_address(std::string_view backend_url) {
-  std::string url(backend_url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  auto replace_all = [&url](std::string_view from, std::string_view to) {
-    for (std::size_t at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size()))
-      url.replace(at, from.size(), to);
-  };
-  replace_all("https://", "wss://");
-  replace_all("http://", "ws://");
-  return url + "/ws";
-}
+std::string relay_address(std::string_view backend_url) { return net::ws_address(backend_url, "/ws"); }
 
 asio::awaitable<void> write_frames(FrameReceiver frames, net::WsWriter socket) {
   {

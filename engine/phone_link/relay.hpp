@@ -1,8 +1,7 @@
 // phone_link/relay: the connection to the phone relay. Owns the phone link
 // task and its back-off, one connection from its handshake to its end, the
-// dispatch of the phones' requests with the in-flight chat requests, the
-// outgoing queue (FrameSender) and its one writer, and text_message, the
-// frame form that dictation shares.
+// dispatch of the phones' requests with the in-flight chat requests, and the
+// outgoing queue (FrameSender) with its one writer.
 #pragma once
 
 #include "net/websocket.hpp"
@@ -90,9 +89,6 @@ class FrameReceiver {
 
 // A new unbounded queue.
 std::pair<FrameSender, FrameReceiver> frame_queue();
-
-// The value's compact JSON text (keys in order) as one text frame.
-net::WsFrame text_message(nlohmann::json value);
 
 // The {"error": {"code": "E_UNSUPPORTED"}, "id", "ok": false, "type":
 // "rpc:response"} answer.

@@ -1,8 +1,8 @@
 #include "dictation/capture.hpp"
 #include "dictation/gate.hpp"
 #include "dictation/resampler.hpp"
-#include "platform/run_captured.hpp"
 #include "support/run_coro.hpp"
+#include "support/spoken_wav.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_file.hpp"
 
@@ -612,27 +612,10 @@ TEST(DictationCapture, AudioChannelClosesWithItsLastSender) {
 
 // ---- A spoken phrase, made at test time, through the whole audio path.
 
-// espeak-ng opens the sound server's client even when it writes a file, and
-// that client keeps files in the home folder: it gets one of its own, with
-// no server to find.
-int run_tool(boost::asio::io_context& io, const fs::path& home, std::string program, std::vector<std::string> args) {
-  process::SpawnOptions options;
-  options.program = std::move(program);
-  options.args = std::move(args);
-  options.env = {{"HOME", home.string()}, {"XDG_CONFIG_HOME", home.string()}, {"XDG_RUNTIME_DIR", home.string()}};
-  auto ran = testing::run_coro(io, process::run_captured(std::move(options), 60s));
-  if (!ran || !*ran) return -1;
-  return (*ran)->status.shell_code();
-}
-
 TEST(DictationSpeechFixture, SpokenPhraseIsSentWithItsEdgesAndNoSilence) {
   testing::TempDir dir;
-  boost::asio::io_context io;
-  const fs::path said = dir.path() / "said.wav", fixture = dir.path() / "fixture.wav";
-  ASSERT_EQ(run_tool(io, dir.path(), "espeak-ng", {"-w", said.string(), "open the window and read me the news"}), 0);
-  ASSERT_EQ(run_tool(io, dir.path(), "sox", {said.string(), "-e", "floating-point", "-b", "32", "-c", "2", "-r", "48000",
-                                 fixture.string(), "pad", "2", "2"}),
-            0);
+  const fs::path fixture = dir.path() / "fixture.wav";
+  ASSERT_TRUE(testing::write_spoken_wav(dir.path(), fixture, "open the window and read me the news"));
 
   StopSlot slot;
   auto started = start_capture(platform::wav_audio_input(fixture, {.real_time = false, .at_end = platform::WavOptions::End::close}), slot);

@@ -66,15 +66,15 @@ asio::awaitable<void> slow_method(std::shared_ptr<api::AppState>, RelayRequest r
     }
   } unwound;
   ++slow_started;
-  out.send(text_message({{"id", req.id}, {"type", "rpc:head"}}));
+  out.send(net::text_message({{"id", req.id}, {"type", "rpc:head"}}));
   asio::steady_timer wait(co_await asio::this_coro::executor, 1h);
   co_await wait.async_wait(asio::use_awaitable);
-  out.send(text_message({{"id", req.id}, {"type", "rpc:end"}}));
+  out.send(net::text_message({{"id", req.id}, {"type", "rpc:end"}}));
   unwound.finished = true;
 }
 
 asio::awaitable<void> quick_method(std::shared_ptr<api::AppState>, RelayRequest req, FrameSender out) {
-  out.send(text_message({{"id", req.id}, {"ok", true}, {"result", req.params}, {"type", "rpc:response"}}));
+  out.send(net::text_message({{"id", req.id}, {"ok", true}, {"result", req.params}, {"type", "rpc:response"}}));
   co_return;
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<void> burst_method(std::shared_ptr<api::AppState>, RelayRequest 
   const int count = req.params.value("count", 0);
   const std::size_t pad = req.params.value("pad", 0u);
   for (int n = 0; n < count; ++n)
-    out.send(text_message({{"id", req.id}, {"n", n}, {"pad", std::string(pad, 'p')}, {"type", "rpc:chunk"}}));
+    out.send(net::text_message({{"id", req.id}, {"n", n}, {"pad", std::string(pad, 'p')}, {"type", "rpc:chunk"}}));
   co_return;
 }
 
@@ -219,7 +219,7 @@ TEST(RelayAddress, FromTheBackendsBase) {
 }
 
 TEST(RelayFrames, CompactTextWithSortedKeys) {
-  net::WsFrame f = text_message({{"type", "link:hello"}, {"name", "Ada's \"PC\""}, {"linkId", "link-1"}});
+  net::WsFrame f = net::text_message({{"type", "link:hello"}, {"name", "Ada's \"PC\""}, {"linkId", "link-1"}});
   EXPECT_EQ(f.kind, net::WsFrame::Kind::kText);
   EXPECT_EQ(f.data, R"({"linkId":"link-1","name":"Ada's \"PC\"","type":"link:hello"})");
   EXPECT_EQ(json::write_compact(unsupported_answer("r1")),

@@ -76,7 +76,7 @@ struct WsDouble::Impl {
   std::vector<std::weak_ptr<ws_double_detail::SessionBase>> sessions;
   std::vector<ReceivedRequest> http;
   std::vector<std::string> greeting;
-  WsDouble::Responder responder;
+  WsDouble::IndexedResponder responder;
 
   std::optional<TlsIdentity> cert;
   std::optional<asio::ssl::context> tls;
@@ -195,19 +195,20 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
       const bool text = ws.got_text();
       impl.record(record, received_of(text ? WsReceived::Kind::kText : WsReceived::Kind::kBinary, data));
       if (!text) continue;
-      WsDouble::Responder responder;
+      WsDouble::IndexedResponder responder;
       {
         std::lock_guard lock(impl.mu);
         responder = impl.responder;
       }
       if (!responder) continue;
-      for (std::string& reply : responder(data)) push(SendText{std::move(reply)});
+      for (std::string& reply : responder(index, data)) push(SendText{std::move(reply)});
     }
   }
 
   websocket::stream<Next> ws;
   WsDouble::Impl& impl;
   std::shared_ptr<Record> record;
+  std::size_t index = 0;
   asio::steady_timer park;
   std::deque<Action> queue;
   bool writing = false;
@@ -235,6 +236,7 @@ asio::awaitable<void> run_websocket(WsDouble::Impl& impl, Next stream, http::req
   std::vector<std::string> greeting;
   {
     std::lock_guard lock(impl.mu);
+    session->index = impl.records.size();
     impl.records.push_back(record);
     impl.sessions.push_back(session);
     greeting = impl.greeting;
@@ -338,6 +340,11 @@ void WsDouble::set_greeting(std::vector<std::string> texts) {
   impl_->greeting = std::move(texts);
 }
 void WsDouble::set_responder(Responder responder) {
+  set_indexed_responder([responder = std::move(responder)](std::size_t, const std::string& text) {
+    return responder ? responder(text) : std::vector<std::string>{};
+  });
+}
+void WsDouble::set_indexed_responder(IndexedResponder responder) {
   std::lock_guard lock(impl_->mu);
   impl_->responder = std::move(responder);
 }

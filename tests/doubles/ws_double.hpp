@@ -31,6 +31,8 @@ class WsDouble {
  public:
   // Texts to send after a text frame arrives, given that frame.
   using Responder = std::function<std::vector<std::string>(const std::string& text)>;
+  // The same, told which connection the frame came on.
+  using IndexedResponder = std::function<std::vector<std::string>(std::size_t index, const std::string& text)>;
 
   // With `tls_names`, TLS with a fresh certificate for those DNS names and
   // `tls_ips`.
@@ -48,6 +50,7 @@ class WsDouble {
   // Sent to every new connection right after its handshake.
   void set_greeting(std::vector<std::string> texts);
   void set_responder(Responder responder);
+  void set_indexed_responder(IndexedResponder responder);
 
   // Websocket connections accepted so far; the newest is the last index.
   std::size_t connections() const;

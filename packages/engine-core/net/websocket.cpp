@@ -1,5 +1,6 @@
 #include "net/websocket.hpp"
 
+#include "json/value.hpp"
 #include "net/guard.hpp"
 #include "net/url.hpp"
 #include "runtime/hop.hpp"
@@ -291,6 +292,27 @@ asio::awaitable<Status<std::string>> WsWriter::send(WsFrame frame) {
   auto failure = co_await runtime::run_on(core_->strand, core_->write(std::move(frame)));
   if (failure) co_return Err(std::move(*failure));
   co_return Ok{};
+}
+
+std::string ws_timed_out_text() { return ws_detail::describe(asio::error::timed_out); }
+
+WsFrame text_message(const nlohmann::json& value) {
+  WsFrame frame;
+  json::append_compact(frame.data, value);
+  return frame;
+}
+
+std::string ws_address(std::string_view backend_url, std::string_view path) {
+  std::string url(backend_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  auto replace_all = [&url](std::string_view from, std::string_view to) {
+    for (std::size_t at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size()))
+      url.replace(at, from.size(), to);
+  };
+  replace_all("https://", "wss://");
+  replace_all("http://", "ws://");
+  url += path;
+  return url;
 }
 
 asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options) {

@@ -1,12 +1,14 @@
 // net/websocket: the websocket client of the outbound layer (the phone
 // relay, dictation). Owns the connect (TLS with SNI and certificate and host
 // checks against the system store; plain ws:// to this computer only), the
-// one reader of a connection and its writing half. Beast stays in the .cpp.
+// one reader of a connection and its writing half, and the text frame and
+// address forms both users share. Beast stays in the .cpp.
 #pragma once
 
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -96,8 +98,18 @@ struct WsConnectOptions {
   std::size_t message_limit = kWsMessageLimit;
 };
 
+// The error of a connect whose limit passed.
+std::string ws_timed_out_text();
+
 // Opens ws:// or wss:// `url`: a handshake with only the headers it needs
 // (no User-Agent, no subprotocol). The error is a description for the user.
 boost::asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options = {});
+
+// The value's compact JSON text (keys in order) as one text frame.
+WsFrame text_message(const nlohmann::json& value);
+
+// A websocket address of the backend: `backend_url` with every trailing "/"
+// removed, "https://" to "wss://", "http://" to "ws://", then `path`.
+std::string ws_address(std::string_view backend_url, std::string_view path);
 
 }  // namespace tessivar::net
