@@ -96,14 +96,7 @@ bool QueueReceiver<T>::closed() const {
 
 template <class T>
 runtime::Task<std::optional<T>> QueueReceiver<T>::receive() {
-  for (;;) {
-    // Closed is read before the queue: a last send then a last leaving
-    // still finds the item.
-    const bool was_closed = closed();
-    if (auto item = try_receive()) co_return item;
-    if (was_closed) co_return std::nullopt;
-    if (!co_await queue_->ready.wait()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  co_return (co_await receive_until(std::chrono::steady_clock::time_point::max())).item;
 }
 
 template <class T>
@@ -114,11 +107,13 @@ runtime::Task<typename QueueReceiver<T>::Received> QueueReceiver<T>::receive_unt
   // deadline arriving together never lose the item.
   std::optional<boost::asio::steady_timer> timer;
   for (;;) {
+    // Closed is read before the queue: a last send then a last leaving
+    // still finds the item.
     const bool was_closed = closed();
     if (auto item = try_receive()) co_return Received{Kind::kItem, std::move(item)};
     if (was_closed) co_return Received{Kind::kClosed, std::nullopt};
     if (std::chrono::steady_clock::now() >= deadline) co_return Received{Kind::kTimedOut, std::nullopt};
-    if (!timer) {
+    if (!timer && deadline != std::chrono::steady_clock::time_point::max()) {
       timer.emplace(co_await boost::asio::this_coro::executor, deadline);
       timer->async_wait([weak = std::weak_ptr<detail::Queue<T>>(queue_)](const boost::system::error_code& ec) {
         if (ec) return;

@@ -70,11 +70,11 @@ asio::awaitable<api::Reply> start(api::AppState& state, const api::Caller& calle
 }
 
 asio::awaitable<api::Reply> stop(api::AppState& state, const api::Caller&, api::Request&) {
-  co_return api::json_reply({{"stopped", signal(state, DictationControl::kStop)}});
+  co_return api::json_reply({{"stopped", state.dictation->signal(DictationControl::kStop)}});
 }
 
 asio::awaitable<api::Reply> cancel(api::AppState& state, const api::Caller&, api::Request&) {
-  co_return api::json_reply({{"cancelled", signal(state, DictationControl::kCancel)}});
+  co_return api::json_reply({{"cancelled", state.dictation->signal(DictationControl::kCancel)}});
 }
 
 }  // namespace

@@ -128,8 +128,6 @@ void DictationSlot::set_settings(DictationSettings settings) {
   settings_ = std::move(settings);
 }
 
-bool signal(api::AppState& state, DictationControl value) { return state.dictation->signal(value); }
-
 CancelGuard::CancelGuard(ControlSender sender) : sender_(std::move(sender)) {}
 
 CancelGuard::CancelGuard(CancelGuard&& other) noexcept : sender_(std::move(other.sender_)) { other.sender_.reset(); }

@@ -66,9 +66,6 @@ class DictationSlot {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
-// Stop (kStop) or cancel (kCancel) the newest session; never waits.
-bool signal(api::AppState& state, DictationControl value);
-
 // A stream's hold on its session: when released, cancels the session unless
 // a stop or cancel was asked before.
 class CancelGuard {

@@ -81,6 +81,23 @@ runtime::Task<void> close_quietly(net::WsReader reader, net::WsWriter writer) {
   linger.cancel();
 }
 
+// Sends the whole send buffer as one binary frame of little-endian 16-bit
+// samples (nothing when empty) and empties it, even when the send fails.
+// True when a frame went out.
+runtime::Task<bool> flush_audio(std::vector<std::int16_t>& send, net::WsWriter& writer) {
+  if (send.empty()) co_return false;
+  std::string bytes;
+  bytes.reserve(send.size() * 2);
+  for (std::int16_t sample : send) {
+    const auto u = static_cast<std::uint16_t>(sample);
+    bytes += static_cast<char>(u & 0xff);
+    bytes += static_cast<char>(u >> 8);
+  }
+  send.clear();
+  (void)co_await writer.send(net::WsFrame{net::WsFrame::Kind::kBinary, std::move(bytes), std::nullopt});
+  co_return true;
+}
+
 std::string message_type(const nlohmann::json& message) {
   if (!message.is_object()) return {};
   auto it = message.find("type");
@@ -302,22 +319,6 @@ runtime::Task<std::optional<DictationFailure>> main_cycle(Connection& c, net::Ws
 
 }  // namespace
 
-std::string speech_address(std::string_view backend_url) { return net::ws_address(backend_url, "/dictation"); }
-
-runtime::Task<bool> flush_audio(std::vector<std::int16_t>& send, net::WsWriter& writer) {
-  if (send.empty()) co_return false;
-  std::string bytes;
-  bytes.reserve(send.size() * 2);
-  for (std::int16_t sample : send) {
-    const auto u = static_cast<std::uint16_t>(sample);
-    bytes += static_cast<char>(u & 0xff);
-    bytes += static_cast<char>(u >> 8);
-  }
-  send.clear();
-  (void)co_await writer.send(net::WsFrame{net::WsFrame::Kind::kBinary, std::move(bytes), std::nullopt});
-  co_return true;
-}
-
 runtime::Task<std::optional<DictationFailure>> run_speech_connection(nlohmann::json start,
                                                                      std::shared_ptr<api::AppState> state,
                                                                      std::string token, ControlReceiver control,
@@ -337,7 +338,7 @@ runtime::Task<std::optional<DictationFailure>> run_speech_connection(nlohmann::j
   });
   if (!capture) co_return failure("microphone", std::move(capture).error());
 
-  auto connection = co_await net::ws_connect(speech_address(state->account->config.backend_url),
+  auto connection = co_await net::ws_connect(net::ws_address(state->account->config.backend_url, "/dictation"),
                                              {.limit = timing.connect_limit});
   if (!connection) {
     if (connection.error() == net::ws_timed_out_text()) co_return failure("unreachable", std::string(kCouldNotReach));

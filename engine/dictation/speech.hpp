@@ -12,18 +12,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace tessivar::api {
 struct AppState;
-}
-namespace tessivar::net {
-class WsWriter;
 }
 
 namespace tessivar::dictation {
@@ -51,14 +45,6 @@ struct SpeechTiming {
 
 // While streaming, audio leaves in frames of at least 100 ms.
 inline constexpr std::size_t kStreamFrameSamples = 1600;
-
-// The service's address: the backend's, as ws:// or wss://, + "/dictation".
-std::string speech_address(std::string_view backend_url);
-
-// Sends the whole send buffer as one binary frame of little-endian 16-bit
-// samples (nothing when empty) and empties it, even when the send fails.
-// True when a frame went out.
-runtime::Task<bool> flush_audio(std::vector<std::int16_t>& send, net::WsWriter& writer);
 
 // The session from the microphone's start to its end: none for a normal end
 // (a stop and a cancel included), else the failure.
