@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
   // A warm-up of each, then the idle figure and the peak reset.
   if (!one_job() || one_curl() < 0) return 1;
   const long idle = tessivar::bench::rss_kib();
-  std::ofstream("/proc/self/clear_refs") << "5";
+  (void)tessivar::bench::reset_peak();
 
   constexpr int kRounds = 5;
   std::vector<double> jobs, curls;

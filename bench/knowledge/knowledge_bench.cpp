@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -30,14 +29,6 @@ namespace tb = tessivar::bench;
 using namespace tessivar;
 
 namespace {
-
-// Resets VmHWM to the resident size now (Linux 4.0 and later).
-bool reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
 
 // Incompressible bytes, so nothing along the way can make them smaller.
 std::string random_bytes(std::size_t n) {
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
     testing::Connection c(engine->port);
     ::malloc_trim(0);
     long idle = tb::rss_kib();
-    if (!reset_peak()) {
+    if (!tb::reset_peak()) {
       std::fprintf(stderr, "cannot reset the peak through /proc/self/clear_refs\n");
       return 1;
     }

@@ -1,6 +1,6 @@
 // What the benchmarks that race a command-line tool share: the process's
-// resident memory, seconds since an instant, a timed run of a tool, and
-// the median of the rounds.
+// resident memory and the reset of its peak, seconds since an instant, a
+// timed run of a tool, and the median of the rounds.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +29,14 @@ inline long status_kib(std::string_view field) {
 }
 
 inline long rss_kib() { return status_kib("VmRSS:"); }
+
+// Resets VmHWM to the resident size now (Linux 4.0 and later).
+inline bool reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::string_view kNoVersion = "There is no such version.";
 
+// 200 with the bot's `plan` value and its summary as `status`; 404 when the
+// store holds no such bot.
+api::Reply bot_detail(api::AppState& state, std::string_view bot_id) {
+  auto found = darovo::bot_view(*state.darovo, bot_id);
+  if (!found) return api::error(404, "not_found", kNoBot);
+  return api::json_reply({{"plan", json::to_value(found->first)}, {"status", bot_value(found->second)}});
+}
+
 boost::asio::awaitable<api::Reply> get_bot(api::AppState& state, api::Request& req) {
   co_return bot_detail(state, req.param("id"));
 }
@@ -99,12 +107,6 @@ boost::asio::awaitable<api::Reply> post_ground(api::AppState& state, const api::
 }
 
 }  // namespace
-
-api::Reply bot_detail(api::AppState& state, std::string_view bot_id) {
-  auto found = darovo::bot_view(*state.darovo, bot_id);
-  if (!found) return api::error(404, "not_found", kNoBot);
-  return api::json_reply({{"plan", json::to_value(found->first)}, {"status", bot_value(found->second)}});
-}
 
 void register_bot_routes(api::Router& r) {
   r.get("/engine/v1/darovo/bots/{id}", get_bot);

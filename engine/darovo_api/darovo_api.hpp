@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,7 +35,6 @@
 
 namespace tessivar::api {
 struct AppState;
-struct ErrorReply;
 class Router;
 }  // namespace tessivar::api
 namespace tessivar::records::api {
@@ -196,14 +194,6 @@ boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, st
 // The bot summary: the view's keys, sorted, with `groundedByZeph`,
 // `lastFlight` and `nextFlightAt` left out when the view has none.
 nlohmann::json bot_value(const darovo::BotView& view);
-// 200 with the bot's `plan` value and its summary as `status`; 404 when the
-// store holds no such bot.
-api::Reply bot_detail(api::AppState& state, std::string_view bot_id);
-// The save of a plan read from a body, one job on the blocking pool: the
-// store's save, then darovo.bots.changed and 200 with the saved `plan` and
-// the bot's summary as `status` (null when the bot is gone again), or 400
-// "invalid_bot" with the store's refusal.
-api::Reply save_plan_blocking(api::AppState& state, records::FlightPlan plan);
 
 // POST /engine/v1/darovo/image: one picture made for a bot, answered with
 // its library item once the job has ended.
@@ -213,16 +203,13 @@ boost::asio::awaitable<api::Reply> post_image(api::AppState& state, const api::C
 // Every route of the module: one line per route file, each file
 // registering its own routes beside their handlers (the image route's
 // registration is measured where it stands, in the list itself).
-// ---- the vault and knowledge routes ----
-
-void register_vault_routes(api::Router& router);
-void register_knowledge_routes(api::Router& router);
-
 void register_routes(api::Router& router);
 void register_flight_routes(api::Router& router);
 void register_overview_routes(api::Router& router);
 void register_bot_routes(api::Router& router);
 void register_plan_routes(api::Router& router);
 void register_answer_route(api::Router& router);
+void register_vault_routes(api::Router& router);
+void register_knowledge_routes(api::Router& router);
 
 }  // namespace tessivar::darovo_api

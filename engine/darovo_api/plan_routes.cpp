@@ -37,6 +37,19 @@ boost::asio::awaitable<api::Reply> validate(api::AppState& state, const api::Cal
       {{"missingSecrets", darovo::missing_secrets(state.darovo->vault, *plan)}, {"plan", json::to_value(*plan)}});
 }
 
+// The save of a plan read from a body, one job on the blocking pool: the
+// store's save, then darovo.bots.changed and 200 with the saved `plan` and
+// the bot's summary as `status` (null when the bot is gone again), or 400
+// "invalid_bot" with the store's refusal.
+api::Reply save_plan_blocking(api::AppState& state, records::FlightPlan plan) {
+  auto saved = darovo::save_plan(*state.darovo, std::move(plan));
+  if (!saved) return api::error_owned(400, "invalid_bot", std::move(saved).error());
+  publish_bots_changed(state, saved->id);
+  auto found = darovo::bot_view(*state.darovo, saved->id);
+  return api::json_reply(
+      {{"plan", json::to_value(*saved)}, {"status", found ? bot_value(found->second) : nlohmann::json(nullptr)}});
+}
+
 boost::asio::awaitable<api::Reply> put_bot(api::AppState& state, const api::Caller&, api::Request& req,
                                            nlohmann::json body) {
   auto plan = read_plan(body);
@@ -46,15 +59,6 @@ boost::asio::awaitable<api::Reply> put_bot(api::AppState& state, const api::Call
 }
 
 }  // namespace
-
-api::Reply save_plan_blocking(api::AppState& state, records::FlightPlan plan) {
-  auto saved = darovo::save_plan(*state.darovo, std::move(plan));
-  if (!saved) return api::error_owned(400, "invalid_bot", std::move(saved).error());
-  publish_bots_changed(state, saved->id);
-  auto found = darovo::bot_view(*state.darovo, saved->id);
-  return api::json_reply(
-      {{"plan", json::to_value(*saved)}, {"status", found ? bot_value(found->second) : nlohmann::json(nullptr)}});
-}
 
 void register_plan_routes(api::Router& r) {
   r.post("/engine/v1/darovo/validate", validate).body_limit(kPlanBodyLimit);

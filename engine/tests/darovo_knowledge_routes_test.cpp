@@ -6,7 +6,7 @@
 #include "crypto/base64.hpp"
 #include "darovo/knowledge.hpp"
 #include "darovo_bots.hpp"
-#include "darovo_route_calls.hpp"
+#include "darovo_calls.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-const std::string kNoBotBody = error_body("not_found", "There is no bot with this id.");
 const std::string kUnreadable = error_body("invalid_bot", "The document could not be read.");
 const std::string kNoDocument = error_body("not_found", "There is no such document.");
 const std::string kChanged = R"(darovo.knowledge.changed {"botId":"b1"})";

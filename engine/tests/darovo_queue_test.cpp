@@ -10,6 +10,7 @@
 #include "darovo/store.hpp"
 #include "darovo_api/queue.hpp"
 #include "darovo_bots.hpp"
+#include "darovo_calls.hpp"
 #include "json/instances.hpp"
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
@@ -57,10 +58,6 @@ void ended_flight(api::AppState& state, const records::FlightPlan& plan, FlightM
   flight->status = status;
   flight->ended_at = flight->queued_at;
   ASSERT_TRUE(darovo::flights::save(*state.darovo, *flight));
-}
-
-std::string error_body(const std::string& code, const std::string& message) {
-  return R"({"error":{"code":")" + code + R"(","message":")" + message + R"("}})";
 }
 
 TEST(DarovoQueue, StartFlightChecksInOrder) {

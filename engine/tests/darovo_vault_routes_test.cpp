@@ -6,7 +6,7 @@
 #include "darovo_api/darovo_api.hpp"
 
 #include "base/clock.hpp"
-#include "darovo_route_calls.hpp"
+#include "darovo_calls.hpp"
 #include "paths/paths.hpp"
 #include "support/temp_dir.hpp"
 
