@@ -14,7 +14,6 @@
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -24,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using UpdateJson = nlohmann::json;
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class HubUpdateTest : public ::testing::Test {
  protected:
@@ -169,7 +161,7 @@ TEST_F(HubUpdateTest, InstallsWithProgressThenRestarts) {
   EXPECT_EQ(counted, bytes.size());
 
   // Run silently from the private setup folder, waited for, then removed.
-  std::istringstream lines(read_whole(ran_file()));
+  std::istringstream lines(slurp(ran_file()));
   std::string program, flag, extra;
   std::getline(lines, program);
   std::getline(lines, flag);

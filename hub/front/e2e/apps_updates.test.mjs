@@ -5,7 +5,18 @@
 // both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, engineFixture, installTestBridge, keepScreenshot, launchBrowser, startAssets, startEngine, waitFor } from "./harness.mjs";
+import {
+  bridgeCalls,
+  emitHubEvent as emit,
+  engineFixture,
+  installTestBridge,
+  keepScreenshot,
+  launchBrowser,
+  startAssets,
+  startEngine,
+  storeKeysBeforeFirstLoad,
+  waitFor,
+} from "./harness.mjs";
 
 let browser, assets, engine;
 
@@ -36,11 +47,7 @@ async function openPage({ screen = "app:quodex", fixtures = {}, account = null, 
     "hub.updates.seen": JSON.stringify(seen),
     "tessivar.theme": scheme,
   };
-  await context.addInitScript((keys) => {
-    if (sessionStorage.getItem("keys set")) return;
-    sessionStorage.setItem("keys set", "1");
-    for (const [key, value] of Object.entries(keys)) window.localStorage.setItem(key, value);
-  }, keys);
+  await storeKeysBeforeFirstLoad(context, keys);
   if (account) await engineFixture(context, engine, "GET", "/engine/v1/account", account);
   await installTestBridge(context, { engine, fixtures: { installs_active: [], release_channel: "stable", ...fixtures } });
   const page = await context.newPage();
@@ -60,7 +67,6 @@ async function setTheme(scheme) {
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
 const buttons = (page, selector) =>
   page.evaluate((s) => [...document.querySelectorAll(`${s} button`)].map((b) => ({ text: b.textContent, disabled: b.disabled })), selector);
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__TESSIVAR_TEST__.emit(e, p), [event, payload]);
 // No markup of a fixture became an element, and none of its scripts ran.
 async function noMarkupRan(page) {
   assert.equal(await page.evaluate(() => window.__xss), undefined);

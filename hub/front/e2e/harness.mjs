@@ -263,6 +263,21 @@ export function bridgeCalls(page) {
   return page.evaluate(() => window.__TESSIVAR_TEST__.calls);
 }
 
+// A hub event sent to the page through the test bridge.
+export function emitHubEvent(page, event, payload) {
+  return page.evaluate(([e, p]) => window.__TESSIVAR_TEST__.emit(e, p), [event, payload]);
+}
+
+// Local storage keys the page finds at its first load only, so a reload
+// shows what the page stored.
+export async function storeKeysBeforeFirstLoad(context, keys) {
+  await context.addInitScript((keys) => {
+    if (sessionStorage.getItem("keys set")) return;
+    sessionStorage.setItem("keys set", "1");
+    for (const [key, value] of Object.entries(keys)) window.localStorage.setItem(key, value);
+  }, keys);
+}
+
 // A screenshot kept in the build tree; its distinct colours counted in
 // the browser, so a blank or one-colour picture fails the test.
 export async function keepScreenshot(page, name) {

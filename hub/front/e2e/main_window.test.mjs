@@ -4,7 +4,16 @@
 // screenshots in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { installTestBridge, keepScreenshot, launchBrowser, startAssets, startEngine, waitFor } from "./harness.mjs";
+import {
+  emitHubEvent as emit,
+  installTestBridge,
+  keepScreenshot,
+  launchBrowser,
+  startAssets,
+  startEngine,
+  storeKeysBeforeFirstLoad,
+  waitFor,
+} from "./harness.mjs";
 import { bundlePageModules } from "./page_bundle.mjs";
 
 let browser, assets, engine, modules;
@@ -21,12 +30,7 @@ after(async () => {
 // page's modules with the guide reachable (the page's own scripts blocked).
 async function openPage({ keys = {}, scheme = "dark", probe = false } = {}) {
   const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
-  // The keys go in before the first load only, so a reload shows what the page stored.
-  await context.addInitScript((keys) => {
-    if (sessionStorage.getItem("keys set")) return;
-    sessionStorage.setItem("keys set", "1");
-    for (const [key, value] of Object.entries(keys)) window.localStorage.setItem(key, value);
-  }, keys);
+  await storeKeysBeforeFirstLoad(context, keys);
   if (probe) await context.route(/\/assets\/.*\.js(\?.*)?$/, (route) => route.abort());
   await installTestBridge(context, { engine });
   const page = await context.newPage();
@@ -50,8 +54,6 @@ const view = (page) =>
     stored: localStorage.getItem("hub.view"),
     help: document.querySelector("button.hub-help")?.getAttribute("aria-pressed") ?? null,
   }));
-
-const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__TESSIVAR_TEST__.emit(e, p), [event, payload]);
 
 describe("the main window in Chromium", () => {
   test("by keyboard alone: the palette to settings Agents, F1, and Escape leaving settings but not a text field", async () => {

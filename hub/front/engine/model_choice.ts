@@ -3,7 +3,7 @@
 // of included usage and hosted refusals for the surface's app.
 import { type KeyValueStorage, readJson, writeJson } from "../shell/storage";
 import type { EngineClient, EngineEvent } from "./client";
-import { isRecord } from "./errors";
+import { failureMessage, isRecord } from "./errors";
 import {
   type ChoiceRecord,
   choiceText,
@@ -328,7 +328,7 @@ export class ModelChoiceStore {
       await client.llm.setAppDefault({ choice, effort: choice === null ? null : effort });
       await this.load();
     } catch (error) {
-      this.set({ error: error instanceof Error ? error.message : String(error) });
+      this.set({ error: failureMessage(error) });
     }
   }
 
@@ -339,7 +339,7 @@ export class ModelChoiceStore {
       await client.hosted.setUsePurchased(true);
       this.set({ refusal: null });
     } catch (error) {
-      this.set({ error: error instanceof Error ? error.message : String(error) });
+      this.set({ error: failureMessage(error) });
     }
   }
 
