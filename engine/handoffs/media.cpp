@@ -2,6 +2,7 @@
 
 #include "api/app_state.hpp"
 #include "api/file_stream.hpp"
+#include "api/http/message.hpp"
 #include "api/http/router.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
@@ -9,7 +10,6 @@
 #include "library/operations.hpp"
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -29,14 +29,6 @@ void put_uuid_bytes(std::uint8_t* out) {
   for (std::size_t i = 0; i < 16; ++i)
     out[i] = static_cast<std::uint8_t>(crypto::hex_digit_value(digits[2 * i]) * 16 +
                                        crypto::hex_digit_value(digits[2 * i + 1]));
-}
-
-// A header value holds no control byte but the tab.
-bool is_header_value(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
 }
 
 std::optional<MediaContent> open_item_file(library::Library& library, std::string_view id) {
@@ -65,7 +57,7 @@ awaitable<api::Reply> get_media(api::AppState& state, api::Request& req) {
   }
   if (!content) co_return api::empty_reply(404);
   api::Reply reply;
-  if (is_header_value(content->mime)) reply.headers.push_back({"Content-Type", content->mime});
+  if (api::is_header_value(content->mime)) reply.headers.push_back({"Content-Type", content->mime});
   reply.headers.push_back({"Cache-Control", "private, max-age=3600"});
   reply.headers.push_back({"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:"});
   if (content->file) {

@@ -137,19 +137,6 @@ bool is_darovo_method(std::string_view method) {
   return method == kAnswer || method == kGround || method == kGroundAll;
 }
 
-void send_response(const std::string& id, const FrameSender& out, const RpcOutcome& outcome) {
-  nlohmann::json frame{{"id", id}, {"type", "rpc:response"}};
-  if (const auto* error = std::get_if<RpcError>(&outcome)) {
-    frame["ok"] = false;
-    frame["error"] = {{"code", error->code}, {"message", error->message}};
-  } else {
-    frame["ok"] = true;
-    frame["result"] = std::get<nlohmann::json>(outcome);
-  }
-  // A closed queue: the connection has ended, nobody is left to tell.
-  (void)out.send(net::text_message(std::move(frame)));
-}
-
 void darovo_request(api::AppState& state, const std::string& id, std::string_view method,
                     const nlohmann::json& params, const FrameSender& out) {
   send_response(id, out, darovo_detail::run_method(state, method, params));

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace tessivar::api {
 struct AppState;
@@ -31,17 +30,6 @@ inline constexpr std::size_t kFlightTextChars = 140;
 
 // True for the method names darovo_request serves.
 bool is_darovo_method(std::string_view method);
-
-// A refused or failed call: an "E_..." code and a sentence or reason word.
-struct RpcError {
-  std::string_view code;
-  std::string_view message;
-};
-using RpcOutcome = std::variant<nlohmann::json, RpcError>;
-
-// Queues the {"id", "ok", "result" | "error", "type": "rpc:response"}
-// frame; dropped without a word when the connection's writer has ended.
-void send_response(const std::string& id, const FrameSender& out, const RpcOutcome& outcome);
 
 // Runs inline on the connection's task: the access check first, then the
 // method. Queues exactly one rpc:response.

@@ -3,6 +3,7 @@
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
 #include "api/http/message.hpp"
+#include "base/result.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "crypto/uuid.hpp"
@@ -41,7 +42,11 @@ constexpr std::string_view kDefaultContentType = "text/event-stream";
 // ---- replies ----
 
 void send_result(const FrameSender& queue, const std::string& id, nlohmann::json result) {
-  queue.send(net::text_message({{"id", id}, {"ok", true}, {"result", std::move(result)}, {"type", "rpc:response"}}));
+  send_response(id, queue, std::move(result));
+}
+
+void send_error(const FrameSender& queue, const std::string& id, std::string_view code, std::string_view message) {
+  send_response(id, queue, RpcError{code, message});
 }
 
 // Whether the task was stopped: a wait that completed as the stop came
@@ -289,23 +294,20 @@ nlohmann::json copied(const nlohmann::json& entry, std::initializer_list<const c
   return out;
 }
 
-}  // namespace
-
-void send_error(const FrameSender& queue, const std::string& id, std::string_view code, std::string_view message) {
-  queue.send(net::text_message({{"error", {{"code", std::string(code)}, {"message", std::string(message)}}},
-                           {"id", id},
-                           {"ok", false},
-                           {"type", "rpc:response"}}));
+// The reply of "home.models": the result, or the refusal text.
+using ModelsOutcome = Result<nlohmann::json, std::string>;
+void send_models_reply(const std::string& id, const FrameSender& queue, ModelsOutcome outcome) {
+  if (!outcome) {
+    send_error(queue, id, kDeniedCode, outcome.error());
+    return;
+  }
+  send_result(queue, id, std::move(*outcome));
 }
 
+}  // namespace
+
 void set_header(std::vector<api::Header>& headers, std::string_view name, std::string_view value) {
-  bool valid = std::all_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
-  if (!valid) return;
-  std::erase_if(headers, [&](const api::Header& h) { return api::iequals(h.name, name); });
-  headers.push_back(api::Header{std::string(name), std::string(value)});
+  if (api::is_header_value(value)) api::replace_header(headers, name, std::string(value));
 }
 
 asio::awaitable<void> home_chat(std::shared_ptr<api::AppState> state, RelayRequest req, FrameSender queue,
@@ -442,14 +444,6 @@ nlohmann::json models_result(const nlohmann::json& choices, bool custom_approved
           {"hosted", json::member_or_null(choices, "hosted")},
           {"hub", std::move(hub)},
           {"local", std::move(local)}};
-}
-
-void send_models_reply(const std::string& id, const FrameSender& queue, ModelsOutcome outcome) {
-  if (!outcome) {
-    send_error(queue, id, kDeniedCode, outcome.error());
-    return;
-  }
-  send_result(queue, id, std::move(*outcome));
 }
 
 asio::awaitable<void> home_models(std::shared_ptr<api::AppState> state, RelayRequest req, FrameSender queue) {

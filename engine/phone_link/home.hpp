@@ -6,7 +6,6 @@
 // "home.models" (the models the phone may pick).
 #pragma once
 
-#include "base/result.hpp"
 #include "phone_link/relay.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -39,10 +38,6 @@ inline constexpr std::chrono::milliseconds kUsageWait{1'500};
 // misbehaving endpoint cannot fill memory with one.
 inline constexpr std::size_t kErrorAnswerCap = 1 << 20;
 
-// Queues {"error": {code, message}, id, "ok": false, "type":
-// "rpc:response"}; dropped silently once the queue is closed.
-void send_error(const FrameSender& queue, const std::string& id, std::string_view code, std::string_view message);
-
 // Sets the header (replacing one of that name) when the value is a valid
 // header value: every byte a tab or 0x20 to 0xFF but 0x7F. Otherwise
 // leaves the map as it was.
@@ -68,10 +63,6 @@ boost::asio::awaitable<void> home_wait_request(std::shared_ptr<api::AppState> st
 // The result of "home.models" from the model choices, whether the account
 // may use custom endpoints, and the LLM status.
 nlohmann::json models_result(const nlohmann::json& choices, bool custom_approved, const nlohmann::json& llm_status);
-
-// The reply of "home.models": the result, or the refusal text.
-using ModelsOutcome = Result<nlohmann::json, std::string>;
-void send_models_reply(const std::string& id, const FrameSender& queue, ModelsOutcome outcome);
 
 // "home.models", a task of its own that nobody stops.
 boost::asio::awaitable<void> home_models(std::shared_ptr<api::AppState> state, RelayRequest req, FrameSender queue);

@@ -428,6 +428,19 @@ nlohmann::json unsupported_answer(const std::string& id) {
   return {{"error", {{"code", std::string(kUnsupported)}}}, {"id", id}, {"ok", false}, {"type", "rpc:response"}};
 }
 
+void send_response(const std::string& id, const FrameSender& out, const RpcOutcome& outcome) {
+  nlohmann::json frame{{"id", id}, {"type", "rpc:response"}};
+  if (const auto* error = std::get_if<RpcError>(&outcome)) {
+    frame["ok"] = false;
+    frame["error"] = {{"code", error->code}, {"message", error->message}};
+  } else {
+    frame["ok"] = true;
+    frame["result"] = std::get<nlohmann::json>(outcome);
+  }
+  // A closed queue: the connection has ended, nobody is left to tell.
+  (void)out.send(net::text_message(std::move(frame)));
+}
+
 std::string relay_address(std::string_view backend_url) { return net::ws_address(backend_url, "/ws"); }
 
 asio::awaitable<void> write_frames(FrameReceiver frames, net::WsWriter socket) {

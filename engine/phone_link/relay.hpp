@@ -1,7 +1,8 @@
 // phone_link/relay: the connection to the phone relay. Owns the phone link
 // task and its back-off, one connection from its handshake to its end, the
 // dispatch of the phones' requests with the in-flight chat requests, and the
-// outgoing queue (FrameSender) with its one writer.
+// outgoing queue (FrameSender) with its one writer, and the rpc:response
+// frame every method answers with.
 #pragma once
 
 #include "net/websocket.hpp"
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace tessivar::api {
 struct AppState;
@@ -93,6 +95,17 @@ std::pair<FrameSender, FrameReceiver> frame_queue();
 // The {"error": {"code": "E_UNSUPPORTED"}, "id", "ok": false, "type":
 // "rpc:response"} answer.
 nlohmann::json unsupported_answer(const std::string& id);
+
+// A refused or failed call: an "E_..." code and a sentence or reason word.
+struct RpcError {
+  std::string_view code;
+  std::string_view message;
+};
+using RpcOutcome = std::variant<nlohmann::json, RpcError>;
+
+// Queues the {"id", "ok", "result" | "error", "type": "rpc:response"}
+// frame; dropped without a word when the connection's writer has ended.
+void send_response(const std::string& id, const FrameSender& out, const RpcOutcome& outcome);
 
 // The relay's address from the backend's base address: every trailing "/"
 // removed, "https://" to "wss://", "http://" to "ws://", then "/ws".

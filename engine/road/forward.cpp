@@ -2,21 +2,14 @@
 
 #include "active_model/address.hpp"
 #include "api/app_state.hpp"
+#include "api/http/message.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace tessivar::road {
 namespace {
-
-bool header_value_ok(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7F;
-  });
-}
 
 // Process-wide, as a DNS cache is: an answer holds for any engine state.
 active_model::VettingCache& vetting_cache() {
@@ -48,7 +41,7 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::as
   // A stored key is the user's text: a line break in it would start a
   // header of its own.
   for (const auto& header : request.headers) {
-    if (!header_value_ok(header.value))
+    if (!api::is_header_value(header.value))
       co_return Err(net::HttpError{net::HttpErrorKind::kTransfer,
                                    "The " + header.name + " header holds a byte that cannot be sent."});
   }

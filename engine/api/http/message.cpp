@@ -39,10 +39,19 @@ std::string_view Request::param(std::string_view name) const {
 
 const std::string* Reply::header(std::string_view name) const { return find_header(headers, name); }
 
-void Reply::set_header(std::string_view name, std::string value) {
+bool is_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+void replace_header(std::vector<Header>& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const Header& h) { return ascii::iequals(h.name, name); });
   headers.push_back(Header{std::string(name), std::move(value)});
 }
+
+void Reply::set_header(std::string_view name, std::string value) { replace_header(headers, name, std::move(value)); }
 
 Reply::Reply(const ErrorReply& error) {
   nlohmann::json inner = error.extra.value_or(nlohmann::json::object());

@@ -37,6 +37,12 @@ struct Caller {
 // Header names compare without ASCII case.
 using ascii::iequals;
 
+// A value a header can carry: no control byte but the tab, so text from
+// outside cannot start a header of its own.
+bool is_header_value(std::string_view value);
+// Replaces every header of that name.
+void replace_header(std::vector<Header>& headers, std::string_view name, std::string value);
+
 // A request body that the handler reads itself, piece by piece, on a route
 // registered with raw_body(): nothing more is taken from the client until
 // the handler asks, so a slow disk slows the sender instead of filling
