@@ -5,6 +5,7 @@
 // window, and Minimize, each pressed with the pointer through xdotool.
 #include "window_rig.hpp"
 
+#include <algorithm>
 #include <regex>
 
 namespace tessivar::testing {
@@ -24,10 +25,13 @@ class HubWindowFrameTest : public HubWindowTest {
              {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
     o.err = process::Stdio::append_to(home.path() / "openbox.err");
     ASSERT_TRUE(start_into(manager, o));
+    ToolRun check;
     ASSERT_TRUE(eventually([&] {
-      ToolRun run = run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display->display}});
-      return run.out.find("window id") != std::string::npos;
-    }, 30s)) << "openbox did not take the screen";
+      check = run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display->display}});
+      return check.out.find("window id") != std::string::npos;
+    }, 30s)) << "openbox did not take the screen " << display->display
+             << (manager.child.has_ended() ? ", it ended with " + std::to_string(manager.child.wait().shell_code()) : "")
+             << "; xprop printed: " << check.out << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
   }
 
   ToolRun xdotool(std::vector<std::string> args) { return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}}); }
@@ -63,6 +67,15 @@ class HubWindowFrameTest : public HubWindowTest {
            nlohmann::json{{"ok", true}, {"value", true}};
   }
 
+  // The page is drawn from pre-rendered markup and made live afterwards: a
+  // press before then reaches no handler, so a test presses only once the
+  // element carries its handlers.
+  bool interactive(const std::string& selector) {
+    return js("const e = document.querySelector(" + json::string_text(selector) +
+              "); return e !== null && Object.keys(e).some((k) => k.startsWith('__reactProps'))") ==
+           nlohmann::json{{"ok", true}, {"value", true}};
+  }
+
   Started manager;
 };
 
@@ -71,6 +84,7 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   std::optional<unsigned long> id;
   ASSERT_TRUE(eventually([&] { return (id = window(true)).has_value(); }, 60s));
   ASSERT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return interactive("button[aria-label=Maximize]"); }, 60s));
   ASSERT_TRUE(js("window.states = []; window.__TESSIVAR_HUB__.listen('hub:window-state', (e) => window.states.push(e.payload));"));
   EXPECT_FALSE(maximized());
 
@@ -84,22 +98,27 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   EXPECT_TRUE(eventually([&] { return !maximized(); }, 20s));
   EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 20s));
 
-  // A press on the title bar's empty part, a move with the button held,
-  // and the release: the window follows the pointer.
+  // A press on the title bar's empty part, moves with the button held, and
+  // the release: the window follows the pointer. The move begins once the
+  // press has gone through the page to the hub and on to the window
+  // manager, so the pointer goes on in steps until the window follows.
   auto before = position(*id);
   auto grip = centre(*id, ".hub-titlebar-space");
   ASSERT_TRUE(before && grip);
-  const std::string x = std::to_string(grip->first), y = std::to_string(grip->second);
-  ToolRun drag = xdotool({"mousemove", "--sync", x, y, "mousedown", "1", "sleep", "0.6", "mousemove", std::to_string(grip->first + 60),
-                          std::to_string(grip->second + 40), "sleep", "0.3", "mousemove", std::to_string(grip->first + 120),
-                          std::to_string(grip->second + 80), "sleep", "0.3", "mouseup", "1"});
-  ASSERT_TRUE(drag.status && drag.status->success());
+  ToolRun press = xdotool({"mousemove", "--sync", std::to_string(grip->first), std::to_string(grip->second), "mousedown", "1"});
+  ASSERT_TRUE(press.status && press.status->success());
   std::optional<std::pair<int, int>> after;
-  EXPECT_TRUE(eventually([&] {
+  int step = 0;
+  const bool followed = eventually([&] {
+    step = std::min(step + 1, 20);
+    (void)xdotool({"mousemove", std::to_string(grip->first + 20 * step), std::to_string(grip->second + 15 * step)});
     after = position(*id);
     return after && after->first - before->first > 60 && after->second - before->second > 40;
-  }, 20s)) << "from " << before->first << "," << before->second << " to "
-           << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown");
+  }, 20s);
+  ToolRun release = xdotool({"mouseup", "1"});
+  EXPECT_TRUE(release.status && release.status->success());
+  EXPECT_TRUE(followed) << "from " << before->first << "," << before->second << " to "
+                        << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown");
 
   ASSERT_TRUE(click(*id, "button[aria-label=Minimize]"));
   EXPECT_TRUE(eventually([&] {

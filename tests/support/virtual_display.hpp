@@ -66,7 +66,10 @@ inline bool start_session_bus(Started& into, std::string& address, std::string& 
 }
 
 // A screen of `width` x `height`; nothing (and `why` says so) when a
-// program is missing or does not start.
+// program is missing or does not start. The server never resets: by
+// default it does when its last client leaves, and a client connecting
+// meanwhile (a window manager starting while a probe disconnects) is
+// turned away.
 inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, int width = 1400, int height = 1000) {
   auto xvfb = on_path("Xvfb");
   auto bus = on_path("dbus-daemon");
@@ -78,7 +81,7 @@ inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, i
   process::SpawnOptions x;
   x.program = *xvfb;
   x.args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-            "-nolisten", "tcp"};
+            "-nolisten", "tcp", "-noreset"};
   x.out = process::Stdio::pipe();
   std::string number;
   if (start_into(d->xvfb, x)) number = first_line(d->xvfb, std::chrono::seconds(30));
