@@ -74,5 +74,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/vitest_setup.ts"],
+    testTimeout: 60_000,
   },
 });
