@@ -433,6 +433,22 @@ TEST_F(Dictation, ServiceErrorReachesTheStreamAsSent) {
   EXPECT_EQ(events[0].data, R"({"code":"quota","message":"Out of minutes.","type":"error"})");
 }
 
+// A connection that breaks, unlike one the service ends, is reported with
+// what broke it.
+TEST_F(Dictation, ABrokenConnectionIsReportedWithItsCause) {
+  speech_.set_script(with(greeting({speech::kAuthNotRequired}), "start", {{}, SpeechStep::End::kReset}));
+  auto stream = start();
+  auto events = stream->rest();
+  ASSERT_EQ(names(events), std::vector<std::string>{"error"});
+  auto data = json::parse(events[0].data);
+  ASSERT_TRUE(data);
+  EXPECT_EQ((*data)["error"], "closed");
+  const std::string message = (*data)["message"].get<std::string>();
+  const std::string lost = "Connection to Tessivar lost: ";
+  EXPECT_EQ(message.substr(0, lost.size()), lost);
+  EXPECT_GT(message.size(), lost.size()) << "the cause is named";
+}
+
 TEST_F(Dictation, FailuresBeforeTheServiceEndTheStreamWithOneError) {
   struct Case {
     std::string name;

@@ -56,6 +56,7 @@ std::vector<std::string> SpeechDouble::answer(std::size_t index, const std::stri
   // Both run on the double's thread after the texts are queued.
   if (step.end == SpeechStep::End::kClose) ws_.close(index, std::nullopt);
   if (step.end == SpeechStep::End::kDrop) ws_.drop(index);
+  if (step.end == SpeechStep::End::kReset) ws_.reset(index);
   return step.send;
 }
 

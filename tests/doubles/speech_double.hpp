@@ -31,10 +31,10 @@ inline const std::string kDone = R"({"type":"done"})";
 }  // namespace speech
 
 // What the double does on one of the engine's messages: sends `send`, then
-// closes with a close frame or drops the connection when asked. A dropped
-// connection sends nothing first (the drop could overtake it).
+// closes with a close frame, drops the connection or resets it when asked. A
+// dropped or reset connection sends nothing first (the end could overtake it).
 struct SpeechStep {
-  enum class End { kNone, kClose, kDrop };
+  enum class End { kNone, kClose, kDrop, kReset };
   std::vector<std::string> send;
   End end = End::kNone;
 };

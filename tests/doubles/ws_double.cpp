@@ -65,6 +65,7 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void push(Action action) = 0;
   virtual void drop() = 0;
+  virtual void reset() = 0;
   virtual void stop_reading() = 0;
 };
 
@@ -133,6 +134,12 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
   void drop() override {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+  void reset() override {
+    // A zero linger turns the close into a reset.
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ignored);
     beast::get_lowest_layer(ws).close();
   }
   void stop_reading() override {
@@ -409,6 +416,9 @@ void WsDouble::close(std::size_t index, std::optional<std::uint16_t> code, std::
 }
 void WsDouble::drop(std::size_t index) {
   impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.drop(); });
+}
+void WsDouble::reset(std::size_t index) {
+  impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.reset(); });
 }
 void WsDouble::stop_reading(std::size_t index) {
   impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.stop_reading(); });

@@ -73,6 +73,8 @@ class WsDouble {
   void close(std::size_t index, std::optional<std::uint16_t> code, std::string reason = {});
   // Ends the TCP connection without a close frame.
   void drop(std::size_t index);
+  // Ends the TCP connection with a reset.
+  void reset(std::size_t index);
   // Reads nothing more: pings go unanswered, and the peer's writes stall once
   // the socket buffers are full.
   void stop_reading(std::size_t index);
