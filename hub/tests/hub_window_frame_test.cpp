@@ -31,7 +31,8 @@ class HubWindowFrameTest : public HubWindowTest {
       return check.out.find("window id") != std::string::npos;
     }, 30s)) << "openbox did not take the screen " << display->display
              << (manager.child.has_ended() ? ", it ended with " + std::to_string(manager.child.wait().shell_code()) : "")
-             << "; xprop printed: " << check.out << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
+             << "; xprop printed: " << check.out
+             << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
   }
 
   ToolRun xdotool(std::vector<std::string> args) { return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}}); }
