@@ -63,18 +63,18 @@ class HubWindowFrameTest : public HubWindowTest {
   }
 
   bool maximized() { return hook({{"window", true}}).value_or(nlohmann::json::object()).value("maximized", false); }
-  bool page_has(const std::string& selector) {
-    return js("return document.querySelector(" + json::string_text(selector) + ") !== null") ==
+  // Whether `test` holds of the page's element, which it gets as `e`
+  // (null when there is none).
+  bool element_holds(const std::string& selector, const std::string& test) {
+    return js("const e = document.querySelector(" + json::string_text(selector) + "); return " + test) ==
            nlohmann::json{{"ok", true}, {"value", true}};
   }
-
+  bool page_has(const std::string& selector) { return element_holds(selector, "e !== null"); }
   // The page is drawn from pre-rendered markup and made live afterwards: a
   // press before then reaches no handler, so a test presses only once the
   // element carries its handlers.
   bool interactive(const std::string& selector) {
-    return js("const e = document.querySelector(" + json::string_text(selector) +
-              "); return e !== null && Object.keys(e).some((k) => k.startsWith('__reactProps'))") ==
-           nlohmann::json{{"ok", true}, {"value", true}};
+    return element_holds(selector, "e !== null && Object.keys(e).some((k) => k.startsWith('__reactProps'))");
   }
 
   Started manager;
