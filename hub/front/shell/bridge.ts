@@ -160,9 +160,9 @@ export async function initialScreen(): Promise<string | null> {
 
 // Subscriptions answer the operation that ends them; outside the hub that
 // does nothing and nothing is ever called back.
-type Unsubscribe = () => void;
+export type Unsubscribe = () => void;
 
-function listenHub(event: string, handler: (payload: unknown) => void): Unsubscribe {
+export function listenHub(event: string, handler: (payload: unknown) => void): Unsubscribe {
   const hub = bridge();
   if (!hub?.listen) return nothing;
   const id = hub.listen(event, (record) => handler(record?.payload));
@@ -276,4 +276,67 @@ export function requestSetup(): void {
 export function onSetupRequest(callback: () => void): Unsubscribe {
   window.addEventListener(pageEvents.setup, callback);
   return () => window.removeEventListener(pageEvents.setup, callback);
+}
+
+// The chat screen's commands and events.
+
+// One saved chat as chat_list gives it: each member as the saved
+// conversation holds it (null where it has none).
+export interface ChatSummary {
+  id: unknown;
+  title: unknown;
+  updatedAt: unknown;
+}
+
+// One entry of a granted folder, newest first.
+export interface DeskEntry {
+  kind: "dir" | "file";
+  modified: number;
+  name: string;
+  size: number;
+}
+
+export type BrowserAction = "back" | "forward" | "reload" | "stop";
+
+// Outside the hub the list is empty and the pickers choose nothing, so the
+// chat still draws there; every other chat command fails as invoke does.
+export const chatCommands = {
+  workspace: (id: string) => invoke<string>("chat_workspace", { id }),
+  // Rejects with a ChatFsError.
+  fs: (root: string, op: string, args: unknown) => invoke<unknown>("chat_fs", { root, op, args }),
+  envInfo: () => invoke<Record<string, unknown>>("chat_env_info"),
+  open: (root: string, path: string, reveal: boolean) => invoke<void>("chat_open", { root, path, reveal }),
+  import: (id: string, path: string) => invoke<string>("chat_import", { id, path }),
+  list: () => command<ChatSummary[]>("chat_list", {}, () => []),
+  load: (id: string) => invoke<unknown>("chat_load", { id }),
+  save: (id: string, conversation: unknown) => invoke<void>("chat_save", { id, conversation }),
+  remove: (id: string) => invoke<void>("chat_delete", { id }),
+  desk: (root: string) => invoke<DeskEntry[]>("chat_desk", { root }),
+  peek: (root: string, path: string) => invoke<string>("chat_peek", { root, path }),
+  pickFolder: () => command<string | null>("chat_pick_folder", {}, () => null),
+  pickFiles: () => command<string[]>("chat_pick_files", {}, () => []),
+  browserOpen: (tab: string, url: string) => invoke<string>("chat_browser_open", { tab, url }),
+  browserBounds: (tab: string, bounds: { x: number; y: number; width: number; height: number; visible: boolean }) =>
+    command<void>("chat_browser_bounds", { tab, ...bounds }, nothing),
+  browserNav: (tab: string, action: BrowserAction) => invoke<void>("chat_browser_nav", { tab, action }),
+  browserClose: (tab: string) => command<void>("chat_browser_close", { tab }, nothing),
+  browserAct: (tab: string, op: string, args: Record<string, unknown>) =>
+    invoke<unknown>("chat_browser_act", { tab, op, args }),
+};
+
+// The payloads of the hub's six chat events, as the hub sends them.
+export interface ChatEventPayloads {
+  "chat:drop": { files?: string[]; folders?: string[]; unresolved?: number[] };
+  "chat:drag": boolean;
+  "chat:browser": { loading: boolean; tab: string; url: string };
+  "chat:browser-title": { tab: string; title: string };
+  "chat:browser-download": { tab: string; url: string };
+  "chat:browser-key": { action: string; tab: string };
+}
+
+export function onChatEvent<K extends keyof ChatEventPayloads>(
+  event: K,
+  callback: (payload: ChatEventPayloads[K]) => void,
+): Unsubscribe {
+  return listenHub(event, (payload) => callback(payload as ChatEventPayloads[K]));
 }
