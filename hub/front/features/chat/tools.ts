@@ -3,8 +3,8 @@
 // when its arguments are no JSON object, its tool is unknown or its folder
 // is not one of this conversation's. Every answer goes back to the model as
 // JSON text: the command's answer, or {"error": {...}}.
-import { failureMessage, isRecord } from "../../engine/errors";
-import { ChatFsError, chatCommands } from "../../shell/bridge";
+import { failureMessage, isRecord } from "@/lib/errors";
+import { ChatFsError, chatCommands } from "@/lib/bridge";
 import type { ToolCall } from "./record";
 
 export const pageOps = ["read", "describe", "click", "type", "clear", "submit", "point"] as const;
