@@ -255,7 +255,9 @@ export class ChatStore implements ChatStoreApi {
     const user: ChatMessage = attachments.length > 0 ? { id: this.key("u"), role: "user", content, attachments } : { id: this.key("u"), role: "user", content };
     const { choice, effort } = this.model.getState();
     this.conversation = { ...this.conversation, model: { choice, effort } };
-    this.set({ messages: [...this.state.messages, user], pending: [] });
+    // Files added while these were read wait for the next message.
+    const sent = new Set(pending.map((p) => p.key));
+    this.set({ messages: [...this.state.messages, user], pending: this.state.pending.filter((p) => !sent.has(p.key)) });
     try {
       await runTurn({
         client,
