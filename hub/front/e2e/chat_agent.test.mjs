@@ -13,19 +13,45 @@ import { after, before, describe, test } from "node:test";
 import { emitHubEvent, installTestBridge, launchBrowser, startAssets, startEngine, startHubCommands, waitFor } from "./harness.mjs";
 import { bundlePageModules } from "./page_bundle.mjs";
 
-let browser, assets, engine, modules, commands, folder, dropped;
+let browser, assets, engine, modules, commands, folder, dropped, pdf;
+
+// A PDF of two pages, one line of Helvetica on each.
+function twoPagePdf(lines) {
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", `<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>`];
+  lines.forEach((line, i) => {
+    const content = `BT /F1 18 Tf 20 100 Td (${line}) Tj ET`;
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 7 0 R >> >> /Contents ${4 + 2 * i} 0 R >>`,
+      `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    );
+  });
+  objects.push("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  let out = "%PDF-1.4\n";
+  const offsets = objects.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const at of offsets) out += `${String(at).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return out;
+}
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), "tessivar-chat-folder-"));
   writeFileSync(join(folder, "notes.txt"), "The meeting is at noon.");
   dropped = join(mkdtempSync(join(tmpdir(), "tessivar-chat-drop-")), "agenda.txt");
   writeFileSync(dropped, "1. Budget\n2. Hiring");
+  pdf = join(dropped, "..", "minutes.pdf");
+  writeFileSync(pdf, twoPagePdf(["First page text", "Second page text"]), "latin1");
   [browser, assets, engine, modules, commands] = await Promise.all([
     launchBrowser(),
     startAssets(),
     startEngine(),
     bundlePageModules(),
-    startHubCommands({ grant: [folder], drop: [dropped] }),
+    startHubCommands({ grant: [folder], drop: [dropped, pdf] }),
   ]);
 });
 
@@ -126,6 +152,42 @@ describe("the chat agent on the hub's commands", () => {
       assert.equal(loaded.id, id);
       assert.deepEqual(loaded.folders, [folder]);
       assert.deepEqual(loaded.rows.map((r) => r.key), second.rows.map((r) => r.key));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("reads a dropped two-page PDF page by page, its reader's worker from the page's own files", async () => {
+    const context = await browser.newContext();
+    try {
+      await installTestBridge(context, { engine, commands });
+      const bodies = await scriptChat(context, [[piece("Two pages.")]]);
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (error) => errors.push(String(error)));
+      const fetched = [];
+      page.on("request", (request) => fetched.push(new URL(request.url()).pathname));
+      await page.goto(assets.url + "/", { waitUntil: "load" });
+      await page.addScriptTag({ content: modules });
+      await page.evaluate(async () => {
+        const { ChatStore, ModelChoiceStore, EngineClient, bridge } = TessivarPage;
+        const client = new EngineClient(await bridge.engineConnection());
+        window.__CHAT__ = new ChatStore({ model: new ModelChoiceStore(() => client, "hub", { key: "tessivar.hubChat" }) });
+        window.__CHAT__.start();
+        window.__CHAT__.setClient(client);
+      });
+      const state = () => page.evaluate(() => window.__CHAT__.getState());
+      await emitHubEvent(page, "chat:drop", { files: [pdf], folders: [] });
+      await waitFor(async () => (await state()).pending.some((p) => p.state !== "reading"), 20_000, "the PDF read");
+      assert.deepEqual((await state()).pending.map((p) => [p.name, p.state]), [["minutes.pdf", "text"]]);
+      await page.evaluate(() => window.__CHAT__.send("Sum it up"));
+      await waitFor(async () => !(await state()).busy && bodies.length === 1, 20_000, "the turn");
+      assert.equal(
+        bodies[0].messages[1].content,
+        "Sum it up\n\nAttached file: minutes.pdf\n\n--- Page 1 of 2 ---\nFirst page text\n\n--- Page 2 of 2 ---\nSecond page text",
+      );
+      assert.ok(fetched.includes("/pdfjs/pdf.worker.min.mjs"), "the worker from the page's own files");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
