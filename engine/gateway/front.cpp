@@ -29,8 +29,19 @@ bool registry_lists_origin(const std::optional<Registry>& registry, const std::s
   });
 }
 
+// Two Host fields leave open which host was meant: neither is ours.
+const std::string* only_host(const api::Request& req) {
+  const std::string* found = nullptr;
+  for (const api::Header& h : req.headers) {
+    if (!ascii::iequals(h.name, "host")) continue;
+    if (found != nullptr) return nullptr;
+    found = &h.value;
+  }
+  return found;
+}
+
 bool host_is_ours(const api::Request& req, std::uint16_t port) {
-  const std::string* host = req.header("host");
+  const std::string* host = only_host(req);
   if (host == nullptr || !gateway_visible(*host)) return false;
   std::string lowered = ascii::lower(*host);
   std::string port_text = std::to_string(port);
