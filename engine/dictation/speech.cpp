@@ -48,13 +48,15 @@ DictationFailure failure(std::string_view code, std::string message) {
 
 // How the cycle ends: the failure, if any, and whether a close frame goes
 // first (after "done", the service's "error", a cancel and a stop before
-// "ready"); every other end drops the connection.
+// "ready"), with a last message before it (the cancel's); every other end
+// drops the connection.
 struct Ending {
   std::optional<DictationFailure> failure;
   bool close = false;
+  std::optional<nlohmann::json> last = std::nullopt;
 };
 
-Ending closing() { return Ending{std::nullopt, true}; }
+Ending closing(std::optional<nlohmann::json> last = std::nullopt) { return Ending{std::nullopt, true, std::move(last)}; }
 
 // A source that is not listened to: it ends only by cancellation.
 template <class T>
@@ -69,14 +71,16 @@ runtime::Task<void> at(std::optional<Clock::time_point> when) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Sends the close frame and keeps the socket until it has left, the service
-// answered, or the linger passed, on a task of its own.
-runtime::Task<void> close_quietly(net::WsReader reader, net::WsWriter writer) {
+// Sends the last message, if any, and the close frame, and keeps the socket
+// until they have left, the service answered, or the linger passed, on a
+// task of its own: the session has ended by then, whatever the service does.
+runtime::Task<void> close_quietly(net::WsReader reader, net::WsWriter writer, std::optional<nlohmann::json> last) {
   auto held = std::make_shared<std::optional<net::WsReader>>(std::move(reader));
   asio::steady_timer linger(co_await asio::this_coro::executor, kCloseLinger);
-  // Dropping the reader tears the socket down, which ends a close still
-  // waiting for the service.
+  // Dropping the reader tears the socket down, which ends a send or a close
+  // still waiting for the service.
   linger.async_wait([held](const boost::system::error_code&) { held->reset(); });
+  if (last) (void)co_await writer.send(net::text_message(*last));
   (void)co_await writer.send(net::WsFrame{net::WsFrame::Kind::kClose, {}, std::nullopt});
   linger.cancel();
 }
@@ -166,8 +170,7 @@ struct Connection {
         break;
     }
     stop_capture(stop_slot);
-    co_await send({{"type", "cancel"}});
-    co_return closing();
+    co_return closing(nlohmann::json{{"type", "cancel"}});
   }
 
   runtime::Task<std::optional<Ending>> on_audio(std::optional<std::vector<float>> block) {
@@ -311,8 +314,9 @@ runtime::Task<std::optional<DictationFailure>> main_cycle(Connection& c, net::Ws
       }
     }
     if (!ending) continue;
-    if (ending->close) runtime::spawn(asio::make_strand(executor), close_quietly(std::move(reader), c.writer),
-                                      "dictation close");
+    if (ending->close)
+      runtime::spawn(asio::make_strand(executor), close_quietly(std::move(reader), c.writer, std::move(ending->last)),
+                     "dictation close");
     co_return std::move(ending->failure);
   }
 }

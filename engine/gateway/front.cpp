@@ -29,8 +29,19 @@ bool registry_lists_origin(const std::optional<Registry>& registry, const std::s
   });
 }
 
+// Two Host fields leave open which host was meant: neither is ours.
+const std::string* only_host(const api::Request& req) {
+  const std::string* found = nullptr;
+  for (const api::Header& h : req.headers) {
+    if (!ascii::iequals(h.name, "host")) continue;
+    if (found != nullptr) return nullptr;
+    found = &h.value;
+  }
+  return found;
+}
+
 bool host_is_ours(const api::Request& req, std::uint16_t port) {
-  const std::string* host = req.header("host");
+  const std::string* host = only_host(req);
   if (host == nullptr || !gateway_visible(*host)) return false;
   std::string lowered = ascii::lower(*host);
   std::string port_text = std::to_string(port);
@@ -67,7 +78,16 @@ std::optional<std::string> cleaned_origin(const api::Request& req) {
 
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message) {
   nlohmann::json body = {{"error", {{"code", code}, {"message", message}, {"type", gateway_error_type(status)}}}};
-  return api::json_reply(body, status);
+  api::Reply reply = api::json_reply(body, status);
+  // The header the official clients read before their own retry rule.
+  if (status >= 400 && status < 500 && status != 429) reply.set_header("x-should-retry", "false");
+  return reply;
+}
+
+api::Reply final_error(std::uint16_t status, std::string_view code, std::string_view message) {
+  api::Reply reply = api_error(status, code, message);
+  reply.set_header("x-should-retry", "false");
+  return reply;
 }
 
 api::Reply too_large_error() { return api_error(413, "request_too_large", "The request body is too large."); }

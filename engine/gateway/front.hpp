@@ -31,7 +31,13 @@ bool gateway_visible(std::string_view text);
 std::optional<std::string> cleaned_origin(const api::Request& req);
 
 // {"error":{"code","message","type"}}, the type following from the status.
+// A refusal of the request itself (4xx but 429, which passes) also says
+// "x-should-retry: false": the same request would get the same answer.
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message);
+// The same body for an answer no retry can change, whatever its status: a
+// failed or refused image job, which a client that retries 5xx answers
+// would start again as one more billed job.
+api::Reply final_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The 413 of a body over the limit or a broken body stream.
 api::Reply too_large_error();
 // The 404 of every path and method the gateway does not offer.

@@ -81,7 +81,7 @@ asio::awaitable<api::Reply> images_generations(std::shared_ptr<GatewayStore> sto
   auto size = parse_size(body->size);
   if (!size) co_return api_error(400, "invalid_request", kSizeRefused);
   const ImageHook* hook = store->image_hook.get();
-  if (hook == nullptr) co_return api_error(503, "image_unavailable", kNoImageHook);
+  if (hook == nullptr) co_return final_error(503, "image_unavailable", kNoImageHook);
 
   auto admitted = admit_request(store, app.client_id, limits.concurrent_images);
   if (!admitted) co_return std::move(admitted).error();
@@ -96,11 +96,12 @@ asio::awaitable<api::Reply> images_generations(std::shared_ptr<GatewayStore> sto
   auto deadline = std::chrono::steady_clock::now() + store->timing.image_wait;
   auto result = co_await runtime::before(
       deadline, (*hook)(GatewayImageRequest{app.name, std::move(prompt), size->width, size->height}));
-  if (!result) co_return api_error(504, "image_timeout", kImageLate);
+  // The job may still run: a retry would only queue another.
+  if (!result) co_return final_error(504, "image_timeout", kImageLate);
   slot.finished = true;
   if (!*result) {
     const ImageFailure& failure = result->error();
-    co_return api_error(image_error_status(failure.code), failure.code, failure.message);
+    co_return final_error(image_error_status(failure.code), failure.code, failure.message);
   }
   auto seconds = static_cast<std::int64_t>(clock::unix_ms() / 1000);
   nlohmann::json image = nlohmann::json::object();

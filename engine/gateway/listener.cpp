@@ -69,7 +69,10 @@ asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& re
   bool post = req.method == api::Method::Post;
   if (get && req.path == "/v1/models") co_return models_list(store, req, origin);
   if (post && req.path == "/auth/request") co_return co_await auth_request(store, std::move(origin), std::move(req.body));
-  if (post && req.path == "/auth/token") co_return token_endpoint(store, origin, req.body);
+  if (post && req.path == "/auth/token") {
+    const std::string* type = req.header("content-type");
+    co_return token_endpoint(store, origin, req.body, type ? std::string_view(*type) : std::string_view());
+  }
   if (post && req.path == "/v1/chat/completions") co_return co_await chat_completions(state.gateway, req, origin);
   if (post && req.path == "/v1/images/generations")
     co_return co_await images_generations(state.gateway, req, origin);

@@ -1,5 +1,6 @@
 #include "gateway/tokens.hpp"
 
+#include "api/http/readers.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
 #include "gateway/access.hpp"
@@ -30,6 +31,25 @@ struct Exchanged {
 };
 
 api::Reply bad_grant(std::string_view message) { return oauth_error(400, "invalid_grant", message); }
+
+// A stock OAuth client sends the token request as a form: the same keys,
+// unknown ones ignored and a repeated one refused, as in the JSON object.
+std::optional<TokenBody> form_token_body(std::string_view bytes) {
+  auto form = api::read_form(bytes, {"grant_type", "request_id", "code_verifier", "client_id", "refresh_token"});
+  if (!form || !form->get("grant_type")) return std::nullopt;
+  return TokenBody{.grant_type = *form->get("grant_type"),
+                   .request_id = form->get("request_id"),
+                   .code_verifier = form->get("code_verifier"),
+                   .client_id = form->get("client_id"),
+                   .refresh_token = form->get("refresh_token")};
+}
+
+std::optional<TokenBody> read_token_body(std::string_view content_type, std::string_view bytes) {
+  if (api::media_type(content_type) == "application/x-www-form-urlencoded") return form_token_body(bytes);
+  auto body = json::read<TokenBody>(bytes);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
 
 Exchanged minted(GatewayStore& store, GatewayRecord& r, std::int64_t now, const std::string& user_id,
                  const std::string& client_id, const std::vector<std::string>& scopes, bool changed) {
@@ -139,8 +159,9 @@ nlohmann::json mint_tokens(GatewayRecord& r, std::int64_t now, const std::string
           {"token_type", "Bearer"}};
 }
 
-api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view bytes) {
-  auto body = json::read<TokenBody>(bytes);
+api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view bytes,
+                          std::string_view content_type) {
+  auto body = read_token_body(content_type, bytes);
   if (!body) return oauth_error(400, "invalid_request", "Send the token request as JSON.");
 
   Exchanged done = store.record.with([&](GatewayRecord& r) -> Exchanged {

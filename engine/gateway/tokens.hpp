@@ -24,8 +24,10 @@ inline constexpr std::int64_t kRefreshLifeMs = 2'592'000'000;  // thirty days
 inline constexpr std::size_t kRefreshKept = 5;
 
 // POST /auth/token: the consent exchange ("tessivar_request") and the
-// refresh exchange ("refresh_token"). `origin` is the cleaned request origin.
-api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view body);
+// refresh exchange ("refresh_token"). `origin` is the cleaned request origin;
+// the body is JSON, or a form when `content_type` names one.
+api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view body,
+                          std::string_view content_type = {});
 
 // With the record locked: a new pair for the user's app, the access token
 // kept by its hash and the refresh token's hash added to the app's grant

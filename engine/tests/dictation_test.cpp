@@ -449,6 +449,29 @@ TEST_F(Dictation, ABrokenConnectionIsReportedWithItsCause) {
   EXPECT_GT(message.size(), lost.size()) << "the cause is named";
 }
 
+// A service that sends a frame the client refuses and then goes silent
+// never answers the close frame sent in reply: the stream ends with the
+// failure all the same, and a cancel meanwhile ends it whatever comes first.
+TEST_F(Dictation, AServiceGoneSilentAfterABadFrameEndsTheStream) {
+  speech_.set_script(doubles::ready_script());
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "left alone");
+    auto stream = start();
+    ASSERT_EQ(names(stream->until("ready")), std::vector<std::string>{"ready"});
+    const std::size_t index = speech_.ws().connections() - 1;
+    speech_.ws().stop_reading(index);
+    speech_.ws().send_raw(index, doubles::WsDouble::text_frame("{\"type\":\"partial\",\"text\":\"\xff\"}"));
+    if (cancel) post("cancel");
+    // A generous cap: the end comes at once, not after some limit.
+    auto events = stream->rest(60s);
+    EXPECT_TRUE(stream->ended());
+    if (cancel) continue;
+    ASSERT_EQ(names(events), std::vector<std::string>{"error"});
+    EXPECT_EQ(events[0].data,
+              error_data("closed", "Connection to Tessivar lost: The WebSocket frame payload was not valid utf8"));
+  }
+}
+
 TEST_F(Dictation, FailuresBeforeTheServiceEndTheStreamWithOneError) {
   struct Case {
     std::string name;

@@ -239,6 +239,52 @@ TEST_F(GatewayUnit, TokenBodiesThatDoNotReadAndTheGateBeforeTheGrantType) {
   EXPECT_EQ(body_of(gated)["error"]["code"], "not_signed_in");
 }
 
+// A stock OAuth client sends its refresh as a form: the same keys read the
+// same way, whatever the form's charset parameter or the keys' order.
+TEST_F(GatewayUnit, FormBodiesCarryTheSameKeys) {
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  nlohmann::json first = connect();
+  const std::string rt = first["refresh_token"];
+  api::Reply renewed = token_endpoint(store_, std::nullopt, "client_id=app-1&grant_type=refresh_token&refresh_token=" + rt,
+                                      "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(body_of(renewed)["scope"], "chat images");
+  EXPECT_EQ(code_of(refresh(rt)), "invalid_grant") << "the form's refresh used the token up";
+  // Percent escapes and '+' decode; unknown keys and empty pairs are ignored.
+  const std::string next = body_of(renewed)["refresh_token"];
+  std::string escaped = "grant_type=refresh%5Ftoken&&scope=chat+images&client_id=app%2D1&refresh_token=" + next;
+  EXPECT_EQ(token_endpoint(store_, std::nullopt, escaped, kForm).status, 200);
+
+  std::string id = open("app-1");
+  decide(id, Decision::kAllowed);
+  api::Reply granted = token_endpoint(
+      store_, std::nullopt, "grant_type=tessivar_request&request_id=" + id + "&code_verifier=" + kVerifier, kForm);
+  EXPECT_EQ(granted.status, 200) << granted.body;
+
+  struct Case {
+    std::string body;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"", "invalid_request"},
+      {"client_id=app-1&refresh_token=x", "invalid_request"},  // no grant_type
+      {"grant_type=refresh_token&grant_type=refresh_token", "invalid_request"},
+      {"grant_type=refresh_token&client_id=%FF", "invalid_request"},
+      {R"({"grant_type":"refresh_token"})", "invalid_request"},  // JSON is no form
+      {"grant_type=Refresh_Token", "unsupported_grant_type"},
+      {"grant_type=refresh_token&client_id=app-1", "invalid_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    api::Reply reply = token_endpoint(store_, std::nullopt, c.body, kForm);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(code_of(reply), c.code);
+  }
+  EXPECT_EQ(message_of(token_endpoint(store_, std::nullopt, "", kForm)), "Send the token request as JSON.");
+  // Without the form's type the body is JSON, as before.
+  EXPECT_EQ(code_of(token_endpoint(store_, std::nullopt, "grant_type=refresh_token")), "invalid_request");
+}
+
 TEST_F(GatewayUnit, TheConsentExchangeKeepsTheRequestOpenUntilItIsDecided) {
   std::string id = open("web-1", kWebOrigin);
   auto answer = [&](const nlohmann::json& body, const std::optional<std::string>& origin = kWebOrigin) {

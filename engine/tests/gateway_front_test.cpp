@@ -164,15 +164,32 @@ TEST_F(GatewayFront, RoutesAreExactAndOnlyGetAndPost) {
 }
 
 TEST(GatewayApiError, TypeFollowsTheStatus) {
-  const std::pair<std::uint16_t, const char*> cases[] = {
-      {400, "invalid_request_error"}, {401, "authentication_error"}, {403, "permission_error"},
-      {404, "not_found_error"},       {413, "invalid_request_error"}, {429, "rate_limit_error"},
-      {499, "invalid_request_error"}, {500, "api_error"},             {503, "api_error"}};
-  for (auto [status, type] : cases) {
-    api::Reply reply = api_error(status, "c", "m");
-    EXPECT_EQ(reply.status, status);
+  // A refusal of the request itself tells clients a retry cannot change it;
+  // a rate limit or a failure of the moment may pass on a retry.
+  const struct {
+    std::uint16_t status;
+    const char* type;
+    bool final;
+  } cases[] = {{400, "invalid_request_error", true}, {401, "authentication_error", true},
+               {403, "permission_error", true},      {404, "not_found_error", true},
+               {413, "invalid_request_error", true}, {421, "invalid_request_error", true},
+               {429, "rate_limit_error", false},     {499, "invalid_request_error", true},
+               {500, "api_error", false},            {503, "api_error", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string body = std::string(R"({"error":{"code":"c","message":"m","type":")") + c.type + "\"}}";
+    api::Reply reply = api_error(c.status, "c", "m");
+    EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(*reply.header("content-type"), "application/json");
-    EXPECT_EQ(reply.body, std::string(R"({"error":{"code":"c","message":"m","type":")") + type + "\"}}");
+    EXPECT_EQ(reply.body, body);
+    const std::string* retry = reply.header("x-should-retry");
+    EXPECT_EQ(retry ? *retry : "(none)", c.final ? "false" : "(none)");
+    // An answer no retry changes says so whatever its status, same body.
+    api::Reply final = final_error(c.status, "c", "m");
+    EXPECT_EQ(final.status, c.status);
+    EXPECT_EQ(final.body, body);
+    ASSERT_NE(final.header("x-should-retry"), nullptr);
+    EXPECT_EQ(*final.header("x-should-retry"), "false");
   }
   api::Reply big = too_large_error();
   EXPECT_EQ(big.status, 413);

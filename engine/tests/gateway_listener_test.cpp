@@ -131,17 +131,28 @@ TEST_F(GatewayListener, HostMustNameTheLoopbackAndThePort) {
   ASSERT_TRUE(running());
   const std::string port = std::to_string(port_);
   struct Case {
-    std::optional<std::string> host;
+    std::vector<std::string> hosts;  // one Host field each
     int status;
   };
   const Case cases[] = {
-      {"LOCALHOST:" + port, 200}, {"127.0.0.1:" + port, 200}, {"127.0.0.1", 421}, {"[::1]:" + port, 421},
-      {std::nullopt, 421},        {":" + port, 421},           {"127.0.0.1:" + port + "\xe9", 421},
+      {{"LOCALHOST:" + port}, 200},
+      {{"127.0.0.1:" + port}, 200},
+      {{"127.0.0.1"}, 421},
+      {{"[::1]:" + port}, 421},
+      {{}, 421},
+      {{":" + port}, 421},
+      {{"127.0.0.1:" + port + "\xe9"}, 421},
+      // Two fields leave open which host was meant, whichever comes first.
+      {{"127.0.0.1:" + port, "evil.test"}, 421},
+      {{"evil.test", "127.0.0.1:" + port}, 421},
+      {{"127.0.0.1:" + port, "127.0.0.1:" + port}, 421},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host.value_or("(none)"));
+    std::string trace;
+    for (const auto& h : c.hosts) trace += "[" + h + "]";
+    SCOPED_TRACE(c.hosts.empty() ? "(none)" : trace);
     std::string bytes = "GET / HTTP/1.1\r\n";
-    if (c.host) bytes += "Host: " + *c.host + "\r\n";
+    for (const auto& h : c.hosts) bytes += "Host: " + h + "\r\n";
     bytes += "Origin: " + std::string(kOrigin) + "\r\n\r\n";
     store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
     HttpReply reply = send(bytes);

@@ -516,6 +516,20 @@ TEST_F(PhoneRelay, RefusesACertificateForAnotherHostAndPlainTextOffThisMachine) 
   }
 }
 
+// A relay that sends a frame the client refuses and then goes silent never
+// answers the close frame sent in reply: the link ends at once all the same,
+// long before the dead-connection rule (off here) would end it.
+TEST_F(PhoneRelay, ABadFrameFromARelayGoneSilentEndsTheLinkAtOnce) {
+  WsDouble relay;
+  linked_engine(relay);
+  relay.set_responder(nullptr);  // the next connection is never linked
+  relay.stop_reading(0);
+  relay.send_raw(0, WsDouble::text_frame("\xff"));
+  ASSERT_TRUE(eventually([&] { return !connected(); }, 60s));
+  EXPECT_TRUE(eventually([&] { return last_error().has_value(); }));
+  EXPECT_EQ(last_error(), "Connection to Tessivar lost: The WebSocket frame payload was not valid utf8");
+}
+
 TEST_F(PhoneRelay, ADeadConnectionIsNoticedAfterAnUnansweredPing) {
   // Wide enough that a loaded machine's answer still comes in time.
   timing_.ping_every = 200ms;

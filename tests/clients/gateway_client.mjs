@@ -1,9 +1,11 @@
 // The official openai client against the gateway, as an outside app uses
 // it: the consent flow by hand (PKCE S256) with Node's fetch and crypto,
 // then the model list, chat completions whole and streamed, one image as
-// base64, and the gateway's refusals read as the client's API errors. The
-// runner passes the gateway's port and the library file the image job
-// makes, and allows the app's consent request itself.
+// base64, failed image jobs that the client's retries leave alone, a
+// refresh with a form body, and the gateway's refusals read as the
+// client's API errors. The runner passes the gateway's port and the
+// library file the image job makes, fails the jobs of the prompts "a storm"
+// and "a flood", and allows the app's consent request itself.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
@@ -28,6 +30,7 @@ assert.equal(asked.status, 200, await asked.clone().text());
 const { request_id: requestId } = await asked.json();
 
 let accessToken = null;
+let refreshToken = null;
 for (let i = 0; i < 20 && !accessToken; i += 1) {
   await new Promise((done) => setTimeout(done, 1100));
   const polled = await fetch(`${base}/auth/token`, {
@@ -36,13 +39,29 @@ for (let i = 0; i < 20 && !accessToken; i += 1) {
     body: JSON.stringify({ grant_type: 'tessivar_request', request_id: requestId, code_verifier: verifier }),
   });
   const answer = await polled.json();
-  if (polled.status === 200) accessToken = answer.access_token;
+  if (polled.status === 200) ({ access_token: accessToken, refresh_token: refreshToken } = answer);
   else assert.equal(answer.error, 'authorization_pending', JSON.stringify(answer));
 }
 assert.ok(accessToken, 'the app was never allowed');
 
 const client = new OpenAI({ apiKey: accessToken, baseURL: `${base}/v1`, maxRetries: 0 });
 const messages = [{ role: 'user', content: 'hi' }];
+
+// A failed or refused image job is final: the client's own retries (on by
+// default, for 5xx and 429) must not start it again as one more billed job.
+const retrying = new OpenAI({ apiKey: accessToken, baseURL: `${base}/v1`, maxRetries: 2 });
+for (const [prompt, status, code] of [
+  ['a storm', 502, 'image_failed'],
+  ['a flood', 429, 'quota_exceeded'],
+]) {
+  await assert.rejects(retrying.images.generate({ prompt, size: '512x512' }), (error) => {
+    assert.ok(error instanceof OpenAI.APIError, String(error));
+    assert.equal(error.status, status, prompt);
+    assert.equal(error.code, code, prompt);
+    assert.equal(error.headers.get('x-should-retry'), 'false', prompt);
+    return true;
+  });
+}
 
 const models = await client.models.list();
 assert.deepEqual(models.data.map((m) => m.id), ['tessivar']);
@@ -72,7 +91,16 @@ await assert.rejects(stranger.chat.completions.create({ model: 'x', messages }),
   return true;
 });
 
-// The runner allows five requests a minute: the next one is refused.
+// A stock OAuth client renews the tokens with a form-encoded body.
+const renewed = await fetch(`${base}/auth/token`, {
+  method: 'POST',
+  body: new URLSearchParams({ grant_type: 'refresh_token', client_id: 'app-1', refresh_token: refreshToken }),
+});
+assert.equal(renewed.status, 200, await renewed.clone().text());
+const { access_token: renewedToken } = await renewed.json();
+assert.ok(renewedToken.startsWith('tsv_at_'), renewedToken);
+
+// The runner allows seven requests a minute: the next one is refused.
 await assert.rejects(client.chat.completions.create({ model: 'gpt-4o', messages }), (error) => {
   assert.ok(error instanceof OpenAI.APIError, String(error));
   assert.equal(error.status, 429);

@@ -69,7 +69,9 @@ void ReleaseHostDouble::answer(const ReceivedRequest& request, Connection& c) {
   int status = 200;
   Headers headers = {{"Content-Type", "application/octet-stream"}};
   std::string_view body = s.body;
-  if (auto from = range_start(request); from && s.ranges && *from < s.body.size()) {
+  auto from = range_start(request);
+  if (from && s.range_from) from = s.range_from;
+  if (from && s.ranges && *from < s.body.size()) {
     status = 206;
     headers.push_back({"Content-Range", "bytes " + std::to_string(*from) + "-" + std::to_string(s.body.size() - 1) +
                                             "/" + std::to_string(s.body.size())});

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ struct ReleaseServing {
   std::chrono::milliseconds pause{0};
   std::string redirect;  // a Location to send (302) instead
   bool ranges = true;    // a Range request gets 206; else the whole body with 200
+  // A Range request gets 206 from this byte, whatever it asked (a host
+  // that gets ranges wrong); its Content-Range says so.
+  std::optional<std::size_t> range_from;
 };
 
 class ReleaseHostDouble {

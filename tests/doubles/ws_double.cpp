@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -67,6 +68,7 @@ struct SessionBase {
   virtual void drop() = 0;
   virtual void reset() = 0;
   virtual void stop_reading() = 0;
+  virtual void send_raw(std::string bytes) = 0;
 };
 
 }  // namespace ws_double_detail
@@ -145,6 +147,11 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
   void stop_reading() override {
     stopped = true;
     beast::get_lowest_layer(ws).cancel();
+  }
+  void send_raw(std::string bytes) override {
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(ws.next_layer(), asio::buffer(*data),
+                      [self = this->shared_from_this(), data](const error_code&, std::size_t) {});
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
@@ -422,6 +429,17 @@ void WsDouble::reset(std::size_t index) {
 }
 void WsDouble::stop_reading(std::size_t index) {
   impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.stop_reading(); });
+}
+void WsDouble::send_raw(std::size_t index, std::string bytes) {
+  impl_->on_session(index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable {
+    s.send_raw(std::move(bytes));
+  });
+}
+
+std::string WsDouble::text_frame(std::string_view payload) {
+  std::string frame = {'\x81', static_cast<char>(payload.size() & 0x7f)};
+  frame += payload;
+  return frame;
 }
 
 }  // namespace tessivar::doubles

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessivar::doubles {
@@ -78,6 +79,13 @@ class WsDouble {
   // Reads nothing more: pings go unanswered, and the peer's writes stall once
   // the socket buffers are full.
   void stop_reading(std::size_t index);
+  // Writes `bytes` to the connection as they are, past the websocket layer:
+  // a frame the library would never send. For a connection that stopped
+  // reading (the library's own state is ended by then).
+  void send_raw(std::size_t index, std::string bytes);
+  // One unmasked text frame of `payload`, whatever bytes it holds (under
+  // 126 of them).
+  static std::string text_frame(std::string_view payload);
 
   struct Impl;
 

@@ -11,9 +11,12 @@
 
 namespace tessivar::api {
 
+std::string media_type(std::string_view content_type) {
+  return ascii::lower(ascii::trim(content_type.substr(0, content_type.find(';'))));
+}
+
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view mime = content_type.substr(0, content_type.find(';'));
-  std::string lower = ascii::lower(ascii::trim(mime));
+  std::string lower = media_type(content_type);
   if (lower == "application/json") return true;
   constexpr std::string_view kPrefix = "application/";
   constexpr std::string_view kSuffix = "+json";
@@ -79,10 +82,10 @@ const std::optional<std::string>& Query::get(std::string_view field) const {
   return kAbsent;
 }
 
-Result<Query, Reply> read_query(const Request& req, std::initializer_list<std::string_view> fields) {
+Result<Query, std::string> read_form(std::string_view text, std::initializer_list<std::string_view> fields) {
   Query q;
   for (auto f : fields) q.fields_.emplace_back(std::string(f), std::nullopt);
-  std::string_view rest = req.query;
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -93,12 +96,18 @@ Result<Query, Reply> read_query(const Request& req, std::initializer_list<std::s
     std::string value = eq == std::string_view::npos ? "" : net::percent_decode(pair.substr(eq + 1), true);
     for (auto& [field, slot] : q.fields_) {
       if (field != name) continue;
-      if (slot) return Err(query_refusal("duplicate field `" + field + "`"));
-      if (!utf8::is_valid(value)) return Err(query_refusal("invalid utf-8 sequence in field `" + field + "`"));
+      if (slot) return Err("duplicate field `" + field + "`");
+      if (!utf8::is_valid(value)) return Err("invalid utf-8 sequence in field `" + field + "`");
       slot = std::move(value);
     }
   }
   return q;
+}
+
+Result<Query, Reply> read_query(const Request& req, std::initializer_list<std::string_view> fields) {
+  auto q = read_form(req.query, fields);
+  if (!q) return Err(query_refusal(q.error()));
+  return std::move(*q);
 }
 
 }  // namespace tessivar::api

@@ -27,6 +27,8 @@ inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 // "application/json", or an application type whose subtype ends in "+json";
 // parameters after ';' are allowed.
 bool is_json_content_type(std::string_view content_type);
+// The media type of a Content-Type value: before any ';', trimmed, lower case.
+std::string media_type(std::string_view content_type);
 
 // The plain-text refusals of the readers.
 Reply too_large_refusal();                          // 413
@@ -71,18 +73,21 @@ Result<std::optional<T>, Reply> optional_json_body(const Request& req) {
   return std::optional<T>(std::move(*record));
 }
 
-// The declared fields of a query string, each at most once.
+// The declared fields of a query string or a form body, each at most once.
 class Query {
  public:
   const std::optional<std::string>& get(std::string_view field) const;
 
  private:
-  friend Result<Query, Reply> read_query(const Request&, std::initializer_list<std::string_view>);
+  friend Result<Query, std::string> read_form(std::string_view, std::initializer_list<std::string_view>);
   std::vector<std::pair<std::string, std::optional<std::string>>> fields_;
 };
 
-// Reads the form-encoded query; other names are ignored, a declared one
-// given twice is refused.
+// Reads application/x-www-form-urlencoded text; other names are ignored, a
+// declared one given twice or not UTF-8 is refused with the fault's words.
+Result<Query, std::string> read_form(std::string_view text, std::initializer_list<std::string_view> fields);
+
+// Reads the form-encoded query the same way; a fault is the query refusal.
 Result<Query, Reply> read_query(const Request& req, std::initializer_list<std::string_view> fields);
 
 }  // namespace tessivar::api

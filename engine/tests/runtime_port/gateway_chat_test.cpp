@@ -323,7 +323,7 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   set_active(kGatewayModel);
   ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
   engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
-    r.registry->limits.requests_per_minute = 5;
+    r.registry->limits.requests_per_minute = 7;
     r.registry->limits.concurrent_images = 1;
     r.registry->limits.images_per_request = 1;
     r.registry->apps[0].scopes.push_back("images");
@@ -343,6 +343,9 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
       std::lock_guard lock(mu);
       jobs.push_back(job);
     }
+    if (job.request.prompt == "a storm") co_return Err(pallex_api::MediaError{"The storm broke the run.", {}, nullptr});
+    if (job.request.prompt == "a flood")
+      co_return Err(pallex_api::MediaError{"No credits left.", "usage_limit", nullptr});
     co_return pallex_api::RunOutcome{1.0, {id}, "included"};
   };
   runtime::spawn(engine.executor(), pallex_api::job_worker(engine.state_handle(), {.run = std::move(run)}),
@@ -364,9 +367,12 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   EXPECT_TRUE(ran.ok) << ran.out;
   EXPECT_NE(ran.out.find("gateway client: ok"), std::string::npos) << ran.out;
   std::lock_guard lock(mu);
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].app, "Writer");
-  EXPECT_EQ(jobs[0].request,
+  // One job for each app request: the failed ones were not retried.
+  std::vector<std::string> prompts;
+  for (const auto& job : jobs) prompts.push_back(job.request.prompt);
+  ASSERT_EQ(prompts, (std::vector<std::string>{"a storm", "a flood", "a lighthouse"}));
+  EXPECT_EQ(jobs[2].app, "Writer");
+  EXPECT_EQ(jobs[2].request,
             (pallex_api::JobRequest{.kind = "image", .prompt = "a lighthouse", .width = 512, .height = 512, .count = 1}));
 }
 

@@ -23,6 +23,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,43 @@ constexpr std::size_t kControlPayloadMax = 125;
 constexpr std::size_t kCloseReasonMax = 123;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Beast's unlimited policy under a type of ours, so that the teardown below
+// is the one argument-dependent lookup finds for our streams.
+class WsRatePolicy {
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+
+using WsTcp = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WsRatePolicy>;
+
+void end_now(WsTcp& tcp) {
+  error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  tcp.socket().close(ignored);
+}
+
+// The end of the TCP connection once the close frames went out, or once the
+// library answered a bad frame with its close frame. Beast's own waits for
+// the peer to end it first, and a peer that went silent never does: a
+// failed read would be told only then, and every write waits behind it.
+template <class Handler>
+void async_teardown(beast::role_type, WsTcp& tcp, Handler&& handler) {
+  end_now(tcp);
+  asio::post(tcp.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// The same over TLS: no close_notify, whose answer would be one more wait.
+template <class Handler>
+void async_teardown(beast::role_type, ssl::stream<WsTcp>& tls, Handler&& handler) {
+  end_now(tls.next_layer());
+  asio::post(tls.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
 
 }  // namespace ws_detail
 
@@ -70,7 +108,7 @@ namespace ws_detail {
 
 template <class Next>
 struct WsCoreOf final : WsCore {
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Next, WsTcp>;
 
   explicit WsCoreOf(const asio::any_io_executor& ex) : WsCore(ex), resolver(strand), ws(make_stream()) {}
 
@@ -221,6 +259,13 @@ asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<
   if (url.query()) target += "?" + *url.query();
   auto [handshake_error] = co_await ws.async_handshake(host_header, target, kTuple);
   if (handshake_error) co_return describe(handshake_error);
+  // Set once open, where the connect limit no longer holds: it bounds a
+  // close of ours that waits for the peer's close frame.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kWsCloseLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
   co_return std::nullopt;
 }
 
@@ -318,12 +363,12 @@ std::string ws_address(std::string_view backend_url, std::string_view path) {
 asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options) {
   auto parsed = Url::parse(url);
   if (!parsed) co_return Err("invalid address (" + std::string(url_error_text(parsed.error())) + ")");
-  if (parsed->scheme() == "wss") co_return co_await ws_detail::connect_with<ssl::stream<beast::tcp_stream>>(*parsed, options);
+  if (parsed->scheme() == "wss") co_return co_await ws_detail::connect_with<ssl::stream<ws_detail::WsTcp>>(*parsed, options);
   if (parsed->scheme() != "ws") co_return Err("not a websocket address (ws:// or wss://)");
   // The first frames carry an access token: in the clear only on this machine.
   if (!net_guard::is_loopback(parsed->host()))
     co_return Err("a plain ws:// address is allowed only to this computer; use wss://");
-  co_return co_await ws_detail::connect_with<beast::tcp_stream>(*parsed, options);
+  co_return co_await ws_detail::connect_with<ws_detail::WsTcp>(*parsed, options);
 }
 
 }  // namespace tessivar::net

@@ -22,6 +22,9 @@ namespace tessivar::net {
 
 // A phone's chat body may be 12 MiB, and its JSON text holds more.
 inline constexpr std::size_t kWsMessageLimit = 16 * 1024 * 1024;
+// How long a close of ours waits for the peer's close frame before the
+// connection is torn down without it.
+inline constexpr std::chrono::seconds kWsCloseLimit{5};
 
 // An outgoing frame. A close carries `data` as its reason, and no payload
 // at all when `close_code` is absent.
@@ -80,7 +83,7 @@ class WsWriter {
 
   // Sends the frame and waits until it is written; the error is the
   // library's description. A close sends the close frame and waits for the
-  // peer's answer or the connection's end.
+  // peer's answer, the connection's end, or kWsCloseLimit.
   boost::asio::awaitable<Status<std::string>> send(WsFrame frame);
 
  private:

@@ -75,6 +75,20 @@ std::string incomplete(std::uint64_t have, std::uint64_t bytes) {
   return "Download incomplete: " + std::to_string(have) + " of " + std::to_string(bytes) + " bytes.";
 }
 
+// Whether a 206's Content-Range ("bytes <first>-<last>/<size>") starts at
+// `offset`; a missing or unreadable one does not.
+bool range_starts_at(const net::HttpHeaders& headers, std::uint64_t offset) {
+  auto range = net::find_header(headers, "Content-Range");
+  if (!range) return false;
+  std::string_view text = ascii::trim(*range);
+  constexpr std::string_view kUnit = "bytes ";
+  if (!ascii::starts_with_lower(text, 0, kUnit)) return false;
+  text = ascii::trim(text.substr(kUnit.size()));
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return false;
+  return ascii::parse_u64(text.substr(0, dash)) == offset;
+}
+
 // Steps 5 to 10: the request and the body into the part file. The part
 // file holds `part` bytes when called.
 asio::awaitable<Status<std::string>> fetch(net::HttpClient& client, const ProgressContext& context,
@@ -87,8 +101,17 @@ asio::awaitable<Status<std::string>> fetch(net::HttpClient& client, const Progre
   net::HttpRequest request;
   request.url = url;
   if (part > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(part) + "-"});
-  auto stream = co_await client.open(std::move(request));
+  auto stream = co_await client.open(request);
   if (!stream) co_return Err("Download failed: " + stream.error().message);
+  // A part from another offset would sit at the wrong place in the file:
+  // the kept bytes go, and the file comes again from its start.
+  if (part > 0 && stream->status() == 206 && !range_starts_at(stream->headers(), part)) {
+    part = 0;
+    { net::HttpStream wrong = std::move(*stream); }  // its transfer ends before the next starts
+    std::erase_if(request.headers, [](const net::HttpHeader& h) { return h.name == "Range"; });
+    stream = co_await client.open(std::move(request));
+    if (!stream) co_return Err("Download failed: " + stream.error().message);
+  }
   const int status = stream->status();
   if (status < 200 || status > 299) co_return Err("Download failed (" + net::status_text(status) + ").");
   // Only a partial answer continues the part; anything else is the whole

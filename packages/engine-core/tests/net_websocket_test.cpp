@@ -173,6 +173,33 @@ TEST_F(WsClient, ThreeEndingsEachRepeated) {
   EXPECT_EQ(next(c->reader).data, e.data);
 }
 
+// A peer that sends a frame the library refuses and then goes silent never
+// answers the close frame sent in reply: the failure is told at once all
+// the same, and the writing half fails rather than waiting behind it.
+TEST_F(WsClient, ABadFrameFromAPeerGoneSilentFailsAtOnce) {
+  WsDouble relay;
+  auto c = connect(ws_url(relay));
+  ASSERT_TRUE(c && relay.wait_connections(1));
+  relay.stop_reading(0);
+  relay.send_raw(0, WsDouble::text_frame("not \xff utf-8"));
+  auto e = next(c->reader);
+  EXPECT_EQ(e.kind, Kind::kFailed);
+  EXPECT_EQ(e.data, "The WebSocket frame payload was not valid utf8");
+  EXPECT_FALSE(send(c->writer, {WsFrame::Kind::kText, "late", {}}).ok());
+}
+
+// A close of ours to a peer that never answers it ends at the close limit.
+TEST_F(WsClient, ACloseToASilentPeerEndsAtTheLimit) {
+  WsDouble relay;
+  auto c = connect(ws_url(relay));
+  ASSERT_TRUE(c && relay.wait_connections(1));
+  relay.stop_reading(0);
+  auto closed = run(c->writer.send({WsFrame::Kind::kClose, "bye", 1000}), kWsCloseLimit + 20s);
+  ASSERT_TRUE(closed) << "the close still waits";
+  EXPECT_FALSE(closed->ok());
+  EXPECT_TRUE(next(c->reader).ending());
+}
+
 TEST_F(WsClient, ClosesWithAndWithoutACode) {
   WsDouble relay;
   std::size_t index = 0;

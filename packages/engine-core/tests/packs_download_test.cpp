@@ -1,6 +1,6 @@
 // Pack downloads against the TLS release host double: complete and full
-// part files without a request, resume by Range (206, or 200 that starts
-// over), retries with their waits (injected, never slept), the guard on
+// part files without a request, resume by Range (206, or 200 or a 206 from
+// another offset that starts over), retries with their waits (injected, never slept), the guard on
 // addresses and redirects, cancel, bodies cut off or longer than the file,
 // the mirror, the step texts of putting a file in place, and the progress
 // events with their spacing on an injected clock.
@@ -171,17 +171,24 @@ TEST_F(PackDownload, ResumesByRangeOrStartsOver) {
   const std::string body = body_of(300000);
   ReleaseServing no_ranges;
   no_ranges.ranges = false;
+  ReleaseServing from_start;
+  from_start.range_from = 0;
+  ReleaseServing from_elsewhere;
+  from_elsewhere.range_from = 1000;
   const struct {
     const char* name;
     std::size_t part;  // bytes of the body already in the part file
     bool too_long;     // the part file holds more than the file
     ReleaseServing serving;
-    std::string range;  // what the request asked
+    std::vector<std::string> ranges;  // what each request asked
   } cases[] = {
-      {"a part resumed with 206", 120000, false, {}, "bytes=120000-"},
-      {"a part the host answers with 200", 120000, false, no_ranges, "bytes=120000-"},
-      {"a part longer than the file is deleted first", 0, true, {}, ""},
-      {"no part", 0, false, {}, ""},
+      {"a part resumed with 206", 120000, false, {}, {"bytes=120000-"}},
+      {"a part the host answers with 200", 120000, false, no_ranges, {"bytes=120000-"}},
+      // A 206 from another offset is never appended: the file starts over.
+      {"a 206 from the file's start", 120000, false, from_start, {"bytes=120000-", ""}},
+      {"a 206 from another byte", 120000, false, from_elsewhere, {"bytes=120000-", ""}},
+      {"a part longer than the file is deleted first", 0, true, {}, {""}},
+      {"no part", 0, false, {}, {""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +196,10 @@ TEST_F(PackDownload, ResumesByRangeOrStartsOver) {
     auto file = served("a.bin", body, c.serving);
     if (c.part > 0) put(part_path(target("a.bin")), body.substr(0, c.part));
     if (c.too_long) put(part_path(target("a.bin")), body + "more");
+    waits.clear();
     ASSERT_EQ(run({entry(file)}), std::nullopt);
-    EXPECT_EQ(ranges(), std::vector<std::string>{c.range});
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_TRUE(waits.empty()) << "the first attempt succeeded";
     EXPECT_EQ(slurp(target("a.bin")), body);
     EXPECT_EQ(slurp(digest_path(target("a.bin"))), file.sha256);
     EXPECT_FALSE(fs::exists(part_path(target("a.bin"))));
