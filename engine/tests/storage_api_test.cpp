@@ -310,7 +310,7 @@ TEST_F(StorageMove, ASecondRequestWhilePlanningIsMovingAndWhileMovingBusy) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->target, target());
   EXPECT_EQ(record->folders.size(), 3u);
-  EXPECT_EQ(record->created, (std::vector<fs::path>{target() / "Data", target() / "Apps"}));
+  EXPECT_EQ(record->created, (std::vector<fs::path>{target() / "Data"}));
   expect_busy(move_to(other / "Else"), "the move task's job");
   EXPECT_TRUE(storage::moving);
   EXPECT_EQ(report()["moving"], true);

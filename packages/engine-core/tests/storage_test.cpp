@@ -261,9 +261,9 @@ struct CutMoveHome {
     fs::create_directories(target);
     MoveRecord record{.target = target, .start = 1};
     record.folders = {{now.models, next.models}, {now.packs, next.packs}, {now.runtime, next.runtime}};
+    record.created = missing_folders(next.models / "x");
+    EXPECT_EQ(record.created, (std::vector<fs::path>{target / "Data", next.models, next.models / "x"}));
     record.created = missing_folders(next.models.parent_path());
-    for (auto& f : missing_folders(next.runtime.parent_path())) record.created.push_back(f);
-    EXPECT_EQ(record.created, (std::vector<fs::path>{target / "Data", target / "Apps"}));
     EXPECT_TRUE(save_move_record(record));
     EXPECT_EQ(read_move_record(), record);
     fs::create_directories(target / "Data");
@@ -275,7 +275,6 @@ struct CutMoveHome {
 
 TEST(CutMove, WithoutItsLocationEveryFolderGoesBackAndTheTargetIsEmpty) {
   CutMoveHome cut;
-  fs::create_directories(cut.target / "Apps");  // made, the runtime not yet there
   EXPECT_EQ(finish_cut_move(), "storage: the move to " + cut.target.string() +
                                    " was cut off; its folders are back in their places");
   EXPECT_EQ(slurp(cut.now.models / "m.gguf"), "model");
