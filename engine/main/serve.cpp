@@ -20,6 +20,7 @@
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/move_record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -151,6 +152,9 @@ int serve(bool stay) {
   // Helpers that a child leaves behind come to us rather than to init, so
   // they are reaped as they end and ended with our stop.
   if (!process::adopt_orphans()) log("orphaned helpers of child processes go to init: " + os_error::last());
+  // A move that a killed engine left half done is undone (or finished)
+  // before anything looks at the folders it moved.
+  if (auto cut = storage::finish_cut_move()) log(*cut);
   // The scan of /proc for leftovers under the runtime folder runs beside the
   // loading of the stores, which start no process; it ends before any task
   // or route could start the runtime.

@@ -1,7 +1,9 @@
 #include "storage_api/move.hpp"
 
 #include "api/app_state.hpp"
+#include "base/clock.hpp"
 #include "base/saturating.hpp"
+#include "base/test_hooks.hpp"
 #include "base/utf8.hpp"
 #include "files/log.hpp"
 #include "files/state_file.hpp"
@@ -11,9 +13,13 @@
 #include "pallex/image_runtime.hpp"
 #include "paths/compare.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/move_record.hpp"
 #include "storage/moving.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace tessivar::storage_api {
@@ -32,8 +38,25 @@ Clock::time_point now() {
   return seam ? seam() : Clock::now();
 }
 
+// For a test that kills the engine mid-move (test builds only, see
+// base/test_hooks): TESSIVAR_TEST_MOVE_COPY=1 fails every rename as across
+// disks, and TESSIVAR_TEST_MOVE_HOLD names a fifo that the worker waits on
+// once, when the first folder is renamed or its first chunk copied, until
+// the test writes to it or closes it.
+bool copy_for_tests() { return test_hooks::build_value("MOVE_COPY", "") == "1"; }
+
+void hold_for_tests() {
+  static std::atomic<bool> held{false};
+  const std::string fifo = test_hooks::build_value("MOVE_HOLD", "");
+  if (fifo.empty() || held.exchange(true)) return;
+  auto file = platform::File::open_read(fifo);
+  char byte = 0;
+  if (file) (void)file->read(&byte, 1);
+}
+
 std::error_code rename_folder(const Path& from, const Path& to) {
   if (const auto& seam = move_seams().rename) return seam(from, to);
+  if (copy_for_tests()) return std::make_error_code(std::errc::cross_device_link);
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   return ec;
@@ -47,16 +70,7 @@ std::uint64_t total_bytes(std::span<const Move> moves) {
 
 // Only an empty folder goes, so that the rename can take its place; a file
 // or link there stays for the rename to fail on.
-void remove_empty_folder(const Path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
-  std::filesystem::remove(folder, ec);
-}
-
-bool something_at(const Path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
+void remove_empty_folder(const Path& folder) { storage::remove_empty_folders(std::span(&folder, 1)); }
 
 // One folder into place: renamed, else copied. On failure the partial copy
 // is among `steps`, for the roll back to remove.
@@ -68,20 +82,64 @@ Status<std::string> move_one(const Move& m, std::vector<MoveStep>& steps, std::u
   }
   remove_empty_folder(m.to);
   // What was there before the copy is not the copy's to remove.
-  bool taken = something_at(m.to);
+  bool taken = storage::present(m.to);
   if (!rename_folder(m.from, m.to)) {
     copied = saturating::add(copied, m.size);
     publish_move_progress(last, events, copied, total, m.label, now());
     steps.push_back({MoveStep::Kind::Renamed, m.from, m.to});
+    hold_for_tests();
     return Ok{};
   }
   auto progress = [&](std::uint64_t bytes) {
     copied = saturating::add(copied, bytes);
     publish_move_progress(last, events, copied, total, m.label, now());
+    hold_for_tests();
   };
   auto done = storage::copy_tree(m.from, m.to, progress);
   if (done || !taken) steps.push_back({MoveStep::Kind::Copied, m.from, m.to});
   return done;
+}
+
+// The record a killed move leaves for the next start: its folders, and the
+// folders above their targets that do not exist yet, which the move makes.
+storage::MoveRecord move_record(std::span<const Move> plan, const std::optional<Path>& root) {
+  storage::MoveRecord record{.target = root, .start = clock::unix_ms()};
+  for (const auto& m : plan) {
+    record.folders.push_back({m.from, m.to});
+    for (auto& folder : storage::missing_folders(m.to.parent_path())) {
+      if (std::find(record.created.begin(), record.created.end(), folder) == record.created.end())
+        record.created.push_back(std::move(folder));
+    }
+  }
+  return record;
+}
+
+Status<std::string> move_all(std::span<const Move> plan, const std::optional<Path>& root,
+                             const storage::MoveRecord& record, const runtime::EventBus& events) {
+  std::uint64_t copied = 0;
+  std::uint64_t total = total_bytes(plan);
+  // A second back, so the first progress event is never held back.
+  Clock::time_point last = now() - std::chrono::seconds(1);
+  std::vector<MoveStep> steps;
+  auto roll_back = [&] {
+    storage::roll_back(steps);
+    storage::remove_empty_folders(record.created);
+  };
+  for (const auto& m : plan) {
+    publish_move_progress(last, events, copied, total, m.label, now());
+    if (auto moved = move_one(m, steps, copied, total, last, events); !moved) {
+      roll_back();
+      return moved;
+    }
+  }
+  // Until this save the engine uses the old folders: a failure before it
+  // leaves nothing changed once the steps are undone.
+  if (auto saved = paths::save_location(root); !saved) {
+    roll_back();
+    return saved;
+  }
+  storage::remove_copied_sources(steps);
+  return Ok{};
 }
 
 }  // namespace
@@ -119,8 +177,7 @@ std::optional<api::ErrorReply> check_new_root(const std::optional<Path>& root) {
       return api::error_owned(400, "invalid_folder", std::move(writable).error());
   }
   std::optional<Path> current = paths::read_location();
-  bool same = current && root ? paths::same_path(*current, *root) : !current && !root;
-  if (same) return api::error(400, "same_folder", "Tessivar already uses this folder.");
+  if (paths::same_root(current, root)) return api::error(400, "same_folder", "Tessivar already uses this folder.");
   return std::nullopt;
 }
 
@@ -170,26 +227,14 @@ void publish_move_progress(Clock::time_point& last, const runtime::EventBus& eve
 
 Status<std::string> move_worker(std::span<const Move> plan, const std::optional<Path>& root,
                                 const runtime::EventBus& events) {
-  std::uint64_t copied = 0;
-  std::uint64_t total = total_bytes(plan);
-  // A second back, so the first progress event is never held back.
-  Clock::time_point last = now() - std::chrono::seconds(1);
-  std::vector<MoveStep> steps;
-  for (const auto& m : plan) {
-    publish_move_progress(last, events, copied, total, m.label, now());
-    if (auto moved = move_one(m, steps, copied, total, last, events); !moved) {
-      storage::roll_back(steps);
-      return moved;
-    }
-  }
-  // Until this save the engine uses the old folders: a failure before it
-  // leaves nothing changed once the steps are undone.
-  if (auto saved = paths::save_location(root); !saved) {
-    storage::roll_back(steps);
-    return saved;
-  }
-  storage::remove_copied_sources(steps);
-  return Ok{};
+  // Written before anything moves: an engine killed from here on leaves it
+  // for the next start, which puts the folders back (storage/move_record).
+  const storage::MoveRecord record = move_record(plan, root);
+  if (auto saved = storage::save_move_record(record); !saved)
+    return Err("Could not save " + utf8::path_text(storage::move_record_file()) + ": " + saved.error());
+  Status<std::string> outcome = move_all(plan, root, record, events);
+  storage::remove_move_record();
+  return outcome;
 }
 
 boost::asio::awaitable<void> run_move(MoveTask task) {

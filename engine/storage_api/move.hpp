@@ -103,9 +103,10 @@ void stop_runtimes(api::AppState& state);
 void publish_move_progress(Clock::time_point& last, const runtime::EventBus& events, std::uint64_t copied,
                            std::uint64_t total, std::string_view item, Clock::time_point now);
 
-// Blocking: moves every folder of the plan in order and then names the new
-// root in location.json; on a failure every step is undone and the message
-// comes back.
+// Blocking: records the move (storage/move_record), moves every folder of
+// the plan in order and then names the new root in location.json; on a
+// failure every step is undone, the folders it made above the targets are
+// removed and the message comes back. The record goes when it ends.
 Status<std::string> move_worker(std::span<const storage::Move> plan, const std::optional<Path>& root,
                                 const runtime::EventBus& events);
 

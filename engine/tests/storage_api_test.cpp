@@ -11,7 +11,9 @@
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
+#include "storage/move_record.hpp"
 #include "storage/moving.hpp"
+#include "support/engine_process.hpp"
 #include "support/event_log.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +21,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -201,11 +208,18 @@ TEST_F(StorageMove, FilledOrNestedTargetsAreRefused) {
                                                    " already has files. Pick an empty folder."}}));
   EXPECT_FALSE(storage::moving);
 
+  const Json inside = {{"code", "target_not_empty"},
+                       {"message", "The new folder cannot be inside the current one (or the other way round)."}};
   auto nested = move_to(home_layout().models / "sub");
   EXPECT_EQ(nested.status, 400);
-  EXPECT_EQ(refusal(nested),
-            (Json{{"code", "target_not_empty"},
-                  {"message", "The new folder cannot be inside the current one (or the other way round)."}}));
+  EXPECT_EQ(refusal(nested), inside);
+  EXPECT_FALSE(storage::moving);
+  // Written elsewhere, but reached through a link into the models folder:
+  // the copy would run into itself.
+  fs::create_directory_symlink(home_layout().models, other / "into-models");
+  auto linked = move_to(other / "into-models" / "linked");
+  EXPECT_EQ(linked.status, 400);
+  EXPECT_EQ(refusal(linked), inside);
   EXPECT_FALSE(storage::moving);
   expect_filled(home_layout());
   EXPECT_FALSE(fs::exists(paths::home_root() / "location.json"));
@@ -291,11 +305,18 @@ TEST_F(StorageMove, ASecondRequestWhilePlanningIsMovingAndWhileMovingBusy) {
   planning.release();
   EXPECT_EQ(first.get().body, (Json{{"bytes", total}, {"started", true}}).dump());
   ASSERT_TRUE(renaming.entered());
+  // Recorded before the first folder moved, for a start after a kill.
+  auto record = storage::read_move_record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->target, target());
+  EXPECT_EQ(record->folders.size(), 3u);
+  EXPECT_EQ(record->created, (std::vector<fs::path>{target() / "Data"}));
   expect_busy(move_to(other / "Else"), "the move task's job");
   EXPECT_TRUE(storage::moving);
   EXPECT_EQ(report()["moving"], true);
   renaming.release();
   EXPECT_EQ(move_events().back()["stage"], "done");
+  EXPECT_FALSE(fs::exists(storage::move_record_file()));
   EXPECT_FALSE(storage::moving);
   EXPECT_EQ(report()["moving"], false);
 }
@@ -447,6 +468,10 @@ TEST_F(StorageMove, AFailedCopyIsRolledBack) {
   EXPECT_FALSE(fs::exists(moved.models));
   EXPECT_FALSE(fs::exists(moved.packs));
   EXPECT_FALSE(fs::exists(moved.runtime));
+  // The folders the move made go too; the target itself is the request's.
+  EXPECT_TRUE(fs::is_directory(target()));
+  EXPECT_TRUE(fs::is_empty(target()));
+  EXPECT_FALSE(fs::exists(storage::move_record_file()));
   EXPECT_FALSE(fs::exists(home_root() / "location.json"));
   EXPECT_EQ(paths::models_dir(), home_layout().models);
   EXPECT_NE(engine_log().find("storage: move failed: " + message + "\n"), std::string::npos);
@@ -465,6 +490,82 @@ TEST_F(StorageMove, AFileInTheTargetsPlaceIsKept) {
   EXPECT_EQ(slurp(moved.packs), "notes");
   expect_filled(home_layout());
   EXPECT_FALSE(fs::exists(moved.models));
+}
+
+// The engine killed with a move half done, after a folder was renamed into
+// the target or in the middle of its copy there: the next start puts every
+// folder back, the target is empty again, and a retry to it goes through.
+TEST(StorageMoveKilled, TheNextStartPutsTheFoldersBackAndARetryGoesThrough) {
+  for (const bool copying : {false, true}) {
+    SCOPED_TRACE(copying ? "killed in a copy" : "killed after a rename");
+    EngineHome home;
+    TempDir other;
+    const fs::path target = other / "New";
+    const fs::path root = home.path / ".tessivar";
+    const paths::Layout now{root / "models", root / "packs", root / "engine" / "runtime"};
+    const paths::Layout next = paths::layout_for(target);
+    put(now.models / "a.gguf", "first");
+    put(now.models / "b.gguf", "second");
+    put(now.packs / "p" / "pack.json", "{}");
+    put(now.runtime / "ollama", "#!");
+    auto expect_home_filled = [&] {
+      EXPECT_EQ(slurp(now.models / "a.gguf"), "first");
+      EXPECT_EQ(slurp(now.models / "b.gguf"), "second");
+      EXPECT_EQ(slurp(now.packs / "p" / "pack.json"), "{}");
+      EXPECT_EQ(slurp(now.runtime / "ollama"), "#!");
+    };
+    const std::string hub = hub_secret(home);
+    const RequestSpec move{"POST", "/engine/v1/storage/move", hub, {{"Content-Type", "application/json"}},
+                           Json{{"root", target.string()}}.dump(), {}};
+    const fs::path fifo = other / "hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+      ScopedEnv hold("TESSIVAR_TEST_MOVE_HOLD", fifo.string());
+      ScopedEnv copy("TESSIVAR_TEST_MOVE_COPY", copying ? "1" : nullptr);
+      ServingEngine engine(home, nullptr, {"serve", "--stay"});
+      ASSERT_NE(engine.port, 0) << home.log();
+      HttpReply started = call(engine.port, move);
+      ASSERT_EQ(started.status, 200) << started.body;
+      // The fifo opens for writing once the worker waits on it, with the
+      // first folder renamed or the first file of its copy written.
+      int writer = -1;
+      for (int i = 0; i < 2000 && writer < 0; ++i) {
+        writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GE(writer, 0) << home.log();
+      EXPECT_TRUE(fs::exists(root / "move.json"));
+      EXPECT_TRUE(fs::is_directory(next.models));
+      EXPECT_EQ(fs::exists(now.models), copying);
+      ::kill(engine.pid, SIGKILL);
+      engine.finish(20s);
+      ::close(writer);
+    }
+    EXPECT_FALSE(fs::exists(root / "location.json"));
+
+    fs::remove(root / "engine" / "logs" / "engine.log");
+    ServingEngine again(home, nullptr, {"serve", "--stay"});
+    ASSERT_NE(again.port, 0) << home.log();
+    EXPECT_NE(home.log().find("storage: the move to " + target.string() +
+                              " was cut off; its folders are back in their places\n"),
+              std::string::npos)
+        << home.log();
+    expect_home_filled();
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(root / "move.json"));
+
+    HttpReply retry = call(again.port, move);
+    EXPECT_EQ(retry.status, 200) << retry.body;
+    EXPECT_EQ(Json::parse(retry.body, nullptr, false)["started"], true) << retry.body;
+    for (int i = 0; i < 1000 && (fs::exists(root / "move.json") || !fs::exists(root / "location.json")); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slurp(next.models / "a.gguf"), "first");
+    EXPECT_EQ(slurp(next.runtime / "ollama"), "#!");
+    EXPECT_FALSE(fs::exists(now.models));
+    ::kill(again.pid, SIGINT);
+    EXPECT_EQ(again.finish(20s).status, 0) << home.log();
+  }
 }
 
 TEST(MoveRoom, CopiesToAnotherDiskMustFitWithTheirMargin) {

@@ -6,6 +6,7 @@
 #include "platform/archive_calls.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -133,6 +134,10 @@ Status<ExtractError> extract(const fs::path& file, const fs::path& dest, std::ui
     a.entry_copy_pathname(entry, placed.c_str());
     if (hard) {
       fs::path linked = dest / fs::path(*hard);
+      // A hard link to a symbolic link is a second symbolic link with the
+      // same target text, read from the new place: one that stays inside
+      // from deep down climbs out from the top.
+      if (struct stat st {}; ::lstat(linked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
       a.entry_copy_hardlink(entry, linked.c_str());
     }
     // Set-id bits would be kept whenever the archive names our own ids, and

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tessivar::darovo {
 
@@ -41,7 +42,48 @@ using std::filesystem::path;
 constexpr std::string_view kEngineStopped = "engine_stopped";
 constexpr std::string_view kEngineStoppedText = "The Engine stopped during this flight.";
 
+// The temp files of saves that a killed engine never renamed ("<name>.tmp"
+// directly in `folder`); links are removed as links.
+void remove_temp_files(const path& folder, const std::vector<platform::DirEntry>& entries) {
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.kind == platform::EntryKind::Folder || !entry.name.ends_with(".tmp")) continue;
+    std::error_code ignored;
+    std::filesystem::remove(folder / entry.name, ignored);
+  }
+}
+
+bool has_entry(const std::vector<platform::DirEntry>& entries, std::string_view name, bool folder) {
+  return std::any_of(entries.begin(), entries.end(), [&](const platform::DirEntry& e) {
+    return e.name == name && (!folder || e.kind == platform::EntryKind::Folder);
+  });
+}
+
+// What saves cut off by a kill leave in bots/: plan.json.tmp, state.json.tmp
+// and versions/N.json.tmp, and the folder of a first save that never got its
+// plan.json. Ids are never reused, so nothing would ever pick these up.
+void clear_cut_saves(const path& bots_folder) {
+  auto entries = platform::list_dir(bots_folder);
+  if (!entries) return;
+  remove_temp_files(bots_folder, *entries);
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::Folder) continue;
+    path folder = bots_folder / entry.name;
+    auto files = platform::list_dir(folder);
+    if (!files) continue;
+    if (!has_entry(*files, "plan.json", false)) {
+      // remove_all takes a link as a link: nothing outside the folder goes.
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      continue;
+    }
+    remove_temp_files(folder, *files);
+    if (!has_entry(*files, "versions", true)) continue;
+    if (auto versions = platform::list_dir(folder / "versions")) remove_temp_files(folder / "versions", *versions);
+  }
+}
+
 Bots load_bots(const path& root) {
+  clear_cut_saves(root / "bots");
   Bots bots;
   auto entries = platform::list_dir(root / "bots");
   if (!entries) return bots;

@@ -117,6 +117,8 @@ class DarovoStore {
 // flight files, flights an earlier run left open closed as failed, then one
 // prune. Never fails; writes nothing but the repaired flight records, the
 // set-aside unreadable states and what the prune deletes; creates no folder.
+// First it deletes what saves cut off by a kill left in bots/: the *.tmp
+// files, and bot folders without a plan.json.
 std::shared_ptr<DarovoStore> open(const std::filesystem::path& root,
                                   std::shared_ptr<platform::CredentialStore> credentials);
 

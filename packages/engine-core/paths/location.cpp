@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
+#include "paths/compare.hpp"
 #include "json/value.hpp"
 
 #include <mutex>
@@ -85,6 +86,10 @@ Status<std::string> save_location(const std::optional<Path>& root) {
     return Err("Could not save the Tessivar folder: " + written.error());
   store(*root);
   return Ok{};
+}
+
+bool same_root(const std::optional<Path>& a, const std::optional<Path>& b) {
+  return a && b ? same_path(*a, *b) : !a && !b;
 }
 
 void reset_location_cache_for_tests() {

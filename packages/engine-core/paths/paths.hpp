@@ -35,6 +35,8 @@ Layout layout_for(const std::optional<Path>& root);
 std::optional<Path> read_location();
 // Names a new custom root (nullopt returns to none). Errors are user texts.
 Status<std::string> save_location(const std::optional<Path>& root);
+// Whether two custom roots are one folder (compare.hpp); none equals none.
+bool same_root(const std::optional<Path>& a, const std::optional<Path>& b);
 
 Path models_dir();
 Path packs_dir();

@@ -26,28 +26,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
-// Deletes a tree without following links or entering other file systems:
-// a mount point inside the tree keeps what it holds (its folder stays).
-void remove_tree(const Path& path) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (ec) return;
-  if (st.type() == std::filesystem::file_type::directory) {
-    if (auto entries = platform::list_dir(path)) {
-      for (const auto& e : *entries) {
-        Path child = path / e.name;
-        if (e.kind == EntryKind::MountPoint) continue;
-        if (e.kind == EntryKind::Folder) {
-          remove_tree(child);
-          continue;
-        }
-        std::filesystem::remove(child, ec);
-      }
-    }
-  }
-  std::filesystem::remove(path, ec);
-}
-
 Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
                               const std::function<void(std::uint64_t)>& progress) {
   auto src = platform::File::open_read(from);
@@ -78,6 +56,49 @@ Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
 
 }  // namespace
 
+void remove_tree(const Path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) return;
+  if (st.type() == std::filesystem::file_type::directory) {
+    if (auto entries = platform::list_dir(path)) {
+      for (const auto& e : *entries) {
+        Path child = path / e.name;
+        if (e.kind == EntryKind::MountPoint) continue;
+        if (e.kind == EntryKind::Folder) {
+          remove_tree(child);
+          continue;
+        }
+        std::filesystem::remove(child, ec);
+      }
+    }
+  }
+  std::filesystem::remove(path, ec);
+}
+
+bool present(const Path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+Path resolved(const Path& path) {
+  // Names are gathered one by one: a path that ends in a separator has an
+  // empty last name, which must not become a component.
+  std::vector<Path> rest;
+  Path probe = path;
+  std::error_code ec;
+  while (!std::filesystem::exists(probe, ec)) {
+    Path parent = probe.parent_path();
+    if (parent.empty() || parent == probe) return path.lexically_normal();
+    if (!probe.filename().empty()) rest.push_back(probe.filename());
+    probe = std::move(parent);
+  }
+  Path out = std::filesystem::canonical(probe, ec);
+  if (ec) out = probe;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+  return out.lexically_normal();
+}
+
 Status<std::string> check_writable(const Path& target) {
   if (!target.native().starts_with('/'))
     return Err(std::string("Pick a full folder path, like D:\\Tessivar."));
@@ -101,8 +122,11 @@ Status<std::string> check_writable(const Path& target) {
 }
 
 Status<std::string> check_move_target(std::span<const Move> moves) {
+  auto nested = [](const Path& a, const Path& b) { return paths::lies_under(a, b) || paths::lies_under(b, a); };
   for (const auto& m : moves) {
-    if (paths::lies_under(m.to, m.from) || paths::lies_under(m.from, m.to))
+    // By the names as given, and by where they lie: a target reached
+    // through a link into the current folder would be copied into itself.
+    if (nested(m.to, m.from) || nested(resolved(m.to), resolved(m.from)))
       return Err(std::string("The new folder cannot be inside the current one (or the other way round)."));
     auto entries = platform::list_dir(m.to);
     if (entries && !entries->empty())
@@ -188,20 +212,9 @@ std::optional<DiskInfo> match_disk(std::string_view path_text, const std::vector
 }
 
 std::optional<DiskInfo> disk_for(const Path& path) {
-  // The folder may not exist yet: its nearest existing ancestor decides.
-  Path probe = path;
-  std::error_code ec;
-  while (!std::filesystem::exists(probe, ec)) {
-    Path parent = probe.parent_path();
-    if (parent.empty() || parent == probe) {
-      probe = path;
-      break;
-    }
-    probe = parent;
-  }
-  Path canonical = std::filesystem::canonical(probe, ec);
-  if (ec) canonical = probe;
-  return match_disk(utf8::path_text(canonical), disks());
+  // The folder may not exist yet: its nearest existing ancestor decides,
+  // and the names below it cross no mount point.
+  return match_disk(utf8::path_text(resolved(path)), disks());
 }
 
 std::optional<std::uint64_t> free_bytes(const Path& path) {
@@ -270,6 +283,26 @@ void roll_back(std::span<const MoveStep> steps) {
     }
     std::error_code ec;
     std::filesystem::rename(it->to, it->from, ec);
+  }
+}
+
+std::vector<Path> missing_folders(const Path& folder) {
+  std::vector<Path> out;
+  for (Path probe = folder; !probe.empty() && !present(probe);) {
+    if (!probe.filename().empty()) out.push_back(probe);
+    Path parent = probe.parent_path();
+    if (parent == probe) break;
+    probe = std::move(parent);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+void remove_empty_folders(std::span<const Path> folders) {
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    std::error_code ec;
+    // Only a folder, and removing one that is not empty fails.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(*it, ec))) std::filesystem::remove(*it, ec);
   }
 }
 

@@ -51,6 +51,13 @@ struct DiskInfo {
   bool removable = false;
 };
 
+// Whether anything is at `path`; a link counts as itself, even a dangling one.
+bool present(const Path& path);
+
+// Where `path` lies once made: its deepest existing folder made canonical
+// (links resolved) with the rest of its names joined on.
+Path resolved(const Path& path);
+
 // Failures carry a message for the user.
 Status<std::string> check_writable(const Path& target);
 Status<std::string> check_move_target(std::span<const Move> moves);
@@ -91,7 +98,17 @@ Status<std::string> copy_tree(const Path& from, const Path& to,
 
 // Undoes the steps, last first; failures are skipped.
 void roll_back(std::span<const MoveStep> steps);
+// The folders that creating `folder` would make, the highest first; empty
+// when it exists.
+std::vector<Path> missing_folders(const Path& folder);
+// Removes each of `folders` that is an empty folder, the last first: what a
+// move made, listed highest first by missing_folders.
+void remove_empty_folders(std::span<const Path> folders);
 // Deletes the sources that were copied; failures are skipped.
 void remove_copied_sources(std::span<const MoveStep> steps);
+
+// Deletes a tree without following links or entering other file systems:
+// a mount point inside the tree keeps what it holds (its folder stays).
+void remove_tree(const Path& path);
 
 }  // namespace tessivar::storage

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,11 +40,22 @@ class Extracting {
   }
   fs::path dest() const { return dir_ / "dest"; }
   fs::path archive() const { return dir_ / "archive"; }
-  // Nothing but the archive and dest beside dest.
+  // Nothing but the archive and dest beside dest, and no link in dest that
+  // leads out of it.
   bool nothing_escaped() const {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++n;
-    return n == 2;
+    if (n != 2) return false;
+    const fs::path top = fs::canonical(dest());
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      if (!e.is_symlink()) continue;
+      const fs::path reached = fs::weakly_canonical(e.path());
+      if (std::mismatch(top.begin(), top.end(), reached.begin(), reached.end()).first != top.end()) {
+        ADD_FAILURE() << e.path() << " leads to " << reached;
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -86,6 +98,16 @@ TEST(ArchiveExtract, TakesOnlyFilesFoldersAndLinksThatStayInside) {
        {{"d/", "", Kind::kFolder}, {"l", "d", Kind::kSymlink}, {"l/f", "x"}}, true, std::nullopt},
       {"a hard link to an absolute name", {{"p", "/etc/passwd", Kind::kHardLink}}, true, "refused the entry p."},
       {"a hard link out", {{"x", "../x", Kind::kHardLink}}, true, "refused the entry x."},
+      // A hard link to a symbolic link is that link again at the hard
+      // link's place, where its ".." climb further: from the top, the twelve
+      // of l/lnk reach the root.
+      {"a hard link to a link that stays inside only where it is",
+       {{"a/b/c/d/e/f/g/h/i/j/k/l/lnk", "../../../../../../../../../../../../etc", Kind::kSymlink},
+        {"escape", "a/b/c/d/e/f/g/h/i/j/k/l/lnk", Kind::kHardLink}},
+       true, "refused the entry escape."},
+      {"a hard link to a link one folder down",
+       {{"d/lnk", "../x", Kind::kSymlink}, {"x", "x"}, {"up", "d/lnk", Kind::kHardLink}}, true,
+       "refused the entry up."},
       {"a pipe", {{"fifo", "", Kind::kFifo}}, true, "refused the entry fifo."},
       {"a device", {{"null", "", Kind::kCharDevice}}, true, "refused the entry null."},
   };

@@ -79,6 +79,37 @@ TEST(DarovoLoad, BotsAreFoldersWhosePlanCarriesTheirName) {
   EXPECT_EQ(plan_of(*store, "other-id"), std::nullopt);
 }
 
+// What saves cut off by a kill leave: temp files beside the files they
+// would have replaced, and the folder of a first save holding only them.
+TEST(DarovoLoad, TempFilesAndBotFoldersWithoutAPlanAreDeleted) {
+  LoadHome h;
+  const path bots = h.root / "bots";
+  h.plan("kept", "kept");
+  put(bots / "kept/state.json", R"({"launched":true})");
+  put(bots / "kept/versions/1.json", "{}");
+  for (const char* cut : {"kept/plan.json.tmp", "kept/state.json.tmp", "kept/versions/2.json.tmp", "stray.tmp"})
+    put(bots / cut, "{");
+  put(bots / "only-temp/plan.json.tmp", "{");
+  put(bots / "only-temp/versions/1.json.tmp", "{");
+  std::filesystem::create_directories(bots / "empty");
+  put(bots / "plain-file", "not a folder");
+  // A link is removed as a link: what it leads to stays.
+  TempDir outside;
+  put(outside / "keep.tmp", "theirs");
+  std::filesystem::create_directory_symlink(outside.path(), bots / "kept/versions/linked.tmp");
+  std::filesystem::create_directory_symlink(outside.path(), bots / "linked");
+
+  auto store = h.open_store();
+  EXPECT_TRUE(bot_exists(*store, "kept"));
+  EXPECT_TRUE(registry_of(*store).bots["kept"].state.launched);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(bots))
+    left.insert(e.path().lexically_relative(bots).string());
+  EXPECT_EQ(left, (std::set<std::string>{"kept", "kept/plan.json", "kept/state.json", "kept/versions",
+                                         "kept/versions/1.json", "plain-file", "linked"}));
+  EXPECT_EQ(slurp(outside / "keep.tmp"), "theirs");
+}
+
 TEST(DarovoLoad, UnreadableStatesGiveTheDefaultAndAreKeptAside) {
   const char* broken[] = {
       R"({"launched":null,"createdAt":5})",

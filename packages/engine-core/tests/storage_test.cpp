@@ -1,11 +1,18 @@
 #include "storage/storage.hpp"
 
+#include "paths/paths.hpp"
 #include "platform/volumes.hpp"
+#include "storage/move_record.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tessivar::storage {
 namespace {
@@ -55,6 +62,9 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
   fs::create_directories(tmp / "filled");
   put(tmp / "filled" / ".hidden", "");
   fs::create_directories(tmp / "empty");
+  fs::create_directory_symlink(models, tmp / "into-models");
+  fs::create_directory_symlink(tmp / "home", tmp / "into-home");
+  fs::create_directory_symlink(tmp / "empty", tmp / "into-empty");
   const std::string inside = "The new folder cannot be inside the current one (or the other way round).";
   struct Case {
     fs::path from, to;
@@ -68,6 +78,11 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
       {models, tmp / "missing", ""},
       {models, tmp / "empty", ""},
       {models, tmp / "home" / "models2", ""},
+      // Where the paths lie, not how they are written: through a link into
+      // the current folder, or to a folder that holds it.
+      {models, tmp / "into-models" / "sub" / "Data" / "models", inside},
+      {models, tmp / "into-home", inside},
+      {models, tmp / "into-empty" / "Data" / "models", ""},
   };
   for (const auto& c : cases) {
     Move m{c.from, c.to, "models", 0};
@@ -227,6 +242,86 @@ TEST(MoveSteps, RollBackAndCleanUpKeepWhatLinksPointTo) {
 
   roll_back({});
   remove_copied_sources({});
+}
+
+// A move to <other>/New that a killed engine left: the record it wrote
+// first, the models folder renamed, the packs folder copied (cut or whole),
+// the runtime folder not reached yet.
+struct CutMoveHome {
+  testing::TempHome home;
+  TempDir other;
+  fs::path target = other / "New";
+  paths::Layout now = paths::layout_for(std::nullopt);
+  paths::Layout next = paths::layout_for(target);
+
+  CutMoveHome() {
+    put(now.models / "m.gguf", "model");
+    put(now.packs / "p" / "pack.json", "{}");
+    put(now.runtime / "ollama", "#!");
+    fs::create_directories(target);
+    MoveRecord record{.target = target, .start = 1};
+    record.folders = {{now.models, next.models}, {now.packs, next.packs}, {now.runtime, next.runtime}};
+    record.created = missing_folders(next.models / "x");
+    EXPECT_EQ(record.created, (std::vector<fs::path>{target / "Data", next.models, next.models / "x"}));
+    record.created = missing_folders(next.models.parent_path());
+    EXPECT_TRUE(save_move_record(record));
+    EXPECT_EQ(read_move_record(), record);
+    fs::create_directories(target / "Data");
+    fs::rename(now.models, next.models);
+    put(next.packs / "p" / "pack.json", "{");
+  }
+  bool target_empty() const { return fs::is_directory(target) && fs::is_empty(target); }
+};
+
+TEST(CutMove, WithoutItsLocationEveryFolderGoesBackAndTheTargetIsEmpty) {
+  CutMoveHome cut;
+  EXPECT_EQ(finish_cut_move(), "storage: the move to " + cut.target.string() +
+                                   " was cut off; its folders are back in their places");
+  EXPECT_EQ(slurp(cut.now.models / "m.gguf"), "model");
+  EXPECT_EQ(slurp(cut.now.packs / "p" / "pack.json"), "{}");
+  EXPECT_EQ(slurp(cut.now.runtime / "ollama"), "#!");
+  EXPECT_TRUE(cut.target_empty());
+  EXPECT_FALSE(fs::exists(move_record_file()));
+  EXPECT_EQ(finish_cut_move(), std::nullopt);  // the record is gone
+}
+
+TEST(CutMove, WhatIsNotTheMovesStays) {
+  CutMoveHome cut;
+  // A file where a folder would go was there before; so was a file the user
+  // put into a folder the move made.
+  put(cut.next.runtime, "notes");
+  put(cut.target / "Data" / "mine.txt", "mine");
+  ASSERT_TRUE(finish_cut_move());
+  EXPECT_EQ(slurp(cut.next.runtime), "notes");
+  EXPECT_EQ(slurp(cut.target / "Data" / "mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(cut.next.models));
+  EXPECT_FALSE(fs::exists(cut.next.packs));
+  EXPECT_EQ(slurp(cut.now.models / "m.gguf"), "model");
+  EXPECT_EQ(slurp(cut.now.runtime / "ollama"), "#!");
+}
+
+TEST(CutMove, WithItsLocationSavedTheOldCopiesGo) {
+  CutMoveHome cut;
+  put(cut.next.packs / "p" / "pack.json", "{}");
+  fs::rename(cut.now.runtime, cut.next.runtime);
+  ASSERT_TRUE(paths::save_location(cut.target));
+  EXPECT_EQ(finish_cut_move(), "storage: the move to " + cut.target.string() +
+                                   " was cut off after its location was saved; its old folders are deleted");
+  EXPECT_EQ(slurp(cut.next.models / "m.gguf"), "model");
+  EXPECT_EQ(slurp(cut.next.packs / "p" / "pack.json"), "{}");
+  EXPECT_EQ(slurp(cut.next.runtime / "ollama"), "#!");
+  EXPECT_FALSE(fs::exists(cut.now.packs));
+  EXPECT_FALSE(fs::exists(move_record_file()));
+  EXPECT_EQ(paths::read_location(), cut.target);
+}
+
+TEST(CutMove, AnUnreadableRecordIsSetAsideAndNothingMoves) {
+  CutMoveHome cut;
+  put(move_record_file(), R"({"target":5})");
+  EXPECT_EQ(finish_cut_move(), std::nullopt);
+  EXPECT_EQ(slurp(move_record_file().string() + ".bad"), R"({"target":5})");
+  EXPECT_FALSE(fs::exists(move_record_file()));
+  EXPECT_EQ(slurp(cut.next.models / "m.gguf"), "model");
 }
 
 std::vector<DiskInfo> sample_disks(std::initializer_list<const char*> mounts) {
