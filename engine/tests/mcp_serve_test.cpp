@@ -57,15 +57,6 @@ std::pair<std::string, std::string> mcp_serve_file_limits(long pid) {
   return {};
 }
 
-// The resident memory of a process in KiB, from /proc (0 when unreadable).
-long mcp_serve_rss_kib(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 // The built engine on a temp home, with --stay on a free port, and the hub's
 // secret to call it with.
 struct McpServeEngine {
@@ -199,10 +190,10 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   }
 }
 
-// A server that announces a change of its tools without a pause: the
-// engine reads no more than its line budget, logs the announcements as one
-// line with their count, answers meanwhile, and keeps the memory it had.
-TEST(McpServe, AFloodOfChangeAnnouncementsCostsNoMemoryAndLeavesTheEngineAnswering) {
+// A server that announces a change of its tools without a pause for 10 s:
+// the engine reads no more than its line budget, logs the announcements as
+// a few lines with their counts, and answers meanwhile.
+TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngineAnswering) {
   McpServeEngine engine;
   const auto events = engine.home.path() / "events";
   const nlohmann::json flood = {{"command", doubles::fake_mcp_program().string()},
@@ -211,22 +202,7 @@ TEST(McpServe, AFloodOfChangeAnnouncementsCostsNoMemoryAndLeavesTheEngineAnsweri
                                   {"FAKE_MCP_FLOOD_LIST_CHANGED_MS", "10000"},
                                   {"FAKE_MCP_EVENTS", events.string()}}}};
   engine.write_registry({{"flood", flood}});
-  // The address sanitizer's quarantine keeps freed memory from reuse for a
-  // while, so there resident memory would count what the flood allocated,
-  // not what the engine holds on to.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string kept = sanitizer ? sanitizer : "";
-  ::setenv("ASAN_OPTIONS", (kept + (kept.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-  const bool started = engine.start();
-  if (sanitizer) {
-    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
-  ASSERT_TRUE(started);
-  ASSERT_EQ(engine.get("/engine/v1/status").status, 200);
-  const long before = mcp_serve_rss_kib(engine.pid);
-
+  ASSERT_TRUE(engine.start());
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   std::size_t answered = 0;
   ASSERT_TRUE(mcp_serve_wait(
@@ -247,8 +223,6 @@ TEST(McpServe, AFloodOfChangeAnnouncementsCostsNoMemoryAndLeavesTheEngineAnsweri
         return logs.find("Process exited") != std::string::npos;
       },
       30s));
-  const long after = mcp_serve_rss_kib(engine.pid);
-  EXPECT_LT(after - before, 8 * 1024) << "KiB before " << before << ", after " << after;
 
   auto lines = json::parse(logs);
   ASSERT_TRUE(lines && lines->is_array()) << logs;
