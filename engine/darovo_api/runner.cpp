@@ -20,6 +20,7 @@
 #include "files/log.hpp"
 #include "library/installed_app.hpp"
 #include "platform/child_exit.hpp"
+#include "platform/helper_groups.hpp"
 #include "platform/process.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
@@ -293,7 +294,10 @@ std::optional<RunnerCommand> find_runner() {
 
 RunnerProcess::~RunnerProcess() {
   if (reaped_ || child_.pid() == 0) return;
-  asio::post(pool_, [child = std::move(child_)]() mutable { child.kill(); });
+  asio::post(pool_, [child = std::move(child_)]() mutable {
+    child.kill();
+    process::helper_groups::remove(child.pid());
+  });
 }
 
 asio::awaitable<void> RunnerProcess::end(std::function<void()> on_end) {
@@ -302,6 +306,7 @@ asio::awaitable<void> RunnerProcess::end(std::function<void()> on_end) {
   co_await process::ended(child_, [&] {
     // What it left running in its group ends with it.
     process::kill_group(pid);
+    process::helper_groups::remove(pid);
     if (on_end) on_end();
   });
   reaped_ = true;
@@ -417,7 +422,13 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   // Spawned from a pool thread: the runner dies with the engine, and the
   // kernel ties that to the spawning thread, which lives as long.
   const process::SpawnOptions options = runner_options(*prepared.runner, state.port);
-  auto spawned = co_await runtime::on_pool(*state.blocking, [&] { return process::spawn(options); });
+  // Its group recorded: what it starts would outlive an engine killed
+  // outright, and the next start ends it.
+  auto spawned = co_await runtime::on_pool(*state.blocking, [&] {
+    auto child = process::spawn(options);
+    if (child) process::helper_groups::add(child->pid());
+    return child;
+  });
   if (!spawned) {
     fail_now(record, "runner_failed", "Could not start the Darovo runner: " + os_error::text(spawned.error().os_error));
     co_await save_and_publish_off_loop(run);

@@ -15,6 +15,7 @@
 #include "platform/broken_pipe.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/fd.hpp"
+#include "platform/helper_groups.hpp"
 #include "platform/orphans.hpp"
 #include "platform/process.hpp"
 #include "runtime/events.hpp"
@@ -58,6 +59,10 @@ namespace {
 // out the events already published.
 constexpr std::chrono::milliseconds kReplyFlushLimit{2000};
 
+// Under the engine folder: the process groups of the helpers (MCP servers,
+// runners, adopted orphans) while they run.
+constexpr const char* kHelperGroupsFile = "helper-groups.json";
+
 struct Settings {
   std::uint16_t port = programs::kDefaultPort;
   bool stay = false;
@@ -74,11 +79,15 @@ asio::awaitable<std::string> serve_until_end(api::Server& server, std::shared_pt
   co_return std::string("server stopped: the listener closed without error");
 }
 
-// Completes at the first SIGINT or SIGTERM; at once when neither can be
-// listened for, so such an engine stops rather than serving unstoppable.
-asio::awaitable<void> interrupted(asio::signal_set& signals, bool installed) {
-  if (!installed) co_return;
-  co_await signals.async_wait(asio::use_awaitable);
+// Completes at the first SIGINT or SIGTERM with its reason text: "ctrl-c"
+// for the console's interrupt, the signal's name for a termination asked by
+// someone else (a service manager, kill), so the log tells them apart. At
+// once with "ctrl-c" when neither can be listened for, so such an engine
+// stops rather than serving unstoppable.
+asio::awaitable<std::string> interrupted(asio::signal_set& signals, bool installed) {
+  if (!installed) co_return std::string("ctrl-c");
+  const int number = co_await signals.async_wait(asio::use_awaitable);
+  co_return std::string(number == SIGTERM ? "SIGTERM" : "ctrl-c");
 }
 
 // Waits for the first way out and gives its reason text. The losers are
@@ -92,7 +101,7 @@ asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& se
     case 0: co_return std::get<0>(outcome);
     case 1: co_return std::string("idle");
     case 2: co_return std::string("requested by the Hub");
-    default: co_return std::string("ctrl-c");
+    default: co_return std::get<3>(outcome);
   }
 }
 
@@ -155,11 +164,14 @@ int serve(bool stay) {
   // A move that a killed engine left half done is undone (or finished)
   // before anything looks at the folders it moved.
   if (auto cut = storage::finish_cut_move()) log(*cut);
-  // The scan of /proc for leftovers under the runtime folder runs beside the
-  // loading of the stores, which start no process; it ends before any task
-  // or route could start the runtime.
-  std::future<void> leftovers =
-      std::async(std::launch::async, [folder = paths::runtime_dir()] { process::kill_under(folder); });
+  // The scans of /proc for leftovers (programs under the runtime folder, and
+  // what the helpers of a run that died without its stop left) run beside
+  // the loading of the stores, which start no process; they end before any
+  // task or route could start the runtime or a helper.
+  std::future<void> leftovers = std::async(std::launch::async, [folder = paths::runtime_dir(), &rt] {
+    process::kill_under(folder);
+    process::helper_groups::open(paths::engine_dir() / kHelperGroupsFile, rt.pool());
+  });
   settings.idle_secs =
       parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 

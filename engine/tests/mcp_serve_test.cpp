@@ -33,13 +33,6 @@ bool mcp_serve_wait(const std::function<bool()>& done, std::chrono::milliseconds
   return eventually(done, limit);
 }
 
-std::vector<long> mcp_serve_numbers(const std::filesystem::path& file) {
-  std::vector<long> out;
-  std::ifstream in(file);
-  for (long n; in >> n;) out.push_back(n);
-  return out;
-}
-
 // Every "pid" the fake server recorded at its starts.
 std::vector<long> mcp_serve_start_pids(const std::filesystem::path& file) {
   std::vector<long> out;
@@ -95,6 +88,7 @@ struct McpServeEngine {
   }
 
   HttpReply post(const std::string& target) { return call(port, {"POST", target, hub, {}, {}, {}}); }
+  HttpReply get(const std::string& target) { return call(port, {"GET", target, hub, {}, {}, {}}); }
 
   // The hub's shutdown; the engine's exit status, -1 when it did not end.
   int shut_down() {
@@ -138,10 +132,10 @@ TEST(McpServe, TheEngineReapsAndEndsWhatServersLeaveOutsideTheirGroups) {
 
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   ASSERT_TRUE(mcp_serve_wait([&] {
-    return mcp_serve_numbers(lasting).size() == 1 && mcp_serve_numbers(brief).size() == 1;
+    return numbers_in(lasting).size() == 1 && numbers_in(brief).size() == 1;
   }));
-  const long lasting_pid = mcp_serve_numbers(lasting)[0];
-  const long brief_pid = mcp_serve_numbers(brief)[0];
+  const long lasting_pid = numbers_in(lasting)[0];
+  const long brief_pid = numbers_in(brief)[0];
   // Their servers have ended: the helpers came to the engine, not to init.
   EXPECT_TRUE(mcp_serve_wait([&] {
     auto stat = platform::read_proc_stat(static_cast<pid_t>(lasting_pid));
@@ -177,10 +171,10 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
 
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   ASSERT_TRUE(mcp_serve_wait([&] {
-    return mcp_serve_start_pids(starts).size() == 2 && mcp_serve_numbers(grandchild).size() == 1;
+    return mcp_serve_start_pids(starts).size() == 2 && numbers_in(grandchild).size() == 1;
   }));
   std::vector<long> pids = mcp_serve_start_pids(starts);
-  pids.push_back(mcp_serve_numbers(grandchild)[0]);
+  pids.push_back(numbers_in(grandchild)[0]);
 
   // This reload stops the stuck server and waits for it, holding the table.
   write_registry(false);
@@ -194,6 +188,57 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   for (long pid : pids) {
     EXPECT_TRUE(mcp_serve_wait([&] { return process_ended(static_cast<std::uint32_t>(pid)); }, 5s)) << pid;
   }
+}
+
+// A server that announces a change of its tools without a pause for 10 s:
+// the engine reads no more than its line budget, logs the announcements as
+// a few lines with their counts, and answers meanwhile.
+TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngineAnswering) {
+  McpServeEngine engine;
+  const auto events = engine.home.path() / "events";
+  const nlohmann::json flood = {{"command", doubles::fake_mcp_program().string()},
+                                {"env",
+                                 {{"FAKE_MCP_PROTOCOL", "1"},
+                                  {"FAKE_MCP_FLOOD_LIST_CHANGED_MS", "10000"},
+                                  {"FAKE_MCP_EVENTS", events.string()}}}};
+  engine.write_registry({{"flood", flood}});
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
+  std::size_t answered = 0;
+  ASSERT_TRUE(mcp_serve_wait(
+      [&] {
+        EXPECT_EQ(engine.get("/engine/v1/status").status, 200);
+        ++answered;
+        return slurp(events).find("flood ended") != std::string::npos;
+      },
+      60s));
+  EXPECT_GT(answered, 1u);
+  // Removed: its end is the last line of its log.
+  engine.write_registry(nlohmann::json::object());
+  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
+  std::string logs;
+  ASSERT_TRUE(mcp_serve_wait(
+      [&] {
+        logs = engine.get("/engine/v1/mcp/servers/flood/logs").body;
+        return logs.find("Process exited") != std::string::npos;
+      },
+      30s));
+
+  auto lines = json::parse(logs);
+  ASSERT_TRUE(lines && lines->is_array()) << logs;
+  std::size_t paused = 0, counts = 0;
+  for (const auto& line : *lines) {
+    const std::string text = line.at("text").get<std::string>();
+    if (text.starts_with("More than 1000 lines in a second: ")) ++paused;
+    if (line.at("stream") == "in" && text.starts_with("Repeated ") &&
+        text.ends_with(R"( more times: {"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"))
+      ++counts;
+  }
+  // One line for the whole flood, and the count at most once a second of it.
+  EXPECT_EQ(paused, 1u) << logs;
+  EXPECT_GE(counts, 1u) << logs;
+  EXPECT_LT(lines->size(), 200u) << logs;
+  EXPECT_EQ(engine.shut_down(), 0);
 }
 
 }  // namespace

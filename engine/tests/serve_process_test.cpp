@@ -202,7 +202,9 @@ TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
   EXPECT_LT(after_close, std::chrono::milliseconds(4000));
 }
 
-TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
+// SIGTERM takes the interrupt's stop path, and the stop line names it: a
+// service manager's stop is not a ctrl-c at the console.
+TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWayUnderItsName) {
   EngineHome home;
   ServingEngine engine(home, "1", {"serve", "--stay"});
   ASSERT_NE(engine.port, 0) << home.log();
@@ -211,7 +213,8 @@ TEST(ServeProcess, StayNeverIdlesAndTermTakesTheInterruptWay) {
   ASSERT_TRUE(engine.running());
   EXPECT_EQ(call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}}).status, 200);
   EXPECT_EQ(::kill(engine.pid, SIGTERM), 0);
-  expect_stopped(engine, home, "ctrl-c");
+  expect_stopped(engine, home, "SIGTERM");
+  EXPECT_EQ(home.log().find("ctrl-c"), std::string::npos) << home.log();
 }
 
 TEST(ServeProcess, ShutdownReachesTheHubAndOpenStreams) {

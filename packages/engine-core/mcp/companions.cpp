@@ -1,10 +1,12 @@
 #include "mcp/companions.hpp"
 
 #include "base/utf8.hpp"
+#include "mcp/intake.hpp"
 #include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "platform/child_exit.hpp"
+#include "platform/helper_groups.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -19,10 +21,11 @@ namespace tessivar::mcp {
 namespace asio = boost::asio;
 
 asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
-                                  std::unique_ptr<process::PipeLineReader> err) {
+                                  std::unique_ptr<process::PipeLineReader> err, std::shared_ptr<LineBudget> budget) {
   // Each line decoded (U+FFFD for bad bytes), and a line past the reader's
   // cap logged with the count of what was cut.
   while (auto line = co_await err->next()) {
+    co_await budget->take(*manager, name);
     std::string text = utf8::make_valid(line->bytes);
     std::string_view kept = utf8::trim_space_end(text);
     if (kept.empty()) continue;
@@ -41,6 +44,7 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
         // through restarts and the engine's stop; those that left the group
         // are the engine's orphans (platform/orphans.hpp).
         process::kill_group(child.pid());
+        process::helper_groups::remove(child.pid());
       });
 
   record->connection.fail_pending("The server process exited.");

@@ -17,12 +17,15 @@ class PipeLineReader;
 
 namespace tessivar::mcp {
 
+class LineBudget;
 class McpManager;
 class McpServer;
 
-// Logs every non-blank line of standard error on "stderr", its end trimmed.
+// Logs every non-blank line of standard error on "stderr", its end trimmed;
+// each line takes its place in `budget` (mcp/intake.hpp) first.
 boost::asio::awaitable<void> read_stderr(std::shared_ptr<McpManager> manager, std::string name,
-                                         std::unique_ptr<process::PipeLineReader> err);
+                                         std::unique_ptr<process::PipeLineReader> err,
+                                         std::shared_ptr<LineBudget> budget);
 
 // Waits for the child's end without holding a thread, reaps it, then fails
 // the waiting requests, closes the input, records "stopped" or "error",

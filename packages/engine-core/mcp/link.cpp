@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "json/value.hpp"
+#include "mcp/intake.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/tools.hpp"
 #include "mcp/wire.hpp"
@@ -32,6 +33,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kNotRunning = "The server is not running.";
+constexpr std::string_view kListChanged = "notifications/tools/list_changed";
 constexpr std::string_view kStoppedReading = "Write failed: the server stopped reading its input.";
 constexpr std::string_view kTooLong = "A message from the server was over the 16 MiB line limit and was dropped.";
 static_assert(process::kStdoutLineCap == std::size_t{16} << 20, "kTooLong names the cap");
@@ -279,9 +281,16 @@ asio::awaitable<void> announced_listing(std::shared_ptr<McpManager> manager, std
   if (turn) co_await list_tools_once(*manager, name, *record);
 }
 
+// Its own task: the listing waits for answers only this reader delivers.
+// None when one asked for already waits for its turn.
+void ask_listing(const std::shared_ptr<McpManager>& manager, const std::string& name,
+                 const std::shared_ptr<McpServer>& record) {
+  if (!record->listing_asked.exchange(true))
+    runtime::spawn(manager->executor, announced_listing(manager, name, record), "mcp tools of " + name);
+}
+
 asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const std::string& name,
-                             const std::shared_ptr<McpServer>& record, const nlohmann::json& message) {
-  wire::Incoming incoming = wire::classify(message);
+                             const std::shared_ptr<McpServer>& record, const wire::Incoming& incoming) {
   if (auto* asked = std::get_if<wire::ServerRequest>(&incoming)) {
     // Answered before the next line is read; a failed write changes nothing.
     (void)co_await send_line_here(*manager, name, record->connection, wire::answer(*asked));
@@ -290,11 +299,8 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
   if (auto* note = std::get_if<wire::Notification>(&incoming)) {
     if (note->method == "notifications/message") {
       manager->append_log(name, "server", wire::server_log_text(note->params));
-    } else if (note->method == "notifications/tools/list_changed") {
-      // Its own task: the listing waits for answers only this reader
-      // delivers. None when one asked for already waits for its turn.
-      if (!record->listing_asked.exchange(true))
-        runtime::spawn(manager->executor, announced_listing(manager, name, record), "mcp tools of " + name);
+    } else if (note->method == kListChanged) {
+      ask_listing(manager, name, record);
     }
     co_return;
   }
@@ -357,9 +363,12 @@ asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& na
 }
 
 asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
-                                  std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer> record) {
+                                  std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer> record,
+                                  std::shared_ptr<LineBudget> budget) {
   // On the link's strand, where the answers it reads complete their requests.
+  auto repeats = std::make_shared<Repeats>(record->connection.strand, manager, name);
   while (auto raw = co_await out->next()) {
+    co_await budget->take(*manager, name);
     std::uint64_t dropped = raw->dropped;
     wire::Line line;
     if (dropped > 0) {
@@ -376,6 +385,7 @@ asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::stri
     }
     if (line.kind == wire::Line::Kind::Blank) continue;
     if (line.kind == wire::Line::Kind::Other) {
+      repeats->settle();
       // The log says how much was cut. When a cut line was a message, the
       // answer it carried is lost: whoever waits for one fails now rather
       // than at the end of its time-out.
@@ -383,9 +393,20 @@ asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::stri
       manager->append_log(name, "stdout", std::move(line.text), dropped);
       continue;
     }
+    const wire::Incoming incoming = wire::classify(line.value);
+    const auto* note = std::get_if<wire::Notification>(&incoming);
+    if (note && repeats->counted(line.text)) {
+      // A repeat changes nothing a first one did not, but for a change
+      // announcement that comes once a listing has begun.
+      if (note->method == kListChanged) ask_listing(manager, name, record);
+      continue;
+    }
+    repeats->settle();
     manager->queue_log(name, "in", line.text);
-    co_await handle(manager, name, record, line.value);
+    if (note) repeats->remember(line.text);
+    co_await handle(manager, name, record, incoming);
   }
+  repeats->settle();
 }
 
 asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std::string name,

@@ -23,6 +23,7 @@ class PipeWriter;
 
 namespace tessivar::mcp {
 
+class LineBudget;
 class McpManager;
 
 // Makes the link's strand on `executor` and gives it the child's input,
@@ -56,10 +57,12 @@ boost::asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::str
 // The reader of the server's standard output, for the process's life, run
 // on the link's strand: each line logged ("in" for an object, "stdout" for anything else) and handled;
 // the server's own requests are answered before the next line is read. A
-// message cut at the line cap fails every request still waiting.
+// message cut at the line cap fails every request still waiting. Each line
+// takes its place in `budget` first, and the repeats of a notification are
+// logged as one line with their count (mcp/intake.hpp).
 boost::asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
                                          std::unique_ptr<process::PipeLineReader> out,
-                                         std::shared_ptr<McpServer> record);
+                                         std::shared_ptr<McpServer> record, std::shared_ptr<LineBudget> budget);
 
 // initialize, notifications/initialized, the first listing and "Ready: <n>
 // tools."; a refused or failed initialize marks the record "error" and ends

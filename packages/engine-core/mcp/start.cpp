@@ -4,10 +4,12 @@
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "mcp/companions.hpp"
+#include "mcp/intake.hpp"
 #include "mcp/link.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/server.hpp"
 #include "paths/paths.hpp"
+#include "platform/helper_groups.hpp"
 #include "platform/pipe_stream.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -176,6 +178,8 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
 
   const std::uint32_t pid = child->pid();
   manager->track_child(pid);
+  // Its group outlives an engine killed outright; the next start ends it.
+  process::helper_groups::add(pid);
   record->state.with([&](McpServer::State& s) {
     s.pid = pid;
     s.started_at = clock::unix_ms();
@@ -187,8 +191,10 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
                                                        process::kStdoutLineCap);
   auto err = std::make_unique<process::PipeLineReader>(manager->executor, std::move(child->stderr_pipe),
                                                        process::kStderrLineCap);
-  runtime::spawn(record->connection.strand, read_stdout(manager, name, std::move(out), record), "mcp stdout of " + name);
-  runtime::spawn(manager->executor, read_stderr(manager, name, std::move(err)), "mcp stderr of " + name);
+  auto budget = std::make_shared<LineBudget>();
+  runtime::spawn(record->connection.strand, read_stdout(manager, name, std::move(out), record, budget),
+                 "mcp stdout of " + name);
+  runtime::spawn(manager->executor, read_stderr(manager, name, std::move(err), budget), "mcp stderr of " + name);
   runtime::spawn(manager->executor, watch_exit(std::move(*child), name, record, manager), "mcp exit of " + name);
   runtime::spawn(manager->executor, handshake(manager, name, record), "mcp handshake of " + name);
   return record;

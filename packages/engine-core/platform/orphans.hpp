@@ -1,8 +1,9 @@
 // process orphans: the engine as the reaper of its descendants' orphans. A
 // helper that a child leaves behind (one that left its parent's process
 // group, say) is re-parented to us instead of to init, reaped as it ends and
-// ended with our stop. Children that a Child handle holds are never touched
-// here: their waits and their exit statuses stay their handle's.
+// ended with our stop; its group is recorded while it runs
+// (platform/helper_groups.hpp). Children that a Child handle holds are never
+// touched here: their waits and their exit statuses stay their handle's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 #include "platform/orphans.hpp"
 
+#include "platform/helper_groups.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,6 +33,9 @@ namespace {
 struct Held {
   std::mutex mu;
   std::unordered_map<pid_t, int> count;  // under mu
+  // The unheld children seen running, each with the group it was recorded
+  // under (platform/helper_groups.hpp), if any; under mu.
+  std::unordered_map<pid_t, std::optional<std::uint32_t>> adopted;
 };
 
 Held& held() {
@@ -51,12 +56,23 @@ std::vector<platform::ProcStat> unheld_children() {
 
 // Under held().mu: no unheld child of ours can be reaped by anyone else
 // meanwhile, so every pid listed stays ours.
+// Each orphan's group is recorded while it runs, so that an engine that
+// dies without its stop does not leave it running for good.
 void reap_unheld() {
   for (const auto& p : unheld_children()) {
-    if (p.state != 'Z') continue;
+    if (p.state != 'Z') {
+      if (!held().adopted.contains(p.pid)) {
+        held().adopted.emplace(p.pid, helper_groups::add(static_cast<std::uint32_t>(p.pid)));
+      }
+      continue;
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
     }
+    auto seen = held().adopted.find(p.pid);
+    if (seen == held().adopted.end()) continue;
+    if (seen->second) helper_groups::remove(*seen->second);
+    held().adopted.erase(seen);
   }
 }
 

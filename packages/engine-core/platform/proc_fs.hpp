@@ -16,6 +16,7 @@ struct ProcStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;  // the session
   char state = '?';
   std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused pid apart
 };
@@ -27,6 +28,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line);
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 std::vector<pid_t> list_pids();
 std::vector<ProcStat> list_proc_stats();
+// The user id that owns /proc/<pid> (the process's effective user, root for
+// one that cannot be inspected); nothing once it is gone.
+std::optional<uid_t> read_proc_owner(pid_t pid);
 // /proc/<pid>/exe; nothing for kernel threads, zombies and other users' processes.
 std::optional<std::filesystem::path> read_proc_exe(pid_t pid);
 // /proc/<pid>/comm: the process name (at most 15 bytes of the program's

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessivar::platform {
@@ -34,7 +35,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   while (head.ends_with(' ')) head.remove_suffix(1);
   if (!parse_number(head, st.pid)) return std::nullopt;
 
-  // After the name: state(3) ppid(4) pgrp(5) ... starttime(22).
+  // After the name: state(3) ppid(4) pgrp(5) session(6) ... starttime(22).
   std::string_view rest = line.substr(close + 1);
   std::vector<std::string_view> fields;
   while (!rest.empty() && fields.size() < 20) {
@@ -46,7 +47,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   }
   if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
   st.state = fields[0][0];
-  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.pgid)) return std::nullopt;
+  if (!parse_number(fields[1], st.ppid) || !parse_number(fields[2], st.pgid) || !parse_number(fields[3], st.sid))
+    return std::nullopt;
   std::string_view start = fields[19];
   while (start.ends_with('\n')) start.remove_suffix(1);
   if (!parse_number(start, st.start_time)) return std::nullopt;
@@ -76,6 +78,12 @@ std::vector<ProcStat> list_proc_stats() {
   for (pid_t pid : list_pids())
     if (auto st = read_proc_stat(pid)) out.push_back(*st);
   return out;
+}
+
+std::optional<uid_t> read_proc_owner(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 std::optional<std::string> read_proc_comm(pid_t pid) {

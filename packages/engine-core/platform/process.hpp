@@ -15,6 +15,10 @@ namespace tessivar::process {
 // runs it on the blocking pool. A process that is already gone, an id no
 // process has, or a refused signal all end the same way: silently.
 void kill_tree(std::uint32_t pid);
+// The same for a process seen in a listing that is not our child: only
+// while `pid` is still the process that began at `start_time` (clock ticks
+// after boot, as /proc gives it), so a pid handed to another since is left alone.
+void kill_tree(std::uint32_t pid, std::uint64_t start_time);
 
 // Ends every member of the process group `pgid` with SIGKILL, silently; our
 // own group and ids that name no group are left alone. Only for a group led

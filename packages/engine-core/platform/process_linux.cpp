@@ -50,7 +50,9 @@ std::optional<Target> pin(const platform::ProcStat& seen) {
 
 }  // namespace
 
-void kill_tree(std::uint32_t pid_value) {
+namespace {
+
+void kill_tree_of(std::uint32_t pid_value, std::optional<std::uint64_t> expected_start) {
   // 0 and values past INT_MAX would turn into "our group" or a group id.
   if (pid_value == 0 || pid_value > static_cast<std::uint32_t>(INT_MAX)) return;
   const pid_t root = static_cast<pid_t>(pid_value);
@@ -69,6 +71,7 @@ void kill_tree(std::uint32_t pid_value) {
       if (p.pid == root) root_seen = &p;
     }
     if (!root_seen) break;
+    if (expected_start && root_seen->start_time != *expected_start) break;
     if (!root_stat) root_stat = *root_seen;
     if (root_seen->start_time != root_stat->start_time) break;
 
@@ -98,6 +101,12 @@ void kill_tree(std::uint32_t pid_value) {
 
   if (tree.contains(self)) send(tree.at(self), SIGKILL);
 }
+
+}  // namespace
+
+void kill_tree(std::uint32_t pid) { kill_tree_of(pid, std::nullopt); }
+
+void kill_tree(std::uint32_t pid, std::uint64_t start_time) { kill_tree_of(pid, start_time); }
 
 void kill_group(std::uint32_t pgid) {
   // 0 and values past INT_MAX would turn into "our group" or "everyone".

@@ -305,6 +305,32 @@ TEST(McpLink, AFloodOfChangeAnnouncementsRunsOneListingAtATime) {
   EXPECT_GE(listings, 2u);
   EXPECT_LE(listings, 3u);
   EXPECT_EQ(link.state().status, McpServerState::Running);
+
+  // Each run of announcements is logged once as it came and once with the
+  // count of its repeats, so every one is accounted for in a few lines; and
+  // 2000 lines are past a second's budget, which one line says.
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  auto accounted = [&] {
+    const std::string head = "in: Repeated ", tail = " more times: " + note;
+    std::size_t seen = 0, lines = 0;
+    for (const std::string& line : link.log()) {
+      if (line == "in: " + note) {
+        ++seen;
+      } else if (line.starts_with(head) && line.ends_with(tail)) {
+        seen += std::stoul(line.substr(head.size(), line.size() - head.size() - tail.size()));
+      } else {
+        continue;
+      }
+      ++lines;
+    }
+    return std::pair(seen, lines);
+  };
+  EXPECT_TRUE(McpRig::eventually([&] { return accounted().first == 2000; }, 10s)) << accounted().first;
+  EXPECT_LT(accounted().second, 40u);
+  auto log = link.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "system: More than 1000 lines in a second: reading pauses until the next second."),
+            1);
 }
 
 TEST(McpLink, AnAnswerPastTheLineCapFailsTheWaitingCallsAtOnce) {

@@ -1,3 +1,4 @@
+#include "platform/helper_groups.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -145,15 +146,49 @@ TEST(RunningPrograms, ListsOurOwnProgram) {
 
 TEST(ProcStat, CountsFieldsFromTheLastParenthesis) {
   auto st = platform::parse_proc_stat(
-      "4242 (we(ird) name) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1 2\n");
+      "4242 (we(ird) name) S 17 4242 4240 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1 2\n");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->pid, 4242);
   EXPECT_EQ(st->state, 'S');
   EXPECT_EQ(st->ppid, 17);
   EXPECT_EQ(st->pgid, 4242);
+  EXPECT_EQ(st->sid, 4240);
   EXPECT_EQ(st->start_time, 987654u);
   EXPECT_FALSE(platform::parse_proc_stat("4242 (cut) S 17"));
   EXPECT_FALSE(platform::parse_proc_stat("garbage"));
+}
+
+// What a recorded group left, from the processes there are: the group's id
+// may since name someone else's group, and only what still fits the record
+// (its leader, or members of its session that began after it) is taken.
+TEST(HelperGroups, LeftByTakesOnlyWhatStillFitsTheRecord) {
+  const GroupMark mark{500, 100, 1000};
+  auto proc = [](pid_t pid, pid_t pgid, pid_t sid, std::uint64_t start, char state = 'S') {
+    platform::ProcStat p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.pgid = pgid;
+    p.sid = sid;
+    p.start_time = start;
+    p.state = state;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<platform::ProcStat> procs;
+    std::vector<pid_t> left;
+  };
+  const Case cases[] = {
+      {"the leader recorded and a member", {proc(500, 500, 100, 1000), proc(501, 500, 100, 1200)}, {500, 501}},
+      {"the leader gone, members of its session", {proc(501, 500, 100, 1200), proc(502, 500, 100, 1300)}, {501, 502}},
+      {"the id held by a process that began later", {proc(500, 500, 100, 5000), proc(501, 500, 100, 5100)}, {}},
+      {"the id held by a process that began earlier", {proc(500, 500, 100, 900)}, {}},
+      {"the group in another session", {proc(501, 500, 101, 1200)}, {}},
+      {"a member that began before the leader", {proc(501, 500, 100, 999)}, {}},
+      {"other groups and zombies", {proc(502, 502, 100, 1200), proc(503, 500, 100, 1300, 'Z')}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(left_by(mark, c.procs), c.left) << c.what;
+  EXPECT_TRUE(left_by(GroupMark{0, 100, 0}, {proc(7, 0, 100, 5)}).empty());
 }
 
 }  // namespace

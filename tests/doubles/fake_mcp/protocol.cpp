@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -116,6 +117,24 @@ void call_tool(LineOut& out, const json& id, const json& params) {
   fail(out, id, -32602, "Unknown tool: " + name);
 }
 
+constexpr std::string_view kListChanged = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+
+// Change announcements as fast as the engine takes them, on a thread of
+// their own, so requests are still answered meanwhile; "flood ended" goes to
+// FAKE_MCP_EVENTS after `ms` milliseconds.
+void flood(LineOut& out, long ms) {
+  std::thread([&out, ms] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) out.write(kListChanged);
+    if (const char* events = std::getenv("FAKE_MCP_EVENTS")) {
+      if (FILE* f = std::fopen(events, "a")) {
+        std::fputs("flood ended\n", f);
+        std::fclose(f);
+      }
+    }
+  }).detach();
+}
+
 }  // namespace
 
 void LineOut::write(std::string_view text) {
@@ -150,7 +169,8 @@ bool answer(const std::string& line, LineOut& out) {
       for (const auto& l : env_json("FAKE_MCP_AFTER_INIT", json::array()))
         out.write(l.is_string() ? l.get<std::string>() : write_compact(l));
       const long changes = std::strtol(env("FAKE_MCP_LIST_CHANGED").c_str(), nullptr, 10);
-      for (long i = 0; i < changes; ++i) out.write(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+      for (long i = 0; i < changes; ++i) out.write(kListChanged);
+      if (long ms = std::strtol(env("FAKE_MCP_FLOOD_LIST_CHANGED_MS").c_str(), nullptr, 10); ms > 0) flood(out, ms);
     }
     return true;
   }

@@ -15,6 +15,9 @@
 //                       its own, log notifications, plain text
 //   FAKE_MCP_LIST_CHANGED  after those, this many
 //                       notifications/tools/list_changed in a row
+//   FAKE_MCP_FLOOD_LIST_CHANGED_MS  then that notification without a pause
+//                       for this long, beside the answers; "flood ended" is
+//                       appended to FAKE_MCP_EVENTS after it
 // Tools (tools/call by name): echo {message}; raw {lines} written as given,
 // "$ID" replaced by the call's id; delay {ms, message}, an echo answered
 // later on its own thread; hang, never answered; exit {code} during the
