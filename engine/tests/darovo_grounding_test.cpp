@@ -34,6 +34,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessivar::darovo_api::grounding {
@@ -89,11 +90,17 @@ TEST(DarovoGrounding, OneFlightInTheAirAndTwoQueued) {
   EXPECT_TRUE(told);
   EXPECT_TRUE(has_line("darovo: busy grounded by hub"));
 
+  // The queued flights are grounded in queue order within ground(); the one
+  // in the air publishes beside them (its step line may come late, its end
+  // comes when its runner stops), so its events are left out.
   auto all = drain_events(events);
-  std::vector<std::string> flight_events = event_kinds(all, "darovo.flight");
-  ASSERT_GE(flight_events.size(), 2u);
-  EXPECT_EQ(json::parse(flight_events[0])["id"], second);
-  EXPECT_EQ(json::parse(flight_events[1])["id"], third);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  Seen queued_events;
+  for (const std::string& data : event_kinds(all, "darovo.flight")) {
+    json flight = json::parse(data);
+    if (flight["id"] != flying) queued_events.emplace_back(flight["id"], flight["status"]);
+  }
+  EXPECT_EQ(queued_events, (Seen{{second, "grounded"}, {third, "grounded"}}));
   auto changed = event_kinds(all, "darovo.bots.changed");
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(json::parse(changed[0])["id"], "busy");
