@@ -64,7 +64,7 @@ bool has_line(const std::string& line) {
 }
 
 TEST(DarovoGrounding, OneFlightInTheAirAndTwoQueued) {
-  Rig rig;
+  Rig rig(obeying_timing());
   auto plan = rig.bot("busy", std::string(kFlies));
   ASSERT_TRUE(darovo::launch_bot(*rig.state().darovo, "busy"));
   const std::string flying = rig.queue(plan);
