@@ -137,7 +137,7 @@ TEST_F(FakeRuntimeTest, ServesBesideAListenerOnTheFixedPort) {
       error);
   // A port someone else already holds shows the same.
   EXPECT_NE(ollama::port(), ollama::kPort);
-  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path(), 5s));
+  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
   EXPECT_EQ(parsed(call("GET", "/api/version")), Json({{"version", "0.35.1"}}));
   if (other) EXPECT_TRUE(other->received().empty());
 }
