@@ -137,7 +137,9 @@ TEST(DarovoGrounding, GroundAllInIdOrderAndOverNone) {
 }
 
 TEST(DarovoGrounding, AnswerOutcomes) {
-  Rig rig;
+  // No answer wait runs out: one flight waits while the other is answered
+  // and lands, however long a loaded machine takes for that.
+  Rig rig(FlightTiming{.answer = 1h, .ground_grace = 1s, .idle = 24h});
   const std::string asks = R"([{"line":{"type":"needs_you","question":"Go on?"}},{"wait_answer":1},)"
                            R"({"line":{"type":"land","status":"landed"}}])";
   const std::string asks_s2 = R"([{"line":{"type":"needs_you","stepId":"s2","question":"Go on?"}},)"
