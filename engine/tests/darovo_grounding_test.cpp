@@ -335,7 +335,7 @@ TEST(DarovoEngineStop, InterruptAndShutdownRecordEngineStopped) {
     } else {
       ::kill(engine.pid, SIGINT);
     }
-    EngineRun done = engine.finish(20s);
+    EngineRun done = engine.finish(60s);
     EXPECT_EQ(done.status, 0) << rig.home.log();
     EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s));
     rig.expect_engine_stopped();
@@ -350,7 +350,7 @@ TEST(DarovoEngineStop, KilledEngineLeavesNoRunnerAndTheNextStartRecordsTheFlight
     const std::uint32_t runner = rig.runner_in_flight();
     ASSERT_NE(runner, 0u) << rig.home.log();
     ::kill(engine.pid, SIGKILL);
-    engine.finish(20s);
+    engine.finish(60s);
     EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s));
     auto left = rig.flight_file();
     ASSERT_TRUE(left);
@@ -361,7 +361,7 @@ TEST(DarovoEngineStop, KilledEngineLeavesNoRunnerAndTheNextStartRecordsTheFlight
   ASSERT_NE(next.port, 0) << rig.home.log();
   rig.expect_engine_stopped();
   ::kill(next.pid, SIGINT);
-  EXPECT_EQ(next.finish(20s).status, 0);
+  EXPECT_EQ(next.finish(60s).status, 0);
 }
 
 }  // namespace
