@@ -295,7 +295,7 @@ TEST(DarovoBotRoutes, LaunchRefusalsThenTheDetailReadAfresh) {
 }
 
 TEST(DarovoBotRoutes, DeleteStopsTheFlightsInTheAir) {
-  Rig rig;
+  Rig rig(obeying_timing());
   api::AppState& state = rig.state();
   TestEngine& engine = rig.engine();
   DarovoCallers apps(engine);

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessivar::darovo_api::grounding {
@@ -63,7 +64,7 @@ bool has_line(const std::string& line) {
 }
 
 TEST(DarovoGrounding, OneFlightInTheAirAndTwoQueued) {
-  Rig rig;
+  Rig rig(obeying_timing());
   auto plan = rig.bot("busy", std::string(kFlies));
   ASSERT_TRUE(darovo::launch_bot(*rig.state().darovo, "busy"));
   const std::string flying = rig.queue(plan);
@@ -89,11 +90,17 @@ TEST(DarovoGrounding, OneFlightInTheAirAndTwoQueued) {
   EXPECT_TRUE(told);
   EXPECT_TRUE(has_line("darovo: busy grounded by hub"));
 
+  // The queued flights are grounded in queue order within ground(); the one
+  // in the air publishes beside them (its step line may come late, its end
+  // comes when its runner stops), so its events are left out.
   auto all = drain_events(events);
-  std::vector<std::string> flight_events = event_kinds(all, "darovo.flight");
-  ASSERT_GE(flight_events.size(), 2u);
-  EXPECT_EQ(json::parse(flight_events[0])["id"], second);
-  EXPECT_EQ(json::parse(flight_events[1])["id"], third);
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  Seen queued_events;
+  for (const std::string& data : event_kinds(all, "darovo.flight")) {
+    json flight = json::parse(data);
+    if (flight["id"] != flying) queued_events.emplace_back(flight["id"], flight["status"]);
+  }
+  EXPECT_EQ(queued_events, (Seen{{second, "grounded"}, {third, "grounded"}}));
   auto changed = event_kinds(all, "darovo.bots.changed");
   ASSERT_FALSE(changed.empty());
   EXPECT_EQ(json::parse(changed[0])["id"], "busy");
@@ -130,7 +137,9 @@ TEST(DarovoGrounding, GroundAllInIdOrderAndOverNone) {
 }
 
 TEST(DarovoGrounding, AnswerOutcomes) {
-  Rig rig;
+  // No answer wait runs out: one flight waits while the other is answered
+  // and lands, however long a loaded machine takes for that.
+  Rig rig(FlightTiming{.answer = 1h, .ground_grace = 1s, .idle = 24h});
   const std::string asks = R"([{"line":{"type":"needs_you","question":"Go on?"}},{"wait_answer":1},)"
                            R"({"line":{"type":"land","status":"landed"}}])";
   const std::string asks_s2 = R"([{"line":{"type":"needs_you","stepId":"s2","question":"Go on?"}},)"
@@ -326,7 +335,7 @@ TEST(DarovoEngineStop, InterruptAndShutdownRecordEngineStopped) {
     } else {
       ::kill(engine.pid, SIGINT);
     }
-    EngineRun done = engine.finish(20s);
+    EngineRun done = engine.finish(60s);
     EXPECT_EQ(done.status, 0) << rig.home.log();
     EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s));
     rig.expect_engine_stopped();
@@ -341,7 +350,7 @@ TEST(DarovoEngineStop, KilledEngineLeavesNoRunnerAndTheNextStartRecordsTheFlight
     const std::uint32_t runner = rig.runner_in_flight();
     ASSERT_NE(runner, 0u) << rig.home.log();
     ::kill(engine.pid, SIGKILL);
-    engine.finish(20s);
+    engine.finish(60s);
     EXPECT_TRUE(eventually([&] { return process_ended(runner); }, 5s));
     auto left = rig.flight_file();
     ASSERT_TRUE(left);
@@ -352,7 +361,7 @@ TEST(DarovoEngineStop, KilledEngineLeavesNoRunnerAndTheNextStartRecordsTheFlight
   ASSERT_NE(next.port, 0) << rig.home.log();
   rig.expect_engine_stopped();
   ::kill(next.pid, SIGINT);
-  EXPECT_EQ(next.finish(20s).status, 0);
+  EXPECT_EQ(next.finish(60s).status, 0);
 }
 
 }  // namespace

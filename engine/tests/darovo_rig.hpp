@@ -63,6 +63,9 @@ inline boost::asio::awaitable<void> starter_loop(std::shared_ptr<api::AppState> 
 }
 
 inline FlightTiming quick_timing() { return FlightTiming{.answer = 3s, .ground_grace = 1s, .idle = 24h}; }
+// For tests of a runner that obeys the ground line: no grace runs out before
+// a slow machine lets it read the line, so only its own exit ends the flight.
+inline FlightTiming obeying_timing() { return FlightTiming{.answer = 3s, .ground_grace = 1h, .idle = 24h}; }
 
 // An engine whose flights the fake runner flies, with the starter running.
 class Rig {

@@ -417,15 +417,20 @@ TEST(DarovoRunner, NoAnswerAndASecondQuestionKeepsTheHour) {
 // ---- grounding and the runner's tree ------------------------------------------
 
 TEST(DarovoRunner, GroundingObeyingAndIgnoringRunners) {
-  Rig rig;
+  // The obeying runner has all the time it needs to read the ground line, so
+  // its own exit ends its flight; the ignoring one is ended by the grace,
+  // which may run out before a slow machine lets it read the line at all.
   const struct {
     const char* name;
     std::string end;
+    FlightTiming timing;
     std::uint64_t at_least_ms;
-  } cases[] = {{"obeys", "wait", 0}, {"ignores", "ignore", 900}};
+    bool reads_the_line;
+  } cases[] = {{"obeys", "wait", obeying_timing(), 0, true}, {"ignores", "ignore", quick_timing(), 900, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Rig rig(c.timing);
     const std::string bot = "grounded" + std::to_string(n++);
     auto plan = rig.bot(bot, R"([{"line":{"type":"step","stepId":"a","status":"running"}},{"end":")" + c.end + "\"}]");
     const std::string id = rig.queue(plan);
@@ -438,6 +443,7 @@ TEST(DarovoRunner, GroundingObeyingAndIgnoringRunners) {
     EXPECT_FALSE(flight.error);
     EXPECT_GE(*flight.ended_at - grounded_at, c.at_least_ms);
     EXPECT_TRUE(process_ended(pid));
+    if (!c.reads_the_line) continue;
     bool told = false;
     for (const json& line : rig.recorded("received")) told |= line == R"({"type":"ground"})";
     EXPECT_TRUE(told);

@@ -547,10 +547,12 @@ TEST_F(Dictation, StopAndCancelAnswerWhileTheRunLasts) {
   auto stream = start();
   stream->until("ready");
   EXPECT_EQ(post("stop"), (nlohmann::json{{"stopped", true}}));
-  EXPECT_EQ(post("stop"), (nlohmann::json{{"stopped", true}}));
-  // Stored and answered, but the stopping session no longer listens.
-  EXPECT_EQ(post("cancel"), (nlohmann::json{{"cancelled", true}}));
+  // The slot keeps the latest ask only: the stop must have reached the
+  // service before the cancel is asked, or the session may read the cancel.
   ASSERT_TRUE(received(0, "stop"));
+  // Stored and answered, but the stopping session no longer listens.
+  EXPECT_EQ(post("stop"), (nlohmann::json{{"stopped", true}}));
+  EXPECT_EQ(post("cancel"), (nlohmann::json{{"cancelled", true}}));
   speech_.ws().send_text(0, speech::kDone);
   EXPECT_EQ(names(stream->rest()), std::vector<std::string>{"done"});
   EXPECT_TRUE(testing::eventually([&] { return post("stop") == nlohmann::json{{"stopped", false}}; }));

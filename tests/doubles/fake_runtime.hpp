@@ -115,9 +115,10 @@ class FakeRuntime {
 
   // Starts `program serve` on 127.0.0.1:<port> with the scenario, its
   // output appended to `log`, and waits until /api/version answers (at most
-  // `limit`). False when it exited or never answered.
+  // `limit`: the sanitizer build takes seconds to start on a loaded machine).
+  // False when it exited or never answered.
   bool start(std::uint16_t port, const std::filesystem::path& log,
-             std::chrono::milliseconds limit = std::chrono::seconds(5),
+             std::chrono::milliseconds limit = std::chrono::seconds(30),
              const std::filesystem::path& program = FakeRuntime::program());
   // On the runtime's port (ollama::port(), a free one in the runtime-port
   // tests), its output in ollama::log_path() (as the engine would have it).

@@ -139,7 +139,10 @@ struct ServingEngine {
       ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
     }
     began = std::chrono::steady_clock::now();
-    run = std::async(std::launch::async, [&home, args] { return run_engine(args, home.path, std::chrono::seconds(30)); });
+    // A bound on the whole run, not a wait: a start, a flight and a stop on a
+    // loaded machine, with the sanitizer's leak check at the exit, pass 30 s.
+    run = std::async(std::launch::async,
+                     [&home, args] { return run_engine(args, home.path, std::chrono::seconds(120)); });
     port = wait_for_start(home);
     pid = started_pid(home);
   }

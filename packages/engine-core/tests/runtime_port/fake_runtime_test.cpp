@@ -19,6 +19,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 #include <tuple>
 
@@ -111,15 +112,23 @@ TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
                           {"replies", {{{"path", "/api/show"}, {"delay_ms", 500}}}}});
   ASSERT_TRUE(runtime.start());
 
-  // Two delayed calls at once end together, not one after the other.
-  auto both = [&]() -> boost::asio::awaitable<bool> {
-    auto [a, b] = co_await (client.send(request("POST", "/api/show", R"({"model":"m"})")) &&
-                            client.send(request("POST", "/api/show", R"({"model":"m"})")));
-    co_return a && b && a->status == 200 && b->status == 200;
+  // A call beside a delayed one is answered first: the double serves each
+  // call on its own, never one after the other. The order shows it; a time
+  // limit would also measure how busy the machine is.
+  std::vector<std::string> ended;
+  auto answered = [&](std::string name, std::string method, std::string path,
+                      std::string body) -> boost::asio::awaitable<bool> {
+    auto reply = co_await client.send(request(method, path, body));
+    ended.push_back(name);
+    co_return reply && reply->status == 200;
   };
-  auto started = std::chrono::steady_clock::now();
+  auto both = [&]() -> boost::asio::awaitable<bool> {
+    auto [a, b] = co_await (answered("delayed", "POST", "/api/show", R"({"model":"m"})") &&
+                            answered("beside", "GET", "/api/version", ""));
+    co_return a && b;
+  };
   EXPECT_EQ(testing::run_coro(io, both()), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 950ms);
+  EXPECT_EQ(ended, (std::vector<std::string>{"beside", "delayed"}));
 
   runtime.write_scenario({{"replies", {{{"path", "/api/ps"}, {"status", 503}, {"body", "busy"}}}}});
   auto busy = call("GET", "/api/ps");
@@ -137,7 +146,7 @@ TEST_F(FakeRuntimeTest, ServesBesideAListenerOnTheFixedPort) {
       error);
   // A port someone else already holds shows the same.
   EXPECT_NE(ollama::port(), ollama::kPort);
-  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path(), 5s));
+  ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));
   EXPECT_EQ(parsed(call("GET", "/api/version")), Json({{"version", "0.35.1"}}));
   if (other) EXPECT_TRUE(other->received().empty());
 }

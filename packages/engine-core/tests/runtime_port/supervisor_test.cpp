@@ -189,7 +189,7 @@ TEST_F(SupervisorTest, AStaleRuntimeIsEndedAndReplacedByOurChild) {
     auto elsewhere = FakeRuntime::copy_as_runtime(home.path() / "elsewhere");
     ASSERT_TRUE(elsewhere);
     std::size_t before = fake.starts().size();
-    ASSERT_TRUE(fake.start(port(), home.path() / "stale.log", 5s, *elsewhere));
+    ASSERT_TRUE(fake.start(port(), home.path() / "stale.log", 30s, *elsewhere));
     if (removed) std::filesystem::remove(*elsewhere);
     auto stale = fake.pid();
     ASSERT_TRUE(stale);
