@@ -1,6 +1,7 @@
 // The flight routes: recent flights as summaries from the index, and one
-// whole flight from its record file, both read only and open to every app;
-// the module's route list and its one hop onto the blocking pool.
+// whole flight from its record file, both read only and for Darovo and the
+// hub alone, as the vault is: a flight's steps hold what its bot read and
+// sent. The module's route list and its one hop onto the blocking pool.
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
@@ -66,8 +67,8 @@ boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, st
 }
 
 void register_flight_routes(api::Router& r) {
-  r.get("/engine/v1/darovo/flights", list_flights);
-  r.get("/engine/v1/darovo/flights/{id}", get_flight);
+  r.get("/engine/v1/darovo/flights", list_flights).access(api::darovo_or_hub());
+  r.get("/engine/v1/darovo/flights/{id}", get_flight).access(api::darovo_or_hub());
 }
 
 void register_routes(api::Router& r) {
