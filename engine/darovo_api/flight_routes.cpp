@@ -29,7 +29,7 @@ using boost::asio::awaitable;
 constexpr std::uint64_t kDefaultListed = 50;
 constexpr std::uint64_t kMostListed = 500;
 
-awaitable<api::Reply> list_flights(api::AppState& state, api::Request& req) {
+awaitable<api::Reply> list_flights(api::AppState& state, const api::Caller&, api::Request& req) {
   auto query = api::read_query(req, {"bot", "limit"});
   if (!query) co_return std::move(query).error();
   std::uint64_t limit = kDefaultListed;
@@ -44,7 +44,7 @@ awaitable<api::Reply> list_flights(api::AppState& state, api::Request& req) {
   co_return api::json_reply({{"flights", std::move(flights)}});
 }
 
-awaitable<api::Reply> get_flight(api::AppState& state, api::Request& req) {
+awaitable<api::Reply> get_flight(api::AppState& state, const api::Caller&, api::Request& req) {
   auto flight = darovo::flights::load(*state.darovo, req.param("id"));
   if (!flight) co_return api::error(404, "not_found", kNoFlight);
   co_return api::json_text_reply(200, json::write_compact(*flight));
