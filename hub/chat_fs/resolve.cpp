@@ -53,10 +53,12 @@ bool exists_no_follow(const Path& p) {
 // system's top folder ("etc" of /etc/passwd): the Linux form of a path
 // with a drive, which names a place of its own, where /src/a.txt names the
 // root's src.
-bool names_the_disk(std::string_view rest) {
+// The root's own entry wins: "/lib/util.ts" in a project with a lib folder
+// means that folder, though /lib exists too.
+bool names_the_disk(const Path& root, std::string_view rest) {
   std::string_view first = rest.substr(0, rest.find('/'));
   if (first.empty() || first == "." || first == "..") return false;
-  return exists_no_follow(Path("/") / std::string(first));
+  return exists_no_follow(Path("/") / std::string(first)) && !exists_no_follow(root / std::string(first));
 }
 
 // Steps 3 and 4 of the rule: the candidate, normalised.
@@ -70,7 +72,7 @@ Result<Path, ChatFsError> candidate(const Path& root, std::string_view path) {
     auto absolute = lexical_normal(trimmed);
     if (absolute && paths::lies_under(*absolute, root)) return std::move(*absolute);
     while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
-    if (names_the_disk(trimmed)) return Err(outside(path));
+    if (names_the_disk(root, trimmed)) return Err(outside(path));
   }
   joined = root.native() + "/" + std::string(trimmed);
   auto normal = lexical_normal(joined);

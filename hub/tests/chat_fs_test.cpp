@@ -64,6 +64,7 @@ TEST_F(ChatFsTest, UnknownOperationsAndMissingArguments) {
 TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
   put(root / "docs" / "a.md", "A");
   put(root / "x", "X");
+  put(root / "lib" / "util.ts", "U");
   put(root / "back\\slash", "B");
   const fs::path outside = home.path() / "work" / "outside";
   put(outside / "secret", "S");
@@ -91,6 +92,7 @@ TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
       {"in/a.md", r + "/docs/a.md"},
       {"in/..", r},
       {"/tessivar-no-such-top/a.md", r + "/tessivar-no-such-top/a.md"},
+      {"/lib/util.ts", r + "/lib/util.ts"},
       {"/etc/passwd", std::nullopt},
       {"//etc/passwd", std::nullopt},
       {" /etc", std::nullopt},
