@@ -1,6 +1,7 @@
 // The flight routes: recent flights as summaries from the index, and one
-// whole flight from its record file, both read only and open to every app;
-// the module's route list and its one hop onto the blocking pool.
+// whole flight from its record file, both read only and for Darovo and the
+// hub alone, as the vault is: a flight's steps hold what its bot read and
+// sent. The module's route list and its one hop onto the blocking pool.
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
@@ -28,7 +29,7 @@ using boost::asio::awaitable;
 constexpr std::uint64_t kDefaultListed = 50;
 constexpr std::uint64_t kMostListed = 500;
 
-awaitable<api::Reply> list_flights(api::AppState& state, api::Request& req) {
+awaitable<api::Reply> list_flights(api::AppState& state, const api::Caller&, api::Request& req) {
   auto query = api::read_query(req, {"bot", "limit"});
   if (!query) co_return std::move(query).error();
   std::uint64_t limit = kDefaultListed;
@@ -43,7 +44,7 @@ awaitable<api::Reply> list_flights(api::AppState& state, api::Request& req) {
   co_return api::json_reply({{"flights", std::move(flights)}});
 }
 
-awaitable<api::Reply> get_flight(api::AppState& state, api::Request& req) {
+awaitable<api::Reply> get_flight(api::AppState& state, const api::Caller&, api::Request& req) {
   auto flight = darovo::flights::load(*state.darovo, req.param("id"));
   if (!flight) co_return api::error(404, "not_found", kNoFlight);
   co_return api::json_text_reply(200, json::write_compact(*flight));
@@ -66,8 +67,8 @@ boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, st
 }
 
 void register_flight_routes(api::Router& r) {
-  r.get("/engine/v1/darovo/flights", list_flights);
-  r.get("/engine/v1/darovo/flights/{id}", get_flight);
+  r.get("/engine/v1/darovo/flights", list_flights).access(api::darovo_or_hub());
+  r.get("/engine/v1/darovo/flights/{id}", get_flight).access(api::darovo_or_hub());
 }
 
 void register_routes(api::Router& r) {

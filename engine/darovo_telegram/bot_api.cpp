@@ -3,6 +3,7 @@
 #include "api/app_state.hpp"
 #include "darovo/store.hpp"
 #include "json/value.hpp"
+#include "net/body.hpp"
 #include "net/form.hpp"
 #include "net/guard.hpp"
 #include "net/url.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace tessivar::darovo_telegram {
@@ -45,6 +47,12 @@ BotApiError telegram_refusal(const nlohmann::json& answer, std::uint16_t status)
   return error;
 }
 
+std::string too_large() { return "The response body is larger than " + std::to_string(kMaxAnswer) + " bytes."; }
+
+std::string body_failure(const net::BodyError& error) {
+  return error.fault == net::BodyFault::kTooLarge ? too_large() : error.message;
+}
+
 std::uint16_t telegram_status(int status) {
   return status > 0 && status <= std::numeric_limits<std::uint16_t>::max() ? static_cast<std::uint16_t>(status) : 0;
 }
@@ -74,15 +82,16 @@ asio::awaitable<Result<nlohmann::json, BotApiError>> call(BotClient& client, std
   request.headers.push_back({"content-type", "application/json"});
   request.body = body.dump();
   request.credentials = true;
-  auto answer = co_await client->send(std::move(request));
-  if (!answer) {
-    const net::HttpError& failure = answer.error();
-    if (failure.kind == net::HttpErrorKind::kTooLarge)
-      co_return Err(BotApiError{0, std::string(kUnexpectedAnswer) + failure.message});
-    co_return Err(BotApiError{0, std::string(kNoAnswer) + failure.message});
-  }
-  std::uint16_t status = telegram_status(answer->status);
-  auto read = json::parse(answer->body);
+  // Opened, not sent whole: once the head has come, a body that breaks off
+  // or runs past the cap is an answer of that status, not a missing one.
+  auto opened = co_await client->open(std::move(request));
+  if (!opened) co_return Err(BotApiError{0, std::string(kNoAnswer) + opened.error().message});
+  std::uint16_t status = telegram_status(opened->status());
+  if (net::announces_too_much(opened->headers(), kMaxAnswer))
+    co_return Err(BotApiError{status, std::string(kUnexpectedAnswer) + too_large()});
+  auto answer = co_await net::read_body(*opened, {.max_bytes = kMaxAnswer});
+  if (!answer) co_return Err(BotApiError{status, std::string(kUnexpectedAnswer) + body_failure(answer.error())});
+  auto read = json::parse(answer->bytes);
   if (!read) co_return Err(BotApiError{status, std::string(kUnexpectedAnswer) + read.error().message});
   nlohmann::json parsed = std::move(*read);
   if (parsed.is_object()) {

@@ -43,7 +43,6 @@ using library::LibraryItem;
 
 namespace {
 
-constexpr std::string_view kSignedOutText = "Sign in to back up your library.";
 constexpr std::string_view kFullText = "Your cloud backup is full. Free up space or upgrade your plan.";
 // A preview is a picture for the cloud's listing, not a second copy.
 constexpr std::size_t kPreviewLimit = 2'097'152;
@@ -358,7 +357,7 @@ asio::awaitable<void> run_pass(api::AppState& state, const WallClock& unix_ms) {
   auto usage_answer = co_await service_request(state, "GET", std::string(kStoragePrefix) + "/usage", std::nullopt);
   if (!usage_answer) {
     const std::string& text = usage_answer.error();
-    if (text == "signed_out") {
+    if (text == kSignedOut) {
       set_condition(state, "signed_out", std::string(kSignedOutText));
     } else {
       set_condition(state, "error", text);

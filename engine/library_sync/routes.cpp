@@ -33,6 +33,14 @@ void clear_failures(BackupRecord& r) {
   r.failed = 0;
 }
 
+// A delete the service could not be asked for. Signed out, the route says
+// what the backup says, as the other signed-out refusals do (401), rather
+// than the service client's bare failure word.
+api::ErrorReply delete_failure(std::string text) {
+  if (text == kSignedOut) return api::error(401, "signed_out", kSignedOutText);
+  return api::error_owned(502, "delete_failed", std::move(text));
+}
+
 void announce_item(api::AppState& state, const std::string& item) {
   runtime::publish(state.events, "library.changed", nlohmann::json{{"id", item}});
 }
@@ -91,7 +99,7 @@ Handled remove_item(api::AppState& state, const api::Caller&, api::Request&, Ite
   auto path = object_path(*object_id);
   if (!path) co_return api::error(502, "delete_failed", "The cloud copy has an id that cannot be sent.");
   auto answer = co_await service_request(state, "DELETE", *path, std::nullopt);
-  if (!answer) co_return api::error_owned(502, "delete_failed", std::move(answer).error());
+  if (!answer) co_return delete_failure(std::move(answer).error());
   if (answer->status != 200 && answer->status != 404)
     co_return api::error_owned(502, "delete_failed",
                                "Could not delete the cloud copy (HTTP " + std::to_string(answer->status) + ").");
@@ -117,7 +125,7 @@ Handled clear_cloud(api::AppState& state, const api::Caller&, api::Request&) {
     (void)save_settings(r);
   });
   auto answer = co_await service_request(state, "DELETE", std::string(kStoragePrefix) + "/objects", std::nullopt);
-  if (!answer) co_return api::error_owned(502, "delete_failed", std::move(answer).error());
+  if (!answer) co_return delete_failure(std::move(answer).error());
   if (answer->status != 200)
     co_return api::error_owned(502, "delete_failed",
                                "Could not delete the cloud copies (HTTP " + std::to_string(answer->status) + ").");

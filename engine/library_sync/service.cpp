@@ -31,7 +31,7 @@ asio::awaitable<Result<ServiceAnswer, std::string>> service_request(api::AppStat
                                                                    std::string_view path,
                                                                    std::optional<nlohmann::json> body) {
   co_return co_await account::backend_request(*state.account, method, path, std::move(body),
-                                              {.limit = state.library_sync->service_limit(), .signed_out = "signed_out"});
+                                              {.limit = state.library_sync->service_limit(), .signed_out = kSignedOut});
 }
 
 std::optional<std::string> object_path(std::string_view object_id) { return segment_path("/objects/", object_id, ""); }

@@ -26,6 +26,11 @@ using ServiceAnswer = account::BackendAnswer;
 
 inline constexpr std::string_view kStoragePrefix = "/library-storage";
 
+// service_request's failure when no one is signed in, and how the backup
+// says it to the user.
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kSignedOutText = "Sign in to back up your library.";
+
 // One authorised request to the service; `path` (from "/") follows the
 // backend's address. Every status is an answer, with a body that is not
 // JSON as null. Failures: "signed_out", the token's own failure, or "Could

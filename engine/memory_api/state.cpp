@@ -9,15 +9,12 @@
 namespace tessivar::memory_api {
 
 MemoryState::MemoryState(std::filesystem::path db_file, std::filesystem::path switch_file)
-    : db_(std::move(db_file)),
-      switch_file_(std::move(switch_file)),
-      enabled_(text_says_on(prefs::read_text(switch_file_))) {}
+    : db_(std::move(db_file)), switch_file_(std::move(switch_file)) {}
+
+bool MemoryState::enabled() const { return text_says_on(prefs::read_text(switch_file_)); }
 
 std::optional<api::ErrorReply> MemoryState::set_enabled(bool on) {
-  std::lock_guard lock(switch_mu_);
-  if (auto failed = prefs::save_record(switch_file_, records::api::MemorySettings{on})) return failed;
-  enabled_.store(on, std::memory_order_release);
-  return std::nullopt;
+  return prefs::save_record(switch_file_, records::api::MemorySettings{on});
 }
 
 std::shared_ptr<MemoryState> load_at_start() {

@@ -1,6 +1,6 @@
 // The flight routes over real HTTP on flights the test saves or queues: the
 // list with its query, the summary value against the whole record, and the
-// refusals, byte for byte.
+// refusals, byte for byte; Darovo and the hub alone read them.
 #include "darovo_api/darovo_api.hpp"
 
 #include "api/app_state.hpp"
@@ -54,7 +54,7 @@ std::string ids_of(const std::string& body) {
 TEST(DarovoFlightRoutes, ListAndReadFlights) {
   TestEngine engine;
   api::AppState& state = engine.state();
-  std::string secret = engine.add_client("notes");
+  std::string secret = engine.add_client("darovo");
 
   // Pruned first, while it is the only ended flight.
   auto old_bot = add_bot(state, "old");
@@ -156,6 +156,18 @@ TEST(DarovoFlightRoutes, ListAndReadFlights) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     if (c.status == 200) EXPECT_EQ(reply.header("content-type"), "application/json");
+  }
+
+  // The hub reads them too; any other app is refused before anything is read.
+  EXPECT_EQ(engine.get("/engine/v1/darovo/flights/" + waiting.id, engine.add_client("hub")).body, whole);
+  const std::string other = engine.add_client("notes");
+  const std::string refused = R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})";
+  for (const std::string& path : {std::string("/engine/v1/darovo/flights"), "/engine/v1/darovo/flights/" + waiting.id,
+                                  std::string("/engine/v1/darovo/flights?limit=ten")}) {
+    SCOPED_TRACE(path);
+    HttpReply reply = engine.get(path, other);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, refused);
   }
 }
 

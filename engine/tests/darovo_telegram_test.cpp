@@ -102,6 +102,10 @@ TEST(DarovoTelegramBotApi, CallAnswers) {
       {"array", {.raw = R"([true])"}, false, "", 200, std::string(kRefused)},
       {"HTML 502", {.behaviour = B::kHtml502}, false, "", 502, std::string(kUnexpectedAnswer)},
       {"no answer", {.behaviour = B::kSilent}, false, "", 0, std::string(kNoAnswer)},
+      // Once the head has come, the answer has its status, however its body ends.
+      {"body cut off", {.behaviour = B::kCutOff}, false, "", 200, std::string(kUnexpectedAnswer)},
+      {"body past the cap", {.raw = std::string(kMaxAnswer + 1, ' ')}, false, "", 200,
+       std::string(kUnexpectedAnswer) + "The response body is larger than 16777216 bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -103,7 +103,7 @@ TEST_F(MemoryRoutesTest, SwitchIsOnUnlessTheFileSaysPlainlyOff) {
       {"{\"enabled\": false", true},
   };
   for (const auto& c : cases) {
-    // The file is read when the engine starts.
+    // Written before the engine starts; read again by each request.
     TestEngine started(TestEngineOptions{.before_start = [&](const fs::path& home) {
       if (!c.file) return;
       fs::create_directories(home / ".tessivar" / "engine");
@@ -125,14 +125,21 @@ TEST_F(MemoryRoutesTest, SwitchIsOnUnlessTheFileSaysPlainlyOff) {
   }
 }
 
-// The switch is kept from the start on: a hand edit of the file while the
-// engine runs takes effect at the next start, a save at once.
-TEST_F(MemoryRoutesTest, SwitchIsReadAtStartAndWrittenThrough) {
+// Nothing of the switch is kept: a hand edit of the file while the engine
+// runs takes effect at the next request, either way, as a save does.
+TEST_F(MemoryRoutesTest, SwitchIsReadAtEachRequest) {
+  const json rule = {{"type", "rule"}, {"content", "a rule to keep"}};
+  EXPECT_EQ(remember(rule).status, 200);
   write_settings(R"({"enabled": false})");
-  EXPECT_EQ(engine.get("/engine/v1/memory/settings", quodex).body, R"({"enabled":true})");
+  EXPECT_EQ(engine.get("/engine/v1/memory/settings", quodex).body, R"({"enabled":false})");
+  EXPECT_EQ(remember(rule).status, 409);
+  write_settings(R"({"enabled": true})");
+  EXPECT_EQ(remember(rule).status, 200);
   EXPECT_EQ(send("PUT", "/engine/v1/memory/settings", hub, R"({"enabled": false})").status, 200);
-  EXPECT_EQ(remember({{"type", "rule"}, {"content", "a rule to keep"}}).status, 409);
+  EXPECT_EQ(remember(rule).status, 409);
   EXPECT_EQ(read(engine_dir / "memory.json"), "{\n  \"enabled\": false\n}");
+  fs::remove(engine_dir / "memory.json");
+  EXPECT_EQ(engine.get("/engine/v1/memory/settings", quodex).body, R"({"enabled":true})");
 }
 
 // A save that fails leaves the file as it was, and the switch with it.

@@ -56,6 +56,8 @@ Path folders_file();  // <data folder>/hub-chat/folders.json
 // Whether the path exists and lies in a granted folder, by components of
 // its canonical form.
 bool folder_granted(const Path& path);
+// That canonical form, when it lies in a granted folder.
+std::optional<Path> granted_place(const Path& path);
 // Grants the folder's canonical form and answers the path as passed in;
 // "Could not open <folder>: <error>" when it cannot be canonicalised.
 Result<Path, std::string> grant_folder(const Path& path);

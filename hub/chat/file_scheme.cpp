@@ -9,9 +9,8 @@
 #include "crypto/hex.hpp"
 #include "platform/files.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <cerrno>
 
 namespace tessivar::chat {
 
@@ -120,19 +119,26 @@ FileResponse serve_file(const FileRequest& request) {
   if (request.method != "GET" && request.method != "HEAD") return refuse(405, "Files can only be read here.");
   auto path = file_path(request.path);
   if (!path && path.error() == Address::Invalid) return refuse(400, "The file address is not valid.");
-  if (!path || !folder_granted(*path)) return refuse(403, "This file is not in a folder added to the chat.");
+  constexpr std::string_view kNotGranted = "This file is not in a folder added to the chat.";
+  std::optional<Path> place = path ? granted_place(*path) : std::nullopt;
+  if (!place) return refuse(403, kNotGranted);
 
-  struct stat st{};
-  if (::stat(path->c_str(), &st) != 0) return refuse(404, "The file was not found. It may have been moved or deleted.");
-  if (!S_ISREG(st.st_mode)) return refuse(404, "This is a folder, not a file.");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The checked place is opened once, and every answer below comes from
+  // that descriptor: a link put in its place (or in place of a folder on
+  // the way) after the check is refused, never followed out of the grant.
+  auto held = platform::hold_file(*place);
+  if (!held && held.error() == ELOOP) return refuse(403, kNotGranted);
+  if (!held) return refuse(404, "The file was not found. It may have been moved or deleted.");
+  if (held->real_path != *place) return refuse(403, kNotGranted);
+  if (!held->regular) return refuse(404, "This is a folder, not a file.");
+  const std::uint64_t size = held->size;
   if (size > kServeLimit) return refuse(413, "This file is too big to show here. Open it in its app.");
 
   FileResponse response;
   if (request.method == "GET") {
-    auto read = platform::read_regular(*path, kServeLimit, platform::LastLink::Follow);
+    auto read = platform::read_held(*held, kServeLimit);
     if (!read) return refuse(500, "Could not read the file: " + os_error::text(read.error()));
-    response.body = std::move(read->bytes);
+    response.body = std::move(*read);
   }
   const std::string_view type = content_type(*path);
   response.headers = {{"Content-Type", std::string(type)},

@@ -95,15 +95,17 @@ std::vector<Path> own_folders() {
 
 Path folders_file() { return chat_dir() / "folders.json"; }
 
-bool folder_granted(const Path& path) {
+bool folder_granted(const Path& path) { return granted_place(path).has_value(); }
+
+std::optional<Path> granted_place(const Path& path) {
   auto c = canonical_or_none(path);
-  if (!c) return false;
+  if (!c) return std::nullopt;
   auto& slot = granted();
   std::lock_guard hold(slot.mutex);
   load_once(slot);
   for (const auto& folder : slot.folders)
-    if (paths::lies_under(*c, folder)) return true;
-  return false;
+    if (paths::lies_under(*c, folder)) return c;
+  return std::nullopt;
 }
 
 Result<Path, std::string> grant_folder(const Path& path) {

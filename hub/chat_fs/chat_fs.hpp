@@ -56,9 +56,10 @@ Result<nlohmann::json, ChatFsError> run(std::string_view root, std::string_view 
 Result<Path, ChatFsError> workspace_root(std::string_view root);
 
 // A path of an operation made absolute inside the canonical root: relative
-// to it, or absolute when it lies inside it (else relative, its leading "/"
-// dropped); "." and ".." applied lexically first, existing parts resolved,
-// links that lead out refused.
+// to it, or absolute when it lies inside it; an absolute path elsewhere on
+// the disk (its first component an entry of "/" and not of the root) is
+// refused, any other leading "/" dropped; "." and ".." applied lexically first, existing parts
+// resolved, links that lead out refused.
 Result<Path, ChatFsError> resolve(std::string_view root, std::string_view path);
 // resolve() for the entry itself: the parent is resolved and checked, the
 // last component kept as it is, so a link is acted on, not its target.

@@ -44,26 +44,40 @@ std::optional<Path> lexical_normal(std::string_view text) {
   return out;
 }
 
+bool exists_no_follow(const Path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether a path after its leading "/"s starts with an entry of the file
+// system's top folder ("etc" of /etc/passwd): the Linux form of a path
+// with a drive, which names a place of its own, where /src/a.txt names the
+// root's src.
+// The root's own entry wins: "/lib/util.ts" in a project with a lib folder
+// means that folder, though /lib exists too.
+bool names_the_disk(const Path& root, std::string_view rest) {
+  std::string_view first = rest.substr(0, rest.find('/'));
+  if (first.empty() || first == "." || first == "..") return false;
+  return exists_no_follow(Path("/") / std::string(first)) && !exists_no_follow(root / std::string(first));
+}
+
 // Steps 3 and 4 of the rule: the candidate, normalised.
 Result<Path, ChatFsError> candidate(const Path& root, std::string_view path) {
   std::string_view trimmed = utf8::trim_space(path);
   std::string joined;
   if (trimmed.starts_with('/')) {
-    // An absolute path inside the root is taken as it is; any other names a
-    // place inside the root, so nothing outside is ever reached.
+    // An absolute path inside the root is taken as it is, and one elsewhere
+    // on the disk is refused, so the agent learns that it named a place
+    // outside; any other names a place inside the root.
     auto absolute = lexical_normal(trimmed);
     if (absolute && paths::lies_under(*absolute, root)) return std::move(*absolute);
     while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
+    if (names_the_disk(root, trimmed)) return Err(outside(path));
   }
   joined = root.native() + "/" + std::string(trimmed);
   auto normal = lexical_normal(joined);
   if (!normal) return Err(outside(path));
   return std::move(*normal);
-}
-
-bool exists_no_follow(const Path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Steps 5 to 8: the deepest existing part resolved and checked, the rest

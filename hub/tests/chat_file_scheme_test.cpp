@@ -1,17 +1,22 @@
 // The chat file scheme's answers over a temp tree: every check in its order
 // with its text, the header order, the echoed origin, the sandbox policy,
 // the size limit on sparse files, HEAD, encodings that name one
-// file, bad escapes and a link leading out of the granted folder.
+// file, bad escapes and a link leading out of the granted folder, also one
+// swapped in while the file is asked for.
 #include "chat/chat.hpp"
 #include "chat/file_scheme.hpp"
 #include "net/form.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace tessivar::testing {
 namespace {
@@ -141,6 +146,52 @@ TEST_F(ChatFileSchemeTest, ALinkLeadingOutOfTheFolderIsRefused) {
   // A link that stays inside is followed.
   fs::create_symlink(root / "notes.md", root / "inside.md");
   EXPECT_EQ(get(encoded(root / "inside.md")).body, "# notes");
+}
+
+// The check and the read are one opening: a thread swaps the granted file,
+// then a folder on its way, with a link leading out (atomic exchanges, so
+// the name always exists) while the page asks for it. Before, a swap that
+// fell between the check and the read served the outside file.
+TEST_F(ChatFileSchemeTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
+  std::ofstream(home.path() / "secret.txt") << "secret";
+  fs::create_directories(home.path() / "out");
+  std::ofstream(home.path() / "out" / "f.txt") << "secret";
+  fs::create_directories(root / "d");
+  std::ofstream(root / "f.txt") << "inside";
+  std::ofstream(root / "d" / "f.txt") << "inside";
+  fs::create_symlink(home.path() / "secret.txt", root / "f.swap");
+  fs::create_directory_symlink(home.path() / "out", root / "d.swap");
+  const struct {
+    fs::path asked, swapped, swap;
+  } cases[] = {
+      {root / "f.txt", root / "f.txt", root / "f.swap"},
+      {root / "d" / "f.txt", root / "d", root / "d.swap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::renameat2(AT_FDCWD, c.swapped.c_str(), AT_FDCWD, c.swap.c_str(), RENAME_EXCHANGE) != 0) return;
+        ++swaps;
+      }
+    });
+    int served = 0, refused = 0, leaked = 0;
+    for (int i = 0; i < 4000; ++i) {
+      auto r = get(encoded(c.asked));
+      if (r.body == "secret") ++leaked;
+      if (r.status == 200 && r.body == "inside") ++served;
+      if (r.status == 403) ++refused;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0) << "the swapper could not exchange the names";
+    EXPECT_EQ(leaked, 0);
+    EXPECT_EQ(served + refused, 4000) << "every answer is the granted file or the refusal";
+    if (swaps % 2 == 1)  // back as it was
+      ASSERT_EQ(::renameat2(AT_FDCWD, c.swapped.c_str(), AT_FDCWD, c.swap.c_str(), RENAME_EXCHANGE), 0);
+  }
 }
 
 TEST_F(ChatFileSchemeTest, TheSizeLimitOnSparseFiles) {

@@ -64,6 +64,7 @@ TEST_F(ChatFsTest, UnknownOperationsAndMissingArguments) {
 TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
   put(root / "docs" / "a.md", "A");
   put(root / "x", "X");
+  put(root / "lib" / "util.ts", "U");
   put(root / "back\\slash", "B");
   const fs::path outside = home.path() / "work" / "outside";
   put(outside / "secret", "S");
@@ -90,8 +91,13 @@ TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
       {"new/deeper/file.txt", r + "/new/deeper/file.txt"},
       {"in/a.md", r + "/docs/a.md"},
       {"in/..", r},
-      {"/etc/passwd", r + "/etc/passwd"},
-      {outside.string() + "/secret", r + outside.string() + "/secret"},
+      {"/tessivar-no-such-top/a.md", r + "/tessivar-no-such-top/a.md"},
+      {"/lib/util.ts", r + "/lib/util.ts"},
+      {"/etc/passwd", std::nullopt},
+      {"//etc/passwd", std::nullopt},
+      {" /etc", std::nullopt},
+      {outside.string() + "/secret", std::nullopt},
+      {r + "/../outside/secret", std::nullopt},
       {"../x", std::nullopt},
       {"docs/../../x", std::nullopt},
       {"out/secret", std::nullopt},
@@ -113,9 +119,9 @@ TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
   }
   EXPECT_EQ(chat_fs::resolve((root / "gone").string(), "x").error(),
             chat_fs::error("E_NOT_FOUND", "Workspace folder does not exist: " + (root / "gone").string()));
-  // Nothing outside is reached: the absolute path elsewhere names a place inside.
+  // An absolute path elsewhere on the disk is refused as outside, not looked for inside.
   EXPECT_EQ(fs_op("read", {{"path", (outside / "secret").string()}}),
-            failed("E_NOT_FOUND", "File not found: " + (outside / "secret").string()));
+            failed("E_OUTSIDE_ROOT", "Path is outside the workspace and was blocked: " + (outside / "secret").string()));
 }
 
 TEST_F(ChatFsTest, TheTextRuleByteTable) {

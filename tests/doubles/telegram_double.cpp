@@ -114,6 +114,13 @@ void TelegramDouble::handle(const ReceivedRequest& request, Connection& connecti
       lock.unlock();
       connection.reply(502, "<html><body><h1>502 Bad Gateway</h1></body></html>", {{"content-type", "text/html"}});
       return;
+    case Behaviour::kCutOff: {
+      lock.unlock();
+      const std::string begun = R"({"ok":true,"result":{"id":)";
+      connection.close_after();
+      if (connection.start_sized(200, begun.size() + 64, kTelegramJson)) connection.write(begun);
+      return;
+    }
     case Behaviour::kSilent:
       while (!stopping_ && !connection.stopping()) changed_.wait_for(lock, std::chrono::milliseconds(20));
       return;

@@ -2,7 +2,7 @@
 // POST /bot<token>/getMe, getUpdates (a long poll: queued updates at once,
 // else an empty result after the hold the test sets) and sendMessage in
 // Telegram's envelope, scripted per token: the bot's user, a refusal with
-// its status, an HTML 502, or no answer at all. Every path and body is
+// its status, an HTML 502, an answer that breaks off, or no answer at all. Every path and body is
 // recorded. Point the engine at it with TESSIVAR_TELEGRAM_API=url().
 #pragma once
 
@@ -29,6 +29,7 @@ class TelegramDouble {
     kRefuse,   // {"ok":false,"error_code":status,"description":...} with that status
     kHtml502,  // an HTML page with status 502
     kSilent,   // reads the request and never answers
+    kCutOff,   // a 200 head announcing more body than it sends, then the close
   };
   struct Script {
     Behaviour behaviour = Behaviour::kOk;

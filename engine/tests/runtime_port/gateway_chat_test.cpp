@@ -167,7 +167,9 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
   HttpReply missing = chat(kGatewayAsk);
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(error_of(missing)["message"], "Set up local models in Tessivar Hub first.");
-  EXPECT_TRUE(engine.state().gpu != nullptr);
+  // None of the three refusals took a lease: none held, waiting or ended.
+  const gpu::GpuSnapshot leases = gpu::snapshot(engine.state().gpu);
+  EXPECT_TRUE(leases.active.empty() && leases.queue.empty() && leases.recent.empty());
   EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
 
   // Installed, but it cannot start.

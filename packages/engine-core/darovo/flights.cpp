@@ -177,6 +177,38 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+bool holds_secret(std::string_view text, const std::vector<std::string>& secrets) {
+  return std::any_of(secrets.begin(), secrets.end(),
+                     [&](const std::string& secret) { return secret.size() > 3 && text.find(secret) != text.npos; });
+}
+
+void mask_text(std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets)
+    if (secret.size() > 3) replace_all(text, secret, kMask);
+}
+
+// Keys carry secrets as values do (a step's input may be keyed by one). A
+// masked key that meets a key already in the object takes the first free
+// " 2", " 3", ...: two members must not merge and lose a value. Keys that
+// need no mask stay and so keep their names; an object without a secret
+// in its keys is left untouched, as most are.
+void mask_keys(nlohmann::json& object, const std::vector<std::string>& secrets) {
+  std::vector<std::pair<std::string, nlohmann::json>> masked;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (holds_secret(it.key(), secrets)) masked.emplace_back(it.key(), nlohmann::json());
+  for (auto& [key, value] : masked) {
+    auto found = object.find(key);
+    value = std::move(*found);
+    object.erase(found);
+    mask_text(key, secrets);
+  }
+  for (auto& [key, value] : masked) {
+    std::string name = key;
+    for (std::size_t n = 2; object.contains(name); ++n) name = key + " " + std::to_string(n);
+    object[std::move(name)] = std::move(value);
+  }
+}
+
 nlohmann::json shrink(const nlohmann::json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -202,12 +234,10 @@ nlohmann::json shrink(const nlohmann::json& value) {
 
 void mask_secrets(nlohmann::json& value, const std::vector<std::string>& secrets) {
   if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    for (const std::string& secret : secrets)
-      if (secret.size() > 3) replace_all(text, secret, kMask);
+    mask_text(value.get_ref<std::string&>(), secrets);
     return;
   }
-  // Arrays and objects alike: every element or member value, keys unchanged.
+  if (value.is_object()) mask_keys(value, secrets);
   if (value.is_array() || value.is_object())
     for (nlohmann::json& inner : value) mask_secrets(inner, secrets);
 }

@@ -101,8 +101,9 @@ std::uint64_t day_start_ms(std::uint64_t now_ms, const platform::LocalZone& zone
 // without it, index entries removed under it again.
 void prune(DarovoStore& store, std::uint64_t now_ms);
 
-// Every occurrence of each secret longer than 3 bytes, in the strings of
-// the value (object keys left alone), becomes kMask.
+// Every occurrence of each secret longer than 3 bytes, in the strings and
+// object keys of the value, becomes kMask; a masked key that would meet
+// another key of its object is numbered (kMask + " 2", ...).
 void mask_secrets(nlohmann::json& value, const std::vector<std::string>& secrets);
 
 // The value as a step stores it: long strings and arrays shortened, and a

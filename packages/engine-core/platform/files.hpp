@@ -55,6 +55,25 @@ struct RegularRead {
 // value: ELOOP for a refused link, EINVAL for anything but a regular file.
 Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links);
 
+// A file held by a descriptor that can only be inspected (O_PATH), opened
+// without following a link at its last component: what is checked through
+// it and what is read from it are one file, whatever is renamed or linked
+// into its place meanwhile.
+struct HeldFile {
+  Fd fd;
+  bool regular = false;
+  std::uint64_t size = 0;
+  // Where the descriptor points, links on the way resolved.
+  std::filesystem::path real_path;
+};
+
+// The error is an errno value: ELOOP when the last component is a link.
+Result<HeldFile, int> hold_file(const std::filesystem::path& path);
+
+// At most `cap` bytes of a held regular file, opened for reading through
+// the descriptor itself, never again by name; EACCES when it is unreadable.
+Result<std::string, int> read_held(const HeldFile& file, std::size_t cap);
+
 // A small file read whole, such as /proc/meminfo: nothing when it cannot be
 // read or holds more than `cap` bytes. The kernel gives these files no size,
 // so the cap is what bounds the read.

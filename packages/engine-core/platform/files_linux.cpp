@@ -35,6 +35,33 @@ std::uint64_t statx_time_ms(const struct statx_timestamp& t) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
+std::string proc_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Result<std::filesystem::path, int> descriptor_path(int fd) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t len = ::readlink(proc_fd(fd).c_str(), target.data(), target.size());
+  if (len < 0) return Err(errno);
+  target.resize(static_cast<std::size_t>(len));
+  return std::filesystem::path(std::move(target));
+}
+
+// At most `cap` bytes; `size_hint` (the size fstat gave) sizes the buffer.
+Result<std::string, int> read_up_to(int fd, std::uint64_t size_hint, std::size_t cap) {
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, size_hint + 1)));
+  std::size_t have = 0;
+  while (have < cap) {
+    if (have == bytes.size()) bytes.resize(std::min(cap, bytes.size() * 2 + 4096));
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 }  // namespace
 
 Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder) {
@@ -134,25 +161,34 @@ Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::si
   if (!S_ISREG(st.st_mode)) return Err(EINVAL);
 
   RegularRead out;
-  std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
-  std::string target(PATH_MAX, '\0');
-  ssize_t len = ::readlink(proc.c_str(), target.data(), target.size());
-  if (len < 0) return Err(errno);
-  target.resize(static_cast<std::size_t>(len));
-  out.real_path = std::move(target);
-
-  out.bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
-  std::size_t have = 0;
-  while (have < cap) {
-    if (have == out.bytes.size()) out.bytes.resize(std::min(cap, out.bytes.size() * 2 + 4096));
-    ssize_t n = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(have);
+  auto real = descriptor_path(fd.get());
+  if (!real) return Err(real.error());
+  out.real_path = std::move(*real);
+  auto bytes = read_up_to(fd.get(), static_cast<std::uint64_t>(st.st_size), cap);
+  if (!bytes) return Err(bytes.error());
+  out.bytes = std::move(*bytes);
   return out;
+}
+
+Result<HeldFile, int> hold_file(const std::filesystem::path& path) {
+  // O_PATH with O_NOFOLLOW holds a link itself rather than failing.
+  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Err(errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Err(errno);
+  if (S_ISLNK(st.st_mode)) return Err(ELOOP);
+  auto real = descriptor_path(fd.get());
+  if (!real) return Err(real.error());
+  return HeldFile{std::move(fd), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), std::move(*real)};
+}
+
+Result<std::string, int> read_held(const HeldFile& file, std::size_t cap) {
+  if (!file.regular) return Err(EINVAL);
+  // Opening the descriptor's /proc entry reopens the held inode, with the
+  // file's own permission check, whatever its name now leads to.
+  Fd fd(::open(proc_fd(file.fd.get()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Err(errno);
+  return read_up_to(fd.get(), file.size, cap);
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {

@@ -584,7 +584,7 @@ TEST(DarovoFlightLog, PruneKeepsTheNewestAndTheRecentAndTheOpen) {
   }
 }
 
-TEST(DarovoFlightLog, MaskingReplacesLongerSecretsInValuesOnly) {
+TEST(DarovoFlightLog, MaskingReplacesLongerSecretsInValuesAndKeys) {
   const std::string mask = "\u2022\u2022\u2022\u2022";
   const struct {
     nlohmann::json value;
@@ -595,7 +595,18 @@ TEST(DarovoFlightLog, MaskingReplacesLongerSecretsInValuesOnly) {
       {"only abc", {"abc", "abcd"}, "only abc"},
       {"abcdabcd", {"abcd"}, mask + mask},
       {"x-secret-x", {"secret", "x-" + mask}, mask + "-x"},
-      {nlohmann::json::object({{"s3cr", "s3cr"}, {"n", 5}}), {"s3cr"}, nlohmann::json::object({{"s3cr", mask}, {"n", 5}})},
+      {nlohmann::json::object({{"s3cr", "s3cr"}, {"n", 5}}), {"s3cr"}, nlohmann::json::object({{mask, mask}, {"n", 5}})},
+      // Keys that meet once masked are numbered; a key that needs no mask keeps its name.
+      {nlohmann::json::object({{"abcd", 1}, {"efgh", 2}, {"x-abcd", 3}}),
+       {"abcd", "efgh"},
+       nlohmann::json::object({{mask, 1}, {mask + " 2", 2}, {"x-" + mask, 3}})},
+      {nlohmann::json::object({{mask, 0}, {mask + " 2", 1}, {"abcd", 2}}),
+       {"abcd"},
+       nlohmann::json::object({{mask, 0}, {mask + " 2", 1}, {mask + " 3", 2}})},
+      {nlohmann::json::array({nlohmann::json::object({{"p4ss!", nlohmann::json::object({{"p4ss!", "p4ss!"}})}})}),
+       {"p4ss!"},
+       nlohmann::json::array({nlohmann::json::object({{mask, nlohmann::json::object({{mask, mask}})}})})},
+      {nlohmann::json::object({{"abc", 1}}), {"abc"}, nlohmann::json::object({{"abc", 1}})},
       {nlohmann::json::array({"p4ss!", nlohmann::json::array({"p4ss!"}), true, nullptr}),
        {"p4ss!"},
        nlohmann::json::array({mask, nlohmann::json::array({mask}), true, nullptr})},
