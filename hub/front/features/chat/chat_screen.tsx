@@ -1,0 +1,89 @@
+// The chat screen in the frame's content area: the conversation, the
+// folder chips, the composer, the browser tab beside them, the drop
+// overlay, and the last refused action as a line of its own.
+import { Upload, X } from "lucide-react";
+import { useCallback, useEffect } from "react";
+import type { Phase } from "../../engine/connection";
+import { useEngine } from "../../engine/engine_provider";
+import { Icon } from "../../shell/controls/icon";
+import { BrowserPane } from "./browser_pane";
+import { Composer } from "./composer";
+import { Conversation, type SendReport } from "./conversation";
+import { FolderChips } from "./folder_chips";
+import { useChat, useChatActions } from "./use_chat";
+import "./chat.css";
+
+export const dropText = "Drop files or folders to add them to this chat";
+
+// The connection's line while the engine is not ready; null when it is.
+export function connectionLine(phase: Phase): string | null {
+  switch (phase) {
+    case "ready":
+      return null;
+    case "connecting":
+      return "Waking the Engine";
+    case "asleep":
+      return "Engine asleep";
+    case "stopped":
+      return "Engine stopped";
+    default:
+      return "Engine unreachable";
+  }
+}
+
+export function ChatScreen() {
+  const state = useChat();
+  const store = useChatActions();
+  const engine = useEngine();
+  const client = engine.client;
+
+  const report = useCallback<SendReport>(
+    (excerpt, reason, note) => {
+      if (!client) return Promise.reject(new Error("Tessivar Engine is not connected."));
+      return client.report({ source: "hub:chat", reason, note, excerpt });
+    },
+    [client],
+  );
+
+  const keySeq = state.browserKey?.seq;
+  useEffect(() => {
+    // Only a new key press acts, not a render.
+    if (state.browserKey?.action === "close-tab") void store.closeBrowser().catch(() => undefined);
+  }, [keySeq]);
+
+  return (
+    <div className="chat-screen" data-conversation={state.id}>
+      <section className="chat-main" aria-label="Chat">
+        <Conversation rows={state.rows} report={report} />
+        {state.notice && (
+          <p className="chat-notice" role="alert">
+            <span>{state.notice}</span>
+            <button type="button" className="tool-button" title="Dismiss" aria-label="Dismiss" onClick={() => store.dismissNotice()}>
+              <Icon icon={X} size={13} />
+            </button>
+          </p>
+        )}
+        <FolderChips folders={state.folders} actions={store} />
+        <Composer
+          client={client}
+          offline={connectionLine(engine.phase)}
+          busy={state.busy}
+          folders={state.folders}
+          pending={state.pending}
+          onSend={store.send}
+          onStop={store.stop}
+          onAttach={store.attachFiles}
+          onUnattach={store.unattach}
+          onAddFolder={store.addFolder}
+        />
+      </section>
+      {state.browser.open && <BrowserPane browser={state.browser} actions={store} browserKey={state.browserKey} />}
+      {state.dragging && (
+        <div className="chat-drop" aria-hidden="true">
+          <Icon icon={Upload} size={28} />
+          <p>{dropText}</p>
+        </div>
+      )}
+    </div>
+  );
+}
