@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
-import { missingMedia } from "./setup/media.ts";
+import { missingMedia } from "./features/setup/media.ts";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pdfjs = join(here, "node_modules", "pdfjs-dist");
@@ -63,6 +63,9 @@ export default defineConfig({
   base: "/",
   cacheDir: join(tmpdir(), "tessivar-hub-front-vite"),
   plugins: [react(), latinPreloads(), exportExtras()],
+  // "@/" is the page's own root: imports from another folder of the page
+  // name it by its place, not by a climb of "../".
+  resolve: { alias: [{ find: /^@\//, replacement: here + "/" }] },
   publicDir: join(here, "public"),
   build: {
     outDir: join(here, "dist"),

@@ -39,7 +39,7 @@ function opusSeconds(file) {
 
 test("every voice line lasts as long as its table says", () => {
   const here = dirname(fileURLToPath(import.meta.url));
-  const lines = JSON.parse(readFileSync(join(here, "..", "setup", "voice_lines.json"), "utf8"));
+  const lines = JSON.parse(readFileSync(join(here, "..", "features", "setup", "voice_lines.json"), "utf8"));
   const root = process.env.TESSIVAR_FRONT_EXPORT;
   assert.equal(lines.length, 23);
   for (const line of lines) {

@@ -14,6 +14,8 @@ export async function bundlePageModules() {
     root: join(here, ".."),
     logLevel: "warn",
     cacheDir: join(tmpdir(), "tessivar-hub-front-e2e-vite"),
+    // The page's "@/" (vite.config.ts), which this build does not read.
+    resolve: { alias: [{ find: /^@\//, replacement: join(here, "..") + "/" }] },
     // A library build leaves this to its user; React reads it.
     define: { "process.env.NODE_ENV": JSON.stringify("production") },
     build: {

@@ -2,13 +2,13 @@
 // page_bundle.mjs into one script that sets window.TessivarPage.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { EngineProvider, type EngineValue, useEngine } from "../engine/engine_provider";
-import { type Guide, GuideProvider, useGuide } from "../setup/guide";
-import { MainWindow } from "../shell/main_window";
-import { UpdatesRoot } from "../shell/window_parts";
+import { EngineProvider, type EngineValue, useEngine } from "@/features/engine/engine_provider";
+import { type Guide, GuideProvider, useGuide } from "@/features/setup/guide";
+import { MainWindow } from "@/app/main_window";
+import { UpdatesRoot } from "@/app/window_parts";
 
-export { EngineClient, EngineError } from "../engine/client";
-export * as bridge from "../shell/bridge";
+export { EngineClient, EngineError } from "@/lib/engine_client";
+export * as bridge from "@/lib/bridge";
 
 declare global {
   interface Window {

@@ -1,8 +1,8 @@
 // Prompt improvement: rewrites what the user typed into a clearer request
 // (or cleans up a dictated one) through the engine's one chat stream, and
 // cleans every partial and final answer of the model's wrappings.
-import { EngineError } from "../engine/errors";
-import type { ChatRequest } from "../engine/streams";
+import { EngineError } from "./errors";
+import type { ChatRequest } from "./streams";
 
 export type PromptKind = "code" | "app" | "image" | "video" | "general" | "dictation";
 

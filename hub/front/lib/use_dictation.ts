@@ -4,9 +4,9 @@
 // last words are in, a language switch that restarts, and the offer to
 // polish what was said.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { failureMessage } from "../engine/errors";
-import type { DictationResult } from "../engine/streams";
-import { readText, storageKeys, writeText } from "../shell/storage";
+import { failureMessage } from "./errors";
+import type { DictationResult } from "./streams";
+import { readText, storageKeys, writeText } from "@/ui/storage";
 import { altKey, type Enhance, type KeyLike, useEnhancer } from "./use_enhancer";
 
 export type DictationPhase = "idle" | "starting" | "listening" | "finishing";

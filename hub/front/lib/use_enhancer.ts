@@ -2,7 +2,7 @@
 // streaming into the text box, undo with the same key, and the user's own
 // text back whenever a run is stopped or fails.
 import { type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useRef, useState } from "react";
-import { failureMessage } from "../engine/errors";
+import { failureMessage } from "./errors";
 
 export type Enhance = (text: string, onPartial: (text: string) => void, signal: AbortSignal) => Promise<string>;
 

@@ -3,12 +3,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { recordingFetch } from "./engine_fetch";
 
-type Analytics = typeof import("../engine/analytics");
+type Analytics = typeof import("@/lib/analytics");
 
 // A fresh module per test: its queue and version lookup are per page.
 async function fresh(): Promise<Analytics> {
   vi.resetModules();
-  return import("../engine/analytics");
+  return import("@/lib/analytics");
 }
 
 const settle = () => new Promise((done) => setTimeout(done, 10));
@@ -60,7 +60,7 @@ describe("trackEvent", () => {
   it("swallows a failed send", async () => {
     const analytics = await fresh();
     vi.stubGlobal("fetch", () => Promise.reject(new TypeError("down")));
-    const { EngineClient } = await import("../engine/client");
+    const { EngineClient } = await import("@/lib/engine_client");
     analytics.setAnalyticsClient(new EngineClient({ baseUrl: "http://127.0.0.1:9", secret: "s", app: "hub" }));
     expect(() => analytics.trackEvent(event(1))).not.toThrow();
     await settle();

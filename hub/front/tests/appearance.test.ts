@@ -13,7 +13,7 @@ import {
   storeAppearance,
   textFontKey,
   themeKey,
-} from "../shell/theme/appearance";
+} from "@/lib/appearance";
 
 function prefersLight(light: boolean) {
   window.matchMedia = ((query: string) => ({

@@ -2,10 +2,10 @@
 // prerelease), release notes as points, progress texts, card state, and the
 // install store's one join and its merge of installs_active.
 import { afterEach, describe, expect, it } from "vitest";
-import { cardState, isNewerVersion, notePoints, progressText } from "../screens/apps/card";
-import { familyApps } from "../screens/apps/family";
-import { InstallStore } from "../screens/apps/install_store";
-import type { AppRow, InstallProgress } from "../shell/bridge";
+import { cardState, isNewerVersion, notePoints, progressText } from "@/features/apps/card";
+import { familyApps } from "@/features/apps/family";
+import { InstallStore } from "@/features/apps/install_store";
+import type { AppRow, InstallProgress } from "@/lib/bridge";
 import { installBridge } from "./test_bridge";
 
 const settle = () => new Promise((done) => setTimeout(done, 0));

@@ -1,8 +1,8 @@
 // The hub bridge: each command's answer outside the hub, refusals passed
 // through inside, and the subscriptions with a test bridge.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import * as analytics from "../engine/analytics";
-import * as hub from "../shell/bridge";
+import * as analytics from "@/lib/analytics";
+import * as hub from "@/lib/bridge";
 import { installBridge } from "./test_bridge";
 
 const settle = () => new Promise((done) => setTimeout(done, 0));

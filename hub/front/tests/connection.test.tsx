@@ -3,10 +3,10 @@
 // engine event, the user's stop and start, and the install outcomes.
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { EngineClient, EngineConnection, EngineEvent, Reply } from "../engine/client";
-import { EngineConnector, type EngineState, retryDelays } from "../engine/connection";
-import { EngineProvider, useEngine } from "../engine/engine_provider";
-import { notificationPrefs, resetNotificationsForTest } from "../engine/notifications";
+import type { EngineClient, EngineConnection, EngineEvent, Reply } from "@/lib/engine_client";
+import { EngineConnector, type EngineState, retryDelays } from "@/features/engine/connection";
+import { EngineProvider, useEngine } from "@/features/engine/engine_provider";
+import { notificationPrefs, resetNotificationsForTest } from "@/lib/notifications";
 import { FakeClock, settle } from "./fake_clock";
 
 const connection: EngineConnection = { baseUrl: "http://127.0.0.1:4000", secret: "s", app: "hub" };

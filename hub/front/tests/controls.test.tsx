@@ -4,14 +4,14 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dataFolderFor, driveLabel, driveOf, driveOfDisk, volumeRoot } from "../shell/controls/data_folder";
-import { fillWidth, ProgressBar } from "../shell/controls/progress_bar";
-import { ProviderMark } from "../shell/controls/provider_mark";
-import { Select, type SelectOption } from "../shell/controls/select";
-import { placeMenu, type Placement } from "../shell/controls/select_logic";
-import { formatShortcut } from "../shell/controls/shortcut";
-import { Badge } from "../shell/controls/badge";
-import { Tabs, tabText } from "../shell/controls/tabs";
+import { dataFolderFor, driveLabel, driveOf, driveOfDisk, volumeRoot } from "@/ui/data_folder";
+import { fillWidth, ProgressBar } from "@/ui/progress_bar";
+import { ProviderMark } from "@/ui/provider_mark";
+import { Select, type SelectOption } from "@/ui/select";
+import { placeMenu, type Placement } from "@/ui/select_logic";
+import { formatShortcut } from "@/ui/shortcut";
+import { Badge } from "@/ui/badge";
+import { Tabs, tabText } from "@/ui/tabs";
 
 afterEach(cleanup);
 
@@ -47,7 +47,7 @@ describe("isMac", () => {
   it.each(agents)("%s gives %s, computed once", async (agent, want) => {
     vi.resetModules();
     const spy = vi.spyOn(navigator, "userAgent", "get").mockReturnValue(agent as string);
-    const { isMac } = await import("../shell/controls/shortcut");
+    const { isMac } = await import("@/ui/shortcut");
     expect(isMac()).toBe(want);
     spy.mockReturnValue("Macintosh");
     expect(isMac()).toBe(want);

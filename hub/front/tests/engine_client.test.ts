@@ -2,7 +2,7 @@
 // call routine's failures, ids that must stay one path segment, freeGpu,
 // the lease and the binary helpers.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { EngineClient, EngineError } from "../engine/client";
+import { EngineClient, EngineError } from "@/lib/engine_client";
 import { chunked, connection, json, recordingFetch } from "./engine_fetch";
 
 afterEach(() => vi.unstubAllGlobals());

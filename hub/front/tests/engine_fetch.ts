@@ -2,7 +2,7 @@
 // went out (method, address, headers in their order, body), and the answer
 // comes from a queue of replies or the default 200 {}.
 import { vi } from "vitest";
-import { EngineClient, type EngineConnection } from "../engine/client";
+import { EngineClient, type EngineConnection } from "@/lib/engine_client";
 
 export interface Sent {
   method: string;

@@ -2,8 +2,8 @@
 // Answer reports against a loopback double of the maker's backend; the
 // engine's token route answers from a fake.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { type BackendDouble, startBackendDouble } from "../e2e/backend_double.mjs";
-import { EngineClient, EngineError } from "../engine/client";
+import { type BackendDouble, startBackendDouble } from "@/e2e/backend_double.mjs";
+import { EngineClient, EngineError } from "@/lib/engine_client";
 import { connection, json } from "./engine_fetch";
 
 const realFetch = globalThis.fetch;

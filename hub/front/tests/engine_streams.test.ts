@@ -1,8 +1,8 @@
 // The client's streams fed in crafted chunks: the event subscription and
 // its stop function, the record reader, chat and dictation.
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { EngineEvent } from "../engine/client";
-import { readEventStream } from "../engine/records";
+import type { EngineEvent } from "@/lib/engine_client";
+import { readEventStream } from "@/lib/event_stream";
 import { chunked, json, recordingFetch } from "./engine_fetch";
 
 afterEach(() => vi.unstubAllGlobals());

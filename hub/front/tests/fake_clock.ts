@@ -1,6 +1,6 @@
 // A clock that moves only when a test says so. Between due timers it lets
 // the page's promises settle, as the event loop would.
-import type { Clock } from "../engine/clock";
+import type { Clock } from "@/ui/clock";
 
 interface Timer {
   at: number;

@@ -13,7 +13,7 @@ import {
   nearLimit,
   refusalCodes,
   stripProviderPrefix,
-} from "../engine/format";
+} from "@/ui/format";
 
 describe("formatCredits", () => {
   const cases: Array<[number, string]> = [
@@ -99,12 +99,15 @@ describe("formatResetTime", () => {
 
 describe("locale", () => {
   // The user's locale never decides a number or a time: every formatter
-  // of the page's engine helpers names en-US.
+  // of the page's code names en-US.
   it("every Intl formatter and locale call names en-US", () => {
-    const folder = join(dirname(fileURLToPath(import.meta.url)), "..", "engine");
+    const front = join(dirname(fileURLToPath(import.meta.url)), "..");
     const bad: string[] = [];
-    for (const name of readdirSync(folder)) {
-      const text = readFileSync(join(folder, name), "utf8");
+    const names = ["ui", "lib", "features", "app"].flatMap((folder) =>
+      readdirSync(join(front, folder), { recursive: true, encoding: "utf8" }).map((name) => join(folder, name)),
+    );
+    for (const name of names.filter((n) => /\.tsx?$/.test(n))) {
+      const text = readFileSync(join(front, name), "utf8");
       for (const m of text.matchAll(/new Intl\.\w+\(([^,)]*)|toLocale\w*String\(([^,)]*)/g))
         if ((m[1] ?? m[2]).trim() !== '"en-US"') bad.push(`${name}: ${m[0]}`);
     }

@@ -2,11 +2,11 @@
 // keys and card, the seen set in page storage, and the films.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { filmLength, FilmButton, FilmPlayer, films, filmVideo, mediaBase } from "../setup/films";
-import { GuideProvider, useGuide, type Guide } from "../setup/guide";
-import { HubTour } from "../setup/hub_tour";
-import { introPoints, intros, tourOrder } from "../setup/intros";
-import { ScreenIntro, ScreenIntroButton } from "../setup/screen_intro";
+import { filmLength, FilmButton, FilmPlayer, films, filmVideo, mediaBase } from "@/features/setup/films";
+import { GuideProvider, useGuide, type Guide } from "@/features/setup/guide";
+import { HubTour } from "@/features/setup/hub_tour";
+import { introPoints, intros, tourOrder } from "@/features/setup/intros";
+import { ScreenIntro, ScreenIntroButton } from "@/features/setup/screen_intro";
 
 const labels: Record<string, string> = {
   home: "All apps",

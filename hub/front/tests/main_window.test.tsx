@@ -3,14 +3,14 @@
 // sidebar's badges, and the palette's entries, ranking and limit.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { familyApps } from "../screens/apps/family";
-import type { HubEventRecord } from "../shell/bridge";
-import { EngineProvider } from "../engine/engine_provider";
-import { GuideProvider, useGuide, type Guide } from "../setup/guide";
-import { MainWindow } from "../shell/main_window";
-import { UpdatesRoot } from "../shell/window_parts";
-import { PageRoot } from "../shell/page_root";
-import { buildPlaces, paletteLimit, searchPlaces } from "../shell/places";
+import { familyApps } from "@/features/apps/family";
+import type { HubEventRecord } from "@/lib/bridge";
+import { EngineProvider } from "@/features/engine/engine_provider";
+import { GuideProvider, useGuide, type Guide } from "@/features/setup/guide";
+import { MainWindow } from "@/app/main_window";
+import { UpdatesRoot } from "@/app/window_parts";
+import { PageRoot } from "@/app/page_root";
+import { buildPlaces, paletteLimit, searchPlaces } from "@/app/places";
 import {
   isScreenId,
   screenForName,
@@ -18,10 +18,10 @@ import {
   settingsGroups,
   storedScreen,
   tourLabels,
-} from "../shell/screens";
-import { SettingsScreen } from "../shell/settings_screen";
-import { appsBadge, localBadge } from "../shell/sidebar";
-import { tourOrder } from "../setup/intros";
+} from "@/app/screens";
+import { SettingsScreen } from "@/app/settings_screen";
+import { appsBadge, localBadge } from "@/app/sidebar";
+import { tourOrder } from "@/features/setup/intros";
 
 // A hub bridge whose engine stays stopped; commands answer from `answers`.
 function installHub(answers: Record<string, unknown> = {}) {

@@ -3,12 +3,12 @@
 // and the tables the setup says and shows.
 import { act, cleanup, render, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SivarAvatar, SpeechBubble } from "../setup/bubbles";
-import { MascotClip } from "../setup/mascot_clip";
-import { fixedMediaPaths, missingMedia } from "../setup/media";
-import { clipStates, type ClipState } from "../setup/sivars";
-import { useVoicePlayer, type AudioLike } from "../setup/voice_player";
-import { faq, voiceLineByKey, voiceLines } from "../setup/voice_lines";
+import { SivarAvatar, SpeechBubble } from "@/features/setup/bubbles";
+import { MascotClip } from "@/features/setup/mascot_clip";
+import { fixedMediaPaths, missingMedia } from "@/features/setup/media";
+import { clipStates, type ClipState } from "@/ui/sivars";
+import { useVoicePlayer, type AudioLike } from "@/features/setup/voice_player";
+import { faq, voiceLineByKey, voiceLines } from "@/features/setup/voice_lines";
 
 afterEach(() => {
   cleanup();

@@ -1,9 +1,9 @@
 // The model choice store with a fake client and events of this and another
 // app; resolveModel, the picker and hosted menu entries.
 import { describe, expect, it, vi } from "vitest";
-import type { EngineClient } from "../engine/client";
-import { hostedModelOption, ModelChoiceStore, resolveModel, type ModelChoices } from "../engine/model_choice";
-import type { KeyValueStorage } from "../shell/storage";
+import type { EngineClient } from "@/lib/engine_client";
+import { hostedModelOption, ModelChoiceStore, resolveModel, type ModelChoices } from "@/lib/model_choice";
+import type { KeyValueStorage } from "@/ui/storage";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const map = new Map(Object.entries(initial));

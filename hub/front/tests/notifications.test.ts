@@ -9,7 +9,7 @@ import {
   recentNotificationKeys,
   resetNotificationsForTest,
   setNotificationPrefs,
-} from "../engine/notifications";
+} from "@/lib/notifications";
 
 interface Call {
   cmd: string;

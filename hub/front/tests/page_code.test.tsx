@@ -6,11 +6,11 @@ import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { PageRoot } from "../shell/page_root";
-import { textFonts } from "../shell/theme/appearance";
+import { PageRoot } from "@/app/page_root";
+import { textFonts } from "@/lib/appearance";
 
 const front = join(dirname(fileURLToPath(import.meta.url)), "..");
-const pageFolders = ["shell", "engine", "setup", "screens", "updates", "tools"];
+const pageFolders = ["ui", "lib", "features", "app"];
 
 function sources(folder: string): string[] {
   let entries: string[];

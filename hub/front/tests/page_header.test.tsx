@@ -3,11 +3,11 @@
 // that reports every press; the status label's dot.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { GuideProvider } from "../setup/guide";
-import { CompactHeaderProvider, PageHeader } from "../shell/controls/page_header";
-import { SegmentedChoice } from "../shell/controls/segmented_choice";
-import { StatusLabel } from "../shell/controls/status_label";
-import { Switch } from "../shell/controls/switch";
+import { GuideProvider } from "@/features/setup/guide";
+import { CompactHeaderProvider, PageHeader } from "@/ui/page_header";
+import { SegmentedChoice } from "@/ui/segmented_choice";
+import { StatusLabel } from "@/ui/status_label";
+import { Switch } from "@/ui/switch";
 
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 

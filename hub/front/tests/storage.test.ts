@@ -11,7 +11,7 @@ import {
   welcomeCreditsSeenKey,
   writeJson,
   writeText,
-} from "../shell/storage";
+} from "@/ui/storage";
 
 const throwing: KeyValueStorage = {
   getItem() {

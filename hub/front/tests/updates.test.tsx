@@ -4,17 +4,17 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installStore } from "../screens/apps/install_store";
-import { useAppsState } from "../screens/apps/use_apps";
+import { installStore } from "@/features/apps/install_store";
+import { useAppsState } from "@/features/apps/use_apps";
 import { FakeClock } from "./fake_clock";
-import { storageKeys } from "../shell/storage";
-import { HubVersionRow, meansLatest } from "../updates/hub_version_row";
-import hubReleases from "../updates/hub_releases.json";
-import { readSeenKeys, storeSeenKeys } from "../updates/seen";
-import { UpdateToast } from "../updates/update_toast";
-import { UpdatesButton } from "../updates/updates_button";
-import { type AppUpdate, appUpdatesOf, updateNotice, UpdatesContext, type UpdatesValue } from "../updates/updates";
-import { entriesSince, forgetFirstRunForTest, WhatsNewCard, whatsNewMascot } from "../updates/whats_new";
+import { storageKeys } from "@/ui/storage";
+import { HubVersionRow, meansLatest } from "@/features/apps/hub_version_row";
+import hubReleases from "@/features/apps/hub_releases.json";
+import { readSeenKeys, storeSeenKeys } from "@/features/apps/seen";
+import { UpdateToast } from "@/features/apps/update_toast";
+import { UpdatesButton } from "@/features/apps/updates_button";
+import { type AppUpdate, appUpdatesOf, updateNotice, UpdatesContext, type UpdatesValue } from "@/features/apps/updates";
+import { entriesSince, forgetFirstRunForTest, WhatsNewCard, whatsNewMascot } from "@/features/apps/whats_new";
 import { installBridge } from "./test_bridge";
 
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));

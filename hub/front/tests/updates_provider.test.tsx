@@ -3,15 +3,15 @@
 // and the desktop notice sent once per key.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetNotificationsForTest } from "../engine/notifications";
-import { installStore } from "../screens/apps/install_store";
-import { storageKeys } from "../shell/storage";
-import { UpdatesProvider, useUpdates, type UpdatesValue } from "../updates/updates";
+import { resetNotificationsForTest } from "@/lib/notifications";
+import { installStore } from "@/features/apps/install_store";
+import { storageKeys } from "@/ui/storage";
+import { UpdatesProvider, useUpdates, type UpdatesValue } from "@/features/apps/updates";
 import { FakeClock } from "./fake_clock";
 import { installBridge } from "./test_bridge";
 
 const engine = vi.hoisted(() => ({ account: null as Record<string, unknown> | null }));
-vi.mock("../engine/engine_provider", () => ({ useEngine: () => engine }));
+vi.mock("@/features/engine/engine_provider", () => ({ useEngine: () => engine }));
 
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 const active = { signedIn: true, session: "active" };

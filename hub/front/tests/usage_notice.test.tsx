@@ -2,8 +2,8 @@
 // without the portal's actions, the amber line, and markup shown as text.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { formatResetTime } from "../engine/format";
-import { UsageNotice, type UsageNoticeProps } from "../engine/usage_notice";
+import { formatResetTime } from "@/ui/format";
+import { UsageNotice, type UsageNoticeProps } from "@/lib/usage_notice";
 
 afterEach(cleanup);
 

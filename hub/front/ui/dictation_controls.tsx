@@ -1,7 +1,7 @@
 // The dictate button and the strip under the composer while dictating or
 // while polishing is offered.
 import { Loader2, Mic, Sparkles, Square, Undo2 } from "lucide-react";
-import { Icon } from "../shell/controls/icon";
+import { Icon } from "./icon";
 import { ToolBubble } from "./tool_bubble";
 import "./tools.css";
 

@@ -1,6 +1,6 @@
 // The composer's improve button: improve, stop, or bring the text back.
 import { Loader2, Sparkles, Undo2 } from "lucide-react";
-import { Icon } from "../shell/controls/icon";
+import { Icon } from "./icon";
 import { ToolBubble } from "./tool_bubble";
 import "./tools.css";
 

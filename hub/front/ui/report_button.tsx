@@ -3,7 +3,7 @@
 import { Check, Flag, Loader2 } from "lucide-react";
 import { type ReactNode, type RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { Icon } from "../shell/controls/icon";
+import { Icon } from "./icon";
 import "./tools.css";
 
 export type ReportKind = "answer" | "image" | "video" | "audio" | "model" | "text";

@@ -4,8 +4,8 @@
 // follows this place on every resize and hides when the chat is left.
 import { ArrowLeft, ArrowRight, Globe, RotateCw, Square, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { failureMessage } from "../../engine/errors";
-import { Icon } from "../../shell/controls/icon";
+import { failureMessage } from "@/lib/errors";
+import { Icon } from "@/ui/icon";
 import type { BrowserBounds, BrowserState, ChatActions } from "./chat_api";
 
 type BrowserActions = Pick<ChatActions, "openPage" | "browserNav" | "closeBrowser" | "placeBrowser">;

@@ -1,6 +1,6 @@
 // "New chat" and the saved chats, newest first, under the sidebar's list.
 import { MessageSquarePlus, Trash2 } from "lucide-react";
-import { Icon } from "../../shell/controls/icon";
+import { Icon } from "@/ui/icon";
 import { useChat, useChatActions } from "./use_chat";
 
 export const untitledChat = "New chat";

@@ -3,9 +3,10 @@
 // overlay, and the last refused action as a line of its own.
 import { Upload, X } from "lucide-react";
 import { useCallback, useEffect } from "react";
-import type { Phase } from "../../engine/connection";
-import { useEngine } from "../../engine/engine_provider";
-import { Icon } from "../../shell/controls/icon";
+import type { Phase } from "@/features/engine/connection";
+import { useEngine } from "@/features/engine/engine_provider";
+import type { ModelChoiceStore } from "@/lib/model_choice";
+import { Icon } from "@/ui/icon";
 import { BrowserPane } from "./browser_pane";
 import { Composer } from "./composer";
 import { Conversation, type SendReport } from "./conversation";
@@ -31,7 +32,7 @@ export function connectionLine(phase: Phase): string | null {
   }
 }
 
-export function ChatScreen() {
+export function ChatScreen({ model }: { model: ModelChoiceStore }) {
   const state = useChat();
   const store = useChatActions();
   const engine = useEngine();
@@ -66,6 +67,7 @@ export function ChatScreen() {
         <FolderChips folders={state.folders} actions={store} />
         <Composer
           client={client}
+          model={model}
           offline={connectionLine(engine.phase)}
           busy={state.busy}
           folders={state.folders}

@@ -3,18 +3,18 @@
 // folder, the files going with the next message, and the usage notice.
 import { ArrowUp, FileText, FolderPlus, Loader2, Paperclip, Square, X } from "lucide-react";
 import { type KeyboardEvent, memo, useCallback, useRef, useState, useSyncExternalStore } from "react";
-import type { EngineClient } from "../../engine/client";
-import { EngineError } from "../../engine/errors";
-import { familyTerms, formatResetTime } from "../../engine/format";
-import { UsageNotice } from "../../engine/usage_notice";
-import { openUrl } from "../../shell/bridge";
-import { Icon } from "../../shell/controls/icon";
-import { useHubChatModel } from "../../shell/hub_chat";
-import { enhancePrompt } from "../../lib/prompt_improve";
-import { type DictationLanguage, useDictation } from "../../lib/use_dictation";
-import { useEnhancer } from "../../lib/use_enhancer";
-import { DictationButton, DictationStrip } from "../../ui/dictation_controls";
-import { EnhanceButton } from "../../ui/enhance_button";
+import type { EngineClient } from "@/lib/engine_client";
+import { EngineError } from "@/lib/errors";
+import { familyTerms, formatResetTime } from "@/ui/format";
+import type { ModelChoiceStore } from "@/lib/model_choice";
+import { UsageNotice } from "@/lib/usage_notice";
+import { openUrl } from "@/lib/bridge";
+import { Icon } from "@/ui/icon";
+import { enhancePrompt } from "@/lib/prompt_improve";
+import { type DictationLanguage, useDictation } from "@/lib/use_dictation";
+import { useEnhancer } from "@/lib/use_enhancer";
+import { DictationButton, DictationStrip } from "@/ui/dictation_controls";
+import { EnhanceButton } from "@/ui/enhance_button";
 import type { PendingAttachment } from "./chat_api";
 import { ModelMenu } from "./model_menu";
 
@@ -38,6 +38,7 @@ const needClient = (client: EngineClient | null): EngineClient => {
 
 export interface ComposerProps {
   client: EngineClient | null;
+  model: ModelChoiceStore;
   // null when the engine is ready; else the connection's line, and the composer is off
   offline: string | null;
   busy: boolean;
@@ -50,10 +51,14 @@ export interface ComposerProps {
   onAddFolder: () => void;
 }
 
-function ModelPart({ disabled }: { disabled: boolean }) {
-  const store = useHubChatModel();
+// The hub chat's model choice, redrawn on its own changes only.
+function useModel(store: ModelChoiceStore) {
   useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
-  const state = store.getState();
+  return store.getState();
+}
+
+function ModelPart({ store, disabled }: { store: ModelChoiceStore; disabled: boolean }) {
+  const state = useModel(store);
   return (
     <ModelMenu
       picker={store.picker()}
@@ -66,10 +71,8 @@ function ModelPart({ disabled }: { disabled: boolean }) {
   );
 }
 
-export function ChatUsageNotice() {
-  const store = useHubChatModel();
-  useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
-  const { refusal, near, portalUrl, error } = store.getState();
+export function ChatUsageNotice({ store }: { store: ModelChoiceStore }) {
+  const { refusal, near, portalUrl, error } = useModel(store);
   return (
     <>
       <UsageNotice
@@ -161,7 +164,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
 
   return (
     <div className="composer-wrap">
-      <ChatUsageNotice />
+      <ChatUsageNotice store={props.model} />
       <div className={`composer${off ? " off" : ""}`}>
         <Pending pending={props.pending} onUnattach={props.onUnattach} />
         <textarea
@@ -184,7 +187,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
           <button type="button" className="tool-button" title="Add a folder" aria-label="Add a folder" disabled={off} onClick={props.onAddFolder}>
             <Icon icon={FolderPlus} size={15} />
           </button>
-          <ModelPart disabled={off} />
+          <ModelPart store={props.model} disabled={off} />
           <span className="composer-gap" />
           <EnhanceButton enhancer={enhancer} disabled={off || busy} />
           <DictationButton dictation={dictation} disabled={off || busy} />

@@ -3,9 +3,9 @@
 // text (answers, names, tool lines) is drawn as text.
 import { AlertCircle, Check, FileText, Loader2, Wrench } from "lucide-react";
 import { memo, useEffect, useRef } from "react";
-import { Icon } from "../../shell/controls/icon";
-import { AnswerText } from "../../ui/answer_text";
-import { ReportButton } from "../../ui/report_button";
+import { Icon } from "@/ui/icon";
+import { AnswerText } from "@/ui/answer_text";
+import { ReportButton } from "@/ui/report_button";
 import type { ChatRow } from "./chat_api";
 
 export const emptyChatText = "Ask anything, or add a folder or files to work with.";

@@ -2,9 +2,9 @@
 // entries, a peek into a file, and open or show it in its folder.
 import { File, Folder, FolderOpen } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { failureMessage } from "../../engine/errors";
-import { formatSize } from "../../engine/format";
-import { Icon } from "../../shell/controls/icon";
+import { failureMessage } from "@/lib/errors";
+import { formatSize } from "@/ui/format";
+import { Icon } from "@/ui/icon";
 import type { ChatActions, DeskEntry } from "./chat_api";
 import { folderName } from "./composer";
 

@@ -3,8 +3,8 @@
 // default" while the pick is not the default already.
 import { Check, ChevronDown } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import type { Picker } from "../../engine/model_choice";
-import { Icon } from "../../shell/controls/icon";
+import type { Picker } from "@/lib/model_choice";
+import { Icon } from "@/ui/icon";
 
 export interface ModelMenuProps {
   picker: Picker;

@@ -1,0 +1,173 @@
+// The main window: which screen shows, how a screen is reached (sidebar,
+// settings tabs, the hub's requests, the palette, the tour, F1 and Escape),
+// what fills the frame's slots, and the overlays over it.
+import { lazy, type ReactNode, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEngine } from "@/features/engine/engine_provider";
+import { useGuide } from "@/features/setup/guide";
+import { tourOrder } from "@/features/setup/intros";
+import { onNavigate, onSetupRequest } from "@/lib/bridge";
+import { ChatFrame } from "./chat_frame";
+import { CompactHeaderProvider } from "@/ui/compact_header";
+import { HubChatModelProvider } from "./hub_chat";
+import { type Navigation, NavigationContext } from "./navigation";
+import { buildPlaces } from "./places";
+import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
+import { SettingsScreen } from "./settings_screen";
+import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
+import { setAppearance } from "@/lib/appearance";
+import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
+
+// The tour's card and its animations load with the first tour.
+const HubTour = lazy(() => import("@/features/setup/hub_tour").then((m) => ({ default: m.HubTour })));
+
+// The screen of the tour's step, or null while no tour runs.
+export function tourScreen(step: number | null): string | null {
+  if (step === null) return null;
+  const name = tourOrder[step];
+  return name === undefined ? null : screenForName(name);
+}
+
+function editable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target.isContentEditable;
+}
+
+// Escape leaves settings unless a field has the focus, a dialog is open or
+// someone handled the key already.
+export function escapeLeavesSettings(event: KeyboardEvent): boolean {
+  if (event.key !== "Escape" || event.defaultPrevented) return false;
+  if (editable(event.target) || editable(document.activeElement)) return false;
+  return document.querySelector('[role="dialog"], dialog[open]') === null;
+}
+
+interface SetupState {
+  open: boolean;
+  closable: boolean;
+}
+
+function ScreenContent({ screen, show }: { screen: string; show: (screen: string) => void }): ReactNode {
+  const hubUpdate = useHubUpdateAvailable();
+  const guide = useGuide();
+  if (screen.startsWith("settings:")) {
+    const ringedScreen = tourScreen(guide.tourStep);
+    return (
+      <SettingsScreen
+        tab={settingsTab(screen) ?? "general"}
+        onTab={(tab) => show(`settings:${tab}`)}
+        ringed={ringedScreen ? settingsTab(ringedScreen) : null}
+        hubUpdate={hubUpdate}
+      />
+    );
+  }
+  if (screen.startsWith("app:")) return <AppScreen id={screen.slice("app:".length)} />;
+  // All apps and the library fill the content area, the others sit in a
+  // centred column; the pages they embed take the compact header. Each
+  // screen comes with its own module.
+  const embedded = screen !== "library";
+  const body = <CompactHeaderProvider value={embedded}>{null}</CompactHeaderProvider>;
+  if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
+  return <div className="hub-column">{body}</div>;
+}
+
+export function MainWindow() {
+  const engine = useEngine();
+  const guide = useGuide();
+  // The first render is the pre-rendered document's: the chat.
+  const [screen, setScreen] = useState(defaultScreen);
+  const [newChat, setNewChat] = useState(0);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [setup, setSetup] = useState<SetupState>({ open: false, closable: false });
+  const guideNow = useRef(guide);
+  guideNow.current = guide;
+
+  const show = useCallback((id: string) => {
+    setScreen(id);
+    storeScreen(id);
+  }, []);
+
+  const goTo = useCallback(
+    (name: string) => {
+      const tour = guideNow.current;
+      const step = (tourOrder as readonly string[]).indexOf(name);
+      if (tour.tourStep !== null && step >= 0) tour.setTourStep(step);
+      const id = screenForName(name);
+      if (id) show(id);
+    },
+    [show],
+  );
+  const backToChat = useCallback(() => show("chat"), [show]);
+  const navigation = useMemo<Navigation>(
+    () => ({
+      show,
+      goTo,
+      backToChat,
+      newChat: () => {
+        setNewChat((count) => count + 1);
+        show("chat");
+      },
+    }),
+    [show, goTo, backToChat],
+  );
+
+  useEffect(() => setScreen(storedScreen()), []);
+
+  useEffect(
+    () =>
+      onNavigate((name) => {
+        if (name === "newchat") setNewChat((count) => count + 1);
+        const id = screenForName(name);
+        if (id) show(id);
+      }),
+    [show],
+  );
+
+  useEffect(() => onSetupRequest(() => setSetup({ open: true, closable: true })), []);
+
+  const [toured, setToured] = useState(false);
+  if (guide.tourStep !== null && !toured) setToured(true);
+  const displayed = tourScreen(guide.tourStep) ?? screen;
+  const inSettings = displayed.startsWith("settings:");
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "F1") {
+        event.preventDefault();
+        setHelpOpen((open) => !open);
+        return;
+      }
+      if (inSettings && escapeLeavesSettings(event)) backToChat();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [inSettings, backToChat]);
+
+  const places = useMemo(() => buildPlaces({ show, setTheme: (theme) => setAppearance({ theme }) }), [show]);
+  const badges = useAppsBadgeInput();
+
+  return (
+    <HubChatModelProvider>
+      <NavigationContext.Provider value={navigation}>
+        <ChatFrame
+          content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
+          title={screenTitle(displayed)}
+          nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
+          footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+          barRight={<BarRight />}
+          onChat={backToChat}
+          newChat={newChat}
+          places={places}
+        />
+        {/* The overlays, in order: the help panel, the update toast, the old
+            packs' note, "What's new", the welcome credits, the tour card and
+            the setup dialog; those of later modules join in their places. */}
+        <UpdateToast goTo={goTo} />
+        <WhatsNew setupOpen={setup.open} />
+        {toured && (
+          <Suspense fallback={null}>
+            <HubTour labels={tourLabels} />
+          </Suspense>
+        )}
+      </NavigationContext.Provider>
+    </HubChatModelProvider>
+  );
+}
