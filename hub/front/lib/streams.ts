@@ -14,6 +14,54 @@ export interface ChatRequest {
   signal?: AbortSignal;
   // Called with the whole answer so far, after each piece.
   onDelta?: (text: string) => void;
+  // OpenAI function tools offered to the model; sent only when given.
+  tools?: unknown[];
+  // Called once, at the end, with the answer's tool calls when it made any.
+  onToolCalls?: (calls: ToolCall[]) => void;
+}
+
+// One function call of an answer; the arguments are JSON text as the model wrote it.
+export interface ToolCall {
+  id: string;
+  type: "function";
+  function: { name: string; arguments: string };
+}
+
+// The calls of a streamed answer come in pieces: each piece names its call
+// by `index`; the id and name come once, the arguments in fragments.
+class ToolCallMerge {
+  private readonly byIndex = new Map<number, ToolCall>();
+
+  add(pieces: unknown): void {
+    if (!Array.isArray(pieces)) return;
+    pieces.forEach((piece, position) => {
+      if (piece === null || typeof piece !== "object") return;
+      const { index, id } = piece as { index?: unknown; id?: unknown };
+      const at = typeof index === "number" && Number.isInteger(index) ? index : position;
+      let call = this.byIndex.get(at);
+      if (!call) {
+        call = { id: "", type: "function", function: { name: "", arguments: "" } };
+        this.byIndex.set(at, call);
+      }
+      if (typeof id === "string" && id !== "") call.id = id;
+      const name = member(piece, "function", "name");
+      if (typeof name === "string" && name !== "") call.function.name = name;
+      call.function.arguments += argumentsText(member(piece, "function", "arguments"));
+    });
+  }
+
+  // In index order; a call the server gave no id gets one, so its answer can name it.
+  calls(): ToolCall[] {
+    return [...this.byIndex.entries()]
+      .sort(([a], [b]) => a - b)
+      .map(([at, call]) => (call.id === "" ? { ...call, id: `call_${at}` } : call));
+  }
+}
+
+// Arguments are JSON text; a server that sends them as a value gets them written.
+function argumentsText(value: unknown): string {
+  if (typeof value === "string") return value;
+  return value === undefined || value === null ? "" : JSON.stringify(value);
 }
 
 const cancelled = () => new DOMException("Cancelled", "AbortError");
@@ -38,6 +86,7 @@ export async function chatCompletion(client: EngineClient, request: ChatRequest)
   if (request.maxTokens !== undefined) body.max_tokens = request.maxTokens;
   if (request.json) body.response_format = { type: "json_object" };
   if (request.thinking === false) body.chat_template_kwargs = { enable_thinking: false };
+  if (request.tools !== undefined) body.tools = request.tools;
   let reply: Response;
   try {
     reply = await fetch(client.conn.baseUrl + "/v1/chat/completions", {
@@ -57,6 +106,7 @@ export async function chatCompletion(client: EngineClient, request: ChatRequest)
   let raw = "";
   let line = "";
   let answer = "";
+  const merge = new ToolCallMerge();
   const takeLine = (text: string) => {
     const trimmed = text.trim();
     if (!trimmed.startsWith("data:")) return;
@@ -68,6 +118,7 @@ export async function chatCompletion(client: EngineClient, request: ChatRequest)
     } catch {
       return;
     }
+    merge.add(member(parsed, "choices", 0, "delta", "tool_calls"));
     const piece = member(parsed, "choices", 0, "delta", "content");
     if (typeof piece !== "string" || piece === "") return;
     answer += piece;
@@ -84,14 +135,23 @@ export async function chatCompletion(client: EngineClient, request: ChatRequest)
     throw signal?.aborted ? cancelled() : failure;
   }
   takeLine(line);
-  if (answer !== "" || !raw.trim().startsWith("{")) return answer;
-  // A server that does not stream answers one whole reply.
-  try {
-    const content = member(JSON.parse(raw), "choices", 0, "message", "content");
-    return typeof content === "string" ? content : "";
-  } catch {
-    return "";
+  let calls = merge.calls();
+  if (answer === "" && calls.length === 0 && raw.trim().startsWith("{")) {
+    // A server that does not stream answers one whole reply.
+    let whole: unknown;
+    try {
+      whole = JSON.parse(raw);
+    } catch {
+      whole = undefined;
+    }
+    const content = member(whole, "choices", 0, "message", "content");
+    answer = typeof content === "string" ? content : "";
+    const wholeCalls = new ToolCallMerge();
+    wholeCalls.add(member(whole, "choices", 0, "message", "tool_calls"));
+    calls = wholeCalls.calls();
   }
+  if (calls.length > 0) request.onToolCalls?.(calls);
+  return answer;
 }
 
 export interface DictationRequest {

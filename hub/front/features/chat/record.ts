@@ -1,15 +1,11 @@
 // The conversation record: what chat_save keeps whole after each turn, the
 // id and title rules, reading a loaded record back, and the messages as
 // the model gets them.
-import type { ModelChoiceStore } from "../../engine/model_choice";
-import { isRecord } from "../../engine/errors";
+import { isRecord } from "@/lib/errors";
+import type { ModelChoiceStore } from "@/lib/model_choice";
+import type { ToolCall } from "@/lib/streams";
 
-// An assistant's call of one function tool, as the model sent it.
-export interface ToolCall {
-  id: string;
-  type: "function";
-  function: { name: string; arguments: string };
-}
+export type { ToolCall } from "@/lib/streams";
 
 // A file that went with a user message: its name in the chat's files
 // folder and, when it read as text, that text.
