@@ -98,7 +98,8 @@ export function improveSystemMessage(text: string, kind: PromptKind, context?: s
 }
 
 const fenced = /^```[a-z]*\n([\s\S]*)\n```$/;
-const preface = /^(here's|here is|below is|improved|rewritten|enhanced|cleaned|işte|iste)[^\n]{0,80}?:[^\S\n]*\n\s*/i;
+// "İ" has no simple case fold to "i", so it is named.
+const preface = /^(here's|here is|below is|improved|rewritten|enhanced|cleaned|[iİ][şs]te)[^\n]{0,80}?:[^\S\n]*\n\s*/i;
 
 // The model's answer without reasoning, a whole-text fence, a preface or quotes.
 export function cleanAnswer(answer: string): string {
