@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Checks that every #include "..." keeps to the layers of cmake/layers.txt.
+"""Checks that every #include "..." of the C++ code and every import of the
+page's scripts keep to the layers of cmake/layers.txt.
 
-Fails on an include that reaches a layer its file may not see, on a feature
-module that includes another one, on domain modules that include each other
-in a ring, on a C++ file that no layer names, and on an allow entry that no
-include needs any more (see the table's own comment for its form).
+Fails on an include or import that reaches a layer its file may not see, on
+a feature module that includes another one, on domain modules that include
+each other in a ring, on a C++ file or page script that no layer names, and
+on an allow entry that no include needs any more (see the table's own
+comment for its form). Each fault names the file and line.
 
 Usage: check_layers.py SOURCE_DIR [BUILD_DIR]   (exit 1 and a line per fault)
 """
@@ -15,6 +17,13 @@ import sys
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 SOURCES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
+# A page script's imports: "from" (import and export, over several lines
+# too), a bare import and import(); only "./", "../" and "@/" (the page's
+# root) name the page's own files.
+IMPORT = re.compile(r"""(?:\bfrom\s*|^[ \t]*import\s*|\bimport\s*\(\s*)(["'])((?:\.\.?|@)/[^"'\n]*)\1""", re.M)
+SCRIPTS = {".ts", ".tsx", ".mts", ".js", ".jsx", ".mjs"}
+# What an import without its extension may name, in the bundler's order.
+ENDINGS = ["", ".ts", ".tsx", ".mts", ".js", ".jsx", ".mjs", "/index.ts", "/index.tsx"]
 KEYWORDS = {"on", "uses", "modules"}
 
 
@@ -28,9 +37,9 @@ class Layer:
 
 
 def read_table(path):
-    """The layers in file order, the include search folders and the allow
-    entries (from prefix, to prefix, line number)."""
-    layers, search, allows = [], [], []
+    """The layers in file order, the include search folders, the page roots
+    and the allow entries (from prefix, to prefix, line number)."""
+    layers, search, pages, allows = [], [], [], []
     for number, raw in enumerate(path.read_text().splitlines(), 1):
         words = raw.split("#", 1)[0].split()
         if not words:
@@ -38,6 +47,9 @@ def read_table(path):
         where = f"{path}:{number}"
         if words[0] == "search":
             search += words[1:]
+            continue
+        if words[0] == "page":
+            pages += [tuple(word.split("/")) for word in words[1:]]
             continue
         if words[0] == "allow":
             if len(words) < 3:
@@ -69,7 +81,7 @@ def read_table(path):
         for name in layer.on + layer.uses:
             if name not in names:
                 raise SystemExit(f"{path}: layer {layer.name} names unknown layer {name}")
-    return layers, search, allows
+    return layers, search, pages, allows
 
 
 def reach(layers):
@@ -104,7 +116,8 @@ def place(parts, layers):
     return best
 
 
-def sources(root, skip):
+def sources(root, skip, pages):
+    """Each C++ file, and each script under a page root with that root."""
     for folder, subfolders, names in os.walk(root):
         here = pathlib.Path(folder)
         # Build trees, npm packages and hidden folders hold no source of ours.
@@ -112,9 +125,13 @@ def sources(root, skip):
             d for d in subfolders
             if not d.startswith(".") and d != "node_modules" and (here / d) not in skip
             and not (here == root and (d == "build" or d.startswith("build-"))))
+        page = next((p for p in pages if under(here.relative_to(root).parts, p)), None)
         for name in sorted(names):
-            if pathlib.Path(name).suffix in SOURCES:
-                yield here / name
+            suffix = pathlib.Path(name).suffix
+            if suffix in SOURCES:
+                yield here / name, None
+            elif page is not None and suffix in SCRIPTS:
+                yield here / name, page
 
 
 def resolve(root, source, name, search):
@@ -126,6 +143,27 @@ def resolve(root, source, name, search):
         if found.is_file():
             return found
     return None  # a system or generated header, no layer of ours
+
+
+def resolve_import(root, source, name, page):
+    base = root.joinpath(*page) / name[2:] if name.startswith("@/") else source.parent / name
+    for ending in ENDINGS:
+        found = pathlib.Path(os.path.normpath(str(base) + ending))
+        if found.is_file():
+            return found
+    return None  # the bundler's or the compiler's fault, not a layer's
+
+
+def references(root, source, page, search):
+    """(what the file names, its line, the file it reaches or None, the verb)."""
+    text = source.read_text(errors="replace")
+    if page is None:
+        for m in INCLUDE.finditer(text):
+            yield m.group(1), text.count("\n", 0, m.start()) + 1, resolve(root, source, m.group(1), search), "include"
+    else:
+        for m in IMPORT.finditer(text):
+            name = m.group(2)
+            yield name, text.count("\n", 0, m.start(2)) + 1, resolve_import(root, source, name, page), "import"
 
 
 def under(parts, prefix):
@@ -156,19 +194,20 @@ def rings(edges):
 
 
 def check(root, table, skip=()):
-    layers, search, allows = read_table(table)
+    layers, search, pages, allows = read_table(table)
     may = reach(layers)
+    page_layers = {layer.name for layer in layers if any(
+        under(pattern, p) for pattern in layer.patterns for p in pages)}
     faults, used = [], set()
     module_edges = {}  # (layer, from module) -> {to module: first include seen}
-    for source in sources(root, [pathlib.Path(s).resolve() for s in skip]):
+    for source, page in sources(root, [pathlib.Path(s).resolve() for s in skip], pages):
         parts = source.relative_to(root).parts
         here = place(parts, layers)
-        if here is None:
+        if here is None or (page is not None and here[0].name not in page_layers):
             faults.append(f"{'/'.join(parts)}: no layer in {table.name} names this folder")
             continue
         layer, module = here
-        for name in INCLUDE.findall(source.read_text(errors="replace")):
-            target = resolve(root, source, name, search)
+        for name, number, target, verb in references(root, source, page, search):
             if target is None or not target.is_relative_to(root):
                 continue
             to_parts = target.relative_to(root).parts
@@ -182,9 +221,9 @@ def check(root, table, skip=()):
             if allowed:
                 used.update(allowed)
                 continue
-            line = f'{"/".join(parts)}: #include "{name}"'
+            line = f'{"/".join(parts)}:{number}: {"#include" if verb == "include" else "import"} "{name}"'
             if to_layer.name not in may[layer.name]:
-                faults.append(f"{line}: {layer.name} may not include {to_layer.name} (a layer above it)")
+                faults.append(f"{line}: {layer.name} may not {verb} {to_layer.name} (a layer above it)")
             elif to_layer is layer and layer.modules == "apart":
                 faults.append(f"{line}: {module} and {to_module} are both {layer.name} modules; "
                               "what both need moves down a layer")

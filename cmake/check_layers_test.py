@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs check_layers over small trees, one fault each, so a check that has
-stopped seeing a kind of fault fails here rather than passing in silence."""
+stopped seeing a kind of fault fails here rather than passing in silence.
+The tree holds C++ files and a small page of scripts (web/)."""
 import pathlib
 import sys
 import tempfile
@@ -21,6 +22,11 @@ main     engine/main
 hub      hub/*               on domain   modules acyclic
 support  tests/support       on main
 core_tests core/tests        on domain   uses support
+page web
+web_ui   web/ui              on
+web_lib  web/lib
+web_feature web/features/*   modules apart
+web_app  web/app
 allow engine/api/table.cpp engine/chat
 """
 
@@ -39,6 +45,15 @@ CLEAN = {
     "hub/chat/view.hpp": [],
     "tests/support/engine.hpp": ["main/serve.cpp"],
     "core/tests/account_test.cpp": ["support/engine.hpp", "account/account.hpp", "gtest/gtest.h"],
+    "web/ui/button.tsx": ["./controls.css", "react"],
+    "web/ui/controls.css": [],
+    "web/lib/bridge.ts": ["@/ui/button", "../ui/controls.css"],
+    "web/features/chat/chat.tsx": ["@/lib/bridge", "../../ui/button.tsx", "./part"],
+    "web/features/chat/part.ts": [],
+    "web/features/apps/index.ts": ["@/lib/bridge"],
+    "web/app/main.tsx": ["@/features/chat/chat", "../features/apps", "@/ui/button"],
+    # Scripts outside the page are not read.
+    "tests/clients/run.mjs": ["../../engine/main/serve.cpp"],
 }
 
 # (what the case adds or replaces, a text each fault must hold)
@@ -46,7 +61,7 @@ CASES = {
     "clean": ({}, []),
     "a file includes a layer above": (
         {"core/files/state.cpp": ["account/account.cpp"]},
-        ['core/files/state.cpp: #include "account/account.cpp": files may not include domain']),
+        ['core/files/state.cpp:1: #include "account/account.cpp": files may not include domain']),
     "a feature module includes another": (
         {"engine/voice/voice.cpp": ["chat/chat.hpp"]},
         ["engine/voice/voice.cpp", "voice and chat are both feature modules"]),
@@ -68,6 +83,21 @@ CASES = {
     "a file no layer names": (
         {"scripts/tool.cpp": []},
         ["scripts/tool.cpp: no layer"]),
+    "a page script imports a layer above, by @/": (
+        {"web/ui/button.tsx": ["./controls.css", "@/lib/bridge"]},
+        ['web/ui/button.tsx:2: import "@/lib/bridge": web_ui may not import web_lib']),
+    "a feature imports another, by a relative path to its index": (
+        {"web/features/chat/part.ts": ["../apps"]},
+        ['web/features/chat/part.ts:1: import "../apps"', "chat and apps are both web_feature modules"]),
+    "an import over several lines": (
+        {"web/lib/bridge.ts": 'import {\n  main,\n  type Main,\n} from "../app/main";\n'},
+        ['web/lib/bridge.ts:4: import "../app/main": web_lib may not import web_app']),
+    "an export from and an import()": (
+        {"web/ui/button.tsx": 'export { a } from "./controls.css";\nconst chat = () => import("@/features/chat/chat");\n'},
+        ['web/ui/button.tsx:2: import "@/features/chat/chat": web_ui may not import web_feature']),
+    "a page script no page layer names": (
+        {"web/tools/make.mjs": []},
+        ["web/tools/make.mjs: no layer"]),
 }
 
 
@@ -80,7 +110,13 @@ class CheckLayers(unittest.TestCase):
                 (root / "cmake/layers.txt").write_text(TABLE)
                 for path, includes in {**CLEAN, **change}.items():
                     (root / path).parent.mkdir(parents=True, exist_ok=True)
-                    (root / path).write_text("".join(f'#include "{i}"\n' for i in includes))
+                    if isinstance(includes, str):
+                        text = includes
+                    elif path.startswith(("web/", "tests/clients/")):
+                        text = "".join(f'import {{ x }} from "{i}";\n' for i in includes)
+                    else:
+                        text = "".join(f'#include "{i}"\n' for i in includes)
+                    (root / path).write_text(text)
                 faults = check_layers.check(root, root / "cmake/layers.txt")
                 self.assertEqual(len(faults), 1 if expected else 0, faults)
                 for text in expected:

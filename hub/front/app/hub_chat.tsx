@@ -1,7 +1,7 @@
 // The hub chat's model choice, one store for the page's life: the chat
 // reads it, and other screens set it before they show the chat.
 import { createContext, type ReactNode, useContext, useEffect, useRef, useState } from "react";
-import { useEngine } from "@/features/engine/engine_provider";
+import { useEngine } from "@/lib/engine_state";
 import { ModelChoiceStore } from "@/lib/model_choice";
 import { storageKeys } from "@/ui/storage";
 

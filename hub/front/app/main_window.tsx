@@ -2,7 +2,7 @@
 // settings tabs, the hub's requests, the palette, the tour, F1 and Escape),
 // what fills the frame's slots, and the overlays over it.
 import { lazy, type ReactNode, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useEngine } from "@/features/engine/engine_provider";
+import { useEngine } from "@/lib/engine_state";
 import { useGuide } from "@/features/setup/guide";
 import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";

@@ -2,7 +2,7 @@
 // badges, and the footer's Help button.
 import { CircleQuestionMark, Gauge, HardDrive, KeyRound, Library } from "lucide-react";
 import type { ReactNode } from "react";
-import type { EngineState } from "@/features/engine/connection";
+import type { EngineState } from "@/lib/engine_state";
 import { familyApps } from "@/features/apps/family";
 import { Icon, type LucideIcon } from "@/ui/icon";
 import type { AppsBadgeInput } from "./window_parts";

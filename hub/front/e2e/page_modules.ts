@@ -2,7 +2,8 @@
 // page_bundle.mjs into one script that sets window.TessivarPage.
 import { createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { EngineProvider, type EngineValue, useEngine } from "@/features/engine/engine_provider";
+import { EngineProvider } from "@/features/engine/engine_provider";
+import { type EngineValue, useEngine } from "@/lib/engine_state";
 import { type Guide, GuideProvider, useGuide } from "@/features/setup/guide";
 import { MainWindow } from "@/app/main_window";
 import { UpdatesRoot } from "@/app/window_parts";

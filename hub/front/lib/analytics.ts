@@ -1,6 +1,7 @@
 // Product events of the page, handed to the engine, which alone decides on
 // consent. Events before the first connection wait in a short queue; a
 // send never fails and never blocks its caller.
+import { appVersion } from "./bridge";
 import type { EngineClient } from "./engine_client";
 
 export const familyAppIds = ["hub", "quodex", "pallex", "nimbrel", "tinduro", "darovo", "shellet", "shellet-plus", "tavory"] as const;
@@ -20,14 +21,12 @@ const waiting: TrackedEvent[] = [];
 let current: EngineClient | null = null;
 let version: Promise<string | undefined> | null = null;
 
-// Once per page; the bridge is loaded on first use.
+// Once per page.
 function hubVersion(): Promise<string | undefined> {
-  version ??= import("./bridge")
-    .then((bridge) => bridge.appVersion())
-    .then(
-      (text) => (typeof text === "string" ? text : undefined),
-      () => undefined,
-    );
+  version ??= appVersion().then(
+    (text) => (typeof text === "string" ? text : undefined),
+    () => undefined,
+  );
   return version;
 }
 

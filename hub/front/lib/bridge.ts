@@ -2,57 +2,9 @@
 // services, through the bridge the hub puts into the page. Outside the hub
 // (an ordinary browser) every operation has its own harmless answer, so
 // every screen still draws there.
-import type { EngineConnection } from "./engine_client";
-import { familyAppId, trackEvent } from "./analytics";
+import type { EngineConnection } from "./engine_http";
 import { isRecord } from "./errors";
-
-export interface HubEventRecord {
-  event: string;
-  payload: unknown;
-}
-
-export interface HubBridge {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-  // Inside the hub both are there; the inside test asks for invoke alone.
-  listen?(event: string, handler: (record: HubEventRecord) => void): unknown;
-  unlisten?(id: unknown): void;
-}
-
-declare global {
-  interface Window {
-    __TESSIVAR_HUB__?: HubBridge;
-  }
-}
-
-export interface AppRow {
-  id: string;
-  installed: boolean;
-  running: boolean;
-  devCopy: boolean;
-  version: string | null;
-}
-
-export interface ReleaseInfo {
-  version: string;
-  notes: string;
-  pubDate?: string;
-  url?: string;
-  signature?: string;
-}
-
-export interface InstallProgress {
-  id: string;
-  stage: "downloading" | "verifying" | "installing" | "done" | "error";
-  version?: string;
-  received?: number;
-  total?: number | null;
-  message?: string;
-}
-
-export interface NotificationSwitches {
-  system: boolean;
-  appsOff: string[];
-}
+import type { AppRow, HubBridge, InstallProgress, NotificationSwitches, ReleaseInfo, UpdateRecord } from "./hub_records";
 
 export const outsideHubText = "Open Tessivar Hub from its window.";
 
@@ -141,12 +93,7 @@ export const openUrl = (url: string) =>
     window.open(url, "_blank", "noopener");
   });
 
-// "app_opened" once the app really opened, for family apps only.
-export async function openApp(id: string): Promise<void> {
-  await command<void>("open_app", { id }, nothing);
-  const target = familyAppId(id);
-  if (target) trackEvent({ event: "app_opened", props: { target } });
-}
+export const openApp = (id: string) => command<void>("open_app", { id }, nothing);
 
 // A refused initial_screen counts as none.
 export async function initialScreen(): Promise<string | null> {
@@ -245,12 +192,6 @@ export const requestNotificationPermission = () =>
   command<string>("plugin:notification|request_permission", {}, () => "denied");
 export const sendNotification = (title: string, body: string) =>
   command<void>("plugin:notification|notify", { options: { title, body } }, nothing);
-
-export interface UpdateRecord {
-  version: string;
-  body?: string;
-  rid: unknown;
-}
 
 export const checkForUpdate = () => command<UpdateRecord | null>("plugin:updater|check", {}, () => null);
 

@@ -1,23 +1,17 @@
 // EngineClient: the page's only way to the engine, one method per route.
 // It keeps no state beyond the connection: no cache, no retry, no time-out;
 // callers own their timers. Every failure is an EngineError.
+import { accessToken, type EngineConnection, engineFetch, engineHeaders, type Reply } from "./engine_http";
 import { EngineError, readJsonBody, replyError, unreachable } from "./errors";
 import { readEventStream } from "./event_stream";
 import { chatCompletion, type ChatRequest, dictation, type DictationRequest, type DictationResult } from "./streams";
 import { type ReportRequest, sendReport } from "./report";
 
+export type { EngineConnection, Reply } from "./engine_http";
 export { EngineError } from "./errors";
 export { readEventStream } from "./event_stream";
 export type { ChatRequest, DictationRequest, DictationResult } from "./streams";
 export type { ReportRequest } from "./report";
-
-export interface EngineConnection {
-  baseUrl: string;
-  secret: string;
-  app: string;
-  // An app on whose behalf the caller speaks; the hub never sets it.
-  via?: string;
-}
 
 export interface EngineEvent {
   kind: string;
@@ -36,8 +30,6 @@ export interface SpeechResult {
   credits: number | null;
 }
 
-// Replies are the engine's; members beyond those a caller reads pass unchanged.
-export type Reply = Record<string, any>;
 type Body = Record<string, unknown>;
 type Filters = Record<string, unknown>;
 
@@ -72,30 +64,12 @@ export class EngineClient {
     return this.conn.app;
   }
 
-  // In this order, names in lower case; a later member replaces an earlier one.
   headers(extra?: Record<string, string>): Record<string, string> {
-    const set: Record<string, string> = { "x-engine-api": "1", authorization: `Bearer ${this.conn.secret}` };
-    if (this.conn.via !== undefined) set["x-engine-app"] = this.conn.via;
-    for (const [name, value] of Object.entries(extra ?? {})) set[name.toLowerCase()] = value;
-    return set;
+    return engineHeaders(this.conn, extra);
   }
 
-  async call<T = Reply>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
-    let reply: Response;
-    try {
-      reply = await fetch(this.conn.baseUrl + path, {
-        method,
-        headers: this.headers(body === undefined ? undefined : { "content-type": "application/json" }),
-        body: body === undefined ? undefined : JSON.stringify(body),
-        signal,
-      });
-    } catch (failure) {
-      throw unreachable(failure);
-    }
-    const parsed = await readJsonBody(reply);
-    if (signal?.aborted) throw unreachable(signal.reason);
-    if (!reply.ok) throw replyError(reply.status, parsed, `HTTP ${reply.status}`, true);
-    return (parsed ?? {}) as T;
+  call<T = Reply>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
+    return engineFetch<T>(this.conn, method, path, body, signal);
   }
 
   // Raw requests of the binary helpers: the platform's failure passes unchanged.
@@ -145,7 +119,7 @@ export class EngineClient {
     this.call("POST", "/engine/v1/account/sign-in", options?.stepUp === true ? { stepUp: true } : undefined);
   signOut = () => this.call("POST", "/engine/v1/account/sign-out");
   refreshAccount = () => this.call("POST", "/engine/v1/account/refresh");
-  accessToken = () => this.call("GET", "/engine/v1/account/token");
+  accessToken = () => accessToken(this.conn);
 
   // Models, runtime, hardware and GPU
   hardware = () => this.call("GET", "/engine/v1/hardware");
@@ -224,7 +198,7 @@ export class EngineClient {
     prices: () => this.call("GET", "/engine/v1/prices"),
   };
 
-  chat = (request: ChatRequest): Promise<string> => chatCompletion(this, request);
+  chat = (request: ChatRequest): Promise<string> => chatCompletion(this.conn, request);
 
   // Memory
   memory = {
@@ -433,7 +407,7 @@ export class EngineClient {
   };
 
   // Dictation: cancelling is aborting the signal given to dictate.
-  dictate = (request: DictationRequest): Promise<DictationResult> => dictation(this, request);
+  dictate = (request: DictationRequest): Promise<DictationResult> => dictation(this.conn, request);
   stopDictation = () => this.call("POST", "/engine/v1/dictation/stop");
 
   // Preferences, web access, analytics and help
@@ -473,5 +447,5 @@ export class EngineClient {
   };
 
   // An answer report, to the maker's backend rather than the engine.
-  report = (request: ReportRequest): Promise<Reply> => sendReport(this, request);
+  report = (request: ReportRequest): Promise<Reply> => sendReport(this.conn, request);
 }

@@ -1,17 +1,21 @@
 // The family apps: version order (a release is newer than its own
 // prerelease), release notes as points, progress texts, card state, and the
-// install store's one join and its merge of installs_active.
-import { afterEach, describe, expect, it } from "vitest";
+// install store's one join and its merge of installs_active, and the event
+// of an opened app.
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { cardState, isNewerVersion, notePoints, progressText } from "@/features/apps/card";
 import { familyApps } from "@/features/apps/family";
 import { InstallStore } from "@/features/apps/install_store";
-import type { AppRow, InstallProgress } from "@/lib/bridge";
+import { openFamilyApp } from "@/features/apps/open_app";
+import * as analytics from "@/lib/analytics";
+import type { AppRow, InstallProgress } from "@/lib/hub_records";
 import { installBridge } from "./test_bridge";
 
 const settle = () => new Promise((done) => setTimeout(done, 0));
 
 afterEach(() => {
   delete window.__TESSIVAR_HUB__;
+  vi.restoreAllMocks();
 });
 
 describe("the family table", () => {
@@ -150,5 +154,19 @@ describe("the install store", () => {
     const store = new InstallStore();
     await store.start("quodex");
     expect(store.snapshot().quodex.stage).toBe("error");
+  });
+});
+
+describe("opening an app", () => {
+  it("records app_opened after success, for family ids only", async () => {
+    const track = vi.spyOn(analytics, "trackEvent").mockImplementation(() => {});
+    installBridge({ open_app: (args: { id: string }) => (args.id === "broken" ? Promise.reject("This app is not installed.") : null) });
+    await openFamilyApp("pallex");
+    await openFamilyApp("someone-else");
+    await expect(openFamilyApp("broken")).rejects.toThrow("This app is not installed.");
+    expect(track.mock.calls).toEqual([[{ event: "app_opened", props: { target: "pallex" } }]]);
+    delete window.__TESSIVAR_HUB__;
+    await openFamilyApp("tavory");
+    expect(track).toHaveBeenLastCalledWith({ event: "app_opened", props: { target: "tavory" } });
   });
 });

@@ -1,8 +1,8 @@
 // The hub bridge: each command's answer outside the hub, refusals passed
 // through inside, and the subscriptions with a test bridge.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import * as analytics from "@/lib/analytics";
 import * as hub from "@/lib/bridge";
+import type { HubBridge } from "@/lib/hub_records";
 import { installBridge } from "./test_bridge";
 
 const settle = () => new Promise((done) => setTimeout(done, 0));
@@ -18,7 +18,7 @@ afterEach(() => {
 describe("outside the hub", () => {
   it("is outside without the global or without its invoke function", () => {
     expect(hub.insideHub()).toBe(false);
-    window.__TESSIVAR_HUB__ = {} as hub.HubBridge;
+    window.__TESSIVAR_HUB__ = {} as HubBridge;
     expect(hub.insideHub()).toBe(false);
     installBridge();
     expect(hub.insideHub()).toBe(true);
@@ -135,18 +135,6 @@ describe("inside the hub", () => {
     const error = await hub.invoke("chat_fs", { root: "/r", op: "read", args: {} }).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(hub.ChatFsError);
     expect(error).toMatchObject({ code: "E_DENIED", message: "This folder is not shared with the chat." });
-  });
-
-  it("open_app records app_opened after success, for family ids only", async () => {
-    const track = vi.spyOn(analytics, "trackEvent").mockImplementation(() => {});
-    installBridge({ open_app: (args: { id: string }) => (args.id === "broken" ? Promise.reject("This app is not installed.") : null) });
-    await hub.openApp("pallex");
-    await hub.openApp("someone-else");
-    await hub.openApp("broken").catch(() => {});
-    expect(track.mock.calls).toEqual([[{ event: "app_opened", props: { target: "pallex" } }]]);
-    delete window.__TESSIVAR_HUB__;
-    await hub.openApp("tavory");
-    expect(track).toHaveBeenLastCalledWith({ event: "app_opened", props: { target: "tavory" } });
   });
 
   it("install progress until ended", () => {

@@ -4,8 +4,9 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineClient, EngineConnection, EngineEvent, Reply } from "@/lib/engine_client";
-import { EngineConnector, type EngineState, retryDelays } from "@/features/engine/connection";
-import { EngineProvider, useEngine } from "@/features/engine/engine_provider";
+import { EngineConnector, retryDelays } from "@/features/engine/connection";
+import { EngineProvider } from "@/features/engine/engine_provider";
+import { type EngineState, useEngine } from "@/lib/engine_state";
 import { notificationPrefs, resetNotificationsForTest } from "@/lib/notifications";
 import { FakeClock, settle } from "./fake_clock";
 

@@ -6,7 +6,8 @@ import { filmLength, FilmButton, FilmPlayer, films, filmVideo, mediaBase } from 
 import { GuideProvider, useGuide, type Guide } from "@/features/setup/guide";
 import { HubTour } from "@/features/setup/hub_tour";
 import { introPoints, intros, tourOrder } from "@/features/setup/intros";
-import { ScreenIntro, ScreenIntroButton } from "@/features/setup/screen_intro";
+import { ScreenIntro } from "@/features/setup/screen_intro";
+import { PageHeader } from "@/ui/page_header";
 
 const labels: Record<string, string> = {
   home: "All apps",
@@ -32,8 +33,9 @@ function renderGuide(ids: string[] = ["usage"]) {
       <Probe />
       {ids.map((id) => (
         <div key={id} data-testid={id}>
-          <ScreenIntroButton id={id} />
-          <ScreenIntro id={id} />
+          <PageHeader title={id}>
+            <ScreenIntro id={id} />
+          </PageHeader>
         </div>
       ))}
       <HubTour labels={labels} />

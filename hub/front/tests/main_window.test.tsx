@@ -4,7 +4,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { familyApps } from "@/features/apps/family";
-import type { HubEventRecord } from "@/lib/bridge";
+import type { HubEventRecord } from "@/lib/hub_records";
 import { EngineProvider } from "@/features/engine/engine_provider";
 import { GuideProvider, useGuide, type Guide } from "@/features/setup/guide";
 import { MainWindow } from "@/app/main_window";

@@ -4,6 +4,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { GuideProvider } from "@/features/setup/guide";
+import { ScreenIntro } from "@/features/setup/screen_intro";
 import { CompactHeaderProvider, PageHeader } from "@/ui/page_header";
 import { SegmentedChoice } from "@/ui/segmented_choice";
 import { StatusLabel } from "@/ui/status_label";
@@ -15,7 +16,7 @@ beforeEach(() => localStorage.clear());
 afterEach(cleanup);
 
 describe("PageHeader", () => {
-  it("without a guide has no intro button and no panel; the compact form comes from the page-wide flag", () => {
+  it("without an intro has no intro button and no panel; the compact form comes from the page-wide flag", () => {
     const { container } = render(<PageHeader title="Usage" subtitle="What it would cost" right={<button type="button">Export</button>} />);
     expect(screen.queryByRole("button", { name: "What is this screen for?" })).toBeNull();
     expect(container.querySelector(".screen-intro")).toBeNull();
@@ -31,10 +32,12 @@ describe("PageHeader", () => {
     expect(compact.container.querySelector(".page-header-subtitle")).toBeNull();
   });
 
-  it("puts the guide button after the right content and the intro panel under the row", async () => {
+  it("puts the intro's button after the right content and its panel under the row", async () => {
     const { container } = render(
       <GuideProvider>
-        <PageHeader title="Usage" right={<button type="button">Export</button>} guide="usage" />
+        <PageHeader title="Usage" right={<button type="button">Export</button>}>
+          <ScreenIntro id="usage" />
+        </PageHeader>
       </GuideProvider>,
     );
     await settle();

@@ -1,6 +1,6 @@
 // A test bridge like the hub's: commands answer from `answers` (a function,
 // a value, or {reject}), listeners get emit()'s payloads.
-import type { HubBridge, HubEventRecord } from "@/lib/bridge";
+import type { HubBridge, HubEventRecord } from "@/lib/hub_records";
 
 export interface Call {
   cmd: string;

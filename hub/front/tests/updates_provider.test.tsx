@@ -11,7 +11,7 @@ import { FakeClock } from "./fake_clock";
 import { installBridge } from "./test_bridge";
 
 const engine = vi.hoisted(() => ({ account: null as Record<string, unknown> | null }));
-vi.mock("@/features/engine/engine_provider", () => ({ useEngine: () => engine }));
+vi.mock("@/lib/engine_state", async (original) => ({ ...(await original<object>()), useEngine: () => engine }));
 
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 const active = { signedIn: true, session: "active" };

@@ -2,15 +2,16 @@
 // that applies, what it does, how it stands on this computer, and what is
 // new in its newest release.
 import { useState } from "react";
-import { useEngine } from "@/features/engine/engine_provider";
+import { useEngine } from "@/lib/engine_state";
 import type { EngineClient } from "@/lib/engine_client";
 import { failureMessage, isRecord } from "@/lib/errors";
-import { openApp, openUrl } from "@/lib/bridge";
+import { openUrl } from "@/lib/bridge";
 import { Button } from "@/ui/button";
 import { ProgressBar } from "@/ui/progress_bar";
 import { sivarPicture } from "@/ui/sivars";
 import { cardState, notePoints, progressText } from "./card";
 import { familyApp, type FamilyApp } from "./family";
+import { openFamilyApp } from "./open_app";
 import { PointList } from "./points";
 import { useAppsState } from "./use_apps";
 import "./apps.css";
@@ -70,7 +71,7 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
     const running = row?.running === true;
     action = (
       <div className="app-page-buttons">
-        <Button variant="ink" onClick={() => void openApp(app.id).catch(() => {})}>{`Open ${app.short}`}</Button>
+        <Button variant="ink" onClick={() => void openFamilyApp(app.id).catch(() => {})}>{`Open ${app.short}`}</Button>
         {card.update && (
           <Button variant="secondary" disabled={running} onClick={() => void startInstall(app.id)}>
             {running ? `Close ${app.short} to update` : `Update to ${card.update.version}`}

@@ -1,7 +1,7 @@
 // What an app card shows: installed, busy, the update it may offer and the
 // install's share; the version order, release notes as points and the
 // progress texts the install screens share.
-import type { AppRow, InstallProgress, ReleaseInfo } from "@/lib/bridge";
+import type { AppRow, InstallProgress, ReleaseInfo } from "@/lib/hub_records";
 import { formatSize } from "@/ui/format";
 
 interface VersionParts {

@@ -4,7 +4,8 @@
 // events have not yet told (a reload during an install) and never sets a
 // later stage back.
 import { failureMessage } from "@/lib/errors";
-import { installApp, installsActive, type InstallProgress, onInstallProgress } from "@/lib/bridge";
+import { installApp, installsActive, onInstallProgress } from "@/lib/bridge";
+import type { InstallProgress } from "@/lib/hub_records";
 
 export type InstallMap = Readonly<Record<string, InstallProgress>>;
 

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { installBusy } from "./card";
 import { installStore } from "./install_store";
-import type { InstallProgress } from "@/lib/bridge";
+import type { InstallProgress } from "@/lib/hub_records";
 import { Button } from "@/ui/button";
 import { ProgressBar } from "@/ui/progress_bar";
 import { hubKey, updateKey } from "./seen";

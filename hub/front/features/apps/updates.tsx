@@ -6,19 +6,11 @@ import { cardState, notePoints } from "./card";
 import { familyApps } from "./family";
 import { installStore, type InstallMap } from "./install_store";
 import { type Clock, systemClock } from "@/ui/clock";
-import { useEngine } from "@/features/engine/engine_provider";
+import { useEngine } from "@/lib/engine_state";
 import { isRecord } from "@/lib/errors";
 import { notify } from "@/lib/notifications";
-import {
-  type AppRow,
-  appLatest,
-  appsState,
-  checkForUpdate,
-  insideHub,
-  onWindowVisibility,
-  releaseChannel,
-  type ReleaseInfo,
-} from "@/lib/bridge";
+import { appLatest, appsState, checkForUpdate, insideHub, onWindowVisibility, releaseChannel } from "@/lib/bridge";
+import type { AppRow, ReleaseInfo } from "@/lib/hub_records";
 import { hubKey, readSeenKeys, storeSeenKeys, updateKey } from "./seen";
 
 export const checkEveryMs = 14_400_000;

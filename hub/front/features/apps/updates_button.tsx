@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { installBusy, installShare } from "./card";
 import { installStore } from "./install_store";
-import type { InstallProgress } from "@/lib/bridge";
+import type { InstallProgress } from "@/lib/hub_records";
 import { Button } from "@/ui/button";
 import { runSelfUpdate, type UpdatePercent } from "./self_update";
 import { type AppUpdate, useInstalls, useUpdates } from "./updates";

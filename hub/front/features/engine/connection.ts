@@ -5,74 +5,15 @@
 // EngineProvider holds one of these for the page's life.
 import { exchangeAppearance } from "@/lib/engine_appearance";
 import { appInstalled, engineConnection, onInstallProgress, onWindowVisibility, setEngineStopped, showWindow } from "@/lib/bridge";
-import type { InstallProgress } from "@/lib/bridge";
+import type { InstallProgress } from "@/lib/hub_records";
 import { readText, storageKeys } from "@/ui/storage";
 import { storeAppearance } from "@/lib/appearance";
 import { familyAppId, setAnalyticsClient, trackEvent } from "@/lib/analytics";
 import { EngineClient, type EngineConnection, type EngineEvent, type Reply } from "@/lib/engine_client";
+import { type CounterName, type EngineActions, type EngineState, initialEngineState } from "@/lib/engine_state";
 import { type Clock, systemClock } from "@/ui/clock";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { loadNotificationPrefs, setNotificationPrefs } from "@/lib/notifications";
-
-export type Phase = "connecting" | "ready" | "stopped" | "error" | "asleep";
-
-export const counterNames = [
-  "modelsVersion",
-  "mcpVersion",
-  "packsVersion",
-  "teamsVersion",
-  "gatewayVersion",
-  "phoneVersion",
-  "usageVersion",
-  "memoryVersion",
-  "catalogVersion",
-  "sessionsVersion",
-  "libraryVersion",
-] as const;
-export type CounterName = (typeof counterNames)[number];
-
-export interface GatewayActivity {
-  clientId: unknown;
-  name: unknown;
-  at: number;
-}
-
-export type EngineState = {
-  phase: Phase;
-  error: string | null;
-  client: EngineClient | null;
-  status: Reply | null;
-  gpu: Reply | null;
-  pulls: Record<string, Reply>;
-  install: Reply | null;
-  account: Reply | null;
-  llm: Reply | null;
-  darovo: Reply | null;
-  handoffs: Record<string, Reply>;
-  librarySync: Reply | null;
-  packProgress: Record<string, Reply>;
-  storageMove: Reply | null;
-  gatewayActivity: GatewayActivity | null;
-} & Record<CounterName, number>;
-
-export const initialEngineState: EngineState = {
-  phase: "connecting",
-  error: null,
-  client: null,
-  status: null,
-  gpu: null,
-  pulls: {},
-  install: null,
-  account: null,
-  llm: null,
-  darovo: null,
-  handoffs: {},
-  librarySync: null,
-  packProgress: {},
-  storageMove: null,
-  gatewayActivity: null,
-  ...(Object.fromEntries(counterNames.map((name) => [name, 0])) as Record<CounterName, number>),
-};
 
 export const stoppedText = "ENGINE_STOPPED";
 // Back-off, in ms: while failing, once failing for good, after a user stop,
@@ -152,7 +93,7 @@ export interface ConnectorOptions {
   makeClient?: (connection: EngineConnection) => EngineClient;
 }
 
-export class EngineConnector {
+export class EngineConnector implements EngineActions {
   private state: EngineState = initialEngineState;
   private readonly listeners = new Set<() => void>();
   private readonly clock: Clock;

@@ -1,18 +1,10 @@
 // EngineProvider: the page's one engine connection, mounted once at the
-// root around every screen; useEngine reads it. Screens take `client` from
-// here and reload their data when the counter of their area moves.
-import { createContext, type ReactNode, useContext, useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import type { Clock } from "@/ui/clock";
-import { EngineConnector, type EngineState } from "./connection";
+// root around every screen; useEngine (lib/engine_state.ts) reads it.
+import { type ReactNode, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { EngineClient, EngineConnection } from "@/lib/engine_client";
-
-export type EngineValue = EngineState &
-  Pick<
-    EngineConnector,
-    "refreshStatus" | "reconnect" | "stopEngine" | "startEngine" | "setAccount" | "setLlm" | "setLibrarySync" | "trackHandoff"
-  >;
-
-const EngineContext = createContext<EngineValue | null>(null);
+import { EngineContext, type EngineValue } from "@/lib/engine_state";
+import type { Clock } from "@/ui/clock";
+import { EngineConnector } from "./connection";
 
 export function EngineProvider({
   children,
@@ -43,10 +35,4 @@ export function EngineProvider({
     [state, connector],
   );
   return <EngineContext.Provider value={value}>{children}</EngineContext.Provider>;
-}
-
-export function useEngine(): EngineValue {
-  const value = useContext(EngineContext);
-  if (!value) throw new Error("useEngine outside EngineProvider");
-  return value;
 }

@@ -1,17 +1,18 @@
-// A screen's intro panel under its title, and the round "?" button that
-// brings it back.
+// A screen's intro, given to its PageHeader as the child: the intro panel
+// under the title, and the round "?" button that brings it back.
 import { CircleQuestionMark } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import type { CSSProperties } from "react";
 import { Icon } from "@/ui/icon";
 import { spring } from "@/ui/motion";
+import { useIntroPart } from "@/ui/page_header";
 import { useGuide } from "./guide";
 import { introPoints, intros, type IntroEntry } from "./intros";
 import "./guide.css";
 
 const question = "What is this screen for?";
 
-export function ScreenIntroButton({ id }: { id: string }) {
+function ScreenIntroButton({ id }: { id: string }) {
   const guide = useGuide();
   const open = guide.introOpen(id);
   return (
@@ -43,7 +44,7 @@ export function IntroText({ entry, compact = false }: { entry: IntroEntry; compa
   );
 }
 
-export function ScreenIntro({ id }: { id: string }) {
+function ScreenIntroPanel({ id }: { id: string }) {
   const guide = useGuide();
   const entry = intros[id];
   const open = entry !== undefined && guide.introOpen(id);
@@ -69,4 +70,9 @@ export function ScreenIntro({ id }: { id: string }) {
       )}
     </AnimatePresence>
   );
+}
+
+// The part the PageHeader asks for where this is drawn.
+export function ScreenIntro({ id }: { id: string }) {
+  return useIntroPart() === "button" ? <ScreenIntroButton id={id} /> : <ScreenIntroPanel id={id} />;
 }
