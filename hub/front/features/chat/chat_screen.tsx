@@ -3,8 +3,7 @@
 // overlay, and the last refused action as a line of its own.
 import { Upload, X } from "lucide-react";
 import { useCallback, useEffect } from "react";
-import type { Phase } from "@/features/engine/connection";
-import { useEngine } from "@/features/engine/engine_provider";
+import { type Phase, useEngine } from "@/lib/engine_state";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
 import { BrowserPane } from "./browser_pane";
