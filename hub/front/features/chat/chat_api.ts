@@ -82,6 +82,8 @@ export interface ChatState {
   rows: readonly ChatRow[];
   // true while a turn runs: Stop instead of Send
   busy: boolean;
+  // true while the engine is ready: the composer is off otherwise
+  ready: boolean;
   // saved chats from chat_list, newest first (refreshed at start and after
   // each save or delete)
   saved: readonly ChatSummary[];

@@ -196,9 +196,9 @@ async function send(name: string, args: Record<string, unknown>, context: ToolCo
 // Runs one call. Never throws: every failure is the model's to read.
 export async function runTool(call: ToolCall, context: ToolContext): Promise<ToolOutcome> {
   const name = call.function.name;
-  let args: Record<string, unknown>;
   try {
-    args = parseArguments(call);
+    if (!(name in fsTools) && name !== "browser_open" && name !== "page_act") throw new Refusal(unknownToolText(name));
+    const args = parseArguments(call);
     const answer = await send(name, args, context);
     const outcome: ToolOutcome = { content: JSON.stringify(answer ?? null), label: doneLabel(name, args, answer), failed: false };
     if (name === "browser_open" && typeof answer === "string") outcome.opened = answer;

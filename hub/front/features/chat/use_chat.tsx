@@ -1,12 +1,25 @@
 // The chat's store for the page's life, and the hooks its views read it
 // with. The store is made at the first render but reaches no storage,
 // bridge or engine until its provider's effect starts it.
-import { createContext, type ReactNode, useContext, useSyncExternalStore } from "react";
+import { createContext, type ReactNode, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import type { EngineClient } from "@/lib/engine_client";
 import type { ChatActions, ChatState, ChatStoreApi } from "./chat_api";
+import { type ChatModel, ChatStore } from "./chat_store";
 
 const ChatContext = createContext<ChatStoreApi | null>(null);
 
+// A store given as it is (tests, a bench); views read it with the hooks below.
 export function ChatStoreProvider({ store, children }: { store: ChatStoreApi; children?: ReactNode }) {
+  return <ChatContext.Provider value={store}>{children}</ChatContext.Provider>;
+}
+
+// The page's chat store, made once and kept while the provider lives (a
+// conversation survives a visit to another screen). `client` is the
+// engine's while it is ready, else null; `model` the hub chat's model choice.
+export function ChatProvider({ client, model, children }: { client: EngineClient | null; model: ChatModel; children?: ReactNode }) {
+  const [store] = useState(() => new ChatStore({ model }));
+  useEffect(() => store.start(), [store]);
+  useEffect(() => store.setClient(client), [store, client]);
   return <ChatContext.Provider value={store}>{children}</ChatContext.Provider>;
 }
 

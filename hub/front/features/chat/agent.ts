@@ -1,0 +1,134 @@
+// One agent turn: the model answers with the tools on offer; each call runs
+// as a hub command and its answer goes back as a `tool` message, until an
+// answer without calls, 20 calls, a failure or Stop.
+import type { EngineClient } from "@/lib/engine_client";
+import { EngineError } from "@/lib/errors";
+import { refusalCodes } from "@/ui/format";
+import type { AssistantMessage, ChatMessage, ToolCall, ToolMessage } from "./record";
+import { toWire } from "./record";
+import { runTool, type ToolContext, toolDefinitions } from "./tools";
+
+export const maxSteps = 20;
+export const stepsText = "Stopped after 20 steps.";
+export const brokenText = "The answer stopped before it was finished.";
+
+// What a turn's system message tells the model: where it runs and which
+// folders it may work in.
+export function systemMessage(platform: string, folders: readonly string[]): string {
+  const lines = [
+    `You are the assistant of Tessivar Hub's chat, on the user's computer (platform: ${platform}).`,
+    "Answer in the user's language.",
+  ];
+  if (folders.length === 0) {
+    lines.push("No folder was added to this chat, so you cannot work on files. The user can add one with the folder button.");
+  } else {
+    lines.push("You can work on files only in these folders, which the user added to this chat:");
+    for (const folder of folders) lines.push(`- ${folder}`);
+    lines.push("Name one of them as `folder` in the file tools, with paths relative to it.");
+  }
+  lines.push("The chat's browser tab opens web pages (browser_open); page_act reads the page and acts on its elements by ref.");
+  return lines.join("\n");
+}
+
+export type TurnEnd = "answered" | "steps" | "stopped" | "failed";
+
+export interface TurnOptions {
+  client: Pick<EngineClient, "chat">;
+  // the conversation so far, the new user message last
+  messages: readonly ChatMessage[];
+  system: string;
+  headers: Record<string, string>;
+  // the answering model's label
+  model: string;
+  tools: ToolContext;
+  signal: AbortSignal;
+  newId: () => string;
+  // A message of the turn, new or changed (matched by id).
+  put: (message: ChatMessage) => void;
+  // The whole text so far of the answer with this id.
+  delta: (id: string, text: string) => void;
+  // An address a browser_open call opened.
+  opened?: (url: string) => void;
+}
+
+// The line under a failed answer: the engine's message; none for the
+// refusals that UsageNotice shows; else the stream broke.
+function failureText(failure: unknown): string | undefined {
+  if (failure instanceof EngineError) {
+    if ((refusalCodes as readonly string[]).includes(failure.code)) return undefined;
+    if (failure.message !== "") return failure.message;
+  }
+  return brokenText;
+}
+
+const aborted = (failure: unknown) => failure instanceof DOMException && failure.name === "AbortError";
+
+export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
+  const { signal } = options;
+  const history: ChatMessage[] = [...options.messages];
+  const offered = toolDefinitions(options.tools.folders);
+  let steps = 0;
+  for (;;) {
+    let answer: AssistantMessage = { id: options.newId(), role: "assistant", content: "", model: options.model };
+    options.put(answer);
+    if (signal.aborted) return "stopped";
+    let partial = "";
+    let calls: ToolCall[] = [];
+    try {
+      const content = await options.client.chat({
+        messages: [{ role: "system", content: options.system }, ...toWire(history)],
+        headers: options.headers,
+        tools: offered,
+        signal,
+        onDelta: (text) => {
+          partial = text;
+          options.delta(answer.id, text);
+        },
+        onToolCalls: (made) => (calls = made),
+      });
+      answer = { ...answer, content };
+    } catch (failure) {
+      if (signal.aborted || aborted(failure)) {
+        options.put({ ...answer, content: partial });
+        return "stopped";
+      }
+      const error = failureText(failure);
+      options.put(error === undefined ? { ...answer, content: partial } : { ...answer, content: partial, error });
+      return "failed";
+    }
+    if (calls.length === 0) {
+      options.put(answer);
+      return "answered";
+    }
+    // The calls past the limit are not run, nor kept: every call the
+    // record keeps has its answer, so the next turn's messages hold.
+    answer = { ...answer, tool_calls: calls.slice(0, maxSteps - steps) };
+    options.put(answer);
+    history.push(answer);
+    for (const [i, call] of answer.tool_calls!.entries()) {
+      const outcome = await runTool(call, options.tools);
+      if (outcome.opened) options.opened?.(outcome.opened);
+      const result: ToolMessage = {
+        id: options.newId(),
+        role: "tool",
+        tool_call_id: call.id,
+        content: outcome.content,
+        label: outcome.label,
+      };
+      if (outcome.failed) result.failed = true;
+      options.put(result);
+      history.push(result);
+      steps += 1;
+      // Stop lets the call in flight finish; its answer is kept, not sent.
+      if (signal.aborted) {
+        const ran = answer.tool_calls!.slice(0, i + 1);
+        if (ran.length < answer.tool_calls!.length) options.put({ ...answer, tool_calls: ran });
+        return "stopped";
+      }
+    }
+    if (steps >= maxSteps) {
+      options.put({ ...answer, note: stepsText });
+      return "steps";
+    }
+  }
+}
