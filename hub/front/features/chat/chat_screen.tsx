@@ -2,7 +2,7 @@
 // folder chips, the composer, the browser tab beside them, the drop
 // overlay, and the last refused action as a line of its own.
 import { Upload, X } from "lucide-react";
-import { useCallback, useEffect } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { type Phase, useEngine } from "@/lib/engine_state";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
@@ -45,14 +45,13 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
     [client],
   );
 
-  const keySeq = state.browserKey?.seq;
-  useEffect(() => {
-    // Only a new key press acts, not a render.
-    if (state.browserKey?.action === "close-tab") void store.closeBrowser().catch(() => undefined);
-  }, [keySeq]);
+  // The conversation's id is random: the pre-rendered first screen and its
+  // hydration draw it only once mounted.
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
 
   return (
-    <div className="chat-screen" data-conversation={state.id}>
+    <div className="chat-screen" data-conversation={mounted ? state.id : undefined}>
       <section className="chat-main" aria-label="Chat">
         <Conversation rows={state.rows} report={report} />
         {state.notice && (
