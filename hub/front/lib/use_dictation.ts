@@ -6,11 +6,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { failureMessage } from "./errors";
 import type { DictationResult } from "./streams";
+import type { DictationView } from "@/ui/dictation_controls";
 import { readText, storageKeys, writeText } from "@/ui/storage";
 import { altKey, type Enhance, type KeyLike, useEnhancer } from "./use_enhancer";
 
-export type DictationPhase = "idle" | "starting" | "listening" | "finishing";
-export type DictationLanguage = "en" | "tr";
+export type DictationPhase = DictationView["phase"];
+export type DictationLanguage = DictationView["language"];
 export type DictationEvent = Record<string, unknown> & { type: string };
 
 export interface DictationOptions {
@@ -22,21 +23,8 @@ export interface DictationOptions {
   onSend?: () => void;
 }
 
-export interface Dictation {
-  phase: DictationPhase;
-  language: DictationLanguage;
-  setLanguage: (language: DictationLanguage) => void;
-  interim: string;
-  levels: number[];
-  secondsLeft: number | null;
-  error: string | null;
-  canPolish: boolean;
-  polishing: boolean;
-  canUndoPolish: boolean;
-  toggle: () => void;
+export interface Dictation extends DictationView {
   stop: () => void;
-  cancel: () => void;
-  polish: () => void;
   onKeyDown: (event: KeyLike) => boolean;
   onKeyUp: (event: KeyLike) => boolean;
 }

@@ -2,6 +2,7 @@
 // streaming into the text box, undo with the same key, and the user's own
 // text back whenever a run is stopped or fails.
 import { type KeyboardEvent as ReactKeyboardEvent, useCallback, useEffect, useRef, useState } from "react";
+import type { EnhancerView } from "@/ui/enhance_button";
 import { failureMessage } from "./errors";
 
 export type Enhance = (text: string, onPartial: (text: string) => void, signal: AbortSignal) => Promise<string>;
@@ -12,11 +13,7 @@ export interface EnhancerOptions {
   enhance?: Enhance;
 }
 
-export interface Enhancer {
-  busy: boolean;
-  canUndo: boolean;
-  error: string | null;
-  toggle: () => void;
+export interface Enhancer extends EnhancerView {
   run: (text: string) => void;
   onKeyDown: (event: KeyLike) => boolean;
 }

@@ -2,7 +2,7 @@
 // while polishing is offered.
 import { Loader2, Mic, Sparkles, Square, Undo2 } from "lucide-react";
 import { Icon } from "./icon";
-import { ToolBubble } from "./tool_bubble";
+import { ToolControl } from "./tool_control";
 import "./tools.css";
 
 export interface DictationView {
@@ -34,26 +34,10 @@ export function DictationButton({ dictation, disabled, size = 16 }: { dictation:
   const level = Math.min(1, dictation.levels[dictation.levels.length - 1] ?? 0);
   const sign = dictation.phase === "starting" || dictation.phase === "finishing" ? Loader2 : dictation.phase === "listening" ? Square : Mic;
   return (
-    <span className="tool-anchor">
-      <ToolBubble text={dictation.error} width={280} />
-      <button
-        type="button"
-        className="tool-button"
-        title={title}
-        aria-label={title}
-        aria-pressed={running}
-        disabled={disabled && !running}
-        onClick={dictation.toggle}
-      >
-        {running && <span className="tool-level" style={{ transform: `scale(${0.85 + 0.35 * level})` }} aria-hidden="true" />}
-        <Icon
-          icon={sign}
-          size={size}
-          className={sign === Loader2 ? "tool-spin" : undefined}
-          fill={sign === Square ? "currentColor" : "none"}
-        />
-      </button>
-    </span>
+    <ToolControl title={title} error={dictation.error} errorWidth={280} pressed={running} disabled={disabled && !running} onClick={dictation.toggle}>
+      {running && <span className="tool-level" style={{ transform: `scale(${0.85 + 0.35 * level})` }} aria-hidden="true" />}
+      <Icon icon={sign} size={size} className={sign === Loader2 ? "tool-spin" : undefined} fill={sign === Square ? "currentColor" : "none"} />
+    </ToolControl>
   );
 }
 
@@ -80,11 +64,11 @@ function Session({ dictation }: { dictation: DictationView }) {
       </span>
       {dictation.interim ? <u className="dictation-text">{dictation.interim}</u> : <span className="dictation-text">{statusText(dictation.phase)}</span>}
       {dictation.secondsLeft !== null && <span className="dictation-left">{`0:${String(dictation.secondsLeft).padStart(2, "0")} left`}</span>}
-      <button type="button" className="dictation-chip" title={langTitle} onClick={() => dictation.setLanguage(other)}>
+      <button type="button" className="tool-chip" title={langTitle} onClick={() => dictation.setLanguage(other)}>
         {dictation.language.toUpperCase()}
       </button>
       {dictation.phase === "listening" && (
-        <button type="button" className="dictation-chip" title="Discard (Esc)" onClick={dictation.cancel}>
+        <button type="button" className="tool-chip" title="Discard (Esc)" onClick={dictation.cancel}>
           Esc
         </button>
       )}
@@ -95,18 +79,18 @@ function Session({ dictation }: { dictation: DictationView }) {
 function Polish({ dictation }: { dictation: DictationView }) {
   if (dictation.polishing)
     return (
-      <button type="button" className="dictation-chip" disabled>
+      <button type="button" className="tool-chip" disabled>
         <Icon icon={Loader2} size={13} className="tool-spin" /> Polishing…
       </button>
     );
   if (dictation.canUndoPolish)
     return (
-      <button type="button" className="dictation-chip" title="Bring back what you said" onClick={dictation.polish}>
+      <button type="button" className="tool-chip" title="Bring back what you said" onClick={dictation.polish}>
         <Icon icon={Undo2} size={13} /> Undo polish
       </button>
     );
   return (
-    <button type="button" className="dictation-chip" title="Clean up fillers and self-corrections" onClick={dictation.polish}>
+    <button type="button" className="tool-chip" title="Clean up fillers and self-corrections" onClick={dictation.polish}>
       <Icon icon={Sparkles} size={13} /> Polish
     </button>
   );

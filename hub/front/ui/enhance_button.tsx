@@ -1,7 +1,7 @@
 // The composer's improve button: improve, stop, or bring the text back.
 import { Loader2, Sparkles, Undo2 } from "lucide-react";
 import { Icon } from "./icon";
-import { ToolBubble } from "./tool_bubble";
+import { ToolControl } from "./tool_control";
 import "./tools.css";
 
 export interface EnhancerView {
@@ -21,18 +21,8 @@ export function EnhanceButton({ enhancer, disabled, size = 15 }: { enhancer: Enh
   const title = enhanceTitle(enhancer);
   const sign = enhancer.busy ? Loader2 : enhancer.canUndo ? Undo2 : Sparkles;
   return (
-    <span className="tool-anchor">
-      <ToolBubble text={enhancer.error} width={260} />
-      <button
-        type="button"
-        className="tool-button"
-        title={title}
-        aria-label={title}
-        disabled={disabled && !enhancer.busy && !enhancer.canUndo}
-        onClick={enhancer.toggle}
-      >
-        <Icon icon={sign} size={size} className={enhancer.busy ? "tool-spin" : undefined} />
-      </button>
-    </span>
+    <ToolControl title={title} error={enhancer.error} errorWidth={260} disabled={disabled && !enhancer.busy && !enhancer.canUndo} onClick={enhancer.toggle}>
+      <Icon icon={sign} size={size} className={enhancer.busy ? "tool-spin" : undefined} />
+    </ToolControl>
   );
 }

@@ -1,10 +1,11 @@
 // The conversation's folders as chips; a chip opens the folder's newest
 // entries, a peek into a file, and open or show it in its folder.
 import { File, Folder, FolderOpen } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { failureMessage } from "@/lib/errors";
 import { formatSize } from "@/ui/format";
 import { Icon } from "@/ui/icon";
+import { useDismiss } from "@/ui/use_dismiss";
 import type { ChatActions, DeskEntry } from "./chat_api";
 import { folderName } from "./composer";
 
@@ -27,25 +28,14 @@ function DeskPanel({ folder, actions, onClose }: { folder: string; actions: Desk
     };
   }, [folder, actions]);
 
-  useEffect(() => {
-    const onPress = (event: MouseEvent) => {
-      if (!box.current?.contains(event.target as Node)) onClose();
-    };
-    const onKey = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    document.addEventListener("mousedown", onPress);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [onClose]);
+  useDismiss(box, onClose);
 
   const run = (work: Promise<unknown>) => work.catch((failure: unknown) => setError(failureMessage(failure)));
   const look = (name: string) =>
     run(actions.peek(folder, name).then((text) => setPeek({ name, text: text === "" ? "This file is not text." : text })));
 
   return (
-    <div ref={box} className="desk-panel" role="dialog" aria-label={folderName(folder)}>
+    <div ref={box} className="chat-popup desk-panel" role="dialog" aria-label={folderName(folder)}>
       <div className="desk-head">
         <strong>{folderName(folder)}</strong>
         <button type="button" className="tool-button" title="Open the folder" aria-label="Open the folder" onClick={() => void run(actions.openFile(folder, ".", false))}>
@@ -70,10 +60,10 @@ function DeskPanel({ folder, actions, onClose }: { folder: string; actions: Desk
         <div className="desk-peek">
           <div className="desk-head">
             <strong>{peek.name}</strong>
-            <button type="button" className="dictation-chip" onClick={() => void run(actions.openFile(folder, peek.name, false))}>
+            <button type="button" className="tool-chip" onClick={() => void run(actions.openFile(folder, peek.name, false))}>
               Open
             </button>
-            <button type="button" className="dictation-chip" onClick={() => void run(actions.openFile(folder, peek.name, true))}>
+            <button type="button" className="tool-chip" onClick={() => void run(actions.openFile(folder, peek.name, true))}>
               Show in folder
             </button>
           </div>
@@ -86,6 +76,7 @@ function DeskPanel({ folder, actions, onClose }: { folder: string; actions: Desk
 
 export function FolderChips({ folders, actions }: { folders: readonly string[]; actions: DeskActions }) {
   const [open, setOpen] = useState<string | null>(null);
+  const close = useCallback(() => setOpen(null), []);
   if (folders.length === 0) return null;
   return (
     <div className="folder-chips">
@@ -95,7 +86,7 @@ export function FolderChips({ folders, actions }: { folders: readonly string[]; 
             <Icon icon={Folder} size={13} />
             {folderName(folder)}
           </button>
-          {open === folder && <DeskPanel folder={folder} actions={actions} onClose={() => setOpen(null)} />}
+          {open === folder && <DeskPanel folder={folder} actions={actions} onClose={close} />}
         </span>
       ))}
     </div>

@@ -2,9 +2,10 @@
 // the local and endpoint models, the hosted ones, the effort, and "Use as
 // default" while the pick is not the default already.
 import { Check, ChevronDown } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import type { Picker } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
+import { useDismiss } from "@/ui/use_dismiss";
 
 export interface ModelMenuProps {
   picker: Picker;
@@ -30,23 +31,8 @@ export function ModelMenu({ picker, known, onChoice, onEffort, onDefault, disabl
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (!box.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPress);
-      window.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(box, close, open);
 
   const pick = (choice: string | null) => {
     onChoice(choice);
@@ -69,7 +55,7 @@ export function ModelMenu({ picker, known, onChoice, onEffort, onDefault, disabl
         <Icon icon={ChevronDown} size={13} />
       </button>
       {open && (
-        <div className="model-popup" role="menu" aria-label="Models">
+        <div className="chat-popup model-popup" role="menu" aria-label="Models">
           <Option label={picker.defaultLabel} selected={picker.value === null} onPick={() => pick(null)} />
           {picker.options.map((option) => (
             <Option key={option.value} label={option.label} note={option.note} selected={picker.value === option.value} onPick={() => pick(option.value)} />
@@ -95,7 +81,7 @@ export function ModelMenu({ picker, known, onChoice, onEffort, onDefault, disabl
                     type="button"
                     role="menuitemradio"
                     aria-checked={picker.effort === effort}
-                    className="model-effort"
+                    className="tool-chip"
                     onClick={() => onEffort(picker.effort === effort ? null : effort)}
                   >
                     {effort}
