@@ -2,7 +2,7 @@
 // folder chips, the composer, the browser tab beside them, the drop
 // overlay, and the last refused action as a line of its own.
 import { Upload, X } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { type Phase, useEngine } from "@/lib/engine_state";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
@@ -45,6 +45,18 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
     [client],
   );
 
+  // The store's methods, bound once: the composer is memoized on them.
+  const composerActions = useMemo(
+    () => ({
+      send: (text: string) => store.send(text),
+      stop: () => store.stop(),
+      attach: () => void store.attachFiles(),
+      unattach: (key: string) => store.unattach(key),
+      addFolder: () => void store.addFolder(),
+    }),
+    [store],
+  );
+
   // The conversation's id is random: the pre-rendered first screen and its
   // hydration draw it only once mounted.
   const [mounted, setMounted] = useState(false);
@@ -70,11 +82,11 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
           busy={state.busy}
           folders={state.folders}
           pending={state.pending}
-          onSend={store.send}
-          onStop={store.stop}
-          onAttach={store.attachFiles}
-          onUnattach={store.unattach}
-          onAddFolder={store.addFolder}
+          onSend={composerActions.send}
+          onStop={composerActions.stop}
+          onAttach={composerActions.attach}
+          onUnattach={composerActions.unattach}
+          onAddFolder={composerActions.addFolder}
         />
       </section>
       {state.browser.open && <BrowserPane browser={state.browser} actions={store} browserKey={state.browserKey} />}
