@@ -257,13 +257,19 @@ describe("chat screenshots", () => {
     test(`${scheme}: the empty chat, a tool line, the drop overlay and the model menu`, async () => {
       runtime.write(scenario({ pieces: ["Nothing", " there."] }, { replies: [toolCallRule({ folder, path: "missing.txt" })] }));
       const fixtures = { chat_pick_folder: folder, chat_fs: { reject: { code: "E_NOT_FOUND", message: "No such file: missing.txt" } } };
+      // The engine's saved appearance wins over the browser's.
+      const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
+      assert.equal(saved.status, 200);
       const { context, page, errors } = await openChat({ scheme, fixtures });
       const shot = async (name) => {
         const { path, colours } = await keepScreenshot(page, `chat-${name}-${scheme}`);
         assert.ok(colours > 40, `${colours} colours in ${path}`);
       };
       try {
+        await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
         await page.waitForSelector(".chat-empty");
+        // The menu's label once the engine's model choices are in.
+        await page.waitForSelector('button[title="Model for this chat"]:not([disabled])');
         await shot("empty");
         await page.click('button[aria-label="Add a folder"]');
         await send(page, "Open missing.txt");
