@@ -1,8 +1,8 @@
 // The chat screen in the hub's own window (WebKitGTK under a virtual
 // display) against the real engine: a message answered by the engine's
-// refusal (no model is active), the turn saved and listed through the
-// hub's own commands, a dropped folder joining the chat as a chip, and a
-// screenshot of the drawn screen.
+// refusal (no local runtime is installed), the turn saved and listed
+// through the hub's own commands, a dropped folder joining the chat as a
+// chip, and a screenshot of the drawn screen.
 #include "window_rig.hpp"
 #include "main/command_table.hpp"
 #include "xdnd_drop.hpp"
@@ -33,7 +33,7 @@ TEST_F(HubWindowChatTest, AMessageItsRefusalTheSavedListAndADroppedFolder) {
             1);
   EXPECT_TRUE(eventually([&] {
     return value("return document.querySelector('.chat-answer .chat-error')?.textContent") ==
-           "Pick a model in Tessivar Hub > Settings > Models first.";
+           "Install the local runtime first.";
   }, 30s));
   EXPECT_EQ(value("return document.querySelector('.chat-user .chat-user-text')?.textContent"), "Hello <b>there</b>");
   EXPECT_EQ(value("return document.querySelectorAll('.chat-screen b').length"), 0);
