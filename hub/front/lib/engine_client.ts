@@ -1,7 +1,7 @@
 // EngineClient: the page's only way to the engine, one method per route.
 // It keeps no state beyond the connection: no cache, no retry, no time-out;
 // callers own their timers. Every failure is an EngineError.
-import { accessToken, type EngineConnection, engineFetch, engineHeaders, type Reply } from "./engine_http";
+import { accessToken, type EngineConnection, engineFetch, engineHeaders, type EngineHttp, type Reply } from "./engine_http";
 import { EngineError, readJsonBody, replyError, unreachable } from "./errors";
 import { readEventStream } from "./event_stream";
 import { chatCompletion, type ChatRequest, dictation, type DictationRequest, type DictationResult } from "./streams";
@@ -53,7 +53,7 @@ function query(filters: Filters, keep: (value: unknown) => boolean): string {
 
 const given = (value: unknown) => value !== undefined && value !== null;
 
-export class EngineClient {
+export class EngineClient implements EngineHttp {
   readonly conn: EngineConnection;
 
   constructor(connection: EngineConnection) {
@@ -69,7 +69,7 @@ export class EngineClient {
   }
 
   call<T = Reply>(method: string, path: string, body?: unknown, signal?: AbortSignal): Promise<T> {
-    return engineFetch<T>(this.conn, method, path, body, signal);
+    return engineFetch<T>(this, method, path, body, signal);
   }
 
   // Raw requests of the binary helpers: the platform's failure passes unchanged.
@@ -119,7 +119,7 @@ export class EngineClient {
     this.call("POST", "/engine/v1/account/sign-in", options?.stepUp === true ? { stepUp: true } : undefined);
   signOut = () => this.call("POST", "/engine/v1/account/sign-out");
   refreshAccount = () => this.call("POST", "/engine/v1/account/refresh");
-  accessToken = () => accessToken(this.conn);
+  accessToken = () => accessToken(this);
 
   // Models, runtime, hardware and GPU
   hardware = () => this.call("GET", "/engine/v1/hardware");
@@ -198,7 +198,7 @@ export class EngineClient {
     prices: () => this.call("GET", "/engine/v1/prices"),
   };
 
-  chat = (request: ChatRequest): Promise<string> => chatCompletion(this.conn, request);
+  chat = (request: ChatRequest): Promise<string> => chatCompletion(this, request);
 
   // Memory
   memory = {
@@ -407,7 +407,7 @@ export class EngineClient {
   };
 
   // Dictation: cancelling is aborting the signal given to dictate.
-  dictate = (request: DictationRequest): Promise<DictationResult> => dictation(this.conn, request);
+  dictate = (request: DictationRequest): Promise<DictationResult> => dictation(this, request);
   stopDictation = () => this.call("POST", "/engine/v1/dictation/stop");
 
   // Preferences, web access, analytics and help
@@ -447,5 +447,5 @@ export class EngineClient {
   };
 
   // An answer report, to the maker's backend rather than the engine.
-  report = (request: ReportRequest): Promise<Reply> => sendReport(this.conn, request);
+  report = (request: ReportRequest): Promise<Reply> => sendReport(this, request);
 }

@@ -2,7 +2,7 @@
 // parts: the connection, the reply type, the headers, the JSON fetch step
 // and the account's access token (the answer reports take it to the
 // maker's backend). The client and the streams build on this; none of
-// them reaches back up to the client.
+// them reaches back up to the client, only to what it is as an EngineHttp.
 import { readJsonBody, replyError, unreachable } from "./errors";
 
 export interface EngineConnection {
@@ -16,6 +16,13 @@ export interface EngineConnection {
 // Replies are the engine's; members beyond those a caller reads pass unchanged.
 export type Reply = Record<string, any>;
 
+// A connection and the headers sent over it: the client, whose headers a
+// subclass may change for every request, streams and reports included.
+export interface EngineHttp {
+  readonly conn: EngineConnection;
+  headers(extra?: Record<string, string>): Record<string, string>;
+}
+
 // In this order, names in lower case; a later member replaces an earlier one.
 export function engineHeaders(conn: EngineConnection, extra?: Record<string, string>): Record<string, string> {
   const set: Record<string, string> = { "x-engine-api": "1", authorization: `Bearer ${conn.secret}` };
@@ -27,7 +34,7 @@ export function engineHeaders(conn: EngineConnection, extra?: Record<string, str
 // One JSON request: the body as JSON when given, the reply's JSON (or {})
 // when it is a success, an EngineError otherwise.
 export async function engineFetch<T = Reply>(
-  conn: EngineConnection,
+  http: EngineHttp,
   method: string,
   path: string,
   body?: unknown,
@@ -35,9 +42,9 @@ export async function engineFetch<T = Reply>(
 ): Promise<T> {
   let reply: Response;
   try {
-    reply = await fetch(conn.baseUrl + path, {
+    reply = await fetch(http.conn.baseUrl + path, {
       method,
-      headers: engineHeaders(conn, body === undefined ? undefined : { "content-type": "application/json" }),
+      headers: http.headers(body === undefined ? undefined : { "content-type": "application/json" }),
       body: body === undefined ? undefined : JSON.stringify(body),
       signal,
     });
@@ -50,4 +57,4 @@ export async function engineFetch<T = Reply>(
   return (parsed ?? {}) as T;
 }
 
-export const accessToken = (conn: EngineConnection) => engineFetch(conn, "GET", "/engine/v1/account/token");
+export const accessToken = (http: EngineHttp) => engineFetch(http, "GET", "/engine/v1/account/token");

@@ -1,6 +1,6 @@
 // Answer reports go to the maker's backend with the account's token, not
 // to the engine: the engine only hands out the token and the address.
-import { accessToken, type EngineConnection, type Reply } from "./engine_http";
+import { accessToken, type EngineHttp, type Reply } from "./engine_http";
 import { EngineError, isRecord, readJsonBody } from "./errors";
 
 export interface ReportRequest {
@@ -14,9 +14,9 @@ const signInText = "Sign in to Tessivar to send a report.";
 const excerptLimit = 20_000;
 const noteLimit = 1_000;
 
-async function reportToken(conn: EngineConnection): Promise<{ accessToken: string; backendUrl: string }> {
+async function reportToken(http: EngineHttp): Promise<{ accessToken: string; backendUrl: string }> {
   try {
-    const token = await accessToken(conn);
+    const token = await accessToken(http);
     return { accessToken: String(token.accessToken), backendUrl: String(token.backendUrl) };
   } catch (error) {
     if (error instanceof EngineError && (error.status === 401 || error.code === "signed_out"))
@@ -32,8 +32,8 @@ function failureText(status: number, code: string): string {
   return "Couldn't send the report. Try again.";
 }
 
-export async function sendReport(conn: EngineConnection, request: ReportRequest): Promise<Reply> {
-  const token = await reportToken(conn);
+export async function sendReport(http: EngineHttp, request: ReportRequest): Promise<Reply> {
+  const token = await reportToken(http);
   const excerpt = (request.excerpt ?? "").trim().slice(0, excerptLimit);
   if (excerpt === "") throw new EngineError(400, "invalid_report", "There is nothing to report in this answer.");
   const note = (request.note ?? "").trim().slice(0, noteLimit);

@@ -1,6 +1,6 @@
 // The engine's two streamed answers beside the event stream: the chat
 // completion (OpenAI-style "data:" lines) and dictation (server-sent records).
-import { type EngineConnection, engineHeaders } from "./engine_http";
+import type { EngineHttp } from "./engine_http";
 import { isRecord, readJsonBody, replyError, unreachable } from "./errors";
 import { readEventStream, readStreamText } from "./event_stream";
 
@@ -75,7 +75,7 @@ function member(value: unknown, ...path: Array<string | number>): unknown {
   return at;
 }
 
-export async function chatCompletion(conn: EngineConnection, request: ChatRequest): Promise<string> {
+export async function chatCompletion(http: EngineHttp, request: ChatRequest): Promise<string> {
   const { signal } = request;
   const body: Record<string, unknown> = {
     model: "tessivar/active",
@@ -89,9 +89,9 @@ export async function chatCompletion(conn: EngineConnection, request: ChatReques
   if (request.tools !== undefined) body.tools = request.tools;
   let reply: Response;
   try {
-    reply = await fetch(conn.baseUrl + "/v1/chat/completions", {
+    reply = await fetch(http.conn.baseUrl + "/v1/chat/completions", {
       method: "POST",
-      headers: engineHeaders(conn, { ...request.headers, "content-type": "application/json", accept: "text/event-stream" }),
+      headers: http.headers({ ...request.headers, "content-type": "application/json", accept: "text/event-stream" }),
       body: JSON.stringify(body),
       signal,
     });
@@ -169,13 +169,13 @@ export interface DictationResult {
   cancelled?: true;
 }
 
-export async function dictation(conn: EngineConnection, request: DictationRequest): Promise<DictationResult> {
+export async function dictation(http: EngineHttp, request: DictationRequest): Promise<DictationResult> {
   const { signal } = request;
   let reply: Response;
   try {
-    reply = await fetch(conn.baseUrl + "/engine/v1/dictation", {
+    reply = await fetch(http.conn.baseUrl + "/engine/v1/dictation", {
       method: "POST",
-      headers: engineHeaders(conn, { "content-type": "application/json" }),
+      headers: http.headers({ "content-type": "application/json" }),
       body: JSON.stringify({ language: request.language, keyterms: request.keyterms ?? [] }),
       signal,
     });

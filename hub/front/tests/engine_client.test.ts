@@ -284,6 +284,23 @@ describe("headers", () => {
     expect(client.app).toBe("hub");
     expect(client.conn).toEqual({ ...connection, via: "pallex" });
   });
+
+  it("a subclass's headers go with every request: calls, the streams and the report's token", async () => {
+    class Tagged extends EngineClient {
+      headers(extra?: Record<string, string>) {
+        return { ...super.headers(extra), "x-engine-api": "0" };
+      }
+    }
+    const { sent, answers } = recordingFetch();
+    answers.push(json({}), chunked(["data: [DONE]\n\n"]), chunked([]), json({}, 401));
+    const client = new Tagged(connection);
+    await client.status();
+    await client.chat({ messages: [] });
+    await client.dictate({ language: "en" });
+    await client.report({ source: "hub:chat", reason: "wrong", excerpt: "x" }).catch(() => {});
+    expect(sent.map((s) => s.path)).toEqual(["/engine/v1/status", "/v1/chat/completions", "/engine/v1/dictation", "/engine/v1/account/token"]);
+    expect(sent.map((s) => Object.fromEntries(s.headers)["x-engine-api"])).toEqual(["0", "0", "0", "0"]);
+  });
 });
 
 describe("the call routine", () => {
