@@ -34,6 +34,8 @@ TEST(CustomRewrite, BodyAsTheEndpointGetsIt) {
        R"({"model":"gpt-6.1-sol","reasoning_effort":"max"})"},
       {"a Messages endpoint's effort stays out of the body", R"({"reasoning_effort":"low"})", Protocol::Anthropic,
        "high", R"({"model":"gpt-6.1-sol"})"},
+      {"the app's tools pass on", R"({"tools":[{"type":"function","function":{"name":"fs_read"}}]})", Protocol::OpenAi,
+       std::nullopt, R"({"model":"gpt-6.1-sol","tools":[{"function":{"name":"fs_read"},"type":"function"}]})"},
       {"an array passes unchanged", "[1,2]", Protocol::OpenAi, "high", "[1,2]"},
       {"a number passes unchanged", "7", Protocol::OpenAi, std::nullopt, "7"},
   };

@@ -27,6 +27,8 @@ TEST(RewriteForLocal, Table) {
       {R"({})", "off", R"({"model":"tessivar/active","reasoning_effort":"none"})"},
       {R"({})", std::nullopt, R"({"model":"tessivar/active","reasoning_effort":"none"})"},
       {R"({})", "low", R"({"model":"tessivar/active","reasoning_effort":"low"})"},
+      {R"({"tools": [{"type": "function"}]})", "low",
+       R"({"model":"tessivar/active","reasoning_effort":"low","tools":[{"type":"function"}]})"},
       {R"([1])", "low", R"([1])"},
   };
   for (const Case& c : cases) {

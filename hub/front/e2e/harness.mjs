@@ -218,6 +218,56 @@ export async function startAssets() {
   };
 }
 
+// The hub's page commands, answered by tessivar-hub-commands over its own
+// temp data folder: `grant` folders are granted to the chat, `drop` files
+// count as dropped on the window. call(cmd, args) answers the page's reply
+// form, {ok, value} or {ok: false, error}.
+export async function startHubCommands({ grant = [], drop = [] } = {}) {
+  const args = [...grant.flatMap((f) => ["--grant", f]), ...drop.flatMap((f) => ["--drop", f])];
+  const child = spawn(need("TESSIVAR_HUB_COMMANDS_BIN"), args, { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = new Map();
+  let nextId = 1;
+  let buffer = "";
+  let dataDir;
+  let readyLine;
+  const ready = new Promise((resolve, reject) => {
+    readyLine = resolve;
+    child.once("exit", (code) => reject(new Error(`tessivar-hub-commands ended with ${code} before it was ready`)));
+  });
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    buffer += chunk;
+    for (let end = buffer.indexOf("\n"); end >= 0; end = buffer.indexOf("\n")) {
+      const line = buffer.slice(0, end);
+      buffer = buffer.slice(end + 1);
+      if (dataDir === undefined && line.startsWith("ready ")) {
+        dataDir = line.slice(6);
+        readyLine();
+        continue;
+      }
+      const space = line.indexOf(" ");
+      const id = Number(line.slice(0, space));
+      waiting.get(id)?.(JSON.parse(line.slice(space + 1)));
+      waiting.delete(id);
+    }
+  });
+  await ready;
+  return {
+    dataDir,
+    call(cmd, args = {}) {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        waiting.set(id, resolve);
+        child.stdin.write(JSON.stringify({ id, cmd, args }) + "\n");
+      });
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(70_000).then(() => child.kill())]);
+    },
+  };
+}
+
 // Chromium from PATH (Debian's /usr/bin/chromium), never a downloaded one;
 // TESSIVAR_CHROMIUM names another.
 export function chromiumPath() {
@@ -262,11 +312,15 @@ export async function launchBrowser() {
 
 // The hub inside the page: engine_connection answers the engine's address
 // and secret, or "ENGINE_STOPPED" once stopped (engine_set_stopped sets it); plugin:app|version the
-// hub's version; every other call its fixture or null. Calls are recorded
-// in window.__TESSIVAR_TEST__.calls, and emit(name, payload) sends a hub event.
-export async function installTestBridge(context, { engine, stopped = false, fixtures = {} }) {
+// hub's version; every other call its fixture, else, with `commands` (from
+// startHubCommands), a chat_* call that program's answer, else null. Calls
+// are recorded in window.__TESSIVAR_TEST__.calls, and emit(name, payload)
+// sends a hub event.
+export async function installTestBridge(context, { engine, stopped = false, fixtures = {}, commands }) {
+  const hubCommands = Boolean(commands);
+  if (commands) await context.exposeFunction("__tessivarHubCommand", (cmd, args) => commands.call(cmd, args));
   await context.addInitScript(
-    ({ connection, stopped, fixtures }) => {
+    ({ connection, stopped, fixtures, hubCommands }) => {
       const calls = [];
       const listeners = new Map();
       let nextId = 1;
@@ -283,6 +337,8 @@ export async function installTestBridge(context, { engine, stopped = false, fixt
             const f = fixtures[cmd];
             return f && f.reject !== undefined ? Promise.reject(f.reject) : Promise.resolve(f);
           }
+          if (hubCommands && cmd.startsWith("chat_"))
+            return window.__tessivarHubCommand(cmd, args ?? {}).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
           return Promise.resolve(null);
         },
         listen(event, handler) {
@@ -309,6 +365,7 @@ export async function installTestBridge(context, { engine, stopped = false, fixt
       connection: engine ? { baseUrl: engine.baseUrl, secret: engine.secret, app: "hub" } : null,
       stopped,
       fixtures,
+      hubCommands,
     },
   );
 }

@@ -22,10 +22,14 @@ export async function bundlePageModules() {
       write: false,
       minify: false,
       emptyOutDir: false,
-      // The animation library's "use client" marks mean nothing in one script.
+      // The animation library's "use client" marks mean nothing in one
+      // script, nor does the PDF reader's import.meta, which only its Node
+      // paths read.
       rollupOptions: {
         onwarn(warning, warn) {
-          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+          if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+          if (warning.code === "EMPTY_IMPORT_META" && /pdfjs-dist/.test(warning.id ?? warning.message ?? "")) return;
+          warn(warning);
         },
       },
       lib: { entry: join(here, "page_modules.ts"), formats: ["iife"], name: "TessivarPage", fileName: () => "page.js" },

@@ -4,7 +4,18 @@
 // every screen still draws there.
 import type { EngineConnection } from "./engine_http";
 import { isRecord } from "./errors";
-import type { AppRow, HubBridge, InstallProgress, NotificationSwitches, ReleaseInfo, UpdateRecord } from "./hub_records";
+import type {
+  AppRow,
+  BrowserAction,
+  ChatEventPayloads,
+  ChatSummary,
+  DeskEntry,
+  HubBridge,
+  InstallProgress,
+  NotificationSwitches,
+  ReleaseInfo,
+  UpdateRecord,
+} from "./hub_records";
 
 export const outsideHubText = "Open Tessivar Hub from its window.";
 
@@ -219,27 +230,7 @@ export function onSetupRequest(callback: () => void): Unsubscribe {
   return () => window.removeEventListener(pageEvents.setup, callback);
 }
 
-// The chat screen's commands and events.
-
-// One saved chat as chat_list gives it: each member as the saved
-// conversation holds it (null where it has none).
-export interface ChatSummary {
-  id: unknown;
-  title: unknown;
-  updatedAt: unknown;
-}
-
-// One entry of a granted folder, newest first.
-export interface DeskEntry {
-  kind: "dir" | "file";
-  modified: number;
-  name: string;
-  size: number;
-}
-
-export type BrowserAction = "back" | "forward" | "reload" | "stop";
-
-// Outside the hub the list is empty and the pickers choose nothing, so the
+// The chat screen's commands and events. Outside the hub the list is empty and the pickers choose nothing, so the
 // chat still draws there; every other chat command fails as invoke does.
 export const chatCommands = {
   workspace: (id: string) => invoke<string>("chat_workspace", { id }),
@@ -264,16 +255,6 @@ export const chatCommands = {
   browserAct: (tab: string, op: string, args: Record<string, unknown>) =>
     invoke<unknown>("chat_browser_act", { tab, op, args }),
 };
-
-// The payloads of the hub's six chat events, as the hub sends them.
-export interface ChatEventPayloads {
-  "chat:drop": { files?: string[]; folders?: string[]; unresolved?: number[] };
-  "chat:drag": boolean;
-  "chat:browser": { loading: boolean; tab: string; url: string };
-  "chat:browser-title": { tab: string; title: string };
-  "chat:browser-download": { tab: string; url: string };
-  "chat:browser-key": { action: string; tab: string };
-}
 
 export function onChatEvent<K extends keyof ChatEventPayloads>(
   event: K,

@@ -53,3 +53,34 @@ export interface UpdateRecord {
   body?: string;
   rid: unknown;
 }
+
+// The chat screen's records.
+
+// One saved chat as chat_list gives it: each member as the saved
+// conversation holds it (null where it has none).
+export interface ChatSummary {
+  id: unknown;
+  title: unknown;
+  updatedAt: unknown;
+}
+
+// One entry of a granted folder, newest first.
+export interface DeskEntry {
+  kind: "dir" | "file";
+  modified: number;
+  name: string;
+  size: number;
+}
+
+// The history steps of a browser tab.
+export type BrowserAction = "back" | "forward" | "reload" | "stop";
+
+// The payloads of the hub's six chat events, as the hub sends them.
+export interface ChatEventPayloads {
+  "chat:drop": { files?: string[]; folders?: string[]; unresolved?: number[] };
+  "chat:drag": boolean;
+  "chat:browser": { loading: boolean; tab: string; url: string };
+  "chat:browser-title": { tab: string; title: string };
+  "chat:browser-download": { tab: string; url: string };
+  "chat:browser-key": { action: string; tab: string };
+}

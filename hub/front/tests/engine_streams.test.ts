@@ -184,6 +184,63 @@ describe("chat", () => {
   });
 });
 
+const callPiece = (pieces: unknown[]) => `data: ${JSON.stringify({ choices: [{ delta: { tool_calls: pieces } }] })}\n`;
+
+describe("chat with tools", () => {
+  const tools = [{ type: "function", function: { name: "fs_read", parameters: { type: "object" } } }];
+
+  it("sends the tools only when given and merges call pieces by index", async () => {
+    const { sent, answers, client } = recordingFetch();
+    answers.push(
+      chunked([
+        callPiece([{ index: 0, id: "call_a", type: "function", function: { name: "fs_read", arguments: '{"fol' } }]),
+        callPiece([{ index: 1, id: "call_b", type: "function", function: { name: "fs_list", arguments: "" } }]) +
+          callPiece([{ index: 0, function: { arguments: 'der":"/w",' } }]),
+        callPiece([{ index: 1, function: { arguments: '{"path":"."}' } }, { index: 0, function: { arguments: '"path":"a.txt"}' } }]),
+        'data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]}\n',
+      ]),
+    );
+    const made: unknown[] = [];
+    const text = await client.chat({ messages: [], tools, onToolCalls: (calls) => made.push(calls) });
+    expect(text).toBe("");
+    expect(JSON.parse(sent[0].body ?? "").tools).toEqual(tools);
+    expect(made).toEqual([
+      [
+        { id: "call_a", type: "function", function: { name: "fs_read", arguments: '{"folder":"/w","path":"a.txt"}' } },
+        { id: "call_b", type: "function", function: { name: "fs_list", arguments: '{"path":"."}' } },
+      ],
+    ]);
+    await client.chat({ messages: [], onToolCalls: (calls) => made.push(calls) });
+    expect(JSON.parse(sent[1].body ?? "")).not.toHaveProperty("tools");
+    expect(made).toHaveLength(1);
+  });
+
+  it("reads the calls of a whole reply, and names a call that came without an id", async () => {
+    const { answers, client } = recordingFetch();
+    answers.push(
+      json({
+        choices: [
+          {
+            message: {
+              content: "Looking.",
+              tool_calls: [
+                { id: "c1", type: "function", function: { name: "fs_stat", arguments: '{"path":"x"}' } },
+                { type: "function", function: { name: "fs_list", arguments: { path: "." } } },
+              ],
+            },
+          },
+        ],
+      }),
+    );
+    let made: unknown;
+    expect(await client.chat({ messages: [], tools, onToolCalls: (calls) => (made = calls) })).toBe("Looking.");
+    expect(made).toEqual([
+      { id: "c1", type: "function", function: { name: "fs_stat", arguments: '{"path":"x"}' } },
+      { id: "call_1", type: "function", function: { name: "fs_list", arguments: '{"path":"."}' } },
+    ]);
+  });
+});
+
 const record = (kind: string, data: unknown) => `event: ${kind}\r\ndata: ${JSON.stringify(data)}\r\n\r\n`;
 
 describe("dictate", () => {

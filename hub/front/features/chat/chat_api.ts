@@ -2,11 +2,11 @@
 // actions they call. The store (chat_store.ts) owns the conversation, its
 // saving, the agent turn, attachments, folders and the browser tab; views
 // read `useChat()` and never call the hub or the engine themselves.
-import type { ChatSummary, DeskEntry } from "@/lib/bridge";
+import type { ChatSummary, DeskEntry } from "@/lib/hub_records";
 import type { ChatMessage } from "./record";
 
 export type { ChatMessage } from "./record";
-export type { ChatSummary, DeskEntry } from "@/lib/bridge";
+export type { ChatSummary, DeskEntry } from "@/lib/hub_records";
 
 // One drawn line of the conversation. Rows of unchanged messages keep their
 // identity from one state to the next, so memoized rows skip re-rendering:

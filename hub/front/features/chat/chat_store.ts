@@ -70,18 +70,19 @@ class RowCache {
     return row;
   }
 
-  build(messages: readonly ChatMessage[], busy: boolean): ChatRow[] {
+  // `answering`: the id of the answer that streams now, if any.
+  build(messages: readonly ChatMessage[], busy: boolean, answering: string | null): ChatRow[] {
     const results = new Map<string, ToolMessage>();
     for (const m of messages) if (m.role === "tool") results.set(m.tool_call_id, m);
     const rows: ChatRow[] = [];
-    messages.forEach((m, i) => {
+    messages.forEach((m) => {
       if (m.role === "user") {
         rows.push(this.of(m, () => ({ kind: "user", key: m.id, text: m.content, attachments: (m.attachments ?? []).map((a) => a.name) })));
         return;
       }
       if (m.role !== "assistant") return;
       const calls = m.tool_calls ?? [];
-      const streaming = busy && i === messages.length - 1 && calls.length === 0;
+      const streaming = busy && m.id === answering;
       if (streaming || m.content !== "" || m.error !== undefined) rows.push(this.answer(m, streaming));
       calls.forEach((call: ToolCall, n) => {
         const key = `${m.id}/${n}`;
@@ -131,6 +132,7 @@ export class ChatStore implements ChatStoreApi {
   private readonly reads = new Map<string, Promise<void>>();
   private readonly browsers = new Map<string, BrowserState>();
   private delta: { id: string; text: string } | null = null;
+  private answering: string | null = null;
   private framePending = false;
   private keys = 0;
 
@@ -151,7 +153,8 @@ export class ChatStore implements ChatStoreApi {
 
   private set(change: Partial<ChatState>): void {
     const next = { ...this.state, ...change };
-    if (change.messages !== undefined || change.busy !== undefined) next.rows = this.rowCache.build(next.messages, next.busy);
+    if (change.messages !== undefined || change.busy !== undefined)
+      next.rows = this.rowCache.build(next.messages, next.busy, this.answering);
     this.state = next;
     for (const listener of [...this.listeners]) listener();
   }
@@ -252,7 +255,9 @@ export class ChatStore implements ChatStoreApi {
     const user: ChatMessage = attachments.length > 0 ? { id: this.key("u"), role: "user", content, attachments } : { id: this.key("u"), role: "user", content };
     const { choice, effort } = this.model.getState();
     this.conversation = { ...this.conversation, model: { choice, effort } };
-    this.set({ messages: [...this.state.messages, user], pending: [] });
+    // Files added while these were read wait for the next message.
+    const sent = new Set(pending.map((p) => p.key));
+    this.set({ messages: [...this.state.messages, user], pending: this.state.pending.filter((p) => !sent.has(p.key)) });
     try {
       await runTurn({
         client,
@@ -269,6 +274,7 @@ export class ChatStore implements ChatStoreApi {
       });
     } finally {
       this.delta = null;
+      this.answering = null;
       this.set({ busy: false });
     }
     await this.save();
@@ -288,6 +294,7 @@ export class ChatStore implements ChatStoreApi {
   // A message of the turn: replaces the one with its id, else comes last.
   private put(message: ChatMessage): void {
     if (this.delta?.id === message.id) this.delta = null;
+    if (message.role === "assistant") this.answering = message.tool_calls?.length ? null : message.id;
     const messages = [...this.state.messages];
     const at = indexOfId(messages, message.id);
     if (at >= 0) messages[at] = message;
