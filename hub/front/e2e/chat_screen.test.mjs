@@ -1,9 +1,14 @@
 // The chat screen in Chromium against the real engine, with the fake local
-// runtime as its runtime and the test bridge as the hub: an answer that
-// streams in, Stop, a stream that breaks, no active model, a stopped
-// engine, an agent turn whose file read is refused, a two-page PDF, hostile
-// text, and screenshots in both themes.
+// runtime as its runtime and the test bridge as the hub, its chat commands
+// answered by tessivar-hub-commands: an answer that streams in, Stop, a
+// stream that breaks, no active model, a stopped engine, hostile text, an
+// agent turn reading a granted file and one given back E_NOT_FOUND, a
+// dropped two-page PDF, saved chats reloaded, loaded, replaced by a new one
+// and deleted, and screenshots in both themes.
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   bridgeCalls,
@@ -13,13 +18,13 @@ import {
   launchBrowser,
   startAssets,
   startEngine,
+  startHubCommands,
   startRuntime,
   waitFor,
 } from "./harness.mjs";
 
 const model = "qwen3.5:0.8b";
-const folder = "/home/user/notes";
-let browser, assets, engine, runtime;
+let browser, assets, engine, runtime, commands, folder, pdf;
 
 // The runtime's answer: pieces streamed with a pause, plus `more`.
 const scenario = (openai = {}, more = {}) => ({
@@ -29,28 +34,30 @@ const scenario = (openai = {}, more = {}) => ({
 });
 
 before(async () => {
+  folder = mkdtempSync(join(tmpdir(), "tessivar-chat-notes-"));
+  writeFileSync(join(folder, "notes.txt"), "The meeting is at noon.");
+  pdf = join(mkdtempSync(join(tmpdir(), "tessivar-chat-pdf-")), "plan.pdf");
+  writeFileSync(pdf, twoPagePdf(["Alpha page words", "Beta page words"]));
   runtime = await startRuntime(scenario());
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine({ runtime })]);
+  [browser, assets, engine, commands] = await Promise.all([
+    launchBrowser(),
+    startAssets(),
+    startEngine({ runtime }),
+    startHubCommands({ grant: [folder], drop: [pdf] }),
+  ]);
   const active = await engine.request("POST", "/engine/v1/llm/active", { model });
   assert.equal(active.status, 200, JSON.stringify(active.body));
 });
 
 after(async () => {
-  await Promise.allSettled([browser?.close(), assets?.stop(), engine?.stop()]);
+  await Promise.allSettled([browser?.close(), assets?.stop(), engine?.stop(), commands?.stop()]);
   await runtime?.stop();
+  for (const dir of [folder, join(pdf, "..")]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
-
-// The hub's chat commands this suite answers itself.
-const hubFixtures = {
-  chat_list: [],
-  chat_save: null,
-  chat_env_info: { platform: "linux" },
-  chat_workspace: "/home/user/.tessivar/hub-chat/files/x",
-};
 
 async function openChat({ scheme = "dark", stopped = false, fixtures = {} } = {}) {
   const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
-  await installTestBridge(context, { engine, stopped, fixtures: { ...hubFixtures, ...fixtures } });
+  await installTestBridge(context, { engine, stopped, fixtures, commands });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -197,54 +204,96 @@ function toolCallRule(args) {
   };
 }
 
-describe("the agent and attachments in Chromium", () => {
-  test("a file read the hub refuses goes back to the model, and the turn ends with its answer", async () => {
-    runtime.write(scenario({ pieces: ["There", " is", " no", " such", " file."] }, { replies: [toolCallRule({ folder, path: "notes.txt" })] }));
-    const fixtures = {
-      chat_pick_folder: folder,
-      chat_fs: { reject: { code: "E_NOT_FOUND", message: "No such file: notes.txt" } },
-    };
-    const { context, page, errors } = await openChat({ fixtures });
+describe("the agent, attachments and saved chats in Chromium", () => {
+  test("the agent reads a granted file through chat_fs, and a missing one's E_NOT_FOUND goes back to the model", async () => {
+    runtime.write(scenario({ pieces: ["The", " meeting", " is", " at", " noon."] }, { replies: [toolCallRule({ folder, path: "notes.txt" })] }));
+    const { context, page, errors } = await openChat();
     try {
-      await page.click('button[aria-label="Add a folder"]');
+      await emit(page, "chat:drop", { files: [], folders: [folder] });
       await page.waitForSelector(".folder-chip");
-      assert.equal(await page.textContent(".folder-chip"), "notes");
       const before = chatRequests().length;
-      await send(page, "What is in notes.txt?");
+      await send(page, "When is the meeting?");
       await settled(page);
-      await page.waitForSelector(".chat-tool.failed");
-      assert.equal(await page.textContent(".chat-tool-label"), "Failed: No such file: notes.txt");
-      assert.deepEqual(await answers(page), ["There is no such file."]);
-      const calls = (await bridgeCalls(page)).filter((c) => c.cmd === "chat_fs");
-      assert.deepEqual(calls.map((c) => [c.args.root, c.args.op, c.args.args.path]), [[folder, "read", "notes.txt"]]);
+      await page.waitForSelector(".chat-tool");
+      assert.equal(await page.textContent(".chat-tool-label"), "Read notes.txt");
+      assert.deepEqual(await answers(page), ["The meeting is at noon."]);
       const second = JSON.parse(chatRequests()[before + 1].body);
+      assert.ok(second.tools.some((t) => t.function.name === "fs_read"));
+      const call = second.messages.find((m) => m.role === "assistant" && m.tool_calls);
+      assert.equal(call.tool_calls[0].function.name, "fs_read");
       const result = second.messages.find((m) => m.role === "tool");
       assert.equal(result.tool_call_id, "call_1");
-      assert.deepEqual(JSON.parse(result.content), { error: { code: "E_NOT_FOUND", message: "No such file: notes.txt" } });
+      assert.ok(result.content.includes("The meeting is at noon."), result.content);
+
+      runtime.write(scenario({ pieces: ["There", " is", " no", " such", " file."] }, { replies: [toolCallRule({ folder, path: "missing.txt" })] }));
+      const again = chatRequests().length;
+      await send(page, "And missing.txt?");
+      await settled(page);
+      await page.waitForSelector(".chat-tool.failed");
+      assert.match(await page.textContent(".chat-tool.failed .chat-tool-label"), /^Failed: /);
+      const refused = JSON.parse(chatRequests()[again + 1].body).messages.filter((m) => m.role === "tool").at(-1);
+      assert.equal(JSON.parse(refused.content).error.code, "E_NOT_FOUND");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }
   });
 
-  test("a two-page PDF goes with the message page by page", async () => {
+  test("a dropped two-page PDF goes with the message page by page", async () => {
     runtime.write(scenario({ pieces: ["Read", " it."] }));
-    const fixtures = {
-      chat_pick_files: ["/home/user/plan.pdf"],
-      chat_import: "plan.pdf",
-      chat_fs: { content: twoPagePdf(["Alpha page words", "Beta page words"]).toString("base64") },
-    };
-    const { context, page, errors } = await openChat({ fixtures });
+    const { context, page, errors } = await openChat();
     try {
-      await page.click('button[aria-label="Attach files"]');
+      await emit(page, "chat:drop", { files: [pdf], folders: [] });
       await page.waitForSelector('.composer-files .chat-file:not([data-state="reading"])');
       await send(page, "Summarize the plan");
       await settled(page);
       assert.equal(await page.textContent(".chat-user .chat-file"), "plan.pdf");
-      const sent = JSON.parse(chatRequests().at(-1).body);
-      const user = JSON.stringify(sent.messages.at(-1));
+      const user = JSON.stringify(JSON.parse(chatRequests().at(-1).body).messages.at(-1));
       for (const piece of ["--- Page 1 of 2 ---", "Alpha page words", "--- Page 2 of 2 ---", "Beta page words", "Summarize the plan"])
         assert.ok(user.includes(piece), `${piece} in ${user}`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a saved chat after a reload: listed, loaded with its model, replaced by newchat, deleted", async () => {
+    runtime.write(scenario({ pieces: ["Saved", " answer."] }));
+    const { context, page, errors } = await openChat();
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tessivar.hubChat.model") ?? "null"));
+    const listed = () => page.$$eval(".chat-saved-open", (all) => all.map((b) => b.textContent));
+    try {
+      // The chat's own model: the local one rather than the hub's default.
+      await page.waitForSelector('button[title="Model for this chat"]:not([disabled])');
+      await page.click('button[title="Model for this chat"]');
+      await page.click('[role="menu"] [role="menuitemradio"]:nth-child(2)');
+      const choice = (await stored()).choice;
+      assert.ok(choice?.startsWith("local:"), JSON.stringify(await stored()));
+      await send(page, "Remember this chat");
+      await settled(page);
+      await waitFor(async () => (await listed()).includes("Remember this chat"), 10_000, "the saved chat listed");
+
+      await page.reload({ waitUntil: "load" });
+      await page.waitForSelector('textarea[aria-label="Message"]:not([disabled])');
+      await waitFor(async () => (await listed()).includes("Remember this chat"), 10_000, "the list after a reload");
+      await page.waitForSelector(".chat-empty");
+      // Back on the hub's default, then the saved chat brings its own model back.
+      await page.click('button[title="Model for this chat"]');
+      await page.click('[role="menu"] [role="menuitemradio"]:nth-child(1)');
+      assert.equal((await stored()).choice, null);
+      await page.click('.chat-saved-open[title="Remember this chat"]');
+      await page.waitForSelector(".chat-user");
+      assert.equal(await page.textContent(".chat-user .chat-user-text"), "Remember this chat");
+      assert.deepEqual(await answers(page), ["Saved answer."]);
+      assert.equal((await stored()).choice, choice);
+      assert.equal(await page.getAttribute('.chat-saved-open[title="Remember this chat"]', "aria-current"), "true");
+
+      await emit(page, "hub:navigate", "newchat");
+      await page.waitForSelector(".chat-empty");
+      await page.click('button[aria-label="Delete Remember this chat"]');
+      await waitFor(async () => !(await listed()).includes("Remember this chat"), 10_000, "the chat deleted");
+      const left = await commands.call("chat_list", {});
+      assert.ok(left.ok && !left.value.some((c) => c.title === "Remember this chat"), JSON.stringify(left));
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -256,11 +305,10 @@ describe("chat screenshots", () => {
   for (const scheme of ["dark", "light"]) {
     test(`${scheme}: the empty chat, a tool line, the drop overlay and the model menu`, async () => {
       runtime.write(scenario({ pieces: ["Nothing", " there."] }, { replies: [toolCallRule({ folder, path: "missing.txt" })] }));
-      const fixtures = { chat_pick_folder: folder, chat_fs: { reject: { code: "E_NOT_FOUND", message: "No such file: missing.txt" } } };
       // The engine's saved appearance wins over the browser's.
       const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
       assert.equal(saved.status, 200);
-      const { context, page, errors } = await openChat({ scheme, fixtures });
+      const { context, page, errors } = await openChat({ scheme });
       const shot = async (name) => {
         const { path, colours } = await keepScreenshot(page, `chat-${name}-${scheme}`);
         assert.ok(colours > 40, `${colours} colours in ${path}`);
@@ -271,7 +319,8 @@ describe("chat screenshots", () => {
         // The menu's label once the engine's model choices are in.
         await page.waitForSelector('button[title="Model for this chat"]:not([disabled])');
         await shot("empty");
-        await page.click('button[aria-label="Add a folder"]');
+        await emit(page, "chat:drop", { files: [], folders: [folder] });
+        await page.waitForSelector(".folder-chip");
         await send(page, "Open missing.txt");
         await settled(page);
         await page.waitForSelector(".chat-tool");

@@ -50,8 +50,10 @@ export function ModelMenu({ picker, known, onChoice, onEffort, onDefault, disabl
         title="Model for this chat"
         onClick={() => setOpen((was) => !was)}
       >
-        <span className="model-button-label">{picker.label}</span>
-        {picker.effort && <span className="model-option-note">{picker.effort}</span>}
+        {/* Until the engine's choices are in, the stored pick has no name yet,
+            and the pre-rendered first screen knows none. */}
+        <span className="model-button-label">{known ? picker.label : "Model"}</span>
+        {known && picker.effort && <span className="model-option-note">{picker.effort}</span>}
         <Icon icon={ChevronDown} size={13} />
       </button>
       {open && (
