@@ -1,15 +1,17 @@
 // The chat's views on their own: 500 rows render once and a token changes
 // nothing outside the answering row; the composer's keys, Stop, the model
 // menu's "Use as default", the engine's line while it is not ready; the
-// saved list; hostile text staying text.
+// browser tab's bar and place; a folder chip's list; hostile text staying text.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { EngineClient } from "@/lib/engine_client";
 import { ModelChoiceStore } from "@/lib/model_choice";
 import type { ChatRow } from "@/features/chat/chat_api";
 import { Composer, type ComposerProps } from "@/features/chat/composer";
 import { Conversation, emptyChatText, reportExcerpt } from "@/features/chat/conversation";
+import { BrowserPane, downloadLine } from "@/features/chat/browser_pane";
 import { connectionLine } from "@/features/chat/chat_screen";
+import { FolderChips } from "@/features/chat/folder_chips";
 
 afterEach(cleanup);
 
@@ -155,5 +157,78 @@ describe("the composer", () => {
     fireEvent.click(screen.getByTitle("Model for this chat"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Use as default" }));
     expect(client.llm.setAppDefault).toHaveBeenCalledWith({ choice: "local:qwen3", effort: null });
+  });
+});
+
+describe("the browser tab", () => {
+  // jsdom lays nothing out; the pane's place is sent once and on window resizes.
+  beforeAll(() => {
+    globalThis.ResizeObserver ??= class {
+      observe() {}
+      disconnect() {}
+      unobserve() {}
+    } as unknown as typeof ResizeObserver;
+  });
+  const state = { tab: "c-1", open: true, url: "https://example.org/", title: "Example <b>Domain</b>", loading: false, download: "" };
+
+  function pane(extra: Partial<typeof state> = {}, key: { action: string; seq: number } | null = null) {
+    const actions = {
+      openPage: vi.fn(async () => {}),
+      browserNav: vi.fn(async () => {}),
+      closeBrowser: vi.fn(async () => {}),
+      placeBrowser: vi.fn(),
+    };
+    const view = render(<BrowserPane browser={{ ...state, ...extra }} actions={actions} browserKey={key} />);
+    return { actions, view };
+  }
+
+  it("is placed when shown and hidden when the chat goes; its bar acts", async () => {
+    const { actions, view } = pane();
+    expect(actions.placeBrowser).toHaveBeenLastCalledWith(expect.objectContaining({ visible: true }));
+    expect(screen.getByText("Example <b>Domain</b>")).toBeTruthy();
+    for (const [title, action] of [["Back", "back"], ["Forward", "forward"], ["Reload", "reload"]] as const) {
+      fireEvent.click(screen.getByTitle(title));
+      expect(actions.browserNav).toHaveBeenLastCalledWith(action);
+    }
+    fireEvent.change(screen.getByRole("textbox", { name: "Address" }), { target: { value: "example.com" } });
+    fireEvent.submit(screen.getByRole("textbox", { name: "Address" }));
+    expect(actions.openPage).toHaveBeenCalledWith("example.com");
+    fireEvent.click(screen.getByTitle("Close the browser"));
+    expect(actions.closeBrowser).toHaveBeenCalled();
+    view.unmount();
+    expect(actions.placeBrowser).toHaveBeenLastCalledWith({ x: 0, y: 0, width: 0, height: 0, visible: false });
+  });
+
+  it("stops while loading, shows a refused download in one line, and takes the address key", () => {
+    const { actions, view } = pane({ loading: true, download: "https://example.org/file.zip" });
+    fireEvent.click(screen.getByTitle("Stop loading"));
+    expect(actions.browserNav).toHaveBeenLastCalledWith("stop");
+    expect(screen.getByText(downloadLine("https://example.org/file.zip"))).toBeTruthy();
+    view.rerender(<BrowserPane browser={{ ...state }} actions={actions} browserKey={{ action: "address", seq: 1 }} />);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Address" }));
+  });
+});
+
+describe("a folder chip", () => {
+  it("lists the folder's entries, peeks into a file and opens or shows it", async () => {
+    const actions = {
+      desk: vi.fn(async () => [
+        { kind: "dir" as const, modified: 2, name: "src", size: 0 },
+        { kind: "file" as const, modified: 1, name: "<plan>.md", size: 2048 },
+      ]),
+      peek: vi.fn(async () => "# Plan <script>"),
+      openFile: vi.fn(async () => {}),
+    };
+    render(<FolderChips folders={["/home/me/work"]} actions={actions} />);
+    fireEvent.click(screen.getByRole("button", { name: "work" }));
+    await screen.findByText("<plan>.md");
+    expect(screen.getByText("2 KB")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByText("<plan>.md")));
+    expect(actions.peek).toHaveBeenCalledWith("/home/me/work", "<plan>.md");
+    expect(screen.getByText("# Plan <script>").tagName).toBe("PRE");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Show in folder" })));
+    expect(actions.openFile).toHaveBeenLastCalledWith("/home/me/work", "<plan>.md", true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

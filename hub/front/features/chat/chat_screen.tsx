@@ -7,7 +7,7 @@ import { type Phase, useEngine } from "@/lib/engine_state";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
 import { BrowserPane } from "./browser_pane";
-import { Composer } from "./composer";
+import { Composer, notConnectedText } from "./composer";
 import { Conversation, type SendReport } from "./conversation";
 import { FolderChips } from "./folder_chips";
 import { useChat, useChatActions } from "./use_chat";
@@ -39,7 +39,7 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
 
   const report = useCallback<SendReport>(
     (excerpt, reason, note) => {
-      if (!client) return Promise.reject(new Error("Tessivar Engine is not connected."));
+      if (!client) return Promise.reject(new Error(notConnectedText));
       return client.report({ source: "hub:chat", reason, note, excerpt });
     },
     [client],

@@ -9,7 +9,6 @@ import { ReportButton } from "@/ui/report_button";
 import type { ChatRow } from "./chat_api";
 
 export const emptyChatText = "Ask anything, or add a folder or files to work with.";
-export const brokenStreamText = "The answer stopped before it was finished.";
 
 // The report's excerpt: the model's name, a blank line, the answer.
 export function reportExcerpt(model: string, text: string): string {
