@@ -1,7 +1,8 @@
 // The browser harness every page suite uses: the real engine on a free
 // port and a temp home, the embedded page served by tessivar-asset-serve,
 // Debian's Chromium driven through playwright-core, and a test bridge that
-// stands in for the hub inside the page.
+// stands in for the hub inside the page (its chat commands answered by the
+// hub's own, through tessivar-hub-commands).
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { accessSync, constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";

@@ -9,8 +9,6 @@ import { MainWindow } from "@/app/main_window";
 import { UpdatesRoot } from "@/app/window_parts";
 
 export { EngineClient, EngineError } from "@/lib/engine_client";
-export { ModelChoiceStore } from "@/lib/model_choice";
-export { ChatStore } from "@/features/chat/chat_store";
 export * as bridge from "@/lib/bridge";
 
 declare global {

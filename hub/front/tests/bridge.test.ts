@@ -51,6 +51,11 @@ describe("outside the hub", () => {
     ["notification", () => hub.sendNotification("t", "b"), undefined],
     ["updater check", () => hub.checkForUpdate(), null],
     ["restart", () => hub.restart(), undefined],
+    ["chat_list", () => hub.chatCommands.list(), []],
+    ["chat_pick_folder", () => hub.chatCommands.pickFolder(), null],
+    ["chat_pick_files", () => hub.chatCommands.pickFiles(), []],
+    ["chat_browser_bounds", () => hub.chatCommands.browserBounds("t", { x: 0, y: 0, width: 9, height: 9, visible: true }), undefined],
+    ["chat_browser_close", () => hub.chatCommands.browserClose("t"), undefined],
   ];
   for (const [name, call, want] of fallbacks) {
     it(`${name} answers its fallback`, async () => {

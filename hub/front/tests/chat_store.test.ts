@@ -112,9 +112,11 @@ describe("chat store", () => {
 
   it("ignores a send while the engine is not ready or the text is blank", async () => {
     const { engine, store } = rig();
-    store.send("   ");
+    // The actions keep their store when taken off it, as views take them.
+    const { send } = store;
+    send("   ");
     store.setClient(null);
-    store.send("Hello");
+    send("Hello");
     expect(store.getState()).toMatchObject({ busy: false, ready: false, messages: [] });
     expect(engine.sent.filter((s) => s.path === "/v1/chat/completions")).toEqual([]);
   });

@@ -4,8 +4,7 @@
 import type { EngineClient } from "@/lib/engine_client";
 import { EngineError } from "@/lib/errors";
 import { refusalCodes } from "@/ui/format";
-import type { AssistantMessage, ChatMessage, ToolCall, ToolMessage } from "./record";
-import { toWire } from "./record";
+import { type AssistantMessage, type ChatMessage, type ToolCall, type ToolMessage, toWire } from "./record";
 import { runTool, type ToolContext, toolDefinitions } from "./tools";
 
 export const maxSteps = 20;

@@ -234,7 +234,7 @@ export class ChatStore implements ChatStoreApi {
 
   // --- The turn ---
 
-  send(text: string): void {
+  send = (text: string): void => {
     const content = text.trim();
     const client = this.client;
     if (this.state.busy || !client) return;
@@ -245,7 +245,7 @@ export class ChatStore implements ChatStoreApi {
       this.turn = null;
     });
     this.turn = { controller, done };
-  }
+  };
 
   private async runSend(client: EngineClient, content: string, signal: AbortSignal): Promise<void> {
     const pending = this.state.pending;
@@ -316,9 +316,9 @@ export class ChatStore implements ChatStoreApi {
     });
   }
 
-  stop(): void {
+  stop = (): void => {
     this.turn?.controller.abort();
-  }
+  };
 
   private async settle(): Promise<void> {
     const turn = this.turn;
@@ -343,11 +343,11 @@ export class ChatStore implements ChatStoreApi {
 
   // --- Conversations ---
 
-  newChat(): void {
+  newChat = (): void => {
     void this.settle().then(() => this.show(emptyConversation()));
-  }
+  };
 
-  async load(id: string): Promise<void> {
+  load = async (id: string): Promise<void> => {
     await this.settle();
     let value: unknown;
     try {
@@ -363,9 +363,9 @@ export class ChatStore implements ChatStoreApi {
     }
     this.show(conversation);
     restoreModel(this.model, conversation);
-  }
+  };
 
-  async remove(id: string): Promise<void> {
+  remove = async (id: string): Promise<void> => {
     if (id === this.state.id) await this.settle();
     try {
       await chatCommands.remove(id);
@@ -379,7 +379,7 @@ export class ChatStore implements ChatStoreApi {
     this.workspaces.delete(id);
     if (id === this.state.id) this.show(emptyConversation());
     await this.refreshList();
-  }
+  };
 
   // --- Attachments and folders ---
 
@@ -415,7 +415,7 @@ export class ChatStore implements ChatStoreApi {
     }
   }
 
-  async attachPaths(paths: readonly string[]): Promise<void> {
+  attachPaths = async (paths: readonly string[]): Promise<void> => {
     const added = paths.map((path) => ({ key: this.key("a"), name: baseName(path), state: "reading" as const, path }));
     if (added.length === 0) return;
     this.set({ pending: [...this.state.pending, ...added.map(({ key, name, state }) => ({ key, name, state }))] });
@@ -425,9 +425,9 @@ export class ChatStore implements ChatStoreApi {
       return read;
     });
     await Promise.all(reads);
-  }
+  };
 
-  async attachFiles(): Promise<void> {
+  attachFiles = async (): Promise<void> => {
     let paths: string[];
     try {
       paths = await chatCommands.pickFiles();
@@ -436,37 +436,37 @@ export class ChatStore implements ChatStoreApi {
       return;
     }
     await this.attachPaths(Array.isArray(paths) ? paths : []);
-  }
+  };
 
-  unattach(key: string): void {
+  unattach = (key: string): void => {
     this.attached.delete(key);
     this.updatePending(key, null);
-  }
+  };
 
   private addFolders(folders: readonly string[]): void {
     const fresh = folders.filter((f, i) => f !== "" && !this.state.folders.includes(f) && folders.indexOf(f) === i);
     if (fresh.length > 0) this.set({ folders: [...this.state.folders, ...fresh] });
   }
 
-  async addFolder(): Promise<void> {
+  addFolder = async (): Promise<void> => {
     try {
       const folder = await chatCommands.pickFolder();
       if (typeof folder === "string") this.addFolders([folder]);
     } catch (failure) {
       this.set({ notice: failureMessage(failure) });
     }
-  }
+  };
 
   desk = (folder: string) => chatCommands.desk(folder);
   peek = (folder: string, path: string) => chatCommands.peek(folder, path);
 
-  async openFile(folder: string, path: string, reveal: boolean): Promise<void> {
+  openFile = async (folder: string, path: string, reveal: boolean): Promise<void> => {
     try {
       await chatCommands.open(folder, path, reveal);
     } catch (failure) {
       this.set({ notice: failureMessage(failure) });
     }
-  }
+  };
 
   // --- The browser tab ---
 
@@ -480,7 +480,7 @@ export class ChatStore implements ChatStoreApi {
     if (typeof tab === "string" && this.browsers.has(tab)) this.setBrowser(change, tab);
   }
 
-  async openPage(url: string): Promise<void> {
+  openPage = async (url: string): Promise<void> => {
     const tab = this.state.browser.tab;
     try {
       const opened = await chatCommands.browserOpen(tab, url);
@@ -488,17 +488,17 @@ export class ChatStore implements ChatStoreApi {
     } catch (failure) {
       this.set({ notice: failureMessage(failure) });
     }
-  }
+  };
 
-  async browserNav(action: "back" | "forward" | "reload" | "stop"): Promise<void> {
+  browserNav = async (action: "back" | "forward" | "reload" | "stop"): Promise<void> => {
     try {
       await chatCommands.browserNav(this.state.browser.tab, action);
     } catch (failure) {
       this.set({ notice: failureMessage(failure) });
     }
-  }
+  };
 
-  async closeBrowser(): Promise<void> {
+  closeBrowser = async (): Promise<void> => {
     const tab = this.state.browser.tab;
     try {
       await chatCommands.browserClose(tab);
@@ -507,14 +507,14 @@ export class ChatStore implements ChatStoreApi {
       return;
     }
     this.setBrowser(closedBrowser(tab), tab);
-  }
+  };
 
-  placeBrowser(bounds: BrowserBounds): void {
+  placeBrowser = (bounds: BrowserBounds): void => {
     const { tab, open } = this.state.browser;
     if (open) void chatCommands.browserBounds(tab, bounds).catch(() => {});
-  }
+  };
 
-  dismissNotice(): void {
+  dismissNotice = (): void => {
     this.set({ notice: null });
-  }
+  };
 }
