@@ -29,9 +29,11 @@ export function mountConversation(count: number) {
     listeners.add(listener);
     return () => listeners.delete(listener);
   };
+  // One report function for the view's life, as the chat screen keeps it.
+  const report = async () => ({});
   const View = () => {
     const current = useSyncExternalStore(subscribe, () => state);
-    return createElement(Conversation, { rows: current, report: async () => ({}) });
+    return createElement(Conversation, { rows: current, report });
   };
   const host = document.getElementById("root") ?? document.body.appendChild(document.createElement("div"));
   host.style.cssText = "height:100vh;display:flex;flex-direction:column";
