@@ -1,4 +1,4 @@
-// bench/front: the hub page's weight and first paint, each beside a
+// bench/front: the hub page's weight, first paint and chat view, each beside a
 // baseline measured in the same run.
 //   node bench/front/front_bench.mjs <build tree> [loads]
 // 1. The Brotli size (quality 9, as tessivar-asset-pack stores them) of the
