@@ -189,7 +189,7 @@ function ReportPopover({
                 type="button"
                 role="radio"
                 aria-checked={reason === option.id}
-                className="report-reason"
+                className="tool-row"
                 onClick={() => setReason(option.id)}
               >
                 <span className="report-check">{reason === option.id && <Icon icon={Check} size={12} />}</span>

@@ -19,7 +19,7 @@ export interface ModelMenuProps {
 
 function Option({ label, note, selected, onPick, title }: { label: string; note?: string; selected: boolean; onPick: () => void; title?: string }) {
   return (
-    <button type="button" role="menuitemradio" aria-checked={selected} className="model-option" title={title} onClick={onPick}>
+    <button type="button" role="menuitemradio" aria-checked={selected} className="tool-row" title={title} onClick={onPick}>
       <span className="model-option-check">{selected && <Icon icon={Check} size={13} />}</span>
       <span className="model-option-label">{label}</span>
       {note && <span className="model-option-note">{note}</span>}
@@ -96,7 +96,7 @@ export function ModelMenu({ picker, known, onChoice, onEffort, onDefault, disabl
             <button
               type="button"
               role="menuitem"
-              className="model-default"
+              className="tool-row model-default"
               onClick={() => {
                 onDefault();
                 setOpen(false);
