@@ -1,4 +1,4 @@
-// bench/front: the hub page's weight and first paint, each beside a
+// bench/front: the hub page's weight, first paint and chat view, each beside a
 // baseline measured in the same run.
 //   node bench/front/front_bench.mjs <build tree> [loads]
 // 1. The Brotli size (quality 9, as tessivar-asset-pack stores them) of the
@@ -7,6 +7,9 @@
 // 2. The median first contentful paint over cold loads (default 20) in
 //    headless Chromium from tessivar-asset-serve, the page with its scripts
 //    beside the same document with them blocked, interleaved.
+// 3. The chat's conversation view with 500 messages beside one message,
+//    interleaved: DOM mutations outside the answering row per token, the
+//    time from a token to its frame, and the task time of scrolling through.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -97,9 +100,98 @@ for (let i = 0; i < loads; ++i) {
   withScripts.push(await fcp(true));
   without.push(await fcp(false));
 }
-await browser.close();
 serve.stdin.end();
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const a = median(withScripts);
 const b = median(without);
 console.log(`first contentful paint, median of ${loads} cold loads: page ${a.toFixed(1)} ms, without scripts ${b.toFixed(1)} ms, ratio ${(a / b).toFixed(2)}`);
+
+// The conversation view as one script and its style sheet, from the page's sources.
+const chatBuild = await build({
+  configFile: false,
+  root: front,
+  logLevel: "warn",
+  resolve: {
+    alias: [
+      { find: /^@\//, replacement: front + "/" },
+      { find: /^react-dom\/client$/, replacement: need.resolve("react-dom/client") },
+      { find: /^react$/, replacement: need.resolve("react") },
+    ],
+  },
+  define: { "process.env.NODE_ENV": JSON.stringify("production") },
+  build: {
+    write: false,
+    emptyOutDir: false,
+    // The icon library's "use client" marks mean nothing in one script.
+    rollupOptions: {
+      onwarn(warning, warn) {
+        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+      },
+    },
+    lib: { entry: join(here, "chat", "conversation_page.tsx"), formats: ["iife"], name: "ChatBench", fileName: () => "chat.js" },
+  },
+});
+const chatOutputs = (Array.isArray(chatBuild) ? chatBuild : [chatBuild]).flatMap((r) => r.output);
+const chatScript = chatOutputs.find((o) => o.type === "chunk").code;
+const chatStyle = chatOutputs.filter((o) => o.type === "asset" && o.fileName.endsWith(".css")).map((o) => String(o.source)).join("\n");
+
+const tokens = 30;
+async function chatRun(count) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
+  const tab = await context.newPage();
+  await tab.setContent(`<!doctype html><html data-theme="dark"><head><style>${chatStyle}</style></head><body><div id="root"></div></body></html>`);
+  await tab.addScriptTag({ content: chatScript });
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send("Performance.enable");
+  const figures = await tab.evaluate(async ({ count, tokens }) => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => done(performance.now())));
+    const chat = ChatBench.mountConversation(count);
+    await frame();
+    await frame();
+    const live = () => document.querySelector('[data-row="live"]');
+    let outside = 0;
+    const observer = new MutationObserver((records) => {
+      for (const r of records) if (!live()?.contains(r.target)) outside += 1;
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    const toScreen = [];
+    for (let i = 0; i < tokens; ++i) {
+      const start = performance.now();
+      chat.token(` word${i}`);
+      toScreen.push((await frame()) - start);
+    }
+    outside += observer.takeRecords().filter((r) => !live()?.contains(r.target)).length;
+    observer.disconnect();
+    toScreen.sort((x, y) => x - y);
+    return { outsidePerToken: outside / tokens, toScreen: toScreen[Math.floor(toScreen.length / 2)], rows: document.querySelectorAll("[data-row]").length };
+  }, { count, tokens });
+  const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const before = await taskTime();
+  await tab.evaluate(async () => {
+    const box = document.querySelector(".chat-scroll");
+    const frame = () => new Promise((done) => requestAnimationFrame(done));
+    box.scrollTop = 0;
+    await frame();
+    const steps = 40;
+    for (let i = 1; i <= steps; ++i) {
+      box.scrollTop = ((box.scrollHeight - box.clientHeight) * i) / steps;
+      await frame();
+    }
+  });
+  figures.scrollTaskMs = ((await taskTime()) - before) * 1000;
+  await context.close();
+  return figures;
+}
+const chatRuns = { 1: [], 500: [] };
+const chatLoads = Math.max(5, Math.min(loads, 10));
+for (let i = 0; i < chatLoads; ++i) {
+  chatRuns[1].push(await chatRun(1));
+  chatRuns[500].push(await chatRun(500));
+}
+await browser.close();
+const of = (count, key) => median(chatRuns[count].map((r) => r[key]));
+console.log(`chat view, median of ${chatLoads} runs each (${tokens} tokens): 500 messages beside one`);
+console.log(`  rows drawn                          ${of(500, "rows")} / ${of(1, "rows")}`);
+console.log(`  mutations outside the answering row per token  ${of(500, "outsidePerToken")} / ${of(1, "outsidePerToken")}`);
+console.log(`  token to frame, median              ${of(500, "toScreen").toFixed(1)} ms / ${of(1, "toScreen").toFixed(1)} ms, ratio ${(of(500, "toScreen") / of(1, "toScreen")).toFixed(2)}`);
+console.log(`  task time scrolling through         ${of(500, "scrollTaskMs").toFixed(1)} ms / ${of(1, "scrollTaskMs").toFixed(1)} ms, ratio ${(of(500, "scrollTaskMs") / of(1, "scrollTaskMs")).toFixed(2)}`);

@@ -3,8 +3,12 @@
 // the content area, which shows the chat while the screen gives none; and
 // the search palette over the places (Ctrl+K or the sidebar's button).
 import { Search } from "lucide-react";
-import { type ReactNode, useEffect, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
+import { ChatList } from "@/features/chat/chat_list";
+import { ChatScreen } from "@/features/chat/chat_screen";
+import { useChatActions } from "@/features/chat/use_chat";
 import { Icon } from "@/ui/icon";
+import { useHubChatModel } from "./hub_chat";
 import { formatShortcut } from "@/ui/shortcut";
 import { Palette } from "./palette";
 import type { Place } from "./places";
@@ -26,13 +30,17 @@ export interface ChatFrameProps {
 
 export const paletteShortcut = "Ctrl+K";
 
-function ChatArea({ conversation }: { conversation: number }) {
-  // The conversation itself comes with the chat; each new chat is a new area.
-  return <section key={conversation} className="hub-chat-body" data-conversation={conversation} aria-label="Chat" />;
-}
-
 export function ChatFrame({ content, title, nav, footer, barRight, onChat, newChat, places }: ChatFrameProps) {
   const [palette, setPalette] = useState(false);
+  const chat = useChatActions();
+  const model = useHubChatModel();
+  const newChatSeen = useRef(newChat);
+
+  useEffect(() => {
+    if (newChat === newChatSeen.current) return;
+    newChatSeen.current = newChat;
+    chat.newChat();
+  }, [newChat, chat]);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -60,11 +68,12 @@ export function ChatFrame({ content, title, nav, footer, barRight, onChat, newCh
           <kbd className="hub-key">{formatShortcut(paletteShortcut)}</kbd>
         </button>
         {nav}
+        <ChatList onOpen={onChat} />
         <div className="hub-footer">{footer}</div>
       </aside>
       <main className="hub-chat">
         <TitleBar title={title} right={barRight} />
-        {content === null ? <ChatArea conversation={newChat} /> : <div className="hub-content">{content}</div>}
+        {content === null ? <ChatScreen model={model} /> : <div className="hub-content">{content}</div>}
       </main>
       {palette && <Palette places={places} onClose={() => setPalette(false)} />}
     </div>

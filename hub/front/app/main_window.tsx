@@ -8,7 +8,8 @@ import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";
 import { ChatFrame } from "./chat_frame";
 import { CompactHeaderProvider } from "@/ui/compact_header";
-import { HubChatModelProvider } from "./hub_chat";
+import { ChatProvider } from "@/features/chat/use_chat";
+import { HubChatModelProvider, useHubChatModel } from "./hub_chat";
 import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
@@ -67,6 +68,18 @@ function ScreenContent({ screen, show }: { screen: string; show: (screen: string
   const body = <CompactHeaderProvider value={embedded}>{null}</CompactHeaderProvider>;
   if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
   return <div className="hub-column">{body}</div>;
+}
+
+// The chat's store for the page's life, on the engine's client while it is
+// ready and the hub chat's model choice.
+function HubChat({ children }: { children: ReactNode }) {
+  const engine = useEngine();
+  const model = useHubChatModel();
+  return (
+    <ChatProvider client={engine.phase === "ready" ? engine.client : null} model={model}>
+      {children}
+    </ChatProvider>
+  );
 }
 
 export function MainWindow() {
@@ -146,28 +159,30 @@ export function MainWindow() {
 
   return (
     <HubChatModelProvider>
-      <NavigationContext.Provider value={navigation}>
-        <ChatFrame
-          content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
-          title={screenTitle(displayed)}
-          nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
-          footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
-          barRight={<BarRight />}
-          onChat={backToChat}
-          newChat={newChat}
-          places={places}
-        />
-        {/* The overlays, in order: the help panel, the update toast, the old
-            packs' note, "What's new", the welcome credits, the tour card and
-            the setup dialog; those of later modules join in their places. */}
-        <UpdateToast goTo={goTo} />
-        <WhatsNew setupOpen={setup.open} />
-        {toured && (
-          <Suspense fallback={null}>
-            <HubTour labels={tourLabels} />
-          </Suspense>
-        )}
-      </NavigationContext.Provider>
+      <HubChat>
+        <NavigationContext.Provider value={navigation}>
+          <ChatFrame
+            content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
+            title={screenTitle(displayed)}
+            nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
+            footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+            barRight={<BarRight />}
+            onChat={backToChat}
+            newChat={newChat}
+            places={places}
+          />
+          {/* The overlays, in order: the help panel, the update toast, the old
+              packs' note, "What's new", the welcome credits, the tour card and
+              the setup dialog; those of later modules join in their places. */}
+          <UpdateToast goTo={goTo} />
+          <WhatsNew setupOpen={setup.open} />
+          {toured && (
+            <Suspense fallback={null}>
+              <HubTour labels={tourLabels} />
+            </Suspense>
+          )}
+        </NavigationContext.Provider>
+      </HubChat>
     </HubChatModelProvider>
   );
 }

@@ -76,9 +76,10 @@ describe("the engine connection in Chromium", () => {
       const events = await openEvents(engine);
       const { context, page, errors } = await openPage(engine);
       try {
-        await waitFor(async () => (await connections(engine)) === 2, 10_000, "the page's stream");
-        await waitFor(() => events.of("app.connected").length === 2, 5_000, "the page's app.connected");
-        assert.deepEqual(events.of("app.connected")[1].data.data, { app: "hub" });
+        // The test's own, then the page's two: the connection's and the chat's own.
+        await waitFor(async () => (await connections(engine)) === 3, 10_000, "the page's streams");
+        await waitFor(() => events.of("app.connected").length === 3, 5_000, "the page's app.connected");
+        for (const announced of events.of("app.connected").slice(1)) assert.deepEqual(announced.data.data, { app: "hub" });
         const calls = await bridgeCalls(page);
         assert.equal(calls.filter((c) => c.cmd === "engine_connection").length, 1);
         assert.deepEqual(errors, []);
@@ -93,7 +94,8 @@ describe("the engine connection in Chromium", () => {
       const { context, page, errors } = await openPage(engine, { keys: { "tessivar.theme": "light" }, scheme: "light" });
       try {
         await waitFor(async () => (await engine.request("GET", "/engine/v1/appearance")).body?.theme === "light", 10_000, "the page's choice");
-        await waitFor(async () => (await connections(engine)) === 1, 10_000, "the page's stream");
+        // The whole page holds two: the connection's and the chat's own.
+        await waitFor(async () => (await connections(engine)) === 2, 10_000, "the page's streams");
         const events = await openEvents(engine);
         try {
           const put = await engine.request("PUT", "/engine/v1/appearance", { theme: "dark", font: "figtree", weight: "medium" });
@@ -167,7 +169,7 @@ describe("the engine connection in Chromium", () => {
       withEngine(async (engine) => {
         const { context, page, errors } = await openPage(engine, { keys: { "tessivar.theme": theme }, scheme: theme });
         try {
-          await waitFor(async () => (await connections(engine)) === 1, 10_000, "the page's stream");
+          await waitFor(async () => (await connections(engine)) === 2, 10_000, "the page's streams");
           await page.waitForFunction((theme) => document.documentElement.getAttribute("data-theme") === theme, theme);
           const shot = await keepScreenshot(page, `ready-${theme}`);
           assert.ok(shot.colours > 40, `${shot.colours} colours in ${shot.path}`);

@@ -5,7 +5,7 @@
 // hub's own, through tessivar-hub-commands).
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { accessSync, constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
@@ -32,7 +32,8 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The engine as tests/support starts it: offline, its sign-in and backend
 // addresses where nothing listens, no session bus, the hub registered.
-export async function startEngine() {
+// `runtime` (from startRuntime) is the local runtime it reaches.
+export async function startEngine({ runtime } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
   const port = await freePort();
   const env = { ...process.env };
@@ -43,10 +44,18 @@ export async function startEngine() {
     TESSIVAR_AUTH0_DOMAIN: "127.0.0.1:9",
     TESSIVAR_BACKEND_URL: "http://127.0.0.1:9",
     TESSIVAR_PORTAL_URL: "http://127.0.0.1:9",
-    TESSIVAR_TEST_PORT_RUNTIME: "9",
+    TESSIVAR_TEST_PORT_RUNTIME: String(runtime?.port ?? 9),
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-session-bus")}`,
     TESSIVAR_ENGINE_PORT: String(port),
   });
+  if (runtime) {
+    // Installed where the engine looks for the runtime; the one answering
+    // is the test's own, on its port.
+    const folder = join(home, ".tessivar", "engine", "runtime", `ollama-${runtimeVersion}`);
+    mkdirSync(folder, { recursive: true });
+    copyFileSync(need("TESSIVAR_FAKE_RUNTIME_BIN"), join(folder, "ollama"));
+    env.TESSIVAR_FAKE_RUNTIME_SCENARIO = runtime.scenarioPath;
+  }
   const program = need("TESSIVAR_ENGINE_BIN");
   const record = execFileSync(program, ["register-client", "hub"], { env, encoding: "utf8" }).trim();
   const secret = JSON.parse(readFileSync(record, "utf8")).secret;
@@ -101,6 +110,52 @@ export async function startEngine() {
     throw error;
   }
   return engine;
+}
+
+// The folder name of the runtime the engine installs (ollama::kVersion).
+const runtimeVersion = "v0.35.1";
+
+// The fake local runtime (tests/doubles/fake_runtime) on a free port with
+// `scenario`; write() replaces the scenario, requests() reads what it got.
+export async function startRuntime(scenario) {
+  const dir = mkdtempSync(join(tmpdir(), "tessivar-runtime-"));
+  const scenarioPath = join(dir, "runtime-scenario.json");
+  const port = await freePort();
+  const write = (value) => {
+    writeFileSync(`${scenarioPath}.tmp`, JSON.stringify(value));
+    renameSync(`${scenarioPath}.tmp`, scenarioPath);
+  };
+  write(scenario);
+  const child = spawn(need("TESSIVAR_FAKE_RUNTIME_BIN"), ["serve"], {
+    env: { ...process.env, OLLAMA_HOST: `127.0.0.1:${port}`, TESSIVAR_FAKE_RUNTIME_SCENARIO: scenarioPath },
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  await waitFor(async () => {
+    if (child.exitCode !== null) throw new Error("the fake runtime exited");
+    return fetch(`http://127.0.0.1:${port}/api/version`).then((r) => r.ok, () => false);
+  }, 10_000, "the fake runtime");
+  return {
+    port,
+    scenarioPath,
+    write,
+    requests() {
+      let text = "";
+      try {
+        text = readFileSync(`${scenarioPath}.requests`, "utf8");
+      } catch {
+        return [];
+      }
+      return text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = once(child, "exit");
+        child.kill("SIGTERM");
+        await Promise.race([gone, sleep(5_000).then(() => child.kill("SIGKILL"))]);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 // The engine's event stream as the test's own client: `records` fills as

@@ -50,7 +50,8 @@ const view = (page) =>
   page.evaluate(() => ({
     title: document.querySelector(".hub-titlebar-title")?.textContent ?? "",
     tab: document.querySelector(".hub-settings-tab.active span")?.textContent ?? null,
-    chat: document.querySelector('section[aria-label="Chat"]')?.getAttribute("data-conversation") ?? null,
+    // the conversation on screen, by its id; null off the chat
+    chat: document.querySelector(".chat-screen")?.getAttribute("data-conversation") ?? null,
     stored: localStorage.getItem("hub.view"),
     help: document.querySelector("button.hub-help")?.getAttribute("aria-pressed") ?? null,
   }));
@@ -59,7 +60,8 @@ describe("the main window in Chromium", () => {
   test("by keyboard alone: the palette to settings Agents, F1, and Escape leaving settings but not a text field", async () => {
     const { context, page, errors } = await openPage();
     try {
-      assert.equal((await view(page)).chat, "0");
+      const first = (await view(page)).chat;
+      assert.ok(first);
       await page.keyboard.press("Control+K");
       await page.waitForSelector('[role="dialog"][aria-label="Search"]');
       await page.keyboard.type("agents");
@@ -88,7 +90,7 @@ describe("the main window in Chromium", () => {
       assert.equal((await view(page)).tab, "Agents");
       await page.evaluate(() => document.getElementById("field").blur());
       await page.keyboard.press("Escape");
-      assert.deepEqual(await view(page), { title: "", tab: null, chat: "0", stored: "chat", help: "false" });
+      assert.deepEqual(await view(page), { title: "", tab: null, chat: first, stored: "chat", help: "false" });
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -103,8 +105,17 @@ describe("the main window in Chromium", () => {
       assert.deepEqual(await view(page), { title: "Settings", tab: "Storage", chat: null, stored: "settings:storage", help: "false" });
       await emit(page, "hub:navigate", "teleport");
       assert.deepEqual(await view(page), { title: "Settings", tab: "Storage", chat: null, stored: "settings:storage", help: "false" });
+      await emit(page, "hub:navigate", "chat");
+      const before = (await view(page)).chat;
+      await emit(page, "hub:navigate", "memory");
       await emit(page, "hub:navigate", "newchat");
-      assert.deepEqual(await view(page), { title: "", tab: null, chat: "1", stored: "chat", help: "false" });
+      await page.waitForFunction((id) => {
+        const shown = document.querySelector(".chat-screen")?.getAttribute("data-conversation");
+        return shown && shown !== id;
+      }, before);
+      const after = await view(page);
+      assert.notEqual(after.chat, before);
+      assert.deepEqual({ ...after, chat: null }, { title: "", tab: null, chat: null, stored: "chat", help: "false" });
       // The stored screen is shown after a reload.
       await emit(page, "hub:navigate", "packs");
       await page.reload({ waitUntil: "load" });

@@ -1,7 +1,7 @@
 // The main window: the screen tables, the stored screen, the hub's
 // navigation requests, F1 and Escape, the title bar's window buttons, the
 // sidebar's badges, and the palette's entries, ranking and limit.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { familyApps } from "@/features/apps/family";
 import type { HubEventRecord } from "@/lib/hub_records";
@@ -174,17 +174,20 @@ describe("the main window", () => {
     hub.emit("hub:navigate", "nowhere");
     expect(activeTab()).toBe("Storage");
     expect(localStorage.getItem("hub.view")).toBe("settings:storage");
-    const chatArea = () => document.querySelector('section[aria-label="Chat"]')?.getAttribute("data-conversation");
+    // The conversation on screen, by its id.
+    const chatArea = () => document.querySelector(".chat-screen")?.getAttribute("data-conversation");
     hub.emit("hub:navigate", "newchat");
     expect(showsChat()).toBe(true);
-    expect(chatArea()).toBe("1");
+    const first = chatArea();
+    expect(first).toBeTruthy();
     expect(localStorage.getItem("hub.view")).toBe("chat");
     hub.emit("hub:navigate", "newchat");
-    expect(chatArea()).toBe("2");
+    await waitFor(() => expect(chatArea()).not.toBe(first));
+    const second = chatArea();
     // A plain "chat" shows the chat without a new one.
     hub.emit("hub:navigate", "memory");
     hub.emit("hub:navigate", "chat");
-    expect(chatArea()).toBe("2");
+    expect(chatArea()).toBe(second);
   });
 
   it("toggles help with F1 from any screen and keeps the key from the page", async () => {

@@ -1,0 +1,101 @@
+// The chat screen in the frame's content area: the conversation, the
+// folder chips, the composer, the browser tab beside them, the drop
+// overlay, and the last refused action as a line of its own.
+import { Upload, X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { type Phase, useEngine } from "@/lib/engine_state";
+import type { ModelChoiceStore } from "@/lib/model_choice";
+import { Icon } from "@/ui/icon";
+import { BrowserPane } from "./browser_pane";
+import { Composer, notConnectedText } from "./composer";
+import { Conversation, type SendReport } from "./conversation";
+import { FolderChips } from "./folder_chips";
+import { useChat, useChatActions } from "./use_chat";
+import "./chat.css";
+
+export const dropText = "Drop files or folders to add them to this chat";
+
+// The connection's line while the engine is not ready; null when it is.
+export function connectionLine(phase: Phase): string | null {
+  switch (phase) {
+    case "ready":
+      return null;
+    case "connecting":
+      return "Waking the Engine";
+    case "asleep":
+      return "Engine asleep";
+    case "stopped":
+      return "Engine stopped";
+    default:
+      return "Engine unreachable";
+  }
+}
+
+export function ChatScreen({ model }: { model: ModelChoiceStore }) {
+  const state = useChat();
+  const store = useChatActions();
+  const engine = useEngine();
+  const client = engine.client;
+
+  const report = useCallback<SendReport>(
+    (excerpt, reason, note) => {
+      if (!client) return Promise.reject(new Error(notConnectedText));
+      return client.report({ source: "hub:chat", reason, note, excerpt });
+    },
+    [client],
+  );
+
+  // The store's methods, bound once: the composer is memoized on them.
+  const composerActions = useMemo(
+    () => ({
+      send: (text: string) => store.send(text),
+      stop: () => store.stop(),
+      attach: () => void store.attachFiles(),
+      unattach: (key: string) => store.unattach(key),
+      addFolder: () => void store.addFolder(),
+    }),
+    [store],
+  );
+
+  // The conversation's id is random: the pre-rendered first screen and its
+  // hydration draw it only once mounted.
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+
+  return (
+    <div className="chat-screen" data-conversation={mounted ? state.id : undefined}>
+      <section className="chat-main" aria-label="Chat">
+        <Conversation rows={state.rows} report={report} />
+        {state.notice && (
+          <p className="chat-notice" role="alert">
+            <span>{state.notice}</span>
+            <button type="button" className="tool-button" title="Dismiss" aria-label="Dismiss" onClick={() => store.dismissNotice()}>
+              <Icon icon={X} size={13} />
+            </button>
+          </p>
+        )}
+        <FolderChips folders={state.folders} actions={store} />
+        <Composer
+          client={client}
+          model={model}
+          offline={connectionLine(engine.phase)}
+          busy={state.busy}
+          folders={state.folders}
+          pending={state.pending}
+          onSend={composerActions.send}
+          onStop={composerActions.stop}
+          onAttach={composerActions.attach}
+          onUnattach={composerActions.unattach}
+          onAddFolder={composerActions.addFolder}
+        />
+      </section>
+      {state.browser.open && <BrowserPane browser={state.browser} actions={store} browserKey={state.browserKey} />}
+      {state.dragging && (
+        <div className="chat-drop" aria-hidden="true">
+          <Icon icon={Upload} size={28} />
+          <p>{dropText}</p>
+        </div>
+      )}
+    </div>
+  );
+}
