@@ -191,6 +191,9 @@ class Sender {
   }
 
   std::chrono::milliseconds tick() const { return timing_.tick; }
+  void passed() const {
+    if (timing_.on_pass) timing_.on_pass();
+  }
 
  private:
   net::HttpClient& client_;
@@ -225,6 +228,7 @@ asio::awaitable<void> run(std::shared_ptr<api::AppState> state, Timing timing) {
     auto held = weak.lock();
     if (!held) co_return;
     co_await sender.pass(*held, !woken.has_value());
+    sender.passed();
   }
 }
 

@@ -32,6 +32,9 @@ struct Timing {
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds request_limit = kRequestLimit;
   MonoClock now = [] { return std::chrono::steady_clock::now(); };
+  // Told after each pass, once its attempt's outcome is applied, so tests
+  // wait for passes instead of for a time.
+  std::function<void()> on_pass;
 };
 
 // Runs until the engine stops; ends at once only when its client cannot be

@@ -60,12 +60,20 @@ class SenderTest : public ::testing::Test {
   }
   void start_sender(std::chrono::milliseconds tick, std::chrono::milliseconds limit = 20s) {
     analytics::sender::Timing timing{
-        .tick = tick, .request_limit = limit, .now = [this] {
-          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(offset_ms_.load()));
-        }};
+        .tick = tick,
+        .request_limit = limit,
+        .now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(offset_ms_.load())); },
+        .on_pass = [this] { ++passes_; }};
     runtime::spawn(engine_->executor(), analytics::sender::run(engine_->state_handle(), timing), "analytics sender");
   }
   void advance(std::chrono::seconds by) { offset_ms_ += std::chrono::milliseconds(by).count(); }
+  // Waits for a pass that began after this call to end: it decided on the
+  // clock and the queue as they are now, and the outcome of an attempt made
+  // before the call is in. Passes come each tick, so the tick must be short.
+  bool a_pass_sees_now() {
+    std::size_t from = passes_.load();
+    return eventually([&] { return passes_.load() >= from + 2; });
+  }
   // Waits until the double has seen `n` batches (bounded).
   bool batches_reach(std::size_t n, std::chrono::milliseconds within = 5s) {
     auto until = std::chrono::steady_clock::now() + within;
@@ -82,6 +90,7 @@ class SenderTest : public ::testing::Test {
   }
 
   std::atomic<std::int64_t> offset_ms_{3'600'000};
+  std::atomic<std::size_t> passes_{0};
   doubles::IngestionDouble ingestion_;
   doubles::IdentityDouble identity_{kSenderClient};
   doubles::BackendDouble backend_;
@@ -95,20 +104,21 @@ class SenderTest : public ::testing::Test {
 TEST_F(SenderTest, FewEventsWaitForTheTick) {
   grant();
   submit(4);
+  auto started = std::chrono::steady_clock::now();
   start_sender(600ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(ingestion_.batches().empty());
+  // The consent's wake-up finds too few events; only the tick sends them.
   ASSERT_TRUE(batches_reach(1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
   EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{5});
-  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(SenderTest, TheTwentiethEventSendsAtOnceAndTheRestFollowInFifties) {
-  start_sender(1h);
   grant();
   submit(18);
-  std::this_thread::sleep_for(200ms);
+  // No tick comes: the one pass is the consent's wake-up, which finds 19.
+  start_sender(1h);
+  ASSERT_TRUE(eventually([&] { return passes_.load() == 1; }));
   EXPECT_TRUE(ingestion_.batches().empty());
   submit(1);
   ASSERT_TRUE(batches_reach(1));
@@ -119,9 +129,8 @@ TEST_F(SenderTest, TheTwentiethEventSendsAtOnceAndTheRestFollowInFifties) {
   });
   store().wake().notify_one();
   ASSERT_TRUE(batches_reach(4));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
   EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{20, 50, 50, 20}));
-  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(SenderTest, EachElementCarriesTheTokenAndTheHeaders) {
@@ -144,7 +153,7 @@ TEST_F(SenderTest, EachElementCarriesTheTokenAndTheHeaders) {
     EXPECT_TRUE(e["properties"]["$insert_id"].is_string());
   }
   // Sent events keep no token in what the hub previews.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return queued() == 0; }));
   auto preview = engine_->get("/engine/v1/analytics/preview", hub_);
   EXPECT_EQ(preview.status, 200);
   EXPECT_EQ(preview.body.find(kSenderToken), std::string::npos);
@@ -201,25 +210,25 @@ TEST_F(SenderTest, FailuresSpaceTheAttemptsUntilOneSucceeds) {
   std::size_t attempts = 1;
   for (int wait : waits) {
     // The attempt's outcome is in before the clock moves.
-    std::this_thread::sleep_for(attempts == 4 ? 600ms : 150ms);
+    ASSERT_TRUE(a_pass_sees_now()) << "after attempt " << attempts;
     advance(std::chrono::seconds(wait - 1));
-    std::this_thread::sleep_for(350ms);
+    ASSERT_TRUE(a_pass_sees_now()) << "before " << wait << " s";
     EXPECT_EQ(ingestion_.batches().size(), attempts) << "before " << wait << " s";
     advance(1s);
-    EXPECT_TRUE(batches_reach(attempts + 1)) << "after " << wait << " s";
+    ASSERT_TRUE(batches_reach(attempts + 1)) << "after " << wait << " s";
     ++attempts;
   }
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(queued(), 0u);  // the ninth attempt got the default answer
+  // The ninth attempt got the default answer.
+  EXPECT_TRUE(eventually([&] { return queued() == 0; }));
   // A success brings the spacing back to 30 s.
   ingestion_.script({IngestionReply{503, "{}"}});
   submit(1);
   advance(1s);
   ASSERT_TRUE(batches_reach(attempts + 1));
   ++attempts;
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(a_pass_sees_now());
   advance(29s);
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(a_pass_sees_now());
   EXPECT_EQ(ingestion_.batches().size(), attempts);
   advance(1s);
   EXPECT_TRUE(batches_reach(attempts + 1));
@@ -236,25 +245,28 @@ TEST_F(SenderTest, NothingGoesWithoutTokenOrConsent) {
     submit(25);
     start_sender(100ms);
     auto linked = [&] { return store().with([](const analytics::SharingState& s) { return s.record.user_id; }); };
-    for (int i = 0; i < 300 && !linked(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(linked().has_value());
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(eventually([&] { return linked().has_value(); }));
+    ASSERT_TRUE(a_pass_sees_now());
     EXPECT_TRUE(ingestion_.batches().empty());
   }
   // Withdrawn: the queue is gone and nothing is sent.
   analytics::set_consent(store(), false, "settings");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a_pass_sees_now());
+  EXPECT_EQ(queued(), 0u);
   EXPECT_TRUE(ingestion_.batches().empty());
 }
 
 TEST_F(SenderTest, ConsentWithdrawnWhileABatchIsOutLeavesNothingQueued) {
-  ingestion_.script({IngestionReply{.delay = 400ms}});
+  ingestion_.script({IngestionReply{.held = true}});
   start_sender(1h);
   grant();
   submit(19);  // with analytics_opted_in, the twentieth
   ASSERT_TRUE(batches_reach(1));
+  // Passes run one at a time, and the one that sent waits for its answer.
+  std::size_t ended = passes_.load();
   analytics::set_consent(store(), false, "settings");
-  std::this_thread::sleep_for(700ms);
+  ingestion_.release();
+  ASSERT_TRUE(eventually([&] { return passes_.load() > ended; }));
   EXPECT_EQ(queued(), 0u);
   EXPECT_EQ(store().with([](const analytics::SharingState& s) { return s.recent.size(); }), 0u);
   // The removal after the answer rewrote the file the denial had deleted.
@@ -272,7 +284,7 @@ TEST_F(SenderTest, SigningInLinksTheAccountAndSigningOutUnlinksIt) {
   ASSERT_TRUE(engine_->sign_in(hub_));
   start_sender(100ms);
   auto linked = [&] { return store().with([](const analytics::SharingState& s) { return s.record.user_id; }); };
-  for (int i = 0; i < 300 && !linked(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return linked().has_value(); }));
   ASSERT_EQ(linked(), id);
   auto lookups = backend_.received("/auth/analytics-id");
   ASSERT_FALSE(lookups.empty());
@@ -293,8 +305,7 @@ TEST_F(SenderTest, SigningInLinksTheAccountAndSigningOutUnlinksIt) {
   EXPECT_TRUE(saw_signed_in);
   // Signed out: the link goes and the device gets a new id.
   ASSERT_EQ(engine_->call(RequestSpec{"POST", "/engine/v1/account/sign-out", hub_, {}, "", {}}).status / 100, 2);
-  for (int i = 0; i < 300 && linked(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(linked().has_value());
+  EXPECT_TRUE(eventually([&] { return !linked().has_value(); }));
   EXPECT_NE(store().with([](const analytics::SharingState& s) { return s.record.device_id; }), device);
 }
 
@@ -304,22 +315,19 @@ TEST_F(SenderTest, AFailedLookupWaitsHalfAnHourForItsAccountAndAMalformedIdIsIgn
   ASSERT_TRUE(engine_->sign_in(hub_));
   start_sender(100ms);
   auto lookups = [&] { return backend_.received("/auth/analytics-id").size(); };
-  auto lookups_reach = [&](std::size_t n) {
-    for (int i = 0; i < 300 && lookups() < n; ++i) std::this_thread::sleep_for(10ms);
-    return lookups() >= n;
-  };
+  auto lookups_reach = [&](std::size_t n) { return eventually([&] { return lookups() >= n; }); };
   ASSERT_TRUE(lookups_reach(1));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(a_pass_sees_now());
   EXPECT_EQ(lookups(), 1u);
   advance(1799s);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a_pass_sees_now());
   EXPECT_EQ(lookups(), 1u);
   // Another account is looked up on the next pass, the clock unmoved.
   ASSERT_EQ(engine_->call(RequestSpec{"POST", "/engine/v1/account/sign-out", hub_, {}, "", {}}).status / 100, 2);
   identity_.set_user(doubles::IdentityUser{.sub = "auth0|user-2"});
   ASSERT_TRUE(engine_->sign_in(hub_));
   ASSERT_TRUE(lookups_reach(2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(a_pass_sees_now());
   EXPECT_EQ(lookups(), 2u);
   // An id of the wrong form is not recorded as a failure, so each pass asks
   // again, and nothing is linked.

@@ -19,9 +19,24 @@ IngestionDouble::IngestionDouble()
             scripted_.pop_front();
           }
         }
+        if (reply.held) {
+          std::unique_lock lock(mu_);
+          released_cv_.wait(lock, [this] { return released_; });
+        }
         if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
         c.reply(reply.status, reply.body, {{"Content-Type", "application/json"}});
       }) {}
+
+// A held answer must not keep the server from stopping.
+IngestionDouble::~IngestionDouble() { release(); }
+
+void IngestionDouble::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
 
 std::vector<IngestionBatch> IngestionDouble::batches() const {
   std::lock_guard lock(mu_);
