@@ -190,19 +190,66 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   }
 }
 
+// The resident memory of a process in KiB (VmRSS), -1 when it cannot be read.
+long mcp_serve_rss_kib(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MCP_SERVE_SANITIZED 1
+#endif
+#endif
+
+// What a 10 s flood may add to the engine's resident memory. A plain build
+// grows by a fraction of a MiB. The sanitizer's allocator keeps the peak of
+// every size class and the shadow of it for good, some 25-35 MiB over the
+// flood even without its quarantine; the bound there still catches the
+// per-line logging the flood once cost (hundreds of MiB).
+#ifdef MCP_SERVE_SANITIZED
+constexpr long kFloodGrowthKib = 64 * 1024;
+#else
+constexpr long kFloodGrowthKib = 4 * 1024;
+#endif
+
 // A server that announces a change of its tools without a pause for 10 s:
 // the engine reads no more than its line budget, logs the announcements as
-// a few lines with their counts, and answers meanwhile.
+// a few lines with their counts, answers meanwhile, and once the server is
+// removed holds about the memory it held with a quiet server running.
 TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngineAnswering) {
   McpServeEngine engine;
   const auto events = engine.home.path() / "events";
+  const nlohmann::json quiet = {{"command", doubles::fake_mcp_program().string()},
+                                {"env", {{"FAKE_MCP_PROTOCOL", "1"}}}};
   const nlohmann::json flood = {{"command", doubles::fake_mcp_program().string()},
                                 {"env",
                                  {{"FAKE_MCP_PROTOCOL", "1"},
                                   {"FAKE_MCP_FLOOD_LIST_CHANGED_MS", "10000"},
                                   {"FAKE_MCP_EVENTS", events.string()}}}};
-  engine.write_registry({{"flood", flood}});
-  ASSERT_TRUE(engine.start());
+  engine.write_registry({{"quiet", quiet}});
+  // Under the sanitizer, freed memory would wait in its quarantine (256 MiB
+  // by default) and count as resident: the engine of this test runs without.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer ? sanitizer : "";
+  const std::string unquarantined = kept.empty() ? "quarantine_size_mb=0" : kept + ":quarantine_size_mb=0";
+  ::setenv("ASAN_OPTIONS", unquarantined.c_str(), 1);
+  const bool started = engine.start();
+  if (sanitizer) ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  else ::unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(started);
+  // The baseline: the engine with one server started and listed.
+  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
+  ASSERT_TRUE(mcp_serve_wait([&] {
+    return engine.get("/engine/v1/mcp/servers/quiet/logs").body.find("Ready: 3 tools.") != std::string::npos;
+  }));
+  const long before = mcp_serve_rss_kib(engine.pid);
+  ASSERT_GT(before, 0);
+
+  engine.write_registry({{"quiet", quiet}, {"flood", flood}});
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   std::size_t answered = 0;
   ASSERT_TRUE(mcp_serve_wait(
@@ -214,7 +261,7 @@ TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngin
       60s));
   EXPECT_GT(answered, 1u);
   // Removed: its end is the last line of its log.
-  engine.write_registry(nlohmann::json::object());
+  engine.write_registry({{"quiet", quiet}});
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
   std::string logs;
   ASSERT_TRUE(mcp_serve_wait(
@@ -238,6 +285,8 @@ TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngin
   EXPECT_EQ(paused, 1u) << logs;
   EXPECT_GE(counts, 1u) << logs;
   EXPECT_LT(lines->size(), 200u) << logs;
+  const long after = mcp_serve_rss_kib(engine.pid);
+  EXPECT_LT(after - before, kFloodGrowthKib) << before << " KiB before, " << after << " KiB after";
   EXPECT_EQ(engine.shut_down(), 0);
 }
 
