@@ -7,6 +7,7 @@ import { useGuide } from "@/features/setup/guide";
 import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";
 import { ChatFrame } from "./chat_frame";
+import { SidebarStatus } from "./gpu_parts";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { HubChatModelProvider } from "./hub_chat";
 import { type Navigation, NavigationContext } from "./navigation";
@@ -151,7 +152,12 @@ export function MainWindow() {
           content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
           title={screenTitle(displayed)}
           nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
-          footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+          footer={
+            <>
+              <SidebarStatus onOpen={goTo} />
+              <HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />
+            </>
+          }
           barRight={<BarRight />}
           onChat={backToChat}
           newChat={newChat}
