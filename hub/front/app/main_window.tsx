@@ -8,6 +8,7 @@ import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";
 import { ChatFrame } from "./chat_frame";
 import { SidebarStatus } from "./gpu_parts";
+import { HomeScreen } from "./home_screen";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { HubChatModelProvider } from "./hub_chat";
 import { type Navigation, NavigationContext } from "./navigation";
@@ -65,7 +66,7 @@ function ScreenContent({ screen, show }: { screen: string; show: (screen: string
   // centred column; the pages they embed take the compact header. Each
   // screen comes with its own module.
   const embedded = screen !== "library";
-  const body = <CompactHeaderProvider value={embedded}>{null}</CompactHeaderProvider>;
+  const body = <CompactHeaderProvider value={embedded}>{screen === "apps" ? <HomeScreen /> : null}</CompactHeaderProvider>;
   if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
   return <div className="hub-column">{body}</div>;
 }
