@@ -7,6 +7,12 @@
 // 2. The median first contentful paint over cold loads (default 20) in
 //    headless Chromium from tessivar-asset-serve, the page with its scripts
 //    beside the same document with them blocked, interleaved.
+// 3. The page's task time (CDP Performance.getMetrics TaskDuration) over
+//    20 s against the real engine with another app's GPU lease running: on
+//    the GPU screen, the same screen with the window hidden (the hub's
+//    hub:visible false and a tab in front of it), and the chat screen,
+//    interleaved over the rounds (default 3).
+//   node bench/front/front_bench.mjs <build tree> [loads] [rounds]
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -97,9 +103,61 @@ for (let i = 0; i < loads; ++i) {
   withScripts.push(await fcp(true));
   without.push(await fcp(false));
 }
-await browser.close();
-serve.stdin.end();
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const a = median(withScripts);
 const b = median(without);
 console.log(`first contentful paint, median of ${loads} cold loads: page ${a.toFixed(1)} ms, without scripts ${b.toFixed(1)} ms, ratio ${(a / b).toFixed(2)}`);
+
+// 3. Task time with a running lease: the real engine on a temp home, the
+// test harness's bridge in the page.
+process.env.TESSIVAR_ENGINE_BIN = join(tree, "engine", "tessivar-engine");
+const { installTestBridge, startEngine, storeKeysBeforeFirstLoad } = await import(join(front, "e2e", "harness.mjs"));
+const rounds = Number(process.argv[4] ?? 3);
+const windowMs = 20_000;
+const engine = await startEngine();
+const quodex = engine.registerClient("quodex");
+const leaseHeaders = { "x-engine-api": "1", authorization: `Bearer ${quodex}`, "content-type": "application/json" };
+const lease = await (
+  await fetch(engine.baseUrl + "/engine/v1/gpu/lease", { method: "POST", headers: leaseHeaders, body: JSON.stringify({ kind: "image", label: "bench" }) })
+).json();
+const beat = setInterval(() => void fetch(`${engine.baseUrl}/engine/v1/gpu/lease/${lease.id}/beat`, { method: "POST", headers: leaseHeaders }).catch(() => {}), 10_000);
+async function taskTime(screen, hidden) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
+  await storeKeysBeforeFirstLoad(context, { "hub.view": screen, "hub.onboarding.v1": "done", "hub.whatsNew.seen": "0.1.45", "hub.guide.seen.v1": '["gpu"]' });
+  await installTestBridge(context, { engine, fixtures: { installs_active: [], release_channel: "stable", apps_state: [] } });
+  const tab = await context.newPage();
+  await tab.goto(url, { waitUntil: "load" });
+  await tab.waitForFunction(() => document.querySelector(".engine-status-line")?.textContent === "Quodex is using the GPU");
+  let front = null;
+  if (hidden) {
+    await tab.evaluate(() => window.__TESSIVAR_TEST__.emit("hub:visible", false));
+    front = await context.newPage();
+    await front.bringToFront();
+  }
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send("Performance.enable");
+  const metric = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const start = await metric();
+  await new Promise((done) => setTimeout(done, windowMs));
+  const spent = (await metric()) - start;
+  await context.close();
+  return spent * 1000;
+}
+const cases = [
+  ["GPU screen", "settings:gpu", false],
+  ["GPU screen hidden", "settings:gpu", true],
+  ["chat screen", "chat", false],
+];
+const spent = Object.fromEntries(cases.map(([name]) => [name, []]));
+for (let i = 0; i < rounds; ++i) for (const [name, screen, hidden] of cases) spent[name].push(await taskTime(screen, hidden));
+clearInterval(beat);
+await fetch(`${engine.baseUrl}/engine/v1/gpu/lease/${lease.id}`, { method: "DELETE", headers: leaseHeaders }).catch(() => {});
+await engine.stop();
+const chat = median(spent["chat screen"]);
+console.log(`task time over ${windowMs / 1000} s with a running lease, median of ${rounds} interleaved rounds`);
+for (const [name] of cases) {
+  const ms = median(spent[name]);
+  console.log(`${name.padEnd(18)} ${ms.toFixed(0).padStart(6)} ms  ratio to the chat screen ${(ms / chat).toFixed(2)}`);
+}
+await browser.close();
+serve.stdin.end();

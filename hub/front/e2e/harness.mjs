@@ -7,7 +7,7 @@ import { once } from "node:events";
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { delimiter, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 
 const need = (name) => {
@@ -30,8 +30,9 @@ export function freePort() {
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The engine as tests/support starts it: offline, its sign-in and backend
-// addresses where nothing listens, no session bus, the hub registered.
-export async function startEngine() {
+// addresses where nothing listens, no session bus, the hub registered;
+// `extra` adds to its environment or replaces a part of it.
+export async function startEngine(extra = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
   const port = await freePort();
   const env = { ...process.env };
@@ -45,6 +46,7 @@ export async function startEngine() {
     TESSIVAR_TEST_PORT_RUNTIME: "9",
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-session-bus")}`,
     TESSIVAR_ENGINE_PORT: String(port),
+    ...extra,
   });
   const program = need("TESSIVAR_ENGINE_BIN");
   const record = execFileSync(program, ["register-client", "hub"], { env, encoding: "utf8" }).trim();
@@ -58,6 +60,15 @@ export async function startEngine() {
     secret,
     home,
     headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
+    // Another app's client record, as `register-client` writes it; its secret.
+    registerClient(app) {
+      const path = execFileSync(program, ["register-client", app], { env, encoding: "utf8" }).trim();
+      return JSON.parse(readFileSync(path, "utf8")).secret;
+    },
+    // The local runtime's double installed in this home (tessivar-runtime-double beside the asset server).
+    installRuntimeDouble() {
+      execFileSync(join(dirname(need("TESSIVAR_ASSET_SERVE_BIN")), "tessivar-runtime-double"), [], { env });
+    },
     async request(method, path, body) {
       const reply = await fetch(baseUrl + path, {
         method,
