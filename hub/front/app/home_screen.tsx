@@ -10,7 +10,8 @@ import { useGuide } from "@/features/setup/guide";
 import { ScreenIntro } from "@/features/setup/screen_intro";
 import { useNavigation } from "./navigation";
 
-export function HomeScreen(): ReactNode {
+// Loaded with the screen (main_window), as every screen but the chat.
+export default function HomeScreen(): ReactNode {
   const { goTo } = useNavigation();
   const guide = useGuide();
   return (

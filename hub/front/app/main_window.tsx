@@ -8,7 +8,6 @@ import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";
 import { ChatFrame } from "./chat_frame";
 import { SidebarStatus } from "./gpu_parts";
-import { HomeScreen } from "./home_screen";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { HubChatModelProvider } from "./hub_chat";
 import { type Navigation, NavigationContext } from "./navigation";
@@ -19,8 +18,9 @@ import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
 import { setAppearance } from "@/lib/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
 
-// The tour's card and its animations load with the first tour.
+// The tour's card and its animations load with the first tour; each screen with its first showing.
 const HubTour = lazy(() => import("@/features/setup/hub_tour").then((m) => ({ default: m.HubTour })));
+const HomeScreen = lazy(() => import("./home_screen"));
 
 // The screen of the tour's step, or null while no tour runs.
 export function tourScreen(step: number | null): string | null {
@@ -66,7 +66,11 @@ function ScreenContent({ screen, show }: { screen: string; show: (screen: string
   // centred column; the pages they embed take the compact header. Each
   // screen comes with its own module.
   const embedded = screen !== "library";
-  const body = <CompactHeaderProvider value={embedded}>{screen === "apps" ? <HomeScreen /> : null}</CompactHeaderProvider>;
+  const body = <CompactHeaderProvider value={embedded}>{screen === "apps" ? (
+        <Suspense fallback={null}>
+          <HomeScreen />
+        </Suspense>
+      ) : null}</CompactHeaderProvider>;
   if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
   return <div className="hub-column">{body}</div>;
 }

@@ -70,7 +70,7 @@ const bladePath = (x: number, y: number) =>
   `M ${x} ${y} C ${x + 6} ${y - 12} ${x + 22} ${y - 30} ${x + 6} ${y - fanRadius + 2} C ${x - 2} ${y - 24} ${x - 4} ${y - 10} ${x} ${y} Z`;
 
 export function GpuCardGraphic({ share, load, busy = false, speed, mini = false, className }: GpuCardGraphicProps) {
-  const blur = `gpu-blur-${useId().replace(/[^a-zA-Z0-9]/g, "")}`;
+  const blur = `gpu-disc-${useId().replace(/[^a-zA-Z0-9]/g, "")}`;
   const rotors = useRef<Array<SVGGElement | null>>([]);
   const discs = useRef<Array<SVGCircleElement | null>>([]);
   const target = useRef(speed);
@@ -82,16 +82,20 @@ export function GpuCardGraphic({ share, load, busy = false, speed, mini = false,
     if (prefersReducedMotion()) return;
     let frame = 0;
     let last: number | null = null;
+    // Opacities only change while the speed does: written when they move
+    // by a visible step, so a steady fan repaints its blades alone.
+    let shownH = -1;
     const draw = () => {
       const { v, angle } = motion.current;
-      const h = Math.min(1, v / 2);
+      const h = Math.round(Math.min(1, v / 2) * 100) / 100;
       rotors.current.forEach((rotor, i) => {
         if (!rotor) return;
         const fan = fans[i];
-        rotor.setAttribute("transform", `rotate(${(angle + i * secondFanOffset) % 360} ${fan.x} ${fan.y})`);
-        rotor.setAttribute("opacity", String(1 - 0.65 * h));
+        rotor.setAttribute("transform", `rotate(${((angle + i * secondFanOffset) % 360).toFixed(1)} ${fan.x} ${fan.y})`);
+        if (h !== shownH) rotor.setAttribute("opacity", String(1 - 0.65 * h));
       });
-      for (const disc of discs.current) disc?.setAttribute("opacity", String(0.9 * h));
+      if (h !== shownH) for (const disc of discs.current) disc?.setAttribute("opacity", String(0.9 * h));
+      shownH = h;
     };
     const tick = (time: number) => {
       frame = 0;
@@ -134,9 +138,12 @@ export function GpuCardGraphic({ share, load, busy = false, speed, mini = false,
       aria-label={label}
     >
       <defs>
-        <filter id={blur} x="-20%" y="-20%" width="140%" height="140%">
-          <feGaussianBlur stdDeviation="4" />
-        </filter>
+        {/* The blurred disc as a soft-edged gradient: a filter would be
+            recomputed on every frame the blades under it move. */}
+        <radialGradient id={blur}>
+          <stop offset="0.7" stopColor="currentColor" stopOpacity={0.9} />
+          <stop offset="1" stopColor="currentColor" stopOpacity={0} />
+        </radialGradient>
       </defs>
       {busy &&
         [0, 1, 2].map((i) => (
@@ -188,10 +195,9 @@ export function GpuCardGraphic({ share, load, busy = false, speed, mini = false,
             }}
             cx={fan.x}
             cy={fan.y}
-            r={fanRadius - 3}
-            fill="currentColor"
+            r={fanRadius}
+            fill={`url(#${blur})`}
             opacity={0}
-            filter={`url(#${blur})`}
           />
           <circle cx={fan.x} cy={fan.y} r={9} fill={busy ? amber : "currentColor"} />
           <Ring x={fan.x} y={fan.y} value={i === 0 ? share : load} mini={mini} />
