@@ -5,10 +5,10 @@
 // hub's own, through tessivar-hub-commands).
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { accessSync, constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { delimiter, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 
 const need = (name) => {
@@ -32,8 +32,9 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The engine as tests/support starts it: offline, its sign-in and backend
 // addresses where nothing listens, no session bus, the hub registered.
-// `runtime` (from startRuntime) is the local runtime it reaches.
-export async function startEngine({ runtime } = {}) {
+// `runtime` (from startRuntime) is the local runtime it reaches; `env` adds
+// to its environment or replaces a part of it.
+export async function startEngine({ runtime, env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
   const port = await freePort();
   const env = { ...process.env };
@@ -47,13 +48,15 @@ export async function startEngine({ runtime } = {}) {
     TESSIVAR_TEST_PORT_RUNTIME: String(runtime?.port ?? 9),
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-session-bus")}`,
     TESSIVAR_ENGINE_PORT: String(port),
+    ...extra,
   });
+  // The local runtime's double installed in this home, where the engine
+  // looks for its runtime (tessivar-runtime-double beside the asset server).
+  const installRuntimeDouble = () =>
+    execFileSync(join(dirname(need("TESSIVAR_ASSET_SERVE_BIN")), "tessivar-runtime-double"), [], { env });
   if (runtime) {
-    // Installed where the engine looks for the runtime; the one answering
-    // is the test's own, on its port.
-    const folder = join(home, ".tessivar", "engine", "runtime", `ollama-${runtimeVersion}`);
-    mkdirSync(folder, { recursive: true });
-    copyFileSync(need("TESSIVAR_FAKE_RUNTIME_BIN"), join(folder, "ollama"));
+    // The one answering is the test's own, on its port.
+    installRuntimeDouble();
     env.TESSIVAR_FAKE_RUNTIME_SCENARIO = runtime.scenarioPath;
   }
   const program = need("TESSIVAR_ENGINE_BIN");
@@ -68,6 +71,12 @@ export async function startEngine({ runtime } = {}) {
     secret,
     home,
     headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
+    // Another app's client record, as `register-client` writes it; its secret.
+    registerClient(app) {
+      const path = execFileSync(program, ["register-client", app], { env, encoding: "utf8" }).trim();
+      return JSON.parse(readFileSync(path, "utf8")).secret;
+    },
+    installRuntimeDouble,
     async request(method, path, body) {
       const reply = await fetch(baseUrl + path, {
         method,
@@ -111,9 +120,6 @@ export async function startEngine({ runtime } = {}) {
   }
   return engine;
 }
-
-// The folder name of the runtime the engine installs (ollama::kVersion).
-const runtimeVersion = "v0.35.1";
 
 // The fake local runtime (tests/doubles/fake_runtime) on a free port with
 // `scenario`; write() replaces the scenario, requests() reads what it got.
