@@ -13,6 +13,7 @@ import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
 import { SettingsScreen } from "./settings_screen";
+import { SidebarAccount, WelcomeCredits } from "./account_parts";
 import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
 import { setAppearance } from "@/lib/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
@@ -151,7 +152,12 @@ export function MainWindow() {
           content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
           title={screenTitle(displayed)}
           nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
-          footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+          footer={
+            <>
+              <HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />
+              <SidebarAccount />
+            </>
+          }
           barRight={<BarRight />}
           onChat={backToChat}
           newChat={newChat}
@@ -162,6 +168,7 @@ export function MainWindow() {
             the setup dialog; those of later modules join in their places. */}
         <UpdateToast goTo={goTo} />
         <WhatsNew setupOpen={setup.open} />
+        <WelcomeCredits setupOpen={setup.open} />
         {toured && (
           <Suspense fallback={null}>
             <HubTour labels={tourLabels} />

@@ -3,6 +3,7 @@
 // then the tab shows nothing.
 import type { ComponentType } from "react";
 import { CompactHeaderProvider } from "@/ui/compact_header";
+import { AccountSettings } from "./account_parts";
 import { settingsGroups, settingsTabs } from "./screens";
 
 export interface SettingsScreenProps {
@@ -20,6 +21,7 @@ function ComingNext() {
 // The page of each tab that has one.
 export const settingsPages: Record<string, ComponentType> = {
   nest: ComingNext,
+  account: AccountSettings,
 };
 
 export function SettingsScreen({ tab, onTab, ringed, hubUpdate }: SettingsScreenProps) {

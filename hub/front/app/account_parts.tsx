@@ -1,0 +1,29 @@
+// Where the account meets the main window: its settings page with its
+// intro, the sidebar's account button and the welcome credits overlay (its
+// "Try" sets the hub chat's model, then shows the chat).
+import { AccountButton } from "@/features/account/account_button";
+import { AccountPage } from "@/features/account/account_page";
+import { CreditsWelcome } from "@/features/account/welcome";
+import { ScreenIntro } from "@/features/setup/screen_intro";
+import { useGuide } from "@/features/setup/guide";
+import { useHubChatModel } from "./hub_chat";
+import { useNavigation } from "./navigation";
+import { useHubUpdateAvailable } from "./window_parts";
+
+export function AccountSettings() {
+  return <AccountPage intro={<ScreenIntro id="account" />} />;
+}
+
+export function SidebarAccount() {
+  const navigation = useNavigation();
+  const guide = useGuide();
+  return <AccountButton hubUpdate={useHubUpdateAvailable()} show={navigation.show} startTour={guide.startTour} />;
+}
+
+export function WelcomeCredits({ setupOpen }: { setupOpen: boolean }) {
+  const chatModel = useHubChatModel();
+  const navigation = useNavigation();
+  return (
+    <CreditsWelcome setupOpen={setupOpen} chooseModel={(choice) => chatModel.setChoice(choice)} openChat={navigation.backToChat} />
+  );
+}
