@@ -3,7 +3,7 @@
 // then the tab shows nothing.
 import type { ComponentType } from "react";
 import { CompactHeaderProvider } from "@/ui/compact_header";
-import { AccountSettings } from "./account_parts";
+import { AccountSettings, ConnectedSettings } from "./account_parts";
 import { settingsGroups, settingsTabs } from "./screens";
 
 export interface SettingsScreenProps {
@@ -22,6 +22,7 @@ function ComingNext() {
 export const settingsPages: Record<string, ComponentType> = {
   nest: ComingNext,
   account: AccountSettings,
+  connected: ConnectedSettings,
 };
 
 export function SettingsScreen({ tab, onTab, ringed, hubUpdate }: SettingsScreenProps) {
