@@ -15,6 +15,7 @@ import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
 import { SettingsScreen } from "./settings_screen";
+import { SidebarAccount, WelcomeCredits } from "./account_parts";
 import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
 import { setAppearance } from "@/lib/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
@@ -175,6 +176,7 @@ export function MainWindow() {
               <>
                 <SidebarStatus onOpen={goTo} />
                 <HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />
+                <SidebarAccount />
               </>
             }
             barRight={<BarRight />}
@@ -187,6 +189,7 @@ export function MainWindow() {
               the setup dialog; those of later modules join in their places. */}
           <UpdateToast goTo={goTo} />
           <WhatsNew setupOpen={setup.open} />
+          <WelcomeCredits setupOpen={setup.open} />
           {toured && (
             <Suspense fallback={null}>
               <HubTour labels={tourLabels} />

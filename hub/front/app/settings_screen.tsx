@@ -4,6 +4,7 @@
 import type { ComponentType } from "react";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { GpuSettingsPage } from "./gpu_parts";
+import { AccountSettings, ConnectedSettings } from "./account_parts";
 import { settingsGroups, settingsTabs } from "./screens";
 
 export interface SettingsScreenProps {
@@ -22,6 +23,8 @@ function ComingNext() {
 export const settingsPages: Record<string, ComponentType> = {
   nest: ComingNext,
   gpu: GpuSettingsPage,
+  account: AccountSettings,
+  connected: ConnectedSettings,
 };
 
 export function SettingsScreen({ tab, onTab, ringed, hubUpdate }: SettingsScreenProps) {

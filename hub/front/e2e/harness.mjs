@@ -3,6 +3,7 @@
 // Debian's Chromium driven through playwright-core, and a test bridge that
 // stands in for the hub inside the page (its chat commands answered by the
 // hub's own, through tessivar-hub-commands).
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -206,22 +207,45 @@ export async function waitFor(check, ms = 10_000, what = "the condition") {
   }
 }
 
+// A test program that prints its first line once it serves and serves
+// until its standard input closes: that line, and its stop.
+async function startServing(variable) {
+  const child = spawn(need(variable), [], { stdio: ["pipe", "pipe", "inherit"] });
+  let line = "";
+  for await (const chunk of child.stdout) {
+    line += chunk;
+    if (line.includes("\n")) break;
+  }
+  const stop = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
+  };
+  return { line, stop };
+}
+
 // The compiled asset table over loopback HTTP.
 export async function startAssets() {
-  const child = spawn(need("TESSIVAR_ASSET_SERVE_BIN"), [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of child.stdout) {
-    out += chunk;
-    if (out.includes("\n")) break;
-  }
-  const port = Number.parseInt(out, 10);
-  if (!port) throw new Error(`tessivar-asset-serve printed ${JSON.stringify(out)}`);
+  const { line, stop } = await startServing("TESSIVAR_ASSET_SERVE_BIN");
+  const port = Number.parseInt(line, 10);
+  if (!port) throw new Error(`tessivar-asset-serve printed ${JSON.stringify(line)}`);
+  return { url: `http://127.0.0.1:${port}`, stop };
+}
+
+// The identity service and the maker's backend as doubles
+// (tessivar-identity-serve); `engineEnv` points an engine's sign-in there.
+export async function startIdentity() {
+  const { line, stop } = await startServing("TESSIVAR_IDENTITY_SERVE_BIN");
+  const served = JSON.parse(line);
   return {
-    url: `http://127.0.0.1:${port}`,
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
+    domain: served.domain,
+    engineEnv: {
+      TESSIVAR_AUTH0_DOMAIN: served.domain,
+      TESSIVAR_AUTH0_CLIENT_ID: served.clientId,
+      TESSIVAR_BACKEND_URL: served.backendUrl,
+      CURL_CA_BUNDLE: served.caFile,
+      SSL_CERT_FILE: served.caFile,
     },
+    stop,
   };
 }
 
@@ -440,4 +464,40 @@ export async function engineFixture(context, engine, method, path, body, status 
       return route.fulfill({ status, headers: cors, contentType: "application/json", body: JSON.stringify(body) });
     },
   );
+}
+
+// A screenshot as keepScreenshot keeps it once every movement that ends has
+// ended (a dialog's or menu's rise), failing when it is blank.
+export async function screenshotNotBlank(page, name) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
+  );
+  const kept = await keepScreenshot(page, name);
+  assert.ok(kept.colours > 40, `${kept.colours} colours in ${kept.path}`);
+  return kept;
+}
+
+// The served page on `screen` in `scheme` (the engine keeps the appearance
+// the page follows), past the setup and "What's new", once it is live:
+// hydrated, connected, in its theme. `fixtures` answer engine routes in
+// the engine's place ([method, path, body] each).
+export async function openScreen({ browser, assets, engine }, { screen, scheme = "dark", fixtures = [] }) {
+  const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
+  assert.equal(saved.status, 200);
+  const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
+  await storeKeysBeforeFirstLoad(context, {
+    "hub.view": screen,
+    "hub.onboarding.v1": "done",
+    "hub.whatsNew.seen": "0.1.45",
+    "tessivar.theme": scheme,
+  });
+  for (const [method, path, body] of fixtures) await engineFixture(context, engine, method, path, body);
+  await installTestBridge(context, { engine });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(assets.url + "/", { waitUntil: "load" });
+  await page.waitForFunction(() => window.__TESSIVAR_TEST__.calls.some((c) => c.cmd === "plugin:window|is_maximized"));
+  await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+  return { context, page, errors };
 }
