@@ -1,4 +1,4 @@
-// bench/front: the hub page's weight, first paint and chat view, each beside a
+// bench/front: the hub page's weight, first paint, chat view and task time, each beside a
 // baseline measured in the same run.
 //   node bench/front/front_bench.mjs <build tree> [loads]
 // 1. The Brotli size (quality 9, as tessivar-asset-pack stores them) of the
@@ -10,6 +10,12 @@
 // 3. The chat's conversation view with 500 messages beside one message,
 //    interleaved: DOM mutations outside the answering row per token, the
 //    time from a token to its frame, and the task time of scrolling through.
+// 4. The page's task time (CDP Performance.getMetrics TaskDuration) over
+//    20 s against the real engine with another app's GPU lease running: on
+//    the GPU screen, the same screen with the window hidden (the hub's
+//    hub:visible false and a tab in front of it), and the chat screen,
+//    interleaved over the rounds (default 3).
+//   node bench/front/front_bench.mjs <build tree> [loads] [rounds]
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -23,7 +29,7 @@ const front = join(here, "..", "..", "hub", "front");
 const tree = process.argv[2];
 const loads = Number(process.argv[3] ?? 20);
 if (!tree) {
-  console.error("usage: node bench/front/front_bench.mjs <build tree> [loads]");
+  console.error("usage: node bench/front/front_bench.mjs <build tree> [loads] [rounds]");
   process.exit(2);
 }
 const need = createRequire(join(front, "package.json"));
@@ -100,7 +106,6 @@ for (let i = 0; i < loads; ++i) {
   withScripts.push(await fcp(true));
   without.push(await fcp(false));
 }
-serve.stdin.end();
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const a = median(withScripts);
 const b = median(without);
@@ -188,10 +193,63 @@ for (let i = 0; i < chatLoads; ++i) {
   chatRuns[1].push(await chatRun(1));
   chatRuns[500].push(await chatRun(500));
 }
-await browser.close();
 const of = (count, key) => median(chatRuns[count].map((r) => r[key]));
 console.log(`chat view, median of ${chatLoads} runs each (${tokens} tokens): 500 messages beside one`);
 console.log(`  rows drawn                          ${of(500, "rows")} / ${of(1, "rows")}`);
 console.log(`  mutations outside the answering row per token  ${of(500, "outsidePerToken")} / ${of(1, "outsidePerToken")}`);
 console.log(`  token to frame, median              ${of(500, "toScreen").toFixed(1)} ms / ${of(1, "toScreen").toFixed(1)} ms, ratio ${(of(500, "toScreen") / of(1, "toScreen")).toFixed(2)}`);
 console.log(`  task time scrolling through         ${of(500, "scrollTaskMs").toFixed(1)} ms / ${of(1, "scrollTaskMs").toFixed(1)} ms, ratio ${(of(500, "scrollTaskMs") / of(1, "scrollTaskMs")).toFixed(2)}`);
+
+// 4. Task time with a running lease: the real engine on a temp home, the
+// test harness's bridge in the page.
+process.env.TESSIVAR_ENGINE_BIN = join(tree, "engine", "tessivar-engine");
+const { installTestBridge, startEngine, storeKeysBeforeFirstLoad } = await import(join(front, "e2e", "harness.mjs"));
+const rounds = Number(process.argv[4] ?? 3);
+const windowMs = 20_000;
+const engine = await startEngine();
+const quodex = engine.registerClient("quodex");
+const leaseHeaders = { "x-engine-api": "1", authorization: `Bearer ${quodex}`, "content-type": "application/json" };
+const lease = await (
+  await fetch(engine.baseUrl + "/engine/v1/gpu/lease", { method: "POST", headers: leaseHeaders, body: JSON.stringify({ kind: "image", label: "bench" }) })
+).json();
+const beat = setInterval(() => void fetch(`${engine.baseUrl}/engine/v1/gpu/lease/${lease.id}/beat`, { method: "POST", headers: leaseHeaders }).catch(() => {}), 10_000);
+async function taskTime(screen, hidden) {
+  const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
+  await storeKeysBeforeFirstLoad(context, { "hub.view": screen, "hub.onboarding.v1": "done", "hub.whatsNew.seen": "0.1.45", "hub.guide.seen.v1": '["gpu"]' });
+  await installTestBridge(context, { engine, fixtures: { installs_active: [], release_channel: "stable", apps_state: [] } });
+  const tab = await context.newPage();
+  await tab.goto(url, { waitUntil: "load" });
+  await tab.waitForFunction(() => document.querySelector(".engine-status-line")?.textContent === "Quodex is using the GPU");
+  let front = null;
+  if (hidden) {
+    await tab.evaluate(() => window.__TESSIVAR_TEST__.emit("hub:visible", false));
+    front = await context.newPage();
+    await front.bringToFront();
+  }
+  const cdp = await context.newCDPSession(tab);
+  await cdp.send("Performance.enable");
+  const metric = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const start = await metric();
+  await new Promise((done) => setTimeout(done, windowMs));
+  const spent = (await metric()) - start;
+  await context.close();
+  return spent * 1000;
+}
+const cases = [
+  ["GPU screen", "settings:gpu", false],
+  ["GPU screen hidden", "settings:gpu", true],
+  ["chat screen", "chat", false],
+];
+const spent = Object.fromEntries(cases.map(([name]) => [name, []]));
+for (let i = 0; i < rounds; ++i) for (const [name, screen, hidden] of cases) spent[name].push(await taskTime(screen, hidden));
+clearInterval(beat);
+await fetch(`${engine.baseUrl}/engine/v1/gpu/lease/${lease.id}`, { method: "DELETE", headers: leaseHeaders }).catch(() => {});
+await engine.stop();
+const chat = median(spent["chat screen"]);
+console.log(`task time over ${windowMs / 1000} s with a running lease, median of ${rounds} interleaved rounds`);
+for (const [name] of cases) {
+  const ms = median(spent[name]);
+  console.log(`${name.padEnd(18)} ${ms.toFixed(0).padStart(6)} ms  ratio to the chat screen ${(ms / chat).toFixed(2)}`);
+}
+await browser.close();
+serve.stdin.end();

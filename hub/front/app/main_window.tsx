@@ -7,6 +7,7 @@ import { useGuide } from "@/features/setup/guide";
 import { tourOrder } from "@/features/setup/intros";
 import { onNavigate, onSetupRequest } from "@/lib/bridge";
 import { ChatFrame } from "./chat_frame";
+import { SidebarStatus } from "./gpu_parts";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { ChatProvider } from "@/features/chat/use_chat";
 import { HubChatModelProvider, useHubChatModel } from "./hub_chat";
@@ -14,12 +15,14 @@ import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
 import { SettingsScreen } from "./settings_screen";
+import { SidebarAccount, WelcomeCredits } from "./account_parts";
 import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
 import { setAppearance } from "@/lib/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
 
-// The tour's card and its animations load with the first tour.
+// The tour's card and its animations load with the first tour; each screen with its first showing.
 const HubTour = lazy(() => import("@/features/setup/hub_tour").then((m) => ({ default: m.HubTour })));
+const HomeScreen = lazy(() => import("./home_screen"));
 
 // The screen of the tour's step, or null while no tour runs.
 export function tourScreen(step: number | null): string | null {
@@ -65,7 +68,11 @@ function ScreenContent({ screen, show }: { screen: string; show: (screen: string
   // centred column; the pages they embed take the compact header. Each
   // screen comes with its own module.
   const embedded = screen !== "library";
-  const body = <CompactHeaderProvider value={embedded}>{null}</CompactHeaderProvider>;
+  const body = <CompactHeaderProvider value={embedded}>{screen === "apps" ? (
+        <Suspense fallback={null}>
+          <HomeScreen />
+        </Suspense>
+      ) : null}</CompactHeaderProvider>;
   if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
   return <div className="hub-column">{body}</div>;
 }
@@ -165,7 +172,13 @@ export function MainWindow() {
             content={displayed === "chat" ? null : <ScreenContent screen={displayed} show={show} />}
             title={screenTitle(displayed)}
             nav={<SidebarList screen={displayed} show={show} apps={appsBadge(badges)} local={localBadge(engine)} />}
-            footer={<HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />}
+            footer={
+              <>
+                <SidebarStatus onOpen={goTo} />
+                <HelpButton open={helpOpen} onToggle={() => setHelpOpen((open) => !open)} />
+                <SidebarAccount />
+              </>
+            }
             barRight={<BarRight />}
             onChat={backToChat}
             newChat={newChat}
@@ -176,6 +189,7 @@ export function MainWindow() {
               the setup dialog; those of later modules join in their places. */}
           <UpdateToast goTo={goTo} />
           <WhatsNew setupOpen={setup.open} />
+          <WelcomeCredits setupOpen={setup.open} />
           {toured && (
             <Suspense fallback={null}>
               <HubTour labels={tourLabels} />

@@ -6,6 +6,7 @@ import { GuideProvider } from "@/features/setup/guide";
 import { MainWindow } from "./main_window";
 import { AppearanceFollower } from "@/lib/appearance";
 import { UpdatesRoot } from "./window_parts";
+import { ConsentDialogs } from "./account_parts";
 
 export function PageRoot() {
   return (
@@ -16,7 +17,7 @@ export function PageRoot() {
           <GuideProvider>
             <MainWindow />
           </GuideProvider>
-          {/* the consent dialogs for outside apps and phones */}
+          <ConsentDialogs />
         </UpdatesRoot>
       </EngineProvider>
     </>

@@ -3,6 +3,8 @@
 // then the tab shows nothing.
 import type { ComponentType } from "react";
 import { CompactHeaderProvider } from "@/ui/compact_header";
+import { GpuSettingsPage } from "./gpu_parts";
+import { AccountSettings, ConnectedSettings } from "./account_parts";
 import { settingsGroups, settingsTabs } from "./screens";
 
 export interface SettingsScreenProps {
@@ -20,6 +22,9 @@ function ComingNext() {
 // The page of each tab that has one.
 export const settingsPages: Record<string, ComponentType> = {
   nest: ComingNext,
+  gpu: GpuSettingsPage,
+  account: AccountSettings,
+  connected: ConnectedSettings,
 };
 
 export function SettingsScreen({ tab, onTab, ringed, hubUpdate }: SettingsScreenProps) {

@@ -3,12 +3,13 @@
 // Debian's Chromium driven through playwright-core, and a test bridge that
 // stands in for the hub inside the page (its chat commands answered by the
 // hub's own, through tessivar-hub-commands).
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { once } from "node:events";
-import { accessSync, constants, copyFileSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { delimiter, join } from "node:path";
+import { delimiter, dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 
 const need = (name) => {
@@ -32,8 +33,9 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The engine as tests/support starts it: offline, its sign-in and backend
 // addresses where nothing listens, no session bus, the hub registered.
-// `runtime` (from startRuntime) is the local runtime it reaches.
-export async function startEngine({ runtime } = {}) {
+// `runtime` (from startRuntime) is the local runtime it reaches; `env` adds
+// to its environment or replaces a part of it.
+export async function startEngine({ runtime, env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
   const port = await freePort();
   const env = { ...process.env };
@@ -47,13 +49,15 @@ export async function startEngine({ runtime } = {}) {
     TESSIVAR_TEST_PORT_RUNTIME: String(runtime?.port ?? 9),
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(home, "no-session-bus")}`,
     TESSIVAR_ENGINE_PORT: String(port),
+    ...extra,
   });
+  // The local runtime's double installed in this home, where the engine
+  // looks for its runtime (tessivar-runtime-double beside the asset server).
+  const installRuntimeDouble = () =>
+    execFileSync(join(dirname(need("TESSIVAR_ASSET_SERVE_BIN")), "tessivar-runtime-double"), [], { env });
   if (runtime) {
-    // Installed where the engine looks for the runtime; the one answering
-    // is the test's own, on its port.
-    const folder = join(home, ".tessivar", "engine", "runtime", `ollama-${runtimeVersion}`);
-    mkdirSync(folder, { recursive: true });
-    copyFileSync(need("TESSIVAR_FAKE_RUNTIME_BIN"), join(folder, "ollama"));
+    // The one answering is the test's own, on its port.
+    installRuntimeDouble();
     env.TESSIVAR_FAKE_RUNTIME_SCENARIO = runtime.scenarioPath;
   }
   const program = need("TESSIVAR_ENGINE_BIN");
@@ -68,6 +72,12 @@ export async function startEngine({ runtime } = {}) {
     secret,
     home,
     headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
+    // Another app's client record, as `register-client` writes it; its secret.
+    registerClient(app) {
+      const path = execFileSync(program, ["register-client", app], { env, encoding: "utf8" }).trim();
+      return JSON.parse(readFileSync(path, "utf8")).secret;
+    },
+    installRuntimeDouble,
     async request(method, path, body) {
       const reply = await fetch(baseUrl + path, {
         method,
@@ -111,9 +121,6 @@ export async function startEngine({ runtime } = {}) {
   }
   return engine;
 }
-
-// The folder name of the runtime the engine installs (ollama::kVersion).
-const runtimeVersion = "v0.35.1";
 
 // The fake local runtime (tests/doubles/fake_runtime) on a free port with
 // `scenario`; write() replaces the scenario, requests() reads what it got.
@@ -200,22 +207,45 @@ export async function waitFor(check, ms = 10_000, what = "the condition") {
   }
 }
 
+// A test program that prints its first line once it serves and serves
+// until its standard input closes: that line, and its stop.
+async function startServing(variable) {
+  const child = spawn(need(variable), [], { stdio: ["pipe", "pipe", "inherit"] });
+  let line = "";
+  for await (const chunk of child.stdout) {
+    line += chunk;
+    if (line.includes("\n")) break;
+  }
+  const stop = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
+  };
+  return { line, stop };
+}
+
 // The compiled asset table over loopback HTTP.
 export async function startAssets() {
-  const child = spawn(need("TESSIVAR_ASSET_SERVE_BIN"), [], { stdio: ["pipe", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of child.stdout) {
-    out += chunk;
-    if (out.includes("\n")) break;
-  }
-  const port = Number.parseInt(out, 10);
-  if (!port) throw new Error(`tessivar-asset-serve printed ${JSON.stringify(out)}`);
+  const { line, stop } = await startServing("TESSIVAR_ASSET_SERVE_BIN");
+  const port = Number.parseInt(line, 10);
+  if (!port) throw new Error(`tessivar-asset-serve printed ${JSON.stringify(line)}`);
+  return { url: `http://127.0.0.1:${port}`, stop };
+}
+
+// The identity service and the maker's backend as doubles
+// (tessivar-identity-serve); `engineEnv` points an engine's sign-in there.
+export async function startIdentity() {
+  const { line, stop } = await startServing("TESSIVAR_IDENTITY_SERVE_BIN");
+  const served = JSON.parse(line);
   return {
-    url: `http://127.0.0.1:${port}`,
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
+    domain: served.domain,
+    engineEnv: {
+      TESSIVAR_AUTH0_DOMAIN: served.domain,
+      TESSIVAR_AUTH0_CLIENT_ID: served.clientId,
+      TESSIVAR_BACKEND_URL: served.backendUrl,
+      CURL_CA_BUNDLE: served.caFile,
+      SSL_CERT_FILE: served.caFile,
     },
+    stop,
   };
 }
 
@@ -434,4 +464,40 @@ export async function engineFixture(context, engine, method, path, body, status 
       return route.fulfill({ status, headers: cors, contentType: "application/json", body: JSON.stringify(body) });
     },
   );
+}
+
+// A screenshot as keepScreenshot keeps it once every movement that ends has
+// ended (a dialog's or menu's rise), failing when it is blank.
+export async function screenshotNotBlank(page, name) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.effect?.getTiming().iterations === Infinity || a.playState === "finished"),
+  );
+  const kept = await keepScreenshot(page, name);
+  assert.ok(kept.colours > 40, `${kept.colours} colours in ${kept.path}`);
+  return kept;
+}
+
+// The served page on `screen` in `scheme` (the engine keeps the appearance
+// the page follows), past the setup and "What's new", once it is live:
+// hydrated, connected, in its theme. `fixtures` answer engine routes in
+// the engine's place ([method, path, body] each).
+export async function openScreen({ browser, assets, engine }, { screen, scheme = "dark", fixtures = [] }) {
+  const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
+  assert.equal(saved.status, 200);
+  const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
+  await storeKeysBeforeFirstLoad(context, {
+    "hub.view": screen,
+    "hub.onboarding.v1": "done",
+    "hub.whatsNew.seen": "0.1.45",
+    "tessivar.theme": scheme,
+  });
+  for (const [method, path, body] of fixtures) await engineFixture(context, engine, method, path, body);
+  await installTestBridge(context, { engine });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(assets.url + "/", { waitUntil: "load" });
+  await page.waitForFunction(() => window.__TESSIVAR_TEST__.calls.some((c) => c.cmd === "plugin:window|is_maximized"));
+  await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+  return { context, page, errors };
 }

@@ -61,11 +61,16 @@ function toDate(time: unknown): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
+// "09:05", local time.
+export function formatClockTime(time: number | Date): string {
+  return clock.format(time);
+}
+
 // "09:05" today (local time), "Mon 09:05" on another day; null without a time.
 export function formatResetTime(time: unknown, now: unknown = Date.now()): string | null {
   const at = toDate(time);
   if (!at) return null;
-  const text = clock.format(at);
+  const text = formatClockTime(at);
   const today = toDate(now) ?? new Date();
   return day.format(at) === day.format(today) ? text : `${weekday.format(at)} ${text}`;
 }

@@ -3,9 +3,8 @@
 // new in its newest release.
 import { useState } from "react";
 import { useEngine } from "@/lib/engine_state";
-import type { EngineClient } from "@/lib/engine_client";
-import { failureMessage, isRecord } from "@/lib/errors";
-import { openUrl } from "@/lib/bridge";
+import { signIn } from "@/lib/account";
+import { failureMessage } from "@/lib/errors";
 import { Button } from "@/ui/button";
 import { ProgressBar } from "@/ui/progress_bar";
 import { sivarPicture } from "@/ui/sivars";
@@ -16,14 +15,8 @@ import { PointList } from "./points";
 import { useAppsState } from "./use_apps";
 import "./apps.css";
 
-// The account sign-in: the engine starts it and answers the address the
-// browser opens; the account is read again after.
-export async function signInToInstall(client: EngineClient, setAccount: (account: Record<string, unknown> | null) => void) {
-  const started = await client.signIn();
-  if (isRecord(started) && typeof started.url === "string") await openUrl(started.url);
-  const account = await client.account();
-  setAccount(isRecord(account) ? account : null);
-}
+// The account sign-in (lib/account), by the name the app pages know it.
+export const signInToInstall = signIn;
 
 function Mascot({ app }: { app: FamilyApp }) {
   if (app.id === "shellet") return <span className="app-page-prompt" aria-hidden="true">&gt;_</span>;

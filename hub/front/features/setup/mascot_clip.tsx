@@ -3,6 +3,7 @@
 // rather than a reload; "idle" and "talk" stay mounted and run in step.
 import { useEffect, useRef, useState } from "react";
 import { clipPath, oneShotStates, stillPath, type ClipState } from "@/ui/sivars";
+import { prefersReducedMotion } from "@/ui/motion";
 import "./setup.css";
 
 export interface MascotClipProps {
@@ -16,14 +17,6 @@ const base: ClipState[] = ["idle", "talk"];
 const cutDelay = 600;
 // Looping clips further than this from "idle" are moved to its position.
 const syncSlack = 0.08;
-
-function prefersReducedMotion(): boolean {
-  try {
-    return window.matchMedia("(prefers-reduced-motion: reduce)").matches;
-  } catch {
-    return false;
-  }
-}
 
 const inert = { pointerEvents: "none", userSelect: "none", WebkitUserSelect: "none" } as const;
 

@@ -1,0 +1,74 @@
+// A modal dialog over a dimmed or blurred backdrop: the focus moves into it
+// when it opens, Tab and Shift+Tab stay inside, and it goes back where it
+// was when the dialog closes. With `onDismiss`, Escape and a press on the
+// backdrop close it; without, only the dialog's own buttons do.
+import { type KeyboardEvent, type ReactNode, useEffect, useRef } from "react";
+import "./modal.css";
+
+export interface ModalProps {
+  // the id of the element that names the dialog
+  labelledBy: string;
+  width: number;
+  backdrop?: "dim" | "blur";
+  onDismiss?: () => void;
+  className?: string;
+  children?: ReactNode;
+}
+
+const focusable = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
+
+export function Modal({ labelledBy, width, backdrop = "dim", onDismiss, className, children }: ModalProps) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement;
+    box.current?.focus();
+    return () => {
+      if (before instanceof HTMLElement && before.isConnected) before.focus();
+    };
+  }, []);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Escape" && onDismiss) {
+      event.preventDefault();
+      event.stopPropagation();
+      onDismiss();
+      return;
+    }
+    if (event.key !== "Tab" || !box.current) return;
+    const items = [...box.current.querySelectorAll<HTMLElement>(focusable)];
+    if (items.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const first = items[0];
+    const last = items[items.length - 1];
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || at === box.current)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && at === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <div
+      className={`modal-backdrop ${backdrop}${className ? ` ${className}` : ""}`}
+      onMouseDown={(event) => event.target === event.currentTarget && onDismiss?.()}
+    >
+      <div
+        ref={box}
+        className="modal-box"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={labelledBy}
+        tabIndex={-1}
+        style={{ maxWidth: width }}
+        onKeyDown={onKeyDown}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
