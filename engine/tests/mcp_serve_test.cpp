@@ -199,18 +199,14 @@ long mcp_serve_rss_kib(long pid) {
   return -1;
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MCP_SERVE_SANITIZED 1
-#endif
-#endif
-
 // What a 10 s flood may add to the engine's resident memory. A plain build
 // grows by a fraction of a MiB. The sanitizer's allocator keeps the peak of
 // every size class and the shadow of it for good, some 25-35 MiB over the
 // flood even without its quarantine; the bound there still catches the
-// per-line logging the flood once cost (hundreds of MiB).
-#ifdef MCP_SERVE_SANITIZED
+// per-line logging the flood once cost (hundreds of MiB). The tree's flag,
+// not the compiler's: test code compiles uninstrumented over a sanitized
+// engine.
+#ifdef TESSIVAR_SANITIZED
 constexpr long kFloodGrowthKib = 64 * 1024;
 #else
 constexpr long kFloodGrowthKib = 4 * 1024;
