@@ -154,6 +154,8 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
   // A bot is launched: within a refresh or two the entry and tooltip follow.
   const fs::path state = home.path() / ".tessivar" / "darovo" / "bots" / "b1" / "state.json";
   fs::create_directories(state.parent_path());
+  // A bot folder holds its plan: the engine's load clears folders without one.
+  std::ofstream(state.parent_path() / "plan.json") << "{}";
   std::ofstream(state) << R"({"launched":true})";
   nlohmann::json one = none;
   one["tooltip"] = "Tessivar Hub \u00b7 1 bot launched";
