@@ -26,7 +26,10 @@ after(async () => {
   await Promise.allSettled([browser?.close(), assets?.stop()]);
 });
 
-const connections = async (engine) => (await engine.request("GET", "/engine/v1/status")).body?.connections;
+// A refused or reset call counts as no answer yet: after a kill the client's
+// kept connection to the old process fails once before a new one is made.
+const connections = async (engine) =>
+  (await engine.request("GET", "/engine/v1/status").catch(() => null))?.body?.connections;
 
 // An engine of its own for each test: the stream counts are its alone.
 async function withEngine(run) {
