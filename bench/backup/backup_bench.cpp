@@ -6,12 +6,12 @@
 #include "library_sync/service.hpp"
 #include "library_sync/state.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -53,9 +53,8 @@ std::optional<double> run_ours(boost::asio::io_context& io, const std::string& u
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto done = co_await tessivar::library_sync::upload_object(std::move(bytes), url, "application/octet-stream",
-                                                                   std::move(file),
-                                                                   tessivar::library_sync::kUploadStall);
+        auto done = co_await tessivar::library_sync::upload_object(
+            std::move(bytes), url, "application/octet-stream", std::move(file), tessivar::library_sync::kUploadStall);
         ok = done.ok();
         if (!ok) std::fprintf(stderr, "upload failed: %s\n", done.error().c_str());
       },
@@ -67,9 +66,22 @@ std::optional<double> run_ours(boost::asio::io_context& io, const std::string& u
 }
 
 std::optional<double> run_curl(const std::string& url, const std::string& file) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", "/dev/null", "-T", file,
-                                   "-H", "x-ms-blob-type: BlockBlob", "-H", "x-ms-version: 2021-08-06",
-                                   "-H", "Content-Type: application/octet-stream", "-H", "Expect:", url};
+  std::vector<std::string> args = {"curl",
+                                   "-s",
+                                   "-f",
+                                   "-o",
+                                   "/dev/null",
+                                   "-T",
+                                   file,
+                                   "-H",
+                                   "x-ms-blob-type: BlockBlob",
+                                   "-H",
+                                   "x-ms-version: 2021-08-06",
+                                   "-H",
+                                   "Content-Type: application/octet-stream",
+                                   "-H",
+                                   "Expect:",
+                                   url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -143,8 +155,8 @@ int main(int argc, char** argv) {
   double ours_mib = double(mib) / ours, theirs_mib = double(mib) / theirs;
   double load[3] = {0, 0, 0};
   (void)::getloadavg(load, 3);
-  std::printf("file            %llu MiB sparse, median of %d rounds, load %.1f %.1f %.1f\n",
-              (unsigned long long)mib, kRounds, load[0], load[1], load[2]);
+  std::printf("file            %llu MiB sparse, median of %d rounds, load %.1f %.1f %.1f\n", (unsigned long long)mib,
+              kRounds, load[0], load[1], load[2]);
   std::printf("upload_object   %.3f s  %.0f MiB/s\n", ours, ours_mib);
   std::printf("curl -T         %.3f s  %.0f MiB/s\n", theirs, theirs_mib);
   std::printf("ratio           %.2f (aim >= 0.5)\n", ours_mib / theirs_mib);

@@ -5,6 +5,7 @@
 // connections, run interleaved in blocks after a warm-up, and the figure is
 // the median (and p99) added per request.
 // Usage: custom_road_bench [blocks] [requests per block]
+#include "../support/road_engine.hpp"
 #include "active_model/address.hpp"
 #include "active_model/endpoints.hpp"
 #include "active_model/state.hpp"
@@ -12,7 +13,6 @@
 #include "json/value.hpp"
 #include "llm_api/access.hpp"
 #include "support/http_client.hpp"
-#include "../support/road_engine.hpp"
 
 #include <curl/curl.h>
 
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   const std::uint16_t port = road->port;
   const std::string& secret = road->secret;
   const auto& state = road->state;
-  tessivar::active_model::apply_access_answer(*state->models,
-                                              tessivar::json::parse(R"({"status":"approved","anyEndpoint":true})").value());
+  tessivar::active_model::apply_access_answer(
+      *state->models, tessivar::json::parse(R"({"status":"approved","anyEndpoint":true})").value());
   state->custom_access_checked_at->stamp();
   tessivar::active_model::SaveEndpointInput in;
   in.base_url = endpoint.address(kHost, "/v1");

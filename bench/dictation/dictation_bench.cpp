@@ -39,7 +39,8 @@ std::vector<std::vector<float>> one_minute() {
     for (std::size_t f = 0; f < kFrames; ++f) {
       const double t = static_cast<double>(b * kFrames + f) / kRate;
       const double envelope = voiced ? 0.3 * std::sin(std::numbers::pi * std::fmod(t, 1.5) / 1.5) : 0.0005;
-      const double x = envelope * (std::sin(2 * std::numbers::pi * 180 * t) + 0.3 * std::sin(2 * std::numbers::pi * 2300 * t));
+      const double x =
+          envelope * (std::sin(2 * std::numbers::pi * 180 * t) + 0.3 * std::sin(2 * std::numbers::pi * 2300 * t));
       buffers[b][2 * f] = static_cast<float>(x);
       buffers[b][2 * f + 1] = static_cast<float>(0.9 * x);
     }
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
   auto per_audio_second = [](double s) { return s / kAudioSeconds * 1e6; };
   std::printf("%d rounds of %d minutes, 48 kHz stereo float, 10 ms buffers (medians)\n", rounds, kMinutes);
   std::printf("plain copy          %8.2f us per audio second\n", per_audio_second(bench::median(copy)));
-  std::printf("callback + channel  %8.2f us per audio second (%.2f x copy)\n", per_audio_second(bench::median(callback)),
-              bench::median(callback) / bench::median(copy));
+  std::printf("callback + channel  %8.2f us per audio second (%.2f x copy)\n",
+              per_audio_second(bench::median(callback)), bench::median(callback) / bench::median(copy));
   std::printf("whole path          %8.2f us per audio second (%.2f x copy, median of per-round ratios %.2f)\n",
               per_audio_second(bench::median(path)), bench::median(path) / bench::median(copy), bench::median(ratio));
   std::printf("gated 16 kHz samples sent per round: %zu (%.1f s)\n", sent / static_cast<std::size_t>(rounds),

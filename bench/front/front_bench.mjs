@@ -15,6 +15,10 @@
 //    the GPU screen, the same screen with the window hidden (the hub's
 //    hub:visible false and a tab in front of it), and the chat screen,
 //    interleaved over the rounds (default 3).
+// 5. The Usage screen's grouping (aggregateUsage) over a full usage book
+//    (731 days, 8 apps, 5 models) beside a plain summing loop over the same
+//    rows, and the Library's first render of 400 items beside 40, counting
+//    the pictures and videos asked for before any is needed; interleaved.
 //   node bench/front/front_bench.mjs <build tree> [loads] [rounds]
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
@@ -23,6 +27,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
+import { buildMinimal } from "./minimal/build.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const front = join(here, "..", "..", "hub", "front");
@@ -57,14 +62,7 @@ function sizes(dir) {
 }
 
 const minimalOut = mkdtempSync(join(tmpdir(), "tessivar-bench-front-"));
-await build({
-  root: join(here, "minimal"),
-  configFile: false,
-  logLevel: "warn",
-  plugins: [react()],
-  resolve: { alias: { react: dirname(need.resolve("react/package.json")), "react-dom": dirname(need.resolve("react-dom/package.json")) } },
-  build: { outDir: minimalOut, emptyOutDir: true },
-});
+await buildMinimal(minimalOut);
 const page = sizes(join(tree, "hub", "front", "out"));
 const minimal = sizes(minimalOut);
 rmSync(minimalOut, { recursive: true, force: true });
@@ -111,34 +109,41 @@ const a = median(withScripts);
 const b = median(without);
 console.log(`first contentful paint, median of ${loads} cold loads: page ${a.toFixed(1)} ms, without scripts ${b.toFixed(1)} ms, ratio ${(a / b).toFixed(2)}`);
 
-// The conversation view as one script and its style sheet, from the page's sources.
-const chatBuild = await build({
-  configFile: false,
-  root: front,
-  logLevel: "warn",
-  resolve: {
-    alias: [
-      { find: /^@\//, replacement: front + "/" },
-      { find: /^react-dom\/client$/, replacement: need.resolve("react-dom/client") },
-      { find: /^react$/, replacement: need.resolve("react") },
-    ],
-  },
-  define: { "process.env.NODE_ENV": JSON.stringify("production") },
-  build: {
-    write: false,
-    emptyOutDir: false,
-    // The icon library's "use client" marks mean nothing in one script.
-    rollupOptions: {
-      onwarn(warning, warn) {
-        if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
-      },
+// A bench page as one script and its style sheet, from the page's sources.
+async function bundle(entry, name) {
+  const built = await build({
+    configFile: false,
+    root: front,
+    logLevel: "warn",
+    resolve: {
+      alias: [
+        { find: /^@\//, replacement: front + "/" },
+        { find: /^react-dom\/client$/, replacement: need.resolve("react-dom/client") },
+        { find: /^react$/, replacement: need.resolve("react") },
+      ],
     },
-    lib: { entry: join(here, "chat", "conversation_page.tsx"), formats: ["iife"], name: "ChatBench", fileName: () => "chat.js" },
-  },
-});
-const chatOutputs = (Array.isArray(chatBuild) ? chatBuild : [chatBuild]).flatMap((r) => r.output);
-const chatScript = chatOutputs.find((o) => o.type === "chunk").code;
-const chatStyle = chatOutputs.filter((o) => o.type === "asset" && o.fileName.endsWith(".css")).map((o) => String(o.source)).join("\n");
+    define: { "process.env.NODE_ENV": JSON.stringify("production") },
+    build: {
+      write: false,
+      emptyOutDir: false,
+      // The icon library's "use client" marks mean nothing in one script.
+      rollupOptions: {
+        onwarn(warning, warn) {
+          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
+        },
+      },
+      lib: { entry, formats: ["iife"], name, fileName: () => `${name}.js` },
+    },
+  });
+  const outputs = (Array.isArray(built) ? built : [built]).flatMap((r) => r.output);
+  return {
+    script: outputs.find((o) => o.type === "chunk").code,
+    style: outputs.filter((o) => o.type === "asset" && o.fileName.endsWith(".css")).map((o) => String(o.source)).join("\n"),
+  };
+}
+
+// The conversation view.
+const { script: chatScript, style: chatStyle } = await bundle(join(here, "chat", "conversation_page.tsx"), "ChatBench");
 
 const tokens = 30;
 async function chatRun(count) {
@@ -199,6 +204,47 @@ console.log(`  rows drawn                          ${of(500, "rows")} / ${of(1, 
 console.log(`  mutations outside the answering row per token  ${of(500, "outsidePerToken")} / ${of(1, "outsidePerToken")}`);
 console.log(`  token to frame, median              ${of(500, "toScreen").toFixed(1)} ms / ${of(1, "toScreen").toFixed(1)} ms, ratio ${(of(500, "toScreen") / of(1, "toScreen")).toFixed(2)}`);
 console.log(`  task time scrolling through         ${of(500, "scrollTaskMs").toFixed(1)} ms / ${of(1, "scrollTaskMs").toFixed(1)} ms, ratio ${(of(500, "scrollTaskMs") / of(1, "scrollTaskMs")).toFixed(2)}`);
+
+// 5. The usage book's grouping and the Library's first render (see above).
+const screens = await bundle(join(here, "screens", "screens_page.tsx"), "ScreensBench");
+async function screensRun(count) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const asked = { pictures: 0, videos: 0 };
+  await context.route("https://media.test/**", (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path.endsWith(".mp4")) asked.videos += 1;
+    else asked.pictures += 1;
+    return route.fulfill({ status: 200, contentType: "image/png", body: Buffer.alloc(0) });
+  });
+  const tab = await context.newPage();
+  await tab.setContent(`<!doctype html><html data-theme="dark"><head><style>${screens.style}</style></head><body><div id="root"></div></body></html>`);
+  await tab.addScriptTag({ content: screens.script });
+  const usage = await tab.evaluate(() => ScreensBench.aggregateRun(10));
+  const renderMs = await tab.evaluate((n) => ScreensBench.mountLibrary(n), count);
+  // Two frames more for the pictures the first frame asked for.
+  await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const onScreen = await tab.evaluate(() =>
+    [...document.querySelectorAll(".library-card-picture")].filter((card) => card.getBoundingClientRect().top < innerHeight).length,
+  );
+  await context.close();
+  return { ...usage, renderMs, onScreen, ...asked };
+}
+const screenRuns = { 40: [], 400: [] };
+const screenLoads = Math.max(5, Math.min(loads, 10));
+for (let i = 0; i < screenLoads; ++i) {
+  screenRuns[40].push(await screensRun(40));
+  screenRuns[400].push(await screensRun(400));
+}
+const usageAll = [...screenRuns[40], ...screenRuns[400]];
+const aggregateMs = median(usageAll.map((r) => r.aggregate));
+const loopMs = median(usageAll.map((r) => r.loop));
+console.log(`usage book of 731 days x 8 apps x 5 models, median of ${usageAll.length} runs of 10 calls`);
+console.log(`  aggregateUsage ${aggregateMs.toFixed(2)} ms, plain summing loop ${loopMs.toFixed(2)} ms, ratio ${(aggregateMs / loopMs).toFixed(2)}`);
+const lib = (count, key) => median(screenRuns[count].map((r) => r[key]));
+console.log(`library first render, median of ${screenLoads} runs each: 400 items beside 40`);
+console.log(`  mount to drawn frame   ${lib(400, "renderMs").toFixed(1)} ms / ${lib(40, "renderMs").toFixed(1)} ms, ratio ${(lib(400, "renderMs") / lib(40, "renderMs")).toFixed(2)}`);
+console.log(`  pictures asked for     ${lib(400, "pictures")} / ${lib(40, "pictures")} (cards on screen ${lib(400, "onScreen")} / ${lib(40, "onScreen")})`);
+console.log(`  videos asked for       ${lib(400, "videos")} / ${lib(40, "videos")}`);
 
 // 4. Task time with a running lease: the real engine on a temp home, the
 // test harness's bridge in the page.

@@ -8,6 +8,7 @@
 // Usage: bench_event_fanout <port> <hub secret> [streams] [requests]
 #include "support/http_client.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,10 +115,22 @@ int main(int argc, char** argv) {
   // A deque: a stream's counters are atomics and never move.
   std::deque<Stream> streams;
   std::string open = tessivar::testing::render(RequestSpec{"GET", "/engine/v1/events", secret, {}, {}, {}}, port);
+  // In groups under the server's cap of connections that have not passed
+  // its checks, each open (its first frame in) before the next: a burst past
+  // the cap lets the server close the ones it has not read yet.
+  constexpr int kGroup = 100;
   for (int i = 0; i < stream_count; ++i) {
     streams.emplace_back(port);
     if (!streams.back().connection.ok()) return 1;
     streams.back().connection.send(open);
+    if ((i + 1) % kGroup != 0 && i + 1 != stream_count) continue;
+    for (std::size_t k = static_cast<std::size_t>(i / kGroup * kGroup); k < streams.size(); ++k) {
+      pollfd p{streams[k].connection.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) {
+        std::fprintf(stderr, "stream %zu did not open\n", k);
+        return 1;
+      }
+    }
   }
   std::atomic<bool> stop{false};
   std::thread reader(read_streams, std::ref(streams), std::ref(stop));
@@ -141,7 +154,12 @@ int main(int argc, char** argv) {
   bool complete = true;
   for (int i = 0; i < requests && complete; ++i) {
     auto t = Clock::now();
-    if (publish(i) != 200) return 1;
+    if (int status = publish(i); status != 200) {
+      std::fprintf(stderr, "publish %d answered %d\n", i, status);
+      stop = true;
+      reader.join();
+      return 1;
+    }
     replied.push_back(ms_since(t));
     auto deadline = Clock::now() + std::chrono::seconds(10);
     auto all_have = [&] {

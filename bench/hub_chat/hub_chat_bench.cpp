@@ -60,8 +60,10 @@ void write_conversations() {
     std::string filler(200, 'a' + static_cast<char>(i % 26));
     while (messages.dump().size() < kConversationBytes - 200)
       messages.push_back({{"role", messages.size() % 2 ? "assistant" : "user"}, {"text", filler}});
-    nlohmann::json c{{"id", "c" + std::to_string(i)}, {"title", "Chat " + std::to_string(i)},
-                     {"updatedAt", 1'700'000'000'000 + i}, {"messages", messages}};
+    nlohmann::json c{{"id", "c" + std::to_string(i)},
+                     {"title", "Chat " + std::to_string(i)},
+                     {"updatedAt", 1'700'000'000'000 + i},
+                     {"messages", messages}};
     std::ofstream(dir / ("c" + std::to_string(i) + ".json")) << c.dump();
   }
 }
@@ -95,7 +97,7 @@ std::size_t bare_walk(const fs::path& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ++count;
     if (S_ISDIR(st.st_mode)) count += bare_walk(dir / e->d_name);
@@ -132,20 +134,22 @@ void ChatList(benchmark::State& state) {
   static const bool written = (write_conversations(), true);
   (void)written;
   const fs::path dir = tessivar::chat::conversations_dir();
-  side_by_side(state, [] { return tessivar::chat::list().size(); }, [&] { return read_all(dir); });
+  side_by_side(
+      state, [] { return tessivar::chat::list().size(); }, [&] { return read_all(dir); });
 }
 
 void Tree(benchmark::State& state) {
   home();
   static const fs::path root = write_tree();
   const nlohmann::json args{{"path", ""}, {"maxEntries", 10'000}};
-  side_by_side(state,
-               [&] {
-                 auto answer = tessivar::chat_fs::run(root.string(), "tree", args);
-                 if (!answer || (*answer)["entries"].size() != 5'000u) fail("the tree did not list 5,000 entries");
-                 return (*answer)["entries"].size();
-               },
-               [&] { return bare_walk(root); });
+  side_by_side(
+      state,
+      [&] {
+        auto answer = tessivar::chat_fs::run(root.string(), "tree", args);
+        if (!answer || (*answer)["entries"].size() != 5'000u) fail("the tree did not list 5,000 entries");
+        return (*answer)["entries"].size();
+      },
+      [&] { return bare_walk(root); });
 }
 
 BENCHMARK(ChatList)->Unit(benchmark::kMillisecond)->MinTime(3.0);

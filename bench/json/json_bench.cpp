@@ -34,13 +34,12 @@ struct Row {
   std::vector<std::string> tags;
 };
 constexpr auto json_shape(const Row*) {
-  return json::record<Row>("Row", json::field("id", &Row::id), json::field("app", &Row::app),
-                           json::field("model", &Row::model), json::field("source", &Row::source),
-                           json::field("at", &Row::at), json::field("inputTokens", &Row::input_tokens),
-                           json::field("outputTokens", &Row::output_tokens),
-                           json::field("cachedTokens", &Row::cached_tokens), json::field("credits", &Row::credits),
-                           json::field("durationMs", &Row::duration_ms), json::field("streamed", &Row::streamed),
-                           json::field("error", &Row::error), json::field("tags", &Row::tags));
+  return json::record<Row>(
+      "Row", json::field("id", &Row::id), json::field("app", &Row::app), json::field("model", &Row::model),
+      json::field("source", &Row::source), json::field("at", &Row::at), json::field("inputTokens", &Row::input_tokens),
+      json::field("outputTokens", &Row::output_tokens), json::field("cachedTokens", &Row::cached_tokens),
+      json::field("credits", &Row::credits), json::field("durationMs", &Row::duration_ms),
+      json::field("streamed", &Row::streamed), json::field("error", &Row::error), json::field("tags", &Row::tags));
 }
 
 struct Book {

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
                                       {"text", std::string(text_kib << 10, 'w')}}
                            .dump();
     body_bytes = body.size();
-    testing::RequestSpec spec{"PUT", "/engine/v1/darovo/bots/docs/knowledge/big.pdf", secret,
-                              {{"content-type", "application/json"}}, std::move(body), {}};
+    testing::RequestSpec spec{"PUT",           "/engine/v1/darovo/bots/docs/knowledge/big.pdf",
+                              secret,          {{"content-type", "application/json"}},
+                              std::move(body), {}};
     request = testing::render(spec, engine->port);
   }
 
@@ -98,8 +99,8 @@ int main(int argc, char** argv) {
     double above = static_cast<double>(peak - idle) * 1024;
     double ratio = above / static_cast<double>(body_bytes);
     worst = std::max(worst, ratio);
-    std::printf("%5d  %8.1f  %8.1f  %14.1f  %13.2f  %.0f\n", round, idle / 1024.0, peak / 1024.0,
-                above / (1 << 20), ratio, ms);
+    std::printf("%5d  %8.1f  %8.1f  %14.1f  %13.2f  %.0f\n", round, idle / 1024.0, peak / 1024.0, above / (1 << 20),
+                ratio, ms);
   }
   std::printf("highest ratio %.2f (limit 2.5)\n", worst);
   engine->close();

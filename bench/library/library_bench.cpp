@@ -84,9 +84,8 @@ std::shared_ptr<library::Library> build_home() {
   for (int i = 0; i < kRegistered; ++i) {
     fs::path doc = g_root / "docs" / ("doc" + std::to_string(i) + (i % 2 ? ".pdf" : ".png"));
     write(doc, "document");
-    index.registered.push_back(library::Registered{std::to_string(i), "Document " + std::to_string(i),
-                                                   doc.string(), "quodex", static_cast<std::uint64_t>(i),
-                                                   std::nullopt, nullptr});
+    index.registered.push_back(library::Registered{std::to_string(i), "Document " + std::to_string(i), doc.string(),
+                                                   "quodex", static_cast<std::uint64_t>(i), std::nullopt, nullptr});
   }
   fs::create_directories(g_root / "library");
   write(library::index_path(g_root), library::index_text(index));
@@ -166,9 +165,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   double cold = median(g_cold_us), base = median(g_base_us);
   if (base > 0) {
-    std::printf("\n%d images, %d registered files: cold listing p50 %.1f ms, baseline p50 %.1f ms, ratio %.2f"
-                " (dropping the cached list before it: p50 %.1f ms)\n",
-                image_count(), kRegistered, cold / 1000, base / 1000, cold / base, median(g_drop_us) / 1000);
+    std::printf(
+        "\n%d images, %d registered files: cold listing p50 %.1f ms, baseline p50 %.1f ms, ratio %.2f"
+        " (dropping the cached list before it: p50 %.1f ms)\n",
+        image_count(), kRegistered, cold / 1000, base / 1000, cold / base, median(g_drop_us) / 1000);
   }
   std::error_code ec;
   if (!g_root.empty()) fs::remove_all(g_root, ec);

@@ -4,12 +4,12 @@
 // sends. Both paths run on keep-alive connections, interleaved in blocks
 // after a warm-up; the figure is the median (and p99) added per request.
 // Usage: local_road_bench [blocks] [requests per block]
+#include "../support/road_engine.hpp"
 #include "active_model/state.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "support/http_client.hpp"
-#include "../support/road_engine.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   for (const Form& form : forms()) {
     RequestSpec spec{"POST", "/v1/chat/completions", secret, {{"Content-Type", "application/json"}}, form.app_body, {}};
     std::string via_engine = tessivar::testing::render(spec, port);
-    RequestSpec direct_spec{"POST", "/v1/chat/completions", {}, {{"Content-Type", "application/json"}},
-                            form.runtime_body, {}};
+    RequestSpec direct_spec{
+        "POST", "/v1/chat/completions", {}, {{"Content-Type", "application/json"}}, form.runtime_body, {}};
     std::string direct = tessivar::testing::render(direct_spec, runtime_port);
     Connection engine(port);
     if (timed(engine, via_engine) < 0) {

@@ -50,7 +50,8 @@ const fs::path& folder() {
 void write_pieces(std::ofstream& out, std::size_t bytes, char fill) {
   constexpr std::size_t kSmall = 64 * 1024;
   const std::string piece(kSmall, fill);
-  for (std::size_t left = bytes; left > 0; left -= std::min(left, kSmall)) out.write(piece.data(), std::min(left, kSmall));
+  for (std::size_t left = bytes; left > 0; left -= std::min(left, kSmall))
+    out.write(piece.data(), std::min(left, kSmall));
 }
 
 fs::path mp4_file() {

@@ -77,7 +77,8 @@ class PipeSeries {
   bool step(std::vector<double>& times) {
     std::string id = std::to_string(next_id_++);
     std::string line =
-        "{\"id\":" + id + R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})";
+        "{\"id\":" + id +
+        R"(,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})";
     auto t = Clock::now();
     if (!peer_.write_line(line) || !peer_.line_with("{\"id\":" + id + ",")) return false;
     times.push_back(us_since(t));
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
   int count = argc > 4 ? std::atoi(argv[4]) : 2000;
   if (count < 1) return 2;
 
-  RequestSpec call{"POST", "/engine/v1/mcp/call", secret, {{"Content-Type", "application/json"}},
-                   std::string(kCallBody), {}};
+  RequestSpec call{
+      "POST", "/engine/v1/mcp/call", secret, {{"Content-Type", "application/json"}}, std::string(kCallBody), {}};
   RequestSpec ping{"GET", "/engine/v1/ping", {}, {}, {}, {}};
   HttpSeries call_series(port, call), ping_series(port, ping);
   PipeSeries pipe_series(program);

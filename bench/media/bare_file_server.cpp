@@ -48,7 +48,8 @@ asio::awaitable<bool> send_pieces(tcp_stream& stream, const std::string& file, b
   if (ec) co_return false;
   std::vector<char> piece(256 * 1024);
   for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), f.get())) > 0;) {
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), got), asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(piece.data(), got), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return false;
   }
   co_return true;
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
       auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       bool sent = req.target() == "/pieces" ? co_await send_pieces(stream, file, req.keep_alive())
-                                             : co_await send_file_body(stream, file, req.keep_alive());
+                                            : co_await send_file_body(stream, file, req.keep_alive());
       if (!sent || !req.keep_alive()) co_return;
     }
   });

@@ -2,7 +2,8 @@
 // changes it) beside bare SQLite in the same run, interleaved call by call
 // so both sides meet the same load. Recall (with and without a project,
 // whose memory file is read back first) against its own full-text
-// statement (the ranked window, bound and read to the end) and against the
+// statement (the ranked window, bound and read to the end), against that
+// statement ranked by plain bm25 over every match, and against the
 // whole-ranking statement it replaced; remembering a user item and a
 // project item (which rewrites its project's file) against a bare INSERT
 // of the same row. The database lies in a temp folder on the ordinary
@@ -245,10 +246,18 @@ void read_all(const std::string& statement, bool window, bool with_project, std:
 
 // The statement recall ran before the ranked window: every match joined to
 // its item and sorted.
-const std::string kWholeRanking = "SELECT " + std::string(memory::ITEM_COLUMNS_QUALIFIED) +
+const std::string kWholeRanking = "SELECT " + std::string(memory::kItemColumnsQualified) +
                                   ", bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
                                   " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
                                   " AND (items.scope = 'user' OR items.project = ?1) ORDER BY bm25(items_fts) LIMIT 50";
+
+// Recall's statement as it was before window_bm25: bm25 over every match.
+std::string bm25_statement() {
+  std::string text = memory::search_statement();
+  const std::string rank = "window_bm25(items_fts, ?3)";
+  text.replace(text.find(rank), rank.size(), "bm25(items_fts)");
+  return text;
+}
 
 // MEMORY_BENCH_WHOLE=0 leaves the whole ranking out (at a million items
 // it takes most of the run).
@@ -269,6 +278,7 @@ void Recall(benchmark::State& state) {
          benchmark::DoNotOptimize(r->items.size());
        }},
       {"statement" + suffix, [&](std::size_t i) { read_all(memory::search_statement(), true, with_project, i); }},
+      {"bm25 statement" + suffix, [&](std::size_t i) { read_all(bm25_statement(), true, with_project, i); }},
   };
   if (with_whole_ranking()) {
     sides.push_back(
@@ -312,12 +322,14 @@ void Remember(benchmark::State& state) {
   std::size_t base = in_project ? 1'000'000 : 2'000'000;
   std::string suffix = in_project ? ", project" : ", user";
   interleaved(state, {
-      {"remember" + suffix, [&](std::size_t i) {
-         auto r = memory::remember(*f.store, new_item(base + i, in_project));
-         if (!r) fail("remember: " + r.error().message);
-       }},
-      {"insert" + suffix, [&](std::size_t i) { bare_insert(new_item(base + 500'000 + i, in_project), in_project); }},
-  });
+                         {"remember" + suffix,
+                          [&](std::size_t i) {
+                            auto r = memory::remember(*f.store, new_item(base + i, in_project));
+                            if (!r) fail("remember: " + r.error().message);
+                          }},
+                         {"insert" + suffix,
+                          [&](std::size_t i) { bare_insert(new_item(base + 500'000 + i, in_project), in_project); }},
+                     });
 }
 
 BENCHMARK(Recall)->Arg(0)->Arg(1)->Iterations(400)->Unit(benchmark::kMicrosecond);
@@ -346,6 +358,7 @@ int main(int argc, char** argv) {
               vocabulary_size());
   for (std::string suffix : {"", ", project"}) {
     print_ratio("recall" + suffix, "statement" + suffix);
+    print_ratio("statement" + suffix, "bm25 statement" + suffix);
     print_ratio("recall" + suffix, "whole ranking" + suffix);
     print_ratio("statement" + suffix, "whole ranking" + suffix);
   }

@@ -1,9 +1,9 @@
 // Streams one large body from a loopback server through HttpClient and,
 // in the same run, through the curl command line, and prints throughput
 // and the client's peak memory above idle. Usage: net_stream_bench [MiB]
+#include "../support/measure.hpp"
 #include "doubles/http_double.hpp"
 #include "net/http_client.hpp"
-#include "../support/measure.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
             auto chunk = co_await s->read();
             if (!chunk || !*chunk) co_return;
             got += (*chunk)->size();
+            s->recycle(std::move(**chunk));
           }
         },
         [](std::exception_ptr) {});

@@ -5,6 +5,7 @@
 //   packs_bench extract [files] packs::unpack_archive vs tar -xzf       (default 20000)
 // Everything lives in a temp folder (HOME points there) that is removed at
 // the end.
+#include "../support/measure.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "doubles/http_double.hpp"
@@ -15,13 +16,13 @@
 #include "packs/sha256_file.hpp"
 #include "packs/unpack.hpp"
 #include "runtime/events.hpp"
+#include "storage/moving.hpp"
 #include "support/run_coro.hpp"
-#include "../support/measure.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <stdlib.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -127,7 +128,7 @@ int bench_download(const fs::path& dir, std::uint64_t mib) {
   asio::io_context io;
   asio::thread_pool pool(2);
   runtime::EventBus bus;
-  auto manager = packs::new_manager(bus, pool);
+  auto manager = packs::new_manager(bus, pool, std::make_shared<storage::MoveState>());
   records::PackItem item;
   item.id = "bench";
   item.kind = "tool";

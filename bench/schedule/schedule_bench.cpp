@@ -29,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBots = 200;
 constexpr std::uint64_t kDayMs = 86'400'000;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The 200 state files the pass writes after releasing the lock go to memory
 // (/dev/shm when there is one), so a shared disk's flushes do not count as

@@ -4,12 +4,12 @@
 // listens on TESSIVAR_ENGINE_PORT, as the engine does.
 #include "http/bare_session.hpp"
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <exception>

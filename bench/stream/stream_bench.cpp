@@ -77,25 +77,31 @@ const std::vector<std::string>& anthropic_chunks() {
         R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
         "\n\n");
     for (std::size_t i = 0; events.size() + 3 < kChunks; ++i) {
-      events.push_back("event: content_block_delta\n"
-                       R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                       word(i) + R"("}})" + "\n\n");
+      events.push_back(
+          "event: content_block_delta\n"
+          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+          word(i) + R"("}})" + "\n\n");
     }
-    events.push_back("event: content_block_stop\n" R"(data: {"type":"content_block_stop","index":0})" "\n\n");
+    events.push_back(
+        "event: content_block_stop\n"
+        R"(data: {"type":"content_block_stop","index":0})"
+        "\n\n");
     events.push_back(
         "event: message_delta\n"
         R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9996}})"
         "\n\n");
-    events.push_back("event: message_stop\n" R"(data: {"type":"message_stop"})" "\n\n");
+    events.push_back(
+        "event: message_stop\n"
+        R"(data: {"type":"message_stop"})"
+        "\n\n");
     return cut(events);
   }();
   return chunks;
 }
 
 void per_chunk(benchmark::State& state, std::size_t chunks) {
-  state.counters["per_chunk"] = benchmark::Counter(static_cast<double>(chunks),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["per_chunk"] = benchmark::Counter(
+      static_cast<double>(chunks), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void Relay(benchmark::State& state, const std::vector<std::string>& chunks) {

@@ -72,10 +72,12 @@ inline std::filesystem::path fast_runtime_home(const char* name, const char* pro
   ::unsetenv("USERPROFILE");
   ::setenv("TESSIVAR_TEST_OFFLINE", "1", 1);
   fs::path scenario = home / "scenario.json";
-  std::ofstream(scenario) << nlohmann::json{{"fast", true},
-                                            {"models", nlohmann::json::array({{{"name", model}, {"size", 1000}}})},
-                                            {"openai", {{"pieces", {"Hello", " there", ",", " friend"}}, {"split", false}}}}
-                                 .dump();
+  std::ofstream(scenario) << nlohmann::json{
+      {"fast", true},
+      {"models", nlohmann::json::array({{{"name", model}, {"size", 1000}}})},
+      {"openai",
+       {{"pieces", {"Hello", " there", ",", " friend"}},
+        {"split", false}}}}.dump();
   fs::path folder = paths::runtime_dir() / ("ollama-" + std::string(ollama::kVersion));
   fs::create_directories(folder);
   fs::copy_file(program, folder / "ollama", fs::copy_options::overwrite_existing);
@@ -107,12 +109,12 @@ struct RoadEngine {
 // Binds a free port, builds the state as serve does (the outside addresses
 // at loopback, where nothing listens, unless `auth` names a double), serves
 // and registers the app; null when the bind fails.
-inline std::unique_ptr<RoadEngine> start_road_engine(
-    unsigned workers = 4, unsigned blocking = 2,
-    account::AuthConfig auth = {"127.0.0.1:9", "bench", "https://api.test", "http://127.0.0.1:9",
-                                "http://127.0.0.1:9"}) {
+inline std::unique_ptr<RoadEngine> start_road_engine(unsigned workers = 4, unsigned blocking = 2,
+                                                     account::AuthConfig auth = {
+                                                         "127.0.0.1:9", "bench", "https://api.test",
+                                                         "http://127.0.0.1:9", "http://127.0.0.1:9"}) {
   auto e = std::make_unique<RoadEngine>(workers, blocking);
-  auto bound = api::Server::bind(e->rt.io().get_executor(), 0, {});
+  auto bound = api::Server::bind(e->rt.io().get_executor(), 0, {}, e->rt.threads());
   if (!bound) return nullptr;
   e->server = std::move(*bound);
   e->port = e->server->port();
@@ -123,6 +125,7 @@ inline std::unique_ptr<RoadEngine> start_road_engine(
       .credentials = std::make_shared<testing::FakeCredentialStore>(),
       .events = runtime::EventBus(),
       .executor = e->rt.io().get_executor(),
+      .threads = e->rt.threads(),
       .blocking = &e->rt.pool(),
   });
   e->router = main::start_modules(e->state, e->rt.io().get_executor(), {.tasks = false});

@@ -3,16 +3,13 @@
 // sign-in state itself lives in engine-core's account module.
 #pragma once
 
+#include "api/fwd.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace tessivar::records {
 struct Profile;
-}
-
-namespace tessivar::api {
-class Router;
 }
 
 namespace tessivar::account_api {

@@ -1,6 +1,7 @@
 #include "analytics/events.hpp"
 
 #include "base/ascii.hpp"
+#include "base/programs.hpp"
 #include "files/log.hpp"
 #include "runtime/notify.hpp"
 
@@ -14,8 +15,14 @@ namespace {
 
 using K = PropertyKind;
 
-constexpr std::array<std::string_view, 9> kFamilyApps = {"hub",    "quodex",  "pallex",       "nimbrel", "tinduro",
-                                                         "darovo", "shellet", "shellet-plus", "tavory"};
+// The hub, the family apps and Tavory, which the hub does not install.
+constexpr auto kFamilyApps = [] {
+  std::array<std::string_view, programs::kFamilyApps.size() + 2> ids{};
+  ids.front() = "hub";
+  for (std::size_t i = 0; i < programs::kFamilyApps.size(); ++i) ids[i + 1] = programs::kFamilyApps[i].id;
+  ids.back() = "tavory";
+  return ids;
+}();
 
 constexpr std::array<std::string_view, 2> kLaunch = {"first", "returning"};
 constexpr std::array<std::string_view, 2> kSource = {"onboarding", "settings"};
@@ -71,10 +78,8 @@ bool is_identifier(std::string_view text) {
 
 bool matches(const PropertyRule& rule, const nlohmann::json& value) {
   switch (rule.kind) {
-    case K::kBoolean:
-      return value.is_boolean();
-    case K::kIdentifier:
-      return value.is_string() && is_identifier(value.get_ref<const std::string&>());
+    case K::kBoolean: return value.is_boolean();
+    case K::kIdentifier: return value.is_string() && is_identifier(value.get_ref<const std::string&>());
     case K::kOneOf:
       return value.is_string() &&
              std::find(rule.words.begin(), rule.words.end(), value.get_ref<const std::string&>()) != rule.words.end();
@@ -107,16 +112,11 @@ bool is_family_app(std::string_view app) {
 
 std::string_view reason_text(RejectReason reason) {
   switch (reason) {
-    case RejectReason::kInvalidValue:
-      return "invalid property value";
-    case RejectReason::kUnknownEvent:
-      return "unknown event";
-    case RejectReason::kEngineOnly:
-      return "only the Engine sends this event";
-    case RejectReason::kTooManyProperties:
-      return "too many properties";
-    case RejectReason::kUnknownProperty:
-      return "unknown property";
+    case RejectReason::kInvalidValue: return "invalid property value";
+    case RejectReason::kUnknownEvent: return "unknown event";
+    case RejectReason::kEngineOnly: return "only the Engine sends this event";
+    case RejectReason::kTooManyProperties: return "too many properties";
+    case RejectReason::kUnknownProperty: return "unknown property";
   }
   return "invalid property value";
 }

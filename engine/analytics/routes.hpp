@@ -3,9 +3,7 @@
 // and sent, and only the hub records the user's decision.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::analytics {
 

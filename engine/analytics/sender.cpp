@@ -6,6 +6,7 @@
 #include "analytics/settings.hpp"
 #include "analytics/state.hpp"
 #include "api/app_state.hpp"
+#include "base/ascii.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/uuid.hpp"
@@ -38,9 +39,7 @@ constexpr std::string_view kAnalyticsIdPath = "/auth/analytics-id";
 bool granted(const SharingState& s) { return s.record.consent == kGranted; }
 
 bool is_lower_hex_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), ascii::is_lower_hex);
 }
 
 // Signed out: the link goes, and the device starts afresh so later events
@@ -64,8 +63,8 @@ asio::awaitable<void> identify(api::AppState& state, const MonoClock& now) {
   }
   std::string key = crypto::hex(crypto::sha256(*sub)).substr(0, 16);
   if (store.with([&](const SharingState& s) { return s.record.user_key == key; })) co_return;
-  bool held = store.id_lookup().with(
-      [&](const IdLookup& l) { return l.key == key && now() - l.failed_at < kLookupPause; });
+  bool held =
+      store.id_lookup().with([&](const IdLookup& l) { return l.key == key && now() - l.failed_at < kLookupPause; });
   if (held) co_return;
   // Without a token nothing is recorded: the next pass asks again.
   if (!co_await account::access_token(*state.account)) co_return;

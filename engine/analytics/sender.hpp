@@ -4,16 +4,14 @@
 // sign-out). One task per engine; it owns its client and timing alone.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::analytics::sender {
 

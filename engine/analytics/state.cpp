@@ -76,9 +76,7 @@ std::string insert_id(const Event& event) {
 }
 
 SharingState::SharingState(std::filesystem::path analytics_folder, Clock clock)
-    : folder(std::move(analytics_folder)),
-      now_ms(std::move(clock)),
-      state_file(folder / kStateFile, kWrite) {}
+    : folder(std::move(analytics_folder)), now_ms(std::move(clock)), state_file(folder / kStateFile, kWrite) {}
 
 UsageSharing::UsageSharing(const std::filesystem::path& engine_dir, Clock clock)
     : state_(engine_dir / kFolder, std::move(clock)), wake_(std::make_unique<runtime::Notify>()) {

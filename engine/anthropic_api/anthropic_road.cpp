@@ -62,8 +62,7 @@ asio::awaitable<api::Reply> relay(api::AppState& state, const road::RequestTags&
 
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto answer = co_await road::open_pinned(co_await asio::this_coro::executor, pin, std::move(request));
-  if (!answer)
-    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
+  if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (status < 200 || status > 299) {

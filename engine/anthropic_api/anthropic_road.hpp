@@ -4,6 +4,7 @@
 // streamed, metered and booked as any custom answer.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "road/forward.hpp"
 #include "road/request_tags.hpp"
@@ -17,10 +18,6 @@
 namespace tessivar::active_model {
 struct CustomEndpoint;
 }  // namespace tessivar::active_model
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::anthropic_api {
 

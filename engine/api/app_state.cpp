@@ -25,9 +25,7 @@ bool ConnectedApps::is_connected(std::string_view app) const {
   return it != counts_.end() && it->second > 0;
 }
 
-bool is_app_connected(const AppState& state, std::string_view app) {
-  return state.connected_apps.is_connected(app);
-}
+bool is_app_connected(const AppState& state, std::string_view app) { return state.connected_apps.is_connected(app); }
 
 void announce_library_change(AppState& state) {
   library::invalidate_cache(*state.library);

@@ -72,7 +72,7 @@ class MemoryState;
 namespace tessivar::ollama {
 class LocalRuntime;
 struct InstallSettings;
-}
+}// namespace tessivar::ollama
 namespace tessivar::pull_api {
 class PullTable;
 }
@@ -97,7 +97,7 @@ struct ImageRuntimeSlot;
 namespace tessivar::pallex_api {
 class CreationJobs;
 class MediaModelCache;
-}
+}// namespace tessivar::pallex_api
 namespace tessivar::phone_link {
 class PhoneLinkStore;
 }
@@ -107,6 +107,9 @@ class CredentialStore;
 namespace tessivar::road {
 class SessionTable;
 struct Links;
+}// namespace tessivar::road
+namespace tessivar::storage {
+class MoveState;
 }
 namespace tessivar::teams {
 class TeamStore;
@@ -132,6 +135,9 @@ class ConnectedApps {
 // What start-up builds, in the order it builds it: each store is named once,
 // here, and main::build_state fills it.
 struct AppStateInit {
+  // Whether the data folder is being moved: the move claims it, the starts
+  // of the runtime and of pack installs refuse while it is claimed.
+  std::shared_ptr<storage::MoveState> data_move;
   // The local runtime's supervisor: the one child process and its start lock.
   std::shared_ptr<ollama::LocalRuntime> runtime;
   // Where the runtime's release archive comes from and what it must hash to.

@@ -8,6 +8,7 @@
 #include "api/http/router.hpp"
 #include "api/routes.hpp"
 #include "base/ascii.hpp"
+#include "base/test_hooks.hpp"
 #include "base/version.hpp"
 #include "clients/clients.hpp"
 #include "json/value.hpp"
@@ -48,7 +49,7 @@ void status_member_text(std::string& out, std::string_view key, std::string_view
 // was most of what this route cost of its own.
 asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request&) {
   const auto& lc = *state.lifecycle;
-  bool installed = ollama::is_installed();
+  bool installed = state.runtime->install.installed();
   bool running = co_await ollama::is_running(*state.runtime);
   std::string out = "{";
   status_member_integer(out, "api", kApiVersion);
@@ -60,7 +61,9 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   if (auto limit = lc.idle_limit()) json::append_integer(out, static_cast<std::int64_t>(*limit));
   else out += "null";
   status_member_integer(out, "jobs", lc.jobs());
-  status_member_integer(out, "pid", static_cast<std::uint32_t>(::getpid()));
+  // The engine never forks without an exec, so its pid never changes.
+  static const auto pid = static_cast<std::uint32_t>(::getpid());
+  status_member_integer(out, "pid", pid);
   status_member_key(out, "pulls");
   out += '[';
   bool first = true;
@@ -112,10 +115,21 @@ asio::awaitable<Reply> get_ping(AppState& state, Request& req) {
   co_return json_reply(body);
 }
 
+// Written straight to text, as the status is, its keys in sorted order: the
+// tree of JSON values was most of the allocations of a guarded request.
 asio::awaitable<Reply> get_clients(AppState& state, const Caller&, Request&) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : state.clients->list()) list.push_back({{"app", c.app}, {"createdAt", c.created_at}});
-  co_return json_reply({{"clients", std::move(list)}});
+  std::string out = "{\"clients\":[";
+  bool first = true;
+  for (const auto& c : state.clients->list()) {
+    if (!std::exchange(first, false)) out += ',';
+    out += "{\"app\":";
+    json::append_string(out, c.app);
+    out += ",\"createdAt\":";
+    json::append_unsigned(out, c.created_at);
+    out += '}';
+  }
+  out += "]}";
+  co_return json_text_reply(200, std::move(out));
 }
 
 asio::awaitable<Reply> delete_client(AppState& state, const Caller&, Request& req) {
@@ -123,6 +137,14 @@ asio::awaitable<Reply> delete_client(AppState& state, const Caller&, Request& re
   if (app == "hub") co_return error(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
   co_return json_reply({{"revoked", state.clients->remove(app)}});
 }
+
+#ifdef TESSIVAR_TEST_HOOKS
+// Test builds only: the live heap, for memory checks that the sanitizer's
+// resident size would blur.
+asio::awaitable<Reply> get_test_heap(AppState&, const Caller&, Request&) {
+  co_return json_reply({{"bytes", test_hooks::heap_in_use().value_or(0)}});
+}
+#endif
 
 }  // namespace
 
@@ -133,6 +155,9 @@ void register_routes(Router& r) {
   r.get("/engine/v1/ping", get_ping);
   r.post("/engine/v1/shutdown", post_shutdown).access(hub_only());
   r.get("/engine/v1/status", get_status);
+#ifdef TESSIVAR_TEST_HOOKS
+  r.get("/engine/v1/test/heap", get_test_heap).access(hub_only());
+#endif
 }
 
 }  // namespace tessivar::api

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,18 +23,6 @@ struct Seams;
 }
 
 namespace tessivar::brands_api {
-
-struct AssetType {
-  std::string_view mime;
-  std::string_view ext;
-};
-// The lookup order of an asset's file, and the one mapping both ways.
-inline constexpr std::array<AssetType, 6> asset_types = {{{"image/png", "png"},
-                                                          {"image/jpeg", "jpg"},
-                                                          {"image/webp", "webp"},
-                                                          {"image/gif", "gif"},
-                                                          {"image/avif", "avif"},
-                                                          {"image/svg+xml", "svg"}}};
 
 inline constexpr std::size_t kMaxBrandFile = 4'194'304;    // the pretty form
 inline constexpr std::size_t kMaxImage = 6'291'456;        // a decoded upload

@@ -30,6 +30,21 @@ constexpr std::string_view kTookTooLong = "The download took too long.";
 constexpr std::string_view kLocalImages = "Local network images cannot be downloaded.";
 constexpr std::string_view kTooLarge = "The image is too large.";
 
+// What the address rule refuses by name alone; the hops' resolved
+// addresses are judged by web_fetch's wider rule.
+constexpr std::string_view kImageLocalHosts[] = {"", "localhost"};
+constexpr std::string_view kImageLocalSuffixes[] = {".localhost", ".local"};
+constexpr net::NameRules kImageLocalNames{false, kImageLocalHosts, kImageLocalSuffixes};
+// 0.0.0.0 and 0.0.0.1 (as which the IPv6 :: and ::1 are judged), loopback,
+// private and link-local; unique-local and link-local IPv6. Mapped and
+// translated IPv6 forms are judged by the IPv4 address they carry.
+constexpr net::V4Range kImageLocalV4[] = {
+    {{0, 0, 0, 0}, 31},    {{10, 0, 0, 0}, 8},     {{127, 0, 0, 0}, 8},
+    {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16}, {{169, 254, 0, 0}, 16},
+};
+constexpr net::V6Range kImageLocalV6[] = {{{0xfc}, 7}, {{0xfe, 0x80}, 10}};
+constexpr net::AddressRules kImageLocalAddresses{kImageLocalV4, kImageLocalV6};
+
 api::ErrorReply transfer_failure(std::string_view description) {
   return api::error_owned(502, "fetch_failed", "Could not download the image: " + std::string(description));
 }
@@ -38,8 +53,7 @@ api::ErrorReply transfer_failure(std::string_view description) {
 std::optional<api::ErrorReply> address_refusal(const net::Url& url) {
   if (url.scheme() != "http" && url.scheme() != "https")
     return api::error(400, "invalid_url", "Only http and https images can be downloaded.");
-  if (is_local_host(url.host()))
-    return api::error(400, "invalid_url", kLocalImages);
+  if (is_local_host(url.host())) return api::error(400, "invalid_url", kLocalImages);
   return std::nullopt;
 }
 
@@ -53,14 +67,6 @@ std::string image_type(const net::HttpHeaders& headers) {
     if (mime.starts_with("image/")) return mime;
   }
   return "image/png";
-}
-
-bool in_v4(const net::IpAddress& ip, std::uint8_t a, std::uint8_t b, unsigned bits) {
-  std::uint32_t value = (std::uint32_t{ip.bytes[0]} << 24) | (std::uint32_t{ip.bytes[1]} << 16) |
-                        (std::uint32_t{ip.bytes[2]} << 8) | ip.bytes[3];
-  std::uint32_t prefix = (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16);
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (value & mask) == (prefix & mask);
 }
 
 struct Hop {
@@ -86,20 +92,8 @@ bool is_local_host(std::string_view host) {
   std::string_view bare = host;
   while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
   while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-  std::string name = ascii::lower(bare);
-  if (name.empty() || name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local")) return true;
-  auto ip = net::IpAddress::parse(name);
-  if (!ip) return false;
-  if (!ip->v6) {
-    bool zero = ip->bytes[0] == 0 && ip->bytes[1] == 0 && ip->bytes[2] == 0 && ip->bytes[3] == 0;
-    return zero || in_v4(*ip, 10, 0, 8) || in_v4(*ip, 127, 0, 8) || in_v4(*ip, 172, 16, 12) ||
-           in_v4(*ip, 192, 168, 16) || in_v4(*ip, 169, 254, 16);
-  }
-  bool leading_zero = true;
-  for (std::size_t i = 0; i < 15; ++i) leading_zero = leading_zero && ip->bytes[i] == 0;
-  if (leading_zero && ip->bytes[15] <= 1) return true;  // :: and ::1
-  if ((ip->bytes[0] & 0xfe) == 0xfc) return true;         // fc00::/7
-  return ip->bytes[0] == 0xfe && (ip->bytes[1] & 0xc0) == 0x80;  // fe80::/10
+  if (auto ip = net::IpAddress::parse(ascii::lower(bare))) return !net::is_public(*ip, kImageLocalAddresses);
+  return net::is_local_name(bare, kImageLocalNames);
 }
 
 asio::awaitable<Fetched> fetch_image(std::string_view address, const web_fetch::Seams& seams,
@@ -135,10 +129,11 @@ asio::awaitable<Fetched> fetch_image(std::string_view address, const web_fetch::
       continue;
     }
     if (status < 200 || status > 299)
-      co_return Err(api::error_owned(502, "fetch_failed",
-                                     "Could not download the image (HTTP " + std::to_string(status) + ")."));
+      co_return Err(
+          api::error_owned(502, "fetch_failed", "Could not download the image (HTTP " + std::to_string(status) + ")."));
     std::string mime = image_type(stream->headers());
-    if (net::announces_too_much(stream->headers(), kMaxFetched)) co_return Err(api::error(502, "fetch_failed", kTooLarge));
+    if (net::announces_too_much(stream->headers(), kMaxFetched))
+      co_return Err(api::error(502, "fetch_failed", kTooLarge));
     auto body = co_await net::read_body(*stream, {deadline, kMaxFetched, false});
     if (!body) {
       const net::BodyError& e = body.error();

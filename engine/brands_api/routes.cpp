@@ -41,9 +41,7 @@ Handled list(api::AppState& state, const api::Caller&, api::Request&) {
   std::vector<nlohmann::json> brands;
   try {
     brands = co_await runtime::on_pool(*state.blocking, [] { return list_brands(); });
-  } catch (const std::exception&) {
-    brands.clear();
-  }
+  } catch (const std::exception&) { brands.clear(); }
   co_return api::json_reply({{"brands", std::move(brands)}});
 }
 
@@ -53,9 +51,7 @@ Handled get_brand(api::AppState& state, const api::Caller&, api::Request& req) {
   std::optional<nlohmann::json> value;
   try {
     value = co_await runtime::on_pool(*state.blocking, [&id] { return read_brand(id); });
-  } catch (const std::exception&) {
-    value.reset();
-  }
+  } catch (const std::exception&) { value.reset(); }
   if (!value) co_return api::error(404, "not_found", "This brand is not saved.");
   co_return api::json_reply(*value);
 }
@@ -75,9 +71,7 @@ Handled put_brand(api::AppState& state, const api::Caller&, api::Request& req, n
   Status<std::string> saved = Ok{};
   try {
     saved = co_await runtime::on_pool(*state.blocking, [&id, &bytes] { return write_brand(id, bytes); });
-  } catch (const std::exception& e) {
-    co_return api::error_owned(500, "save_failed", e.what());
-  }
+  } catch (const std::exception& e) { co_return api::error_owned(500, "save_failed", e.what()); }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save the brand: " + saved.error());
   api::announce_library_change(state);
   co_return api::json_reply(body);
@@ -118,11 +112,9 @@ Handled put_asset(api::AppState& state, const api::Caller&, api::Request& req, r
   if (!image) co_return std::move(image).error();
   Status<std::string> saved = Ok{};
   try {
-    saved = co_await runtime::on_pool(*state.blocking,
-                                      [&] { return write_asset(id, asset, image->ext, image->bytes); });
-  } catch (const std::exception& e) {
-    co_return api::error_owned(500, "save_failed", e.what());
-  }
+    saved =
+        co_await runtime::on_pool(*state.blocking, [&] { return write_asset(id, asset, image->ext, image->bytes); });
+  } catch (const std::exception& e) { co_return api::error_owned(500, "save_failed", e.what()); }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save the image: " + saved.error());
   api::announce_library_change(state);
   co_return api::json_reply({{"ext", image->ext}});

@@ -1,9 +1,7 @@
 // brands_api/routes: the brand kit routes.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::brands_api {
 

@@ -3,6 +3,7 @@
 #include "brands_api/brands.hpp"
 
 #include "base/ascii.hpp"
+#include "base/media_types.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
@@ -11,6 +12,7 @@
 #include "net/form.hpp"
 #include "pallex/stores.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "records/api/sort_orders.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBadImage = "Invalid image data.";
+
+using media_types::MediaType;
+
+// The brand kit's types, in their lookup order.
+bool is_brand_type(const MediaType& type) { return (type.sets & media_types::kBrand) != 0; }
 
 fs::path asset_folder(std::string_view id) { return brand_root() / std::string(id) / "assets"; }
 
@@ -60,10 +67,11 @@ Status<std::string> write_brand(std::string_view id, std::string_view bytes) {
 }
 
 std::optional<FoundAsset> find_asset(std::string_view id, std::string_view name) {
-  for (const AssetType& type : asset_types) {
-    fs::path candidate = asset_file(id, name, type.ext);
-    std::error_code ec;
-    if (fs::is_regular_file(fs::status(candidate, ec)) && !ec) return FoundAsset{std::move(candidate), type.mime};
+  for (const MediaType& type : media_types::table()) {
+    if (!is_brand_type(type)) continue;
+    fs::path candidate = asset_file(id, name, type.extension);
+    if (platform::is_regular_file(candidate, platform::LastLink::Follow))
+      return FoundAsset{std::move(candidate), type.type};
   }
   return std::nullopt;
 }
@@ -76,10 +84,8 @@ Result<DecodedImage, api::ErrorReply> decode_data_url(std::string_view data_url)
   std::string_view rest = header;
   while (rest.starts_with("data:")) rest.remove_prefix(5);
   std::string mime = ascii::lower(rest.substr(0, rest.find(';')));
-  const AssetType* type = nullptr;
-  for (const AssetType& t : asset_types)
-    if (t.mime == mime) type = &t;
-  if (type == nullptr) return Err(api::error(400, "invalid_image", "Unsupported image type."));
+  auto ext = media_types::extension_of(mime, media_types::kBrand);
+  if (!ext) return Err(api::error(400, "invalid_image", "Unsupported image type."));
   std::string bytes;
   if (header.ends_with(";base64")) {
     auto decoded = crypto::base64_decode(utf8::trim_space(data));
@@ -90,7 +96,7 @@ Result<DecodedImage, api::ErrorReply> decode_data_url(std::string_view data_url)
   }
   if (bytes.empty() || bytes.size() > kMaxImage)
     return Err(api::error(400, "invalid_image", "The image is empty or too large."));
-  return DecodedImage{type->ext, std::move(bytes)};
+  return DecodedImage{*ext, std::move(bytes)};
 }
 
 // The new file is renamed into place before the asset's other files go,
@@ -100,10 +106,10 @@ Status<std::string> write_asset(std::string_view id, std::string_view asset, std
                                 std::string_view bytes) {
   auto turn = asset_turn(id, asset);
   if (auto written = files::write(asset_file(id, asset, ext), bytes); !written) return written;
-  for (const AssetType& type : asset_types) {
-    if (type.ext == ext) continue;
+  for (const MediaType& type : media_types::table()) {
+    if (!is_brand_type(type) || type.extension == ext) continue;
     std::error_code ignored;
-    fs::remove(asset_file(id, asset, type.ext), ignored);
+    fs::remove(asset_file(id, asset, type.extension), ignored);
   }
   return Ok{};
 }

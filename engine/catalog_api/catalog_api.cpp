@@ -36,8 +36,8 @@ std::string catalog_address() { return test_hooks::build_url("CATALOG", catalog:
 asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client, std::string url) {
   net::HttpRequest request;
   request.url = std::move(url);
-  auto body = co_await net::fetch_body(client, std::move(request),
-                                       {std::chrono::steady_clock::now() + kCatalogFetchTimeout, catalog::kMaxCatalogBytes});
+  auto body = co_await net::fetch_body(
+      client, std::move(request), {std::chrono::steady_clock::now() + kCatalogFetchTimeout, catalog::kMaxCatalogBytes});
   if (body) co_return std::move(body).value();
   const net::BodyError& e = body.error();
   std::string why = e.timed_out
@@ -54,8 +54,8 @@ asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client,
 
 void report(api::AppState& state, const Outcome& outcome) {
   if (!outcome) {
-    main::log("model catalog: check failed, keeping version " + std::to_string(catalog::snapshot(*state.catalog)->version) +
-              ": " + outcome.error());
+    main::log("model catalog: check failed, keeping version " +
+              std::to_string(catalog::snapshot(*state.catalog)->version) + ": " + outcome.error());
     return;
   }
   if (outcome->kind != catalog::InstallOutcome::Kind::Replaced) return;

@@ -3,6 +3,7 @@
 // event), the background task that runs it, and the two catalog routes.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "catalog/catalog.hpp"
 
@@ -12,11 +13,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::catalog_api {
 

@@ -32,9 +32,7 @@ awaitable<api::Reply> save(api::AppState& state, const fs::path& target, std::st
   Status<std::string> saved = Ok{};
   try {
     saved = co_await runtime::on_pool(*state.blocking, [&] { return write_atomic(target, bytes); });
-  } catch (const std::exception& e) {
-    co_return api::error_owned(500, "save_failed", e.what());
-  }
+  } catch (const std::exception& e) { co_return api::error_owned(500, "save_failed", e.what()); }
   if (!saved) co_return api::error_owned(500, "save_failed", "Could not save: " + saved.error());
   co_return saved_reply(state);
 }
@@ -45,9 +43,7 @@ Handled list(api::AppState& state, const api::Caller&, api::Request& req) {
   std::vector<nlohmann::json> items;
   try {
     items = co_await runtime::on_pool(*state.blocking, [&collection] { return list_collection(collection); });
-  } catch (const std::exception&) {
-    items.clear();
-  }
+  } catch (const std::exception&) { items.clear(); }
   co_return api::json_reply({{"items", std::move(items)}});
 }
 
@@ -64,9 +60,7 @@ Handled get_record(api::AppState& state, const api::Caller&, api::Request& req) 
       if (!parsed) return std::nullopt;
       return std::move(*parsed);
     });
-  } catch (const std::exception&) {
-    value.reset();
-  }
+  } catch (const std::exception&) { value.reset(); }
   if (!value) co_return api::error(404, "not_found", "This was not saved.");
   co_return api::json_reply(*value);
 }

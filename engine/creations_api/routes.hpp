@@ -1,9 +1,7 @@
 // creations_api/routes: the creation record and creation file routes.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::creations_api {
 

@@ -2,6 +2,7 @@
 // leading-byte tests and the audio detection.
 #include "creations_api/creations.hpp"
 
+#include "base/media_types.hpp"
 #include "files/state_file.hpp"
 #include "pallex/stores.hpp"
 #include "paths/paths.hpp"
@@ -30,7 +31,7 @@ bool has_at(std::string_view bytes, std::size_t at, std::string_view text) {
   return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
 }
 
-bool is_png(std::string_view head) { return has_at(head, 0, "\x89PNG"); }
+bool is_png(std::string_view head) { return media_types::sniff_image(head) == "image/png"; }
 bool is_gltf(std::string_view head) { return has_at(head, 0, "glTF"); }
 bool is_mp4(std::string_view head) { return head.size() >= 13 && has_at(head, 4, "ftyp"); }
 bool is_audio(std::string_view head) { return sniff_audio(head).has_value(); }
@@ -122,7 +123,8 @@ Result<UploadType, api::ErrorReply> upload_type(std::string_view collection, std
   if (row != nullptr && row->accepts(head)) return UploadType{row->ext, row->limit};
   if (name == "preview.png" || name == "model.glb" || name == "video.mp4")
     return Err(api::error(400, "invalid_file", kNotMedia));
-  if (collection == "voices" && name == "audio.mp3") return Err(api::error(400, "invalid_file", "The file is not an MP3."));
+  if (collection == "voices" && name == "audio.mp3")
+    return Err(api::error(400, "invalid_file", "The file is not an MP3."));
   if (collection == "motion" && (name == "music" || name == "voice"))
     return Err(api::error(400, "invalid_file", "Use an MP3, WAV, OGG, FLAC or M4A file."));
   return Err(api::error(404, "not_found", "Unknown file."));

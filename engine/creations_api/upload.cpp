@@ -197,9 +197,8 @@ awaitable<api::Reply> put_file(api::AppState& state, const api::Caller&, api::Re
   try {
     if (spool) co_await spool->wait();
     stored = co_await runtime::on_pool(pool, [&]() -> Result<bool, std::string> {
-      std::error_code ec;
       if (!spool) return false;
-      if (!fs::is_regular_file(record, ec)) {
+      if (!platform::is_regular_file(record, platform::LastLink::Follow)) {
         spool->discard();
         return false;
       }
@@ -207,9 +206,7 @@ awaitable<api::Reply> put_file(api::AppState& state, const api::Caller&, api::Re
       if (!committed) return Err(std::move(committed).error());
       return true;
     });
-  } catch (const std::exception& e) {
-    co_return api::error_owned(500, "save_failed", e.what());
-  }
+  } catch (const std::exception& e) { co_return api::error_owned(500, "save_failed", e.what()); }
   if (!stored) co_return api::error_owned(500, "save_failed", "Could not save: " + stored.error());
   if (!*stored) co_return api::error(404, "not_found", "Save the record first.");
   co_return saved_reply(state);

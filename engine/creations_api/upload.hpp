@@ -1,13 +1,10 @@
 // creations_api/upload: the file PUT, whose body goes to disk as it arrives.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::creations_api {
 

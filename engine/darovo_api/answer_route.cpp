@@ -12,21 +12,17 @@ namespace {
 
 api::Reply answer_reply(AnswerOutcome outcome) {
   switch (outcome) {
-    case AnswerOutcome::NotFound:
-      return api::error(404, "not_found", kNoFlight);
-    case AnswerOutcome::NotWaiting:
-      return api::error(409, "not_waiting", "This flight is not waiting for an answer.");
-    case AnswerOutcome::NotRunning:
-      return api::error(409, "not_running", "This flight is no longer running.");
-    case AnswerOutcome::Sent:
-      break;
+    case AnswerOutcome::NotFound: return api::error(404, "not_found", kNoFlight);
+    case AnswerOutcome::NotWaiting: return api::error(409, "not_waiting", "This flight is not waiting for an answer.");
+    case AnswerOutcome::NotRunning: return api::error(409, "not_running", "This flight is no longer running.");
+    case AnswerOutcome::Sent: break;
   }
   return api::json_reply({{"ok", true}}, 202);
 }
 
 // The flight's id is looked up as given; its record is read from disk.
 boost::asio::awaitable<api::Reply> post_answer(api::AppState& state, const api::Caller& caller, api::Request& req,
-                                          records::api::AnswerBody body) {
+                                               records::api::AnswerBody body) {
   co_return co_await blocking_reply(state, [&] {
     return answer_reply(answer_flight(state, req.param("id"), body.step_id, body.answer, caller.app));
   });

@@ -12,6 +12,7 @@
 // jobs behind them.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "base/result.hpp"
 #include "platform/fd.hpp"
@@ -33,10 +34,6 @@
 #include <string_view>
 #include <vector>
 
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 namespace tessivar::records::api {
 struct ImageBody;
 }  // namespace tessivar::records::api

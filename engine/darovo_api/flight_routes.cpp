@@ -59,9 +59,7 @@ boost::asio::awaitable<api::Reply> blocking_reply(const api::AppState& state, st
   std::string failure;
   try {
     co_await runtime::run_on_pool(*state.blocking, [&] { reply = work(); });
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  } catch (const std::exception& e) { failure = e.what(); }
   if (!reply) co_return api::error_owned(500, "internal", std::move(failure));
   co_return std::move(*reply);
 }

@@ -65,8 +65,8 @@ AnswerOutcome answer_flight(api::AppState& state, std::string_view flight_id, st
   auto flight = darovo::flights::load(*state.darovo, flight_id);
   if (!flight) return AnswerOutcome::NotFound;
   if (!waits_for(*flight, step_id)) return AnswerOutcome::NotWaiting;
-  std::string line = json::write_compact(
-      nlohmann::json{{"answer", answer}, {"by", by}, {"stepId", step_id}, {"type", "answer"}});
+  std::string line =
+      json::write_compact(nlohmann::json{{"answer", answer}, {"by", by}, {"stepId", step_id}, {"type", "answer"}});
   return state.flights->with_controls([&](ControlMap& controls) {
     auto it = controls.find(flight_id);
     if (it == controls.end()) return AnswerOutcome::NotRunning;

@@ -46,13 +46,10 @@ std::optional<std::string> image_label(const std::optional<std::string>& bot_nam
 // image that cannot be found is the engine's fault.
 std::uint16_t image_fault_status(pallex_api::ImageFault fault) {
   switch (fault) {
-    case pallex_api::ImageFault::kNoResult:
-      return 503;
+    case pallex_api::ImageFault::kNoResult: return 503;
     case pallex_api::ImageFault::kCancelledHere:
-    case pallex_api::ImageFault::kRunFailed:
-      return 409;
-    case pallex_api::ImageFault::kNoItem:
-      return 500;
+    case pallex_api::ImageFault::kRunFailed: return 409;
+    case pallex_api::ImageFault::kNoItem: return 500;
   }
   return 500;
 }

@@ -64,8 +64,7 @@ asio::awaitable<Reply> list_knowledge(AppState& state, Request& req) {
   co_return api::json_reply({{"docs", std::move(docs)}});
 }
 
-asio::awaitable<Reply> put_knowledge(AppState& state, const Caller&, Request& req,
-                                     records::api::KnowledgeBody body) {
+asio::awaitable<Reply> put_knowledge(AppState& state, const Caller&, Request& req, records::api::KnowledgeBody body) {
   // The record holds all this handler uses of the raw body, whose buffer
   // then takes the decoded bytes: the upload never needs more than the body,
   // `data` and the text, even where the allocator keeps freed memory.

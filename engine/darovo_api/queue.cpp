@@ -18,40 +18,23 @@
 
 namespace tessivar::darovo_api {
 
-bool AnswerBox::send(std::string line) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    lines_.push_back(std::move(line));
-  }
-  ready_.notify_one();
-  return true;
+AnswerBox::AnswerBox() {
+  auto [in, out] = runtime::make_queue<std::string>();
+  in_ = std::move(in);
+  out_ = std::move(out);
 }
 
-void AnswerBox::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  lines_.clear();
-}
+bool AnswerBox::send(std::string line) { return in_.send(std::move(line)); }
 
-boost::asio::awaitable<std::optional<std::string>> AnswerBox::receive() {
-  for (;;) {
-    if (auto line = try_receive()) co_return line;
-    if (!co_await ready_.wait()) co_return std::nullopt;
-  }
-}
+void AnswerBox::close() { out_.close(); }
 
-std::optional<std::string> AnswerBox::try_receive() {
-  std::lock_guard lock(mu_);
-  if (lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
+boost::asio::awaitable<std::optional<std::string>> AnswerBox::receive() { return out_.next(); }
 
-void FlightQueue::push(std::string flight_id) {
+std::optional<std::string> AnswerBox::try_receive() { return out_.try_next(); }
+
+void FlightQueue::push(QueuedFlight flight) {
   std::lock_guard lock(queue_mu_);
-  queue_.push_back(std::move(flight_id));
+  queue_.push_back(std::move(flight));
 }
 
 Result<records::Flight, std::string> queue_flight(api::AppState& state, const records::FlightPlan& plan,
@@ -59,7 +42,7 @@ Result<records::Flight, std::string> queue_flight(api::AppState& state, const re
   auto flight = darovo::flights::create(*state.darovo, plan, mode, std::move(trigger));
   if (!flight) return flight;
   publish_flight(state, *flight);
-  state.flights->push(flight->id);
+  state.flights->push({flight->id, flight->bot_id});
   state.flights->starter.notify_one();
   return flight;
 }
@@ -74,28 +57,25 @@ api::Reply start_flight(api::AppState& state, const api::Caller& caller, std::st
   if (plan->steps.empty()) return api::error(400, "invalid_bot", kNoSteps);
   if (darovo::is_in_flight(*state.darovo, bot_id)) return api::error(409, "in_flight", kInFlight);
   if (!test && darovo::flights::count_today(*state.darovo, bot_id, clock::unix_ms()) >= plan->limits.flights_per_day) {
-    return api::error_owned(429, "flights_per_day",
-                            "This bot reached its limit of " + std::to_string(plan->limits.flights_per_day) +
-                                " flights today.");
+    return api::error_owned(
+        429, "flights_per_day",
+        "This bot reached its limit of " + std::to_string(plan->limits.flights_per_day) + " flights today.");
   }
   records::FlightTrigger trigger{.type = test ? "test" : "manual", .data = nullptr, .by = caller.app};
-  auto flight = queue_flight(state, *plan, test ? records::FlightMode::Test : records::FlightMode::Live,
-                             std::move(trigger));
+  auto flight =
+      queue_flight(state, *plan, test ? records::FlightMode::Test : records::FlightMode::Live, std::move(trigger));
   if (!flight) return api::error_owned(500, "internal", std::move(flight).error());
   return api::json_text_reply(202, json::write_compact(darovo::flights::summarize(*flight)));
 }
 
 void stop_bot_flights(api::AppState& state, std::string_view bot_id) {
   darovo::DarovoStore& store = *state.darovo;
-  std::vector<std::string> taken = state.flights->with_queue([&](std::deque<std::string>& queue) {
+  std::vector<std::string> taken = state.flights->with_queue([&](std::deque<QueuedFlight>& queue) {
     std::vector<std::string> out;
-    std::deque<std::string> kept;
-    for (std::string& id : queue) {
-      auto flight = darovo::flights::load(store, id);
-      if (flight && flight->bot_id == bot_id)
-        out.push_back(std::move(id));
-      else
-        kept.push_back(std::move(id));
+    std::deque<QueuedFlight> kept;
+    for (QueuedFlight& queued : queue) {
+      if (queued.bot_id == bot_id) out.push_back(std::move(queued.flight_id));
+      else kept.push_back(std::move(queued));
     }
     queue = std::move(kept);
     return out;

@@ -7,6 +7,7 @@
 
 #include "runtime/latch.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,7 @@ namespace tessivar::darovo_api {
 // one receiver takes them in order.
 class AnswerBox {
  public:
+  AnswerBox();
   // false once the receiver is gone: the line is dropped.
   bool send(std::string line);
   // The flight is over; later sends are refused.
@@ -37,10 +39,9 @@ class AnswerBox {
   std::optional<std::string> try_receive();
 
  private:
-  std::mutex mu_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-  runtime::Notify ready_;  // its kept permit covers a send before the wait
+  // The box keeps its own sender: the flight's wait ends only by a cancel.
+  runtime::Sender<std::string> in_;
+  runtime::Receiver<std::string> out_;
 };
 
 // The waits of a flight in the air that tests shorten.
@@ -65,6 +66,14 @@ struct FlightControl {
 using ControlMap = std::map<std::string, std::shared_ptr<FlightControl>, std::less<>>;
 // Flight id to its runner's process id.
 using RunnerMap = std::map<std::string, std::uint32_t, std::less<>>;
+
+// A queued flight and its bot, so choosing the next flight to start reads
+// no flight file under the queue's mutex.
+struct QueuedFlight {
+  std::string flight_id;
+  std::string bot_id;
+  bool operator==(const QueuedFlight&) const = default;
+};
 
 class FlightQueue {
  public:
@@ -91,7 +100,7 @@ class FlightQueue {
   }
   bool stopping() const { return stopping_.load(); }
 
-  void push(std::string flight_id);
+  void push(QueuedFlight flight);
   // `f` sees the whole queue, oldest first, under its mutex.
   template <class F>
   auto with_queue(F&& f) {
@@ -113,7 +122,7 @@ class FlightQueue {
   std::atomic<bool> stopping_{false};
   std::mutex start_mu_;
   std::mutex queue_mu_;
-  std::deque<std::string> queue_;
+  std::deque<QueuedFlight> queue_;
   std::mutex control_mu_;
   ControlMap controls_;
   std::mutex runner_mu_;

@@ -179,8 +179,7 @@ std::optional<Wake> ready_wake(OutputLines& out, FlightControl& control, bool gr
   return std::nullopt;
 }
 
-asio::awaitable<Wake> next_wake(OutputLines& out, FlightControl& control, bool grounded,
-                                SteadyClock::time_point at) {
+asio::awaitable<Wake> next_wake(OutputLines& out, FlightControl& control, bool grounded, SteadyClock::time_point at) {
   using namespace asio::experimental::awaitable_operators;
   if (auto ready = ready_wake(out, control, grounded, at)) co_return std::move(*ready);
   asio::steady_timer timer(co_await asio::this_coro::executor, at);
@@ -285,7 +284,7 @@ std::optional<RunnerCommand> find_runner() {
       return RunnerCommand{std::move(full), {}};
     }
   }
-  if (auto app = library::installed_app(programs::kDarovoEntry, programs::kDarovo)) {
+  if (auto app = library::installed_app(programs::family_app("darovo")->entry, programs::kDarovo)) {
     std::filesystem::path runner = app->folder / programs::kDarovoRunner;
     if (is_file(runner)) return RunnerCommand{std::move(runner), {}};
   }
@@ -312,45 +311,22 @@ asio::awaitable<void> RunnerProcess::end(std::function<void()> on_end) {
   reaped_ = true;
 }
 
-asio::awaitable<bool> OutputLines::put(std::string line) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!line_) {
-        line_ = std::move(line);
-        break;
-      }
-    }
-    if (!co_await room_.wait()) co_return false;
-  }
-  ready_.notify_one();
-  co_return true;
+// One line at a time: the reader's push waits until the loop took the last.
+OutputLines::OutputLines() {
+  auto [in, out] = runtime::make_queue<std::string>(1);
+  in_ = std::move(in);
+  out_ = std::move(out);
 }
 
-void OutputLines::end() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-  }
-  ready_.notify_one();
-}
+asio::awaitable<bool> OutputLines::put(std::string line) { return in_.push(std::move(line)); }
 
-asio::awaitable<std::optional<std::string>> OutputLines::take() {
-  for (;;) {
-    if (auto taken = try_take()) co_return std::move(*taken);
-    if (!co_await ready_.wait()) co_return std::nullopt;
-  }
-}
+void OutputLines::end() { in_.reset(); }
+
+asio::awaitable<std::optional<std::string>> OutputLines::take() { return out_.next(); }
 
 std::optional<std::optional<std::string>> OutputLines::try_take() {
-  std::lock_guard lock(mu_);
-  if (line_) {
-    std::optional<std::string> line = std::move(line_);
-    line_.reset();
-    room_.notify_one();
-    return line;
-  }
-  if (ended_) return std::optional<std::string>();
+  if (auto line = out_.try_next()) return line;
+  if (out_.ended()) return std::optional<std::string>();
   return std::nullopt;
 }
 
@@ -372,45 +348,31 @@ asio::awaitable<void> read_output(std::shared_ptr<OutputLines> lines, platform::
   lines->end();
 }
 
-void RunnerInput::queue(std::string line) {
-  {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  ready_.notify_one();
+RunnerInput::RunnerInput(const asio::any_io_executor& ex, platform::Fd in) : writer_(ex, std::move(in)) {
+  auto [sender, receiver] = runtime::make_queue<std::string>();
+  lines_ = std::move(sender);
+  pending_ = std::move(receiver);
 }
 
+void RunnerInput::queue(std::string line) { lines_.send(std::move(line)); }
+
 asio::awaitable<void> RunnerInput::pump() {
-  for (;;) {
-    std::optional<std::string> line;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return;
-      if (!lines_.empty()) {
-        line = std::move(lines_.front());
-        lines_.pop_front();
-      }
-    }
-    if (line) {
-      (void)co_await writer_.write(*line);
-      continue;
-    }
-    if (!co_await ready_.wait()) co_return;
-  }
+  while (auto line = co_await pending_.next()) (void)co_await writer_.write(*line);
 }
 
 void RunnerInput::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  ready_.notify_one();
+  pending_.close();
   writer_.cancel();
 }
 
 asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Flight flight, FlightControl& control) {
-  FlightRun run{.state = state, .flight = std::move(flight), .plan = {}, .secret_map = {}, .secrets = {},
-                .telegram = nullptr, .file_bytes = {}};
+  FlightRun run{.state = state,
+                .flight = std::move(flight),
+                .plan = {},
+                .secret_map = {},
+                .secrets = {},
+                .telegram = nullptr,
+                .file_bytes = {}};
   records::Flight& record = run.flight;
   const Prepared prepared = co_await runtime::on_pool(*state.blocking, [&] { return prepare(run); });
   if (prepared.outcome == Prepared::Outcome::BotMissing) co_return std::move(record);
@@ -471,8 +433,9 @@ asio::awaitable<records::Flight> fly_flight(api::AppState& state, records::Fligh
   } else if (!*written) {
     fail_now(record, "runner_failed", "The Darovo runner closed before the flight started.");
   } else {
-    runtime::spawn(ex, [](std::shared_ptr<RunnerInput> in) -> asio::awaitable<void> { co_await in->pump(); }(input),
-                   "darovo runner input " + flight_id);
+    runtime::spawn(
+        ex, [](std::shared_ptr<RunnerInput> in) -> asio::awaitable<void> { co_await in->pump(); }(input),
+        "darovo runner input " + flight_id);
     co_await fly_loop(run, control, *lines, *input, clocks);
   }
 

@@ -4,6 +4,7 @@
 // a queue that never holds up the flight loop, and the runner lines' effects.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "darovo_api/queue.hpp"
 #include "platform/fd.hpp"
 #include "platform/pipe_stream.hpp"
@@ -11,6 +12,7 @@
 #include "records/flight.hpp"
 #include "records/flight_plan.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,10 +32,6 @@
 
 namespace boost::asio {
 class thread_pool;
-}
-
-namespace tessivar::api {
-struct AppState;
 }
 
 namespace tessivar::darovo_api {
@@ -98,6 +96,7 @@ class RunnerProcess {
 // can be cancelled without losing part of a line.
 class OutputLines {
  public:
+  OutputLines();
   // false when the wait for room was cancelled.
   boost::asio::awaitable<bool> put(std::string line);
   // The reading is over; the loop sees it after the lines before it.
@@ -109,11 +108,8 @@ class OutputLines {
   std::optional<std::optional<std::string>> try_take();
 
  private:
-  std::mutex mu_;
-  std::optional<std::string> line_;
-  bool ended_ = false;
-  runtime::Notify ready_;
-  runtime::Notify room_;
+  runtime::Sender<std::string> in_;  // the reader's; its end is the reading's
+  runtime::Receiver<std::string> out_;
 };
 
 // Reads the runner's standard output into `lines` until it ends, breaks or
@@ -126,7 +122,7 @@ boost::asio::awaitable<void> read_output(std::shared_ptr<OutputLines> lines, pla
 // loop, so a runner that does not read holds up no deadline.
 class RunnerInput {
  public:
-  RunnerInput(const boost::asio::any_io_executor& ex, platform::Fd in) : writer_(ex, std::move(in)) {}
+  RunnerInput(const boost::asio::any_io_executor& ex, platform::Fd in);
 
   boost::asio::awaitable<Status<std::string>> write(std::string_view bytes) { return writer_.write(bytes); }
   void queue(std::string line);
@@ -137,10 +133,8 @@ class RunnerInput {
 
  private:
   process::PipeWriter writer_;
-  std::mutex mu_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-  runtime::Notify ready_;
+  runtime::Sender<std::string> lines_;
+  runtime::Receiver<std::string> pending_;
 };
 
 }  // namespace tessivar::darovo_api

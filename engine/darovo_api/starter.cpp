@@ -33,14 +33,13 @@ std::optional<std::set<std::string>> bots_in_air(FlightQueue& queue) {
   });
 }
 
-// Takes the first queued id whose bot is not in the air (or whose record
-// does not load) out of the queue; the ids passed over keep their order.
+// Takes the first queued id whose bot is not in the air out of the queue;
+// the ids passed over keep their order.
 std::optional<std::string> take_next(api::AppState& state, const std::set<std::string>& busy) {
-  return state.flights->with_queue([&](std::deque<std::string>& queue) -> std::optional<std::string> {
+  return state.flights->with_queue([&](std::deque<QueuedFlight>& queue) -> std::optional<std::string> {
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-      auto flight = darovo::flights::load(*state.darovo, *it);
-      if (flight && busy.contains(flight->bot_id)) continue;
-      std::string id = std::move(*it);
+      if (busy.contains(it->bot_id)) continue;
+      std::string id = std::move(it->flight_id);
       queue.erase(it);
       return id;
     }

@@ -43,16 +43,13 @@ std::string log_text(std::string_view line, const std::vector<std::string>& secr
 
 boost::asio::awaitable<void> log_runner_stderr(platform::Fd stderr_pipe, std::string flight_id,
                                                std::vector<std::string> secrets) {
-  process::PipeLineReader reader(co_await boost::asio::this_coro::executor, std::move(stderr_pipe),
-                                 kStderrLineBytes);
+  process::PipeLineReader reader(co_await boost::asio::this_coro::executor, std::move(stderr_pipe), kStderrLineBytes);
   for (std::uint64_t number = 1;; ++number) {
     auto line = co_await reader.next();
     if (!line) co_return;
     std::string_view kept = line->bytes;
-    if (line->dropped > 0)
-      kept.remove_suffix(cut_tail(kept));
-    else if (kept.ends_with('\r'))
-      kept.remove_suffix(1);
+    if (line->dropped > 0) kept.remove_suffix(cut_tail(kept));
+    else if (kept.ends_with('\r')) kept.remove_suffix(1);
     if (!utf8::is_valid(kept)) co_return;
     if (number <= kStderrLines) main::log("darovo runner " + flight_id + ": " + log_text(kept, secrets));
   }

@@ -80,7 +80,7 @@ asio::awaitable<Result<nlohmann::json, BotApiError>> call(BotClient& client, std
   // token cannot move the request; ":" stays as BotFather writes it.
   request.url = base + "/bot" + net::path_segment_encode(token, ":") + "/" + net::path_segment_encode(method);
   request.headers.push_back({"content-type", "application/json"});
-  request.body = body.dump();
+  request.body = json::write_compact(body);
   request.credentials = true;
   // Opened, not sent whole: once the head has come, a body that breaks off
   // or runs past the cap is an answer of that status, not a missing one.

@@ -5,6 +5,7 @@
 // request path: no log line, error text, event or reply.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "darovo/telegram.hpp"
 #include "net/http_client.hpp"
@@ -18,11 +19,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::darovo_telegram {
 

@@ -178,9 +178,7 @@ asio::awaitable<void> poll_task(std::shared_ptr<api::AppState> state, PollTiming
     std::optional<std::string> token;
     try {
       token = co_await runtime::on_pool(*state->blocking, [&] { return read_token(state->darovo); });
-    } catch (const std::exception&) {
-      token.reset();
-    }
+    } catch (const std::exception&) { token.reset(); }
     if (!token) {
       // No log line: the link's error says it.
       if (state->darovo->telegram.set_error(std::string(kTokenMissing))) publish_changed(*state);
@@ -190,7 +188,8 @@ asio::awaitable<void> poll_task(std::shared_ptr<api::AppState> state, PollTiming
 
     auto link = state->darovo->telegram.snapshot();
     const std::int64_t offset = link ? link->offset : 0;
-    nlohmann::json body{{"offset", offset}, {"timeout", kLongPollSecs}, {"allowed_updates", nlohmann::json::array({"message"})}};
+    nlohmann::json body{
+        {"offset", offset}, {"timeout", kLongPollSecs}, {"allowed_updates", nlohmann::json::array({"message"})}};
     auto answer = co_await call(bot, std::move(*token), "getUpdates", std::move(body));
     if (!answer) {
       set_error(*state, refusal_text(answer.error()));

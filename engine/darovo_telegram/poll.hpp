@@ -4,6 +4,8 @@
 // flights that messages of allowed chats start.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -13,10 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::darovo {
 class DarovoStore;

@@ -53,9 +53,7 @@ asio::awaitable<Result<std::invoke_result_t<F&>, std::string>> telegram_pool_job
   try {
     if (state.blocking == nullptr) co_return work();
     co_return co_await runtime::on_pool(*state.blocking, std::move(work));
-  } catch (const std::exception& e) {
-    co_return Err(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { co_return Err(std::string(e.what())); }
 }
 
 asio::awaitable<api::Reply> get_connections(api::AppState& state, api::Request&) {
@@ -70,7 +68,8 @@ asio::awaitable<api::Reply> put_telegram(api::AppState& state, const api::Caller
   BotClient bot = client(co_await asio::this_coro::executor);
   auto me = co_await call(bot, token, "getMe", nlohmann::json::object());
   if (!me) {
-    if (me.error().code == 401 || me.error().code == 404) co_return api::error(400, "invalid_token", kTelegramTokenRefused);
+    if (me.error().code == 401 || me.error().code == 404)
+      co_return api::error(400, "invalid_token", kTelegramTokenRefused);
     co_return api::error_owned(502, "telegram_unreachable", std::move(me).error().message);
   }
   std::string username = telegram_text_or(*me, "username", "");

@@ -100,9 +100,7 @@ Result<Capture, std::string> start_capture(std::shared_ptr<platform::AudioInput>
       pthread_setname_np(pthread_self(), "dictation-mic");
       capture_main(std::move(input), std::move(ready), std::move(stop), std::move(sender));
     }).detach();
-  } catch (const std::system_error& e) {
-    return Err(os_error::text(e.code().value()));
-  }
+  } catch (const std::system_error& e) { return Err(os_error::text(e.code().value())); }
   auto reply = ready_rx.receive_until(std::chrono::steady_clock::now() + wait);
   if (!reply) return Err(std::string(kMicrophoneSilent));
   if (auto* failure = std::get_if<std::string>(&*reply)) return Err(std::move(*failure));

@@ -46,8 +46,7 @@ Result<Capture, std::string> start_capture(std::shared_ptr<platform::AudioInput>
 
 // The capture thread's body: every outcome travels on `ready` or shows in the
 // audio channel; it ends when stopped or when the stop sender is gone.
-void capture_main(std::shared_ptr<platform::AudioInput> input, ReadySender ready, StopReceiver stop,
-                  AudioSender audio);
+void capture_main(std::shared_ptr<platform::AudioInput> input, ReadySender ready, StopReceiver stop, AudioSender audio);
 
 // One device buffer as one new float vector on the audio channel.
 void on_input_f32(const AudioSender& audio, std::span<const float> buffer);

@@ -167,10 +167,8 @@ class BlockingChannel {
     std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
       std::unique_lock lock(state_->mu);
       auto arrived = [&] { return !state_->items.empty() || state_->sender_gone; };
-      if (deadline == std::chrono::steady_clock::time_point::max())
-        state_->changed.wait(lock, arrived);
-      else if (!state_->changed.wait_until(lock, deadline, arrived))
-        return std::nullopt;
+      if (deadline == std::chrono::steady_clock::time_point::max()) state_->changed.wait(lock, arrived);
+      else if (!state_->changed.wait_until(lock, deadline, arrived)) return std::nullopt;
       if (state_->items.empty()) return std::nullopt;
       T item = std::move(state_->items.front());
       state_->items.pop_front();

@@ -53,7 +53,8 @@ std::vector<AudioChunk> take_chunks(std::vector<float>& samples) {
   const std::size_t whole = samples.size() / kChunkSamples;
   chunks.reserve(whole);
   for (std::size_t i = 0; i < whole; ++i)
-    chunks.push_back(AudioChunk::from_floats(std::span<const float, kChunkSamples>(samples.data() + i * kChunkSamples, kChunkSamples)));
+    chunks.push_back(AudioChunk::from_floats(
+        std::span<const float, kChunkSamples>(samples.data() + i * kChunkSamples, kChunkSamples)));
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(whole * kChunkSamples));
   return chunks;
 }
@@ -91,8 +92,8 @@ AudioPath::AudioPath(std::uint32_t rate, std::uint16_t channels, AudioClock::tim
   send.reserve(kSendBufferReserve);
 }
 
-void meter_and_gate(const AudioChunk& chunk, VoiceGate& gate, Meter& meter,
-                    std::vector<std::int16_t>& send, AudioClock::time_point now) {
+void meter_and_gate(const AudioChunk& chunk, VoiceGate& gate, Meter& meter, std::vector<std::int16_t>& send,
+                    AudioClock::time_point now) {
   // max() keeps the peak when the level is not a number.
   if (chunk.level > meter.peak) meter.peak = chunk.level;
   if (gate.admit(chunk, send)) meter.last_speech = now;

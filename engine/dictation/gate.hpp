@@ -79,8 +79,8 @@ struct AudioPath {
 };
 
 // One chunk through the meter and the gate.
-void meter_and_gate(const AudioChunk& chunk, VoiceGate& gate, Meter& meter,
-                    std::vector<std::int16_t>& send, AudioClock::time_point now);
+void meter_and_gate(const AudioChunk& chunk, VoiceGate& gate, Meter& meter, std::vector<std::int16_t>& send,
+                    AudioClock::time_point now);
 
 // One device buffer through the resampler, the chunker, the meter and the
 // gate.

@@ -2,9 +2,7 @@
 // /engine/v1/dictation/stop and /engine/v1/dictation/cancel.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::dictation {
 

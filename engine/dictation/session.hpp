@@ -24,7 +24,7 @@
 namespace tessivar::api {
 struct AppState;
 class ReplyStream;
-}
+}// namespace tessivar::api
 namespace tessivar::platform {
 class AudioInput;
 }

@@ -56,7 +56,9 @@ struct Ending {
   std::optional<nlohmann::json> last = std::nullopt;
 };
 
-Ending closing(std::optional<nlohmann::json> last = std::nullopt) { return Ending{std::nullopt, true, std::move(last)}; }
+Ending closing(std::optional<nlohmann::json> last = std::nullopt) {
+  return Ending{std::nullopt, true, std::move(last)};
+}
 
 // A source that is not listened to: it ends only by cancellation.
 template <class T>
@@ -156,8 +158,7 @@ struct Connection {
 
   runtime::Task<std::optional<Ending>> on_control(DictationControl value) {
     switch (value) {
-      case DictationControl::kNothing:
-        co_return std::nullopt;
+      case DictationControl::kNothing: co_return std::nullopt;
       case DictationControl::kStop:
         if (!ready) {
           stopping = true;
@@ -166,8 +167,7 @@ struct Connection {
         }
         co_await ask_to_finish();
         co_return std::nullopt;
-      case DictationControl::kCancel:
-        break;
+      case DictationControl::kCancel: break;
     }
     stop_capture(stop_slot);
     co_return closing(nlohmann::json{{"type", "cancel"}});
@@ -207,17 +207,14 @@ struct Connection {
 
   runtime::Task<std::optional<Ending>> on_service(const net::WsEvent& event) {
     switch (event.kind) {
-      case net::WsEvent::Kind::kText:
-        co_return co_await on_message(event.data);
-      case net::WsEvent::Kind::kBinary:
-        co_return std::nullopt;
+      case net::WsEvent::Kind::kText: co_return co_await on_message(event.data);
+      case net::WsEvent::Kind::kBinary: co_return std::nullopt;
       case net::WsEvent::Kind::kClosed:
       case net::WsEvent::Kind::kEnded:
         stop_capture(stop_slot);
         if (stopping) co_return Ending{};
         co_return Ending{failure("closed", std::string(kCutOff))};
-      case net::WsEvent::Kind::kFailed:
-        break;
+      case net::WsEvent::Kind::kFailed: break;
     }
     stop_capture(stop_slot);
     co_return Ending{failure("closed", std::string(kLost) + event.data)};
@@ -274,8 +271,7 @@ runtime::Task<std::optional<DictationFailure>> main_cycle(Connection& c, net::Ws
   for (;;) {
     const bool taking = !c.stopping;
     const bool ticking = c.ready && !c.stopping;
-    auto [order, control_error, control_open, audio_error, block, tick_error, deadline_error, service_error,
-          event] =
+    auto [order, control_error, control_open, audio_error, block, tick_error, deadline_error, service_error, event] =
         co_await ex::make_parallel_group(
             asio::co_spawn(executor, taking ? control.changed() : never<bool>(), asio::deferred),
             asio::co_spawn(executor, taking ? audio.receive() : never<std::optional<std::vector<float>>>(),
@@ -305,12 +301,8 @@ runtime::Task<std::optional<DictationFailure>> main_cycle(Connection& c, net::Ws
         case kTick:
           if (c.ready && !c.stopping) co_await c.on_tick();
           break;
-        case kDeadline:
-          ending = c.on_deadline();
-          break;
-        case kService:
-          ending = co_await c.on_service(event);
-          break;
+        case kDeadline: ending = c.on_deadline(); break;
+        case kService: ending = co_await c.on_service(event); break;
       }
     }
     if (!ending) continue;
@@ -337,9 +329,8 @@ runtime::Task<std::optional<DictationFailure>> run_speech_connection(nlohmann::j
   } stop_at_end{stop_slot};
 
   auto microphone = settings.microphone ? settings.microphone() : platform::system_audio_input();
-  auto capture = co_await runtime::on_pool(*state->blocking, [&] {
-    return start_capture(std::move(microphone), stop_slot, timing.capture_wait);
-  });
+  auto capture = co_await runtime::on_pool(
+      *state->blocking, [&] { return start_capture(std::move(microphone), stop_slot, timing.capture_wait); });
   if (!capture) co_return failure("microphone", std::move(capture).error());
 
   auto connection = co_await net::ws_connect(net::ws_address(state->account->config.backend_url, "/dictation"),

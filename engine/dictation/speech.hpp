@@ -4,6 +4,7 @@
 // session ends, with the failure codes and texts it reports.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "dictation/control.hpp"
 
 #include "runtime/awaitable_fwd.hpp"
@@ -15,10 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::dictation {
 

@@ -1,11 +1,11 @@
 #include "gateway/access.hpp"
 
 #include "base/ascii.hpp"
+#include "base/clock.hpp"
 #include "crypto/uuid.hpp"
 #include "gateway/codes.hpp"
 #include "gateway/front.hpp"
 #include "gateway/state.hpp"
-#include "json/instances.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,12 +39,7 @@ bool scope_fits(const std::vector<std::string>& token_scopes, const std::vector<
   });
 }
 
-struct Checked {
-  Checked(Result<AppAccess, api::Reply> o, std::optional<GrantsSnapshot> s = std::nullopt)
-      : outcome(std::move(o)), save(std::move(s)) {}
-  Result<AppAccess, api::Reply> outcome;
-  std::optional<GrantsSnapshot> save;
-};
+using Checked = Result<AppAccess, api::Reply>;
 
 // Steps 3 to 13, with the record locked.
 Checked check_locked(GatewayStore& store, GatewayRecord& r, std::string_view token,
@@ -52,24 +47,24 @@ Checked check_locked(GatewayStore& store, GatewayRecord& r, std::string_view tok
   const GatewayTiming& t = store.timing;
   std::int64_t now = t.now_ms();
   auto gate = current_registry(r, now);
-  if (!gate) return {Err(std::move(gate).error())};
+  if (!gate) return Err(std::move(gate).error());
   auto issued = r.tokens.find(token_hash(token));
-  if (issued == r.tokens.end()) return {Err(token_refusal(kNotValid))};
+  if (issued == r.tokens.end()) return Err(token_refusal(kNotValid));
   const IssuedToken& entry = issued->second;
-  if (now >= entry.expires_at) return {Err(token_refusal("The access token expired. Use the refresh token."))};
-  if (entry.user_id != gate->user_id) return {Err(token_refusal(kNotValid))};
+  if (now >= entry.expires_at) return Err(token_refusal("The access token expired. Use the refresh token."));
+  if (entry.user_id != gate->user_id) return Err(token_refusal(kNotValid));
   const RegistryApp* app = find_app(gate->registry->apps, entry.client_id);
   if (app == nullptr) {
-    return {Err(api_error(403, "app_not_approved", "This app is not approved for your Tessivar account right now."))};
+    return Err(api_error(403, "app_not_approved", "This app is not approved for your Tessivar account right now."));
   }
-  if (auto refused = check_origin(*app, origin)) return {Err(std::move(*refused))};
+  if (auto refused = check_origin(*app, origin)) return Err(std::move(*refused));
   Grant* grant = find_grant(r, gate->user_id, entry.client_id);
   if (grant == nullptr) {
-    return {Err(api_error(401, "consent_required", "Access was revoked in Tessivar. Connect the app again."))};
+    return Err(api_error(401, "consent_required", "Access was revoked in Tessivar. Connect the app again."));
   }
   if (!scope_fits(entry.scopes, app->scopes, scope)) {
     std::string what = scope ? std::string(*scope) : "this endpoint";
-    return {Err(api_error(403, "scope_not_allowed", app->name + " is not allowed to use " + what + "."))};
+    return Err(api_error(403, "scope_not_allowed", app->name + " is not allowed to use " + what + "."));
   }
 
   const RegistryLimits& limits = gate->registry->limits;
@@ -77,8 +72,8 @@ Checked check_locked(GatewayStore& store, GatewayRecord& r, std::string_view tok
   auto instant = t.steady_now();
   while (!window.empty() && window.front() < instant - t.rate_window) window.pop_front();
   if (window.size() >= limits.requests_per_minute) {
-    return {Err(api_error(429, "rate_limited",
-                          "At most " + std::to_string(limits.requests_per_minute) + " requests a minute."))};
+    return Err(api_error(429, "rate_limited",
+                         "At most " + std::to_string(limits.requests_per_minute) + " requests a minute."));
   }
   window.push_back(instant);
 
@@ -90,20 +85,13 @@ Checked check_locked(GatewayStore& store, GatewayRecord& r, std::string_view tok
     ++grant->requests_today;
   }
   grant->last_used_at = now;
-  AppAccess access{*app, limits};
-  return {std::move(access), grants_snapshot(store, r)};
+  r.grants_changed = true;
+  return AppAccess{*app, limits};
 }
 
 }  // namespace
 
-std::string day_text(std::int64_t ms) {
-  using namespace std::chrono;
-  year_month_day date{floor<days>(sys_time<milliseconds>(milliseconds(ms)))};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
+std::string day_text(std::int64_t ms) { return clock::utc_day(ms); }
 
 Grant* find_grant(GatewayRecord& record, const std::string& user_id, const std::string& client_id) {
   auto user = record.grants.find(user_id);
@@ -117,12 +105,9 @@ Result<AppAccess, api::Reply> check_access(GatewayStore& store, const api::Reque
                                            std::optional<std::string_view> scope) {
   std::optional<std::string_view> token = bearer_token(req);
   if (!token) {
-    return Err(token_refusal(
-        "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
+    return Err(token_refusal("Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
   }
-  Checked checked = store.record.with([&](GatewayRecord& r) { return check_locked(store, r, *token, origin, scope); });
-  save_grants(store, std::move(checked.save));
-  return std::move(checked.outcome);
+  return store.with([&](GatewayRecord& r) { return check_locked(store, r, *token, origin, scope); });
 }
 
 api::Reply models_list(GatewayStore& store, const api::Request& req, const std::optional<std::string>& origin) {
@@ -134,13 +119,7 @@ api::Reply models_list(GatewayStore& store, const api::Request& req, const std::
 
 Result<RequestSlot, api::Reply> admit_request(const std::shared_ptr<GatewayStore>& store, const std::string& client_id,
                                               std::uint32_t limit) {
-  bool admitted = store->record.with([&](GatewayRecord& r) {
-    std::uint32_t& count = r.in_flight[client_id];
-    if (count >= limit) return false;
-    ++count;
-    return true;
-  });
-  if (!admitted) {
+  if (!store->track_chat(client_id, limit)) {
     std::string noun = limit == 1 ? " request" : " requests";
     return Err(api_error(429, "rate_limited", "At most " + std::to_string(limit) + noun + " at the same time."));
   }
@@ -157,16 +136,6 @@ std::vector<GrantRow> grant_rows(const GatewayRecord& record, const std::string&
                             grant.day == today ? grant.requests_today : 0});
   }
   return rows;
-}
-
-std::optional<GrantsSnapshot> grants_snapshot(const GatewayStore& store, GatewayRecord& record) {
-  if (!store.grants_writer) return std::nullopt;
-  return GrantsSnapshot{++record.grants_seq, json::write_pretty(GrantsFile{record.grants})};
-}
-
-void save_grants(GatewayStore& store, std::optional<GrantsSnapshot> snapshot) {
-  if (!snapshot || !store.grants_writer) return;
-  store.grants_writer->submit(snapshot->number, std::move(snapshot->bytes), store.listener.blocking);
 }
 
 }  // namespace tessivar::gateway

@@ -1,8 +1,7 @@
 // gateway/access: what every /v1 request of the gateway passes (bearer
 // token, registry, origin, consent, scope, the per-minute window) with the
 // use counters it keeps; GET /v1/models; the per-app slots of running chat
-// and image requests; the grants' rows in the settings view; and the
-// writing of grants.json.
+// and image requests; and the grants' rows in the settings view.
 #pragma once
 
 #include "api/http/message.hpp"
@@ -34,7 +33,7 @@ struct AppAccess {
 };
 
 // The check of a /v1 request; `scope` none for the model list. Counts the
-// request and saves the grants when it passes.
+// request in the app's grant (which grants.json keeps) when it passes.
 Result<AppAccess, api::Reply> check_access(GatewayStore& store, const api::Request& req,
                                            const std::optional<std::string>& origin,
                                            std::optional<std::string_view> scope);
@@ -50,9 +49,8 @@ struct RequestSlot {
   std::shared_ptr<GatewayStore> store;
   bool finished = false;
 
-  // Ends the request, once: it leaves the answer senders and chat tasks and
-  // the app's count goes down; unfinished, its task is aborted and
-  // gateway.cancel published, after unlocking.
+  // Ends the request, once: the app's count goes down; unfinished,
+  // gateway.cancel is published after unlocking.
   void release();
 };
 
@@ -69,17 +67,5 @@ Grant* find_grant(GatewayRecord& record, const std::string& user_id, const std::
 // With the record locked: the signed-in user's grants as the settings
 // view lists them, today's count only for a grant used `today`.
 std::vector<GrantRow> grant_rows(const GatewayRecord& record, const std::string& today);
-
-// grants.json's bytes, numbered in the order they were taken.
-struct GrantsSnapshot {
-  std::uint64_t number = 0;
-  std::string bytes;
-};
-// With the record locked: the grants as they are now; none without a
-// gateway folder.
-std::optional<GrantsSnapshot> grants_snapshot(const GatewayStore& store, GatewayRecord& record);
-// After unlocking: hands the snapshot to the file's writer, which writes it
-// on the blocking pool; nobody waits for it and failures are ignored.
-void save_grants(GatewayStore& store, std::optional<GrantsSnapshot> snapshot);
 
 }  // namespace tessivar::gateway

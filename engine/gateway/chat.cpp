@@ -5,100 +5,23 @@
 #include "gateway/front.hpp"
 #include "gateway/state.hpp"
 #include "json/value.hpp"
-#include "road/answer_stream.hpp"
 #include "runtime/deadline.hpp"
-#include "runtime/notify.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
-#include <deque>
-#include <mutex>
+#include <chrono>
+#include <utility>
 
 namespace tessivar::gateway {
 
 namespace asio = boost::asio;
 
-namespace detail {
-struct AnswerQueue {
-  std::mutex mu;
-  std::deque<ChatAnswer> messages;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  runtime::Notify ready;  // one receiver: a permit is never lost
-};
-}  // namespace detail
-
-AnswerSender::AnswerSender(std::shared_ptr<detail::AnswerQueue> queue) : queue_(std::move(queue)) {}
-
-AnswerSender::~AnswerSender() {
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->sender_gone = true;
-  }
-  queue_->ready.notify_one();
-}
-
-bool AnswerSender::send(ChatAnswer message) const {
-  {
-    std::lock_guard lock(queue_->mu);
-    if (queue_->receiver_gone) return false;
-    queue_->messages.push_back(std::move(message));
-  }
-  queue_->ready.notify_one();
-  return true;
-}
-
-AnswerReceiver::AnswerReceiver(std::shared_ptr<detail::AnswerQueue> queue) : queue_(std::move(queue)) {}
-
-AnswerReceiver::~AnswerReceiver() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mu);
-  queue_->receiver_gone = true;
-  queue_->messages.clear();
-}
-
-asio::awaitable<std::optional<ChatAnswer>> AnswerReceiver::receive() {
-  for (;;) {
-    {
-      std::lock_guard lock(queue_->mu);
-      if (!queue_->messages.empty()) {
-        ChatAnswer next = std::move(queue_->messages.front());
-        queue_->messages.pop_front();
-        co_return next;
-      }
-      if (queue_->sender_gone) co_return std::nullopt;
-    }
-    if (!co_await queue_->ready.wait()) throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
-std::pair<std::shared_ptr<AnswerSender>, AnswerReceiver> answer_channel() {
-  auto queue = std::make_shared<detail::AnswerQueue>();
-  return {std::make_shared<AnswerSender>(queue), AnswerReceiver(queue)};
-}
-
 void RequestSlot::release() {
   if (!store) return;
   std::shared_ptr<GatewayStore> owner = std::move(store);
   store.reset();
-  std::shared_ptr<AnswerSender> sender;
-  std::optional<runtime::TaskHandle> task;
-  owner->record.with([&](GatewayRecord& r) {
-    if (auto it = r.chat_senders.find(request_id); it != r.chat_senders.end()) {
-      sender = std::move(it->second);
-      r.chat_senders.erase(it);
-    }
-    if (auto it = r.chat_tasks.find(request_id); it != r.chat_tasks.end()) {
-      task = std::move(it->second);
-      r.chat_tasks.erase(it);
-    }
-    if (auto it = r.in_flight.find(client_id); it != r.in_flight.end() && it->second > 0) --it->second;
-  });
-  // Dropped after unlocking: the last sender wakes the receiver.
-  sender.reset();
+  owner->end_chat(client_id);
   if (finished) return;
-  if (task) task->abort();
   if (owner->publish) owner->publish("gateway.cancel", {{"requestId", request_id}});
 }
 
@@ -124,32 +47,35 @@ class HeldSlot {
 
 class AnswerBody : public api::ReplyStream {
  public:
-  AnswerBody(AnswerReceiver receiver, RequestSlot slot) : receiver_(std::move(receiver)), slot_(std::move(slot)) {}
+  AnswerBody(std::unique_ptr<road::AnswerStream> answer, RequestSlot slot)
+      : slot_(std::move(slot)), answer_(std::move(answer)) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
-    for (;;) {
-      std::optional<ChatAnswer> message = co_await receiver_.receive();
-      if (!message || std::holds_alternative<answer::End>(*message)) {
+    while (answer_) {
+      std::optional<road::AnswerItem> item = co_await answer_->next();
+      if (!item || !*item) {
+        broke_ = item.has_value();
+        // The answer's guards (booking, lease, job) end before the slot.
+        answer_.reset();
+        // A read the app's leaving cancelled is no end: the drop that
+        // follows releases the slot unfinished.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+          co_return std::nullopt;
         slot_.finish();
         co_return std::nullopt;
       }
-      if (auto* chunk = std::get_if<answer::Chunk>(&*message)) {
-        // An empty piece would end the chunked body early.
-        if (chunk->bytes.empty()) continue;
-        co_return std::move(chunk->bytes);
-      }
-      if (std::holds_alternative<answer::Error>(*message)) {
-        broke_ = true;
-        slot_.finish();
-        co_return std::nullopt;
-      }
+      // An empty piece would end the chunked body early.
+      if ((*item)->empty()) continue;
+      co_return std::move(**item);
     }
+    co_return std::nullopt;
   }
   bool broke_off() const override { return broke_; }
 
  private:
-  AnswerReceiver receiver_;
+  // Declared after the slot, so a drop ends the answer first.
   HeldSlot slot_;
+  std::unique_ptr<road::AnswerStream> answer_;
   bool broke_ = false;
 };
 
@@ -176,7 +102,7 @@ std::optional<api::Reply> over_cap(const nlohmann::json& body, std::uint64_t cap
   return std::nullopt;
 }
 
-api::Reply head_reply(const answer::Head& head, bool stream, std::unique_ptr<api::ReplyStream> body) {
+api::Reply head_reply(const ChatHead& head, bool stream, std::unique_ptr<api::ReplyStream> body) {
   api::Reply reply;
   reply.status = road::passed_status(head.status);
   if (!head.content_type) {
@@ -191,16 +117,17 @@ api::Reply head_reply(const answer::Head& head, bool stream, std::unique_ptr<api
 
 }  // namespace
 
-std::unique_ptr<api::ReplyStream> answer_body(AnswerReceiver receiver, RequestSlot slot) {
-  return std::make_unique<AnswerBody>(std::move(receiver), std::move(slot));
+std::unique_ptr<api::ReplyStream> answer_body(std::unique_ptr<road::AnswerStream> answer, RequestSlot slot) {
+  return std::make_unique<AnswerBody>(std::move(answer), std::move(slot));
 }
 
 void publish_activity(const GatewayStore& store, const std::string& client_id, const std::string& name) {
-  if (store.publish) store.publish("gateway.activity", {{"clientId", client_id}, {"name", name}, {"text", name + " is using your AI"}});
+  if (store.publish)
+    store.publish("gateway.activity", {{"clientId", client_id}, {"name", name}, {"text", name + " is using your AI"}});
 }
 
 asio::awaitable<api::Reply> chat_completions(std::shared_ptr<GatewayStore> store, const api::Request& req,
-                                             const std::optional<std::string>& origin) {
+                                             const std::optional<std::string>& origin, const ChatRunner& run) {
   auto access = check_access(*store, req, origin, "chat");
   if (!access) co_return std::move(access).error();
   const RegistryApp& app = access->app;
@@ -228,42 +155,24 @@ asio::awaitable<api::Reply> chat_completions(std::shared_ptr<GatewayStore> store
   auto admitted = admit_request(store, app.client_id, limits.concurrent_chat);
   if (!admitted) co_return std::move(admitted).error();
   HeldSlot slot(std::move(*admitted));
-  const std::string& request_id = slot.get().request_id;
-
-  auto channel = answer_channel();
-  std::shared_ptr<AnswerSender>& sender = channel.first;
-  AnswerReceiver& receiver = channel.second;
-  store->record.with([&](GatewayRecord& r) { r.chat_senders[request_id] = sender; });
-  if (const ChatHook* hook = store->chat_hook.get()) {
-    runtime::TaskHandle task = (*hook)(GatewayChatRequest{app.client_id, app.name, std::move(body), sender});
-    store->record.with([&](GatewayRecord& r) { r.chat_tasks[request_id] = std::move(task); });
-  } else if (store->publish) {
-    store->publish("gateway.chat",
-                   {{"body", std::move(body)}, {"clientId", app.client_id}, {"requestId", request_id}, {"stream", stream}});
-  }
-  sender.reset();
   publish_activity(*store, app.client_id, app.name);
 
   auto deadline = std::chrono::steady_clock::now() + store->timing.chat_first_wait;
-  auto first = co_await runtime::before(deadline, receiver.receive());
+  auto first = co_await runtime::before(deadline, run(GatewayChatRequest{app.client_id, app.name, std::move(body)}));
   if (!first) co_return api_error(504, "llm_timeout", kLate);
   if (!*first) {
     slot.finish();
     co_return api_error(502, "llm_unavailable", kNoAnswer);
   }
-  ChatAnswer& message = **first;
-  if (auto* error = std::get_if<answer::Error>(&message)) {
+  ChatOutcome& outcome = **first;
+  if (!outcome) {
     slot.finish();
-    co_return api_error(503, error->code.value_or("llm_unavailable"), error->message);
-  }
-  auto* head = std::get_if<answer::Head>(&message);
-  if (head == nullptr) {
-    slot.finish();
-    co_return api_error(502, "llm_unavailable", kNoAnswer);
+    co_return api_error(503, outcome.error().code.value_or("llm_unavailable"), outcome.error().message);
   }
   RequestSlot held = std::move(slot.get());
   slot.get().store.reset();
-  co_return head_reply(*head, stream, answer_body(std::move(receiver), std::move(held)));
+  std::unique_ptr<road::AnswerStream> answer = std::move(outcome->body);
+  co_return head_reply(*outcome, stream, answer_body(std::move(answer), std::move(held)));
 }
 
 }  // namespace tessivar::gateway

@@ -1,92 +1,67 @@
 // gateway/chat: POST /v1/chat/completions on the gateway listener: the body
-// checks and changes, the hand-over to the chat hook, the wait for the
-// first answer and the reply head. Owns the request's answer channel
-// (ChatAnswer messages from the chat task to the reply), the reply body
-// that relays it, and the release of a request's slot.
+// checks and changes, the wait for the chat's head and the reply head.
+// Owns the reply body that relays the answer, the release of a request's
+// slot, and the chat on this computer's model (local_chat), which the
+// listener's route awaits.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
+#include "base/result.hpp"
+#include "road/answer_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <variant>
 
 namespace tessivar::gateway {
 
 class GatewayStore;
 struct RequestSlot;
 
-namespace answer {
-// The runtime answered: its status and content type.
-struct Head {
+// One admitted chat request.
+struct GatewayChatRequest {
+  std::string client_id;
+  std::string app_name;
+  nlohmann::json body;  // the checked request object, without "model"
+};
+
+// The runtime answered: its status and content type, and the body still to
+// come, which holds what the answer needs until it ends.
+struct ChatHead {
   std::uint16_t status = 0;
   std::optional<std::string> content_type;
+  std::unique_ptr<road::AnswerStream> body;
 };
-struct Chunk {
-  std::string bytes;
-};
-struct End {};
 // The request failed; no code reads as "llm_unavailable".
-struct Error {
+struct ChatError {
   std::optional<std::string> code;
   std::string message;
 };
-}  // namespace answer
+using ChatOutcome = Result<ChatHead, ChatError>;
 
-// One head, chunks, one end; or an error instead of the head; or an error
-// after some chunks when the stream breaks.
-using ChatAnswer = std::variant<answer::Head, answer::Chunk, answer::End, answer::Error>;
+// Runs one admitted chat up to its head; none when nothing answered.
+using ChatRunner = std::function<boost::asio::awaitable<std::optional<ChatOutcome>>(GatewayChatRequest)>;
 
-namespace detail {
-struct AnswerQueue;
-}
+// The app's chat on this computer's model: the active choice must be a
+// local model the catalog lists, with the runtime installed and started;
+// then the local road, queued and booked for the app.
+boost::asio::awaitable<std::optional<ChatOutcome>> local_chat(api::AppState& state, GatewayChatRequest request);
 
-// The sending end of an answer channel, shared by the state and the chat
-// task; the channel closes when the last holder drops it.
-class AnswerSender {
- public:
-  explicit AnswerSender(std::shared_ptr<detail::AnswerQueue> queue);
-  ~AnswerSender();
-  AnswerSender(const AnswerSender&) = delete;
-  AnswerSender& operator=(const AnswerSender&) = delete;
+// The reply body after a head: the answer's pieces as they come (empty ones
+// skipped); its end ends the body, a broken answer breaks it off. It owns
+// the slot and releases it finished at its end, unfinished when dropped
+// before.
+std::unique_ptr<api::ReplyStream> answer_body(std::unique_ptr<road::AnswerStream> answer, RequestSlot slot);
 
-  // Never waits (the channel is unbounded); false when the receiver is gone.
-  bool send(ChatAnswer message) const;
-
- private:
-  std::shared_ptr<detail::AnswerQueue> queue_;
-};
-
-class AnswerReceiver {
- public:
-  explicit AnswerReceiver(std::shared_ptr<detail::AnswerQueue> queue);
-  AnswerReceiver(AnswerReceiver&&) noexcept = default;
-  AnswerReceiver& operator=(AnswerReceiver&&) = delete;
-  ~AnswerReceiver();
-
-  // The next message; none once the sender is gone and nothing is left. A
-  // cancelled wait throws operation_aborted and loses nothing.
-  boost::asio::awaitable<std::optional<ChatAnswer>> receive();
-
- private:
-  std::shared_ptr<detail::AnswerQueue> queue_;
-};
-
-std::pair<std::shared_ptr<AnswerSender>, AnswerReceiver> answer_channel();
-
-// The reply body after a head: chunks as they come; an end or a closed
-// channel ends it, an error breaks it off. It owns the slot and releases it
-// finished at its end, unfinished when dropped before.
-std::unique_ptr<api::ReplyStream> answer_body(AnswerReceiver receiver, RequestSlot slot);
-
-// POST /v1/chat/completions.
+// POST /v1/chat/completions, answered by `run`.
 boost::asio::awaitable<api::Reply> chat_completions(std::shared_ptr<GatewayStore> store, const api::Request& req,
-                                                    const std::optional<std::string>& origin);
+                                                    const std::optional<std::string>& origin, const ChatRunner& run);
 
 // gateway.activity for an app that is handed over now.
 void publish_activity(const GatewayStore& store, const std::string& client_id, const std::string& name);

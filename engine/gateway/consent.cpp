@@ -54,9 +54,7 @@ class RegistryWait {
   RegistryWait(const RegistryWait&) = delete;
   RegistryWait& operator=(const RegistryWait&) = delete;
 
-  asio::awaitable<void> until_changed() {
-    (void)co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  asio::awaitable<void> until_changed() { (void)co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable)); }
 
  private:
   std::shared_ptr<asio::steady_timer> timer_;
@@ -158,7 +156,8 @@ std::string user_code() {
 
 asio::awaitable<api::Reply> auth_request(GatewayStore& store, std::optional<std::string> origin, std::string bytes) {
   auto body = json::read<AuthRequestBody>(bytes);
-  if (!body) co_return bad_consent_request("Send client_id, code_challenge and code_challenge_method \"S256\" as JSON.");
+  if (!body)
+    co_return bad_consent_request("Send client_id, code_challenge and code_challenge_method \"S256\" as JSON.");
   std::size_t challenge = body->code_challenge.size();
   if (body->code_challenge_method.value_or("S256") != "S256" || challenge < kMinChallenge ||
       challenge > kMaxChallenge) {
@@ -167,7 +166,7 @@ asio::awaitable<api::Reply> auth_request(GatewayStore& store, std::optional<std:
   }
   if (body->client_id.size() > kMaxClientId) co_return bad_consent_request("client_id is not valid.");
 
-  auto listed = store.record.with([&](GatewayRecord& r) -> Result<bool, api::Reply> {
+  auto listed = store.with([&](GatewayRecord& r) -> Result<bool, api::Reply> {
     auto gate = current_registry(r, store.timing.now_ms());
     if (!gate) return Err(std::move(gate).error());
     return find_app(gate->registry->apps, body->client_id) != nullptr;
@@ -180,13 +179,14 @@ asio::awaitable<api::Reply> auth_request(GatewayStore& store, std::optional<std:
     co_await wait.until_changed();
   }
 
-  OpenOutcome outcome = store.record.with([&](GatewayRecord& r) { return open_request(store, r, *body, origin); });
+  OpenOutcome outcome = store.with([&](GatewayRecord& r) { return open_request(store, r, *body, origin); });
   if (auto* reply = std::get_if<api::Reply>(&outcome)) co_return std::move(*reply);
   if (std::holds_alternative<Refused>(outcome)) {
     if (store.publish) {
       store.publish("gateway.refused", {{"clientId", body->client_id}, {"reason", "app_not_registered"}});
     }
-    co_return api_error(403, "app_not_registered", "This app is not registered or not approved for your Tessivar account.");
+    co_return api_error(403, "app_not_registered",
+                        "This app is not registered or not approved for your Tessivar account.");
   }
   auto& opened = std::get<Opened>(outcome);
   if (store.publish) store.publish("gateway.consent", std::move(opened.event));

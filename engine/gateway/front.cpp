@@ -12,7 +12,6 @@ namespace tessivar::gateway {
 
 namespace {
 
-
 std::string_view gateway_error_type(std::uint16_t status) {
   if (status == 401) return "authentication_error";
   if (status == 403) return "permission_error";
@@ -106,9 +105,9 @@ void cors_origin_headers(api::Reply& reply, const std::optional<std::string>& co
 std::optional<api::Reply> check_origin(const RegistryApp& app, const std::optional<std::string>& origin) {
   if (origin) {
     if (std::find(app.origins.begin(), app.origins.end(), *origin) != app.origins.end()) return std::nullopt;
-    return api_error(403, "origin_not_allowed",
-                     *origin + " is not an allowed origin for " + app.name +
-                         ". Add it on the app page in your Tessivar account.");
+    return api_error(
+        403, "origin_not_allowed",
+        *origin + " is not an allowed origin for " + app.name + ". Add it on the app page in your Tessivar account.");
   }
   if (app.type != "web") return std::nullopt;
   return api_error(403, "origin_not_allowed",
@@ -144,7 +143,7 @@ Front front(GatewayStore& store, std::uint16_t port, const api::Request& req) {
   }
   f.origin = cleaned_origin(req);
   if (f.origin) {
-    bool listed = store.record.with([&](GatewayRecord& r) { return registry_lists_origin(r.registry, *f.origin); });
+    bool listed = store.with([&](GatewayRecord& r) { return registry_lists_origin(r.registry, *f.origin); });
     if (listed) f.cors = f.origin;
   }
   if (req.method == api::Method::Options) f.answer = preflight(f.cors);

@@ -74,8 +74,7 @@ asio::awaitable<api::Reply> images_generations(std::shared_ptr<GatewayStore> sto
   if (utf8::trim_space(prompt).empty() || utf8::count_chars(prompt) > kPromptChars)
     co_return api_error(400, "invalid_request", kPromptRefused);
   if (body->n.value_or(1) > limits.images_per_request)
-    co_return api_error(400, "invalid_request",
-                        "n must be at most " + std::to_string(limits.images_per_request) + ".");
+    co_return api_error(400, "invalid_request", "n must be at most " + std::to_string(limits.images_per_request) + ".");
   if (body->response_format && *body->response_format != "b64_json")
     co_return api_error(400, "invalid_request", kFormatRefused);
   auto size = parse_size(body->size);

@@ -40,10 +40,10 @@ std::string port_taken_text(std::uint16_t port) {
 asio::awaitable<std::unique_ptr<api::Server>> bind_port(GatewayStore& store) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto bound = api::Server::bind(store.listener.io, store.port);
+    auto bound = api::Server::bind(store.listener.io, store.port, {}, store.listener.threads);
     if (bound) co_return std::move(*bound);
     std::string text = port_taken_text(store.port);
-    bool changed = store.record.with([&](GatewayRecord& r) {
+    bool changed = store.with([&](GatewayRecord& r) {
       if (r.error == text) return false;
       r.error = std::move(text);
       return true;
@@ -68,14 +68,17 @@ asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& re
   bool get = req.method == api::Method::Get;
   bool post = req.method == api::Method::Post;
   if (get && req.path == "/v1/models") co_return models_list(store, req, origin);
-  if (post && req.path == "/auth/request") co_return co_await auth_request(store, std::move(origin), std::move(req.body));
+  if (post && req.path == "/auth/request")
+    co_return co_await auth_request(store, std::move(origin), std::move(req.body));
   if (post && req.path == "/auth/token") {
     const std::string* type = req.header("content-type");
     co_return token_endpoint(store, origin, req.body, type ? std::string_view(*type) : std::string_view());
   }
-  if (post && req.path == "/v1/chat/completions") co_return co_await chat_completions(state.gateway, req, origin);
-  if (post && req.path == "/v1/images/generations")
-    co_return co_await images_generations(state.gateway, req, origin);
+  if (post && req.path == "/v1/chat/completions") {
+    ChatRunner run = [&state](GatewayChatRequest chat) { return local_chat(state, std::move(chat)); };
+    co_return co_await chat_completions(state.gateway, req, origin, run);
+  }
+  if (post && req.path == "/v1/images/generations") co_return co_await images_generations(state.gateway, req, origin);
   co_return route(req, state.account->config.portal_url + "/apps");
 }
 
@@ -107,7 +110,7 @@ void start_server(GatewayRecord& record, const std::shared_ptr<api::AppState>& s
 asio::awaitable<void> serve(std::shared_ptr<api::AppState> state) {
   GatewayStore& store = *state->gateway;
   std::unique_ptr<api::Server> server = co_await bind_port(store);
-  store.record.with([](GatewayRecord& r) {
+  store.with([](GatewayRecord& r) {
     r.error.reset();
     r.running = true;
   });
@@ -116,18 +119,16 @@ asio::awaitable<void> serve(std::shared_ptr<api::AppState> state) {
   std::optional<std::string> failure;
   try {
     co_await server->serve(listener_router(state));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  } catch (const std::exception& e) { failure = e.what(); }
   // Aborted by reset, which has already marked the listener stopped; a
   // listener started since may be running by now.
   asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   if (failure) {
-    store.record.with([&](GatewayRecord& r) { r.error = "Local API stopped: " + *failure; });
+    store.with([&](GatewayRecord& r) { r.error = "Local API stopped: " + *failure; });
     publish_changed(store);
   }
-  store.record.with([](GatewayRecord& r) { r.running = false; });
+  store.with([](GatewayRecord& r) { r.running = false; });
 }
 
 }  // namespace tessivar::gateway

@@ -6,14 +6,11 @@
 // not keep the engine from its idle exit.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::gateway {
 

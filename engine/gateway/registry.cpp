@@ -36,7 +36,9 @@ std::optional<std::string> decode_registry_key(std::string_view text) {
 
 // A test build may name its own key, so an engine under test loads a
 // registry its test signed; a release build has only the built-in one.
-std::optional<std::string> registry_key() { return decode_registry_key(test_hooks::build_value("REGISTRY_KEY", kKeyText)); }
+std::optional<std::string> registry_key() {
+  return decode_registry_key(test_hooks::build_value("REGISTRY_KEY", kKeyText));
+}
 
 std::string_view registry_label() { return kLabel; }
 

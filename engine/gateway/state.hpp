@@ -1,9 +1,9 @@
 // gateway/state: GatewayStore, the gateway's one shared store: its folder,
-// its event publisher, its port, and as one GatewayRecord behind one mutex
-// everything that changes (switch, registry, grants, consent requests,
-// tokens, per-app counters, listener status); its clocks and the ordered
-// writer of grants.json; and how start-up builds it from the three files in
-// the apps folder of the home root.
+// its event publisher, its port, and as one GatewayRecord behind the store's
+// own mutex everything that changes (switch, registry, grants, consent
+// requests, tokens, per-app counters, listener status); its clocks; the
+// writing of grants.json whenever the grants changed; and how start-up
+// builds it from the three files in the apps folder of the home root.
 #pragma once
 
 #include "base/clock.hpp"
@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -84,21 +85,6 @@ struct IssuedToken {
 // Puts one gateway event (kind, data) on the engine's event bus.
 using Publish = std::function<void(std::string_view kind, nlohmann::json data)>;
 
-// The sending end of an admitted chat or image request's answer channel.
-// The chat endpoint makes the channel; the state keeps one sender per
-// request until the request ends, and dropping the last one closes it.
-class AnswerSender;
-
-// What the chat hook receives for one admitted chat request.
-struct GatewayChatRequest {
-  std::string client_id;
-  std::string app_name;
-  nlohmann::json body;  // the checked request object, without "model"
-  std::shared_ptr<AnswerSender> answer;
-};
-// Starts the request's chat task and hands back its handle.
-using ChatHook = std::function<runtime::TaskHandle(GatewayChatRequest)>;
-
 // What the image hook receives for one admitted image request.
 struct GatewayImageRequest {
   std::string app_name;
@@ -141,11 +127,13 @@ class SetOnce {
 // Where the listener runs and how long it waits before binding again after
 // a failure; start-up sets them before the first start.
 struct ListenerSettings {
-  // The io_context's own executor, not a strand: each connection takes a
-  // strand of its own on it.
+  // An io_context's own executor, not a strand, where the listener runs.
   boost::asio::any_io_executor io;
+  // The I/O threads its connections go to in turn (see api::Server::bind).
+  std::vector<boost::asio::any_io_executor> threads;
   std::chrono::milliseconds bind_retry{10'000};
-  // Where grants.json is written; none: on the caller's thread.
+  // Where grants.json is written; none: on the thread that changed the
+  // grants, once the record is unlocked.
   boost::asio::thread_pool* blocking = nullptr;
 };
 
@@ -163,28 +151,7 @@ struct GatewayTiming {
   std::chrono::milliseconds image_wait{600'000};       // for an image
 };
 
-// Writes grants.json off the request path, in the order of the snapshots'
-// numbers (taken under the record's lock): an older snapshot never lands
-// after a newer one, and one that a newer replaced before its turn is
-// skipped. Failures are not reported; the grants in memory stay.
-class GrantsWriter : public std::enable_shared_from_this<GrantsWriter> {
- public:
-  explicit GrantsWriter(std::filesystem::path file);
-  files::StateFile& file() { return file_; }
-  // Never waits for the disk when `pool` is given.
-  void submit(std::uint64_t number, std::string bytes, boost::asio::thread_pool* pool);
-
- private:
-  void drain();
-
-  files::StateFile file_;
-  std::mutex mu_;
-  std::uint64_t newest_ = 0;
-  std::optional<std::string> next_;
-  bool busy_ = false;
-};
-
-// Everything of the gateway that changes, behind GatewayStore::record's mutex.
+// Everything of the gateway that changes, behind GatewayStore's mutex.
 struct GatewayRecord {
   std::optional<std::string> error;  // the listener's last failure
   std::optional<std::string> user_id;
@@ -197,11 +164,6 @@ struct GatewayRecord {
   // and the chat and image requests running now.
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> rate_windows;
   std::unordered_map<std::string, std::uint32_t> in_flight;
-  // The sending end of each admitted chat or image request's answer
-  // channel, by request id.
-  std::unordered_map<std::string, std::shared_ptr<AnswerSender>> chat_senders;
-  // The task the chat hook started for each running chat request, by request id.
-  std::unordered_map<std::string, runtime::TaskHandle> chat_tasks;
   // The listener task while one is kept; an ended one stays until reset.
   std::optional<runtime::TaskHandle> server;
   // The link task, which waits on the event bus: the engine's stop ends it,
@@ -209,8 +171,12 @@ struct GatewayRecord {
   std::optional<runtime::TaskHandle> link;
   bool enabled = false;
   bool running = false;
-  // The number of the last grants.json snapshot taken.
-  std::uint64_t grants_seq = 0;
+  // Set by whoever changes `grants` in a way grants.json must keep; the
+  // store writes the file once the record is unlocked.
+  bool grants_changed = false;
+  // A write of grants.json runs; it writes again when the grants changed
+  // meanwhile, so one write at a time lands and the last holds the newest.
+  bool grants_writing = false;
 };
 
 class GatewayStore {
@@ -229,13 +195,46 @@ class GatewayStore {
   const std::uint16_t port;
   ListenerSettings listener;
   GatewayTiming timing;
-  // grants.json's writer; null while `dir` is absent.
-  const std::shared_ptr<GrantsWriter> grants_writer;
 
-  runtime::Guarded<GatewayRecord> record;
+  // Runs `f` on the record under the store's lock and gives what `f` gives;
+  // `f` must not keep a reference past the call. When `f` set
+  // grants_changed, grants.json is written after the lock is let go, on the
+  // listener's blocking pool when it has one: no request waits for the disk
+  // or writes the file's text under the lock.
+  template <class F>
+  auto with(F&& f) {
+    bool write = false;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, GatewayRecord&>>) {
+      record_->with([&](GatewayRecord& r) {
+        f(r);
+        write = claim_grants_write(r);
+      });
+      if (write) write_grants();
+    } else {
+      auto out = record_->with([&](GatewayRecord& r) {
+        auto value = f(r);
+        write = claim_grants_write(r);
+        return value;
+      });
+      if (write) write_grants();
+      return out;
+    }
+  }
+  GatewayRecord copy() const { return record_->copy(); }
 
-  // Installed once at start-up, after the listener is started.
-  SetOnce<ChatHook> chat_hook;
+  // The app's count of running chat and image requests goes up, unless it
+  // runs `limit` already (false).
+  bool track_chat(const std::string& client_id, std::uint32_t limit);
+  // And down again when one of them ends.
+  void end_chat(const std::string& client_id);
+  // Keeps the link task, which the engine's stop ends.
+  void set_link(runtime::TaskHandle link);
+
+  // grants.json as start-up reads it: an unreadable file is set aside
+  // before the first write replaces it. Empty without a folder.
+  Grants read_grants_file();
+
+  // Installed once at start-up.
   SetOnce<ImageHook> image_hook;
 
   // Wakes every waiter when the registry is replaced; signalled after the
@@ -243,12 +242,21 @@ class GatewayStore {
   runtime::Notify& changed() { return *changed_; }
 
  private:
+  // With the record locked: whether this caller is the one to write the
+  // changed grants (no write runs and there is a file to write).
+  bool claim_grants_write(GatewayRecord& r) const;
+  // Writes until the grants no longer change; on the pool when there is one.
+  void write_grants();
+
+  // Shared with the writes still running on the pool.
+  const std::shared_ptr<runtime::Guarded<GatewayRecord>> record_;
+  // grants.json; null while `dir` is absent.
+  const std::shared_ptr<files::StateFile> grants_file_;
   const std::unique_ptr<runtime::Notify> changed_;
 };
 
-// With the record locked: aborts the listener and every chat task and drops
-// what lives only while the gateway runs (consent requests, tokens, answer
-// senders, the listener's state). Grants, the registry, the user and the switch stay.
+// With the record locked: aborts the listener and drops what lives only
+// while the gateway runs (consent requests, tokens, the listener's state). Grants, the registry, the user and the switch stay.
 void reset(GatewayRecord& record);
 
 // reset under the store's lock, and the link task aborted; the engine's

@@ -23,10 +23,8 @@ constexpr std::size_t kTokenBytes = 32;
 
 // An exchange's answer and what follows it once the record is unlocked.
 struct Exchanged {
-  Exchanged(api::Reply r, std::optional<GrantsSnapshot> s = std::nullopt, bool c = false)
-      : reply(std::move(r)), save(std::move(s)), changed(c) {}
+  Exchanged(api::Reply r, bool c = false) : reply(std::move(r)), changed(c) {}
   api::Reply reply;
-  std::optional<GrantsSnapshot> save;
   bool changed = false;  // publish gateway.changed
 };
 
@@ -51,10 +49,11 @@ std::optional<TokenBody> read_token_body(std::string_view content_type, std::str
   return std::move(*body);
 }
 
-Exchanged minted(GatewayStore& store, GatewayRecord& r, std::int64_t now, const std::string& user_id,
-                 const std::string& client_id, const std::vector<std::string>& scopes, bool changed) {
+Exchanged minted(GatewayRecord& r, std::int64_t now, const std::string& user_id, const std::string& client_id,
+                 const std::vector<std::string>& scopes, bool changed) {
   nlohmann::json answer = mint_tokens(r, now, user_id, client_id, scopes);
-  return {api::json_reply(answer), grants_snapshot(store, r), changed};
+  r.grants_changed = true;
+  return {api::json_reply(answer), changed};
 }
 
 Exchanged consent_exchange(GatewayStore& store, GatewayRecord& r, const TokenBody& body, const std::string& user_id,
@@ -91,7 +90,7 @@ Exchanged consent_exchange(GatewayStore& store, GatewayRecord& r, const TokenBod
   if (find_app(r.registry->apps, taken.client_id) == nullptr) {
     return {oauth_error(403, "app_not_approved", "This app is no longer approved.")};
   }
-  return minted(store, r, now, user_id, taken.client_id, taken.scopes, true);
+  return minted(r, now, user_id, taken.client_id, taken.scopes, true);
 }
 
 Exchanged refresh_exchange(GatewayStore& store, GatewayRecord& r, const TokenBody& body, const std::string& user_id,
@@ -111,7 +110,7 @@ Exchanged refresh_exchange(GatewayStore& store, GatewayRecord& r, const TokenBod
   auto removed = std::erase_if(grant->refresh, [&](const RefreshEntry& e) { return e.hash == hash && e.exp > now; });
   if (removed == 0) return {bad_grant("The refresh token is not valid. Connect the app again.")};
   std::vector<std::string> scopes = keep_granted_scopes(grant->scopes, app->scopes);
-  return minted(store, r, now, user_id, *body.client_id, scopes, false);
+  return minted(r, now, user_id, *body.client_id, scopes, false);
 }
 
 }  // namespace
@@ -137,8 +136,8 @@ std::vector<std::string> keep_granted_scopes(const std::vector<std::string>& gra
   return kept;
 }
 
-nlohmann::json mint_tokens(GatewayRecord& r, std::int64_t now, const std::string& user_id,
-                           const std::string& client_id, const std::vector<std::string>& scopes) {
+nlohmann::json mint_tokens(GatewayRecord& r, std::int64_t now, const std::string& user_id, const std::string& client_id,
+                           const std::vector<std::string>& scopes) {
   std::string access = new_token(kAccessPrefix);
   std::string refresh = new_token(kRefreshPrefix);
   std::erase_if(r.tokens, [&](const auto& entry) { return entry.second.expires_at <= now; });
@@ -164,7 +163,7 @@ api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>&
   auto body = read_token_body(content_type, bytes);
   if (!body) return oauth_error(400, "invalid_request", "Send the token request as JSON.");
 
-  Exchanged done = store.record.with([&](GatewayRecord& r) -> Exchanged {
+  Exchanged done = store.with([&](GatewayRecord& r) -> Exchanged {
     auto gate = current_registry(r, store.timing.now_ms());
     if (!gate) return {std::move(gate).error()};
     std::string user_id = gate->user_id;
@@ -172,7 +171,6 @@ api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>&
     if (body->grant_type == "tessivar_request") return consent_exchange(store, r, *body, user_id, origin);
     return {oauth_error(400, "unsupported_grant_type", "Use grant_type \"tessivar_request\" or \"refresh_token\".")};
   });
-  save_grants(store, std::move(done.save));
   if (done.changed) publish_changed(store);
   return std::move(done.reply);
 }

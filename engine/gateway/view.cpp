@@ -36,8 +36,7 @@ std::vector<std::string> public_client_ids(const GatewayRecord& record) {
   if (!record.user_id) return {};
   auto user = record.grants.find(*record.user_id);
   if (user == record.grants.end()) return {};
-  const Registry* own =
-      record.registry && record.registry->user_id == *record.user_id ? &*record.registry : nullptr;
+  const Registry* own = record.registry && record.registry->user_id == *record.user_id ? &*record.registry : nullptr;
   std::vector<std::string> ids;
   for (const auto& [client_id, grant] : user->second) {
     const RegistryApp* app = own ? find_app(own->apps, client_id) : nullptr;
@@ -70,7 +69,7 @@ GatewayView build_view(const GatewayStore& store, const GatewayRecord& r) {
 }
 
 GatewayView view(GatewayStore& store) {
-  return store.record.with([&](GatewayRecord& r) { return build_view(store, r); });
+  return store.with([&](GatewayRecord& r) { return build_view(store, r); });
 }
 
 std::string write_view(const GatewayView& view) { return json::write_compact(view); }

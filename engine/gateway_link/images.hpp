@@ -2,15 +2,12 @@
 // creation code on behalf of the app and handed back as base64 text.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "gateway/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::gateway_link {
 

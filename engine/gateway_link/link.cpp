@@ -17,7 +17,6 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,12 +44,11 @@ std::optional<std::filesystem::path> hub_program(const std::filesystem::path& se
 // Step A: a new account (signing in or out) drops what the old one held
 // open; grants and the registry stay. True when it changed.
 bool follow_account(gateway::GatewayStore& store, const std::optional<std::string>& user) {
-  bool changed = store.record.with([&](GatewayRecord& r) {
+  bool changed = store.with([&](GatewayRecord& r) {
     if (r.user_id == user) return false;
     r.user_id = user;
     r.requests.clear();
     r.tokens.clear();
-    r.chat_senders.clear();
     return true;
   });
   if (changed) gateway::publish_changed(store);
@@ -66,7 +64,8 @@ bool gateway_holds(const GatewayRecord& r) {
 
 class Link {
  public:
-  Link(std::shared_ptr<api::AppState> state, LinkTiming timing) : state_(std::move(state)), timing_(std::move(timing)) {}
+  Link(std::shared_ptr<api::AppState> state, LinkTiming timing)
+      : state_(std::move(state)), timing_(std::move(timing)) {}
 
   asio::awaitable<void> on_event(const runtime::EngineEvent& event) {
     if (event.kind == "gateway.consent") co_return co_await open_on_pool("connected");
@@ -82,7 +81,7 @@ class Link {
     std::optional<std::string> user = account::user_sub(*state_->account);
     if (follow_account(store, user)) last_refresh_.reset();
 
-    bool enabled = store.record.with([](GatewayRecord& r) { return r.enabled; });
+    bool enabled = store.with([](GatewayRecord& r) { return r.enabled; });
     Clock::time_point now = timing_.now();
     if (enabled && user && (!last_refresh_ || now - *last_refresh_ >= timing_.refresh)) {
       // Noted first, so a failing sync is not tried again before its time.
@@ -90,7 +89,7 @@ class Link {
       co_await refresh_registry(*state_, {});
     }
 
-    bool reason = store.record.with([](GatewayRecord& r) { return gateway_holds(r); }) ||
+    bool reason = store.with([](GatewayRecord& r) { return gateway_holds(r); }) ||
                   state_->phone->settings.with([](const phone_link::Settings& s) { return s.enabled; }) ||
                   darovo::count_launched(*state_->darovo) != 0;
     // The process list is read only while something could hold the engine.

@@ -5,6 +5,8 @@
 // Owns open_hub, the one place the engine starts the hub.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -12,10 +14,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::gateway_link {
 

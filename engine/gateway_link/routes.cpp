@@ -38,7 +38,7 @@ Handled get_gateway(api::AppState& state, const api::Caller&, api::Request&) {
 // their order; on the pool, as it writes.
 std::optional<gateway::GatewayView> switch_gateway(api::AppState& state, bool enabled) {
   GatewayStore& store = *state.gateway;
-  return store.record.with([&](GatewayRecord& r) -> std::optional<gateway::GatewayView> {
+  return store.with([&](GatewayRecord& r) -> std::optional<gateway::GatewayView> {
     r.enabled = enabled;
     if (store.dir) {
       // Failures are ignored: the switch holds in memory until the engine stops.
@@ -64,18 +64,16 @@ Handled set_enabled(api::AppState& state, const api::Caller&, api::Request&, Ena
 Handled revoke_grant(api::AppState& state, const api::Caller&, api::Request& req) {
   GatewayStore& store = *state.gateway;
   std::string client_id(req.param("client_id"));
-  std::optional<gateway::GrantsSnapshot> save;
-  gateway::GatewayView view = store.record.with([&](GatewayRecord& r) {
+  gateway::GatewayView view = store.with([&](GatewayRecord& r) {
     if (r.user_id) {
       auto user = r.grants.find(*r.user_id);
       if (user != r.grants.end()) user->second.erase(client_id);
     }
     std::erase_if(r.tokens, [&](const auto& entry) { return entry.second.client_id == client_id; });
     std::erase_if(r.requests, [&](const auto& entry) { return entry.second.client_id == client_id; });
-    save = gateway::grants_snapshot(store, r);
+    r.grants_changed = true;
     return gateway::build_view(store, r);
   });
-  gateway::save_grants(store, std::move(save));
   gateway::publish_changed(store);
   co_return view_reply(view);
 }
@@ -92,7 +90,7 @@ Handled post_sync(api::AppState& state, const api::Caller&, api::Request&) {
 Handled decide_request(api::AppState& state, const api::Caller&, api::Request& req, DecideBody body) {
   GatewayStore& store = *state.gateway;
   std::string id(req.param("id"));
-  std::optional<gateway::GatewayView> decided = store.record.with([&](GatewayRecord& r) {
+  std::optional<gateway::GatewayView> decided = store.with([&](GatewayRecord& r) {
     std::optional<gateway::GatewayView> none;
     auto it = r.requests.find(id);
     if (it == r.requests.end()) return none;

@@ -5,9 +5,7 @@
 // gateway and decides for the user.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::gateway_link {
 

@@ -80,7 +80,7 @@ void save_copy(const GatewayStore& store, const gateway::SignedRegistry& signed_
 
 // Steps 4 to 6: the exchange and the envelope it brings.
 asio::awaitable<Result<gateway::SignedRegistry, std::string>> fetch_envelope(const std::string& url,
-                                                                            const std::string& token) {
+                                                                             const std::string& token) {
   auto client = net::ClientBuilder().total_timeout(kSyncLimit).build(co_await asio::this_coro::executor);
   if (!client) co_return Err(kUnreachable + client.error().message);
   net::HttpRequest request;
@@ -109,9 +109,10 @@ asio::awaitable<Status<std::string>> sync_registry(api::AppState& state, std::ve
     co_return Err(std::move(token).error().message);
   }
 
-  std::vector<std::string> ids = store.record.with([](GatewayRecord& r) { return public_client_ids(r); });
+  std::vector<std::string> ids = store.with([](GatewayRecord& r) { return public_client_ids(r); });
   ids.insert(ids.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
-  auto envelope = co_await fetch_envelope(registry_url(state.account->config.backend_url, ids_to_send(std::move(ids))), *token);
+  auto envelope =
+      co_await fetch_envelope(registry_url(state.account->config.backend_url, ids_to_send(std::move(ids))), *token);
   if (!envelope) co_return Err(std::move(envelope).error());
 
   auto registry = gateway::load_registry(*envelope, gateway::registry_key());
@@ -120,7 +121,7 @@ asio::awaitable<Status<std::string>> sync_registry(api::AppState& state, std::ve
     co_return Err(std::move(registry).error());
   }
 
-  bool ours = store.record.with([&](GatewayRecord& r) {
+  bool ours = store.with([&](GatewayRecord& r) {
     if (!r.user_id || *r.user_id != registry->user_id) return false;
     prune_left_apps(r, *registry);
     r.registry = std::move(*registry);

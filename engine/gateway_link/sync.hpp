@@ -4,6 +4,7 @@
 // in registry.json is replaced.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "gateway/view.hpp"
 
@@ -12,9 +13,6 @@
 #include <string>
 #include <vector>
 
-namespace tessivar::api {
-struct AppState;
-}
 namespace tessivar::gateway {
 struct GatewayRecord;
 }

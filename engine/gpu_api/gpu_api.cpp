@@ -3,13 +3,11 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
-#include "files/log.hpp"
 #include "gpu_api/leases.hpp"
 #include "gpu_api/status.hpp"
-#include "gpu_api/switch.hpp"
 #include "ollama/ollama.hpp"
-#include "pallex/image_runtime.hpp"
 #include "records/api/gpu.hpp"
+#include "road/gpu_switch.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 
@@ -57,22 +55,21 @@ asio::awaitable<api::Reply> post_gpu_lease(api::AppState& state, const api::Call
   gpu::GpuPriority priority = priority_of_kind(*kind);
   if (body.priority) {
     auto asked = gpu::parse_priority(*body.priority);
-    if (!asked) co_return api::error(400, "invalid_priority", "priority must be interactive, image, video or background.");
+    if (!asked)
+      co_return api::error(400, "invalid_priority", "priority must be interactive, image, video or background.");
     priority = *asked;
   }
-  gpu::GpuTicket ticket =
-      gpu::enqueue(state.gpu, *kind, priority, caller.app, body.label.value_or(""), gpu::LeaseDetails{}, true);
-  std::optional<gpu::GpuKind> switched = co_await gpu::wait_granted(ticket);
-  // The client left: nobody reads the reply, and the ticket's drop records
-  // the lease as cancelled.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    co_return api::empty_reply(499);
-  }
-  co_await free_gpu_for_switch(state, switched);
+  auto taken = co_await road::take_gpu(
+      state,
+      {.kind = *kind, .priority = priority, .app = caller.app, .label = body.label.value_or(""), .needs_beat = true});
+  if (!taken) co_return std::move(taken).error();
+  std::optional<gpu::GpuKind> switched = taken->switched_from;
+  gpu::GpuTicket ticket = std::move(taken->lease);
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   std::string id = ticket.id();
   state.gpu_leases->insert(id, HeldLease{caller.app, std::move(job), std::move(ticket)});
-  co_return api::json_reply({{"id", id}, {"kind", std::string(gpu::kind_name(*kind))}, {"switchedFrom", kind_value(switched)}});
+  co_return api::json_reply(
+      {{"id", id}, {"kind", std::string(gpu::kind_name(*kind))}, {"switchedFrom", kind_value(switched)}});
 }
 
 asio::awaitable<api::Reply> post_gpu_lease_beat(api::AppState& state, const api::Caller& caller, api::Request& req) {
@@ -108,17 +105,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-asio::awaitable<void> free_gpu_for_switch(api::AppState& state, std::optional<gpu::GpuKind> switched_from,
-                                          ollama::UnloadTiming timing) {
-  if (!switched_from) co_return;
-  if (*switched_from == gpu::GpuKind::Llm) {
-    auto unloaded = co_await ollama::unload_all(timing);
-    if (!unloaded) main::log("gpu: models stayed in memory on the switch: " + unloaded.error());
-    co_return;
-  }
-  co_await runtime::on_pool(*state.blocking, [slot = state.image_runtime] { pallex::stop_image_runtime(*slot); });
-}
 
 asio::awaitable<void> gpu_reclaim_task(std::shared_ptr<api::AppState> state, ReclaimTiming timing) {
   for (;;) {

@@ -1,19 +1,15 @@
 // gpu_api: the GPU as the apps reach it. Owns the lease routes (take, beat,
-// release, free), the clearing of the GPU when a grant switches the kind of
-// work, the background task that takes back silent leases, and the hardware
-// and GPU status routes. The switch itself is in gpu_api/switch.hpp, so the
-// route table does not compile the queue's records.
+// release, free), the background task that takes back silent leases, and
+// the hardware and GPU status routes. Taking a lease and clearing the GPU
+// on a switch of work are the roads' own (road/gpu_switch.hpp).
 #pragma once
+
+#include "api/fwd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::gpu_api {
 

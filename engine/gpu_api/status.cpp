@@ -33,17 +33,12 @@ constexpr std::chrono::seconds kLoadedLimit{2};
 bool is_cuda(const hardware::RuntimeGpu& gpu) { return ascii::iequals(gpu.library, "cuda"); }
 
 Json runtime_gpu_value(const hardware::RuntimeGpu& g) {
-  return {{"available", g.available},
-          {"integrated", g.integrated},
-          {"library", g.library},
-          {"liveAvailable", g.live_available ? Json(*g.live_available) : Json(nullptr)},
-          {"name", g.name},
-          {"total", g.total}};
+  return {{"available", g.available}, {"integrated", g.integrated},
+          {"library", g.library},     {"liveAvailable", g.live_available ? Json(*g.live_available) : Json(nullptr)},
+          {"name", g.name},           {"total", g.total}};
 }
 
-Json finite_or_null(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? Json(*v) : Json(nullptr);
-}
+Json finite_or_null(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
 Json vram_entry(bool live, const std::string& name, std::uint64_t total, std::uint64_t used) {
   return {{"live", live}, {"name", name}, {"total", total}, {"used", used}};
@@ -119,12 +114,14 @@ asio::awaitable<api::Reply> get_hardware(api::AppState& state, const api::Caller
   }
   Json list = Json::array();
   for (const auto& g : gpus) list.push_back(runtime_gpu_value(g));
-  co_return api::json_reply({{"gpus", std::move(list)}, {"ramAvailable", memory.available}, {"ramTotal", memory.total}});
+  co_return api::json_reply(
+      {{"gpus", std::move(list)}, {"ramAvailable", memory.available}, {"ramTotal", memory.total}});
 }
 
 asio::awaitable<api::Reply> get_gpu(api::AppState& state, const api::Caller&, api::Request&) {
   Json vram = Json::array();
-  for (const auto& row : co_await hardware::query_nvidia()) vram.push_back(vram_entry(true, row.name, row.total, row.used));
+  for (const auto& row : co_await hardware::query_nvidia())
+    vram.push_back(vram_entry(true, row.name, row.total, row.used));
   if (vram.empty()) vram = co_await counter_vram(state);
   if (vram.empty()) vram = co_await estimated_vram(state);
   co_return api::json_reply({{"scheduler", gpu::status_json(gpu::snapshot(state.gpu))}, {"vram", std::move(vram)}});

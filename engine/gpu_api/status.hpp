@@ -4,13 +4,10 @@
 // one memory figure per GPU from the best source that answers.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::gpu_api {
 

@@ -34,9 +34,7 @@ using HandoffReply = asio::awaitable<api::Reply>;
 
 constexpr std::size_t kMaxHandoffItems = 50;
 
-bool is_action_word(std::string_view action) {
-  return action == "import" || action == "open" || action == "continue";
-}
+bool is_action_word(std::string_view action) { return action == "import" || action == "open" || action == "continue"; }
 
 bool target_takes(library::ItemKind kind, std::string_view app, std::string_view action) {
   auto rows = targets_for(kind);
@@ -114,9 +112,8 @@ HandoffReply create_handoff(api::AppState& state, const api::Caller& caller, api
   }
   if (!is_action_word(body.action)) co_return api::error(400, "invalid_action", "Use import, open or continue.");
   if (body.target == caller.app) co_return api::error(400, "invalid_target", "An app cannot hand off to itself.");
-  auto refused = co_await runtime::on_pool(*state.blocking, [library = state.library, &body] {
-    return first_unsendable(*library, body);
-  });
+  auto refused = co_await runtime::on_pool(
+      *state.blocking, [library = state.library, &body] { return first_unsendable(*library, body); });
   if (refused) {
     co_return api::error_owned(400, "invalid_items",
                                *refused + " cannot be sent to " + app_display_name(body.target) + " this way.");
@@ -128,9 +125,17 @@ HandoffReply create_handoff(api::AppState& state, const api::Caller& caller, api
   }
 
   std::uint64_t now = clock::unix_ms();
-  Handoff handoff{crypto::uuid_v4(), caller.app,        std::move(body.target), std::move(body.action),
-                  std::move(body.items), std::move(body.context), std::string(kPending), now,
-                  now + kAnswerWindowMs, std::nullopt,     nullptr};
+  Handoff handoff{crypto::uuid_v4(),
+                  caller.app,
+                  std::move(body.target),
+                  std::move(body.action),
+                  std::move(body.items),
+                  std::move(body.context),
+                  std::string(kPending),
+                  now,
+                  now + kAnswerWindowMs,
+                  std::nullopt,
+                  nullptr};
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   state.handoffs->with([&](HandoffMap& entries) {
     entries.insert_or_assign(handoff.id, HandoffEntry{handoff, std::move(job)});

@@ -4,15 +4,14 @@
 #include "handoffs/media.hpp"
 #include "library/item.hpp"
 #include "library_sync/state.hpp"
+#include "platform/files.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace tessivar::handoffs {
 
@@ -24,12 +23,9 @@ using library::ItemKind;
 // are stored as.
 std::string_view backup_kind(ItemKind kind) {
   switch (kind) {
-    case ItemKind::Motion:
-      return "video";
-    case ItemKind::Voice:
-      return "file";
-    default:
-      return library::kind_name(kind);
+    case ItemKind::Motion: return "video";
+    case ItemKind::Voice: return "file";
+    default: return library::kind_name(kind);
   }
 }
 
@@ -47,11 +43,6 @@ std::optional<CloudIssue> cloud_issue(const library_sync::BackupRecord& r, const
   if (auto failure = r.failures.find(item.id); failure != r.failures.end())
     return CloudIssue{"failed", failure->second.message};
   return CloudIssue{"waiting", std::nullopt};
-}
-
-bool names_regular_file(const std::string& disk_path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(disk_path), ec);
 }
 
 }  // namespace
@@ -78,7 +69,8 @@ nlohmann::json item_value(api::AppState& state, const library::LibraryItem& item
       {"links", std::move(links)},
   };
   if (item.has_preview) out["previewUrl"] = media_url(state, item.id, "preview");
-  if (names_regular_file(item.disk_path)) out["fileUrl"] = media_url(state, item.id, "file");
+  if (platform::is_regular_file(item.disk_path, platform::LastLink::Follow))
+    out["fileUrl"] = media_url(state, item.id, "file");
 
   bool backed_up = false;
   bool excluded = false;

@@ -1,11 +1,10 @@
 // handoffs/item_json: a library item as the apps see it, with its media
 // links and its standing in the library backup.
 #pragma once
-#include <nlohmann/json_fwd.hpp>
 
-namespace tessivar::api {
-struct AppState;
-}
+#include <nlohmann/json_fwd.hpp>
+#include "api/fwd.hpp"
+
 namespace tessivar::library {
 struct LibraryItem;
 }

@@ -55,10 +55,10 @@ Handled list_library(api::AppState& state, const api::Caller&, api::Request& req
   }
   library::Items found;
   try {
-    found = co_await runtime::on_pool(*state.blocking, [library = state.library, kind, app = query->get("app"),
-                                                        text = query->get("q")] {
-      return library::search_items(*library, kind, app, text);
-    });
+    found = co_await runtime::on_pool(*state.blocking,
+                                      [library = state.library, kind, app = query->get("app"), text = query->get("q")] {
+                                        return library::search_items(*library, kind, app, text);
+                                      });
   } catch (const std::exception& e) {
     main::log(std::string("library listing failed: ") + e.what());
     found = {};
@@ -78,15 +78,12 @@ Handled get_item(api::AppState& state, const api::Caller&, api::Request& req) {
   try {
     item = co_await runtime::on_pool(*state.blocking,
                                      [library = state.library, &id] { return library::find_item(*library, id); });
-  } catch (const std::exception&) {
-    item.reset();
-  }
+  } catch (const std::exception&) { item.reset(); }
   if (!item) co_return api::error(404, "not_found", kNotInLibrary);
   co_return api::json_reply(item_value(state, *item));
 }
 
-Handled register_item(api::AppState& state, const api::Caller& caller, api::Request&,
-                      records::api::RegisterBody body) {
+Handled register_item(api::AppState& state, const api::Caller& caller, api::Request&, records::api::RegisterBody body) {
   auto item = library::register_file(*state.library, body.title, body.path, caller.app, std::move(body.preview_path),
                                      std::move(body.meta));
   if (!item) co_return api::error_owned(400, "invalid_item", std::move(item).error());

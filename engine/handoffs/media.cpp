@@ -4,6 +4,7 @@
 #include "api/file_stream.hpp"
 #include "api/http/message.hpp"
 #include "api/http/router.hpp"
+#include "base/ascii.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/uuid.hpp"
@@ -27,8 +28,7 @@ constexpr char kTokenSeparator = '\0';
 void put_uuid_bytes(std::uint8_t* out) {
   std::string digits = crypto::uuid_v4();
   for (std::size_t i = 0; i < 16; ++i)
-    out[i] = static_cast<std::uint8_t>(crypto::hex_digit_value(digits[2 * i]) * 16 +
-                                       crypto::hex_digit_value(digits[2 * i + 1]));
+    out[i] = static_cast<std::uint8_t>(ascii::hex_value(digits[2 * i]) * 16 + ascii::hex_value(digits[2 * i + 1]));
 }
 
 std::optional<MediaContent> open_item_file(library::Library& library, std::string_view id) {
@@ -48,13 +48,9 @@ awaitable<api::Reply> get_media(api::AppState& state, api::Request& req) {
     co_return api::empty_reply(404);
   std::optional<MediaContent> content;
   try {
-    content = co_await runtime::on_pool(*state.blocking,
-                                        [library = state.library, &id, &variant] {
-                                          return load_media(*library, id, variant);
-                                        });
-  } catch (const std::exception&) {
-    co_return api::empty_reply(404);
-  }
+    content = co_await runtime::on_pool(
+        *state.blocking, [library = state.library, &id, &variant] { return load_media(*library, id, variant); });
+  } catch (const std::exception&) { co_return api::empty_reply(404); }
   if (!content) co_return api::empty_reply(404);
   api::Reply reply;
   if (api::is_header_value(content->mime)) reply.headers.push_back({"Content-Type", content->mime});

@@ -2,6 +2,7 @@
 // (a keyed digest of id and variant under the run's media key), the link
 // text, the loading of an item's content and the open route that serves it.
 #pragma once
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "api/fwd.hpp"
 
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 namespace tessivar::library {
 class Library;
 }

@@ -2,9 +2,7 @@
 // routes through which apps hand library items to each other and answer.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::handoffs {
 

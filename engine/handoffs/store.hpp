@@ -4,6 +4,7 @@
 // forms of a handoff: the reply, the value, the list and the event.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "records/api/library.hpp"
 #include "runtime/guarded.hpp"
@@ -21,10 +22,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::handoffs {
 

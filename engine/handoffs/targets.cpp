@@ -3,6 +3,7 @@
 #include "base/programs.hpp"
 #include "library/installed_app.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace tessivar::handoffs {
@@ -47,25 +48,12 @@ constexpr std::array<TargetRow, 24> kTargetRows = {{
     {ItemKind::Voice, {"tinduro", "import", kIntoAssets}},
 }};
 
-struct ReceiverApp {
-  std::string_view app;
-  std::string_view display_name;
-  std::string_view entry;    // the installer's entry name
-  std::string_view program;  // the program file in the install folder
-};
+// The family apps that take handoffs.
+constexpr std::array<std::string_view, 4> kReceivers = {"quodex", "pallex", "nimbrel", "tinduro"};
 
-constexpr std::array<ReceiverApp, 4> kReceivers = {{
-    {"quodex", "Quodex", programs::kQuodexEntry, programs::kQuodex},
-    {"pallex", "Pallex", programs::kPallexEntry, programs::kPallex},
-    {"nimbrel", "Nimbrel", programs::kNimbrelEntry, programs::kNimbrel},
-    {"tinduro", "Tinduro", programs::kTinduroEntry, programs::kTinduro},
-}};
-
-const ReceiverApp* receiver(std::string_view app) {
-  for (const ReceiverApp& r : kReceivers) {
-    if (r.app == app) return &r;
-  }
-  return nullptr;
+const programs::FamilyApp* receiver(std::string_view app) {
+  if (std::find(kReceivers.begin(), kReceivers.end(), app) == kReceivers.end()) return nullptr;
+  return programs::family_app(app);
 }
 
 }  // namespace
@@ -79,12 +67,12 @@ std::vector<HandoffTarget> targets_for(ItemKind kind) {
 }
 
 std::string app_display_name(std::string_view app) {
-  const ReceiverApp* r = receiver(app);
-  return std::string(r != nullptr ? r->display_name : app);
+  const programs::FamilyApp* r = receiver(app);
+  return std::string(r != nullptr ? r->name : app);
 }
 
 std::optional<std::filesystem::path> installed_program(std::string_view app) {
-  const ReceiverApp* r = receiver(app);
+  const programs::FamilyApp* r = receiver(app);
   if (r == nullptr) return std::nullopt;
   auto found = library::installed_or_beside(r->entry, r->program);
   if (!found) return std::nullopt;

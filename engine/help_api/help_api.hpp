@@ -4,6 +4,7 @@
 // the engine's error replies; the answers pass through unchanged.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/error_reply.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
@@ -19,11 +20,6 @@
 namespace tessivar::account {
 class AccountStore;
 }  // namespace tessivar::account
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::help_api {
 

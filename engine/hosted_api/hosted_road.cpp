@@ -12,7 +12,6 @@
 #include "road/answer_stream.hpp"
 #include "road/metered_body.hpp"
 #include "road/rewrite.hpp"
-#include "road/sessions.hpp"
 #include "road/usage_guard.hpp"
 #include "usage/meter.hpp"
 #include "usage/request.hpp"
@@ -33,9 +32,8 @@ constexpr std::size_t kTaskChars = 80;
 constexpr std::chrono::seconds kConnectLimit{20};
 
 bool valid_task(std::string_view task) {
-  return !task.empty() && task.size() <= kTaskChars && std::all_of(task.begin(), task.end(), [](char c) {
-           return ascii::is_alnum_or(c, "-_");
-         });
+  return !task.empty() && task.size() <= kTaskChars &&
+         std::all_of(task.begin(), task.end(), [](char c) { return ascii::is_alnum_or(c, "-_"); });
 }
 
 bool offers(const nlohmann::json& list, std::string_view id) {
@@ -56,7 +54,8 @@ bool is_open(const nlohmann::json& list) {
 }  // namespace
 
 asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::RequestTags& tags, std::string id,
-                                        std::optional<std::string> effort, std::string path, std::string body_bytes) {
+                                        std::optional<std::string> effort, road::SessionNote note, std::string path,
+                                        std::string body_bytes) {
   std::string model = "tessivar:" + id;
   RefusalTags refusal_tags{tags.app, tags.run, tags.label, tags.task, model};
   auto refused = [&](const HostedRefusal& r) { return refuse(state, refusal_tags, r); };
@@ -68,8 +67,9 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::Reques
         refusal(400, "invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores."));
   nlohmann::json list = co_await catalog_api::models(*state.hosted, state.account->config.backend_url);
   if (!is_open(list))
-    co_return refused(refusal(409, "models_not_open",
-                              "Tessivar Models open soon. Pick a model on this computer or your own endpoint for now."));
+    co_return refused(
+        refusal(409, "models_not_open",
+                "Tessivar Models open soon. Pick a model on this computer or your own endpoint for now."));
   if (!offers(list, id))
     co_return refused(refusal(409, "model_unavailable",
                               "The Tessivar Models model picked for this session is not in the catalog anymore. Pick "
@@ -90,8 +90,7 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::Reques
   bool added_usage = usage::ask_stream_usage(body);
   std::uint64_t estimate = usage::prompt_size(body);
 
-  road::note_session(state, tags.app, tags.run, tags.label, records::Choice{records::ChoiceTessivar{id}}, id,
-                     "tessivar", effort);
+  note();
   std::optional<runtime::ActivityGuard> job;
   job.emplace(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto built = net::ClientBuilder().connect_timeout(kConnectLimit).build(co_await asio::this_coro::executor);

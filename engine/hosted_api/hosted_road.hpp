@@ -3,6 +3,7 @@
 // credits the service reports.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "road/request_tags.hpp"
 
@@ -11,14 +12,13 @@
 #include <optional>
 #include <string>
 
-namespace tessivar::api {
-struct AppState;
-}
-
 namespace tessivar::hosted_api {
 
-// The hosted id and effort the intake resolved; `path` as the app sent it.
+// The hosted id and effort the intake resolved; `note` is called once the
+// route's checks pass, before the request goes out; `path` as the app sent
+// it.
 boost::asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::RequestTags& tags, std::string id,
-                                               std::optional<std::string> effort, std::string path, std::string body);
+                                               std::optional<std::string> effort, road::SessionNote note,
+                                               std::string path, std::string body);
 
 }  // namespace tessivar::hosted_api

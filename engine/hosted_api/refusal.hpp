@@ -4,6 +4,7 @@
 // the "hosted.refused" event of the hosted chat route.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "road/backend.hpp"
 
@@ -13,10 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::hosted_api {
 

@@ -35,7 +35,8 @@ asio::awaitable<api::Reply> set_hosted_usage(api::AppState& state, const api::Ca
   nlohmann::json sent{{"usePurchased", choice}};
 
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
-  if (!client) co_return api::error_owned(502, "tessivar_unreachable", "Could not reach Tessivar: " + client.error().message);
+  if (!client)
+    co_return api::error_owned(502, "tessivar_unreachable", "Could not reach Tessivar: " + client.error().message);
   net::HttpRequest request;
   request.method = "PUT";
   request.url = backend_address(state, kUsagePath);
@@ -59,8 +60,6 @@ asio::awaitable<api::Reply> set_hosted_usage(api::AppState& state, const api::Ca
 
 }  // namespace
 
-void register_routes(api::Router& r) {
-  r.put("/engine/v1/hosted/usage", set_hosted_usage).cancel_on_disconnect();
-}
+void register_routes(api::Router& r) { r.put("/engine/v1/hosted/usage", set_hosted_usage).cancel_on_disconnect(); }
 
 }  // namespace tessivar::hosted_api

@@ -3,9 +3,7 @@
 // passes it on with the account's token and tells the listening apps.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}  // namespace tessivar::api
+#include "api/fwd.hpp"
 
 namespace tessivar::hosted_api {
 

@@ -140,9 +140,7 @@ std::optional<FileStamp> stamp(const std::string& path) {
 asio::awaitable<Result<std::string, std::string>> hash_item(api::AppState& state, const LibraryItem& item) {
   try {
     co_return co_await packs::sha256_file(*state.blocking, item.disk_path);
-  } catch (const std::exception& e) {
-    co_return Err(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { co_return Err(std::string(e.what())); }
 }
 
 nlohmann::json upload_body(const LibraryItem& item, const std::string& sha256,
@@ -286,8 +284,7 @@ asio::awaitable<Woken> first_of(asio::steady_timer& timer, runtime::Notify& wake
 // weakly, the state's end closes the bus and ends the task. The state is
 // dropped only after the runtime's threads have stopped, so the wake signal
 // found before a wait outlives the wait.
-asio::awaitable<void> task_loop(std::weak_ptr<api::AppState> weak, runtime::EventSubscription sub,
-                                TaskTiming timing) {
+asio::awaitable<void> task_loop(std::weak_ptr<api::AppState> weak, runtime::EventSubscription sub, TaskTiming timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     {

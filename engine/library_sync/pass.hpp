@@ -5,6 +5,7 @@
 // plan kinds, failure messages and retry delays.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "library/item.hpp"
 #include "library/scans.hpp"
 #include "library_sync/state.hpp"
@@ -21,9 +22,6 @@
 
 namespace boost::asio {
 class thread_pool;
-}
-namespace tessivar::api {
-struct AppState;
 }
 namespace tessivar::library {
 class Library;

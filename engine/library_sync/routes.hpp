@@ -3,9 +3,7 @@
 // an item off the excluded list and deletes cloud copies.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::library_sync {
 

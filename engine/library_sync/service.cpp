@@ -28,8 +28,8 @@ std::optional<std::string> segment_path(std::string_view folder, std::string_vie
 }  // namespace
 
 asio::awaitable<Result<ServiceAnswer, std::string>> service_request(api::AppState& state, std::string_view method,
-                                                                   std::string_view path,
-                                                                   std::optional<nlohmann::json> body) {
+                                                                    std::string_view path,
+                                                                    std::optional<nlohmann::json> body) {
   co_return co_await account::backend_request(*state.account, method, path, std::move(body),
                                               {.limit = state.library_sync->service_limit(), .signed_out = kSignedOut});
 }
@@ -52,13 +52,14 @@ asio::awaitable<void> refresh_usage(api::AppState& state) {
   publish_status(state);
 }
 
-asio::awaitable<Status<std::string>> upload_object(std::optional<std::string> bytes, std::string url,
-                                                  std::string mime, std::optional<std::filesystem::path> file,
-                                                  std::chrono::milliseconds stall) {
+asio::awaitable<Status<std::string>> upload_object(std::optional<std::string> bytes, std::string url, std::string mime,
+                                                   std::optional<std::filesystem::path> file,
+                                                   std::chrono::milliseconds stall) {
   net::HttpRequest request;
   request.method = "PUT";
   request.url = std::move(url);
-  request.headers = {{"x-ms-blob-type", "BlockBlob"}, {"x-ms-version", "2021-08-06"}, {"Content-Type", std::move(mime)}};
+  request.headers = {
+      {"x-ms-blob-type", "BlockBlob"}, {"x-ms-version", "2021-08-06"}, {"Content-Type", std::move(mime)}};
   request.credentials = true;
   if (file) {
     // Measured before anything is sent, so a missing file fails with the

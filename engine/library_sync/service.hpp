@@ -5,6 +5,7 @@
 #pragma once
 
 #include "account/backend.hpp"
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::library_sync {
 
@@ -36,9 +33,9 @@ inline constexpr std::string_view kSignedOutText = "Sign in to back up your libr
 // JSON as null. Failures: "signed_out", the token's own failure, or "Could
 // not reach Tessivar: " and the client's description.
 boost::asio::awaitable<Result<ServiceAnswer, std::string>> service_request(api::AppState& state,
-                                                                          std::string_view method,
-                                                                          std::string_view path,
-                                                                          std::optional<nlohmann::json> body);
+                                                                           std::string_view method,
+                                                                           std::string_view path,
+                                                                           std::optional<nlohmann::json> body);
 
 // "/library-storage/objects/<id>" and "/library-storage/uploads/<id>/commit"
 // with the id as one encoded path segment; none for the ids "", "." and
@@ -57,9 +54,8 @@ boost::asio::awaitable<void> refresh_usage(api::AppState& state);
 // be https (plain http only to loopback). An upload on which nothing moves
 // for `stall` fails.
 boost::asio::awaitable<Status<std::string>> upload_object(std::optional<std::string> bytes, std::string url,
-                                                         std::string mime,
-                                                         std::optional<std::filesystem::path> file,
-                                                         std::chrono::milliseconds stall);
+                                                          std::string mime, std::optional<std::filesystem::path> file,
+                                                          std::chrono::milliseconds stall);
 
 // The error code of an upload request answered outside 200 and 201, and of
 // a commit answered so.

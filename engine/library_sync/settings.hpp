@@ -4,6 +4,7 @@
 // service conditions the pass reports.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "library_sync/state.hpp"
 
@@ -11,11 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-struct Reply;
-}  // namespace tessivar::api
 
 namespace tessivar::library_sync {
 

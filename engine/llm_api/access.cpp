@@ -53,7 +53,8 @@ asio::awaitable<api::Reply> request_custom_access(api::AppState& state, const ap
     co_return api::json_reply(answer->body);
   }
   AccessRefusal refusal = access_refusal(answer->status, answer->body);
-  co_return api::ErrorReply{road::passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
+  co_return api::ErrorReply{
+      road::passed_status(answer->status), std::move(refusal.code), std::move(refusal.message), {}};
 }
 
 }  // namespace
@@ -112,8 +113,8 @@ AccessRefusal access_refusal(int status, const nlohmann::json& body) {
   } else if (refusal.code == "endpoint_revoked") {
     refusal.message = "Access to this endpoint was revoked. Contact support to appeal.";
   } else {
-    refusal.message = text_member(body, "message")
-                          .value_or("The request failed (HTTP " + std::to_string(status) + ").");
+    refusal.message =
+        text_member(body, "message").value_or("The request failed (HTTP " + std::to_string(status) + ").");
   }
   return refusal;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/backend.hpp"
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,10 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::llm_api {
 
@@ -60,8 +57,10 @@ using BackendAnswer = account::BackendAnswer;
 
 // account::backend_request with this module's limit (tests shorten it) and
 // its signed-out text.
-boost::asio::awaitable<Result<BackendAnswer, std::string>> backend_request(
-    api::AppState& state, std::string_view method, std::string_view path, std::optional<nlohmann::json> body);
+boost::asio::awaitable<Result<BackendAnswer, std::string>> backend_request(api::AppState& state,
+                                                                           std::string_view method,
+                                                                           std::string_view path,
+                                                                           std::optional<nlohmann::json> body);
 
 // Refreshes the stored access answer; unless `force`, not within the window
 // of the last good check. Signed out, it clears the stored answer. Failures

@@ -3,6 +3,7 @@
 // several, and the backend path each copy lives at.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::llm_api {
 

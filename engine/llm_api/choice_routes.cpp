@@ -65,9 +65,8 @@ asio::awaitable<api::Reply> put_expert(api::AppState& state, const api::Caller&,
       .offered = body.offered,
   };
   // The pool hands back only what it can default-construct.
-  auto merged = co_await runtime::on_pool(*state.blocking, [&] {
-    return std::optional(active_model::patch_expert(*state.models, patch));
-  });
+  auto merged = co_await runtime::on_pool(
+      *state.blocking, [&] { return std::optional(active_model::patch_expert(*state.models, patch)); });
   if (!*merged) co_return api::error_owned(400, "invalid_expert", std::move(*merged).error());
   nlohmann::json value = records::expert_value(**merged);
   runtime::publish(state.events, "llm.expert", value);

@@ -26,8 +26,8 @@ constexpr std::string_view kCopyTurnedOff = "Saved on this computer. The copy in
 
 // Runs a setter of the model state on the blocking pool (it writes
 // llm.json) and hands back its refusal text, if any.
-asio::awaitable<std::optional<std::string>> refusal_of(api::AppState& state,
-                                                       std::function<Status<std::string>(active_model::ModelState&)> setter) {
+asio::awaitable<std::optional<std::string>> refusal_of(
+    api::AppState& state, std::function<Status<std::string>(active_model::ModelState&)> setter) {
   std::optional<std::string> refused;
   co_await runtime::run_on_pool(*state.blocking, [&] {
     auto done = setter(*state.models);
@@ -52,7 +52,8 @@ asio::awaitable<api::Reply> post_source(api::AppState& state, const api::Caller&
   // The check below reads the stored answer; a refresh that fails leaves
   // the earlier one in force.
   if (custom) co_await refresh_custom_access(state, true);
-  auto refused = co_await refusal_of(state, [custom](auto& models) { return active_model::set_source(models, custom); });
+  auto refused =
+      co_await refusal_of(state, [custom](auto& models) { return active_model::set_source(models, custom); });
   if (refused) co_return api::error_owned(400, "invalid_source", std::move(*refused));
   co_return api::json_reply(co_await announce_llm_status(state));
 }
@@ -117,7 +118,8 @@ asio::awaitable<api::Reply> remove_custom(api::AppState& state, const api::Calle
 asio::awaitable<api::Reply> use_custom(api::AppState& state, const api::Caller&, api::Request& req) {
   std::string id(req.param("id"));
   co_await refresh_custom_access(state, true);
-  auto refused = co_await refusal_of(state, [&id](auto& models) { return active_model::use_custom_endpoint(models, id); });
+  auto refused =
+      co_await refusal_of(state, [&id](auto& models) { return active_model::use_custom_endpoint(models, id); });
   if (refused) co_return api::error_owned(400, "invalid_custom_endpoint", std::move(*refused));
   co_return api::json_reply(co_await announce_llm_status(state));
 }

@@ -4,15 +4,12 @@
 // settings and the saved custom endpoints with their account copies.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <memory>
-
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::llm_api {
 

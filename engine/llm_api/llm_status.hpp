@@ -4,12 +4,10 @@
 // of the active local model.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::llm_api {
 

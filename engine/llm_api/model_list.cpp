@@ -70,8 +70,8 @@ asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const acti
   // Vetting that saw no address leaves nothing safe to connect to.
   auto pin = road::pin_of(vetted);
   if (!pin) co_return Err("Could not reach the endpoint: " + vetted.host + " has no address.");
-  auto opened = co_await road::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request),
-                                           kModelListTimeout);
+  auto opened =
+      co_await road::open_pinned(co_await asio::this_coro::executor, *pin, std::move(request), kModelListTimeout);
   if (!opened) co_return Err("Could not reach the endpoint: " + opened.error().message);
   int status = opened->stream.status();
   if (status < 200 || status > 299)
@@ -86,7 +86,8 @@ asio::awaitable<Result<nlohmann::json, std::string>> fetch_model_list(const acti
 // The same approval and address checks as a save, on the stored access:
 // the page lists models while the user types, so nothing asks the backend.
 asio::awaitable<Result<nlohmann::json, std::string>> model_list(api::AppState& state, records::api::ModelsBody body) {
-  if (active_model::custom_access_status(*state.models) != "approved") co_return Err(std::string(active_model::kNeedAccess));
+  if (active_model::custom_access_status(*state.models) != "approved")
+    co_return Err(std::string(active_model::kNeedAccess));
   auto active = active_model::active_custom_endpoint(*state.models);
   std::string address;
   if (body.base_url) {
@@ -126,7 +127,9 @@ asio::awaitable<api::Reply> list_custom_models(api::AppState& state, const api::
 }  // namespace
 
 void register_model_list_route(api::Router& r) {
-  r.post("/engine/v1/llm/custom/models", list_custom_models).access(api::hub_only(kHubOnlyModels)).cancel_on_disconnect();
+  r.post("/engine/v1/llm/custom/models", list_custom_models)
+      .access(api::hub_only(kHubOnlyModels))
+      .cancel_on_disconnect();
 }
 
 }  // namespace tessivar::llm_api

@@ -1,10 +1,10 @@
 #include "llm_api/llm_api.hpp"
 
+#include "account/account.hpp"
 #include "active_model/fit.hpp"
 #include "active_model/runtime_model.hpp"
 #include "active_model/selection.hpp"
 #include "active_model/state.hpp"
-#include "account/account.hpp"
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "catalog/catalog.hpp"

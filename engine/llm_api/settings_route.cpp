@@ -84,7 +84,8 @@ WindowCheck check_window(std::uint32_t window, const active_model::KvLayout& lay
   std::uint32_t fit = active_model::fit_context(layout, weights, memory);
   std::uint32_t allowed = active_model::allowed_context(fit, max_context);
   std::string percent = std::to_string(active_model::memory_percent(need, memory));
-  std::string head = "A " + std::to_string(window / 1024) + "K window would fill " + percent + "% of your " + memory.gpu;
+  std::string head =
+      "A " + std::to_string(window / 1024) + "K window would fill " + percent + "% of your " + memory.gpu;
   if (window > fit && window <= allowed) {
     if (allow_over_limit) return {.over_limit = true};
     return {.refusal = head +

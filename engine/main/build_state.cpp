@@ -14,7 +14,6 @@
 #include "dictation/session.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/state.hpp"
-#include "gateway_link/chat.hpp"
 #include "gateway_link/images.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu_api/leases.hpp"
@@ -40,6 +39,7 @@
 #include "road/links.hpp"
 #include "road/sessions.hpp"
 #include "runtime/lifecycle.hpp"
+#include "storage/moving.hpp"
 #include "teams/store.hpp"
 #include "usage/book.hpp"
 #include "v1_api/v1_api.hpp"
@@ -54,7 +54,8 @@ namespace tessivar::main {
 std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   // Wake-ups of event streams leave the publishing request's thread.
   if (settings.executor) runtime::fan_out_on(settings.events, settings.executor);
-  auto runtime = std::make_shared<ollama::LocalRuntime>(*settings.blocking, settings.runtime_timing);
+  auto data_move = std::make_shared<storage::MoveState>();
+  auto runtime = std::make_shared<ollama::LocalRuntime>(*settings.blocking, data_move, settings.runtime_timing);
   auto gpu = gpu::new_queue(
       settings.events,
       gpu::GpuQueueConfig{.model_linger = std::chrono::seconds(5), .switch_patience = std::chrono::seconds(20)},
@@ -67,9 +68,10 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   if (settings.blocking != nullptr) clients->reread_on(*settings.blocking);
   auto lifecycle = std::make_shared<runtime::Lifecycle>(settings.idle_limit_secs);
   auto mcp_manager = mcp::open_manager(settings.events, tessivar::kEngineVersion, settings.executor, *settings.blocking,
-                               settings.mcp_timing);
-  auto pack_manager = packs::new_manager(settings.events, *settings.blocking);
-  std::shared_ptr<active_model::ModelState> models = active_model::load_at_start(paths::engine_dir(), settings.credentials);
+                                       settings.mcp_timing);
+  auto pack_manager = packs::new_manager(settings.events, *settings.blocking, data_move);
+  std::shared_ptr<active_model::ModelState> models =
+      active_model::load_at_start(paths::engine_dir(), settings.credentials);
   auto catalog = settings.catalog_key ? catalog::load_from(*settings.catalog_key, paths::engine_dir() / "catalog.json")
                                       : catalog::load_at_start();
   // Under the home root even when location.json has moved the data folder.
@@ -83,17 +85,20 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   auto phone = phone_link::load_at_start(paths::engine_dir());
   auto usage_book = usage::load();
   auto darovo_store = darovo::open(paths::darovo_dir(), settings.credentials);
-  auto gateway = gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind,
-                                                                                    nlohmann::json data) {
-    runtime::publish(bus, kind, std::move(data));
-  });
+  auto gateway =
+      gateway::load_at_start(paths::home_root(), [bus = settings.events](std::string_view kind, nlohmann::json data) {
+        runtime::publish(bus, kind, std::move(data));
+      });
 
-  gateway.store->listener = {
-      .io = settings.executor, .bind_retry = settings.gateway_bind_retry, .blocking = settings.blocking};
+  gateway.store->listener = {.io = settings.executor,
+                             .threads = settings.threads,
+                             .bind_retry = settings.gateway_bind_retry,
+                             .blocking = settings.blocking};
 
   auto pulls = std::make_shared<pull_api::PullTable>();
 
   auto state = std::make_shared<api::AppState>(api::AppStateInit{
+      .data_move = std::move(data_move),
       .runtime = std::move(runtime),
       .runtime_install = std::make_shared<const ollama::InstallSettings>(
           settings.runtime_install ? std::move(*settings.runtime_install) : ollama::build_install_settings()),
@@ -145,11 +150,9 @@ std::shared_ptr<api::AppState> build_state(StateSettings settings) {
   });
   // Under the lock, as the switch starts it, so a stop cannot come between.
   if (settings.executor) {
-    state->gateway->record.with([&](gateway::GatewayRecord& r) {
+    state->gateway->with([&](gateway::GatewayRecord& r) {
       if (r.enabled) gateway::start_server(r, state);
     });
-    // After the listener, once; the hooks never keep the state alive.
-    state->gateway->chat_hook.set(gateway_link::chat_hook(state, settings.executor));
   }
   state->gateway->image_hook.set(gateway_link::image_hook(state));
   return state;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "account/config.hpp"
+#include "api/fwd.hpp"
 #include "darovo_api/queue.hpp"
 #include "mcp/manager.hpp"
 #include "ollama/install.hpp"
@@ -17,13 +18,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class thread_pool;
-}
-
-namespace tessivar::api {
-struct AppState;
 }
 
 namespace tessivar::platform {
@@ -44,6 +42,8 @@ struct StateSettings {
   std::optional<std::string> catalog_key;
   runtime::EventBus events;
   boost::asio::any_io_executor executor;
+  // The I/O threads the gateway's connections go to (api::Server::bind).
+  std::vector<boost::asio::any_io_executor> threads;
   // Must be set: the runtime's child is spawned there.
   boost::asio::thread_pool* blocking = nullptr;
   ollama::StartTiming runtime_timing = {};

@@ -66,19 +66,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Command cmd = parse_command(args);
   switch (cmd.kind) {
-    case Command::Kind::Serve:
-      return serve(cmd.stay);
-    case Command::Kind::Version:
-      std::cout << kEngineVersion << '\n' << std::flush;
-      return 0;
+    case Command::Kind::Serve: return serve(cmd.stay);
+    case Command::Kind::Version: std::cout << kEngineVersion << '\n' << std::flush; return 0;
     case Command::Kind::RegisterUsage:
       std::cerr << "usage: tessivar-engine register-client <app> [--rotate]\n";
       return 2;
-    case Command::Kind::RegisterClient:
-      return register_client(cmd.app, cmd.rotate);
-    case Command::Kind::Unknown:
-      std::cerr << "unknown command: " << cmd.unknown << '\n';
-      return 2;
+    case Command::Kind::RegisterClient: return register_client(cmd.app, cmd.rotate);
+    case Command::Kind::Unknown: std::cerr << "unknown command: " << cmd.unknown << '\n'; return 2;
   }
   return 2;
 }

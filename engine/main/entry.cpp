@@ -2,6 +2,4 @@
 // the tests run the same code.
 #include "main/command.hpp"
 
-int main(int argc, char** argv) {
-  return tessivar::main::main(argc, argv);
-}
+int main(int argc, char** argv) { return tessivar::main::main(argc, argv); }

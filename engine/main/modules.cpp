@@ -130,7 +130,7 @@ asio::awaitable<void> library_backup_task(std::shared_ptr<api::AppState> s) {
 // Its own abortable task, which the gateway's stop ends.
 asio::awaitable<void> gateway_link_task(std::shared_ptr<api::AppState> s) {
   auto handle = runtime::spawn_abortable(co_await asio::this_coro::executor, gateway_link::run(s), "gateway link");
-  s->gateway->record.with([&](gateway::GatewayRecord& r) { r.link = std::move(handle); });
+  s->gateway->set_link(std::move(handle));
 }
 asio::awaitable<void> phone_link_task(std::shared_ptr<api::AppState> s) { return phone_link::run_task(std::move(s)); }
 asio::awaitable<void> send_analytics_task(std::shared_ptr<api::AppState> s) {
@@ -182,8 +182,7 @@ const std::vector<Module>& modules() {
       {.routes = library_sync::register_routes,
        .tasks = {{StartPlace::library_backup, "library backup", library_backup_task}},
        .stop = {StopPlace::library_backup, stop_library_backup}},
-      {.routes = phone_link::register_routes,
-       .tasks = {{StartPlace::phone_link, "phone link", phone_link_task}}},
+      {.routes = phone_link::register_routes, .tasks = {{StartPlace::phone_link, "phone link", phone_link_task}}},
       {.routes = handoffs::register_routes,
        .tasks = {{StartPlace::handoff_expiry, "handoff expiry", handoff_expiry_task}}},
       {.routes = brands_api::register_routes},
@@ -254,8 +253,8 @@ std::unique_ptr<api::Router> modules_router(const std::shared_ptr<api::AppState>
 std::unique_ptr<api::Router> start_modules(const std::shared_ptr<api::AppState>& state,
                                            const asio::any_io_executor& executor, const StartOptions& options) {
   auto order = tasks_in_start_order();
-  auto after_line = std::find_if(order.begin(), order.end(),
-                                 [](const StartTask* t) { return t->place > StartPlace::start_line; });
+  auto after_line =
+      std::find_if(order.begin(), order.end(), [](const StartTask* t) { return t->place > StartPlace::start_line; });
   auto spawn = [&](auto from, auto to) {
     if (!options.tasks) return;
     for (auto it = from; it != to; ++it) runtime::spawn(executor, (*it)->entry(state), (*it)->name);

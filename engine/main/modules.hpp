@@ -4,15 +4,12 @@
 // build_state, and one row here: nothing else in main/ or api/ changes.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
 #include <memory>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::main {
 

@@ -73,9 +73,7 @@ struct Settings {
 asio::awaitable<std::string> serve_until_end(api::Server& server, std::shared_ptr<const api::Router> router) {
   try {
     co_await server.serve(std::move(router));
-  } catch (const std::exception& e) {
-    co_return std::string("server stopped: error: ") + e.what();
-  }
+  } catch (const std::exception& e) { co_return std::string("server stopped: error: ") + e.what(); }
   co_return std::string("server stopped: the listener closed without error");
 }
 
@@ -93,8 +91,8 @@ asio::awaitable<std::string> interrupted(asio::signal_set& signals, bool install
 // Waits for the first way out and gives its reason text. The losers are
 // cancelled; the server's run closes its listening socket as it ends.
 asio::awaitable<std::string> wait_for_stop(api::AppState& state, api::Server& server,
-                                           std::shared_ptr<const api::Router> router,
-                                           asio::signal_set& signals, bool installed) {
+                                           std::shared_ptr<const api::Router> router, asio::signal_set& signals,
+                                           bool installed) {
   auto outcome = co_await (serve_until_end(server, std::move(router)) || runtime::watch_idle(state.lifecycle) ||
                            state.shutdown.wait() || interrupted(signals, installed));
   switch (outcome.index()) {
@@ -149,7 +147,7 @@ int serve(bool stay) {
   // The port comes before anything else touches the machine, so a second
   // engine ends without disturbing the first.
   runtime::Runtime rt;
-  auto server = api::Server::bind(rt.io().get_executor(), asked);
+  auto server = api::Server::bind(rt.io().get_executor(), asked, {}, rt.threads());
   if (!server) {
     log("port " + std::to_string(asked) + " is taken (" + server.error() + "); another Engine is probably running");
     return 0;
@@ -172,8 +170,7 @@ int serve(bool stay) {
     process::kill_under(folder);
     process::helper_groups::open(paths::engine_dir() / kHelperGroupsFile, rt.pool());
   });
-  settings.idle_secs =
-      parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
+  settings.idle_secs = parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 
   std::uint64_t started_at = clock::unix_ms();
   // Chosen at the first secret: most starts read none, and the choice loads
@@ -188,6 +185,7 @@ int serve(bool stay) {
       .catalog_key = std::nullopt,
       .events = runtime::EventBus(runtime::kBusCapacity),
       .executor = rt.io().get_executor(),
+      .threads = rt.threads(),
       .blocking = &rt.pool(),
   });
 
@@ -201,8 +199,9 @@ int serve(bool stay) {
 
   leftovers.get();
   runtime::spawn(rt.io().get_executor(), process::reap_orphans_as_they_end(rt.pool()), "orphan reaper");
-  std::shared_ptr<const api::Router> router = start_modules(state, rt.io().get_executor(),
-                              StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});
+  std::shared_ptr<const api::Router> router =
+      start_modules(state, rt.io().get_executor(),
+                    StartOptions{.tasks = true, .start_line = [&settings] { log(start_line(settings)); }});
   std::promise<std::string> stopped;
   // One strand for the four ways out: the first to finish cancels the others.
   asio::co_spawn(asio::make_strand(rt.io()), wait_for_stop(*state, **server, router, signals, installed),

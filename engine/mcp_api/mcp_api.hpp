@@ -4,14 +4,10 @@
 // configuration or run answers through change_reply.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <string>
-
-namespace tessivar::api {
-class Router;
-struct Reply;
-}  // namespace tessivar::api
 
 namespace tessivar::mcp_api {
 

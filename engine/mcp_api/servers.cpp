@@ -1,7 +1,6 @@
 // The routes that show and change the configured servers: the list, the
-// save, the enable switch and the import. Each change reads, changes and
-// writes mcp.json under the manager's file lock, so overlapping changes
-// never lose one another's edits, and applies the file after the lock.
+// save, the enable switch and the import. Each change is one edit of
+// mcp.json through the manager, which applies the file after it.
 #include "mcp_api/mcp_api.hpp"
 
 #include "api/app_state.hpp"
@@ -42,11 +41,11 @@ asio::awaitable<api::Reply> list_servers(api::AppState& state, const api::Caller
   mcp::McpManager& manager = *state.mcp;
   if (!peeks(query->get("peek"))) co_await manager.ensure_started();
 
-  records::api::McpServerList list{.path = utf8::path_text(manager.config_path)};
+  records::api::McpServerList list{.path = utf8::path_text(manager.config_file())};
   {
     auto table = co_await manager.lock_table();
     if (!table) co_return api::internal_error();
-    auto file = mcp::load_mcp_file(manager.config_path);
+    auto file = co_await manager.read_file();
     if (file) {
       for (const auto& [name, entry] : file->mcp_servers) list.servers.push_back(mcp::entry_view(name, entry, *table));
     } else {
@@ -65,45 +64,24 @@ asio::awaitable<api::Reply> save_server(api::AppState& state, const api::Caller&
   // Before the file is read: a bad name is reported even while it is broken.
   if (auto refused = mcp::check_server_name(name)) co_return change_reply(Err(std::move(*refused)));
   mcp::McpManager& manager = *state.mcp;
-  {
-    runtime::Permit file_lock = co_await manager.file_lock.acquire();
-    if (!file_lock) co_return api::internal_error();
-    auto saved = mcp::save_entry(manager, name, body.original_name, std::move(body.config));
-    if (!saved) co_return change_reply(saved);
-  }
-  co_return change_reply(co_await manager.apply(name));
+  co_return change_reply(co_await manager.edit_file(
+      mcp::save_entry(manager, name, std::move(body.original_name), std::move(body.config)), name));
 }
 
 asio::awaitable<api::Reply> set_server_enabled(api::AppState& state, const api::Caller&, api::Request& req,
                                                records::api::EnabledBody body) {
-  mcp::McpManager& manager = *state.mcp;
-  {
-    runtime::Permit file_lock = co_await manager.file_lock.acquire();
-    if (!file_lock) co_return api::internal_error();
-    auto switched = mcp::switch_entry(manager.config_path, std::string(req.param("name")), body.enabled);
-    if (!switched) co_return change_reply(switched);
-  }
-  co_return change_reply(co_await manager.apply(std::nullopt));
+  co_return change_reply(
+      co_await state.mcp->edit_file(mcp::switch_entry(std::string(req.param("name")), body.enabled)));
 }
 
 asio::awaitable<api::Reply> import_servers(api::AppState& state, const api::Caller&, api::Request&,
                                            records::api::ImportBody body) {
   auto servers = mcp::pasted_servers(body.json);
   if (!servers) co_return change_reply(Err(std::move(servers).error()));
-  mcp::McpManager& manager = *state.mcp;
-  std::optional<mcp::ImportOutcome> imported;
-  {
-    runtime::Permit file_lock = co_await manager.file_lock.acquire();
-    if (!file_lock) co_return api::internal_error();
-    auto done = mcp::import_entries(manager.config_path, *servers);
-    if (!done) co_return change_reply(Err(std::move(done).error()));
-    imported = std::move(*done);
-  }
-  if (imported->written) {
-    auto applied = co_await manager.apply(std::nullopt);
-    if (!applied) co_return change_reply(applied);
-  }
-  co_return api::json_text_reply(200, json::write_compact(imported->reply));
+  records::api::ImportReply imported;
+  auto edited = co_await state.mcp->edit_file(mcp::import_entries(std::move(*servers), imported));
+  if (!edited) co_return change_reply(edited);
+  co_return api::json_text_reply(200, json::write_compact(imported));
 }
 
 }  // namespace

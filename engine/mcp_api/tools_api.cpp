@@ -6,10 +6,9 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
+#include "mcp/edits.hpp"
 #include "mcp/manager.hpp"
-#include "mcp/registry.hpp"
 #include "records/api/mcp.hpp"
-#include "runtime/cancelled.hpp"
 #include "runtime/lifecycle.hpp"
 
 #include <utility>
@@ -36,24 +35,13 @@ asio::awaitable<api::Reply> call_tool(api::AppState& state, const api::Caller&, 
   co_return api::json_reply(*outcome);
 }
 
-// Removes the entry under the file's lock (read to rename), applies the file
-// without it, and only then forgets the server's log: a failed apply keeps
-// the log of a server that may still run. An unknown name is no failure.
+// Removes the entry, applies the file without it, and only then forgets the
+// server's log: a failed apply keeps the log of a server that may still run.
 asio::awaitable<api::Reply> delete_server(api::AppState& state, const api::Caller&, api::Request& req) {
-  mcp::McpManager& manager = *state.mcp;
   const std::string name(req.param("name"));
-  {
-    runtime::Permit held = co_await manager.file_lock.acquire();
-    if (!held) co_return change_reply(Err(std::string(runtime::kCancelledMessage)));
-    auto file = mcp::load_mcp_file(manager.config_path);
-    if (!file) co_return change_reply(Err(std::move(file).error()));
-    file->mcp_servers.erase(name);
-    if (auto saved = mcp::save_mcp_file(manager.config_path, *file); !saved) co_return change_reply(saved);
-  }
-  auto applied = co_await manager.apply(std::nullopt);
-  if (!applied) co_return change_reply(applied);
-  manager.clear_log(name);
-  co_return change_reply(Ok{});
+  auto removed = co_await state.mcp->edit_file(mcp::remove_entry(name));
+  if (removed) state.mcp->clear_log(name);
+  co_return change_reply(removed);
 }
 
 }  // namespace

@@ -24,15 +24,13 @@ asio::awaitable<Reply> put_item(AppState& state, const Caller&, Request& req, Pa
   }
   auto item = co_await run_on_store(state, [id = std::string(req.param("id")), body = std::move(body)](
                                                memory::MemoryStore& s) { return memory::update_item(s, id, body); });
-  if (!item) co_return error_reply(item.error());
+  if (!item) co_return api::error_reply(item.error());
   publish_changed(state, item->project);
   co_return item_reply(*item);
 }
 
 }  // namespace
 
-void register_edit_routes(api::Router& r) {
-  r.put("/engine/v1/memory/items/{id}", put_item).access(api::hub_only());
-}
+void register_edit_routes(api::Router& r) { r.put("/engine/v1/memory/items/{id}", put_item).access(api::hub_only()); }
 
 }  // namespace tessivar::memory_api

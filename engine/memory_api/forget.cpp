@@ -18,7 +18,7 @@ using api::Request;
 asio::awaitable<Reply> delete_item(AppState& state, const Caller&, Request& req) {
   auto item = co_await run_on_store(
       state, [id = std::string(req.param("id"))](memory::MemoryStore& s) { return memory::forget_item(s, id); });
-  if (!item) co_return error_reply(item.error());
+  if (!item) co_return api::error_reply(item.error());
   publish_changed(state, item->project);
   co_return api::empty_reply(204);
 }

@@ -35,7 +35,7 @@ Done changed(std::string body, const std::vector<std::string>& projects) {
 // pool, so the route file instantiates it once.
 asio::awaitable<api::Reply> answer(api::AppState& state, Work work) {
   auto done = co_await run_on_store(state, std::move(work));
-  if (!done) co_return error_reply(done.error());
+  if (!done) co_return api::error_reply(done.error());
   if (done->changed) publish_changed(state, done->project);
   co_return api::json_text_reply(200, std::move(done->body));
 }
@@ -49,20 +49,19 @@ memory::MemoryResult<Done> compact(memory::MemoryResult<R> result) {
 // The switch is not asked: a preview writes nothing.
 asio::awaitable<api::Reply> preview_import(api::AppState& state, const api::Caller&, api::Request&,
                                            records::api::PreviewRequest body) {
-  return answer(state, [body = std::move(body)](memory::MemoryStore& store) {
-    return compact(mi::preview(store, body));
-  });
+  return answer(state,
+                [body = std::move(body)](memory::MemoryStore& store) { return compact(mi::preview(store, body)); });
 }
 
 asio::awaitable<api::Reply> apply_import(api::AppState& state, const api::Caller&, api::Request&,
                                          records::api::ImportRequest body) {
   if (!state.memory->enabled()) co_return memory_off();
-  co_return co_await answer(state, [body = std::move(body)](memory::MemoryStore& store) mutable
-                            -> memory::MemoryResult<Done> {
-    auto result = mi::apply_import(store, std::move(body));
-    if (!result) return Err(std::move(result).error());
-    return changed(json::write_compact(*result), result->projects);
-  });
+  co_return co_await answer(state,
+                            [body = std::move(body)](memory::MemoryStore& store) mutable -> memory::MemoryResult<Done> {
+                              auto result = mi::apply_import(store, std::move(body));
+                              if (!result) return Err(std::move(result).error());
+                              return changed(json::write_compact(*result), result->projects);
+                            });
 }
 
 asio::awaitable<api::Reply> list_imports(api::AppState& state, const api::Caller&, api::Request&) {

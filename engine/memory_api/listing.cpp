@@ -19,7 +19,7 @@ using api::Request;
 
 asio::awaitable<Reply> list_projects(AppState& state, const Caller&, Request&) {
   auto projects = co_await run_on_store(state, [](memory::MemoryStore& s) { return memory::list_projects(s); });
-  if (!projects) co_return error_reply(projects.error());
+  if (!projects) co_return api::error_reply(projects.error());
   co_return api::json_text_reply(200, memory::write_projects(*projects));
 }
 
@@ -28,7 +28,7 @@ asio::awaitable<Reply> list_items(AppState& state, const Caller&, Request& req) 
   if (!query) co_return api::query_refusal(query.error());
   auto items = co_await run_on_store(
       state, [query = std::move(*query)](memory::MemoryStore& s) { return memory::list_items(s, query); });
-  if (!items) co_return error_reply(items.error());
+  if (!items) co_return api::error_reply(items.error());
   co_return api::json_text_reply(200, memory::write_items(*items));
 }
 

@@ -8,18 +8,11 @@
 
 namespace tessivar::memory_api {
 
-api::ErrorReply error_reply(const memory::MemoryError& error) {
-  std::uint16_t status = error.code == "not_found" ? 404 : error.code == "invalid_request" ? 400 : 500;
-  return api::error_owned(status, error.code, error.message);
-}
-
 boost::asio::awaitable<bool> run_on_pool(api::AppState& state, std::function<void()> work) {
   try {
     co_await runtime::run_on_pool(*state.blocking, std::move(work));
     co_return true;
-  } catch (...) {
-    runtime::log_escaped("memory task", std::current_exception());
-  }
+  } catch (...) { runtime::log_escaped("memory task", std::current_exception()); }
   co_return false;
 }
 

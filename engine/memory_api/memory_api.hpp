@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/app_state.hpp"
+#include "api/fwd.hpp"
 #include "api/http/error_reply.hpp"
 #include "memory/memory.hpp"
 
@@ -14,10 +15,6 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::memory_api {
 
@@ -30,9 +27,6 @@ void register_listing_routes(api::Router& router);
 void register_edit_routes(api::Router& router);
 void register_forget_routes(api::Router& router);
 void register_import_routes(api::Router& router);
-
-// 404 for "not_found", 400 for "invalid_request", 500 for every other code.
-api::ErrorReply error_reply(const memory::MemoryError& error);
 
 // What a memory task that threw or was cancelled answers with.
 memory::MemoryError task_failed();

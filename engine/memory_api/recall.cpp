@@ -22,7 +22,7 @@ asio::awaitable<Reply> recall(AppState& state, const Caller&, Request&, RecallQu
   if (!state.memory->enabled()) co_return memory_off();
   auto result = co_await run_on_store(
       state, [body = std::move(body)](memory::MemoryStore& s) { return memory::recall(s, body); });
-  if (!result) co_return error_reply(result.error());
+  if (!result) co_return api::error_reply(result.error());
   co_return api::json_text_reply(200, memory::write_recall_result(*result));
 }
 

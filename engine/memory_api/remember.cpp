@@ -24,7 +24,7 @@ asio::awaitable<Reply> remember(AppState& state, const Caller& caller, Request&,
   body.app = caller.app;
   auto item = co_await run_on_store(
       state, [body = std::move(body)](memory::MemoryStore& s) { return memory::remember(s, body); });
-  if (!item) co_return error_reply(item.error());
+  if (!item) co_return api::error_reply(item.error());
   publish_changed(state, item->project);
   co_return item_reply(*item);
 }

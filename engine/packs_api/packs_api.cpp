@@ -26,30 +26,22 @@ using api::Caller;
 using api::Reply;
 using api::Request;
 
-constexpr std::string_view kLicensePrefix = "license_required: ";
 constexpr const char* kRetiredMessage =
     "Image and video packs were retired. Pallex makes images and videos with cloud models now.";
 
-nlohmann::json or_null(const std::optional<std::uint64_t>& n) { return n ? nlohmann::json(*n) : nlohmann::json(); }
-
 asio::awaitable<Reply> list(AppState& state, Request&) {
-  auto listing = co_await packs::list_packs(*state.packs);
-  std::string body = "{\"backend\":";
-  body += listing.backend.empty() ? "null" : nlohmann::json(listing.backend).dump();
-  body += ",\"vramBytes\":" + or_null(listing.vram_bytes).dump();
-  body += ",\"ramBytes\":" + std::to_string(listing.ram_bytes);
-  body += ",\"freeBytes\":" + or_null(listing.free_bytes).dump();
-  body += std::string(",\"legacyAppRunning\":") + (listing.legacy_app_running ? "true" : "false");
-  body += ",\"packs\":[";
-  bool first = true;
-  for (const auto& view : listing.packs) {
-    if (view.kind != "tool") continue;
-    if (!first) body += ",";
-    first = false;
-    body += status_value(view);
+  auto list = co_await packs::list_packs(*state.packs);
+  records::api::PackListing listing{.backend = std::nullopt,
+                                    .vram_bytes = list.vram_bytes,
+                                    .ram_bytes = list.ram_bytes,
+                                    .free_bytes = list.free_bytes,
+                                    .legacy_app_running = list.legacy_app_running,
+                                    .packs = {}};
+  if (!list.backend.empty()) listing.backend = std::move(list.backend);
+  for (auto& view : list.packs) {
+    if (view.kind == "tool") listing.packs.push_back(std::move(view));
   }
-  body += "]}";
-  co_return api::json_text_reply(200, std::move(body));
+  co_return api::json_text_reply(200, json::write_compact(listing));
 }
 
 // The install and the resume: the retired kinds first, then the start.
@@ -60,13 +52,7 @@ asio::awaitable<Reply> start_install(AppState& state, std::string id, std::optio
   }
   records::api::InstallBody given = body.value_or(records::api::InstallBody{});
   auto started = co_await packs::PackManager::install(state.packs, id, std::move(given.variant), given.accept_license);
-  if (!started) {
-    std::string message = std::move(started).error();
-    if (!message.starts_with("license_required")) co_return api::error_owned(409, "pack_failed", std::move(message));
-    std::string_view name = message;
-    while (name.starts_with(kLicensePrefix)) name.remove_prefix(kLicensePrefix.size());
-    co_return api::error_owned(409, "license_required", std::string(name));
-  }
+  if (!started) co_return api::error_reply(started.error());
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   runtime::spawn(co_await asio::this_coro::executor, watch_install(std::move(job), std::move(*started)),
                  "pack install watch");

@@ -5,15 +5,12 @@
 // listing with the bytes they take, and their removal one after the other.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/packs.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
-
-namespace tessivar::api {
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::packs {
 struct InstallHandle;

@@ -125,8 +125,9 @@ boost::asio::awaitable<api::Reply> post_agent_image(api::AppState& state, const 
   if (save_to) {
     auto saved = co_await runtime::on_pool(*state.blocking, [&] { return save_copy(item->disk_path, *save_to); });
     if (!saved)
-      co_return api::error_owned(500, "save_failed", "The image is in the library but could not be saved to " +
-                                                         *save_to + ": " + saved.error());
+      co_return api::error_owned(
+          500, "save_failed",
+          "The image is in the library but could not be saved to " + *save_to + ": " + saved.error());
   }
 
   // The job's own value form writes its credits null when not finite.

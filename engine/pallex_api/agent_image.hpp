@@ -5,6 +5,7 @@
 // image to a path the caller names.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "records/api/creation.hpp"
 
@@ -15,13 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-struct Caller;
-struct Reply;
-struct Request;
-}  // namespace tessivar::api
 
 namespace tessivar::pallex_api {
 
@@ -43,7 +37,7 @@ std::uint16_t failed_image_status(std::string_view code);
 Status<std::string> save_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // POST /engine/v1/pallex/agent-image: waits until the job has ended.
-boost::asio::awaitable<api::Reply> post_agent_image(api::AppState& state, const api::Caller& caller,
-                                                    api::Request& req, records::api::AgentImageBody body);
+boost::asio::awaitable<api::Reply> post_agent_image(api::AppState& state, const api::Caller& caller, api::Request& req,
+                                                    records::api::AgentImageBody body);
 
 }  // namespace tessivar::pallex_api

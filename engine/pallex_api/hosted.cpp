@@ -118,8 +118,8 @@ void MediaModelCache::store(nlohmann::json list) {
 }
 
 asio::awaitable<Result<nlohmann::json, MediaError>> hosted_request(api::AppState& state, std::string method,
-                                                                  std::string path, std::optional<std::string> app,
-                                                                  std::optional<nlohmann::json> body) {
+                                                                   std::string path, std::optional<std::string> app,
+                                                                   std::optional<nlohmann::json> body) {
   account::BackendCall call{.limit = kCallLimit, .signed_out = kSignedOut, .url = road::backend_address(state, path)};
   if (app) call.headers.emplace_back("x-tessivar-app", std::move(*app));
   auto answer = co_await account::backend_request(*state.account, method, path, std::move(body), std::move(call));

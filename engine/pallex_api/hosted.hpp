@@ -6,6 +6,7 @@
 // booking, the two events and the error reply that keeps the refusal.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-namespace tessivar::api {
-struct AppState;
-struct ErrorReply;
-struct Reply;
-}  // namespace tessivar::api
 
 namespace tessivar::pallex_api {
 
@@ -72,9 +67,9 @@ class MediaModelCache {
 // One authorised call; `path` starts with "/". A 2xx body that is not JSON
 // is null. `app` goes along as x-tessivar-app.
 boost::asio::awaitable<Result<nlohmann::json, MediaError>> hosted_request(api::AppState& state, std::string method,
-                                                                         std::string path,
-                                                                         std::optional<std::string> app,
-                                                                         std::optional<nlohmann::json> body);
+                                                                          std::string path,
+                                                                          std::optional<std::string> app,
+                                                                          std::optional<nlohmann::json> body);
 
 // The creation models, from the cache while it is fresh; only a list
 // fetched whole is stored. Failures carry a message only.
@@ -105,8 +100,7 @@ class DownloadedFile {
 // Streams the result at `address` into a file under kDownloadFolder, and
 // stops as soon as more than kMaxResultBytes have come. Every host of the
 // chain is put to the outbound guard. No failure leaves a file behind.
-boost::asio::awaitable<Result<DownloadedFile, std::string>> download_result(api::AppState& state,
-                                                                          std::string address);
+boost::asio::awaitable<Result<DownloadedFile, std::string>> download_result(api::AppState& state, std::string address);
 
 // Sets "x-tessivar-credits", replacing an earlier one.
 void put_credits_header(api::Reply& reply, std::string value);

@@ -47,7 +47,7 @@ bool is_featured_image(const nlohmann::json& entry) {
 }  // namespace
 
 boost::asio::awaitable<Result<CreationJob, std::string>> make_image(api::AppState& state, std::string app,
-                                                                   JobRequest request) {
+                                                                    JobRequest request) {
   ResultWaiter waiter = result_waiter();
   // Callers check their prompt first, so the refusal met here is the full queue.
   if (!enqueue_job(state, std::move(app), std::move(request), std::move(waiter.sender)))
@@ -58,8 +58,8 @@ boost::asio::awaitable<Result<CreationJob, std::string>> make_image(api::AppStat
 }
 
 boost::asio::awaitable<Result<library::LibraryItem, ImageError>> make_library_image(api::AppState& state,
-                                                                                   std::string app,
-                                                                                   JobRequest request) {
+                                                                                    std::string app,
+                                                                                    JobRequest request) {
   auto job = co_await make_image(state, std::move(app), std::move(request));
   if (!job) co_return Err(ImageError{ImageFault::kNoResult, "image_failed", std::move(job).error()});
   if (job->state == kCancelled)
@@ -72,8 +72,8 @@ boost::asio::awaitable<Result<library::LibraryItem, ImageError>> make_library_im
   std::optional<library::LibraryItem> item;
   if (!job->items.empty()) {
     // The listing may have to be scanned from disk.
-    item = co_await runtime::on_pool(*state.blocking,
-                                     [&state, &id = job->items.front()] { return library::find_item(*state.library, id); });
+    item = co_await runtime::on_pool(
+        *state.blocking, [&state, &id = job->items.front()] { return library::find_item(*state.library, id); });
   }
   if (!item) co_return Err(ImageError{ImageFault::kNoItem, "image_failed", std::string(kImageUnread)});
   co_return std::move(*item);

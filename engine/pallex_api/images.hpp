@@ -22,7 +22,7 @@ namespace tessivar::pallex_api {
 // queue or of a waiter closed unanswered otherwise. A caller that stops
 // waiting leaves the job to run and end as any other.
 boost::asio::awaitable<Result<CreationJob, std::string>> make_image(api::AppState& state, std::string app,
-                                                                   JobRequest request);
+                                                                    JobRequest request);
 
 // "quota_exceeded", "image_unavailable", "sign_in_required" or
 // "image_failed", by a failed job's code compared exactly.
@@ -45,8 +45,8 @@ struct ImageError {
 // make_image, then the first item of the done job, looked up in the library
 // on the blocking pool. The other items, if any, are left alone.
 boost::asio::awaitable<Result<library::LibraryItem, ImageError>> make_library_image(api::AppState& state,
-                                                                                   std::string app,
-                                                                                   JobRequest request);
+                                                                                    std::string app,
+                                                                                    JobRequest request);
 
 enum class ImageQuality { Fast, Best };
 // Best only for exactly "best".

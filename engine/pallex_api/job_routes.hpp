@@ -3,16 +3,10 @@
 // a job that runs can no longer be stopped.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/creation.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
-namespace tessivar::api {
-struct AppState;
-struct Caller;
-struct Reply;
-struct Request;
-}  // namespace tessivar::api
 
 namespace tessivar::pallex_api {
 

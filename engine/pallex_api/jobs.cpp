@@ -89,7 +89,8 @@ void CreationJobs::stop_worker() {
 }
 
 std::optional<CreationJob> CreationJobs::admit(const std::function<CreationJob(std::uint64_t)>& make,
-                                               std::optional<ResultSender> waiter) {
+                                               std::optional<ResultSender> waiter,
+                                               const std::function<void(const CreationJob&)>& announce) {
   std::lock_guard queue_lock(queue_mu_);
   if (queue_.size() >= kMaxWaiting) return std::nullopt;
   CreationJob job = make(queue_.size() + 1);
@@ -98,6 +99,7 @@ std::optional<CreationJob> CreationJobs::admit(const std::function<CreationJob(s
     waiters_.insert_or_assign(job.id, std::move(*waiter));
   }
   queue_.push_back(job);
+  announce(job);
   return job;
 }
 
@@ -176,9 +178,7 @@ std::vector<CreationJob> CreationJobs::waiting() const {
 nlohmann::json job_value(const CreationJob& job) {
   try {
     return json::to_value(job);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  } catch (const std::exception&) { return nullptr; }
 }
 
 void publish_job(api::AppState& state, const CreationJob& job) {

@@ -5,6 +5,7 @@
 // operations the queue, the job run and the listing share.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/creation.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 namespace tessivar::runtime {
 class Notify;
 }  // namespace tessivar::runtime
@@ -96,9 +94,12 @@ class CreationJobs {
 
   // Makes and queues a job with `make(position)` unless kMaxWaiting wait
   // already; the waiter is stored before the job enters the queue, so no
-  // job can end before its waiter is known. Nothing when the queue is full.
+  // job can end before its waiter is known. `announce` runs once the job is
+  // queued, before the worker can take it, so its "queued" comes before its
+  // "starting" on any thread. Nothing when the queue is full.
   std::optional<CreationJob> admit(const std::function<CreationJob(std::uint64_t position)>& make,
-                                   std::optional<ResultSender> waiter);
+                                   std::optional<ResultSender> waiter,
+                                   const std::function<void(const CreationJob&)>& announce);
   // The job at the front of the queue, unless kMaxRunning run already.
   std::optional<CreationJob> take_next();
   void add_running(CreationJob job);

@@ -66,9 +66,7 @@ asio::awaitable<Result<RunOutcome, MediaError>> run_guarded(api::AppState& state
                                                             const JobRun& run) {
   try {
     if (run) co_return co_await run(state, job);
-  } catch (...) {
-    runtime::log_escaped("creation job " + job.id, std::current_exception());
-  }
+  } catch (...) { runtime::log_escaped("creation job " + job.id, std::current_exception()); }
   co_return Err(MediaError{std::string(kRunBroke), std::nullopt, nullptr});
 }
 
@@ -95,10 +93,9 @@ Result<CreationJob, api::ErrorReply> enqueue_job(api::AppState& state, std::stri
   request.prompt = std::string(utf8::trim_space(request.prompt));
   if (auto refused = refusal(request)) return Err(std::move(*refused));
   auto job = state.creation_jobs->admit(
-      [&](std::uint64_t position) { return new_job(std::move(app), std::move(request), position); },
-      std::move(waiter));
+      [&](std::uint64_t position) { return new_job(std::move(app), std::move(request), position); }, std::move(waiter),
+      [&](const CreationJob& queued) { publish_job(state, queued); });
   if (!job) return Err(api::error(429, "queue_full", "Too many jobs are waiting. Wait for some to finish."));
-  publish_job(state, *job);
   state.creation_jobs->wake().notify_one();
   return std::move(*job);
 }

@@ -4,9 +4,7 @@
 // make one picture, speak a line and play a voice's sample.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}  // namespace tessivar::api
+#include "api/fwd.hpp"
 
 namespace tessivar::pallex_api {
 

@@ -1,6 +1,7 @@
 #include "pallex_api/run.hpp"
 
 #include "api/app_state.hpp"
+#include "base/media_types.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
@@ -44,7 +45,6 @@ constexpr std::string_view kTookTooLong = "The job took too long. If it finishes
 constexpr std::string_view kJobFailed = "The job failed. It was not charged.";
 constexpr std::string_view kModelEmpty = "The model came back empty.";
 
-constexpr std::string_view kPngSignature = "\x89PNG";
 constexpr std::uint32_t kDefaultSide = 1024;
 constexpr std::uint32_t kMostImages = 4;
 
@@ -123,7 +123,7 @@ const nlohmann::json* find_entry(const nlohmann::json& models, const auto& match
 // The picked model when it fits the job, else the wanted kind's featured
 // model, else its first.
 Result<const nlohmann::json*, MediaError> choose_entry(const nlohmann::json& list, JobKind job,
-                                                      const JobRequest& request) {
+                                                       const JobRequest& request) {
   const nlohmann::json* listed = json::member(list, "models");
   static const nlohmann::json kNone = nlohmann::json::array();
   const nlohmann::json& models = listed != nullptr && listed->is_array() ? *listed : kNone;
@@ -319,7 +319,8 @@ asio::awaitable<Result<std::vector<std::string>, MediaError>> store_results(api:
     co_return items;
   }
   std::optional<std::string_view> poster;
-  if (run.kind == JobKind::Video && !run.picked.empty() && run.picked.front().bytes.starts_with(kPngSignature))
+  if (run.kind == JobKind::Video && !run.picked.empty() &&
+      media_types::sniff_image(run.picked.front().bytes) == "image/png")
     poster = run.picked.front().bytes;
   for (const std::string& url : outputs) {
     auto file = co_await download_result(state, url);
@@ -360,12 +361,8 @@ std::vector<std::string> image_data_urls(const std::vector<PickedImage>& images)
   std::vector<std::string> out;
   out.reserve(images.size());
   for (const PickedImage& image : images) {
-    std::string_view mime = "image/webp";
-    if (image.bytes.starts_with(kPngSignature)) {
-      mime = "image/png";
-    } else if (image.bytes.starts_with("\xff\xd8")) {
-      mime = "image/jpeg";
-    }
+    // Bytes of no known mark go as WebP, as they always have.
+    std::string_view mime = media_types::sniff_image(image.bytes).value_or("image/webp");
     out.push_back("data:" + std::string(mime) + ";base64," + crypto::base64_encode(image.bytes));
   }
   return out;

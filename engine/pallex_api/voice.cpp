@@ -4,6 +4,7 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
+#include "base/ascii.hpp"
 #include "crypto/base64.hpp"
 #include "json/members.hpp"
 #include "net/body.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxVoiceId = 64;
 
-bool is_voice_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_voice_char(char c) { return ascii::is_lower_digit_or(c, "-"); }
 
 std::string too_large_text(std::size_t max_bytes) {
   return "The response body is larger than " + std::to_string(max_bytes) + " bytes.";
@@ -115,8 +116,7 @@ boost::asio::awaitable<api::Reply> speech(api::AppState& state, const api::Calle
     // Sign-in and transport failures carry no detail, and the service
     // refused nothing.
     if (!failure.detail.is_null()) publish_hosted_refused(state, caller.app, label, failure.detail);
-    co_return detailed_error(502, failure.code.value_or("speech_failed"), std::move(failure.message),
-                             failure.detail);
+    co_return detailed_error(502, failure.code.value_or("speech_failed"), std::move(failure.message), failure.detail);
   }
   auto audio = speech_audio(*answer);
   if (!audio) {
@@ -138,8 +138,8 @@ boost::asio::awaitable<api::Reply> voice_sample(api::AppState& state, const api:
   const std::string_view id = req.param("id");
   if (!is_voice_id(id)) co_return api::error(400, "invalid_voice", "Unknown voice.");
   const std::string address = road::backend_address(state, "/media/voices/" + std::string(id) + "/sample");
-  auto sample = co_await fetch_sample(co_await boost::asio::this_coro::executor, address, kSampleLimit,
-                                      kMaxSampleBytes);
+  auto sample =
+      co_await fetch_sample(co_await boost::asio::this_coro::executor, address, kSampleLimit, kMaxSampleBytes);
   if (!sample) co_return api::error_owned(502, "sample_failed", std::move(sample).error());
   api::Reply reply = audio_reply(std::move(*sample));
   reply.set_header("cache-control", "max-age=86400");

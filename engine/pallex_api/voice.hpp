@@ -3,6 +3,7 @@
 // line is metered into the usage book, the sample passes through.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "records/api/creation.hpp"
 
@@ -15,13 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-struct Caller;
-struct Reply;
-struct Request;
-}  // namespace tessivar::api
 
 namespace tessivar::pallex_api {
 

@@ -42,13 +42,10 @@ RpcOutcome answer(api::AppState& state, const nlohmann::json& params) {
   if (flight_id == nullptr || step_id == nullptr || given == nullptr) return kInvalidRequest;
   switch (darovo_api::answer_flight(state, flight_id->get_ref<const std::string&>(),
                                     step_id->get_ref<const std::string&>(), *given, kPhoneActor)) {
-    case darovo_api::AnswerOutcome::Sent:
-      return ok_result();
-    case darovo_api::AnswerOutcome::NotFound:
-      return kNoSuchFlight;
+    case darovo_api::AnswerOutcome::Sent: return ok_result();
+    case darovo_api::AnswerOutcome::NotFound: return kNoSuchFlight;
     case darovo_api::AnswerOutcome::NotWaiting:
-    case darovo_api::AnswerOutcome::NotRunning:
-      break;
+    case darovo_api::AnswerOutcome::NotRunning: break;
   }
   return kQuestionClosed;
 }
@@ -137,8 +134,8 @@ bool is_darovo_method(std::string_view method) {
   return method == kAnswer || method == kGround || method == kGroundAll;
 }
 
-void darovo_request(api::AppState& state, const std::string& id, std::string_view method,
-                    const nlohmann::json& params, const FrameSender& out) {
+void darovo_request(api::AppState& state, const std::string& id, std::string_view method, const nlohmann::json& params,
+                    const FrameSender& out) {
   send_response(id, out, darovo_detail::run_method(state, method, params));
 }
 

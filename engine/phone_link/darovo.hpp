@@ -4,16 +4,14 @@
 // ends with, and the "darovo:state" frame the connection pushes.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::phone_link {
 
@@ -33,8 +31,8 @@ bool is_darovo_method(std::string_view method);
 
 // Runs inline on the connection's task: the access check first, then the
 // method. Queues exactly one rpc:response.
-void darovo_request(api::AppState& state, const std::string& id, std::string_view method,
-                    const nlohmann::json& params, const FrameSender& out);
+void darovo_request(api::AppState& state, const std::string& id, std::string_view method, const nlohmann::json& params,
+                    const FrameSender& out);
 
 // Queues one {"state", "type": "darovo:state"} frame: the recent flights,
 // the questions that wait and the launched count; empty lists and nothing

@@ -2,7 +2,10 @@
 
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
+#include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
+#include "base/failure.hpp"
+#include "base/programs.hpp"
 #include "base/result.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
@@ -69,20 +72,26 @@ struct PhoneError {
   std::string message;
 };
 
-// What the phone is told of a dispatcher's error body.
-PhoneError map_error(std::string_view body) {
-  // Text that does not parse counts as null.
+// What the phone is told of a refused answer: by the failure's code.
+PhoneError phone_error(Failure failure) {
+  if (failure.code == "no_active_model" || failure.code == "runtime_not_installed")
+    return {kDeniedCode, std::string(kNoModel)};
+  if (std::find(kRefusalCodes.begin(), kRefusalCodes.end(), failure.code) != kRefusalCodes.end())
+    return {kDeniedCode, std::move(failure.message)};
+  return {kIoCode, std::move(failure.message)};
+}
+
+// An error answer that is not the engine's own (an upstream's passed
+// through): its error object's code and message where they are text; text
+// that does not parse counts as null.
+Failure passed_failure(std::uint16_t status, std::string_view body) {
   auto parsed = json::parse(body);
-  const nlohmann::json& error = parsed ? json::member_or_null(*parsed, "error") : json::member_or_null(nullptr, "error");
+  const nlohmann::json& error =
+      parsed ? json::member_or_null(*parsed, "error") : json::member_or_null(nullptr, "error");
   const std::string* code = json::string_member(error, "code");
   const std::string* message = json::string_member(error, "message");
-  std::string text = message != nullptr ? *message : std::string(kNoAnswer);
-  std::string_view upstream = code != nullptr ? std::string_view(*code) : std::string_view();
-  if (upstream == "no_active_model" || upstream == "runtime_not_installed")
-    return {kDeniedCode, std::string(kNoModel)};
-  if (std::find(kRefusalCodes.begin(), kRefusalCodes.end(), upstream) != kRefusalCodes.end())
-    return {kDeniedCode, std::move(text)};
-  return {kIoCode, std::move(text)};
+  return Failure{api::failure_kind(status), code != nullptr ? *code : std::string(),
+                 message != nullptr ? *message : std::string(kNoAnswer)};
 }
 
 // The error answer, read up to kErrorAnswerCap; a body that breaks off
@@ -175,11 +184,12 @@ std::string usage_event_text(const nlohmann::json& usage) {
 // closed queue, a stop, or a broken body already told).
 asio::awaitable<bool> relay_answer(const FrameSender& queue, const std::string& id, api::Reply& reply,
                                    ChunkRelay& chunks) {
-  std::string content_type = road::header_text(reply.headers, "content-type").value_or(std::string(kDefaultContentType));
+  std::string content_type =
+      road::header_text(reply.headers, "content-type").value_or(std::string(kDefaultContentType));
   if (!queue.send(net::text_message({{"headers", {{"content-type", std::move(content_type)}}},
-                                {"id", id},
-                                {"status", reply.status},
-                                {"type", "rpc:head"}})))
+                                     {"id", id},
+                                     {"status", reply.status},
+                                     {"type", "rpc:head"}})))
     co_return false;
   if (!reply.stream) co_return chunks.piece(reply.body) && chunks.flush();
   while (auto piece = co_await reply.stream->next()) {
@@ -240,8 +250,7 @@ bool is_own_lease(const nlohmann::json& entry, const std::string& conversation) 
   return text_is(entry, "app", kPhoneApp) && text_is(entry, "run", conversation);
 }
 
-nlohmann::json loading_view(const nlohmann::json& entry, const nlohmann::json& loading,
-                                           std::uint64_t now) {
+nlohmann::json loading_view(const nlohmann::json& entry, const nlohmann::json& loading, std::uint64_t now) {
   std::string model = text_or(entry, "modelName", text_or(entry, "model", "the model"));
   nlohmann::json left;  // null without an estimate
   if (auto estimate = whole(json::member(loading, "estimateMs"))) {
@@ -254,16 +263,6 @@ nlohmann::json loading_view(const nlohmann::json& entry, const nlohmann::json& l
 
 // Who holds the GPU, as the phone shows it.
 std::string holder_phrase(const nlohmann::json* lease) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kApps = {{
-      {"hub", "Hub"},
-      {"nimbrel", "Nimbrel"},
-      {"pallex", "Pallex"},
-      {"darovo", "Darovo"},
-      {"tinduro", "Tinduro"},
-      {"shellet-plus", "Shellet+"},
-      {"shellet", "Shellet"},
-      {"quodex", "Quodex"},
-  }};
   if (lease == nullptr) return "another job";
   const std::string* app = json::string_member(*lease, "app");
   if (app == nullptr) return {};
@@ -272,9 +271,8 @@ std::string holder_phrase(const nlohmann::json* lease) {
     std::string label = text_or(*lease, "label", {});
     return label.empty() ? "a connected app" : label;
   }
-  for (const auto& [id, name] : kApps) {
-    if (*app == id) return std::string(name);
-  }
+  if (*app == "hub") return "Hub";
+  if (const programs::FamilyApp* family = programs::family_app(*app)) return std::string(family->name);
   return *app;
 }
 
@@ -334,16 +332,21 @@ asio::awaitable<void> home_chat(std::shared_ptr<api::AppState> state, RelayReque
 
   // Before the dispatch, so the request's own usage event cannot slip by.
   runtime::EventSubscription events = runtime::subscribe(state->events);
-  api::Reply reply = co_await state->road_links->chat_completions(*state, api::Caller{std::string(kPhoneApp)},
-                                                                  "chat/completions", headers,
-                                                                  json::write_compact(body));
+  api::Reply reply = co_await state->road_links->chat_completions(
+      *state, api::Caller{std::string(kPhoneApp)}, "chat/completions", headers, json::write_compact(body));
   body = nullptr;
   if (co_await stopped()) co_return;
 
   if (reply.status >= 400) {
-    std::string text = co_await read_error_answer(reply);
-    if (co_await stopped()) co_return;
-    PhoneError error = map_error(text);
+    std::optional<Failure> failure;
+    if (reply.failure) {
+      failure = *reply.failure;
+    } else {
+      std::string text = co_await read_error_answer(reply);
+      if (co_await stopped()) co_return;
+      failure = passed_failure(reply.status, text);
+    }
+    PhoneError error = phone_error(std::move(*failure));
     send_error(queue, id, error.code, error.message);
     co_return;
   }
@@ -434,7 +437,8 @@ nlohmann::json models_result(const nlohmann::json& choices, bool custom_approved
   if (hub_is_custom) {
     hub = {{"name", json::member_or_null(active_custom, "model")}, {"source", "custom"}};
   } else {
-    auto first = std::find_if(local.begin(), local.end(), [](const nlohmann::json& e) { return e.value("hubDefault", false); });
+    auto first =
+        std::find_if(local.begin(), local.end(), [](const nlohmann::json& e) { return e.value("hubDefault", false); });
     hub = {{"name", first != local.end() ? (*first)["name"] : json::member_or_null(llm_status, "model")},
            {"source", "local"}};
   }

@@ -22,7 +22,9 @@ namespace {
 constexpr std::size_t kMinDeviceId = 8;
 constexpr std::size_t kMaxDeviceId = 64;
 
-void announce_changed(api::AppState& state) { runtime::publish(state.events, "phone.changed", nlohmann::json::object()); }
+void announce_changed(api::AppState& state) {
+  runtime::publish(state.events, "phone.changed", nlohmann::json::object());
+}
 
 // C0, DEL and C1.
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -50,8 +52,8 @@ std::optional<Pairing> known_device(PhoneLinkStore& store, const std::string& su
       return Pairing::kDenied;
     auto phones = s.phones.find(sub);
     if (phones == s.phones.end()) return std::nullopt;
-    auto phone = std::find_if(phones->second.begin(), phones->second.end(),
-                              [&](const Phone& p) { return p.id == device_id; });
+    auto phone =
+        std::find_if(phones->second.begin(), phones->second.end(), [&](const Phone& p) { return p.id == device_id; });
     if (phone == phones->second.end()) return std::nullopt;
     // A last use later than now counts as no time passed.
     if (!phone->last_used_at || (now > *phone->last_used_at && now - *phone->last_used_at > kLastUsedStepMs)) {
@@ -97,20 +99,18 @@ Pairing request_pairing(api::AppState& state, const std::string& sub, const std:
   // The settings lock is released: the pending lock never waits inside it.
   store.pending.with([&](std::vector<PairingRequest>& pending) {
     std::erase_if(pending, [&](const PairingRequest& r) { return now >= r.expires_at; });
-    bool waiting = std::any_of(pending.begin(), pending.end(), [&](const PairingRequest& r) {
-      return r.user_id == sub && r.device_id == device_id;
-    });
+    bool waiting = std::any_of(pending.begin(), pending.end(),
+                               [&](const PairingRequest& r) { return r.user_id == sub && r.device_id == device_id; });
     if (waiting) return;
     if (pending.size() >= kMaxPending) pending.erase(pending.begin());
-    PairingRequest request{{crypto::uuid_v4(), device_id, clean_device_name(raw_name),
-                            saturating::add(now, kRequestLifeMs)},
-                           sub};
+    PairingRequest request{
+        {crypto::uuid_v4(), device_id, clean_device_name(raw_name), saturating::add(now, kRequestLifeMs)}, sub};
     // Inside the lock and before the append: a status the event prompts
     // waits for the lock and then finds the request listed.
-    runtime::publish(state.events, "phone.consent",
-                     nlohmann::json{{"deviceName", request.device_name},
-                                    {"expiresAt", request.expires_at},
-                                    {"requestId", request.request_id}});
+    runtime::publish(
+        state.events, "phone.consent",
+        nlohmann::json{
+            {"deviceName", request.device_name}, {"expiresAt", request.expires_at}, {"requestId", request.request_id}});
     pending.push_back(std::move(request));
   });
   return Pairing::kAwaiting;
@@ -164,9 +164,8 @@ Status<DecisionFailure> apply_decision(api::AppState& state, std::string_view re
   PhoneLinkStore& store = *state.phone;
   const std::uint64_t now = store.now();
   auto taken = store.pending.with([&](std::vector<PairingRequest>& pending) -> std::optional<PairingRequest> {
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const PairingRequest& r) {
-      return r.request_id == request_id && now < r.expires_at;
-    });
+    auto it = std::find_if(pending.begin(), pending.end(),
+                           [&](const PairingRequest& r) { return r.request_id == request_id && now < r.expires_at; });
     if (it == pending.end()) return std::nullopt;
     PairingRequest r = std::move(*it);
     pending.erase(it);

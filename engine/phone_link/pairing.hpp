@@ -5,6 +5,7 @@
 // "phone.changed" event.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>
@@ -13,10 +14,6 @@
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::phone_link {
 

@@ -163,10 +163,8 @@ asio::awaitable<std::optional<Ending>> handle_text(Session& s, const std::string
   if (type == "auth:required") {
     s.sender.send(net::text_message({{"token", s.token}, {"type", "auth"}}));
   } else if (type == "auth:ok" || type == "auth:not_required") {
-    s.sender.send(net::text_message({{"linkId", s.link_id},
-                                {"name", s.name},
-                                {"type", "link:hello"},
-                                {"version", std::string(kEngineVersion)}}));
+    s.sender.send(net::text_message(
+        {{"linkId", s.link_id}, {"name", s.name}, {"type", "link:hello"}, {"version", std::string(kEngineVersion)}}));
   } else if (type == "auth:failed") {
     co_return Ending{std::string(kSignInAgain)};
   } else if (type == "auth:expired") {
@@ -189,15 +187,11 @@ asio::awaitable<std::optional<Ending>> handle_text(Session& s, const std::string
 
 std::optional<Ending> ending_of(const net::WsEvent& event) {
   switch (event.kind) {
-    case net::WsEvent::Kind::kClosed:
-      return Ending{std::string(kClosedByRelay)};
-    case net::WsEvent::Kind::kEnded:
-      return Ending{std::string(kClosedWithout)};
-    case net::WsEvent::Kind::kFailed:
-      return Ending{std::string(kLost) + event.data};
+    case net::WsEvent::Kind::kClosed: return Ending{std::string(kClosedByRelay)};
+    case net::WsEvent::Kind::kEnded: return Ending{std::string(kClosedWithout)};
+    case net::WsEvent::Kind::kFailed: return Ending{std::string(kLost) + event.data};
     case net::WsEvent::Kind::kText:
-    case net::WsEvent::Kind::kBinary:
-      break;
+    case net::WsEvent::Kind::kBinary: break;
   }
   return std::nullopt;
 }
@@ -226,16 +220,14 @@ asio::awaitable<Ending> frame_cycle(Session& s, net::WsReader& reader, const Rel
   runtime::Notify& wake = s.state->phone->wake();
   for (;;) {
     auto [order, read_error, read, push_error, wake_error, woken, user_error, socket_error, socket, ping_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, events.read(), asio::deferred),
-                                                         push_tick.timer.async_wait(asio::deferred),
-                                                         asio::co_spawn(ex, wake.wait(), asio::deferred),
-                                                         user_tick.timer.async_wait(asio::deferred),
-                                                         asio::co_spawn(ex, reader.next(), asio::deferred),
-                                                         ping_tick.timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, events.read(), asio::deferred), push_tick.timer.async_wait(asio::deferred),
+            asio::co_spawn(ex, wake.wait(), asio::deferred), user_tick.timer.async_wait(asio::deferred),
+            asio::co_spawn(ex, reader.next(), asio::deferred), ping_tick.timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    const bool any = !read_error || !push_error || (!wake_error && woken) || !user_error || !socket_error ||
-                     !ping_error;
+    const bool any =
+        !read_error || !push_error || (!wake_error && woken) || !user_error || !socket_error || !ping_error;
     // Cancelled from outside: the engine is stopping.
     if (!any) co_return Ending{};
 
@@ -298,7 +290,8 @@ asio::awaitable<bool> pause(runtime::Notify& wake, std::chrono::milliseconds len
   co_return !timer_error || (!wake_error && woken);
 }
 
-asio::awaitable<void> write_then_raise(FrameReceiver frames, net::WsWriter socket, std::shared_ptr<runtime::Latch> done) {
+asio::awaitable<void> write_then_raise(FrameReceiver frames, net::WsWriter socket,
+                                       std::shared_ptr<runtime::Latch> done) {
   co_await write_frames(std::move(frames), std::move(socket));
   done->raise();
 }
@@ -344,82 +337,9 @@ asio::awaitable<void> task_loop(std::weak_ptr<api::AppState> weak, RelayTiming t
 
 }  // namespace relay_detail
 
-struct FrameQueue {
-  std::mutex mu;
-  std::deque<net::WsFrame> frames;
-  std::size_t senders = 0;
-  bool receiver_gone = false;
-  runtime::Notify ready;
-};
-
-FrameSender::FrameSender(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {
-  std::lock_guard lock(queue_->mu);
-  ++queue_->senders;
-}
-FrameSender::FrameSender(const FrameSender& other) : FrameSender(other.queue_) {}
-FrameSender& FrameSender::operator=(const FrameSender& other) {
-  if (this == &other) return *this;
-  FrameSender copy(other);
-  return *this = std::move(copy);
-}
-FrameSender::FrameSender(FrameSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-FrameSender& FrameSender::operator=(FrameSender&& other) noexcept {
-  if (this == &other) return *this;
-  release();
-  queue_ = std::move(other.queue_);
-  return *this;
-}
-FrameSender::~FrameSender() { release(); }
-
-void FrameSender::release() {
-  if (!queue_) return;
-  bool last = false;
-  {
-    std::lock_guard lock(queue_->mu);
-    last = --queue_->senders == 0;
-  }
-  if (last) queue_->ready.notify_one();
-  queue_.reset();
-}
-
-bool FrameSender::send(net::WsFrame frame) const {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mu);
-    if (queue_->receiver_gone) return false;
-    queue_->frames.push_back(std::move(frame));
-  }
-  queue_->ready.notify_one();
-  return true;
-}
-
-FrameReceiver::FrameReceiver(std::shared_ptr<FrameQueue> queue) : queue_(std::move(queue)) {}
-FrameReceiver::FrameReceiver(FrameReceiver&& other) noexcept : queue_(std::move(other.queue_)) {}
-FrameReceiver::~FrameReceiver() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mu);
-  queue_->receiver_gone = true;
-  queue_->frames.clear();
-}
-
-asio::awaitable<std::optional<net::WsFrame>> FrameReceiver::next() {
-  for (;;) {
-    {
-      std::lock_guard lock(queue_->mu);
-      if (!queue_->frames.empty()) {
-        net::WsFrame frame = std::move(queue_->frames.front());
-        queue_->frames.pop_front();
-        co_return frame;
-      }
-      if (queue_->senders == 0) co_return std::nullopt;
-    }
-    if (!co_await queue_->ready.wait()) co_return std::nullopt;
-  }
-}
-
 std::pair<FrameSender, FrameReceiver> frame_queue() {
-  auto queue = std::make_shared<FrameQueue>();
-  return {FrameSender(queue), FrameReceiver(queue)};
+  auto [sender, receiver] = runtime::make_queue<net::WsFrame>();
+  return {FrameSender(std::move(sender)), FrameReceiver(std::move(receiver))};
 }
 
 int next_backoff(int seconds) { return std::min(seconds * 2, kBackoffCeiling); }
@@ -478,9 +398,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   // Request tasks run beside the connection, not on its strand.
   asio::any_io_executor tasks = ex;
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) tasks = strand->get_inner_executor();
-  Session s{.state = state,
-            .tasks = tasks,
-            .user_id = *user, .token = std::move(*token), .sender = std::move(sender)};
+  Session s{.state = state, .tasks = tasks, .user_id = *user, .token = std::move(*token), .sender = std::move(sender)};
   state->phone->settings.with([&](const Settings& settings) {
     s.link_id = settings.link_id;
     if (settings.name) s.name = *settings.name;

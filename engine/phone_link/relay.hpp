@@ -5,7 +5,9 @@
 // frame every method answers with.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "net/websocket.hpp"
+#include "runtime/queue.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -18,10 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::phone_link {
 
@@ -49,44 +47,23 @@ inline constexpr int kFirstBackoff = 2;
 inline constexpr int kBackoffCeiling = 60;
 int next_backoff(int seconds);
 
-struct FrameQueue;
-
 // The sending end of a connection's outgoing queue, cloned into every
 // request handler that runs as a task. The queue closes once every sender
-// is gone; the writer then drains it and closes the socket.
-class FrameSender {
+// is gone; the writer then drains it and closes the socket. send() never
+// waits; false once the writer has ended: the caller drops the frame and
+// carries on.
+class FrameSender : public runtime::Sender<net::WsFrame> {
  public:
-  explicit FrameSender(std::shared_ptr<FrameQueue> queue);
-  FrameSender(const FrameSender& other);
-  FrameSender& operator=(const FrameSender& other);
-  FrameSender(FrameSender&& other) noexcept;
-  FrameSender& operator=(FrameSender&& other) noexcept;
-  ~FrameSender();
-
+  explicit FrameSender(runtime::Sender<net::WsFrame> sender) : Sender(std::move(sender)) {}
   FrameSender clone() const { return *this; }
-  // Puts the frame at the end of the queue; never waits. False once the
-  // writer has ended: the caller drops the frame and carries on.
-  bool send(net::WsFrame frame) const;
-
- private:
-  void release();
-  std::shared_ptr<FrameQueue> queue_;
 };
 
-// The receiving end, the writer's alone.
-class FrameReceiver {
+// The receiving end, the writer's alone: next() gives the frames first in
+// first out, none once the queue is closed and empty (or the wait was
+// cancelled).
+class FrameReceiver : public runtime::Receiver<net::WsFrame> {
  public:
-  explicit FrameReceiver(std::shared_ptr<FrameQueue> queue);
-  FrameReceiver(FrameReceiver&& other) noexcept;
-  FrameReceiver& operator=(FrameReceiver&&) = delete;
-  ~FrameReceiver();
-
-  // The next frame, first in first out; none once the queue is closed and
-  // empty (or the wait was cancelled).
-  boost::asio::awaitable<std::optional<net::WsFrame>> next();
-
- private:
-  std::shared_ptr<FrameQueue> queue_;
+  explicit FrameReceiver(runtime::Receiver<net::WsFrame> receiver) : Receiver(std::move(receiver)) {}
 };
 
 // A new unbounded queue.

@@ -3,9 +3,7 @@
 // forgets devices.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}
+#include "api/fwd.hpp"
 
 namespace tessivar::phone_link {
 

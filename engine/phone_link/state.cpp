@@ -10,7 +10,9 @@
 namespace tessivar::phone_link {
 
 PhoneLinkStore::PhoneLinkStore(Settings s, std::unique_ptr<files::StateFile> file, Clock clock)
-    : settings(std::move(s)), file_(std::move(file)), wake_(std::make_unique<runtime::Notify>()),
+    : settings(std::move(s)),
+      file_(std::move(file)),
+      wake_(std::make_unique<runtime::Notify>()),
       clock_(std::move(clock)) {}
 
 PhoneLinkStore::~PhoneLinkStore() = default;

@@ -2,14 +2,11 @@
 // of this computer that phones see.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "phone_link/state.hpp"
 
 #include <optional>
 #include <string>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::phone_link {
 

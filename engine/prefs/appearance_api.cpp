@@ -35,8 +35,7 @@ asio::awaitable<Reply> get_appearance(AppState&, const Caller&, Request&) {
 }
 
 // The body is the whole record: a field it leaves out returns to its default.
-asio::awaitable<Reply> put_appearance(AppState& state, const Caller&, Request&,
-                                      Appearance body) {
+asio::awaitable<Reply> put_appearance(AppState& state, const Caller&, Request&, Appearance body) {
   Appearance a = stored(body);
   if (auto failed = prefs::save_record(prefs::engine_file(kFile), a)) co_return *failed;
   runtime::publish(state.events, "appearance.changed", json::to_value(a));

@@ -4,11 +4,8 @@
 // announced as `appearance.changed`.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/prefs.hpp"
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::appearance_api {
 

@@ -3,11 +3,8 @@
 // hub changes them, and each change is announced as `notifications.changed`.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/prefs.hpp"
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::notify_api {
 

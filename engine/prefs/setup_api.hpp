@@ -3,11 +3,8 @@
 // every app may read it, only the hub marks it done or clears it.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/prefs.hpp"
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::setup_api {
 

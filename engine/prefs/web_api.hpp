@@ -4,11 +4,8 @@
 // reads one public web page as text for an app.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/prefs.hpp"
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::web_api {
 

@@ -35,9 +35,7 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // A pull that was aborted ends here, silently: the aborting route has
 // already taken its entry and said what happened.
-[[noreturn]] void stop_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void stop_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // The body of a refused pull request: its "error" text, else the fallback.
 asio::awaitable<std::string> refusal_text(net::HttpStream& stream) {
@@ -68,12 +66,13 @@ void publish_progress(api::AppState& state, const std::string& name, std::uint64
 asio::awaitable<Status<std::string>> run_pull(api::AppState& state, const std::string& name, std::uint64_t id) {
   if (auto allowed = net_guard::check_host(kRegistryHost, net_guard::kModelDownload); !allowed)
     co_return Err(std::move(allowed).error());
-  if (auto running = co_await ollama::ensure_running(*state.runtime); !running) co_return Err(std::move(running).error());
+  if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
+    co_return Err(std::move(running).error());
 
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err("The download failed: " + client.error().message);
-  auto stream = co_await client->open(ollama::json_post(ollama::base_url() + "/api/pull",
-                                                        {{"model", name}, {"stream", true}}));
+  auto stream =
+      co_await client->open(ollama::json_post(ollama::base_url() + "/api/pull", {{"model", name}, {"stream", true}}));
   if (!stream) {
     if (stream.error().kind == net::HttpErrorKind::kCancelled) stop_aborted();
     co_return Err("The download failed: " + stream.error().message);
@@ -115,7 +114,8 @@ asio::awaitable<api::Reply> post_models_pull(api::AppState& state, const api::Ca
     co_return api::error(409, "already_pulling", "This model is already downloading.");
   analytics::track(*state.analytics, caller.app, kStarted, {{"model", *name}});
   std::uint64_t id = state.pulls->next_id_locked();
-  auto task = runtime::spawn_abortable(executor, pull_task(*name, caller.app, state.shared_from_this(), id), "model pull");
+  auto task =
+      runtime::spawn_abortable(executor, pull_task(*name, caller.app, state.shared_from_this(), id), "model pull");
   state.pulls->put_locked(*name, PullTable::Entry{id, std::move(task)});
   co_return api::json_reply({{"name", *name}}, 202);
 }

@@ -5,6 +5,8 @@
 // of AppState.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -12,11 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::pull_api {
 

@@ -7,7 +7,9 @@ bool PullTable::running_locked(std::string_view name) const {
   return it != entries_.end() && !it->second.task.finished();
 }
 
-void PullTable::put_locked(std::string name, Entry entry) { entries_.insert_or_assign(std::move(name), std::move(entry)); }
+void PullTable::put_locked(std::string name, Entry entry) {
+  entries_.insert_or_assign(std::move(name), std::move(entry));
+}
 
 bool PullTable::remove_own_locked(std::string_view name, std::uint64_t id) {
   auto it = entries_.find(name);

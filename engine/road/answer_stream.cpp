@@ -37,7 +37,8 @@ std::uint16_t passed_status(int status) {
 
 std::optional<std::string> visible_content_type(const net::HttpHeaders& headers) {
   auto type = net::find_header(headers, "content-type");
-  bool visible = type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+  bool visible =
+      type && std::all_of(type->begin(), type->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
   return visible ? std::optional<std::string>(std::string(*type)) : std::nullopt;
 }
 

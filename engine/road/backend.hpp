@@ -3,15 +3,13 @@
 // reading of a refused answer into one status and error object.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::road {
 

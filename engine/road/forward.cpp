@@ -36,8 +36,8 @@ std::optional<Pin> pin_of(const active_model::VettedAddress& vetted) {
 }
 
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
-                                                                      const Pin& pin, net::HttpRequest request,
-                                                                      std::chrono::milliseconds total) {
+                                                                       const Pin& pin, net::HttpRequest request,
+                                                                       std::chrono::milliseconds total) {
   // A stored key is the user's text: a line break in it would start a
   // header of its own.
   for (const auto& header : request.headers) {
@@ -55,9 +55,9 @@ boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::as
 }
 
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost::asio::any_io_executor executor,
-                                                                         const Pin& pin, std::string address,
-                                                                         const std::optional<std::string>& key,
-                                                                         const nlohmann::json& body) {
+                                                                          const Pin& pin, std::string address,
+                                                                          const std::optional<std::string>& key,
+                                                                          const nlohmann::json& body) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(address);

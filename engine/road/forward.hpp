@@ -6,6 +6,7 @@
 // stay on.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 
@@ -22,10 +23,6 @@
 namespace tessivar::active_model {
 struct VettedAddress;
 }  // namespace tessivar::active_model
-
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::road {
 
@@ -63,14 +60,14 @@ struct OpenAnswer {
 // the answer head. `total` bounds the whole exchange, body included; zero
 // (the forwarding road) sets no limit of the engine's own.
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> open_pinned(boost::asio::any_io_executor executor,
-                                                                      const Pin& pin, net::HttpRequest request,
-                                                                      std::chrono::milliseconds total = {});
+                                                                       const Pin& pin, net::HttpRequest request,
+                                                                       std::chrono::milliseconds total = {});
 
 // POST of `body` as compact JSON to `address`, the key (when there is one)
 // as a Bearer token. No header of the app's is passed on.
 boost::asio::awaitable<Result<OpenAnswer, net::HttpError>> forward_client(boost::asio::any_io_executor executor,
-                                                                         const Pin& pin, std::string address,
-                                                                         const std::optional<std::string>& key,
-                                                                         const nlohmann::json& body);
+                                                                          const Pin& pin, std::string address,
+                                                                          const std::optional<std::string>& key,
+                                                                          const nlohmann::json& body);
 
 }  // namespace tessivar::road

@@ -7,6 +7,7 @@
 // line there.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "road/request_tags.hpp"
 
@@ -21,20 +22,16 @@ namespace tessivar::active_model {
 struct CustomEndpoint;
 }  // namespace tessivar::active_model
 
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
-
 namespace tessivar::road {
 
 struct Pin;
 
 struct Links {
-  // The hosted models (hosted_api): the id and effort the intake resolved;
-  // `path` as the app sent it.
+  // The hosted models (hosted_api): the id and effort the intake resolved,
+  // the session note it built; `path` as the app sent it.
   boost::asio::awaitable<api::Reply> (*hosted_chat)(api::AppState& state, const RequestTags& tags, std::string id,
-                                                    std::optional<std::string> effort, std::string path,
-                                                    std::string body) = nullptr;
+                                                    std::optional<std::string> effort, SessionNote note,
+                                                    std::string path, std::string body) = nullptr;
   // A custom endpoint that speaks the Anthropic Messages API
   // (anthropic_api), after the custom road vetted its address (`pin`), read
   // the body and rewrote it; `path` as the app sent it.

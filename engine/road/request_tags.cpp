@@ -7,8 +7,8 @@
 namespace tessivar::road {
 
 std::optional<std::string> header_text(const std::vector<api::Header>& headers, std::string_view name) {
-  auto it = std::find_if(headers.begin(), headers.end(),
-                         [&](const api::Header& h) { return api::iequals(h.name, name); });
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [&](const api::Header& h) { return api::iequals(h.name, name); });
   if (it == headers.end()) return std::nullopt;
   bool printable = std::all_of(it->value.begin(), it->value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);

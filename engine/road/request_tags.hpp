@@ -6,6 +6,7 @@
 #include "api/http/message.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,10 @@ std::optional<std::string> tag_text(const std::vector<api::Header>& headers, std
 // The app from app_id; run, label and task from x-engine-run, -label and
 // -task through tag_text. Nothing here refuses.
 RequestTags request_tags(const api::Caller& caller, const std::vector<api::Header>& headers);
+
+// The session note of one /v1 request, built once by the intake's
+// dispatch: the road calls it when its own checks have passed, before it
+// forwards. An empty one notes nothing (embeddings are never noted).
+using SessionNote = std::function<void()>;
 
 }  // namespace tessivar::road

@@ -1,9 +1,10 @@
-// road/sessions: which model each app run used last. The roads note every
-// accepted request; the table lives only in memory, keyed by app and run,
-// pruned by age and size on every note; llm_api's listing route and the
-// "llm.session" event show it to the apps.
+// road/sessions: which model each app run used last. The /v1 dispatch
+// notes every accepted request (road::SessionNote); the table lives only in
+// memory, keyed by app and run, pruned by age and size on every note;
+// llm_api's listing route and the "llm.session" event show it to the apps.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "records/api/llm.hpp"
 #include "records/model_choice.hpp"
 
@@ -17,10 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::road {
 

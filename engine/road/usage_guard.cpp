@@ -3,6 +3,7 @@
 #include "active_model/saved.hpp"
 #include "api/app_state.hpp"
 #include "base/saturating.hpp"
+#include "files/log.hpp"
 #include "json/members.hpp"
 #include "prices/prices.hpp"
 #include "usage/book.hpp"
@@ -122,8 +123,9 @@ void UsageGuard::end() noexcept {
   if (!record || !record->book) return;
   try {
     book(*record);
-  } catch (const std::exception&) {
-    // A destructor must not throw; a booking that failed to build is lost.
+  } catch (const std::exception& e) {
+    // A destructor must not throw: the booking is lost, and the log says so.
+    main::log("usage: dropped the booking of " + record->app + " on " + record->model + ": " + e.what());
   }
 }
 

@@ -6,6 +6,7 @@
 // through its meter.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "road/answer_stream.hpp"
 #include "road/request_tags.hpp"
 #include "runtime/events.hpp"
@@ -22,9 +23,6 @@
 
 namespace tessivar::active_model {
 struct CustomEndpoint;
-}
-namespace tessivar::api {
-struct AppState;
 }
 namespace tessivar::usage {
 class UsageBook;

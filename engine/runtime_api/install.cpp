@@ -61,8 +61,11 @@ asio::awaitable<void> runtime_install_task(std::shared_ptr<api::AppState> state)
     co_return;
   }
   auto installed = co_await ollama::install_runtime(
-      *state->runtime_install, state->runtime->pool,
+      *state->runtime_install, *state->data_move, state->runtime->pool,
       [bus](const ollama::RuntimeInstallStage& stage) { publish_runtime_install(bus, stage); });
+  // The folder watch sees the program come as well; the installer's word
+  // makes the next ask look whatever the watch saw.
+  state->runtime->install.note_changed();
   state->runtime->installing.store(false);
   if (!installed) publish_failure(bus, installed.error());
 }

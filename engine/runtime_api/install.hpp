@@ -3,6 +3,7 @@
 // `installing` flag) and reports each step as a "runtime.install" event.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "ollama/install.hpp"
 #include "runtime/events.hpp"
 
@@ -10,11 +11,6 @@
 
 #include <memory>
 #include <string_view>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-}  // namespace tessivar::api
 
 namespace tessivar::runtime_api {
 

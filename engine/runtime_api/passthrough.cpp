@@ -3,13 +3,13 @@
 #include "api/app_state.hpp"
 #include "api/http/router.hpp"
 #include "catalog/catalog.hpp"
-#include "gpu_api/switch.hpp"
 #include "json/value.hpp"
 #include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/pull.hpp"
 #include "ollama/supervisor.hpp"
 #include "road/answer_stream.hpp"
+#include "road/gpu_switch.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime_api/runtime_api.hpp"
@@ -73,8 +73,7 @@ class RuntimeRelay : public api::ReplyStream {
     for (const std::string& text : lines_.feed(piece)) {
       auto line = reader_.read(text, ollama::PullReader::Clock::now());
       if (!line) continue;
-      if (line->error)
-        runtime::publish(bus_, "model.pull", ollama::pull_failure_event(*model_, *line->error));
+      if (line->error) runtime::publish(bus_, "model.pull", ollama::pull_failure_event(*model_, *line->error));
       else if (line->publish)
         runtime::publish(bus_, "model.pull", ollama::pull_progress_event(*model_, *line->publish));
     }
@@ -163,11 +162,11 @@ asio::awaitable<api::Reply> passthrough(api::AppState& state, const api::Caller&
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   std::optional<gpu::LeaseGuard> lease;
   if (path == "api/generate") {
-    auto ticket = gpu::enqueue(state.gpu, gpu::GpuKind::Llm, passthrough_priority(req.header("x-engine-priority")),
-                               caller.app, passthrough_label(req.header("x-engine-label")), gpu::LeaseDetails{}, false);
-    auto switched_from = co_await gpu::wait_granted(ticket);
-    co_await gpu_api::free_gpu_for_switch(state, switched_from);
-    lease.emplace(std::move(ticket));
+    auto taken = co_await road::take_gpu(state, {.priority = passthrough_priority(req.header("x-engine-priority")),
+                                                 .app = caller.app,
+                                                 .label = passthrough_label(req.header("x-engine-label"))});
+    if (!taken) co_return std::move(taken).error();
+    lease.emplace(std::move(taken->lease));
   }
   std::optional<std::string> model = path == "api/pull" ? pulled_model(body) : std::nullopt;
 

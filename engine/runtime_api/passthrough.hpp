@@ -5,6 +5,7 @@
 // runtime_relay, which publishes a relayed pull's progress.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/message.hpp"
 #include "gpu/gpu.hpp"
@@ -15,9 +16,6 @@
 #include <string>
 #include <string_view>
 
-namespace tessivar::api {
-class Router;
-}
 namespace tessivar::catalog {
 struct Catalog;
 }

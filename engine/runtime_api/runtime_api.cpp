@@ -13,9 +13,9 @@
 #include "ollama/supervisor.hpp"
 #include "ollama/unload.hpp"
 #include "pull_api/pull_api.hpp"
+#include "runtime/events.hpp"
 #include "runtime_api/install.hpp"
 #include "runtime_api/passthrough.hpp"
-#include "runtime/events.hpp"
 
 #include <algorithm>
 #include <charconv>

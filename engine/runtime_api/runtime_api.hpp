@@ -3,15 +3,13 @@
 // reaches the runtime through the ollama module's supervisor.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tessivar::api {
-class Router;
-}
 
 namespace tessivar::runtime_api {
 

@@ -144,15 +144,6 @@ Status<std::string> move_all(std::span<const Move> plan, const std::optional<Pat
 
 }  // namespace
 
-std::optional<MoveFlag> MoveFlag::claim() {
-  if (storage::moving.exchange(true)) return std::nullopt;
-  return MoveFlag();
-}
-
-void MoveFlag::release() {
-  if (std::exchange(held_, false)) storage::moving.exchange(false);
-}
-
 MoveSeams& move_seams() {
   static MoveSeams seams;
   return seams;
@@ -243,11 +234,9 @@ boost::asio::awaitable<void> run_move(MoveTask task) {
                    {{"stage", "moving"}, {"copied", 0}, {"total", task.total}, {"item", nullptr}});
   Status<std::string> outcome = Ok{};
   try {
-    outcome = co_await runtime::on_pool(*task.state->blocking,
-                                        [&] { return move_worker(task.plan, task.root, events); });
-  } catch (const std::exception& e) {
-    outcome = Err(std::string(e.what()));
-  }
+    outcome =
+        co_await runtime::on_pool(*task.state->blocking, [&] { return move_worker(task.plan, task.root, events); });
+  } catch (const std::exception& e) { outcome = Err(std::string(e.what())); }
   // Clear before the end is announced: a client that reacts to the last
   // event must find the flag down.
   task.flag.release();
@@ -258,8 +247,9 @@ boost::asio::awaitable<void> run_move(MoveTask task) {
   }
   std::string where = task.root ? utf8::path_text(*task.root) : std::string("the default folder");
   main::log("storage: moved " + std::to_string(task.total) + " bytes to " + where);
-  runtime::publish(events, "storage.move",
-                   {{"stage", "done"}, {"root", task.root ? nlohmann::json(utf8::path_text(*task.root)) : nlohmann::json()}});
+  runtime::publish(
+      events, "storage.move",
+      {{"stage", "done"}, {"root", task.root ? nlohmann::json(utf8::path_text(*task.root)) : nlohmann::json()}});
 }
 
 }  // namespace tessivar::storage_api

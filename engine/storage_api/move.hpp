@@ -5,10 +5,12 @@
 // task that runs the worker and reports the end.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/error_reply.hpp"
 #include "base/result.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
+#include "storage/moving.hpp"
 #include "storage/storage.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,36 +28,12 @@
 #include <utility>
 #include <vector>
 
-namespace tessivar::api {
-struct AppState;
-}  // namespace tessivar::api
-
 namespace tessivar::storage_api {
 
 using Path = std::filesystem::path;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kBusyMessage = "Wait for downloads, pack setups and model answers to finish, then move.";
-
-// The move flag while one request or its task holds it: claimed by one
-// atomic exchange, cleared when the hold ends, so every way out of a
-// request that does not hand the hold to the task clears it.
-class MoveFlag {
- public:
-  // Nothing when another move holds the flag.
-  static std::optional<MoveFlag> claim();
-  ~MoveFlag() { release(); }
-  MoveFlag(MoveFlag&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  MoveFlag& operator=(MoveFlag&&) = delete;
-  MoveFlag(const MoveFlag&) = delete;
-  MoveFlag& operator=(const MoveFlag&) = delete;
-
-  void release();
-
- private:
-  MoveFlag() = default;
-  bool held_ = true;
-};
 
 // What tests put between the steps of a move or in place of the clock and
 // the rename; every empty member is the real thing.
@@ -114,11 +92,12 @@ struct MoveTask {
   // First, so it is dropped last: the end of the job counts as activity
   // only once everything else is over.
   runtime::ActivityGuard job;
-  MoveFlag flag;
+  // Before the claim, so the move state outlives it.
+  std::shared_ptr<api::AppState> state;
+  storage::MoveState::Claim flag;
   std::vector<storage::Move> plan;
   std::optional<Path> root;
   std::uint64_t total = 0;
-  std::shared_ptr<api::AppState> state;
 };
 
 // Runs the worker on the blocking pool, clears the flag, then logs and

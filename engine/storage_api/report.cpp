@@ -30,7 +30,7 @@ nlohmann::json folder_item(std::string_view key, const std::filesystem::path& fo
   return {{"key", std::string(key)}, {"path", utf8::path_text(folder)}, {"bytes", storage::folder_size(folder)}};
 }
 
-nlohmann::json storage_report() {
+nlohmann::json storage_report(const storage::MoveState& moves) {
   std::optional<std::filesystem::path> root = paths::read_location();
   paths::Layout layout = paths::layout_for(root);
   std::filesystem::path data = paths::data_dir();
@@ -43,10 +43,11 @@ nlohmann::json storage_report() {
       {"appsDir", text_or_null(paths::apps_dir())},
       {"defaultDataDir", utf8::path_text(paths::home_root())},
       {"free", disk ? nlohmann::json(disk->free) : nlohmann::json()},
-      {"items", {folder_item("models", layout.models), folder_item("packs", layout.packs),
-                 folder_item("runtime", layout.runtime)}},
+      {"items",
+       {folder_item("models", layout.models), folder_item("packs", layout.packs),
+        folder_item("runtime", layout.runtime)}},
       {"drives", std::move(drives)},
-      {"moving", storage::moving.load()},
+      {"moving", moves.moving()},
   };
 }
 

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <string_view>
 
+namespace tessivar::storage {
+class MoveState;
+}
+
 namespace tessivar::storage_api {
 
 // Blocking: walks the three folders and asks for the disks.
-nlohmann::json storage_report();
+nlohmann::json storage_report(const storage::MoveState& moves);
 
 // {"bytes", "key", "path"} of one folder; 0 bytes when it is missing.
 nlohmann::json folder_item(std::string_view key, const std::filesystem::path& folder);

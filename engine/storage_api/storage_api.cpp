@@ -5,6 +5,7 @@
 #include "api/http/router.hpp"
 #include "records/api/storage.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
 #include "storage_api/move.hpp"
 #include "storage_api/report.hpp"
 
@@ -21,7 +22,8 @@ using api::AppState;
 using api::Reply;
 
 asio::awaitable<Reply> get_storage(AppState& state, api::Request&) {
-  co_return api::json_reply(co_await runtime::on_pool(*state.blocking, storage_report));
+  co_return api::json_reply(
+      co_await runtime::on_pool(*state.blocking, [&state] { return storage_report(*state.data_move); }));
 }
 
 asio::awaitable<Reply> move_storage(AppState& state, const api::Caller&, api::Request&, records::api::MoveBody body) {
@@ -31,7 +33,7 @@ asio::awaitable<Reply> move_storage(AppState& state, const api::Caller&, api::Re
   }
   if (busy(state)) co_return api::error(409, "busy", kBusyMessage);
   if (const auto& seam = move_seams().before_flag) seam();
-  std::optional<MoveFlag> flag = MoveFlag::claim();
+  std::optional<storage::MoveState::Claim> flag = state.data_move->claim();
   if (!flag) co_return api::error(409, "moving", "A move is already running.");
   // Again with the flag set: an install or a lease that began since the
   // first look would write into folders about to move. Those that begin
@@ -48,11 +50,11 @@ asio::awaitable<Reply> move_storage(AppState& state, const api::Caller&, api::Re
   co_await runtime::on_pool(*state.blocking, [&] { stop_runtimes(state); });
   std::uint64_t total = plan->total;
   MoveTask task{.job = runtime::ActivityGuard(state.lifecycle, runtime::ActivityGuard::Kind::Job),
+                .state = state.shared_from_this(),
                 .flag = std::move(*flag),
                 .plan = std::move(plan->moves),
                 .root = std::move(root),
-                .total = total,
-                .state = state.shared_from_this()};
+                .total = total};
   runtime::spawn(co_await asio::this_coro::executor, run_move(std::move(task)), "storage move");
   co_return api::json_reply({{"bytes", total}, {"started", true}});
 }

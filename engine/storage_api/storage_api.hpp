@@ -3,9 +3,7 @@
 // storage report of the folders, the disks and the move flag.
 #pragma once
 
-namespace tessivar::api {
-class Router;
-}  // namespace tessivar::api
+#include "api/fwd.hpp"
 
 namespace tessivar::storage_api {
 

@@ -47,12 +47,11 @@ void publish_changed(api::AppState& state) {
 asio::awaitable<api::Reply> team_change_on_pool(api::AppState& state,
                                                 std::function<Result<records::Team, std::string>()> change) {
   std::optional<Result<records::Team, std::string>> outcome;
-  std::string failure = "The teams task ended without a result.";
+  std::string failure;
   try {
     outcome.emplace(co_await runtime::on_pool(*state.blocking, std::move(change)));
-  } catch (const std::exception& e) {
-    failure = std::string("The teams task failed: ") + e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { failure = std::string("The teams task failed: ") + e.what(); } catch (...) {
+    failure = "The teams task ended without a result.";
   }
   if (!outcome) co_return api::error_owned(500, "internal", std::move(failure));
   if (!*outcome) co_return invalid_team(std::move(*outcome).error());

@@ -3,6 +3,7 @@
 // every change announces.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "base/result.hpp"
 #include "records/teams.hpp"
 
@@ -10,13 +11,6 @@
 
 #include <functional>
 #include <string>
-
-namespace tessivar::api {
-class Router;
-struct AppState;
-struct ErrorReply;
-struct Reply;
-}  // namespace tessivar::api
 
 namespace tessivar::teams_api {
 

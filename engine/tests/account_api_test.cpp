@@ -1,5 +1,5 @@
-#include "account/sign_in.hpp"
 #include "account_api/account_api.hpp"
+#include "account/sign_in.hpp"
 #include "account_api/auth_pages.hpp"
 #include "doubles/identity_double.hpp"
 #include "json/value.hpp"
@@ -43,9 +43,8 @@ TEST(AccountView, SignedOutWithTrimmedVariablesByteExact) {
   auto secret = engine.add_client("hub");
   auto r = engine.get("/engine/v1/account", secret);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"backendUrl":"https://backend.example","error":null,"portalUrl":"https://portal.example",)"
-            R"("session":"signed_out","sessionOnly":false,"signedIn":false,"signingIn":false,"user":null})");
+  EXPECT_EQ(r.body, R"({"backendUrl":"https://backend.example","error":null,"portalUrl":"https://portal.example",)"
+                    R"("session":"signed_out","sessionOnly":false,"signedIn":false,"signingIn":false,"user":null})");
 }
 
 TEST(AuthPages, EscapeForElementContentOnly) {
@@ -146,8 +145,10 @@ TEST_F(AccountApiTest, SignInAnswersTheAuthorizeAddressAndRefusesABadBody) {
 
   auto step_up = post("/engine/v1/account/sign-in", R"({"stepUp":true})", true);
   ASSERT_EQ(step_up.status, 200);
-  EXPECT_TRUE(json::parse(step_up.body).value()["url"].get<std::string>().ends_with(
-      "&code_challenge_method=S256&mfa_action=stepup"));
+  EXPECT_TRUE(json::parse(step_up.body)
+                  .value()["url"]
+                  .get<std::string>()
+                  .ends_with("&code_challenge_method=S256&mfa_action=stepup"));
 
   EXPECT_EQ(post("/engine/v1/account/sign-in", R"({"stepUp":"yes"})", true).status, 422);
   EXPECT_EQ(post("/engine/v1/account/sign-in", R"({"stepUp":true,"stepUp":false})", true).status, 422);
@@ -181,8 +182,8 @@ TEST_F(AccountApiTest, CallbackPagesForBrokenAnswers) {
   EXPECT_EQ(view()["signingIn"], true);  // nothing above touched the pending sign-in
 
   // An error for the live state ends it; its description is shown escaped.
-  auto denied = open_get("/engine/v1/auth/callback?error=access_denied&error_description=%3Cb%3EA%26B%3C%2Fb%3E&state=" +
-                         state);
+  auto denied =
+      open_get("/engine/v1/auth/callback?error=access_denied&error_description=%3Cb%3EA%26B%3C%2Fb%3E&state=" + state);
   EXPECT_NE(denied.body.find("<p>&lt;b&gt;A&amp;B&lt;/b&gt;</p>"), std::string::npos) << denied.body;
   EXPECT_EQ(denied.body.find("<b>A"), std::string::npos);
   auto published = account_events(sub);
@@ -234,7 +235,8 @@ TEST_F(AccountApiTest, FullSignInThenTokenRefreshAndSignOut) {
   EXPECT_EQ(token.body, R"({"accessToken":"at-3","backendUrl":")" + backend_.url() + "\"}");
   EXPECT_EQ(identity_.grants("refresh_token"), 2u);  // the sync's, then this one
   auto refresh = json::parse(identity_.received().back().body).value();
-  EXPECT_EQ(json::write_compact(refresh), R"({"client_id":"test-client","grant_type":"refresh_token","refresh_token":"rt-2"})");
+  EXPECT_EQ(json::write_compact(refresh),
+            R"({"client_id":"test-client","grant_type":"refresh_token","refresh_token":"rt-2"})");
   EXPECT_EQ(stored_refresh(), "rt-3");  // rotated
 
   // A longer lifetime is cached: no further request.

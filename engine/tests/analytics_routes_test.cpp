@@ -68,15 +68,15 @@ TEST_F(AnalyticsRoutes, RefusalBodies) {
       {"consent from another app", "POST", "/engine/v1/analytics/consent", quodex, R"({"granted":true})", true, 403,
        kAnalyticsHubOnly},
       // The body is read before the caller is tested.
-      {"consent without granted", "POST", "/engine/v1/analytics/consent", quodex, R"({"source":"settings"})", true,
-       422, ""},
-      {"consent of the wrong type", "POST", "/engine/v1/analytics/consent", quodex, R"({"granted":"yes"})", true,
-       422, ""},
+      {"consent without granted", "POST", "/engine/v1/analytics/consent", quodex, R"({"source":"settings"})", true, 422,
+       ""},
+      {"consent of the wrong type", "POST", "/engine/v1/analytics/consent", quodex, R"({"granted":"yes"})", true, 422,
+       ""},
       {"consent malformed", "POST", "/engine/v1/analytics/consent", quodex, R"({"granted":)", true, 400, ""},
       {"consent not JSON", "POST", "/engine/v1/analytics/consent", quodex, R"({"granted":true})", false, 415, ""},
       {"event without a name", "POST", "/engine/v1/analytics/events", quodex, R"({"props":{}})", true, 422, ""},
-      {"props an array", "POST", "/engine/v1/analytics/events", quodex,
-       R"({"event":"hub_opened","props":["launch"]})", true, 400, rejected("invalid property value")},
+      {"props an array", "POST", "/engine/v1/analytics/events", quodex, R"({"event":"hub_opened","props":["launch"]})",
+       true, 400, rejected("invalid property value")},
       {"unknown event", "POST", "/engine/v1/analytics/events", quodex, R"({"event":"hub_closed"})", true, 400,
        rejected("unknown event")},
       {"engine only", "POST", "/engine/v1/analytics/events", hub, R"({"event":"signed_in"})", true, 400,
@@ -111,8 +111,7 @@ TEST_F(AnalyticsRoutes, EventsAreKeptOnlyAfterAGrant) {
 
   ASSERT_EQ(consent(R"({"granted":true})").status, 200);
   EXPECT_EQ(event(hub_first).body, R"({"queued":true})");
-  EXPECT_EQ(event(R"({"event":"app_opened","props":{"target":"hub"},"appVersion":"1.2"})").body,
-            R"({"queued":true})");
+  EXPECT_EQ(event(R"({"event":"app_opened","props":{"target":"hub"},"appVersion":"1.2"})").body, R"({"queued":true})");
   EXPECT_EQ(event(R"({"event":"hub_opened","appVersion":"2.0.1"})").body, R"({"queued":true})");
   EXPECT_EQ(event(R"({"event":"hub_opened","props":null,"appVersion":null,"other":1})", hub).body,
             R"({"queued":true})");

@@ -53,7 +53,8 @@ class SenderTest : public ::testing::Test {
   // Events as apps post them: the twentieth waiting one wakes the sender.
   void submit(int n) {
     for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(static_cast<bool>(analytics::submit_event(store(), "hub", "hub_opened", nullptr, std::nullopt, true)));
+      ASSERT_TRUE(
+          static_cast<bool>(analytics::submit_event(store(), "hub", "hub_opened", nullptr, std::nullopt, true)));
   }
   std::size_t queued() {
     return store().with([](const analytics::SharingState& s) { return s.queue.size(); });

@@ -42,7 +42,9 @@ class AnalyticsLoad : public ::testing::Test {
     put(folder() / kStateFile, R"({"consent": ")" + word + R"(", "consentVersion": 1, "deviceId": "d"})");
   }
   // Each load is a fresh start-up; the stores live as long as the test.
-  UsageSharing& load() { return *loaded_.emplace_back(load_at_start(dir_.path(), [] { return kNow; })); }
+  UsageSharing& load() {
+    return *loaded_.emplace_back(load_at_start(dir_.path(), [] { return kNow; }));
+  }
 
   TempDir dir_;
   std::vector<std::shared_ptr<UsageSharing>> loaded_;
@@ -109,8 +111,7 @@ TEST_F(AnalyticsLoad, StateFileIsUsedWholeOrNotAtAll) {
       {"array form", R"(["denied", null, 1, "d", null, null])", StateFile{"denied", std::nullopt, 1, "d", {}, {}}},
       {"no deviceId", R"({"consent": "granted", "consentVersion": 1})", StateFile{}},
       {"no consentVersion", R"({"consent": "granted", "deviceId": "d"})", StateFile{}},
-      {"version too big", R"({"consent": "granted", "consentVersion": 4294967296, "deviceId": "d"})",
-       StateFile{}},
+      {"version too big", R"({"consent": "granted", "consentVersion": 4294967296, "deviceId": "d"})", StateFile{}},
       {"not UTF-8", "{\"consent\": \"granted\", \"consentVersion\": 1, \"deviceId\": \"d\", \"x\": \"\xc0\xaf\"}",
        StateFile{}},
   };
@@ -140,7 +141,6 @@ TEST(AnalyticsPrune, DropsByTimePropertyThenKeepsTheNewest) {
   EXPECT_EQ(s.queue.size(), 2u);
 }
 
-
 // ---- the queue file and consent decisions, on a running store ---------------
 
 class SharingStore : public ::testing::Test {
@@ -165,7 +165,7 @@ class SharingStore : public ::testing::Test {
   }
   static std::string id_of(const Event& e) { return e.properties.at("$insert_id").get<std::string>(); }
   ino_t inode(const char* name) const {
-    struct stat st{};
+    struct stat st {};
     return ::stat(file(name).c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
@@ -336,18 +336,21 @@ TEST_F(SharingStore, DenialForgetsTheLinkTheIdAndTheQueue) {
 TEST_F(SharingStore, StateFileBytes) {
   set_consent(store(), true, "settings");
   StateFile r = record_of(store());
-  EXPECT_EQ(slurp(file(kStateFile)), "{\n  \"consent\": \"granted\",\n  \"decidedAt\": 1800000000000,\n"
-                                     "  \"consentVersion\": 1,\n  \"deviceId\": \"" + r.device_id +
-                                         "\",\n  \"userId\": null,\n  \"userKey\": null\n}");
+  EXPECT_EQ(slurp(file(kStateFile)),
+            "{\n  \"consent\": \"granted\",\n  \"decidedAt\": 1800000000000,\n"
+            "  \"consentVersion\": 1,\n  \"deviceId\": \"" +
+                r.device_id + "\",\n  \"userId\": null,\n  \"userKey\": null\n}");
   store().with([](SharingState& s) {
     s.record.user_id = "00112233445566778899aabbccddeeff";
     s.record.user_key = "0011223344556677";
     save_state(s);
   });
-  EXPECT_EQ(slurp(file(kStateFile)), "{\n  \"consent\": \"granted\",\n  \"decidedAt\": 1800000000000,\n"
-                                     "  \"consentVersion\": 1,\n  \"deviceId\": \"" + r.device_id +
-                                         "\",\n  \"userId\": \"00112233445566778899aabbccddeeff\",\n"
-                                         "  \"userKey\": \"0011223344556677\"\n}");
+  EXPECT_EQ(slurp(file(kStateFile)),
+            "{\n  \"consent\": \"granted\",\n  \"decidedAt\": 1800000000000,\n"
+            "  \"consentVersion\": 1,\n  \"deviceId\": \"" +
+                r.device_id +
+                "\",\n  \"userId\": \"00112233445566778899aabbccddeeff\",\n"
+                "  \"userKey\": \"0011223344556677\"\n}");
   EXPECT_FALSE(std::filesystem::exists(file("state.tmp")));
   EXPECT_FALSE(std::filesystem::exists(file("state.json.tmp")));
   EXPECT_FALSE(std::filesystem::exists(file("queue.tmp")));

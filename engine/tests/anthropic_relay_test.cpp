@@ -195,8 +195,8 @@ TEST(AnthropicRelay, TraceFollowsTheVariableAtEachEnd) {
     const char* value;
     std::size_t entries;
     bool text;
-  } cases[] = {{nullptr, 0, false}, {"1", 1, false}, {"text", 2, true}, {nullptr, 2, false}, {"\xff", 2, false},
-               {"", 3, false}};
+  } cases[] = {{nullptr, 0, false}, {"1", 1, false},    {"text", 2, true},
+               {nullptr, 2, false}, {"\xff", 2, false}, {"", 3, false}};
   std::size_t before = 0;
   for (const auto& c : cases) {
     ScopedEnv trace("TESSIVAR_ENGINE_TRACE", c.value);

@@ -56,7 +56,8 @@ TEST(ApiClients, OpenAiClientOnTheCustomAndHostedRoads) {
   ASSERT_TRUE(openai.ok() && claude.ok() && identity.ok());
   ScopedEnv ca{"CURL_CA_BUNDLE", identity.ca_file().string()};
   ScopedEnv hosts{"TESSIVAR_TEST_PUBLIC_HOSTS", "api.one.example.com,api.claude.example.com"};
-  backend.set_answer("GET", "/models/hosted", doubles::BackendAnswer{200, R"({"open":true,"models":[{"id":"tess-1"}]})"});
+  backend.set_answer("GET", "/models/hosted",
+                     doubles::BackendAnswer{200, R"({"open":true,"models":[{"id":"tess-1"}]})"});
   backend.set_access_answer("GET", doubles::BackendAnswer{200, R"({"status":"approved","anyEndpoint":true})"});
   TestEngineOptions options;
   options.auth = doubles::auth_config(identity, backend, "test-client");

@@ -81,7 +81,8 @@ TEST_F(BrandsTest, IdRuleHoldsOnReadAndSave) {
   const std::string longest(64, 'a');
   ASSERT_EQ(put_brand(longest, brand(longest)).status, 200);
   EXPECT_EQ(get("/engine/v1/brands/" + longest).status, 200);
-  for (const std::string& id : {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string("caf%C3%A9")}) {
+  for (const std::string& id :
+       {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string("caf%C3%A9")}) {
     SCOPED_TRACE(id);
     for (const HttpReply& r : {get("/engine/v1/brands/" + id), put_brand(id, brand(id))}) {
       EXPECT_EQ(r.status, 400);
@@ -125,7 +126,8 @@ TEST_F(BrandsTest, SavedFileIsPrettyAndByteExactAndAnnouncedOnce) {
       R"({"name":"Acme","id":"acme","colors":{"primary":"#fff","list":[1,{"b":2.5,"a":[]}]},"e":{},"u":"\u00e9"})";
   auto r = send("PUT", "/engine/v1/brands/acme", body);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string compact = R"({"colors":{"list":[1,{"a":[],"b":2.5}],"primary":"#fff"},"e":{},"id":"acme","name":"Acme","u":"é"})";
+  const std::string compact =
+      R"({"colors":{"list":[1,{"a":[],"b":2.5}],"primary":"#fff"},"e":{},"id":"acme","name":"Acme","u":"é"})";
   EXPECT_EQ(r.body, compact);
   EXPECT_EQ(testing::slurp(root() / "acme.json"),
             "{\n  \"colors\": {\n    \"list\": [\n      1,\n      {\n        \"a\": [],\n        \"b\": 2.5\n      }\n"
@@ -231,9 +233,9 @@ TEST_F(BrandsTest, AssetLookupFollowsTheTypeTable) {
   EXPECT_EQ(changes(), 0u);
   EXPECT_FALSE(fs::exists(root() / "acme.json"));  // assets need no document
 
-  for (const std::string& target : std::vector<std::string>{"/engine/v1/brands/acme/assets/logo.png", "/engine/v1/brands/acme/assets/a_b",
-                                   "/engine/v1/brands/acme/assets/" + std::string(65, 'a'),
-                                   "/engine/v1/brands/a.b/assets/logo"}) {
+  for (const std::string& target : std::vector<std::string>{
+           "/engine/v1/brands/acme/assets/logo.png", "/engine/v1/brands/acme/assets/a_b",
+           "/engine/v1/brands/acme/assets/" + std::string(65, 'a'), "/engine/v1/brands/a.b/assets/logo"}) {
     SCOPED_TRACE(target);
     for (const HttpReply& r : {get(target), engine_.call(RequestSpec{"DELETE", target, app_, {}, {}, {}})}) {
       EXPECT_EQ(r.status, 400);
@@ -363,11 +365,26 @@ TEST(BrandHosts, LocalByNameAlone) {
     bool local;
   };
   const Case cases[] = {
-      {"", true},           {"LOCALHOST", true},    {"x.localhost", true},  {"nas.local", true},
-      {"0.0.0.0", true},    {"127.9.9.9", true},    {"172.16.0.1", true},   {"172.31.255.255", true},
-      {"172.32.0.1", false}, {"192.168.1.1", true}, {"169.254.1.1", true},  {"11.0.0.1", false},
-      {"[::]", true},       {"[::1]", true},        {"[::2]", false},       {"[fc00::1]", true},
-      {"[fe80::1]", true},  {"[fec0::1]", false},   {"example.com", false}, {"localhost.example", false},
+      {"", true},
+      {"LOCALHOST", true},
+      {"x.localhost", true},
+      {"nas.local", true},
+      {"0.0.0.0", true},
+      {"127.9.9.9", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.1.1", true},
+      {"11.0.0.1", false},
+      {"[::]", true},
+      {"[::1]", true},
+      {"[::2]", false},
+      {"[fc00::1]", true},
+      {"[fe80::1]", true},
+      {"[fec0::1]", false},
+      {"example.com", false},
+      {"localhost.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_local_host(c.host), c.local) << c.host;
 }
@@ -377,7 +394,8 @@ TEST(BrandHosts, LocalByNameAlone) {
 class BrandFetchTest : public BrandsTest {
  protected:
   void SetUp() override {
-    seams_.resolve = [](std::string host, std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>, std::string>> {
+    seams_.resolve = [](std::string host,
+                        std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>, std::string>> {
       if (host == "img.test") co_return std::vector<std::string>{"127.0.0.1"};
       if (host == "evil.test") co_return std::vector<std::string>{"203.0.114.9", "10.0.0.5"};
       co_return Err(std::string("no such name"));
@@ -388,9 +406,8 @@ class BrandFetchTest : public BrandsTest {
   Result<std::string, api::ErrorReply> fetch(const std::string& url,
                                              std::chrono::milliseconds limit = kFetchTimeLimit) {
     std::optional<Result<std::string, api::ErrorReply>> out;
-    testing::run_on(engine_.executor(), [&]() -> boost::asio::awaitable<void> {
-      out.emplace(co_await fetch_image(url, seams_, limit));
-    }());
+    testing::run_on(engine_.executor(),
+                    [&]() -> boost::asio::awaitable<void> { out.emplace(co_await fetch_image(url, seams_, limit)); }());
     return std::move(*out);
   }
   static std::string failure(const Result<std::string, api::ErrorReply>& r) {
@@ -479,8 +496,7 @@ TEST_F(BrandFetchTest, RedirectsAreFollowedTenTimesAndEachTargetIsJudged) {
     auto r = failure(fetch(at(path)));
     EXPECT_TRUE(r.starts_with("502 fetch_failed Could not download the image: ")) << path << ": " << r;
   }
-  EXPECT_EQ(failure(fetch("http://evil.test/logo.png")),
-            "400 invalid_url Local network images cannot be downloaded.");
+  EXPECT_EQ(failure(fetch("http://evil.test/logo.png")), "400 invalid_url Local network images cannot be downloaded.");
   auto unknown = failure(fetch("http://nowhere.test/logo.png"));
   EXPECT_TRUE(unknown.starts_with("502 fetch_failed Could not download the image: Could not find nowhere.test"))
       << unknown;

@@ -4,8 +4,8 @@
 #include "api/app_state.hpp"
 #include "catalog/catalog.hpp"
 #include "clients/clients.hpp"
-#include "doubles/signer.hpp"
 #include "doubles/http_double.hpp"
+#include "doubles/signer.hpp"
 #include "json/value.hpp"
 #include "net/guard.hpp"
 #include "paths/paths.hpp"
@@ -137,7 +137,9 @@ TEST_F(CatalogRoutes, RefreshIsForTheHubOnly) {
   EXPECT_EQ(keyless.call({"POST", kRefresh, keyless_quodex, {}, {}, {}}).status, 403);
   r = keyless.call({"POST", kRefresh, keyless_hub, {}, {}, {}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
   EXPECT_EQ(release.requests(), 0u);
   EXPECT_FALSE(catalog::status(*keyless.state().catalog).checked_at);
 }
@@ -201,7 +203,10 @@ TEST_F(CatalogRoutes, RefusedFilesAndAnswers) {
   } cases[] = {
       {"bad signature", [&](const auto&, doubles::Connection& c) { c.reply(200, stranger.file(sample_catalog(2))); },
        "The catalog signature is not valid. The file was not used."},
-      {"no families", [&](const auto&, doubles::Connection& c) { c.reply(200, signer.file(catalog::Catalog{2, 2, {}, {}})); },
+      {"no families",
+       [&](const auto&, doubles::Connection& c) {
+         c.reply(200, signer.file(catalog::Catalog{2, 2, {}, {}}));
+       },
        "The catalog is not valid: no model families."},
       {"model without link",
        [&](const auto&, doubles::Connection& c) {
@@ -236,7 +241,8 @@ TEST_F(CatalogRoutes, RefusedFilesAndAnswers) {
        "The catalog file is too large."},
       {"redirect to a blocked host",
        [](const auto&, doubles::Connection& c) { c.redirect(302, "http://releases.blocked.test/catalog.json"); },
-       "Could not reach the model catalog: This app does not connect to releases.blocked.test. The connection was blocked."},
+       "Could not reach the model catalog: This app does not connect to releases.blocked.test. The connection was "
+       "blocked."},
       {"redirect loop", [&](const auto&, doubles::Connection& c) { c.redirect(302, release.url("/again")); },
        "Could not reach the model catalog: Too many redirects."},
   };
@@ -253,8 +259,9 @@ TEST_F(CatalogRoutes, RefusedFilesAndAnswers) {
   release.serve(signer.file(sample_catalog(1)));
   EXPECT_EQ(refresh_as(hub).status, 200);
   EXPECT_FALSE(status().error);
-  EXPECT_NE(log_text().find("model catalog: check failed, keeping version 1: The model catalog answered 404 Not Found."),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find("model catalog: check failed, keeping version 1: The model catalog answered 404 Not Found."),
+      std::string::npos);
 }
 
 TEST_F(CatalogRoutes, ExactlyOneMebibyteIsOffered) {
@@ -324,8 +331,9 @@ TEST_F(RefreshTask, ChecksAfterTheFirstWaitAndThenAgain) {
 TEST_F(RefreshTask, WithoutAKeyItSaysSoAndEnds) {
   auto state = make_state("");
   std::atomic<bool> ended{false};
-  boost::asio::co_spawn(rt.io(), catalog_api::refresh_task(state, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)}),
-                 [&](std::exception_ptr) { ended = true; });
+  boost::asio::co_spawn(rt.io(),
+                        catalog_api::refresh_task(state, {std::chrono::milliseconds(1), std::chrono::milliseconds(1)}),
+                        [&](std::exception_ptr) { ended = true; });
   rt.start();
   for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rt.stop();

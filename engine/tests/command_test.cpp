@@ -50,9 +50,7 @@ TEST(CommandLine, RegisterClientTakesTheAppAndRotateAnywhere) {
   EXPECT_TRUE(cmd.rotate);
 }
 
-TEST(CommandLine, UnknownKeepsTheWordAsGiven) {
-  EXPECT_EQ(parse_command({"Serve", "x"}).unknown, "Serve");
-}
+TEST(CommandLine, UnknownKeepsTheWordAsGiven) { EXPECT_EQ(parse_command({"Serve", "x"}).unknown, "Serve"); }
 
 }  // namespace
 }  // namespace tessivar::main

@@ -124,8 +124,12 @@ TEST_F(CreationsTest, IdRuleOnEveryRoute) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {std::string(64, 'a'), true}, {"A-z-09", true},      {std::string(65, 'a'), false},
-      {"a_b", false},               {"a.b", false},        {"%C3%A9", false},
+      {std::string(64, 'a'), true},
+      {"A-z-09", true},
+      {std::string(65, 'a'), false},
+      {"a_b", false},
+      {"a.b", false},
+      {"%C3%A9", false},
       {"a%20b", false},
   };
   for (const Case& c : cases) {
@@ -165,8 +169,8 @@ TEST_F(CreationsTest, UnknownCollectionsComeBeforeTheId) {
 }
 
 TEST_F(CreationsTest, TheBodyIdMustMatchThePath) {
-  const std::vector<json> bodies = {json{{"title", "x"}}, json{{"id", 7}}, json{{"id", "other"}},
-                                    json::array({"abc"}), json{{"id", "ABC"}}};
+  const std::vector<json> bodies = {json{{"title", "x"}}, json{{"id", 7}}, json{{"id", "other"}}, json::array({"abc"}),
+                                    json{{"id", "ABC"}}};
   for (const json& body : bodies) {
     SCOPED_TRACE(body.dump());
     HttpReply r = put_record("designs", "abc", body);
@@ -408,10 +412,8 @@ TEST_F(CreationsTest, SizeLimitsAreInclusivePerType) {
     std::string disk;
   };
   const std::vector<Case> cases = {
-      {"models", "model.glb", "glTF", 67'108'864, "glb"},
-      {"designs", "preview.png", kPng, 67'108'864, "png"},
-      {"motion", "music", kWav, 41'943'040, "music"},
-      {"voices", "audio.mp3", kMp3, 41'943'040, "mp3"},
+      {"models", "model.glb", "glTF", 67'108'864, "glb"}, {"designs", "preview.png", kPng, 67'108'864, "png"},
+      {"motion", "music", kWav, 41'943'040, "music"},     {"voices", "audio.mp3", kMp3, 41'943'040, "mp3"},
       {"motion", "video.mp4", kMp4, 268'435'456, "mp4"},
   };
   for (const Case& c : cases) {

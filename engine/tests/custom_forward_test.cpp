@@ -6,8 +6,8 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <string>
 
@@ -26,7 +26,8 @@ TEST(CustomRewrite, BodyAsTheEndpointGetsIt) {
     std::optional<std::string> effort;
     std::string sent;
   } cases[] = {
-      {"the app's model, template and effort give way", R"({"model":"x","chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"low","n":1})",
+      {"the app's model, template and effort give way",
+       R"({"model":"x","chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"low","n":1})",
        Protocol::OpenAi, "high", R"({"model":"gpt-6.1-sol","n":1,"reasoning_effort":"high"})"},
       {"no endpoint effort, no effort sent", R"({"reasoning_effort":"low"})", Protocol::OpenAi, std::nullopt,
        R"({"model":"gpt-6.1-sol"})"},
@@ -59,8 +60,8 @@ class PinnedClientTest : public ::testing::Test {
   Result<road::OpenAnswer, net::HttpError> forward(const std::string& host, const std::optional<std::string>& key,
                                                    const nlohmann::json& body) {
     road::Pin pin{host, "127.0.0.1"};
-    auto answer = run_coro(io_, road::forward_client(io_.get_executor(), pin,
-                                                     endpoint_.address(host, "/v1/chat/completions"), key, body));
+    auto answer = run_coro(
+        io_, road::forward_client(io_.get_executor(), pin, endpoint_.address(host, "/v1/chat/completions"), key, body));
     return std::move(answer).value();
   }
 

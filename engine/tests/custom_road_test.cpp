@@ -95,8 +95,7 @@ TEST_F(CustomRoadTest, OpenAiRewritesOnTheWire) {
        R"({"model":"gpt-6.1-sol","prompt":"Hi"})"},
       {"a stream asks for usage", std::nullopt, "/v1/chat/completions", R"({"stream":true,"stream_options":7})",
        "/v1/chat/completions", R"({"model":"gpt-6.1-sol","stream":true,"stream_options":{"include_usage":true}})"},
-      {"an array is passed as it is", std::nullopt, "/v1/chat/completions", "[1, 2]", "/v1/chat/completions",
-       "[1,2]"},
+      {"an array is passed as it is", std::nullopt, "/v1/chat/completions", "[1, 2]", "/v1/chat/completions", "[1,2]"},
       // Last: a saved effort stays with the endpoint for the cases after it.
       {"the endpoint's effort", "high", "/v1/chat/completions", R"({"reasoning_effort":"low","messages":[]})",
        "/v1/chat/completions", R"({"messages":[],"model":"gpt-6.1-sol","reasoning_effort":"high"})"},
@@ -147,8 +146,9 @@ TEST_F(CustomRoadTest, UsageRefusalRetry) {
     auto got = openai_.received();
     ASSERT_EQ(got.size(), before + c.sends) << c.what;
     if (c.sends == 2) {
-      EXPECT_EQ(got[before].body,
-                R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt-6.1-sol","stream":true,"stream_options":{"include_usage":true}})");
+      EXPECT_EQ(
+          got[before].body,
+          R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt-6.1-sol","stream":true,"stream_options":{"include_usage":true}})");
       EXPECT_EQ(got[before + 1].body,
                 R"({"messages":[{"content":"Hi","role":"user"}],"model":"gpt-6.1-sol","stream":true})");
     }
@@ -363,8 +363,8 @@ TEST_F(CustomRoadTest, AnthropicStreams) {
   } cases[] = {
       {"LF", AnthropicEndpointDouble::Mode::kNormal, kCustomStreamChat, false, true},
       {"CRLF, with the app's usage ask", AnthropicEndpointDouble::Mode::kCrlf,
-       R"({"messages":[{"role":"user","content":"Hi"}],"stream":true,"stream_options":{"include_usage":true}})",
-       true, true},
+       R"({"messages":[{"role":"user","content":"Hi"}],"stream":true,"stream_options":{"include_usage":true}})", true,
+       true},
       {"a last event without its blank line", AnthropicEndpointDouble::Mode::kNoLastBlankLine, kCustomStreamChat, false,
        true},
       {"an error event", AnthropicEndpointDouble::Mode::kErrorEvent, kCustomStreamChat, false, false},
@@ -388,7 +388,8 @@ TEST_F(CustomRoadTest, AnthropicStreams) {
     if (!c.complete) {
       // The error event's own message, in an OpenAI error chunk.
       EXPECT_NE(r.body.find(R"(data: {"error":{"code":"overloaded_error","message":"Overloaded")"), std::string::npos)
-          << c.what << "\n" << r.body;
+          << c.what << "\n"
+          << r.body;
       EXPECT_EQ(text, "Hello") << c.what;
       continue;
     }
@@ -416,7 +417,10 @@ TEST_F(CustomRoadTest, AnthropicTrace) {
     const char* value;
     std::string body;
     std::size_t lines;
-  } cases[] = {{nullptr, kCustomStreamChat, 0}, {"1", kCustomStreamChat, 1}, {"1", kCustomChat, 1}, {"text", kCustomStreamChat, 3},
+  } cases[] = {{nullptr, kCustomStreamChat, 0},
+               {"1", kCustomStreamChat, 1},
+               {"1", kCustomChat, 1},
+               {"text", kCustomStreamChat, 3},
                {nullptr, kCustomStreamChat, 3}};
   for (const auto& c : cases) {
     ScopedEnv trace("TESSIVAR_ENGINE_TRACE", c.value);
@@ -448,7 +452,8 @@ TEST_F(CustomRoadTest, DisconnectMidStreamBooksOnce) {
     }
     {
       Connection conn(engine_->port());
-      RequestSpec spec{"POST", "/v1/chat/completions", app_, {{"Content-Type", "application/json"}}, kCustomStreamChat, {}};
+      RequestSpec spec{"POST", "/v1/chat/completions", app_, {{"Content-Type", "application/json"}}, kCustomStreamChat,
+                       {}};
       conn.send(render(spec, engine_->port()));
       std::string got = conn.read_until("data: ");
       ASSERT_NE(got.find("200"), std::string::npos) << c.what << got;

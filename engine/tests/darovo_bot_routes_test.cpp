@@ -14,8 +14,8 @@
 #include "darovo_rig.hpp"
 #include "doubles/fake_runner.hpp"
 #include "support/engine_log.hpp"
-#include "support/json_text.hpp"
 #include "support/event_log.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -41,8 +41,8 @@ const std::string kNoVersionBody = error_body("not_found", "There is no such ver
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
 records::Flight saved_flight(api::AppState& state, const records::FlightPlan& plan, FlightStatus status) {
-  auto flight = darovo::flights::create(*state.darovo, plan, FlightMode::Live,
-                                        {.type = "manual", .data = nullptr, .by = "hub"});
+  auto flight =
+      darovo::flights::create(*state.darovo, plan, FlightMode::Live, {.type = "manual", .data = nullptr, .by = "hub"});
   EXPECT_TRUE(flight);
   if (!flight) return {};
   flight->status = status;
@@ -124,8 +124,7 @@ TEST(DarovoBotRoutes, SummariesLeaveOutWhatTheViewLacks) {
       R"("state":"grounded","updatedAt":)" +
           num(plain.updated_at) + R"(,"version":1})",
       R"({"description":"","id":"timed","launched":true,"missingSecrets":[],"name":"Bot timed","nextFlightAt":)" +
-          num(*timed.next_flight_at) + R"(,"state":"ready","updatedAt":)" + num(timed.updated_at) +
-          R"(,"version":1})",
+          num(*timed.next_flight_at) + R"(,"state":"ready","updatedAt":)" + num(timed.updated_at) + R"(,"version":1})",
       R"({"description":"","groundedByZeph":{"at":)" + num(zv.grounded_by_zeph->at) +
           R"(,"reason":"3 flights in a row failed. Last error: boom"},"id":"zeph","lastFlight":)" +
           flight_text(failed, "zeph", "failed") +
@@ -203,23 +202,24 @@ TEST(DarovoBotRoutes, VersionsAndTheVersionParameter) {
     HttpReply reply = engine.get("/engine/v1/darovo/bots/" + c.path, apps.other);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
-    EXPECT_EQ(reply.header("content-type"),
-              c.status == 400 ? "text/plain; charset=utf-8" : "application/json");
+    EXPECT_EQ(reply.header("content-type"), c.status == 400 ? "text/plain; charset=utf-8" : "application/json");
   }
 
   // The direct form keeps the record's order: the trigger's type first, a
   // step's own keys before the rest in key order, and no unset key.
-  add_bot(state, "shape",
-          R"("triggers":[{"cron":"0 9 * * 1","type":"schedule"}],"steps":[{"type":"notify","z":1,"id":"s1","text":"hi"}],)"
-          R"("permissions":{"mcpTools":[],"hosts":["api.example.com"]},"missedFlights":"fly_once")");
+  add_bot(
+      state, "shape",
+      R"("triggers":[{"cron":"0 9 * * 1","type":"schedule"}],"steps":[{"type":"notify","z":1,"id":"s1","text":"hi"}],)"
+      R"("permissions":{"mcpTools":[],"hosts":["api.example.com"]},"missedFlights":"fly_once")");
   std::uint64_t at = view_of(state, "shape").updated_at;
-  EXPECT_EQ(engine.get("/engine/v1/darovo/bots/shape/versions/1", apps.other).body,
-            R"({"id":"shape","name":"Bot shape","description":"","version":1,)"
-            R"("triggers":[{"type":"schedule","cron":"0 9 * * 1"}],"steps":[{"id":"s1","type":"notify","text":"hi","z":1}],)"
-            R"("permissions":{"hosts":["api.example.com"],"telegram":[],"mcpTools":[]},)"
-            R"("limits":{"flightsPerDay":96,"tokensPerFlight":20000,"timeoutSec":300},"missedFlights":"fly_once",)"
-            R"("updatedAt":)" +
-                num(at) + "}");
+  EXPECT_EQ(
+      engine.get("/engine/v1/darovo/bots/shape/versions/1", apps.other).body,
+      R"({"id":"shape","name":"Bot shape","description":"","version":1,)"
+      R"("triggers":[{"type":"schedule","cron":"0 9 * * 1"}],"steps":[{"id":"s1","type":"notify","text":"hi","z":1}],)"
+      R"("permissions":{"hosts":["api.example.com"],"telegram":[],"mcpTools":[]},)"
+      R"("limits":{"flightsPerDay":96,"tokensPerFlight":20000,"timeoutSec":300},"missedFlights":"fly_once",)"
+      R"("updatedAt":)" +
+          num(at) + "}");
 }
 
 // Every changing route refuses other apps before it looks anything up, and
@@ -289,9 +289,10 @@ TEST(DarovoBotRoutes, LaunchRefusalsThenTheDetailReadAfresh) {
   EXPECT_NE(launched.body.find(R"("launched":true)"), std::string::npos);
   EXPECT_NE(launched.body.find(R"("state":"ready")"), std::string::npos);
   EXPECT_TRUE(engine_log_has("darovo: ready launched by hub"));
-  EXPECT_EQ(drain_events(events),
-            (std::vector<std::string>{
-                R"(darovo.bots.changed {"counts":{"bots":3,"flying":0,"groundedByZeph":0,"launched":1,"needsYou":0},"id":"ready"})"}));
+  EXPECT_EQ(
+      drain_events(events),
+      (std::vector<std::string>{
+          R"(darovo.bots.changed {"counts":{"bots":3,"flying":0,"groundedByZeph":0,"launched":1,"needsYou":0},"id":"ready"})"}));
 }
 
 TEST(DarovoBotRoutes, DeleteStopsTheFlightsInTheAir) {

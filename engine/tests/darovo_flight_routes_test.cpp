@@ -68,8 +68,12 @@ TEST(DarovoFlightRoutes, ListAndReadFlights) {
   records::Flight waiting = saved_flight(state, beta, [](records::Flight& f) {
     f.status = FlightStatus::NeedsYou;
     f.started_at = f.queued_at + 5;
-    f.steps = {{.step_id = "s1", .status = "ok", .started_at = f.queued_at + 5, .ended_at = f.queued_at + 6,
-                .input = {{"q", "x"}}, .tokens = {3, 4}},
+    f.steps = {{.step_id = "s1",
+                .status = "ok",
+                .started_at = f.queued_at + 5,
+                .ended_at = f.queued_at + 6,
+                .input = {{"q", "x"}},
+                .tokens = {3, 4}},
                {.step_id = "s2", .status = "waiting"}};
     f.tokens = {10, 20};
     f.question = {{"text", "Go?"}};
@@ -89,15 +93,16 @@ TEST(DarovoFlightRoutes, ListAndReadFlights) {
   };
 
   std::string q = std::to_string(queued->queued_at);
-  std::string queued_value = R"({"botId":"alpha","botName":"Bot alpha","id":")" + queued->id +
-                             R"(","mode":"test","queuedAt":)" + q +
-                             R"(,"status":"queued","steps":0,"tokens":{"input":0,"output":0},"trigger":"test","version":1})";
+  std::string queued_value =
+      R"({"botId":"alpha","botName":"Bot alpha","id":")" + queued->id + R"(","mode":"test","queuedAt":)" + q +
+      R"(,"status":"queued","steps":0,"tokens":{"input":0,"output":0},"trigger":"test","version":1})";
   std::string w = std::to_string(waiting.queued_at);
   std::string w5 = std::to_string(waiting.queued_at + 5);
   std::string w6 = std::to_string(waiting.queued_at + 6);
-  std::string waiting_value = R"({"botId":"beta","botName":"Bot beta","id":")" + waiting.id +
-                              R"(","mode":"live","queuedAt":)" + w + R"(,"startedAt":)" + w5 +
-                              R"(,"status":"needs_you","steps":2,"tokens":{"input":10,"output":20},"trigger":"manual","version":1})";
+  std::string waiting_value =
+      R"({"botId":"beta","botName":"Bot beta","id":")" + waiting.id + R"(","mode":"live","queuedAt":)" + w +
+      R"(,"startedAt":)" + w5 +
+      R"(,"status":"needs_you","steps":2,"tokens":{"input":10,"output":20},"trigger":"manual","version":1})";
   const std::string kRefusal = "Failed to deserialize query string: ";
 
   const struct {
@@ -130,25 +135,24 @@ TEST(DarovoFlightRoutes, ListAndReadFlights) {
   }
 
   std::string not_found = R"({"error":{"code":"not_found","message":"There is no flight with this id."}})";
-  std::string whole = R"({"id":")" + waiting.id +
-                      R"(","botId":"beta","botName":"Bot beta","version":1,"mode":"live","trigger":{"type":"manual","by":"hub"},"status":"needs_you","queuedAt":)" +
-                      w + R"(,"startedAt":)" + w5 + R"(,"steps":[{"stepId":"s1","status":"ok","startedAt":)" + w5 +
-                      R"(,"endedAt":)" + w6 +
-                      R"(,"input":{"q":"x"},"tokens":{"input":3,"output":4}},{"stepId":"s2","status":"waiting","tokens":{"input":0,"output":0}}],"tokens":{"input":10,"output":20},"question":{"text":"Go?"}})";
-  std::string queued_whole = R"({"id":")" + queued->id +
-                             R"(","botId":"alpha","botName":"Bot alpha","version":1,"mode":"test","trigger":{"type":"test","by":"darovo"},"status":"queued","queuedAt":)" +
-                             q + R"(,"steps":[],"tokens":{"input":0,"output":0}})";
+  std::string whole =
+      R"({"id":")" + waiting.id +
+      R"(","botId":"beta","botName":"Bot beta","version":1,"mode":"live","trigger":{"type":"manual","by":"hub"},"status":"needs_you","queuedAt":)" +
+      w + R"(,"startedAt":)" + w5 + R"(,"steps":[{"stepId":"s1","status":"ok","startedAt":)" + w5 + R"(,"endedAt":)" +
+      w6 +
+      R"(,"input":{"q":"x"},"tokens":{"input":3,"output":4}},{"stepId":"s2","status":"waiting","tokens":{"input":0,"output":0}}],"tokens":{"input":10,"output":20},"question":{"text":"Go?"}})";
+  std::string queued_whole =
+      R"({"id":")" + queued->id +
+      R"(","botId":"alpha","botName":"Bot alpha","version":1,"mode":"test","trigger":{"type":"test","by":"darovo"},"status":"queued","queuedAt":)" +
+      q + R"(,"steps":[],"tokens":{"input":0,"output":0}})";
   const struct {
     std::string id;
     int status;
     std::string body;
   } reads[] = {
-      {waiting.id, 200, whole},
-      {queued->id, 200, queued_whole},
-      {pruned.id, 404, not_found},
-      {"f0000000000001-abcdef", 404, not_found},
-      {"nope", 404, not_found},
-      {"f..%2F..%2Fbots", 404, not_found},
+      {waiting.id, 200, whole},    {queued->id, 200, queued_whole},
+      {pruned.id, 404, not_found}, {"f0000000000001-abcdef", 404, not_found},
+      {"nope", 404, not_found},    {"f..%2F..%2Fbots", 404, not_found},
   };
   for (const auto& c : reads) {
     SCOPED_TRACE(c.id);
@@ -161,7 +165,8 @@ TEST(DarovoFlightRoutes, ListAndReadFlights) {
   // The hub reads them too; any other app is refused before anything is read.
   EXPECT_EQ(engine.get("/engine/v1/darovo/flights/" + waiting.id, engine.add_client("hub")).body, whole);
   const std::string other = engine.add_client("notes");
-  const std::string refused = R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})";
+  const std::string refused =
+      R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})";
   for (const std::string& path : {std::string("/engine/v1/darovo/flights"), "/engine/v1/darovo/flights/" + waiting.id,
                                   std::string("/engine/v1/darovo/flights?limit=ten")}) {
     SCOPED_TRACE(path);

@@ -203,9 +203,8 @@ TEST(DarovoFlyRoutes, EventsOfSaveLaunchFlyGroundAndDelete) {
   TestEngine& engine = rig.engine();
   DarovoCallers apps(engine);
   auto events = runtime::subscribe(rig.state().events);
-  const std::string plan =
-      R"({"id":"ev","name":"Events","steps":[{"id":"s1","type":"notify","text":"hi",)"
-      R"("fake":[{"line":{"type":"step","stepId":"a","status":"running"}},{"end":"wait"}]}]})";
+  const std::string plan = R"({"id":"ev","name":"Events","steps":[{"id":"s1","type":"notify","text":"hi",)"
+                           R"("fake":[{"line":{"type":"step","stepId":"a","status":"running"}},{"end":"wait"}]}]})";
   ASSERT_EQ(darovo_call(engine, "PUT", "/engine/v1/darovo/bots/ev", apps.darovo, plan).status, 200);
   ASSERT_EQ(post(engine, "bots/ev/launch", apps.darovo).status, 200);
   HttpReply flown = post(engine, "bots/ev/fly", apps.darovo);

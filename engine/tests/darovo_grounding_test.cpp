@@ -15,13 +15,13 @@
 #include "doubles/fake_runner.hpp"
 #include "json/instances.hpp"
 #include "paths/paths.hpp"
+#include "records/flight.hpp"
 #include "records/flight_plan.hpp"
 #include "runtime/events.hpp"
 #include "support/engine_log.hpp"
 #include "support/engine_process.hpp"
 #include "support/event_log.hpp"
 #include "support/fake_credential_store.hpp"
-#include "records/flight.hpp"
 #include "support/http_client.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +83,7 @@ TEST(DarovoGrounding, OneFlightInTheAirAndTwoQueued) {
     ASSERT_TRUE(queued.ended_at);
     EXPECT_GE(*queued.ended_at, before);
   }
-  EXPECT_TRUE(rig.state().flights->with_queue([](std::deque<std::string>& q) { return q.empty(); }));
+  EXPECT_TRUE(rig.state().flights->with_queue([](std::deque<QueuedFlight>& q) { return q.empty(); }));
   EXPECT_EQ(rig.finished(flying).status, FlightStatus::Grounded);
   bool told = false;
   for (const json& line : rig.recorded("received")) told |= line == R"({"type":"ground"})";
@@ -158,7 +158,8 @@ TEST(DarovoGrounding, AnswerOutcomes) {
             AnswerOutcome::Sent);
   EXPECT_EQ(rig.finished(without_step).status, FlightStatus::Landed);
   // Compact, keys sorted, the answer's own keys too.
-  EXPECT_EQ(rig.recorded("received").at(0), R"({"answer":{"a":null,"pick":2},"by":"phone","stepId":"s1","type":"answer"})");
+  EXPECT_EQ(rig.recorded("received").at(0),
+            R"({"answer":{"a":null,"pick":2},"by":"phone","stepId":"s1","type":"answer"})");
   // Landed now: not waiting any more.
   EXPECT_EQ(answer_flight(rig.state(), without_step, "s1", true, "hub"), AnswerOutcome::NotWaiting);
 

@@ -140,13 +140,13 @@ TEST_F(DarovoPlanRoutes, CheckFillsInKeepsAndNormalises) {
   auto events = runtime::subscribe(engine.state().events);
   // Later keys win, unknown keys go, a step keeps its own keys in order,
   // and the permission lists come out as the validation leaves them.
-  HttpReply checked = check(
-      R"({"name":"Gold","id":"gold","limits":{"flightsPerDay":5,"timeoutSec":60,"flightsPerDay":7},"extra":1,)"
-      R"("permissions":{"hosts":["b.example.com","A.example.com","b.example.com"],"other":1},)"
-      R"("triggers":[{"type":"bot_event","event":"gold.drop","from":"miner","chat":"x","type":"bot_event"}],)"
-      R"("steps":[{"id":"s1","type":"notify","text":"{{secret.API_KEY}}","b":1,"a":[]}],)"
-      R"("missedFlights":{"fly_once":null},"version":9,"updatedAt":5})",
-      apps.other);
+  HttpReply checked =
+      check(R"({"name":"Gold","id":"gold","limits":{"flightsPerDay":5,"timeoutSec":60,"flightsPerDay":7},"extra":1,)"
+            R"("permissions":{"hosts":["b.example.com","A.example.com","b.example.com"],"other":1},)"
+            R"("triggers":[{"type":"bot_event","event":"gold.drop","from":"miner","chat":"x","type":"bot_event"}],)"
+            R"("steps":[{"id":"s1","type":"notify","text":"{{secret.API_KEY}}","b":1,"a":[]}],)"
+            R"("missedFlights":{"fly_once":null},"version":9,"updatedAt":5})",
+            apps.other);
   EXPECT_EQ(checked.status, 200);
   EXPECT_EQ(checked.body,
             R"({"missingSecrets":["API_KEY"],"plan":{"description":"","id":"gold",)"
@@ -157,9 +157,8 @@ TEST_F(DarovoPlanRoutes, CheckFillsInKeepsAndNormalises) {
 
   // The array forms of the nested records, and a schedule trigger with
   // neither field: read, then judged by the validation.
-  HttpReply arrays = check(R"({"id":"a","name":"b",)" + kStep +
-                               R"(,"permissions":[["h.example.com"]],"limits":[10,2000]})",
-                           apps.other);
+  HttpReply arrays = check(
+      R"({"id":"a","name":"b",)" + kStep + R"(,"permissions":[["h.example.com"]],"limits":[10,2000]})", apps.other);
   EXPECT_EQ(arrays.status, 200);
   EXPECT_NE(arrays.body.find(R"("limits":{"flightsPerDay":10,"timeoutSec":300,"tokensPerFlight":2000})"),
             std::string::npos)
@@ -225,12 +224,14 @@ TEST_F(DarovoPlanRoutes, SaveGivesVersionAndTimeAndKeepsLaunched) {
             R"("tokensPerFlight":20000},"missedFlights":"skip","name":"Fresh","permissions":{"hosts":[],)"
             R"("mcpTools":[],"telegram":[]},"steps":[{"id":"s1","text":"hi","type":"notify"}],"triggers":[],)"
             R"("updatedAt":)" +
-                at + R"(,"version":1},"status":{"description":"","id":"fresh","launched":false,"missingSecrets":[],)"
-                     R"("name":"Fresh","state":"grounded","updatedAt":)" +
+                at +
+                R"(,"version":1},"status":{"description":"","id":"fresh","launched":false,"missingSecrets":[],)"
+                R"("name":"Fresh","state":"grounded","updatedAt":)" +
                 at + R"(,"version":1}})");
-  EXPECT_EQ(drain_events(events),
-            (std::vector<std::string>{
-                R"(darovo.bots.changed {"counts":{"bots":1,"flying":0,"groundedByZeph":0,"launched":0,"needsYou":0},"id":"fresh"})"}));
+  EXPECT_EQ(
+      drain_events(events),
+      (std::vector<std::string>{
+          R"(darovo.bots.changed {"counts":{"bots":1,"flying":0,"groundedByZeph":0,"launched":0,"needsYou":0},"id":"fresh"})"}));
 
   // The body's version and time are not kept.
   add_bot(state, "three");

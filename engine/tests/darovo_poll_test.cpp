@@ -183,9 +183,9 @@ TEST(DarovoPoll, RefusalsThenASuccess) {
     SCOPED_TRACE(c.status);
     PollRig p;
     p.launched("listener", R"({"type":"telegram","chat":"*"})");
-    p.telegram().script(kToken, {.behaviour = doubles::TelegramDouble::Behaviour::kRefuse,
-                                 .status = c.status,
-                                 .description = c.description});
+    p.telegram().script(
+        kToken,
+        {.behaviour = doubles::TelegramDouble::Behaviour::kRefuse, .status = c.status, .description = c.description});
     auto events = runtime::subscribe(p.state().events);
     p.run();
     ASSERT_TRUE(wait_until([&] { return p.error() == c.error; }, 5s));
@@ -197,10 +197,12 @@ TEST(DarovoPoll, RefusalsThenASuccess) {
 
     p.telegram().script(kToken, {});
     std::vector<std::string> changed;
-    ASSERT_TRUE(wait_until([&] {
-      for (std::string& e : event_kinds(drain_events(events), "darovo.telegram.changed")) changed.push_back(e);
-      return !changed.empty();
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (std::string& e : event_kinds(drain_events(events), "darovo.telegram.changed")) changed.push_back(e);
+          return !changed.empty();
+        },
+        5s));
     std::this_thread::sleep_for(200ms);
     for (std::string& e : event_kinds(drain_events(events), "darovo.telegram.changed")) changed.push_back(e);
     EXPECT_FALSE(p.error());
@@ -227,7 +229,8 @@ TEST(DarovoPoll, NetworkDown) {
     EXPECT_TRUE(lines[i].starts_with("darovo: Telegram: Telegram did not answer: ")) << lines[i];
     if (i > 0) EXPECT_NE(lines[i], lines[i - 1]) << ::testing::PrintToString(lines);
   }
-  for (const std::string& line : engine_log_lines()) EXPECT_EQ(line.find("poll-token-value"), std::string::npos) << line;
+  for (const std::string& line : engine_log_lines())
+    EXPECT_EQ(line.find("poll-token-value"), std::string::npos) << line;
   EXPECT_EQ(p.error()->find("poll-token-value"), std::string::npos);
 }
 
@@ -240,10 +243,12 @@ TEST(DarovoPoll, EveryUpdateMovesTheOffset) {
   p.telegram().queue_update(kToken, json{{"update_id", 8}, {"edited_message", {{"text", "x"}}}});
   p.telegram().queue_update(kToken, text_message(9, -5, "again"));
   ASSERT_TRUE(wait_until([&] { return p.store().telegram.snapshot()->offset == 10; }, 5s));
-  ASSERT_TRUE(wait_until([&] {
-    auto polls = p.polls();
-    return json::parse(polls.back().body)["offset"] == 10;
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto polls = p.polls();
+        return json::parse(polls.back().body)["offset"] == 10;
+      },
+      5s));
   // Odd ids move nothing: not integers, past 64 bits, or the largest one.
   for (const json& id : {json("11"), json(1.5), json(18446744073709551615u), json(INT64_MAX)})
     p.telegram().queue_update(kToken, json{{"update_id", id}});
@@ -260,8 +265,8 @@ TEST(DarovoPoll, NewGroupChatWaitsForApproval) {
   auto chats = p.store().telegram.snapshot()->chats;
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].state, records::ChatState::Pending);
-  EXPECT_EQ(darovo_lines(), std::vector<std::string>{"darovo: new Telegram chat " + chats[0].alias +
-                                                     " waits for approval"});
+  EXPECT_EQ(darovo_lines(),
+            std::vector<std::string>{"darovo: new Telegram chat " + chats[0].alias + " waits for approval"});
   std::vector<std::string> kinds;
   for (const std::string& e : drain_events(events)) {
     if (e.starts_with("darovo.telegram.")) kinds.push_back(e);
@@ -352,8 +357,7 @@ TEST(DarovoPoll, MessageRules) {
   std::string long_text = "/fly " + std::string(4100, 'x');
   p.deliver(text_message(5, -100, long_text));
   ASSERT_TRUE(wait_until([&] { return p.flights("flier").size() == 1; }, 5s));
-  EXPECT_EQ(utf8::count_chars(p.rig().load(p.flights("flier")[0].id).trigger.data["text"].get<std::string>()),
-            4000u);
+  EXPECT_EQ(utf8::count_chars(p.rig().load(p.flights("flier")[0].id).trigger.data["text"].get<std::string>()), 4000u);
   p.rig().finished(p.flights("any")[0].id);
 
   // Still in the air: one line, and the message is not kept.
@@ -368,14 +372,17 @@ TEST(DarovoPoll, MessageRules) {
   // At the daily limit: the event, no flight, no line.
   p.deliver(text_message(7, -100, "/limit"));
   std::vector<std::string> limits;
-  ASSERT_TRUE(wait_until([&] {
-    for (const std::string& e : event_kinds(drain_events(events), "darovo.limit")) limits.push_back(e);
-    return !limits.empty();
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& e : event_kinds(drain_events(events), "darovo.limit")) limits.push_back(e);
+        return !limits.empty();
+      },
+      5s));
   EXPECT_EQ(limits, std::vector<std::string>{R"({"botId":"limited","limit":"flightsPerDay","value":3})"});
   EXPECT_EQ(p.flights("limited").size(), 3u);
   EXPECT_EQ(count_starting(darovo_lines(), "darovo: limited"), 0u);
-  for (const std::string& line : engine_log_lines()) EXPECT_EQ(line.find("poll-token-value"), std::string::npos) << line;
+  for (const std::string& line : engine_log_lines())
+    EXPECT_EQ(line.find("poll-token-value"), std::string::npos) << line;
 }
 
 TEST(DarovoPoll, TitleFallbacks) {

@@ -20,10 +20,10 @@
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -42,7 +42,11 @@ using records::FlightMode;
 using records::FlightStatus;
 
 std::deque<std::string> queued(api::AppState& state) {
-  return state.flights->with_queue([](std::deque<std::string>& q) { return q; });
+  return state.flights->with_queue([](std::deque<QueuedFlight>& q) {
+    std::deque<std::string> ids;
+    for (const QueuedFlight& f : q) ids.push_back(f.flight_id);
+    return ids;
+  });
 }
 
 records::Flight load(api::AppState& state, const std::string& id) {
@@ -83,8 +87,7 @@ TEST(DarovoQueue, StartFlightChecksInOrder) {
     bool ends_failed = false;  // after the row; else its flight stays queued
   } cases[] = {
       {"another app", "notes", "ready", false, 403, error_body("darovo_only", std::string(kDarovoOnly))},
-      {"another app, unknown bot", "notes", "nobody", false, 403,
-       error_body("darovo_only", std::string(kDarovoOnly))},
+      {"another app, unknown bot", "notes", "nobody", false, 403, error_body("darovo_only", std::string(kDarovoOnly))},
       {"unknown bot", "hub", "nobody", false, 404, error_body("not_found", std::string(kNoBot))},
       {"no steps", "darovo", "empty", true, 400, error_body("invalid_bot", std::string(kNoSteps))},
       {"grounded bot flown by hand", "hub", "ready", false, 202, ""},
@@ -115,17 +118,19 @@ TEST(DarovoQueue, StartFlightChecksInOrder) {
     std::string at = std::to_string(flight.queued_at);
     EXPECT_EQ(reply.body, R"({"id":")" + flight.id + R"(","botId":")" + c.bot + R"(","botName":")" + bot_name +
                               R"(","version":1,"mode":")" + mode + R"(","trigger":")" + trigger +
-                              R"(","status":"queued","queuedAt":)" + at + R"(,"tokens":{"input":0,"output":0},"steps":0})");
+                              R"(","status":"queued","queuedAt":)" + at +
+                              R"(,"tokens":{"input":0,"output":0},"steps":0})");
     EXPECT_EQ(flight.trigger, (records::FlightTrigger{trigger, nullptr, c.app}));
-    EXPECT_EQ(drain_events(events),
-              (std::vector<std::string>{std::string("darovo.flight ") + R"({"botId":")" + c.bot + R"(","botName":")" + bot_name +
-                                        R"(","id":")" + flight.id + R"(","mode":")" + mode + R"(","queuedAt":)" + at +
-                                        R"(,"status":"queued","steps":0,"tokens":{"input":0,"output":0},"trigger":")" +
-                                        trigger + R"(","version":1})"}));
+    EXPECT_EQ(
+        drain_events(events),
+        (std::vector<std::string>{std::string("darovo.flight ") + R"({"botId":")" + c.bot + R"(","botName":")" +
+                                  bot_name + R"(","id":")" + flight.id + R"(","mode":")" + mode + R"(","queuedAt":)" +
+                                  at + R"(,"status":"queued","steps":0,"tokens":{"input":0,"output":0},"trigger":")" +
+                                  trigger + R"(","version":1})"}));
     EXPECT_TRUE(state.flights->starter.try_take()) << "the starter was woken";
     if (!c.ends_failed) continue;
     // The flight ends, as the starter and the runner would have it.
-    state.flights->with_queue([](std::deque<std::string>& q) { q.pop_back(); });
+    state.flights->with_queue([](std::deque<QueuedFlight>& q) { q.pop_back(); });
     fail_flight(flight, "runner_failed", "It broke.", flight.queued_at);
     ASSERT_TRUE(darovo::flights::save(*state.darovo, flight));
   }
@@ -177,7 +182,7 @@ TEST(DarovoQueue, StopBotFlightsGroundsOnlyThatBot) {
   std::string b1 = queue(b);
   std::string a1 = queue(a);
   const std::string gone = "f0000000000001-abcdef";  // no record anywhere
-  state.flights->push(gone);
+  state.flights->push({gone, ""});
   std::string b2 = queue(b);
   std::string a2 = queue(a);
   std::string b3 = queue(b);
@@ -330,12 +335,15 @@ TEST(DarovoQueue, RunnerStandardErrorGoesToTheLog) {
       {"sixty lines", sixty, fifty},
       {"long line", e_1000 + "\nnext\n", {"darovo runner f1: " + e_400, "darovo runner f1: next"}},
       {"secrets", "key abcd, pin xyz\n", {"darovo runner f1: key \u2022\u2022\u2022\u2022, pin xyz"}},
-      {"outside tokens", "Authorization: Bearer abc.DEF-123_x\n",
+      {"outside tokens",
+       "Authorization: Bearer abc.DEF-123_x\n",
        {"darovo runner f1: Authorization: Bearer [redacted]"}},
-      {"CRLF and a last line without a line feed", "one\r\ntwo\r\n\r\nlast",
+      {"CRLF and a last line without a line feed",
+       "one\r\ntwo\r\n\r\nlast",
        {"darovo runner f1: one", "darovo runner f1: two", "darovo runner f1: ", "darovo runner f1: last"}},
       {"invalid UTF-8 ends the reader", "ok\n\xff\xfe\nlater\n", {"darovo runner f1: ok"}},
-      {"a character cut by the cap", std::string(1599, 'a') + "\u00e9tail\nnext\n",
+      {"a character cut by the cap",
+       std::string(1599, 'a') + "\u00e9tail\nnext\n",
        {"darovo runner f1: " + a_400, "darovo runner f1: next"}},
       {"invalid byte at the cap", std::string(1599, 'a') + "\xfftail\nnext\n", {}},
       {"50 MiB without a line feed", std::string(std::size_t{50} << 20, 'a'), {"darovo runner f1: " + a_400}},

@@ -22,15 +22,15 @@
 #include "runtime/task.hpp"
 #include "support/engine_log.hpp"
 #include "support/event_log.hpp"
-#include "support/started_child.hpp"
 #include "support/process_state.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -174,7 +174,8 @@ TEST(DarovoRunner, LandVariantsAndFailures) {
        "The flight failed."},
       {"error text", R"([{"line":{"type":"land","error":"It broke."}}])", FlightStatus::Failed, "step_failed",
        "It broke."},
-      {"error object", R"([{"line":{"type":"land","status":"crashed","error":{"code":"no_feed","message":"No feed."}}}])",
+      {"error object",
+       R"([{"line":{"type":"land","status":"crashed","error":{"code":"no_feed","message":"No feed."}}}])",
        FlightStatus::Failed, "no_feed", "No feed."},
       {"runner exits", R"([{"exit":0}])", FlightStatus::Failed, "runner_exit",
        "The runner stopped before the flight landed."},
@@ -214,7 +215,8 @@ TEST(DarovoRunner, GarbageUnknownNotifyAndStderrLines) {
   const std::string long_text(5000, 'n');
   auto plan = rig.bot("chatty", R"([{"raw":"hello"},{"raw":""},{"raw":"[1,2"},{"line":{"type":"progress"}},
     {"line":42},{"raw":"{\"type\":\"step\",\"stepId\":\"crlf\"}\r"},
-    {"line":{"type":"notify","step":"s1","title":7,"text":")" + long_text + R"("}},
+    {"line":{"type":"notify","step":"s1","title":7,"text":")" +
+                                    long_text + R"("}},
     {"stderr":60},{"line":{"type":"land","status":"landed"}}])");
   records::Flight flight = rig.fly(plan);
   EXPECT_EQ(flight.status, FlightStatus::Landed);
@@ -567,8 +569,13 @@ TEST(DarovoRunner, BotEventChains) {
   auto passed = darovo::flights::list(*rig.state().darovo, std::string("lis"), 5);
   records::Flight chained = rig.finished(passed[0].id);
   EXPECT_EQ(chained.trigger.type, "bot_event");
-  EXPECT_EQ(chained.trigger.data, (json{{"chain", {"src"}}, {"data", {{"n", 1}}}, {"depth", 1}, {"event", "done"},
-                                        {"flightId", first.id}, {"from", "src"}, {"fromName", "Bot src"}}));
+  EXPECT_EQ(chained.trigger.data, (json{{"chain", {"src"}},
+                                        {"data", {{"n", 1}}},
+                                        {"depth", 1},
+                                        {"event", "done"},
+                                        {"flightId", first.id},
+                                        {"from", "src"},
+                                        {"fromName", "Bot src"}}));
   EXPECT_FALSE(chained.trigger.by);
 
   // A test flight passes nothing on.
@@ -586,16 +593,17 @@ TEST(DarovoRunner, BotEventChains) {
   EXPECT_EQ(darovo::flights::list(*rig.state().darovo, std::string("lis"), 5).size(), 1u);
 
   // A sixth flight of a chain passes nothing on.
-  records::FlightTrigger deep{.type = "bot_event",
-                              .data = {{"depth", 5}, {"chain", {"b1", "b2", "b3", "b4", 7, "b5"}}},
-                              .by = std::nullopt};
+  records::FlightTrigger deep{
+      .type = "bot_event", .data = {{"depth", 5}, {"chain", {"b1", "b2", "b3", "b4", 7, "b5"}}}, .by = std::nullopt};
   auto sixth = queue_flight(rig.state(), source, FlightMode::Live, deep);
   ASSERT_TRUE(sixth);
   rig.finished(sixth->id);
   auto stopped = event_kinds(drain_events(events), "darovo.chain.stopped");
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(json::parse(stopped[0]), (json{{"botId", "src"}, {"chain", {"b1", "b2", "b3", "b4", "b5", "src"}},
-                                           {"event", "done"}, {"reason", "depth"}}));
+  EXPECT_EQ(
+      json::parse(stopped[0]),
+      (json{
+          {"botId", "src"}, {"chain", {"b1", "b2", "b3", "b4", "b5", "src"}}, {"event", "done"}, {"reason", "depth"}}));
   EXPECT_EQ(count_starting(engine_log_lines(), "darovo: chain stopped at src after 5 bots (event done)"), 1u);
 
   // A listener that already flew in the chain stops it as a loop. (A bot
@@ -611,9 +619,8 @@ TEST(DarovoRunner, BotEventChains) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(json::parse(stopped[0]),
             (json{{"botId", "lis"}, {"chain", {"lis", "src"}}, {"event", "done"}, {"reason", "loop"}}));
-  EXPECT_EQ(
-      count_starting(engine_log_lines(), "darovo: lis already flew in this chain, event done was not passed on"),
-      1u);
+  EXPECT_EQ(count_starting(engine_log_lines(), "darovo: lis already flew in this chain, event done was not passed on"),
+            1u);
 }
 
 // ---- finding the runner ---------------------------------------------------------

@@ -18,9 +18,9 @@
 #include "support/event_log.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -54,13 +54,12 @@ class SchedulerRig {
   darovo::DarovoStore& store() { return *rig_.state().darovo; }
 
   void run(SchedulerTiming timing) {
-    scheduler_ = runtime::spawn_abortable(rig_.engine().executor(),
-                                          run_scheduler(rig_.engine().state_handle(), timing), "test scheduler");
+    scheduler_ = runtime::spawn_abortable(rig_.engine().executor(), run_scheduler(rig_.engine().state_handle(), timing),
+                                          "test scheduler");
   }
 
   // A launched bot whose flights land; `members` add its triggers and limits.
-  records::FlightPlan launched(const std::string& id, const std::string& members,
-                               std::string_view script = kLands) {
+  records::FlightPlan launched(const std::string& id, const std::string& members, std::string_view script = kLands) {
     auto plan = rig_.bot(id, std::string(script), members);
     EXPECT_TRUE(darovo::launch_bot(store(), id));
     return plan;
@@ -123,7 +122,8 @@ TEST(DarovoScheduler, FirstPassAtOnceQueuesTheDueSchedule) {
 
 // The pool is held while the first pass scans, so that pass overruns two
 // ticks: the next two come at once, and the second look at a folder file
-// flies it well before the grid's next tick.
+// flies it well before the grid's next tick. The period leaves four seconds
+// between the release and that tick, for a loaded machine.
 TEST(DarovoScheduler, OverrunPassIsFollowedBackToBack) {
   SchedulerRig s;
   TempDir watched;
@@ -140,16 +140,16 @@ TEST(DarovoScheduler, OverrunPassIsFollowedBackToBack) {
     });
   }
   const auto began = std::chrono::steady_clock::now();
-  s.run({.period = 3s, .prune_every = std::chrono::hours(1)});
-  std::this_thread::sleep_for(7s);
+  s.run({.period = 5s, .prune_every = std::chrono::hours(1)});
+  std::this_thread::sleep_for(11s);
   {
     std::lock_guard lock(mu);
     open = true;
   }
   released.notify_all();
   ASSERT_TRUE(wait_until([&] { return !s.flights("watcher").empty(); }, 10s));
-  // Ticks at 3 s and 6 s fell due during the first pass; the grid's next is at 9 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8500ms);
+  // Ticks at 5 s and 10 s fell due during the first pass; the grid's next is at 15 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 14500ms);
 }
 
 TEST(DarovoScheduler, DueScheduleWhileTheBotFliesIsSkippedForGood) {
@@ -189,14 +189,15 @@ TEST(DarovoScheduler, DailyLimitForAScheduleAndForAFolderFile) {
   auto events = runtime::subscribe(s.state().events);
   s.run(kQuick);
 
-  ASSERT_TRUE(wait_until([&] {
-    return count_starting(engine_log_lines(), "darovo: timed reached its flights-per-day limit") == 1;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] { return count_starting(engine_log_lines(), "darovo: timed reached its flights-per-day limit") == 1; }, 10s));
   std::vector<std::string> limits;
-  ASSERT_TRUE(wait_until([&] {
-    for (const std::string& e : event_kinds(drain_events(events), "darovo.limit")) limits.push_back(e);
-    return limits.size() >= 2;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string& e : event_kinds(drain_events(events), "darovo.limit")) limits.push_back(e);
+        return limits.size() >= 2;
+      },
+      10s));
   std::this_thread::sleep_for(1s);
   for (const std::string& e : event_kinds(drain_events(events), "darovo.limit")) limits.push_back(e);
   std::sort(limits.begin(), limits.end());

@@ -13,9 +13,10 @@ namespace tessivar::testing {
 namespace {
 
 std::string start_flight(const std::string& id, const std::string& status, std::uint64_t queued_at) {
-  return R"({"id":")" + id + R"(","botId":"bot","botName":"Bot","version":1,"mode":"live",)"
-         R"("trigger":{"type":"manual"},"status":")" + status + R"(","queuedAt":)" + std::to_string(queued_at) +
-         R"(,"question":{"text":"Go?"}})";
+  return R"({"id":")" + id +
+         R"(","botId":"bot","botName":"Bot","version":1,"mode":"live",)"
+         R"("trigger":{"type":"manual"},"status":")" +
+         status + R"(","queuedAt":)" + std::to_string(queued_at) + R"(,"question":{"text":"Go?"}})";
 }
 
 TEST(DarovoStart, EngineRepairsIndexesAndPrunesFlightFiles) {
@@ -34,7 +35,7 @@ TEST(DarovoStart, EngineRepairsIndexesAndPrunesFlightFiles) {
 
   ScopedEnv port("TESSIVAR_ENGINE_PORT", "0");
   ScopedEnv idle("TESSIVAR_ENGINE_IDLE_SECS", "0");
-  EngineRun done = run_engine({"serve"}, home.path(), std::chrono::seconds(30));
+  EngineRun done = run_engine({"serve"}, home.path(), kRunLimit);
   EXPECT_EQ(done.status, 0) << done.err;
 
   std::string repaired = slurp(root / "flights/bot/f1-open.json");

@@ -12,8 +12,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -92,35 +92,52 @@ TEST(DarovoTelegramBotApi, CallAnswers) {
       {"ok without result", {.raw = R"({"ok":true})"}, true, "null", 0, ""},
       {"ok as text", {.raw = R"({"ok":"true","result":{}})"}, false, "", 200, std::string(kRefused)},
       {"ok as 1", {.raw = R"({"ok":1})"}, false, "", 200, std::string(kRefused)},
-      {"401 refusal", {.behaviour = B::kRefuse, .status = 401, .description = "Unauthorized"}, false, "", 401,
+      {"401 refusal",
+       {.behaviour = B::kRefuse, .status = 401, .description = "Unauthorized"},
+       false,
+       "",
+       401,
        "Unauthorized"},
       {"ok false bare", {.raw = R"({"ok":false})"}, false, "", 200, std::string(kRefused)},
-      {"code past 16 bits", {.behaviour = B::kRefuse, .status = 409, .raw = R"({"ok":false,"error_code":70000})"},
-       false, "", 409, std::string(kRefused)},
-      {"negative code", {.behaviour = B::kRefuse, .status = 400, .raw = R"({"ok":false,"error_code":-1,"description":7})"},
-       false, "", 400, std::string(kRefused)},
+      {"code past 16 bits",
+       {.behaviour = B::kRefuse, .status = 409, .raw = R"({"ok":false,"error_code":70000})"},
+       false,
+       "",
+       409,
+       std::string(kRefused)},
+      {"negative code",
+       {.behaviour = B::kRefuse, .status = 400, .raw = R"({"ok":false,"error_code":-1,"description":7})"},
+       false,
+       "",
+       400,
+       std::string(kRefused)},
       {"array", {.raw = R"([true])"}, false, "", 200, std::string(kRefused)},
       {"HTML 502", {.behaviour = B::kHtml502}, false, "", 502, std::string(kUnexpectedAnswer)},
       {"no answer", {.behaviour = B::kSilent}, false, "", 0, std::string(kNoAnswer)},
       // Once the head has come, the answer has its status, however its body ends.
       {"body cut off", {.behaviour = B::kCutOff}, false, "", 200, std::string(kUnexpectedAnswer)},
-      {"body past the cap", {.raw = std::string(kMaxAnswer + 1, ' ')}, false, "", 200,
+      {"body past the cap",
+       {.raw = std::string(kMaxAnswer + 1, ' ')},
+       false,
+       "",
+       200,
        std::string(kUnexpectedAnswer) + "The response body is larger than 16777216 bytes."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     telegram.script(kGoodToken, c.script);
-    CallOutcome out = run_call(kGoodToken, std::chrono::milliseconds(600));
+    // Short only where the case waits it out: a 16 MiB answer on a loaded
+    // machine takes longer than that to cross.
+    const bool waits_out = c.script.behaviour == B::kSilent;
+    CallOutcome out = run_call(kGoodToken, waits_out ? std::chrono::milliseconds(600) : std::chrono::seconds(20));
     EXPECT_EQ(out.ok, c.ok) << out.message;
     if (c.ok) {
       EXPECT_EQ(out.result.dump(), c.result);
       continue;
     }
     EXPECT_EQ(out.code, c.code);
-    if (c.message.ends_with(": "))
-      EXPECT_TRUE(out.message.starts_with(c.message)) << out.message;
-    else
-      EXPECT_EQ(out.message, c.message);
+    if (c.message.ends_with(": ")) EXPECT_TRUE(out.message.starts_with(c.message)) << out.message;
+    else EXPECT_EQ(out.message, c.message);
     EXPECT_EQ(out.message.find("ABC-DEF"), std::string::npos) << out.message;
   }
   auto requests = telegram.received();
@@ -251,11 +268,11 @@ TEST(DarovoTelegramRoutes, ConnectReconnectDisconnect) {
   EXPECT_FALSE(std::filesystem::exists(rig.engine.state().darovo->telegram.path()));
   HttpReply nothing = rig.send("DELETE", "/engine/v1/darovo/connections/telegram", {}, "hub");
   EXPECT_EQ(nothing.status, 200) << "nothing connected and no token stored";
-  EXPECT_EQ(drain_events(rig.events),
-            (std::vector<std::string>{R"(darovo.telegram.changed {"telegram":null})",
-                                      R"(darovo.vault.changed {"name":"TELEGRAM_BOT_TOKEN"})",
-                                      R"(darovo.telegram.changed {"telegram":null})",
-                                      R"(darovo.vault.changed {"name":"TELEGRAM_BOT_TOKEN"})"}));
+  EXPECT_EQ(
+      drain_events(rig.events),
+      (std::vector<std::string>{
+          R"(darovo.telegram.changed {"telegram":null})", R"(darovo.vault.changed {"name":"TELEGRAM_BOT_TOKEN"})",
+          R"(darovo.telegram.changed {"telegram":null})", R"(darovo.vault.changed {"name":"TELEGRAM_BOT_TOKEN"})"}));
 }
 
 TEST(DarovoTelegramRoutes, ConnectRefusals) {
@@ -295,10 +312,8 @@ TEST(DarovoTelegramRoutes, ConnectRefusals) {
     HttpReply reply = rig.connect(c.token);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(rig.error_code(reply), c.code);
-    if (c.message.ends_with(": "))
-      EXPECT_TRUE(rig.error_message(reply).starts_with(c.message)) << reply.body;
-    else
-      EXPECT_EQ(rig.error_message(reply), c.message);
+    if (c.message.ends_with(": ")) EXPECT_TRUE(rig.error_message(reply).starts_with(c.message)) << reply.body;
+    else EXPECT_EQ(rig.error_message(reply), c.message);
     EXPECT_EQ(rig.telegram.received().size(), before + (c.script ? 1 : 0));
     EXPECT_FALSE(rig.engine.state().darovo->telegram.is_connected());
     EXPECT_FALSE(rig.stored_token());
@@ -366,10 +381,8 @@ TEST(DarovoTelegramRoutes, ChatChanges) {
     SCOPED_TRACE(c.name);
     HttpReply reply = rig.chat(c.id, c.body, c.app);
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.text.ends_with(": ") || c.status == 422)
-      EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
-    else
-      EXPECT_EQ(rig.error_message(reply), c.text);
+    if (c.text.ends_with(": ") || c.status == 422) EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+    else EXPECT_EQ(rig.error_message(reply), c.text);
     if (c.status == 400 && c.text.ends_with(": ")) continue;
     if (c.status == 400) EXPECT_EQ(rig.error_code(reply), "invalid_chat");
   }

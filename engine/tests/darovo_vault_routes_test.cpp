@@ -117,8 +117,7 @@ TEST(DarovoVaultRoutes, StoreAndListSecrets) {
   EXPECT_EQ(secrets[1].dump(), R"({"name":"B","updatedAt":)" + std::to_string(at) + "}");
 
   // Storing again replaces the value and moves the time on.
-  while (clock::unix_ms() == at) {
-  }
+  while (clock::unix_ms() == at) {}
   HttpReply replaced = calls.put("B", "newer");
   ASSERT_EQ(replaced.status, 200);
   EXPECT_GT(nlohmann::json::parse(replaced.body).at("updatedAt").get<std::uint64_t>(), at);
@@ -305,8 +304,8 @@ TEST(DarovoVaultRoutes, IndexThatCannotBeWritten) {
 TEST(DarovoVaultRoutes, ValuesReachOnlyTheCredentialStore) {
   VaultCalls calls;
   const std::vector<std::string> values = {"sk-route-value-one", "route-value-two-" + std::string(8000, 'q'),
-                                           "route-value-three", "route-value-four", "route-value-five",
-                                           "route-value-six"};
+                                           "route-value-three",  "route-value-four",
+                                           "route-value-five",   "route-value-six"};
   ASSERT_EQ(calls.put("ONE", values[0]).status, 200);
   ASSERT_EQ(calls.put("TWO", values[1], "hub").status, 200);
   ASSERT_EQ(calls.put("ONE", values[2]).status, 200);

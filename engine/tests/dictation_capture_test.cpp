@@ -115,7 +115,11 @@ struct ExactCase {
 
 TEST(DictationResampler, ExactOutputs) {
   const std::vector<ExactCase> cases = {
-      {"16 kHz: the first input gives 0.0 and the sample", 16000, 1, {{0.5f, -0.25f}, {0.75f}}, {0.0f, 0.5f, -0.25f, 0.75f}},
+      {"16 kHz: the first input gives 0.0 and the sample",
+       16000,
+       1,
+       {{0.5f, -0.25f}, {0.75f}},
+       {0.0f, 0.5f, -0.25f, 0.75f}},
       {"8 kHz: the halfway point, then the input", 8000, 1, {{0.5f}, {-0.5f}}, {0.0f, 0.25f, 0.5f, 0.0f, -0.5f}},
       {"a channel count of 0 is used as 1", 16000, 0, {{0.5f, -0.25f}}, {0.0f, 0.5f, -0.25f}},
       {"a short last frame is the mean of what it has", 16000, 2, {{0.2f, 0.4f, 0.9f}}, {0.0f, 0.3f, 0.9f}},
@@ -138,7 +142,7 @@ TEST(DictationChunk, ConvertsByClampScaleAndTruncation) {
     std::int16_t out;
   } cases[] = {
       {1.5f, 32767}, {-1.5f, -32767}, {0.99999f, 32766}, {1.0f, 32767}, {-1.0f, -32767},
-      {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0},        {nan, 0},
+      {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0},         {nan, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(to_pcm16(c.in), c.out) << c.in;
 }
@@ -589,9 +593,7 @@ TEST(DictationCapture, AudioChannelClosesWithItsLastSender) {
   boost::asio::io_context io;
   auto channel = audio_channel();
   std::optional<AudioSender> copy(channel.sender);
-  {
-    AudioSender gone = std::move(channel.sender);
-  }
+  { AudioSender gone = std::move(channel.sender); }
   EXPECT_FALSE(channel.receiver.closed());
   // A wait that begins before the send and the last leaving sees both.
   auto waiting = testing::start_future(io, channel.receiver.receive());
@@ -618,7 +620,8 @@ TEST(DictationSpeechFixture, SpokenPhraseIsSentWithItsEdgesAndNoSilence) {
   ASSERT_TRUE(testing::write_spoken_wav(dir.path(), fixture, "open the window and read me the news"));
 
   StopSlot slot;
-  auto started = start_capture(platform::wav_audio_input(fixture, {.real_time = false, .at_end = platform::WavOptions::End::close}), slot);
+  auto started = start_capture(
+      platform::wav_audio_input(fixture, {.real_time = false, .at_end = platform::WavOptions::End::close}), slot);
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(started->format.rate, 48000u);
   ASSERT_EQ(started->format.channels, 2);
@@ -664,9 +667,8 @@ TEST(DictationSpeechFixture, SpokenPhraseIsSentWithItsEdgesAndNoSilence) {
   EXPECT_LE(*last_sent, 2.0 + speech_s + 0.4 + 0.05);
   // The pre-roll is the quiet just before the first word.
   const auto pre_roll_end = path.send.begin() + 10 * kChunkSamples;
-  const auto loudest_pre_roll = std::max_element(path.send.begin(), pre_roll_end, [](std::int16_t a, std::int16_t b) {
-    return std::abs(a) < std::abs(b);
-  });
+  const auto loudest_pre_roll = std::max_element(
+      path.send.begin(), pre_roll_end, [](std::int16_t a, std::int16_t b) { return std::abs(a) < std::abs(b); });
   EXPECT_LT(std::abs(*loudest_pre_roll), 0.05 * 32767);
 
   // Level events every 100 ms: still in the silence, rising with the phrase.

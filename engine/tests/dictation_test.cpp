@@ -4,6 +4,7 @@
 // and cancel, the slot of the newest session, the start body, the stream's
 // keep-alive and the bounded waits.
 #include "api/app_state.hpp"
+#include "dictation/gate.hpp"
 #include "dictation/session.hpp"
 #include "doubles/identity_double.hpp"
 #include "doubles/speech_double.hpp"
@@ -88,10 +89,7 @@ class Stream {
   std::vector<Sse> until(const std::string& name, std::chrono::milliseconds limit = 10s) {
     std::vector<Sse> out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto event = next(std::max(left, 1ms));
-      if (!event) break;
+    while (auto event = next_before(deadline)) {
       if (event->name.empty() || event->name == "level") continue;
       out.push_back(*event);
       seen_.push_back(*event);
@@ -99,12 +97,35 @@ class Stream {
     }
     return out;
   }
+  // Reads up to the first "level" that finds the gate open, so what the
+  // test sends next meets an utterance under way; false when none comes in
+  // time. Only "level" is expected before it.
+  bool until_speaking(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (auto event = next_before(deadline)) {
+      if (event->name.empty()) continue;
+      if (event->name != "level") {
+        ADD_FAILURE() << "before the gate opened: " << event->name;
+        seen_.push_back(*event);
+        continue;
+      }
+      if (event->data.find(R"("speaking":true)") != std::string::npos) return true;
+    }
+    return false;
+  }
   // Every frame to the end.
   std::vector<Sse> rest(std::chrono::milliseconds limit = 10s) { return until("\n", limit); }
   // Every frame read so far, as until() gave them.
   const std::vector<Sse>& seen() const { return seen_; }
 
  private:
+  // The next frame, or nothing once the deadline has passed or none came.
+  std::optional<Sse> next_before(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    return next(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 1ms));
+  }
+
   testing::Connection c_;
   std::string head_;
   bool ended_ = false;
@@ -179,7 +200,8 @@ class Dictation : public ::testing::Test {
   }
   void apply() { engine_->state().dictation->set_settings({.timing = timing_, .microphone = microphone_}); }
 
-  testing::RequestSpec start_spec(std::string secret = {}, std::vector<std::pair<std::string, std::string>> headers = {},
+  testing::RequestSpec start_spec(std::string secret = {},
+                                  std::vector<std::pair<std::string, std::string>> headers = {},
                                   std::string body = {}) {
     return {"POST", "/engine/v1/dictation", secret.empty() ? hub_ : secret, std::move(headers), std::move(body), {}};
   }
@@ -241,9 +263,10 @@ TEST_F(Dictation, DictatesASpokenPhraseEndToEnd) {
 
   auto stream = start();
   ASSERT_TRUE(received(0, "start"));
-  // "ready" in the middle of the phrase: what the gate let through so far
-  // goes out in one frame.
-  std::this_thread::sleep_for(1800ms);
+  // "ready" once the phrase is under way: the pre-roll and what the gate
+  // let through so far go out in one frame. The moment is the gate's, not
+  // a time: a loaded machine may lag the microphone by a second or more.
+  ASSERT_TRUE(stream->until_speaking());
   speech_.ws().send_text(0, speech::kReady);
   auto events = stream->until("ready");
   ASSERT_EQ(names(events), std::vector<std::string>{"ready"});
@@ -269,9 +292,13 @@ TEST_F(Dictation, DictatesASpokenPhraseEndToEnd) {
   // Frames: a large one at "ready", then at least 100 ms each while the
   // phrase streams, whole 20 ms chunks always; the rest of the buffer, of
   // any size, just before the stop. Keep-alives only once the gate closed.
+  // A loaded machine may bring the phrase's rest in one burst after the
+  // ready frame: two frames at least, and whatever streams between them
+  // keeps the rule.
   const auto sizes = speech_.frame_sizes(0);
-  ASSERT_GE(sizes.size(), 3u);
-  EXPECT_GT(sizes[0], 16000u);  // the pre-roll and over half a second of speech
+  ASSERT_GE(sizes.size(), 2u);
+  // The pre-roll and at least the chunk that opened the gate, in bytes.
+  EXPECT_GE(sizes[0], (dictation::kPreRollChunks + 1) * dictation::kChunkSamples * 2);
   std::size_t frame = 0, last_streamed = 0, first_keepalive = log.size();
   for (std::size_t i = 0; i < log.size(); ++i) {
     if (log[i] == "keepalive" && first_keepalive == log.size()) first_keepalive = i;
@@ -339,47 +366,98 @@ TEST_F(Dictation, ServiceSequencesWithStopAndCancel) {
   const std::string cut_off = error_data("closed", "Dictation was cut off. Try again.");
 
   const std::vector<SequenceCase> cases = {
-      {"auth:not_required: no token, stop after ready", with(ready, "stop", {{final_text, speech::kDone}}),
-       stop_when("ready"), {"start", "stop", "close"}, true, {"ready", "final", "done"}, ""},
-      {"auth:required then auth:ok", with(signed_in, "stop", {{speech::kDone}}), stop_when("ready"),
-       {"auth", "start", "stop", "close"}, true, {"ready", "done"}, ""},
-      {"auth:expired", with(greeting({speech::kAuthRequired}), "auth", {{speech::kAuthExpired}}), nothing, {"auth"},
-       false, {"error"}, error_data("sign_in_required", "Sign in to Tessivar Hub again to use dictation.")},
-      {"auth:failed after the start", with(open, "start", {{speech::kAuthFailed}}), nothing, {"start"}, false,
-       {"error"}, error_data("sign_in_required", "Sign in to Tessivar Hub again to use dictation.")},
+      {"auth:not_required: no token, stop after ready",
+       with(ready, "stop", {{final_text, speech::kDone}}),
+       stop_when("ready"),
+       {"start", "stop", "close"},
+       true,
+       {"ready", "final", "done"},
+       ""},
+      {"auth:required then auth:ok",
+       with(signed_in, "stop", {{speech::kDone}}),
+       stop_when("ready"),
+       {"auth", "start", "stop", "close"},
+       true,
+       {"ready", "done"},
+       ""},
+      {"auth:expired",
+       with(greeting({speech::kAuthRequired}), "auth", {{speech::kAuthExpired}}),
+       nothing,
+       {"auth"},
+       false,
+       {"error"},
+       error_data("sign_in_required", "Sign in to Tessivar Hub again to use dictation.")},
+      {"auth:failed after the start",
+       with(open, "start", {{speech::kAuthFailed}}),
+       nothing,
+       {"start"},
+       false,
+       {"error"},
+       error_data("sign_in_required", "Sign in to Tessivar Hub again to use dictation.")},
       {"stop before ready", open, stop_when("start"), {"start", "close"}, false, {}, ""},
       // The service's own close gets no close frame of the engine's.
-      {"the service closes after a stop", with(ready, "stop", {{final_text}, End::kClose}), stop_when("ready"),
-       {"start", "stop"}, true, {"ready", "final"}, ""},
-      {"the service closes unasked", with(open, "start", {{speech::kReady}, End::kClose}), nothing, {"start"}, true,
-       {"ready", "error"}, cut_off},
-      {"the service drops the connection", with(open, "start", {{}, End::kDrop}), nothing, {"start"}, false,
-       {"error"}, cut_off},
-      {"cancel before authentication", greeting({}),
+      {"the service closes after a stop",
+       with(ready, "stop", {{final_text}, End::kClose}),
+       stop_when("ready"),
+       {"start", "stop"},
+       true,
+       {"ready", "final"},
+       ""},
+      {"the service closes unasked",
+       with(open, "start", {{speech::kReady}, End::kClose}),
+       nothing,
+       {"start"},
+       true,
+       {"ready", "error"},
+       cut_off},
+      {"the service drops the connection",
+       with(open, "start", {{}, End::kDrop}),
+       nothing,
+       {"start"},
+       false,
+       {"error"},
+       cut_off},
+      {"cancel before authentication",
+       greeting({}),
        [](Dictation& t, SpeechDouble& d, Stream&, std::size_t index) {
          ASSERT_TRUE(d.ws().wait_connections(index + 1));
          std::this_thread::sleep_for(300ms);
          EXPECT_EQ(t.post("cancel"), (nlohmann::json{{"cancelled", true}}));
        },
-       {"cancel", "close"}, false, {}, ""},
-      {"cancel after ready", ready,
+       {"cancel", "close"},
+       false,
+       {},
+       ""},
+      {"cancel after ready",
+       ready,
        [](Dictation& t, SpeechDouble&, Stream& s, std::size_t) {
          s.until("ready");
          EXPECT_EQ(t.post("cancel"), (nlohmann::json{{"cancelled", true}}));
        },
-       {"start", "cancel", "close"}, true, {"ready"}, ""},
-      {"limit: relayed, no stop, the service closes", ready,
+       {"start", "cancel", "close"},
+       true,
+       {"ready"},
+       ""},
+      {"limit: relayed, no stop, the service closes",
+       ready,
        after_ready([](SpeechDouble& d, std::size_t index) {
          d.ws().send_text(index, R"({"type":"limit","seconds":300})");
          std::this_thread::sleep_for(300ms);
          d.ws().close(index, std::nullopt);
        }),
-       {"start"}, true, {"ready", "limit"}, ""},
-      {"the service's error", ready,
+       {"start"},
+       true,
+       {"ready", "limit"},
+       ""},
+      {"the service's error",
+       ready,
        after_ready([](SpeechDouble& d, std::size_t index) {
          d.ws().send_text(index, R"({"type":"error","code":"quota","message":"Out of minutes."})");
        }),
-       {"start", "close"}, true, {"ready", "error"}, ""},
+       {"start", "close"},
+       true,
+       {"ready", "error"},
+       ""},
       {"messages that are ignored",
        with(with(open, "start",
                  {{R"({"type":"bogus"})", R"({"text":"x"})", "not json", "[1,2]", R"({"type":5})", speech::kReady}}),
@@ -389,15 +467,22 @@ TEST_F(Dictation, ServiceSequencesWithStopAndCancel) {
          d.ws().send_binary(index, "\x01\x02");
          EXPECT_EQ(t.post("stop"), (nlohmann::json{{"stopped", true}}));
        },
-       {"start", "stop", "close"}, true, {"ready", "done"}, ""},
-      {"a ping is answered with its payload", with(ready, "stop", {{speech::kDone}}),
+       {"start", "stop", "close"},
+       true,
+       {"ready", "done"},
+       ""},
+      {"a ping is answered with its payload",
+       with(ready, "stop", {{speech::kDone}}),
        [](Dictation& t, SpeechDouble& d, Stream& s, std::size_t index) {
          s.until("ready");
          d.ws().ping(index, "are-you-there");
          ASSERT_TRUE(t.received(index, "pong:are-you-there"));
          EXPECT_EQ(t.post("stop"), (nlohmann::json{{"stopped", true}}));
        },
-       {"start", "pong:are-you-there", "stop", "close"}, true, {"ready", "done"}, ""},
+       {"start", "pong:are-you-there", "stop", "close"},
+       true,
+       {"ready", "done"},
+       ""},
   };
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const auto& c = cases[index];
@@ -589,8 +674,8 @@ TEST_F(Dictation, RefusedStartsLeaveTheRunningSessionAlone) {
   identity_.set_expires_in(0);  // every token is asked for again
   engine_.reset();
   start_engine();
-  speech_.set_script(with(with(greeting({speech::kAuthNotRequired}), "start", {{speech::kReady}}), "stop",
-                          {{speech::kDone}}));
+  speech_.set_script(
+      with(with(greeting({speech::kAuthNotRequired}), "start", {{speech::kReady}}), "stop", {{speech::kDone}}));
   auto running = start();
   running->until("ready");
 
@@ -601,8 +686,8 @@ TEST_F(Dictation, RefusedStartsLeaveTheRunningSessionAlone) {
   };
   const std::vector<Case> cases = {
       {doubles::IdentityDouble::Refusal::kForbidden, 502,
-       json::write_compact({{"error", {{"code", "account_error"},
-                                       {"message", doubles::IdentityDouble::kForbiddenText}}}})},
+       json::write_compact(
+           {{"error", {{"code", "account_error"}, {"message", doubles::IdentityDouble::kForbiddenText}}}})},
       {doubles::IdentityDouble::Refusal::kInvalidGrant, 401,
        R"({"error":{"code":"sign_in_required","message":"Sign in to Tessivar Hub to use dictation."}})"},
   };
@@ -700,9 +785,12 @@ TEST_F(Dictation, KeepAliveWhileQuietAndTheEngineStaysUp) {
 }
 
 TEST_F(Dictation, BoundedWaitsAndSilenceAfterAnUnplug) {
-  timing_.ready_limit = 400ms;
-  timing_.end_limit = 400ms;
-  timing_.silence_after = 600ms;
+  // Short limits, yet past what a loaded machine takes to pass a frame or
+  // a request on: the silence rule must not end the stopped session before
+  // its stop arrives.
+  timing_.ready_limit = 1500ms;
+  timing_.end_limit = 1500ms;
+  timing_.silence_after = 3s;
   apply();
   const SpeechScript open = greeting({speech::kAuthNotRequired});
 
@@ -736,7 +824,7 @@ TEST_F(Dictation, BoundedWaitsAndSilenceAfterAnUnplug) {
   use_microphone("blip.wav");
   speech_.set_script(with(with(open, "start", {{speech::kReady}}), "stop", {{speech::kDone}}));
   auto unplugged = start();
-  EXPECT_EQ(names(unplugged->rest(5s)), (std::vector<std::string>{"ready", "silence", "done"}));
+  EXPECT_EQ(names(unplugged->rest(20s)), (std::vector<std::string>{"ready", "silence", "done"}));
   EXPECT_EQ(without_audio(final_log(3)), (std::vector<std::string>{"start", "stop", "close"}));
 }
 

@@ -89,6 +89,9 @@ TEST_F(RoutesTest, ClientsListIsHubOnlyAndHasNoSecrets) {
   EXPECT_EQ(body["clients"][0]["app"], "hub");
   EXPECT_EQ(body["clients"][1]["app"], "quodex");
   EXPECT_TRUE(body["clients"][0]["createdAt"].is_number_unsigned());
+  // Written as text by the route: the compact print of what it holds.
+  EXPECT_EQ(r.body, body.dump());
+  EXPECT_EQ(body["clients"][0].size(), 2u);
 
   HttpReply refused = engine.get("/engine/v1/clients", quodex);
   EXPECT_EQ(refused.status, 403);
@@ -102,7 +105,8 @@ TEST_F(RoutesTest, RevokeThenTheSecretIsRefused) {
   EXPECT_EQ(del("quodex", quodex).status, 403);
   EXPECT_EQ(engine.get("/engine/v1/status", quodex).status, 200) << "a refused revoke changes nothing";
 
-  EXPECT_EQ(del("hub", hub).body, R"({"error":{"code":"cannot_revoke_hub","message":"The Hub cannot revoke itself."}})");
+  EXPECT_EQ(del("hub", hub).body,
+            R"({"error":{"code":"cannot_revoke_hub","message":"The Hub cannot revoke itself."}})");
   EXPECT_EQ(del("Hub", hub).body, R"({"revoked":false})");
   EXPECT_EQ(del("quodex", hub).body, R"({"revoked":true})");
   EXPECT_EQ(engine.get("/engine/v1/status", quodex).status, 401);

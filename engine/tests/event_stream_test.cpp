@@ -102,8 +102,12 @@ TEST_F(EventStreamTest, AStreamThatReadsNothingDoesNotHoldAPublishingRequest) {
   reader.read_until("\"app\":\"hub\"}}\n\n");
 
   for (const char* theme : {"light", "dark"}) {
-    HttpReply r = engine.call({"PUT", "/engine/v1/appearance", hub, {{"Content-Type", "application/json"}},
-                               std::string(R"({"theme":")") + theme + "\"}", {}});
+    HttpReply r = engine.call({"PUT",
+                               "/engine/v1/appearance",
+                               hub,
+                               {{"Content-Type", "application/json"}},
+                               std::string(R"({"theme":")") + theme + "\"}",
+                               {}});
     EXPECT_EQ(r.status, 200) << r.body;
     std::string got = reader.read_until("event: appearance.changed", std::chrono::seconds(5));
     EXPECT_NE(got.find("event: appearance.changed"), std::string::npos) << theme;

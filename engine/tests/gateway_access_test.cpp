@@ -1,19 +1,21 @@
 // The access check, the model list, the per-app slots and grants.json on a
 // store of the test's own: the bearer check, the checks' order, the minute
-// window, the use counters, the UTC day and the ordered, set-aside-safe
-// writing of the file.
+// window, the use counters, the UTC day and the writing of the file (off the
+// request's path, newest last, set-aside-safe).
 #include "gateway_fixture.hpp"
 
 #include "gateway/access.hpp"
 #include "gateway/tokens.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -80,29 +82,29 @@ TEST_F(GatewayUnit, TheChecksComeInTheirOrder) {
   // Expiry comes before the registry's word on the app.
   GatewayRecord saved = record();
   now_ += 3'600'000;
-  store_.record.with([](GatewayRecord& r) { r.registry->apps.erase(r.registry->apps.begin()); });
+  store_.with([](GatewayRecord& r) { r.registry->apps.erase(r.registry->apps.begin()); });
   EXPECT_EQ(check(), P(401, "The access token expired. Use the refresh token."));
   now_ -= 1;
   EXPECT_EQ(check(), P(403, "This app is not approved for your Tessivar account right now."));
-  store_.record.with([&](GatewayRecord& r) { r.registry = saved.registry; });
+  store_.with([&](GatewayRecord& r) { r.registry = saved.registry; });
 
-  store_.record.with([](GatewayRecord& r) { r.tokens.begin()->second.user_id = "someone-else"; });
+  store_.with([](GatewayRecord& r) { r.tokens.begin()->second.user_id = "someone-else"; });
   EXPECT_EQ(check(), P(401, "The access token is not valid."));
-  store_.record.with([](GatewayRecord& r) { r.tokens.begin()->second.user_id = kUnitUser; });
+  store_.with([](GatewayRecord& r) { r.tokens.begin()->second.user_id = kUnitUser; });
 
-  store_.record.with([](GatewayRecord& r) { r.grants.clear(); });
+  store_.with([](GatewayRecord& r) { r.grants.clear(); });
   EXPECT_EQ(check(), P(401, "Access was revoked in Tessivar. Connect the app again."));
-  store_.record.with([&](GatewayRecord& r) { r.grants = saved.grants; });
+  store_.with([&](GatewayRecord& r) { r.grants = saved.grants; });
 
   // A token holding only "images": refused for chat, fine for the list;
   // once the registry no longer lists it, refused for the list as well.
-  store_.record.with([](GatewayRecord& r) { r.tokens.begin()->second.scopes = {"images"}; });
+  store_.with([](GatewayRecord& r) { r.tokens.begin()->second.scopes = {"images"}; });
   EXPECT_EQ(check(), P(403, "Writer is not allowed to use chat."));
   EXPECT_EQ(check(std::nullopt), P(200, ""));
-  store_.record.with([](GatewayRecord& r) { r.registry->apps[0].scopes = {"chat"}; });
+  store_.with([](GatewayRecord& r) { r.registry->apps[0].scopes = {"chat"}; });
   EXPECT_EQ(check(std::nullopt), P(403, "Writer is not allowed to use this endpoint."));
 
-  store_.record.with([](GatewayRecord& r) { r.user_id.reset(); });
+  store_.with([](GatewayRecord& r) { r.user_id.reset(); });
   EXPECT_EQ(check().first, 503);
 }
 
@@ -118,7 +120,7 @@ TEST_F(GatewayUnit, AWebAppsTokenNeedsItsOrigin) {
 }
 
 TEST_F(GatewayUnit, TheMinuteWindowCountsOnlyAdmittedRequests) {
-  store_.record.with([](GatewayRecord& r) { r.registry->limits.requests_per_minute = 2; });
+  store_.with([](GatewayRecord& r) { r.registry->limits.requests_per_minute = 2; });
   auto req = with_authorization("Bearer " + connect()["access_token"].get<std::string>());
   EXPECT_TRUE(check_access(store_, req, std::nullopt, "chat"));
   elapsed_ += 10s;
@@ -136,7 +138,7 @@ TEST_F(GatewayUnit, TheMinuteWindowCountsOnlyAdmittedRequests) {
 
 TEST_F(GatewayUnit, UseCountersFollowTheUtcDay) {
   auto req = with_authorization("Bearer " + connect()["access_token"].get<std::string>());
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     Grant& g = r.grants.at(kUnitUser).at("app-1");
     g.day = "2027-01-14";
     g.requests_today = 12;
@@ -164,8 +166,12 @@ TEST(GatewayDays, DayTextIsTheUtcDate) {
     const char* day;
   };
   const Case cases[] = {
-      {0, "1970-01-01"},          {-1, "1969-12-31"},          {86'399'999, "1970-01-01"},
-      {86'400'000, "1970-01-02"}, {951'782'400'000, "2000-02-29"}, {253'402'300'799'999, "9999-12-31"},
+      {0, "1970-01-01"},
+      {-1, "1969-12-31"},
+      {86'399'999, "1970-01-01"},
+      {86'400'000, "1970-01-02"},
+      {951'782'400'000, "2000-02-29"},
+      {253'402'300'799'999, "9999-12-31"},
   };
   for (const Case& c : cases) EXPECT_EQ(day_text(c.ms), c.day) << c.ms;
 }
@@ -186,7 +192,7 @@ TEST(GatewaySlots, TheAppsRunningRequestsAreCapped) {
   EXPECT_TRUE(admit_request(store, "b", 3));
   EXPECT_TRUE(admit_request(store, "b", 3));
   EXPECT_EQ(message_of(admit_request(store, "b", 3).error()), "At most 3 requests at the same time.");
-  EXPECT_EQ(store->record.copy().in_flight.at("b"), 3u);
+  EXPECT_EQ(store->copy().in_flight.at("b"), 3u);
 }
 
 // ---- grants.json ------------------------------------------------------------------
@@ -208,14 +214,13 @@ TEST(GatewayGrantsFile, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
   testing::put(dir / kGrantsFile, broken);
   Loaded loaded = load_at_start(home.path(), nullptr, std::nullopt);
   GatewayStore& store = *loaded.store;
-  EXPECT_TRUE(store.record.copy().grants.empty());
+  EXPECT_TRUE(store.copy().grants.empty());
   EXPECT_EQ(testing::slurp(dir / kGrantsFile), broken);
 
-  auto snapshot = store.record.with([&](GatewayRecord& r) {
+  store.with([](GatewayRecord& r) {
     r.grants["u"]["b"] = Grant{};
-    return grants_snapshot(store, r);
+    r.grants_changed = true;
   });
-  save_grants(store, std::move(snapshot));
   EXPECT_EQ(testing::slurp(dir / "grants.json.bad"), broken);
   EXPECT_EQ(json::read<GrantsFile>(testing::slurp(dir / kGrantsFile))->users.at("u").size(), 1u);
 
@@ -223,45 +228,75 @@ TEST(GatewayGrantsFile, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
   testing::put(dir / kGrantsFile,
                R"( {"users":{"u":{"a":{"scopes":["chat"],"allowedAt":1,"day":"","requestsToday":0,"refresh":[]}}}} )");
   Loaded again = load_at_start(home.path(), nullptr, std::nullopt);
-  Grant g = again.store->record.copy().grants.at("u").at("a");
+  Grant g = again.store->copy().grants.at("u").at("a");
   EXPECT_FALSE(g.last_used_at);
   EXPECT_EQ(g.scopes, (std::vector<std::string>{"chat"}));
 }
 
-TEST(GatewayGrantsFile, SnapshotsLandInTheirOrderUnderABurst) {
-  testing::TempDir dir;
-  auto writer = std::make_shared<GrantsWriter>(dir.path() / kGrantsFile);
+// The request's check only marks the grants; the pool writes them later.
+TEST_F(GatewayUnit, TheRequestLeavesTheGrantsWriteToThePool) {
+  std::string access = connect()["access_token"];
+  const std::string before = testing::slurp(grants_path());
+  asio::thread_pool pool(1);
+  std::promise<void> go;
+  asio::post(pool, [held = go.get_future()] { held.wait(); });
+  store_.listener.blocking = &pool;
+  EXPECT_EQ(models_list(store_, with_authorization("Bearer " + access), std::nullopt).status, 200);
+  EXPECT_EQ(testing::slurp(grants_path()), before) << "written on the request's path";
+  go.set_value();
+  pool.join();
+  store_.listener.blocking = nullptr;
+  const std::string after = testing::slurp(grants_path());
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, json::write_pretty(GrantsFile{record().grants}));
+}
+
+// Changes that come while a write runs are written by a later turn, so the
+// file ends with the newest grants; a change nobody marked is not written.
+TEST(GatewayGrantsFile, TheLastWriteOfABurstHoldsTheNewestGrants) {
+  testing::TempDir home;
+  Loaded loaded = load_at_start(home.path(), nullptr, std::nullopt);
+  GatewayStore& store = *loaded.store;
   asio::thread_pool pool(4);
-  std::atomic<std::uint64_t> numbers{0};
+  store.listener.blocking = &pool;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        std::uint64_t n = ++numbers;
-        writer->submit(n, std::to_string(n), &pool);
+    threads.emplace_back([&store, t] {
+      for (std::uint32_t i = 1; i <= 50; ++i) {
+        store.with([&](GatewayRecord& r) {
+          r.grants["u"]["app-" + std::to_string(t)].requests_today = i;
+          r.grants_changed = true;
+        });
       }
     });
   }
   for (auto& t : threads) t.join();
   pool.join();
-  EXPECT_EQ(testing::slurp(dir.path() / kGrantsFile), "400");
-  // An older snapshot that comes late is dropped.
-  writer->submit(7, "7", nullptr);
-  EXPECT_EQ(testing::slurp(dir.path() / kGrantsFile), "400");
-  writer->submit(401, "401", nullptr);
-  EXPECT_EQ(testing::slurp(dir.path() / kGrantsFile), "401");
+  const std::filesystem::path file = folder(home.path()) / kGrantsFile;
+  auto written = json::read<GrantsFile>(testing::slurp(file));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->users, store.copy().grants);
+  EXPECT_EQ(written->users.at("u").size(), 8u);
+  for (const auto& [client, grant] : written->users.at("u")) EXPECT_EQ(grant.requests_today, 50u) << client;
+  EXPECT_FALSE(store.copy().grants_writing);
+
+  store.listener.blocking = nullptr;
+  const std::string kept = testing::slurp(file);
+  store.with([](GatewayRecord& r) { r.grants["u"].erase("app-0"); });
+  EXPECT_EQ(testing::slurp(file), kept);
 }
 
 TEST(GatewayGrantsFile, WithoutAFolderNothingIsWrittenButTokensWork) {
   GatewayStore store(std::nullopt, nullptr);
-  EXPECT_FALSE(store.grants_writer);
-  store.record.with([&](GatewayRecord& r) {
+  store.with([&](GatewayRecord& r) {
     r.user_id = kUnitUser;
     r.registry = unit_registry({unit_app("app-1")});
-    EXPECT_FALSE(grants_snapshot(store, r));
     mint_tokens(r, kUnitStart, kUnitUser, "app-1", {"chat"});
+    r.grants_changed = true;
   });
-  EXPECT_EQ(store.record.copy().tokens.size(), 1u);
+  const GatewayRecord r = store.copy();
+  EXPECT_EQ(r.tokens.size(), 1u);
+  EXPECT_FALSE(r.grants_writing) << "no file to write";
 }
 
 }  // namespace

@@ -1,21 +1,23 @@
-// The chat and image endpoints on a store of the test's own, with hooks of
-// the test's own: the body checks and changes, the token caps, the reply
-// head, the answers before a head, the first-answer limit, the slot's
-// release finished and unfinished, the size rule and the image answers.
+// The chat and image endpoints on a store of the test's own, with runners
+// and hooks of the test's own: the body checks and changes, the token caps,
+// the reply head, the answers without a head, the first-answer limit, the
+// slot's release finished and unfinished, the size rule and the image
+// answers.
 #include "gateway_fixture.hpp"
+#include "scripted_answer.hpp"
 
 #include "gateway/chat.hpp"
 #include "gateway/images.hpp"
 #include "gateway_link/images.hpp"
-#include "runtime/task.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,34 +29,87 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_long(std::shared_ptr<std::atomic<bool>> ended) {
-  struct Mark {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Mark() { *flag = true; }
-  } mark{std::move(ended)};
+// Sets the flag when dropped.
+struct Mark {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~Mark() {
+    if (flag) *flag = true;
+  }
+};
+
+asio::awaitable<void> wait_long() {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// An answer that hands out its items, then waits for more that never come;
+// its drop is marked.
+class OpenAnswer : public road::AnswerStream {
+ public:
+  OpenAnswer(std::deque<road::AnswerItem> items, std::shared_ptr<std::atomic<bool>> dropped)
+      : items_(std::move(items)), mark_{std::move(dropped)} {}
+  asio::awaitable<std::optional<road::AnswerItem>> next() override {
+    if (items_.empty()) co_await wait_long();
+    road::AnswerItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<road::AnswerItem> items_;
+  Mark mark_;
+};
+
+// What the test's runner answers.
+struct Script {
+  std::optional<ChatError> error;  // instead of a head
+  std::uint16_t status = 200;
+  std::optional<std::string> type = std::string("application/json");
+  std::deque<road::AnswerItem> items;
+  bool open = false;     // the body never ends by itself
+  bool nothing = false;  // no head and no error
+  bool never = false;    // the runner never answers
+};
+
+Script whole(std::string body, std::uint16_t status = 200,
+             std::optional<std::string> type = std::string("application/json")) {
+  Script s;
+  s.status = status;
+  s.type = std::move(type);
+  s.items.push_back(road::AnswerItem(std::move(body)));
+  return s;
 }
 
 class GatewayChat : public GatewayUnit {
  protected:
   GatewayChat() {
-    store_.record.with([](GatewayRecord& r) {
+    store_.with([](GatewayRecord& r) {
       r.registry->limits.max_input_chars = 1000;
       r.registry->limits.max_output_ceiling = 4096;
       r.registry->limits.concurrent_images = 1;
       r.registry->limits.images_per_request = 4;
     });
     access_ = connect()["access_token"];
+    install_chat(whole("{}"));
   }
 
-  // The hook answers with `answers` at once and keeps the request.
-  void install_chat(std::vector<ChatAnswer> answers) {
-    store_.chat_hook.set([this, answers](GatewayChatRequest request) {
-      for (const ChatAnswer& a : answers) request.answer->send(a);
+  // The runner answers with `script` and keeps the request.
+  void install_chat(Script script) {
+    runner_ = [this, script](GatewayChatRequest request) -> asio::awaitable<std::optional<ChatOutcome>> {
       requests_.push_back(request);
-      return runtime::spawn_abortable(tasks_io_.get_executor(), wait_long(task_ended_), "test chat");
-    });
+      Mark ended{answer_dropped_};
+      if (script.never) co_await wait_long();
+      if (script.nothing) co_return std::nullopt;
+      if (script.error) co_return ChatOutcome(Err(*script.error));
+      std::unique_ptr<road::AnswerStream> body;
+      if (script.open) {
+        body = std::make_unique<OpenAnswer>(script.items, answer_dropped_);
+      } else {
+        body = std::make_unique<testing::ScriptedAnswer>(script.items);
+      }
+      ended.flag.reset();
+      co_return ChatOutcome(ChatHead{script.status, script.type, std::move(body)});
+    };
   }
   api::Reply post(std::string path, std::string body) {
     api::Request req;
@@ -63,7 +118,8 @@ class GatewayChat : public GatewayUnit {
     req.headers.push_back({"authorization", "Bearer " + access_});
     req.body = std::move(body);
     auto owner = std::shared_ptr<GatewayStore>(std::shared_ptr<void>(), &store_);
-    if (path == "/v1/chat/completions") return testing::run_coro(io_, chat_completions(owner, req, std::nullopt)).value();
+    if (path == "/v1/chat/completions")
+      return testing::run_coro(io_, chat_completions(owner, req, std::nullopt, runner_)).value();
     return testing::run_coro(io_, images_generations(owner, req, std::nullopt)).value();
   }
   api::Reply chat(const nlohmann::json& body) { return post("/v1/chat/completions", body.dump()); }
@@ -79,7 +135,7 @@ class GatewayChat : public GatewayUnit {
     return out;
   }
   void set_limits(std::optional<std::uint64_t> app_cap) {
-    store_.record.with([&](GatewayRecord& r) {
+    store_.with([&](GatewayRecord& r) {
       for (auto& app : r.registry->apps) app.max_output_tokens = app_cap;
     });
   }
@@ -94,23 +150,16 @@ class GatewayChat : public GatewayUnit {
     return it == r.in_flight.end() ? 0 : it->second;
   }
 
-  // The chat tasks run here, apart from the requests' context, which each
-  // call runs until it has no work left.
-  asio::io_context tasks_io_;
   std::string access_;
+  ChatRunner runner_;
   std::vector<GatewayChatRequest> requests_;
-  std::shared_ptr<std::atomic<bool>> task_ended_ = std::make_shared<std::atomic<bool>>(false);
+  // Set when the runner or the answer it handed out is dropped unfinished.
+  std::shared_ptr<std::atomic<bool>> answer_dropped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 const nlohmann::json kHello = {{"messages", {{{"role", "user"}, {"content", "hi"}}}}};
 
-std::vector<ChatAnswer> whole(std::string body, std::uint16_t status = 200,
-                              std::optional<std::string> type = std::string("application/json")) {
-  return {answer::Head{status, std::move(type)}, answer::Chunk{std::move(body)}, answer::End{}};
-}
-
 TEST_F(GatewayChat, TheBodyChecks) {
-  install_chat(whole("{}"));
   struct Case {
     std::string body;
     std::string code;
@@ -136,12 +185,11 @@ TEST_F(GatewayChat, TheBodyChecks) {
 }
 
 TEST_F(GatewayChat, TheMessagesAreCountedInCharactersOfTheirCompactText) {
-  install_chat(whole("{}"));
   // ["ééé"]: seven characters, ten bytes.
   nlohmann::json body = {{"messages", {"\xC3\xA9\xC3\xA9\xC3\xA9"}}};
-  store_.record.with([](GatewayRecord& r) { r.registry->limits.max_input_chars = 7; });
+  store_.with([](GatewayRecord& r) { r.registry->limits.max_input_chars = 7; });
   EXPECT_EQ(chat(body).status, 200);
-  store_.record.with([](GatewayRecord& r) { r.registry->limits.max_input_chars = 6; });
+  store_.with([](GatewayRecord& r) { r.registry->limits.max_input_chars = 6; });
   api::Reply refused = chat(body);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(code_of(refused), "context_length_exceeded");
@@ -149,7 +197,6 @@ TEST_F(GatewayChat, TheMessagesAreCountedInCharactersOfTheirCompactText) {
 }
 
 TEST_F(GatewayChat, TheTokenCapAndWhatTheRunnerReceives) {
-  install_chat(whole("{}"));
   const std::string over =
       " allows at most 1024 tokens per answer. Ask for less, or raise the limit on the app page in your Tessivar "
       "account.";
@@ -219,20 +266,10 @@ TEST_F(GatewayChat, TheReplyHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stream.dump() + " " + std::to_string(c.status));
-    // The set-once hook keeps the first, so each case answers through the
-    // sender the state keeps.
-    store_.chat_hook.set([](GatewayChatRequest) { return runtime::TaskHandle(); });
+    install_chat(whole("the body", c.status, c.type));
     nlohmann::json body = kHello;
     if (!c.stream.is_null()) body["stream"] = c.stream;
-    std::vector<ChatAnswer> answers = whole("the body", c.status, c.type);
-    on_publish_ = [&](std::string_view kind) {
-      if (kind != "gateway.activity") return;
-      auto r = store_.record.copy();
-      for (auto& [id, sender] : r.chat_senders)
-        for (const ChatAnswer& a : answers) sender->send(a);
-    };
     api::Reply reply = chat(body);
-    on_publish_ = nullptr;
     EXPECT_EQ(reply.status, c.want_status);
     const std::string* type = reply.header("content-type");
     EXPECT_EQ(type ? std::optional<std::string>(*type) : std::nullopt, c.want_type);
@@ -245,102 +282,90 @@ TEST_F(GatewayChat, TheReplyHead) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
-TEST_F(GatewayChat, AnswersBeforeAHead) {
+TEST_F(GatewayChat, AnswersWithoutAHead) {
   struct Case {
-    std::vector<ChatAnswer> answers;
+    Script script;
     int status;
     std::string code;
     std::string message;
   };
+  Script nothing;
+  nothing.nothing = true;
   const Case cases[] = {
-      {{answer::Error{std::string("not_in_catalog"), "gone"}}, 503, "not_in_catalog", "gone"},
-      {{answer::Error{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code"},
-      {{answer::Chunk{"x"}, answer::End{}}, 502, "llm_unavailable", "The model did not answer."},
-      {{answer::End{}}, 502, "llm_unavailable", "The model did not answer."},
-      {{}, 502, "llm_unavailable", "The model did not answer."},
+      {{.error = ChatError{std::string("not_in_catalog"), "gone"}}, 503, "not_in_catalog", "gone"},
+      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code"},
+      {nothing, 502, "llm_unavailable", "The model did not answer."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<ChatAnswer> answers = c.answers;
-    on_publish_ = [&](std::string_view kind) {
-      if (kind != "gateway.activity") return;
-      std::shared_ptr<AnswerSender> sender;
-      store_.record.with([&](GatewayRecord& r) {
-        auto it = r.chat_senders.begin();
-        sender = it->second;
-        if (answers.empty()) r.chat_senders.erase(it);  // the channel closes with no message
-      });
-      for (const ChatAnswer& a : answers) sender->send(a);
-    };
+    install_chat(c.script);
     api::Reply reply = chat(kHello);
-    on_publish_ = nullptr;
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(code_of(reply), c.code);
     EXPECT_EQ(message_of(reply), c.message);
   }
   EXPECT_EQ(count("gateway.cancel"), 0);
   EXPECT_EQ(in_flight(), 0u);
-  EXPECT_TRUE(record().chat_senders.empty());
 }
 
-TEST_F(GatewayChat, WithoutAHookTheRequestIsPublishedAndWaitsItsLimit) {
+TEST_F(GatewayChat, ARunnerThatNeverAnswersWaitsItsLimit) {
   store_.timing.chat_first_wait = 50ms;
+  install_chat({.never = true});
   api::Reply reply = chat(kHello);
   EXPECT_EQ(reply.status, 504);
   EXPECT_EQ(code_of(reply), "llm_timeout");
   EXPECT_EQ(message_of(reply), "The model did not start answering in time.");
-  auto published = last("gateway.chat");
-  ASSERT_TRUE(published);
-  EXPECT_EQ((*published)["clientId"], "app-1");
-  EXPECT_EQ((*published)["stream"], false);
-  EXPECT_EQ((*published)["body"], kHello);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].client_id, "app-1");
+  EXPECT_EQ(requests_[0].body, kHello);
+  EXPECT_TRUE(*answer_dropped_) << "the late runner is dropped";
   auto activity = last("gateway.activity");
   ASSERT_TRUE(activity);
-  EXPECT_EQ(*activity, (nlohmann::json{{"clientId", "app-1"}, {"name", "Writer"}, {"text", "Writer is using your AI"}}));
-  // Timed out unfinished: cancelled under the published id.
+  EXPECT_EQ(*activity,
+            (nlohmann::json{{"clientId", "app-1"}, {"name", "Writer"}, {"text", "Writer is using your AI"}}));
+  // Timed out unfinished: cancelled under the request's id.
   auto cancel = last("gateway.cancel");
   ASSERT_TRUE(cancel);
-  EXPECT_EQ(*cancel, (nlohmann::json{{"requestId", (*published)["requestId"]}}));
+  EXPECT_TRUE((*cancel)["requestId"].get<std::string>().starts_with("app-"));
   EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_F(GatewayChat, AnAppThatLeavesMidStreamCancelsItsRequestOnce) {
-  install_chat({answer::Head{200, std::nullopt}, answer::Chunk{"data: 1\n\n"}});
+  Script open{.type = std::nullopt, .open = true};
+  open.items.push_back(road::AnswerItem(std::string("data: 1\n\n")));
+  install_chat(open);
   nlohmann::json body = kHello;
   body["stream"] = true;
   api::Reply reply = chat(body);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(in_flight(), 1u);
   EXPECT_EQ(testing::run_coro(io_, reply.stream->next()).value(), std::optional<std::string>("data: 1\n\n"));
-  std::string request_id = record().chat_tasks.begin()->first;
+  EXPECT_FALSE(*answer_dropped_);
   reply.stream.reset();  // the server drops the body of a client that closed
-  tasks_io_.run_for(100ms);
   EXPECT_EQ(count("gateway.cancel"), 1);
-  EXPECT_EQ(*last("gateway.cancel"), (nlohmann::json{{"requestId", request_id}}));
-  EXPECT_TRUE(request_id.starts_with("app-"));
-  EXPECT_TRUE(*task_ended_);
+  EXPECT_TRUE((*last("gateway.cancel"))["requestId"].get<std::string>().starts_with("app-"));
+  EXPECT_TRUE(*answer_dropped_) << "the answer, with its lease and booking, goes with the body";
   EXPECT_EQ(in_flight(), 0u);
-  EXPECT_TRUE(record().chat_senders.empty() && record().chat_tasks.empty());
-  // The task's sends now fail.
-  EXPECT_FALSE(requests_[0].answer->send(answer::Chunk{"late"}));
 }
 
 TEST_F(GatewayChat, ACompleteStreamCancelsNothing) {
-  install_chat({answer::Head{200, std::nullopt}, answer::Chunk{"a"}, answer::Chunk{""}, answer::Chunk{"b"},
-                answer::End{}});
+  Script script{.type = std::nullopt};
+  for (const char* piece : {"a", "", "b"}) script.items.push_back(road::AnswerItem(std::string(piece)));
+  install_chat(script);
   api::Reply reply = chat(kHello);
   bool broke = true;
   EXPECT_EQ(drain(reply, &broke), "ab");
   EXPECT_FALSE(broke);
   reply.stream.reset();
-  tasks_io_.run_for(50ms);
   EXPECT_EQ(count("gateway.cancel"), 0);
-  EXPECT_FALSE(*task_ended_);  // a finished slot aborts nothing
   EXPECT_EQ(in_flight(), 0u);
 }
 
 TEST_F(GatewayChat, AnErrorAfterTheHeadBreaksTheBodyOff) {
-  install_chat({answer::Head{200, std::nullopt}, answer::Chunk{"a"}, answer::Error{std::string("llm_failed"), "cut"}});
+  Script script{.type = std::nullopt};
+  script.items.push_back(road::AnswerItem(std::string("a")));
+  script.items.push_back(road::AnswerItem(Err(net::HttpError{net::HttpErrorKind::kTransfer, "cut"})));
+  install_chat(script);
   api::Reply reply = chat(kHello);
   bool broke = false;
   EXPECT_EQ(drain(reply, &broke), "a");
@@ -350,7 +375,7 @@ TEST_F(GatewayChat, AnErrorAfterTheHeadBreaksTheBodyOff) {
 }
 
 TEST_F(GatewayChat, OneSlotGivesTheSingularMessage) {
-  install_chat({answer::Head{200, std::nullopt}});
+  install_chat({.type = std::nullopt, .open = true});
   api::Reply first = chat(kHello);
   ASSERT_EQ(first.status, 200);
   api::Reply second = chat(kHello);
@@ -367,15 +392,24 @@ TEST(GatewaySize, TheSizeRule) {
     std::optional<ImageSize> want;
   };
   const Case cases[] = {
-      {"1024x1024", ImageSize{1024, 1024}}, {"2048x1024", ImageSize{1536, 768}},
-      {"64x64", ImageSize{256, 256}},       {"1000x700", ImageSize{992, 688}},
-      {"1024 x 1024", ImageSize{1024, 1024}}, {" +512x512 ", ImageSize{512, 512}},
-      {"auto", ImageSize{1024, 1024}},      {" auto ", ImageSize{1024, 1024}},
-      {"", ImageSize{1024, 1024}},          {std::nullopt, ImageSize{1024, 1024}},
-      {"4096x64", ImageSize{1536, 256}},    {"1024X1024", std::nullopt},
-      {"1024*1024", std::nullopt},          {"32x1024", std::nullopt},
-      {"1024x4097", std::nullopt},          {"+x1024", std::nullopt},
-      {"-1024x1024", std::nullopt},         {"99999999999x1024", std::nullopt},
+      {"1024x1024", ImageSize{1024, 1024}},
+      {"2048x1024", ImageSize{1536, 768}},
+      {"64x64", ImageSize{256, 256}},
+      {"1000x700", ImageSize{992, 688}},
+      {"1024 x 1024", ImageSize{1024, 1024}},
+      {" +512x512 ", ImageSize{512, 512}},
+      {"auto", ImageSize{1024, 1024}},
+      {" auto ", ImageSize{1024, 1024}},
+      {"", ImageSize{1024, 1024}},
+      {std::nullopt, ImageSize{1024, 1024}},
+      {"4096x64", ImageSize{1536, 256}},
+      {"1024X1024", std::nullopt},
+      {"1024*1024", std::nullopt},
+      {"32x1024", std::nullopt},
+      {"1024x4097", std::nullopt},
+      {"+x1024", std::nullopt},
+      {"-1024x1024", std::nullopt},
+      {"99999999999x1024", std::nullopt},
       {"1024x1024x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_size(c.size), c.want) << c.size.value_or("(none)");
@@ -457,8 +491,11 @@ TEST_F(GatewayChat, TheImageBodyAndItsAnswers) {
     std::string code;
     int status;
   };
-  const Failure failures[] = {{"daily_quota_exceeded", 429}, {"sign_in_required", 503}, {"image_unavailable", 503},
-                              {"image_failed", 502}, {"", 502}};
+  const Failure failures[] = {{"daily_quota_exceeded", 429},
+                              {"sign_in_required", 503},
+                              {"image_unavailable", 503},
+                              {"image_failed", 502},
+                              {"", 502}};
   for (const Failure& f : failures) {
     result = ImageResult(Err(ImageFailure{f.code, "why"}));
     api::Reply reply = post("/v1/images/generations", R"({"prompt":"a"})");
@@ -488,7 +525,8 @@ TEST_F(GatewayChat, AnImageThatTakesTooLongIsCancelled) {
 TEST(GatewayImageRunner, AnEngineThatIsGoneMakesNoImage) {
   asio::io_context io;
   std::weak_ptr<api::AppState> gone;
-  auto result = testing::run_coro(io, gateway_link::image_hook(gone)(GatewayImageRequest{"Writer", "a cat", 1024, 1024}));
+  auto result =
+      testing::run_coro(io, gateway_link::image_hook(gone)(GatewayImageRequest{"Writer", "a cat", 1024, 1024}));
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().code, "image_failed");
   EXPECT_EQ(result->error().message, "Tessivar Engine is stopping.");

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 TEST_F(GatewayUnit, ConsentBodiesAreCheckedInTheirOrder) {
   store_.timing.lookup_wait = 10ms;
   std::string id64(64, 'i');
-  store_.record.with([&](GatewayRecord& r) { r.registry->apps.push_back(unit_app(id64)); });
+  store_.with([&](GatewayRecord& r) { r.registry->apps.push_back(unit_app(id64)); });
   const std::string read_failure = "Send client_id, code_challenge and code_challenge_method \"S256\" as JSON.";
   const std::string challenge_failure =
       "code_challenge must be the base64url SHA-256 of a 43-128 character code_verifier (method S256).";
@@ -59,7 +59,7 @@ TEST_F(GatewayUnit, ConsentBodiesAreCheckedInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    store_.record.with([](GatewayRecord& r) { r.requests.clear(); });
+    store_.with([](GatewayRecord& r) { r.requests.clear(); });
     api::Reply reply = consent(c.body);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     if (c.message.empty()) continue;
@@ -73,7 +73,7 @@ TEST_F(GatewayUnit, ConsentBodiesAreCheckedInTheirOrder) {
 TEST_F(GatewayUnit, ScopesLeftOutAskForAllTheAppsScopesAndNoneIsRefused) {
   std::string id = open("app-1");
   EXPECT_EQ(record().requests.at(id).scopes, (std::vector<std::string>{"chat", "images"}));
-  store_.record.with([](GatewayRecord& r) { r.registry->apps[0].scopes.clear(); });
+  store_.with([](GatewayRecord& r) { r.registry->apps[0].scopes.clear(); });
   api::Reply none = consent(consent_body("app-1"));
   EXPECT_EQ(none.status, 403);
   EXPECT_EQ(code_of(none), "scope_not_allowed");
@@ -99,7 +99,7 @@ TEST_F(GatewayUnit, ARefreshThatBringsTheAppEndsTheWaitEarly) {
   store_.timing.lookup_wait = 10s;
   on_publish_ = [this](std::string_view kind) {
     if (kind != "gateway.lookup") return;
-    store_.record.with([](GatewayRecord& r) { r.registry->apps.push_back(unit_app("new-app")); });
+    store_.with([](GatewayRecord& r) { r.registry->apps.push_back(unit_app("new-app")); });
     store_.changed().notify_all();
   };
   auto began = std::chrono::steady_clock::now();
@@ -110,14 +110,14 @@ TEST_F(GatewayUnit, ARefreshThatBringsTheAppEndsTheWaitEarly) {
 }
 
 TEST_F(GatewayUnit, TheGateAnswersFirstAndAgainAfterTheWait) {
-  store_.record.with([](GatewayRecord& r) { r.user_id.reset(); });
+  store_.with([](GatewayRecord& r) { r.user_id.reset(); });
   api::Reply out = consent(consent_body("app-1"));
   EXPECT_EQ(out.status, 503);
   EXPECT_EQ(code_of(out), "not_signed_in");
   store_.timing.lookup_wait = 10s;
-  store_.record.with([](GatewayRecord& r) { r.user_id = kUnitUser; });
+  store_.with([](GatewayRecord& r) { r.user_id = kUnitUser; });
   on_publish_ = [this](std::string_view) {
-    store_.record.with([](GatewayRecord& r) { r.registry->expires_at = 0; });
+    store_.with([](GatewayRecord& r) { r.registry->expires_at = 0; });
     store_.changed().notify_all();
   };
   api::Reply expired = consent(consent_body("unknown"));
@@ -151,7 +151,7 @@ TEST_F(GatewayUnit, OpenRequestsAreCappedAfterThePrune) {
 
   // Ten in all, whatever the apps.
   for (int i = 0; i < 7; ++i) {
-    store_.record.with([&](GatewayRecord& r) {
+    store_.with([&](GatewayRecord& r) {
       r.requests["other-" + std::to_string(i)] = ConsentRequest{.client_id = "other", .created_at = now_};
     });
   }
@@ -159,7 +159,7 @@ TEST_F(GatewayUnit, OpenRequestsAreCappedAfterThePrune) {
   EXPECT_EQ(eleventh.status, 429);
   EXPECT_EQ(message_of(eleventh), too_many);
   // 300,000 ms old is expired and pruned first.
-  store_.record.with([&](GatewayRecord& r) { r.requests.at("other-0").created_at = now_ - 300'000; });
+  store_.with([&](GatewayRecord& r) { r.requests.at("other-0").created_at = now_ - 300'000; });
   open("app-2");
   EXPECT_FALSE(record().requests.contains("other-0"));
   EXPECT_EQ(record().requests.size(), 10u);
@@ -233,7 +233,7 @@ TEST_F(GatewayUnit, TokenBodiesThatDoNotReadAndTheGateBeforeTheGrantType) {
     EXPECT_EQ(code_of(reply), c.code);
   }
   EXPECT_EQ(message_of(token_endpoint(store_, std::nullopt, "   ")), "Send the token request as JSON.");
-  store_.record.with([](GatewayRecord& r) { r.user_id.reset(); });
+  store_.with([](GatewayRecord& r) { r.user_id.reset(); });
   api::Reply gated = token_endpoint(store_, std::nullopt, R"({"grant_type":"nope"})");
   EXPECT_EQ(gated.status, 503);
   EXPECT_EQ(body_of(gated)["error"]["code"], "not_signed_in");
@@ -245,8 +245,9 @@ TEST_F(GatewayUnit, FormBodiesCarryTheSameKeys) {
   constexpr std::string_view kForm = "application/x-www-form-urlencoded";
   nlohmann::json first = connect();
   const std::string rt = first["refresh_token"];
-  api::Reply renewed = token_endpoint(store_, std::nullopt, "client_id=app-1&grant_type=refresh_token&refresh_token=" + rt,
-                                      "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+  api::Reply renewed =
+      token_endpoint(store_, std::nullopt, "client_id=app-1&grant_type=refresh_token&refresh_token=" + rt,
+                     "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
   ASSERT_EQ(renewed.status, 200) << renewed.body;
   EXPECT_EQ(body_of(renewed)["scope"], "chat images");
   EXPECT_EQ(code_of(refresh(rt)), "invalid_grant") << "the form's refresh used the token up";
@@ -381,7 +382,8 @@ TEST_F(GatewayUnit, ADeniedRequestOrAnAppGoneEndsTheRequest) {
 
   std::string gone = open("app-2");
   decide(gone, Decision::kAllowed);
-  store_.record.with([](GatewayRecord& r) { std::erase_if(r.registry->apps, [](auto& a) { return a.client_id == "app-2"; }); });
+  store_.with(
+      [](GatewayRecord& r) { std::erase_if(r.registry->apps, [](auto& a) { return a.client_id == "app-2"; }); });
   api::Reply reply = exchange(gone);
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(message_of(reply), "This app is no longer approved.");
@@ -410,12 +412,12 @@ TEST_F(GatewayUnit, RefreshTokensAreSingleUseAndTheNewestFiveAreKept) {
 
 TEST_F(GatewayUnit, ARefreshKeepsOnlyTheScopesTheRegistryStillLists) {
   nlohmann::json answer = connect();
-  store_.record.with([](GatewayRecord& r) { r.registry->apps[0].scopes = {"images"}; });
+  store_.with([](GatewayRecord& r) { r.registry->apps[0].scopes = {"images"}; });
   api::Reply renewed = refresh(answer["refresh_token"]);
   ASSERT_EQ(renewed.status, 200);
   EXPECT_EQ(body_of(renewed)["scope"], "images");
   EXPECT_EQ(record().grants.at(kUnitUser).at("app-1").scopes, (std::vector<std::string>{"images"}));
-  store_.record.with([](GatewayRecord& r) { r.registry->apps[0].scopes.clear(); });
+  store_.with([](GatewayRecord& r) { r.registry->apps[0].scopes.clear(); });
   api::Reply emptied = refresh(body_of(renewed)["refresh_token"]);
   ASSERT_EQ(emptied.status, 200);
   EXPECT_EQ(body_of(emptied)["scope"], "");
@@ -436,8 +438,9 @@ TEST_F(GatewayUnit, RefreshRefusalsInTheirOrder) {
   // An expired entry no longer counts.
   std::string next = body_of(ok)["refresh_token"];
   now_ += 2'592'000'000;
-  EXPECT_EQ(token({{"grant_type", "refresh_token"}, {"client_id", "web-1"}, {"refresh_token", next}}, kWebOrigin).status,
-            400);
+  EXPECT_EQ(
+      token({{"grant_type", "refresh_token"}, {"client_id", "web-1"}, {"refresh_token", next}}, kWebOrigin).status,
+      400);
 }
 
 TEST(GatewayPkce, VerifiersOutsideTheirLengthsNeverMatch) {

@@ -16,8 +16,8 @@
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -41,7 +41,7 @@ inline std::string challenge_of(std::string_view verifier) {
 inline const std::string kVerifier(50, 'v');
 
 inline RegistryApp unit_app(std::string client_id, std::string type = "desktop",
-                     std::vector<std::string> scopes = {"chat", "images"}) {
+                            std::vector<std::string> scopes = {"chat", "images"}) {
   RegistryApp a;
   a.client_id = std::move(client_id);
   a.name = "Writer";
@@ -89,7 +89,7 @@ class GatewayUnit : public ::testing::Test {
   GatewayUnit() {
     store_.timing.now_ms = [this] { return now_; };
     store_.timing.steady_now = [this] { return steady_base_ + elapsed_; };
-    store_.record.with([](GatewayRecord& r) {
+    store_.with([](GatewayRecord& r) {
       r.user_id = kUnitUser;
       r.registry = unit_registry({unit_app("app-1"), unit_app("app-2"), unit_app("web-1", "web")});
     });
@@ -111,7 +111,7 @@ class GatewayUnit : public ::testing::Test {
     return token({{"grant_type", "tessivar_request"}, {"request_id", id}, {"code_verifier", kVerifier}}, origin);
   }
   void decide(const std::string& id, Decision d) {
-    store_.record.with([&](GatewayRecord& r) { r.requests.at(id).decision = d; });
+    store_.with([&](GatewayRecord& r) { r.requests.at(id).decision = d; });
   }
   // A consent exchange allowed at once: the token answer.
   nlohmann::json connect(const std::string& client_id = "app-1", std::optional<std::string> origin = std::nullopt) {
@@ -136,7 +136,7 @@ class GatewayUnit : public ::testing::Test {
       if (it->kind == kind) return it->data;
     return std::nullopt;
   }
-  GatewayRecord record() { return store_.record.copy(); }
+  GatewayRecord record() { return store_.copy(); }
   std::filesystem::path grants_path() const { return dir_.path() / kGrantsFile; }
 
   testing::TempDir dir_;

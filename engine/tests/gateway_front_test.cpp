@@ -53,7 +53,7 @@ nlohmann::json error_of(const api::Reply& reply) { return nlohmann::json::parse(
 class GatewayFront : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_.record.with([](GatewayRecord& r) { r.registry = front_registry("user-1", 0); });
+    store_.with([](GatewayRecord& r) { r.registry = front_registry("user-1", 0); });
   }
   api::Reply send(api::Method method, std::string path, std::vector<api::Header> headers) {
     return dispatch(store_, kFrontPort, front_request(method, std::move(path), std::move(headers)), kDocs);
@@ -124,7 +124,8 @@ TEST_F(GatewayFront, OriginIsCleanedAndEchoedOnlyWhenTheRegistryListsIt) {
 }
 
 TEST_F(GatewayFront, PreflightAnswersOnlyAListedOrigin) {
-  api::Reply listed = send(api::Method::Options, "/v1/models", {{"host", "127.0.0.1:48488"}, {"origin", "https://app.test/"}});
+  api::Reply listed =
+      send(api::Method::Options, "/v1/models", {{"host", "127.0.0.1:48488"}, {"origin", "https://app.test/"}});
   EXPECT_EQ(listed.status, 204);
   EXPECT_TRUE(listed.body.empty());
   EXPECT_EQ(*listed.header("access-control-allow-methods"), "GET, POST, OPTIONS");
@@ -132,12 +133,13 @@ TEST_F(GatewayFront, PreflightAnswersOnlyAListedOrigin) {
   EXPECT_EQ(*listed.header("access-control-max-age"), "600");
   EXPECT_EQ(*listed.header("access-control-allow-origin"), "https://app.test");
 
-  api::Reply unlisted = send(api::Method::Options, "/v1/models", {{"host", "127.0.0.1:48488"}, {"origin", "https://x.test"}});
+  api::Reply unlisted =
+      send(api::Method::Options, "/v1/models", {{"host", "127.0.0.1:48488"}, {"origin", "https://x.test"}});
   EXPECT_EQ(unlisted.status, 403);
   EXPECT_TRUE(unlisted.body.empty());
   EXPECT_EQ(unlisted.header("access-control-allow-origin"), nullptr);
 
-  store_.record.with([](GatewayRecord& r) { r.registry.reset(); });
+  store_.with([](GatewayRecord& r) { r.registry.reset(); });
   EXPECT_EQ(send(api::Method::Options, "/", {{"host", "127.0.0.1:48488"}, {"origin", "https://app.test"}}).status, 403);
 }
 
@@ -170,11 +172,16 @@ TEST(GatewayApiError, TypeFollowsTheStatus) {
     std::uint16_t status;
     const char* type;
     bool final;
-  } cases[] = {{400, "invalid_request_error", true}, {401, "authentication_error", true},
-               {403, "permission_error", true},      {404, "not_found_error", true},
-               {413, "invalid_request_error", true}, {421, "invalid_request_error", true},
-               {429, "rate_limit_error", false},     {499, "invalid_request_error", true},
-               {500, "api_error", false},            {503, "api_error", false}};
+  } cases[] = {{400, "invalid_request_error", true},
+               {401, "authentication_error", true},
+               {403, "permission_error", true},
+               {404, "not_found_error", true},
+               {413, "invalid_request_error", true},
+               {421, "invalid_request_error", true},
+               {429, "rate_limit_error", false},
+               {499, "invalid_request_error", true},
+               {500, "api_error", false},
+               {503, "api_error", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     const std::string body = std::string(R"({"error":{"code":"c","message":"m","type":")") + c.type + "\"}}";
@@ -211,7 +218,8 @@ TEST(GatewayCheckOrigin, WebAppsNeedAListedOriginOthersOnlyAMatchingOne) {
   auto none = check_origin(web, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(error_of(*none)["code"], "origin_not_allowed");
-  EXPECT_EQ(error_of(*none)["message"], "A web app must call Tessivar from the browser, from one of its allowed origins.");
+  EXPECT_EQ(error_of(*none)["message"],
+            "A web app must call Tessivar from the browser, from one of its allowed origins.");
 }
 
 TEST(GatewayFindApp, FirstEntryWithTheSameBytes) {
@@ -259,11 +267,12 @@ TEST(GatewayRegistryForm, CompactInDeclarationOrderWithNulls) {
   r.apps[0].scopes = {"chat"};
   r.apps[0].revision = 2;
   r.apps[0].logo_hash = "h";
-  EXPECT_EQ(write_registry(r),
-            R"({"v":1,"userId":"u","issuedAt":4,"expiresAt":5,"limits":{"requestsPerMinute":0,"concurrentChat":0,)"
-            R"("concurrentImages":0,"maxTokens":0,"maxOutputCeiling":131072,"maxInputChars":0,"imagesPerRequest":0},)"
-            R"("apps":[{"clientId":"app-1","name":"Writer","purpose":"p","type":"web","origins":["https://app.test"],)"
-            R"("scopes":["chat"],"access":"public","publisher":null,"revision":2,"maxOutputTokens":null,"logoHash":"h"}]})");
+  EXPECT_EQ(
+      write_registry(r),
+      R"({"v":1,"userId":"u","issuedAt":4,"expiresAt":5,"limits":{"requestsPerMinute":0,"concurrentChat":0,)"
+      R"("concurrentImages":0,"maxTokens":0,"maxOutputCeiling":131072,"maxInputChars":0,"imagesPerRequest":0},)"
+      R"("apps":[{"clientId":"app-1","name":"Writer","purpose":"p","type":"web","origins":["https://app.test"],)"
+      R"("scopes":["chat"],"access":"public","publisher":null,"revision":2,"maxOutputTokens":null,"logoHash":"h"}]})");
 }
 
 TEST(GatewayCodes, TokenHashIsSha256InLowerHex) {

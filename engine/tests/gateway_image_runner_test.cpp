@@ -41,8 +41,9 @@ class GatewayImageJobs : public ::testing::Test {
     // "fail <code>" fails with that code, "fail" with neither code nor
     // text, "gone" makes an item the library does not hold, anything else
     // makes the registered file.
-    pallex_api::JobRun run = [this](api::AppState&, CreationJob job)
-        -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
+    pallex_api::JobRun run =
+        [this](api::AppState&,
+               CreationJob job) -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
       if (job.prompt == "fail") co_return Err(pallex_api::MediaError{{}, std::nullopt, nullptr});
       if (job.prompt.starts_with("fail "))
         co_return Err(pallex_api::MediaError{"It broke.", job.prompt.substr(5), nullptr});
@@ -95,8 +96,7 @@ TEST_F(GatewayImageJobs, TheJobsEndAsTheAppHearsThem) {
 
 TEST_F(GatewayImageJobs, AJobCancelledOnThisComputer) {
   // No worker: the job waits until the cancel route takes it out.
-  auto result = boost::asio::co_spawn(engine_.executor(), testing::boxed(pending("  a cat ")),
-                                      boost::asio::use_future);
+  auto result = boost::asio::co_spawn(engine_.executor(), testing::boxed(pending("  a cat ")), boost::asio::use_future);
   pallex_api::CreationJobs& jobs = *engine_.state().creation_jobs;
   ASSERT_TRUE(testing::eventually([&] { return jobs.waiting().size() == 1; }, 10s));
   const CreationJob job = jobs.waiting().front();

@@ -12,8 +12,8 @@
 #include "platform/spawn.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/task.hpp"
-#include "support/temp_dir.hpp"
 #include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -69,10 +69,10 @@ class GatewayLink : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return runtime::listened(engine_->state().events); }));
   }
   gateway::GatewayStore& store() { return *engine_->state().gateway; }
-  GatewayRecord record() { return store().record.copy(); }
+  GatewayRecord record() { return store().copy(); }
   std::size_t refreshes() { return backend_.received_under("/apps/registry").size(); }
   void enable() {
-    store().record.with([](GatewayRecord& r) { r.enabled = true; });
+    store().with([](GatewayRecord& r) { r.enabled = true; });
   }
   // A few ticks have passed.
   void ticks() { std::this_thread::sleep_for(150ms); }
@@ -92,10 +92,9 @@ class GatewayLink : public ::testing::Test {
 TEST_F(GatewayLink, FollowsTheAccountAndRefreshesOnItsInterval) {
   testing::sign_in(*engine_, hub_);
   enable();
-  store().record.with([](GatewayRecord& r) {
+  store().with([](GatewayRecord& r) {
     r.requests["r"].client_id = "a";
     r.tokens["t"].client_id = "a";
-    r.chat_senders["app-r"] = nullptr;
     r.grants[kLinkUser]["a"] = gateway::Grant{};
   });
   auto events = runtime::subscribe(engine_->state().events);
@@ -105,7 +104,6 @@ TEST_F(GatewayLink, FollowsTheAccountAndRefreshesOnItsInterval) {
   EXPECT_EQ(record().user_id, kLinkUser);
   EXPECT_TRUE(record().requests.empty());
   EXPECT_TRUE(record().tokens.empty());
-  EXPECT_TRUE(record().chat_senders.empty());
   EXPECT_EQ(record().grants.size(), 1u);
   EXPECT_FALSE(testing::events_of(events, "gateway.changed").empty());
 
@@ -116,7 +114,7 @@ TEST_F(GatewayLink, FollowsTheAccountAndRefreshesOnItsInterval) {
   ASSERT_TRUE(eventually([&] { return refreshes() == 2; }));
 
   // Another account: what it held open goes, and the registry is fetched anew.
-  store().record.with([](GatewayRecord& r) {
+  store().with([](GatewayRecord& r) {
     r.user_id = "auth0|before";
     r.tokens["t2"].client_id = "a";
   });
@@ -159,9 +157,8 @@ TEST_F(GatewayLink, ConsentOpensTheHubOnItsScreen) {
                nlohmann::json{{"InstallLocation", installed.string()}}.dump());
   runtime::publish(engine_->state().events, "phone.consent", nlohmann::json::object());
   runtime::publish(engine_->state().events, "gateway.changed", nlohmann::json::object());
-  ASSERT_TRUE(eventually([&] {
-    return testing::slurp(argv) == "beside --screen=connected\ninstalled --screen=settings\n";
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return testing::slurp(argv) == "beside --screen=connected\ninstalled --screen=settings\n"; }));
 }
 
 TEST_F(GatewayLink, ConsentWithoutAHubIsLogged) {
@@ -197,7 +194,7 @@ TEST_F(GatewayLink, HeldForAppsWhileAHubRunsAndAReasonHolds) {
   const Case cases[] = {
       {"gateway on with an app allowed",
        [&](bool on) {
-         store().record.with([&](GatewayRecord& r) {
+         store().with([&](GatewayRecord& r) {
            r.enabled = on;
            if (on) r.grants[kLinkUser]["a"] = gateway::Grant{};
          });

@@ -90,7 +90,7 @@ class GatewayListener : public ::testing::Test {
     engine_ = std::make_unique<TestEngine>(options);
   }
   GatewayStore& store() { return *engine_->state().gateway; }
-  GatewayRecord record() { return store().record.copy(); }
+  GatewayRecord record() { return store().copy(); }
   bool running() {
     return eventually([&] { return record().running; });
   }
@@ -154,7 +154,7 @@ TEST_F(GatewayListener, HostMustNameTheLoopbackAndThePort) {
     std::string bytes = "GET / HTTP/1.1\r\n";
     for (const auto& h : c.hosts) bytes += "Host: " + h + "\r\n";
     bytes += "Origin: " + std::string(kOrigin) + "\r\n\r\n";
-    store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
+    store().with([](GatewayRecord& r) { r.registry = listed_registry(); });
     HttpReply reply = send(bytes);
     EXPECT_EQ(reply.status, c.status);
     if (c.status != 421) continue;
@@ -168,7 +168,7 @@ TEST_F(GatewayListener, OriginsPreflightsAndCors) {
   ASSERT_TRUE(running());
   // While no registry is loaded every preflight is refused.
   EXPECT_EQ(request("OPTIONS", "/v1/models", {"Origin: https://app.test"}).status, 403);
-  store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
+  store().with([](GatewayRecord& r) { r.registry = listed_registry(); });
 
   HttpReply preflight = request("OPTIONS", "/v1/models", {"Origin: https://app.test//"});
   EXPECT_EQ(preflight.status, 204);
@@ -190,7 +190,7 @@ TEST_F(GatewayListener, OriginsPreflightsAndCors) {
 TEST_F(GatewayListener, BodiesUpToTheLimitPassOneByteMoreIsTooLarge) {
   start();
   ASSERT_TRUE(running());
-  store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
+  store().with([](GatewayRecord& r) { r.registry = listed_registry(); });
   const std::vector<std::string> origin = {"Origin: https://app.test"};
 
   // Read whole, then refused for its missing token.
@@ -226,15 +226,19 @@ TEST_F(GatewayListener, RoutesAreExactAndTheRootNamesThePortal) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(nlohmann::json::parse(root.body),
             (nlohmann::json{{"docs", "http://127.0.0.1:9/apps"}, {"name", "Tessivar local API"}}));
-  store().record.with([](GatewayRecord& r) { r.registry = listed_registry(); });
+  store().with([](GatewayRecord& r) { r.registry = listed_registry(); });
   struct Case {
     const char* method;
     const char* target;
   };
   const Case cases[] = {
-      {"GET", "/v1/models/"}, {"PUT", "/v1/chat/completions"}, {"HEAD", "/"},
+      {"GET", "/v1/models/"},
+      {"PUT", "/v1/chat/completions"},
+      {"HEAD", "/"},
       // Not UTF-8 once decoded, and without the leading "/": unknown paths all the same.
-      {"GET", "/%ff"},        {"POST", "/v1/%ff%fe"},           {"GET", "v1/models"},
+      {"GET", "/%ff"},
+      {"POST", "/v1/%ff%fe"},
+      {"GET", "v1/models"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -279,7 +283,7 @@ TEST_F(GatewayListener, StartsOnceAndStopsOnStop) {
   ASSERT_TRUE(running());
   auto first = record().server;
   ASSERT_TRUE(first);
-  store().record.with([&](GatewayRecord& r) { start_server(r, engine_->state_handle()); });
+  store().with([&](GatewayRecord& r) { start_server(r, engine_->state_handle()); });
   EXPECT_FALSE(first->finished());
   EXPECT_EQ(request("GET", "/").status, 200);
 

@@ -91,16 +91,16 @@ class GatewayRoutes : public ::testing::Test {
     other_ = engine_->add_client("notes");
     store().timing.now_ms = [this] { return now_.load(); };
     store().timing.steady_now = [this] { return steady_base_ + std::chrono::milliseconds(steady_ms_.load()); };
-    ASSERT_TRUE(testing::eventually([&] { return store().record.copy().running; }));
+    ASSERT_TRUE(testing::eventually([&] { return store().copy().running; }));
   }
 
   GatewayStore& store() { return *engine_->state().gateway; }
-  GatewayRecord record() { return store().record.copy(); }
+  GatewayRecord record() { return store().copy(); }
   std::filesystem::path dir() { return folder(paths::home_root()); }
 
   void sign_in() {
     testing::sign_in(*engine_, hub_);
-    store().record.with([](GatewayRecord& r) { r.user_id = kRoutesUser; });
+    store().with([](GatewayRecord& r) { r.user_id = kRoutesUser; });
   }
   void serve_registry(const Registry& r) {
     std::string payload = write_registry(r);
@@ -108,12 +108,14 @@ class GatewayRoutes : public ::testing::Test {
     backend_.set_answer("GET", "/apps/registry", BackendAnswer{200, json::write_compact(envelope)});
   }
 
-  HttpReply gw(const std::string& target, const nlohmann::json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpReply gw(const std::string& target, const nlohmann::json& body,
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
     return testing::call(gw_port_, RequestSpec{"POST", target, "", std::move(headers), body.dump(), std::nullopt});
   }
   HttpReply engine(const std::string& method, const std::string& target, const std::string& secret,
                    const std::string& body = {}) {
-    return engine_->call(RequestSpec{method, target, secret, {{"content-type", "application/json"}}, body, std::nullopt});
+    return engine_->call(
+        RequestSpec{method, target, secret, {{"content-type", "application/json"}}, body, std::nullopt});
   }
   std::string open_request(const std::string& client_id = "notes-1") {
     HttpReply reply = gw("/auth/request", {{"client_id", client_id}, {"code_challenge", routes_challenge()}});
@@ -123,14 +125,17 @@ class GatewayRoutes : public ::testing::Test {
   // Waits a short while for `n` more events of `kind`; how many came.
   std::size_t await_events(runtime::EventSubscription& sub, std::string_view kind, std::size_t n) {
     std::size_t got = 0;
-    (void)testing::eventually([&] {
-      got += testing::events_of(sub, kind).size();
-      return got >= n;
-    }, 2s);
+    (void)testing::eventually(
+        [&] {
+          got += testing::events_of(sub, kind).size();
+          return got >= n;
+        },
+        2s);
     return got;
   }
   HttpReply poll(const std::string& id) {
-    return gw("/auth/token", {{"grant_type", "tessivar_request"}, {"request_id", id}, {"code_verifier", kRoutesVerifier}});
+    return gw("/auth/token",
+              {{"grant_type", "tessivar_request"}, {"request_id", id}, {"code_verifier", kRoutesVerifier}});
   }
 
   testing::Signer signer_{std::string(registry_label())};
@@ -193,19 +198,25 @@ TEST_F(GatewayRoutes, AnOutsideAppConnectsAndListsTheModels) {
   EXPECT_EQ(tokens["expires_in"], 3600);
   EXPECT_EQ(tokens["access_token"].get<std::string>().size(), 50u);
 
-  HttpReply models = testing::call(
-      gw_port_, RequestSpec{"GET", "/v1/models", "", {{"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}}, "", std::nullopt});
+  HttpReply models =
+      testing::call(gw_port_, RequestSpec{"GET",
+                                          "/v1/models",
+                                          "",
+                                          {{"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}},
+                                          "",
+                                          std::nullopt});
   ASSERT_EQ(models.status, 200) << models.body;
-  EXPECT_EQ(models.body, R"({"data":[{"created":0,"id":"tessivar","object":"model","owned_by":"tessivar"}],"object":"list"})");
+  EXPECT_EQ(models.body,
+            R"({"data":[{"created":0,"id":"tessivar","object":"model","owned_by":"tessivar"}],"object":"list"})");
   EXPECT_EQ(testing::call(gw_port_, RequestSpec{"GET", "/v1/models", "", {}, "", std::nullopt}).status, 401);
 
-  HttpReply renewed = gw("/auth/token", {{"grant_type", "refresh_token"},
-                                         {"client_id", "notes-1"},
-                                         {"refresh_token", tokens["refresh_token"]}});
+  HttpReply renewed =
+      gw("/auth/token",
+         {{"grant_type", "refresh_token"}, {"client_id", "notes-1"}, {"refresh_token", tokens["refresh_token"]}});
   ASSERT_EQ(renewed.status, 200) << renewed.body;
-  HttpReply reused = gw("/auth/token", {{"grant_type", "refresh_token"},
-                                        {"client_id", "notes-1"},
-                                        {"refresh_token", tokens["refresh_token"]}});
+  HttpReply reused =
+      gw("/auth/token",
+         {{"grant_type", "refresh_token"}, {"client_id", "notes-1"}, {"refresh_token", tokens["refresh_token"]}});
   EXPECT_EQ(json_of(reused)["error"], "invalid_grant");
 
   HttpReply view = engine("GET", "/engine/v1/gateway", other_);
@@ -256,9 +267,8 @@ TEST_F(GatewayRoutes, OnlyTheHubSwitchesAndDecidesAndTheReaderAnswersFirst) {
 TEST_F(GatewayRoutes, SwitchingOffAndOnWritesSettingsAndSyncs) {
   sign_in();
   auto events = runtime::subscribe(engine_->state().events);
-  store().record.with([](GatewayRecord& r) {
-    r.requests["r"] = ConsentRequest{.client_id = "a", .created_at = kRoutesStart};
-  });
+  store().with(
+      [](GatewayRecord& r) { r.requests["r"] = ConsentRequest{.client_id = "a", .created_at = kRoutesStart}; });
   HttpReply off = engine("POST", "/engine/v1/gateway/enabled", hub_, R"({"enabled": false})");
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_FALSE(json_of(off)["enabled"]);
@@ -320,7 +330,7 @@ TEST_F(GatewayRoutes, DecisionsLiveAsLongAsTheirRequest) {
 
 TEST_F(GatewayRoutes, DisconnectingAnAppEndsItsTokensAndRequests) {
   sign_in();
-  store().record.with([](GatewayRecord& r) {
+  store().with([](GatewayRecord& r) {
     r.grants[kRoutesUser]["abc"] = Grant{};
     r.grants[kRoutesUser]["kept"] = Grant{};
     r.grants["someone-else"]["abc"] = Grant{};
@@ -354,12 +364,12 @@ class GatewayViewCases : public ::testing::Test {
     store_.timing.now_ms = [] { return kRoutesStart; };
   }
   GatewayView built() {
-    return store_.record.with([&](GatewayRecord& r) { return build_view(store_, r); });
+    return store_.with([&](GatewayRecord& r) { return build_view(store_, r); });
   }
   void add_request(std::string id, std::string client_id, std::int64_t age) {
-    store_.record.with([&](GatewayRecord& r) {
-      r.requests[std::move(id)] = ConsentRequest{.client_id = std::move(client_id), .user_code = "ABC-DEF",
-                                                 .created_at = kRoutesStart - age};
+    store_.with([&](GatewayRecord& r) {
+      r.requests[std::move(id)] =
+          ConsentRequest{.client_id = std::move(client_id), .user_code = "ABC-DEF", .created_at = kRoutesStart - age};
     });
   }
   GatewayStore store_{std::nullopt, nullptr};
@@ -367,7 +377,7 @@ class GatewayViewCases : public ::testing::Test {
 
 TEST_F(GatewayViewCases, SignedOutListsRequestsWithoutTheirApps) {
   add_request("q", "a", 0);
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     r.registry = routes_registry(kRoutesUser, {routes_app("a")});
     r.grants[kRoutesUser]["a"] = Grant{};
   });
@@ -383,7 +393,7 @@ TEST_F(GatewayViewCases, SignedOutListsRequestsWithoutTheirApps) {
 
 TEST_F(GatewayViewCases, AnotherAccountsRegistryIsNotShown) {
   add_request("q", "a", 0);
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     r.user_id = kRoutesUser;
     r.registry = routes_registry("someone-else", {routes_app("a", "invite")});
     r.grants[kRoutesUser]["a"] = Grant{};
@@ -399,7 +409,7 @@ TEST_F(GatewayViewCases, TheOwnRegistryNamesTheAppsAndTheirAccess) {
   add_request("fresh", "A", 299'999);
   add_request("old", "A", 300'000);
   add_request("denied", "A", 0);
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     r.user_id = kRoutesUser;
     r.registry = routes_registry(kRoutesUser, {routes_app("A"), routes_app("B", "invite")});
     r.requests.at("denied").decision = Decision::kDenied;
@@ -424,7 +434,7 @@ TEST_F(GatewayViewCases, TheOwnRegistryNamesTheAppsAndTheirAccess) {
 }
 
 TEST_F(GatewayViewCases, RunningNeedsNoErrorAndTheTextKeepsTheKeyOrder) {
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     r.running = true;
     r.error = "Local API stopped: gone";
   });
@@ -434,15 +444,16 @@ TEST_F(GatewayViewCases, RunningNeedsNoErrorAndTheTextKeepsTheKeyOrder) {
   EXPECT_EQ(write_view(v),
             R"({"enabled":false,"running":false,"port":48488,"error":"Local API stopped: gone","userId":null,)"
             R"("registry":null,"registryError":null,"grants":[],"pending":[],"publicClientIds":[],"signed":false})");
-  store_.record.with([](GatewayRecord& r) {
+  store_.with([](GatewayRecord& r) {
     r.error.reset();
     r.user_id = kRoutesUser;
     r.grants[kRoutesUser]["a"] = Grant{{"chat"}, 5, std::nullopt, "", 0, {}};
   });
   std::string text = write_view(built());
   EXPECT_NE(text.find(R"("running":true)"), std::string::npos);
-  EXPECT_NE(text.find(R"("grants":[{"clientId":"a","scopes":["chat"],"allowedAt":5,"lastUsedAt":null,"requestsToday":0}])"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("grants":[{"clientId":"a","scopes":["chat"],"allowedAt":5,"lastUsedAt":null,"requestsToday":0}])"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ namespace asio = boost::asio;
 testing::Signer registry_signer() { return testing::Signer(std::string(registry_label())); }
 
 std::string payload(int version = 1, const char* extra = "") {
-  return "{\n  \"v\": " + std::to_string(version) + R"(, "userId": "user-1", "issuedAt": 1, "expiresAt": 2,)" +
-         extra + R"( "limits": {"requestsPerMinute": 60, "concurrentChat": 2, "concurrentImages": 1,
+  return "{\n  \"v\": " + std::to_string(version) + R"(, "userId": "user-1", "issuedAt": 1, "expiresAt": 2,)" + extra +
+         R"( "limits": {"requestsPerMinute": 60, "concurrentChat": 2, "concurrentImages": 1,
       "maxTokens": 8192, "maxInputChars": 100000, "imagesPerRequest": 4},
   "apps": [{"clientId": "app-1", "name": "App", "purpose": "Writes", "type": "web",
             "origins": ["https://app.test"], "scopes": ["chat"], "access": "public",
@@ -78,14 +78,14 @@ TEST_F(GatewayLoad, EnabledOnlyByAReadableSettingsFile) {
     if (c.file) put(file(kSettingsFile), *c.file);
     Loaded loaded = load();
     EXPECT_EQ(loaded.enabled, c.enabled);
-    EXPECT_EQ(loaded.store->record.copy().enabled, c.enabled);
+    EXPECT_EQ(loaded.store->copy().enabled, c.enabled);
   }
 }
 
 TEST_F(GatewayLoad, NothingPresentGivesAnEmptyGatewayInTheHomeRootAppsFolder) {
   Loaded loaded = load();
   const GatewayStore& s = *loaded.store;
-  const GatewayRecord r = s.record.copy();
+  const GatewayRecord r = s.copy();
   EXPECT_EQ(s.dir, home_.path() / "apps");
   EXPECT_EQ(s.port, 48488);
   EXPECT_FALSE(loaded.enabled);
@@ -99,7 +99,7 @@ TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
                           "refresh": [{"hash": "h", "exp": 20}]})";
   put(file(kGrantsFile), std::string(R"({"users": {"user-1": {"app-1": )") + grant + "}}}");
   Loaded loaded = load();
-  const Grant g = loaded.store->record.copy().grants.at("user-1").at("app-1");
+  const Grant g = loaded.store->copy().grants.at("user-1").at("app-1");
   EXPECT_EQ(g.scopes, std::vector<std::string>{"chat"});
   EXPECT_EQ(g.allowed_at, 10);
   EXPECT_FALSE(g.last_used_at);
@@ -108,7 +108,7 @@ TEST_F(GatewayLoad, GrantsLoadWholeOrNotAtAll) {
 
   put(file(kGrantsFile), R"({"users": {"user-1": {"app-1": {"scopes": [], "allowedAt": 1, "day": "",
       "requestsToday": 0, "refresh": [{"hash": "h"}]}}, "user-2": {}}})");
-  EXPECT_TRUE(load().store->record.copy().grants.empty());
+  EXPECT_TRUE(load().store->copy().grants.empty());
 }
 
 TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) {
@@ -116,15 +116,15 @@ TEST_F(GatewayLoad, AcceptsARegistrySignedWithTheKeyWhateverItsAccountAndDates) 
   std::string text = payload(1, R"( "unknown": {"x": 1},)");
   put(file(kRegistryFile), json::write_pretty(envelope(text, key_.raw_sig(text))));
   Loaded loaded = load();
-  ASSERT_TRUE(loaded.store->record.copy().registry);
-  const Registry r = *loaded.store->record.copy().registry;
+  ASSERT_TRUE(loaded.store->copy().registry);
+  const Registry r = *loaded.store->copy().registry;
   EXPECT_EQ(r.user_id, "user-1");
   EXPECT_EQ(r.expires_at, 2);
   EXPECT_EQ(r.limits.max_output_ceiling, 131072u);
   ASSERT_EQ(r.apps.size(), 1u);
   EXPECT_FALSE(r.apps[0].publisher);
   EXPECT_FALSE(r.apps[0].max_output_tokens);
-  EXPECT_FALSE(loaded.store->record.copy().registry_error);
+  EXPECT_FALSE(loaded.store->copy().registry_error);
 }
 
 TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
@@ -149,8 +149,8 @@ TEST_F(GatewayLoad, RefusedRegistriesLeaveNoRegistryAndNoErrorText) {
     SCOPED_TRACE(c.name);
     put(file(kRegistryFile), c.file);
     Loaded loaded = load();
-    EXPECT_FALSE(loaded.store->record.copy().registry);
-    EXPECT_FALSE(loaded.store->record.copy().registry_error);
+    EXPECT_FALSE(loaded.store->copy().registry);
+    EXPECT_FALSE(loaded.store->copy().registry_error);
   }
 }
 
@@ -220,21 +220,15 @@ asio::awaitable<void> wait_until_aborted() {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-// reset and stop drop what lives while the gateway runs: an answer sender
-// held by the state closes, a chat task ends; what is kept on disk or
-// follows the account stays.
-TEST(GatewayStop, ClosesTheAnswerSendersAndAbortsTheChatTasks) {
+// reset and stop drop what lives while the gateway runs: the listener task
+// ends; what is kept on disk or follows the account stays.
+TEST(GatewayStop, AbortsTheListenerAndDropsWhatLivesWhileItRuns) {
   asio::io_context io;
   GatewayStore store(std::nullopt, nullptr);
-  runtime::TaskHandle chat = runtime::spawn_abortable(io.get_executor(), wait_until_aborted(), "chat");
+  runtime::TaskHandle listener = runtime::spawn_abortable(io.get_executor(), wait_until_aborted(), "listener");
   io.poll();
-  // The sender's own type comes with the channel; the channel it shares
-  // stands in for it, so its release is seen.
-  auto channel = std::make_shared<int>(0);
-  std::weak_ptr<int> open = channel;
-  store.record.with([&](GatewayRecord& r) {
-    r.chat_senders.emplace("app-1", std::shared_ptr<AnswerSender>(std::move(channel), static_cast<AnswerSender*>(nullptr)));
-    r.chat_tasks.emplace("app-1", chat);
+  store.with([&](GatewayRecord& r) {
+    r.server = listener;
     r.requests["req-1"].client_id = "a";
     r.tokens["hash"].client_id = "a";
     r.in_flight["a"] = 1;
@@ -247,10 +241,9 @@ TEST(GatewayStop, ClosesTheAnswerSendersAndAbortsTheChatTasks) {
   });
   stop(store);
   io.run_for(std::chrono::seconds(5));
-  EXPECT_TRUE(chat.finished());
-  EXPECT_TRUE(open.expired());
-  const GatewayRecord r = store.record.copy();
-  EXPECT_TRUE(r.chat_senders.empty() && r.chat_tasks.empty() && r.requests.empty() && r.tokens.empty());
+  EXPECT_TRUE(listener.finished());
+  const GatewayRecord r = store.copy();
+  EXPECT_TRUE(r.requests.empty() && r.tokens.empty());
   EXPECT_FALSE(r.running || r.error || r.server);
   EXPECT_EQ(r.in_flight.at("a"), 1u);
   EXPECT_EQ(r.rate_windows.at("a").size(), 1u);
@@ -261,28 +254,9 @@ TEST(GatewayStop, ClosesTheAnswerSendersAndAbortsTheChatTasks) {
 
 TEST(GatewayHooks, AreSetOnceAndTheFirstStays) {
   GatewayStore store(std::nullopt, nullptr);
-  EXPECT_EQ(store.chat_hook.get(), nullptr);
   EXPECT_EQ(store.image_hook.get(), nullptr);
-
-  std::vector<std::string> chats;
-  EXPECT_TRUE(store.chat_hook.set([&](GatewayChatRequest req) {
-    chats.push_back(req.client_id);
-    return runtime::TaskHandle();
-  }));
-  EXPECT_FALSE(store.chat_hook.set([&](GatewayChatRequest) {
-    chats.push_back("second");
-    return runtime::TaskHandle();
-  }));
-  ASSERT_NE(store.chat_hook.get(), nullptr);
-  GatewayChatRequest chat;
-  chat.client_id = "app-1";
-  (*store.chat_hook.get())(std::move(chat));
-  EXPECT_EQ(chats, std::vector<std::string>{"app-1"});
-
   auto image = [](std::string code) {
-    return [code](GatewayImageRequest) -> asio::awaitable<ImageResult> {
-      co_return Err(ImageFailure{code, "m"});
-    };
+    return [code](GatewayImageRequest) -> asio::awaitable<ImageResult> { co_return Err(ImageFailure{code, "m"}); };
   };
   EXPECT_TRUE(store.image_hook.set(image("first")));
   EXPECT_FALSE(store.image_hook.set(image("second")));

@@ -65,7 +65,7 @@ class GatewaySync : public ::testing::Test {
   }
 
   gateway::GatewayStore& store() { return *engine_->state().gateway; }
-  GatewayRecord record() { return store().record.copy(); }
+  GatewayRecord record() { return store().copy(); }
 
   // The backend's next answers: a registry signed with the test's key.
   void answer(const Registry& r, const std::string& target = "/apps/registry") {
@@ -75,7 +75,8 @@ class GatewaySync : public ::testing::Test {
   }
 
   Status<std::string> sync(std::vector<std::string> extra = {}) {
-    auto held = [](api::AppState& s, std::vector<std::string> e) -> boost::asio::awaitable<std::optional<Status<std::string>>> {
+    auto held = [](api::AppState& s,
+                   std::vector<std::string> e) -> boost::asio::awaitable<std::optional<Status<std::string>>> {
       co_return co_await sync_registry(s, std::move(e));
     };
     return *testing::run_on(engine_->executor(), held(engine_->state(), std::move(extra)));
@@ -85,13 +86,13 @@ class GatewaySync : public ::testing::Test {
     return got.empty() ? std::string() : got.back().target;
   }
   void grant(std::vector<std::string> ids) {
-    store().record.with([&](GatewayRecord& r) {
+    store().with([&](GatewayRecord& r) {
       for (auto& id : ids) r.grants[kSyncUser][id] = gateway::Grant{};
     });
   }
   void sign_in() {
     testing::sign_in(*engine_, hub_);
-    store().record.with([](GatewayRecord& r) { r.user_id = kSyncUser; });
+    store().with([](GatewayRecord& r) { r.user_id = kSyncUser; });
   }
 
   testing::Signer signer_{std::string(gateway::registry_label())};
@@ -129,7 +130,7 @@ TEST_F(GatewaySync, SendsTheSortedPublicIdsAndTheExtrasEncoded) {
   std::vector<std::string> many;
   for (int i = 0; i < 60; ++i) many.push_back("id-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
   std::shuffle(many.begin(), many.end(), std::mt19937(7));
-  store().record.with([](GatewayRecord& r) { r.grants.clear(); });
+  store().with([](GatewayRecord& r) { r.grants.clear(); });
   (void)sync(many);
   std::string expected = "/apps/registry?public=";
   for (int i = 0; i < 50; ++i) expected += (i ? "," : "") + std::string(i < 10 ? "id-0" : "id-") + std::to_string(i);
@@ -139,7 +140,7 @@ TEST_F(GatewaySync, SendsTheSortedPublicIdsAndTheExtrasEncoded) {
 TEST_F(GatewaySync, FailuresLeaveTheRegistryInForce) {
   sign_in();
   Registry old = registry(kSyncUser, {app("kept")});
-  store().record.with([&](GatewayRecord& r) { r.registry = old; });
+  store().with([&](GatewayRecord& r) { r.registry = old; });
   std::string other_payload = gateway::write_registry(registry("auth0|someone-else", {}));
   struct Case {
     BackendAnswer answer;
@@ -168,7 +169,7 @@ TEST_F(GatewaySync, FailuresLeaveTheRegistryInForce) {
 
 TEST_F(GatewaySync, ANewRegistryPrunesTheAppsThatLeftAndIsStored) {
   sign_in();
-  store().record.with([](GatewayRecord& r) {
+  store().with([](GatewayRecord& r) {
     r.registry_error = "old failure";
     r.requests["r-kept"].client_id = "kept";
     r.requests["r-gone"].client_id = "gone";

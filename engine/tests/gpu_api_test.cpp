@@ -50,7 +50,9 @@ class GpuRoutes : public ::testing::Test {
   RequestSpec lease_request(const std::string& secret, const std::string& body) {
     return {"POST", kLease, secret, {{"Content-Type", "application/json"}}, body, {}};
   }
-  HttpReply take(const std::string& secret, const std::string& body) { return engine.call(lease_request(secret, body)); }
+  HttpReply take(const std::string& secret, const std::string& body) {
+    return engine.call(lease_request(secret, body));
+  }
   HttpReply beat(const std::string& secret, const std::string& id) {
     return engine.call({"POST", std::string(kLease) + "/" + id + "/beat", secret, {}, {}, {}});
   }
@@ -187,8 +189,11 @@ TEST_F(GpuRoutes, RefusalsAndDefaultPriorities) {
   };
   const Case cases[] = {
       {R"({"kind":"LLM"})", 400, "invalid_kind", "kind must be llm, image or video.", {}},
-      {R"({"kind":"llm","priority":"urgent"})", 400, "invalid_priority",
-       "priority must be interactive, image, video or background.", {}},
+      {R"({"kind":"llm","priority":"urgent"})",
+       400,
+       "invalid_priority",
+       "priority must be interactive, image, video or background.",
+       {}},
       {R"({"kind":"llm","priority":null})", 200, nullptr, nullptr, GpuPriority::Interactive},
       {R"({"kind":"image"})", 200, nullptr, nullptr, GpuPriority::Image},
       {R"({"kind":"video","label":null})", 200, nullptr, nullptr, GpuPriority::Video},
@@ -219,12 +224,13 @@ TEST_F(GpuRoutes, FreeRefusedWhileBusyAndAnsweredWithOnlyWaitingLeases) {
     auto busy = inside(GpuKind::Image);
     HttpReply r = engine.call({"POST", "/engine/v1/gpu/free", quodex, {}, {}, {}});
     EXPECT_EQ(r.status, 409);
-    EXPECT_EQ(parsed(r.body)["error"], (Json{{"code", "gpu_busy"},
-                                             {"message", "The GPU is working right now. Try again when it is done."}}));
+    EXPECT_EQ(parsed(r.body)["error"],
+              (Json{{"code", "gpu_busy"}, {"message", "The GPU is working right now. Try again when it is done."}}));
   }
   // The GPU is held for model A, so a request for B waits with none active.
-  auto a = std::make_unique<gpu::GpuTicket>(gpu::enqueue(engine.state().gpu, GpuKind::Llm, GpuPriority::Interactive,
-                                                         "engine", "", {"A", std::nullopt, std::nullopt, false}, false));
+  auto a =
+      std::make_unique<gpu::GpuTicket>(gpu::enqueue(engine.state().gpu, GpuKind::Llm, GpuPriority::Interactive,
+                                                    "engine", "", {"A", std::nullopt, std::nullopt, false}, false));
   a.reset();
   gpu::GpuTicket b = gpu::enqueue(engine.state().gpu, GpuKind::Llm, GpuPriority::Interactive, "engine", "",
                                   {"B", std::nullopt, std::nullopt, false}, false);

@@ -89,9 +89,10 @@ class HandoffsTest : public ::testing::Test {
 
   void install(const std::string& app, mode_t mode) {
     fs::path exe = program(app);
-    testing::put(exe, "#!/bin/sh\necho $$ > \"$0.pid.tmp\"\n: > \"$0.args.tmp\"\n"
-                      "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args.tmp\"; done\n"
-                      "mv \"$0.args.tmp\" \"$0.args\"\nmv \"$0.pid.tmp\" \"$0.pid\"\n");
+    testing::put(exe,
+                 "#!/bin/sh\necho $$ > \"$0.pid.tmp\"\n: > \"$0.args.tmp\"\n"
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args.tmp\"; done\n"
+                 "mv \"$0.args.tmp\" \"$0.args\"\nmv \"$0.pid.tmp\" \"$0.pid\"\n");
     ::chmod(exe.c_str(), mode);
     testing::put(data_.path() / "tessivar" / "installed" / (entry_name(app) + ".json"),
                  json{{"InstallLocation", exe.parent_path().string()}, {"DisplayVersion", "1.0"}}.dump());
@@ -151,9 +152,9 @@ class HandoffsTest : public ::testing::Test {
 
 TEST(HandoffTargets, RowsPerKindAndDisplayNames) {
   using library::ItemKind;
-  const std::pair<ItemKind, std::size_t> counts[] = {
-      {ItemKind::Image, 4}, {ItemKind::Video, 3}, {ItemKind::Design, 3}, {ItemKind::Motion, 3}, {ItemKind::Voice, 3},
-      {ItemKind::Brand, 2}, {ItemKind::App, 2},   {ItemKind::File, 2},   {ItemKind::Model, 2}};
+  const std::pair<ItemKind, std::size_t> counts[] = {{ItemKind::Image, 4},  {ItemKind::Video, 3}, {ItemKind::Design, 3},
+                                                     {ItemKind::Motion, 3}, {ItemKind::Voice, 3}, {ItemKind::Brand, 2},
+                                                     {ItemKind::App, 2},    {ItemKind::File, 2},  {ItemKind::Model, 2}};
   for (auto [kind, count] : counts) {
     auto rows = handoffs::targets_for(kind);
     EXPECT_EQ(rows.size(), count) << library::kind_name(kind);
@@ -227,25 +228,45 @@ TEST_F(HandoffsTest, CreationRefusalsInTheirOrder) {
     std::string reply;
   };
   const Case cases[] = {
-      {"the count before the self check", {{"target", "shellet"}, {"action", "import"}, {"items", json::array()}}, 400,
+      {"the count before the self check",
+       {{"target", "shellet"}, {"action", "import"}, {"items", json::array()}},
+       400,
        error_body("invalid_items", "Send between 1 and 50 items.")},
-      {"51 items", {{"target", "quodex"}, {"action", "import"}, {"items", fifty_one}}, 400,
+      {"51 items",
+       {{"target", "quodex"}, {"action", "import"}, {"items", fifty_one}},
+       400,
        error_body("invalid_items", "Send between 1 and 50 items.")},
-      {"the action word exactly", {{"target", "quodex"}, {"action", "Import"}, {"items", {"image:i1"}}}, 400,
+      {"the action word exactly",
+       {{"target", "quodex"}, {"action", "Import"}, {"items", {"image:i1"}}},
+       400,
        error_body("invalid_action", "Use import, open or continue.")},
-      {"to itself", {{"target", "shellet"}, {"action", "continue"}, {"items", {"nonsense"}}}, 400,
+      {"to itself",
+       {{"target", "shellet"}, {"action", "continue"}, {"items", {"nonsense"}}},
+       400,
        error_body("invalid_target", "An app cannot hand off to itself.")},
-      {"continue", {{"target", "quodex"}, {"action", "continue"}, {"items", {"image:i1"}}}, 400,
+      {"continue",
+       {{"target", "quodex"}, {"action", "continue"}, {"items", {"image:i1"}}},
+       400,
        error_body("invalid_items", "image:i1 cannot be sent to Quodex this way.")},
-      {"a brand to tinduro with open", {{"target", "tinduro"}, {"action", "open"}, {"items", {"brand:acme"}}}, 400,
+      {"a brand to tinduro with open",
+       {{"target", "tinduro"}, {"action", "open"}, {"items", {"brand:acme"}}},
+       400,
        error_body("invalid_items", "brand:acme cannot be sent to Tinduro this way.")},
-      {"the first failing item", {{"target", "quodex"}, {"action", "import"}, {"items", {"image:i1", "image:gone", "x"}}},
-       400, error_body("invalid_items", "image:gone cannot be sent to Quodex this way.")},
-      {"a target outside the four", {{"target", "darovo"}, {"action", "import"}, {"items", {"image:i1"}}}, 400,
+      {"the first failing item",
+       {{"target", "quodex"}, {"action", "import"}, {"items", {"image:i1", "image:gone", "x"}}},
+       400,
+       error_body("invalid_items", "image:gone cannot be sent to Quodex this way.")},
+      {"a target outside the four",
+       {{"target", "darovo"}, {"action", "import"}, {"items", {"image:i1"}}},
+       400,
        error_body("invalid_items", "image:i1 cannot be sent to darovo this way.")},
-      {"a target not installed", {{"target", "tinduro"}, {"action", "import"}, {"items", {"image:i1"}}}, 409,
+      {"a target not installed",
+       {{"target", "tinduro"}, {"action", "import"}, {"items", {"image:i1"}}},
+       409,
        error_body("app_not_installed", "Tinduro is not installed. Get it in Tessivar Hub.")},
-      {"a number among the items", {{"target", "quodex"}, {"action", "import"}, {"items", {1}}}, 422,
+      {"a number among the items",
+       {{"target", "quodex"}, {"action", "import"}, {"items", {1}}},
+       422,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `1`, expected a string at "
        "line 1 column 29"},
   };
@@ -261,7 +282,8 @@ TEST_F(HandoffsTest, CreationRefusalsInTheirOrder) {
 
 TEST_F(HandoffsTest, CreationAnswers201InDeclarationOrderAndPublishes) {
   auto sub = runtime::subscribe(engine_.state().events);
-  HttpReply r = create("shellet", {{"target", "quodex"}, {"action", "import"}, {"items", std::vector<std::string>(50, "image:i1")}});
+  HttpReply r = create(
+      "shellet", {{"target", "quodex"}, {"action", "import"}, {"items", std::vector<std::string>(50, "image:i1")}});
   ASSERT_EQ(r.status, 201) << r.body;
   json h = json::parse(r.body);
   std::string id = h["id"];
@@ -279,8 +301,9 @@ TEST_F(HandoffsTest, CreationAnswers201InDeclarationOrderAndPublishes) {
   EXPECT_EQ(jobs(), 1u);
 
   json with_context = hand("pallex", {"image:i2"});
-  HttpReply ctx = create("shellet", {{"target", "nimbrel"}, {"action", "import"}, {"items", {"image:i1"}},
-                                     {"context", {{"project", "p"}}}});
+  HttpReply ctx =
+      create("shellet",
+             {{"target", "nimbrel"}, {"action", "import"}, {"items", {"image:i1"}}, {"context", {{"project", "p"}}}});
   EXPECT_EQ(json::parse(ctx.body)["context"], (json{{"project", "p"}}));
   EXPECT_EQ(jobs(), 3u);
 }
@@ -384,7 +407,8 @@ TEST_F(HandoffsTest, EveryRefusalIs409HandoffFailed) {
   answer("shellet", cancelled["id"], "cancel");
   json pending = hand("quodex");
   std::string upper = pending["id"];
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char ch) { return static_cast<char>(std::toupper(ch)); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char ch) { return static_cast<char>(std::toupper(ch)); });
 
   const std::string gone = "This handoff is no longer available.";
   const std::string receiving = "Only the receiving app can answer this handoff.";

@@ -85,8 +85,9 @@ TEST_F(HardwareRoutes, GpuStatusTakesTheToolsRowsFirst) {
   write_log(gpu_line("cuda", "GPU A"));
   fake_tool("GPU A, 24564, 1201\\n");
   Json body = get("/engine/v1/gpu");
-  EXPECT_EQ(body["vram"], (Json::array({{{"live", true}, {"name", "GPU A"}, {"total", 24564ull * 1048576},
-                                         {"used", 1201ull * 1048576}}})));
+  EXPECT_EQ(
+      body["vram"],
+      (Json::array({{{"live", true}, {"name", "GPU A"}, {"total", 24564ull * 1048576}, {"used", 1201ull * 1048576}}})));
   EXPECT_EQ(body["scheduler"]["queue"], Json::array());
   EXPECT_EQ(body.size(), 2u);
 }

@@ -1,11 +1,11 @@
 // The help routes against the backend double, signed in through the
 // identity double: sizes, sign-in, the service's failures as error replies,
 // help.usage, the headers and the device id's sources.
+#include "help_api/help_api.hpp"
 #include "api/app_state.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "doubles/identity_double.hpp"
-#include "help_api/help_api.hpp"
 #include "json/value.hpp"
 #include "llm_events.hpp"
 #include "support/run_coro.hpp"
@@ -59,8 +59,8 @@ class HelpTest : public ::testing::Test {
   }
   void sign_in() { ASSERT_TRUE(engine_->sign_in(hub_)); }
   HttpReply ask(std::string body, std::string content_type = "application/json") {
-    return engine_->call(RequestSpec{"POST", "/engine/v1/help/ask", app_, {{"Content-Type", content_type}},
-                                     std::move(body), {}});
+    return engine_->call(
+        RequestSpec{"POST", "/engine/v1/help/ask", app_, {{"Content-Type", content_type}}, std::move(body), {}});
   }
   HttpReply quota() { return engine_->get("/engine/v1/help/quota", app_); }
   std::filesystem::path device_file() const { return engine_->home() / ".tessivar" / "help-device"; }
@@ -117,28 +117,50 @@ TEST_F(HelpTest, TheServiceFailuresBecomeErrorReplies) {
     int status;
     std::string error;  // the error object, compact
   } cases[] = {
-      {"401 keeps its code but never its message", {401, R"({"error":"token_expired","message":"jwt expired"})"}, 401,
+      {"401 keeps its code but never its message",
+       {401, R"({"error":"token_expired","message":"jwt expired"})"},
+       401,
        R"({"code":"token_expired","message":"Sign in to Tessivar Hub again to ask Help in the cloud."})"},
-      {"401 without a code", {401, R"({"message":"jwt expired"})"}, 401,
+      {"401 without a code",
+       {401, R"({"message":"jwt expired"})"},
+       401,
        R"({"code":"sign_in_required","message":"Sign in to Tessivar Hub again to ask Help in the cloud."})"},
-      {"429 drops statusCode, keeps the rest", {429, R"({"statusCode":429,"error":"help_limit_day","message":"Enough for today.","resetAt":1700000000000,"limit":20})"},
-       429, R"({"code":"help_limit_day","limit":20,"message":"Enough for today.","resetAt":1700000000000})"},
+      {"429 drops statusCode, keeps the rest",
+       {429,
+        R"({"statusCode":429,"error":"help_limit_day","message":"Enough for today.","resetAt":1700000000000,"limit":20})"},
+       429,
+       R"({"code":"help_limit_day","limit":20,"message":"Enough for today.","resetAt":1700000000000})"},
       {"429 with nothing", {429, ""}, 429, std::string(R"({"code":"help_limit","message":")") + kLater + "\"}"},
       {"404 empty", {404, ""}, 404, std::string(R"({"code":"help_error","message":")") + kLater + "\"}"},
-      {"404 not JSON", {404, "<html>Not Found</html>", "text/html"}, 404,
+      {"404 not JSON",
+       {404, "<html>Not Found</html>", "text/html"},
+       404,
        std::string(R"({"code":"help_error","message":")") + kLater + "\"}"},
       {"503 empty", {503, ""}, 503, std::string(R"({"code":"help_unavailable","message":")") + kLater + "\"}"},
-      {"503 not JSON", {503, "busy", "text/plain"}, 503,
+      {"503 not JSON",
+       {503, "busy", "text/plain"},
+       503,
        std::string(R"({"code":"help_unavailable","message":")") + kLater + "\"}"},
-      {"an empty error text is no code", {400, R"({"error":"","message":"Say more."})"}, 400,
+      {"an empty error text is no code",
+       {400, R"({"error":"","message":"Say more."})"},
+       400,
        R"({"code":"help_error","message":"Say more."})"},
-      {"a number is no code", {500, R"({"error":7,"message":""})"}, 500,
+      {"a number is no code",
+       {500, R"({"error":7,"message":""})"},
+       500,
        std::string(R"({"code":"help_unavailable","message":")") + kLater + "\"}"},
-      {"null is no code", {403, R"({"error":null,"message":"Verify your email.","code":"x"})"}, 403,
+      {"null is no code",
+       {403, R"({"error":null,"message":"Verify your email.","code":"x"})"},
+       403,
        R"({"code":"help_error","message":"Verify your email."})"},
-      {"the service's own codes pass", {403, R"({"error":"email_unverified","message":"Verify."})"}, 403,
+      {"the service's own codes pass",
+       {403, R"({"error":"email_unverified","message":"Verify."})"},
+       403,
        R"({"code":"email_unverified","message":"Verify."})"},
-      {"an array copies nothing", {400, "[1,2]"}, 400, std::string(R"({"code":"help_error","message":")") + kLater + "\"}"},
+      {"an array copies nothing",
+       {400, "[1,2]"},
+       400,
+       std::string(R"({"code":"help_error","message":")") + kLater + "\"}"},
   };
   for (const auto& c : cases) {
     backend_.set_answer("GET", kQuota, c.answer);
@@ -166,7 +188,8 @@ TEST_F(HelpTest, AnswersPassWholeAndAnnounceTheirQuota) {
     std::string reply;
     std::string usage;
   } cases[] = {
-      {"an answer with quota", {200, R"({"answer":"Press Start.","actions":[],"quota":{"limit":20,"open":true,"remaining":4}})"},
+      {"an answer with quota",
+       {200, R"({"answer":"Press Start.","actions":[],"quota":{"limit":20,"open":true,"remaining":4}})"},
        R"({"actions":[],"answer":"Press Start.","quota":{"limit":20,"open":true,"remaining":4}})",
        R"({"limit":20,"open":true,"remaining":4})"},
       {"a quota of any kind", {200, R"({"quota":3})"}, R"({"quota":3})", "3"},

@@ -71,7 +71,7 @@ struct HelperEngine {
 
   bool start() {
     const std::size_t before = starts();
-    run = std::async(std::launch::async, [this] { return run_engine({"serve", "--stay"}, home.path, 60s); });
+    run = std::async(std::launch::async, [this] { return run_engine({"serve", "--stay"}, home.path, kRunLimit); });
     return eventually(
         [&] {
           if (starts() == before) return false;
@@ -81,7 +81,7 @@ struct HelperEngine {
           pid = std::stol(log.substr(log.find(", pid ", at) + 6));
           return true;
         },
-        30s);
+        kStartLimit);
   }
 
   std::size_t starts() const {
@@ -93,7 +93,7 @@ struct HelperEngine {
 
   bool kill_outright() {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    return run.wait_for(20s) == std::future_status::ready;
+    return run.wait_for(kStopLimit) == std::future_status::ready;
   }
 
   HttpReply send(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -134,8 +134,10 @@ TEST(HelperGroups, WhatHelpersOfAKilledEngineLeftEndsAtTheNextStart) {
       {"mcpServers",
        {{"forking",
          {{"command", program},
-          {"env", {{"FAKE_MCP_PROTOCOL", "1"}, {"FAKE_MCP_GRANDCHILD", grandchild.string()},
-                   {"FAKE_MCP_STARTS", mcp_starts.string()}}}}},
+          {"env",
+           {{"FAKE_MCP_PROTOCOL", "1"},
+            {"FAKE_MCP_GRANDCHILD", grandchild.string()},
+            {"FAKE_MCP_STARTS", mcp_starts.string()}}}}},
         {"leaving",
          {{"command", program}, {"env", {{"FAKE_MCP_DETACHED", detached.string()}, {"FAKE_MCP_EXIT_CODE", "0"}}}}}}}});
   ::setenv(std::string(darovo_api::kRunnerVariable).c_str(), doubles::fake_runner_program().string().c_str(), 1);
@@ -191,7 +193,7 @@ TEST(HelperGroups, WhatHelpersOfAKilledEngineLeftEndsAtTheNextStart) {
   // The record was cleared of them.
   for (long pgid : {server, runner, orphan}) EXPECT_FALSE(engine.recorded().contains(pgid)) << pgid;
   ::kill(static_cast<pid_t>(engine.pid), SIGINT);
-  EXPECT_EQ(engine.run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(engine.run.wait_for(kStopLimit), std::future_status::ready);
   ::unsetenv(std::string(darovo_api::kRunnerVariable).c_str());
   ::unsetenv("FAKE_RUNNER_RECORD");
 }
@@ -212,14 +214,13 @@ TEST(HelperGroups, OnlyProcessesThatFitTheRecordAreEnded) {
   auto entry = [](long pgid, long sid, std::uint64_t start) {
     return nlohmann::json{{"pgid", pgid}, {"sid", sid}, {"start", start}};
   };
-  const nlohmann::json record = {
-      {"boot", helper_boot()},
-      {"groups",
-       {entry(fitting.child.pid(), ours, stat_of(fitting).start_time),
-        // The id as another process would hold it after a reuse: it began at another time.
-        entry(reused.child.pid(), ours, stat_of(reused).start_time + 1),
-        // The same id and start, but in another session than the one recorded.
-        entry(other_session.child.pid(), ours, stat_of(other_session).start_time)}}};
+  const nlohmann::json record = {{"boot", helper_boot()},
+                                 {"groups",
+                                  {entry(fitting.child.pid(), ours, stat_of(fitting).start_time),
+                                   // The id as another process would hold it after a reuse: it began at another time.
+                                   entry(reused.child.pid(), ours, stat_of(reused).start_time + 1),
+                                   // The same id and start, but in another session than the one recorded.
+                                   entry(other_session.child.pid(), ours, stat_of(other_session).start_time)}}};
   std::ofstream(engine.groups_file()) << json::write_compact(record);
 
   ASSERT_TRUE(engine.start()) << engine.home.log();
@@ -228,7 +229,7 @@ TEST(HelperGroups, OnlyProcessesThatFitTheRecordAreEnded) {
   EXPECT_FALSE(other_session.child.try_wait());
   EXPECT_TRUE(engine.recorded().empty()) << slurp(engine.groups_file());
   ::kill(static_cast<pid_t>(engine.pid), SIGINT);
-  EXPECT_EQ(engine.run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(engine.run.wait_for(kStopLimit), std::future_status::ready);
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ class HostedUsageTest : public ::testing::Test {
   }
   void sign_in() { ASSERT_TRUE(engine_->sign_in(hub_)); }
   HttpReply put(std::string body) {
-    return engine_->call(RequestSpec{"PUT", "/engine/v1/hosted/usage", app_,
-                                     {{"Content-Type", "application/json"}}, std::move(body), {}});
+    return engine_->call(RequestSpec{
+        "PUT", "/engine/v1/hosted/usage", app_, {{"Content-Type", "application/json"}}, std::move(body), {}});
   }
 
   doubles::IdentityDouble identity_{kUsageClient};

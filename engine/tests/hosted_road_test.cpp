@@ -69,32 +69,90 @@ TEST_F(HostedRoadTest, RefusalOrderAndEvents) {
   };
   const std::string task80(80, 'a');
   const Case cases[] = {
-      {"completions first, even signed out", "/v1/completions", {}, kHostedChat, std::nullopt, false, 400,
-       hosted_refusal("not_supported", "Tessivar Models answer chat requests only."), true},
-      {"81 characters of task", "/v1/chat/completions", {{"x-engine-task", task80 + "b"}}, kHostedChat, std::nullopt,
-       false, 400, hosted_refusal("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores."),
+      {"completions first, even signed out",
+       "/v1/completions",
+       {},
+       kHostedChat,
+       std::nullopt,
+       false,
+       400,
+       hosted_refusal("not_supported", "Tessivar Models answer chat requests only."),
        true},
-      {"a dot in the task", "/v1/chat/completions", {{"x-engine-task", "a.b"}}, kHostedChat, std::nullopt, false, 400,
-       hosted_refusal("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores."), true},
-      {"not open", "/v1/chat/completions", {{"x-engine-task", task80}}, kHostedChat,
-       BackendAnswer{200, R"({"open":false,"models":[{"id":"tess-1"}]})"}, false, 409,
+      {"81 characters of task",
+       "/v1/chat/completions",
+       {{"x-engine-task", task80 + "b"}},
+       kHostedChat,
+       std::nullopt,
+       false,
+       400,
+       hosted_refusal("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores."),
+       true},
+      {"a dot in the task",
+       "/v1/chat/completions",
+       {{"x-engine-task", "a.b"}},
+       kHostedChat,
+       std::nullopt,
+       false,
+       400,
+       hosted_refusal("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores."),
+       true},
+      {"not open",
+       "/v1/chat/completions",
+       {{"x-engine-task", task80}},
+       kHostedChat,
+       BackendAnswer{200, R"({"open":false,"models":[{"id":"tess-1"}]})"},
+       false,
+       409,
        hosted_refusal("models_not_open",
-               "Tessivar Models open soon. Pick a model on this computer or your own endpoint for now."),
+                      "Tessivar Models open soon. Pick a model on this computer or your own endpoint for now."),
        true},
-      {"not offered", "/v1/chat/completions", {}, kHostedChat, BackendAnswer{200, R"({"open":true,"models":[{"id":"x"}]})"},
-       false, 409,
-       hosted_refusal("model_unavailable",
-               "The Tessivar Models model picked for this session is not in the catalog anymore. Pick another one."),
+      {"not offered",
+       "/v1/chat/completions",
+       {},
+       kHostedChat,
+       BackendAnswer{200, R"({"open":true,"models":[{"id":"x"}]})"},
+       false,
+       409,
+       hosted_refusal(
+           "model_unavailable",
+           "The Tessivar Models model picked for this session is not in the catalog anymore. Pick another one."),
        true},
-      {"signed out", "/v1/chat/completions", {}, kHostedChat, std::nullopt, false, 401,
-       hosted_refusal("sign_in_required", "Sign in to Tessivar Hub to use Tessivar Models."), true},
-      {"Expert help publishes nothing", "/v1/chat/completions", {{"x-engine-label", "Expert help"}}, kHostedChat,
-       std::nullopt, false, 401, hosted_refusal("sign_in_required", "Sign in to Tessivar Hub to use Tessivar Models."),
+      {"signed out",
+       "/v1/chat/completions",
+       {},
+       kHostedChat,
+       std::nullopt,
+       false,
+       401,
+       hosted_refusal("sign_in_required", "Sign in to Tessivar Hub to use Tessivar Models."),
+       true},
+      {"Expert help publishes nothing",
+       "/v1/chat/completions",
+       {{"x-engine-label", "Expert help"}},
+       kHostedChat,
+       std::nullopt,
+       false,
+       401,
+       hosted_refusal("sign_in_required", "Sign in to Tessivar Hub to use Tessivar Models."),
        false},
-      {"not JSON: no event", "/v1/chat/completions", {}, "{", std::nullopt, true, 400,
-       hosted_refusal("invalid_request", "The body must be JSON."), false},
-      {"an array: no event", "/v1/chat/completions", {}, "[]", std::nullopt, true, 400,
-       hosted_refusal("invalid_request", "The body must be a JSON object."), false},
+      {"not JSON: no event",
+       "/v1/chat/completions",
+       {},
+       "{",
+       std::nullopt,
+       true,
+       400,
+       hosted_refusal("invalid_request", "The body must be JSON."),
+       false},
+      {"an array: no event",
+       "/v1/chat/completions",
+       {},
+       "[]",
+       std::nullopt,
+       true,
+       400,
+       hosted_refusal("invalid_request", "The body must be a JSON object."),
+       false},
   };
   bool signed_in = false;
   for (const Case& c : cases) {
@@ -131,14 +189,35 @@ TEST_F(HostedRoadTest, RewriteOnTheWire) {
   EXPECT_EQ(r.status, 200) << r.body;
   auto got = backend_.received(kHostedChatPath);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body,
-            R"({"messages":[],"model":"tess-1","reasoning_effort":"max","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"messages":[],"model":"tess-1","reasoning_effort":"max","stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(got[0].header("authorization").rfind("Bearer at-", 0), 0u);
   EXPECT_EQ(got[0].header("x-tessivar-task"), "summary_1");
   EXPECT_EQ(got[0].header("x-engine-effort"), "");
   // Neither the engine's usage chunk nor the billing chunk reach the app.
   EXPECT_EQ(r.body.find("\"choices\":[]"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos);
+}
+
+// A run is noted once the route's checks pass: a refused request leaves no
+// trace, an accepted one one note with the hosted choice.
+TEST_F(HostedRoadTest, TheRunIsNotedOnceTheChecksPass) {
+  auto sub = runtime::subscribe(engine_->state().events);
+  const std::vector<std::pair<std::string, std::string>> run = {{"x-engine-run", "r1"}};
+  EXPECT_EQ(post(kHostedChat, run).status, 401);
+  EXPECT_TRUE(events_of(sub, "llm.session").empty());
+  sign_in();
+  EXPECT_EQ(post("[]", run).status, 400);
+  EXPECT_TRUE(events_of(sub, "llm.session").empty());
+  ASSERT_EQ(post(kHostedChat, run).status, 200);
+  auto noted = events_of(sub, "llm.session");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0]["app"], "shellet");
+  EXPECT_EQ(noted[0]["run"], "r1");
+  EXPECT_EQ(noted[0]["choice"], "tessivar:tess-1");
+  EXPECT_EQ(noted[0]["model"], "tess-1");
+  EXPECT_EQ(noted[0]["source"], "tessivar");
 }
 
 TEST_F(HostedRoadTest, NoTaskNoTaskHeader) {
@@ -165,7 +244,10 @@ TEST_F(HostedRoadTest, BookedFromTheReports) {
       {"streamed, the app's own usage ask", R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})",
        std::nullopt, 13, 5, 1500, true},
       {"usage and billing in one last chunk", kHostedStreamChat,
-       BackendAnswer{200, "", "text/event-stream", {},
+       BackendAnswer{200,
+                     "",
+                     "text/event-stream",
+                     {},
                      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n", billing_with_usage,
                       "data: [DONE]\n\n"}},
        30, 4, 250, false},
@@ -177,7 +259,8 @@ TEST_F(HostedRoadTest, BookedFromTheReports) {
     auto r = post(c.body);
     ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
     EXPECT_EQ(r.body.find("\"tessivar\"") != std::string::npos, !c.answer && c.body == kHostedChat) << c.what << r.body;
-    EXPECT_EQ(r.body.find("\"usage\"") != std::string::npos, c.app_sees_usage || c.body == kHostedChat) << c.what << r.body;
+    EXPECT_EQ(r.body.find("\"usage\"") != std::string::npos, c.app_sees_usage || c.body == kHostedChat)
+        << c.what << r.body;
     auto booked = rows();
     ASSERT_EQ(booked.size(), 1u) << c.what;
     EXPECT_EQ(booked[0]["model"], "tessivar:tess-1") << c.what;
@@ -191,29 +274,36 @@ TEST_F(HostedRoadTest, BookedFromTheReports) {
 
 TEST_F(HostedRoadTest, ServiceRefusalsGoThroughTheMapping) {
   sign_in();
-  backend_.set_answer("POST", kHostedChatPath, BackendAnswer{402, R"({"statusCode":402,"message":"No credits left.","balance":0})"});
+  backend_.set_answer("POST", kHostedChatPath,
+                      BackendAnswer{402, R"({"statusCode":402,"message":"No credits left.","balance":0})"});
   auto sub = runtime::subscribe(engine_->state().events);
   auto r = post(kHostedChat);
   EXPECT_EQ(r.status, 402);
   EXPECT_EQ(r.body, R"({"error":{"balance":0,"code":"insufficient_credits","message":"No credits left."}})");
   auto events = events_of(sub, "hosted.refused");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(json::write_compact(events[0]["error"]),
-            R"({"code":"insufficient_credits","message":"No credits left."})");
+  EXPECT_EQ(json::write_compact(events[0]["error"]), R"({"code":"insufficient_credits","message":"No credits left."})");
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(jobs(), 0u);
 }
 
 TEST_F(HostedRoadTest, AStreamThatBreaksOffBooksOnce) {
   sign_in();
-  backend_.set_answer("POST", kHostedChatPath,
-                      BackendAnswer{200, "", "text/event-stream", {},
-                                    {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n",
-                                     "never sent"},
-                                    true});
+  backend_.set_answer(
+      "POST", kHostedChatPath,
+      BackendAnswer{200,
+                    "",
+                    "text/event-stream",
+                    {},
+                    {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n", "never sent"},
+                    true});
   Connection conn(engine_->port());
-  RequestSpec spec{"POST", "/v1/chat/completions", app_,
-                   {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}}, kHostedStreamChat, {}};
+  RequestSpec spec{"POST",
+                   "/v1/chat/completions",
+                   app_,
+                   {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}},
+                   kHostedStreamChat,
+                   {}};
   conn.send(render(spec, engine_->port()));
   ASSERT_TRUE(conn.closed_within(std::chrono::seconds(10)));
   std::string got = conn.take_buffered();
@@ -237,8 +327,12 @@ TEST_F(HostedRoadTest, DisconnectMidStreamBooksOnce) {
   backend_.set_answer("POST", kHostedChatPath, held);
   {
     Connection conn(engine_->port());
-    RequestSpec spec{"POST", "/v1/chat/completions", app_,
-                     {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}}, kHostedStreamChat, {}};
+    RequestSpec spec{"POST",
+                     "/v1/chat/completions",
+                     app_,
+                     {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}},
+                     kHostedStreamChat,
+                     {}};
     conn.send(render(spec, engine_->port()));
     std::string got = conn.read_until("data: ");
     ASSERT_NE(got.find("200"), std::string::npos) << got;
@@ -266,8 +360,12 @@ TEST(HostedRoadAddress, TrailingSlashesOfTheBackendAddress) {
   std::string hub = engine.add_client("hub");
   std::string app = engine.add_client("shellet");
   ASSERT_TRUE(engine.sign_in(hub));
-  auto r = engine.call(RequestSpec{"POST", "/v1/chat/completions", app,
-                                   {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}}, kHostedChat, {}});
+  auto r = engine.call(RequestSpec{"POST",
+                                   "/v1/chat/completions",
+                                   app,
+                                   {{"Content-Type", "application/json"}, {"x-engine-model", "tessivar:tess-1"}},
+                                   kHostedChat,
+                                   {}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(backend.received(kHostedChatPath).size(), 1u);
 }

@@ -33,9 +33,14 @@ TEST_F(GuardTest, HostCheck) {
     bool passes;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + p, true},  {"localhost:" + p, true},   {"LocalHost:" + p, true},
-      {"localhost", false},      {"localhost:" + std::to_string(engine.port() + 1), false},
-      {"[::1]:" + p, false},     {":" + p, false},           {"127.0.0.1:0" + p, false},
+      {"127.0.0.1:" + p, true},
+      {"localhost:" + p, true},
+      {"LocalHost:" + p, true},
+      {"localhost", false},
+      {"localhost:" + std::to_string(engine.port() + 1), false},
+      {"[::1]:" + p, false},
+      {":" + p, false},
+      {"127.0.0.1:0" + p, false},
       {"local\xC3\xA9host:" + p, false},
   };
   for (const auto& c : cases) {
@@ -110,11 +115,12 @@ TEST_F(GuardTest, ApiVersionValues) {
     std::string value;
     bool passes;
   };
-  const Case cases[] = {{"1", true},   {"+1", true},  {"01", true},  {"0000000001", true}, {"", false},
-                        {"2", false},  {"-1", false}, {"+", false},  {"1.0", false},       {"v1", false},
-                        {"++1", false}, {"4294967297", false}};
+  const Case cases[] = {{"1", true},    {"+1", true},  {"01", true},   {"0000000001", true},
+                        {"", false},    {"2", false},  {"-1", false},  {"+", false},
+                        {"1.0", false}, {"v1", false}, {"++1", false}, {"4294967297", false}};
   for (const auto& c : cases) {
-    RequestSpec spec{"GET", "/engine/v1/status", {}, {{"x-engine-api", c.value}, {"Authorization", "Bearer " + hub}}, {}, {}};
+    RequestSpec spec{
+        "GET", "/engine/v1/status", {}, {{"x-engine-api", c.value}, {"Authorization", "Bearer " + hub}}, {}, {}};
     EXPECT_EQ(engine.call(spec).status, c.passes ? 200 : 426) << "'" << c.value << "'";
   }
 }
@@ -132,9 +138,7 @@ TEST_F(GuardTest, BearerForms) {
     RequestSpec spec{"GET", "/engine/v1/status", {}, {{"x-engine-api", "1"}, {"Authorization", c.value}}, {}, {}};
     HttpReply r = engine.call(spec);
     EXPECT_EQ(r.status, c.passes ? 200 : 401) << "'" << c.value << "'";
-    if (!c.passes) {
-      EXPECT_EQ(r.body, kUnauthorized);
-    }
+    if (!c.passes) { EXPECT_EQ(r.body, kUnauthorized); }
   }
 }
 

@@ -6,9 +6,9 @@
 #include "json/value.hpp"
 #include "support/test_engine.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -179,12 +179,9 @@ TEST_F(RouterTest, MethodNotAllowedListsMethodsInOrder) {
     std::string method, target, allow;
   };
   const Case cases[] = {
-      {"POST", "/t/things", "GET,HEAD,PUT,DELETE"},
-      {"PATCH", "/t/things", "GET,HEAD,PUT,DELETE"},
-      {"PUT", "/t/models/pull", "GET,HEAD"},
-      {"POST", "/t/models/x", "GET,HEAD,DELETE"},
-      {"DELETE", "/engine/v1/status", "GET,HEAD"},
-      {"GET", "/engine/v1/shutdown", "POST"},
+      {"POST", "/t/things", "GET,HEAD,PUT,DELETE"}, {"PATCH", "/t/things", "GET,HEAD,PUT,DELETE"},
+      {"PUT", "/t/models/pull", "GET,HEAD"},        {"POST", "/t/models/x", "GET,HEAD,DELETE"},
+      {"DELETE", "/engine/v1/status", "GET,HEAD"},  {"GET", "/engine/v1/shutdown", "POST"},
   };
   for (const auto& c : cases) {
     HttpReply r = go(c.method, c.target);
@@ -223,7 +220,9 @@ TEST_F(RouterTest, BodyLimitsAtTheEdge) {
 }
 
 TEST_F(RouterTest, ChunkedBodyOverTheLimitIsRefused) {
-  RequestSpec spec{"PUT", "/t/small", secret, {{"Transfer-Encoding", "chunked"}}, "a\r\n0123456789\r\n7\r\n0123456\r\n0\r\n\r\n", {}};
+  RequestSpec spec{
+      "PUT", "/t/small", secret, {{"Transfer-Encoding", "chunked"}}, "a\r\n0123456789\r\n7\r\n0123456\r\n0\r\n\r\n",
+      {}};
   EXPECT_EQ(engine.call(spec).status, 413);
   spec.body = "a\r\n0123456789\r\n6\r\n012345\r\n0\r\n\r\n";
   EXPECT_EQ(engine.call(spec).body, "16");
@@ -232,7 +231,8 @@ TEST_F(RouterTest, ChunkedBodyOverTheLimitIsRefused) {
 TEST_F(RouterTest, ExpectContinueAfterTheChecksPass) {
   // Accepted: 100 first, then the body, then the answer.
   Connection c(engine.port());
-  c.send(render({"PUT", "/t/small", secret, {{"Expect", "100-continue"}, {"Content-Length", "4"}}, {}, {}}, engine.port()));
+  c.send(render({"PUT", "/t/small", secret, {{"Expect", "100-continue"}, {"Content-Length", "4"}}, {}, {}},
+                engine.port()));
   auto cont = c.read_reply();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -243,13 +243,15 @@ TEST_F(RouterTest, ExpectContinueAfterTheChecksPass) {
 
   // Refused by the guard or the limit: the final answer, never a 100.
   Connection d(engine.port());
-  d.send(render({"PUT", "/t/small", "wrong", {{"Expect", "100-continue"}, {"Content-Length", "4"}}, {}, {}}, engine.port()));
+  d.send(render({"PUT", "/t/small", "wrong", {{"Expect", "100-continue"}, {"Content-Length", "4"}}, {}, {}},
+                engine.port()));
   auto refused = d.read_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
 
   Connection e(engine.port());
-  e.send(render({"PUT", "/t/small", secret, {{"Expect", "100-continue"}, {"Content-Length", "17"}}, {}, {}}, engine.port()));
+  e.send(render({"PUT", "/t/small", secret, {{"Expect", "100-continue"}, {"Content-Length", "17"}}, {}, {}},
+                engine.port()));
   auto big = e.read_reply();
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
@@ -280,15 +282,14 @@ TEST_F(RouterTest, JsonBodyRefusals) {
       {"application/json", "", 400, "Failed to parse the request body as JSON: "},
       {"application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"enabled":"yes"})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"application/json", R"({"enabled":true,"enabled":false})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"enabled":true,"enabled":false})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
   };
   for (const auto& c : cases) {
     HttpReply r = post("/t/enabled", c.type, c.body);
     EXPECT_EQ(r.status, c.status) << c.type.value_or("(none)") << " " << c.body << " -> " << r.body;
     EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
-    if (c.status != 200) {
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    }
+    if (c.status != 200) { EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8"); }
   }
   EXPECT_EQ(post("/t/maybe", std::nullopt, "").body, "none");
   EXPECT_EQ(post("/t/maybe", "application/json", "").status, 400);
@@ -303,7 +304,8 @@ TEST_F(RouterTest, ClientThatLeavesCancelsItsHandler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g_slow_ended.load(), before) << "still waiting while the client is there";
   }
-  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_slow_ended.load(), before + 1);
 }
 
@@ -321,7 +323,8 @@ TEST_F(RouterTest, OptionsApplyToTheirOwnRouteOnly) {
     d.send(render({"GET", "/t/slow-or-quick", secret, {}, {}, {}}, engine.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && g_slow_ended.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(g_slow_ended.load(), before + 1);
 }
@@ -356,7 +359,8 @@ TEST_F(RouterTest, AccessRulesRefuseBeforeTheHandler) {
       {secret, "POST", "/t/value", R"({"a":1})", 403,
        R"({"error":{"code":"darovo_only","message":"Only Tessivar Darovo and the Hub can do this."}})"},
       {secret, "POST", "/t/value", R"({"a":)", 400, ""},
-      {secret, "POST", "/t/value", std::string(33, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+      {secret, "POST", "/t/value", std::string(33, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
     int before = g_guarded_runs.load();

@@ -1,14 +1,15 @@
 // The server's connection handling over real sockets: connections served at
-// once, the time limits of reading a request, the cap on connections that
+// once, each on one I/O thread, the time limits of reading a request, the cap on connections that
 // have not passed the guard, what is read after an early reply, and request
 // framing it refuses.
 #include "api/http/router.hpp"
+#include "net/loopback_post.hpp"
 #include "runtime/events.hpp"
 #include "support/test_engine.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -83,6 +84,89 @@ TEST(HttpServerTest, TwoConnectionsAreServedAtOnce) {
   EXPECT_EQ(waited->body, "met");
 }
 
+// A connection keeps one request and one reply head for all it serves: on a
+// kept-alive connection nothing of one request (its caller, headers, query,
+// path parameters, body) or of one reply's head may reach the next.
+TEST(HttpServerTest, AKeptAliveConnectionCarriesNothingIntoTheNextRequest) {
+  auto echo = [](AppState&, const Caller& caller, Request& req) -> asio::awaitable<Reply> {
+    std::string seen =
+        caller.app + "|" + req.query + "|" + std::string(req.param("v")) + "|" + std::to_string(req.body.size()) + "|";
+    for (const auto& h : req.headers) seen += h.name + ",";
+    Reply reply = api::text_reply(200, seen);
+    if (!req.query.empty()) reply.set_header("x-query", std::string(400, 'q'));
+    co_return reply;
+  };
+  TestEngine engine{TestEngineOptions{120, [echo](api::Router& r) {
+                                        r.put("/t/echo/{v}", echo);
+                                        r.get("/t/echo/{v}", echo);
+                                      }}};
+  std::string secret = engine.add_client("quodex");
+  Connection c(engine.port());
+  c.send(render({"PUT", "/t/echo/first?q=1", secret, {{"x-one", "1"}, {"Content-Length", "3"}}, "abc", {}},
+                engine.port()));
+  auto first = c.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "quodex|q=1|first|3|Host,x-engine-api,Authorization,x-one,Content-Length,");
+  EXPECT_EQ(first->header("x-query"), std::string(400, 'q'));
+
+  c.send(render({"GET", "/t/echo/second", secret, {}, {}, {}}, engine.port()));
+  auto second = c.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "quodex||second|0|Host,x-engine-api,Authorization,");
+  EXPECT_FALSE(second->has_header("x-query"));
+  EXPECT_EQ(second->header("content-length"), std::to_string(second->body.size()));
+
+  // The caller of the requests before is not this one's.
+  c.send(render({"GET", "/t/echo/third", "", {{"x-engine-api", "1"}}, {}, {}}, engine.port()));
+  auto third = c.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 401);
+}
+
+// Each connection's requests, and what its handler awaits on a socket of its
+// own, run on one I/O thread; connections take the threads in turn, all but
+// the accept loop's. The handler calls the engine's own ping over loopback,
+// so its upstream socket's completion must come back to the thread it
+// started on.
+TEST(HttpServerTest, AConnectionStaysOnItsThreadAndConnectionsTakeTurns) {
+  std::uint16_t port = 0;
+  auto where = [&port](AppState&, const Caller&, Request&) -> asio::awaitable<Reply> {
+    const auto before = std::this_thread::get_id();
+    auto pinged = co_await net::loopback_call(port, net::LoopbackCall{.method = "GET", .target = "/engine/v1/ping"});
+    if (!pinged || pinged->status != 200) co_return api::text_reply(502, "no ping");
+    std::ostringstream text;
+    text << before;
+    if (std::this_thread::get_id() != before) text << " then elsewhere";
+    co_return api::text_reply(200, text.str());
+  };
+  TestEngine engine{TestEngineOptions{120, [where](api::Router& r) { r.get("/t/where", where); }}};
+  port = engine.port();
+  std::string secret = engine.add_client("quodex");
+
+  // The test engine has four I/O threads; the first keeps the accept loop.
+  constexpr int kThreads = 3;
+  constexpr int kConnections = 2 * kThreads;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<std::string> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<Connection>(port));
+    std::string first;
+    for (int n = 0; n < 5; ++n) {
+      connections.back()->send(render({"GET", "/t/where", secret, {}, {}, {}}, port));
+      auto reply = connections.back()->read_reply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200) << reply->body;
+      if (n == 0) first = reply->body;
+      EXPECT_EQ(reply->body, first) << "connection " << i << ", request " << n;
+    }
+    threads.push_back(first);
+  }
+  // Every connection thread took some, and none but them (the handler's own
+  // ping connection takes a turn too, so the order is not checked).
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), kThreads);
+}
+
 // Short limits, so a cut-off shows within a second or two.
 api::ServerLimits short_limits() {
   return api::ServerLimits{.head = 500ms, .body_read = 500ms, .idle = 1200ms, .unguarded_cap = 256};
@@ -139,6 +223,14 @@ std::size_t log_count(const TestEngine& engine, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++count;
   return count;
+}
+
+// Until the log holds `needle`, for at most five seconds.
+bool wait_for_log(const TestEngine& engine, std::string_view needle) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (log_count(engine, needle) != 0) return true;
+  }
+  return log_count(engine, needle) != 0;
 }
 
 class ServerLimitsTest : public ::testing::Test {
@@ -269,6 +361,65 @@ TEST(ServerCapTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   // The connections that passed were served all along.
   passed.front().send(ping);
   EXPECT_TRUE(passed.front().read_reply());
+}
+
+// Connections accepted faster than their threads read them are busy, not
+// idle: the first ones of a burst past the cap must not be closed for the
+// later ones. Each of the three connection threads is held by a handler
+// while the burst is accepted, so every request waits unread in its socket.
+TEST(ServerCapTest, ABurstPastTheCapIsServedWhole) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    int holding = 0;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  api::ServerLimits limits{.head = 10'000ms, .body_read = 1000ms, .idle = 10'000ms, .unguarded_cap = 4};
+  TestEngine engine{TestEngineOptions{.idle_limit_secs = 120,
+                                      .extra_routes =
+                                          [hold](api::Router& r) {
+                                            r.get("/t/hold",
+                                                  [hold](AppState&, const Caller&, Request&) -> asio::awaitable<Reply> {
+                                                    std::unique_lock lock(hold->mu);
+                                                    ++hold->holding;
+                                                    hold->cv.notify_all();
+                                                    hold->cv.wait_for(lock, 10s, [&] { return hold->released; });
+                                                    co_return api::text_reply(200, "held");
+                                                  });
+                                          },
+                                      .limits = limits}};
+  std::string secret = engine.add_client("quodex");
+  constexpr int kThreads = 3;  // the test engine's four, but the accept loop's
+  std::vector<Connection> holders;
+  for (int i = 0; i < kThreads; ++i) {
+    holders.emplace_back(engine.port());
+    holders.back().send(render({"GET", "/t/hold", secret, {}, {}, {}}, engine.port()));
+  }
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 5s, [&] { return hold->holding == kThreads; }));
+  }
+  std::string ping = render({"GET", "/engine/v1/ping", {}, {}, {}, {}}, engine.port());
+  std::vector<Connection> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.emplace_back(engine.port());
+    burst.back().send(ping);
+  }
+  // Past the cap with every request unread: the accept loop asks the oldest
+  // to close (and then waits for an answer) before the threads are let go.
+  ASSERT_TRUE(wait_for_log(engine, "have not passed the request checks"));
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto r = burst[i].read_reply(false, 5s);
+    ASSERT_TRUE(r) << "connection " << i << " of the burst was closed";
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& h : holders) EXPECT_TRUE(h.read_reply());
 }
 
 // The highest descriptor this process has open.
@@ -409,8 +560,8 @@ TEST(ServerLingerTest, WhatFollowsAnEarlyReplyIsReadWithinBounds) {
   api::ServerLimits limits{.linger = 1000ms, .linger_bytes = 1'048'576};
   TestEngine engine{TestEngineOptions{.idle_limit_secs = 120, .extra_routes = limit_routes, .limits = limits}};
   // A body no client finishes.
-  std::string head = render({"PUT", "/t/size", "not-a-secret", {{"Content-Length", "1099511627776"}}, {}, {}},
-                            engine.port());
+  std::string head =
+      render({"PUT", "/t/size", "not-a-secret", {{"Content-Length", "1099511627776"}}, {}, {}}, engine.port());
   struct Case {
     std::string what;
     std::size_t piece;
@@ -482,8 +633,8 @@ TEST(ServerRawBodyTest, ReadWholeTheConnectionGoesOn) {
   }
 
   Connection conn(engine.port());
-  std::string head = render({"PUT", "/t/raw", secret, {{"Expect", "100-continue"}, {"Content-Length", "3"}}, {}, {}},
-                            engine.port());
+  std::string head =
+      render({"PUT", "/t/raw", secret, {{"Expect", "100-continue"}, {"Content-Length", "3"}}, {}, {}}, engine.port());
   conn.send(head);
   auto go_on = conn.read_reply();
   ASSERT_TRUE(go_on);
@@ -503,9 +654,15 @@ TEST(ServerFramingTest, TransferCodingMustEndInChunked) {
     bool refused;
   };
   const Case cases[] = {
-      {{"gzip"}, true},          {{"xchunked"}, true},   {{"chunked, gzip"}, true},
-      {{"identity"}, true},      {{"chunked", "gzip"}, true}, {{"chunked, chunked"}, true},
-      {{""}, true},              {{"chunked"}, false},   {{"Chunked"}, false},
+      {{"gzip"}, true},
+      {{"xchunked"}, true},
+      {{"chunked, gzip"}, true},
+      {{"identity"}, true},
+      {{"chunked", "gzip"}, true},
+      {{"chunked, chunked"}, true},
+      {{""}, true},
+      {{"chunked"}, false},
+      {{"Chunked"}, false},
       {{"gzip", "chunked"}, false},
   };
   for (const auto& c : cases) {

@@ -55,7 +55,8 @@ class LibraryRoutesTest : public ::testing::Test {
   }
   HttpReply get(const std::string& target) { return engine_->get(target, app_); }
   HttpReply post(const std::string& body) {
-    return engine_->call(RequestSpec{"POST", "/engine/v1/library", app_, {{"Content-Type", "application/json"}}, body, {}});
+    return engine_->call(
+        RequestSpec{"POST", "/engine/v1/library", app_, {{"Content-Type", "application/json"}}, body, {}});
   }
   HttpReply del(const std::string& id) {
     return engine_->call(RequestSpec{"DELETE", "/engine/v1/library/" + id, app_, {}, {}, {}});
@@ -94,9 +95,8 @@ TEST_F(LibraryRoutesTest, RegisteredFileItemIsByteExactAndLosesFileUrlWhenRemove
   api::AppState& s = engine_->state();
   std::string expected = R"({"backedUp":false,"cloudExcluded":false,"createdAt":)" + got["createdAt"].dump() +
                          R"(,"fileUrl":")" + media_url(s, id, "file") + R"(","hasPreview":false,"id":")" + id +
-                         R"(","kind":"file","links":[],"meta":{"a":1},"mime":)" + got["mime"].dump() +
-                         R"(,"path":)" + json(file.string()).dump() +
-                         R"(,"size":5,"sourceApp":"shellet","title":"Note"})";
+                         R"(","kind":"file","links":[],"meta":{"a":1},"mime":)" + got["mime"].dump() + R"(,"path":)" +
+                         json(file.string()).dump() + R"(,"size":5,"sourceApp":"shellet","title":"Note"})";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(get("/engine/v1/library/" + id).body, expected);
 
@@ -115,13 +115,15 @@ TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
   put_file("images/d/i1.png", png);
   put_file("videos/d/v1.json", json{{"id", "v1"}, {"prompt", "waves"}, {"createdAt", stamp}}.dump());
   put_file("videos/d/v1.mp4", "mp4!");
-  const std::string brand = json{{"id", "acme"}, {"name", "Acme"}, {"createdAt", stamp},
-                                 {"logo", {{"kind", "svg"}, {"svg", "<svg/>"}}}}.dump();
+  const std::string brand =
+      json{{"id", "acme"}, {"name", "Acme"}, {"createdAt", stamp}, {"logo", {{"kind", "svg"}, {"svg", "<svg/>"}}}}
+          .dump();
   put_file("design-systems/acme.json", brand);
   put_file("tinduro/apps/notes/tessivar.app.json",
            json{{"name", "Notes"}, {"createdAt", 1709210096000}, {"version", "1.0"}}.dump());
   put_file("tinduro/apps/notes/app/icon.svg", "<svg/>");
-  put_file("pallex/designs/d1.json", json{{"id", "d1"}, {"title", "Poster"}, {"text", "Big sale"}, {"createdAt", stamp}}.dump());
+  put_file("pallex/designs/d1.json",
+           json{{"id", "d1"}, {"title", "Poster"}, {"text", "Big sale"}, {"createdAt", stamp}}.dump());
   put_file("pallex/designs/d1.png", png);
   put_file("pallex/models/m1.json", json{{"id", "m1"}, {"createdAt", stamp}}.dump());
   put_file("pallex/models/m1.glb", "glTF");
@@ -132,7 +134,8 @@ TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
   fs::path pdf = put_file("docs/a.pdf", "%PDF");
   const std::string file_id = "0123456789abcdef0123456789abcdef";
   set_index({{{file_id, "Doc", pdf.string(), "quodex", 1709210096000, std::nullopt, json{{"pages", 2}}}},
-             {{"image:i1", {{"quodex", "Sent", std::nullopt, 5}}}, {"file:" + file_id, {{"pallex", "Used", "image:i1", 7}}}}});
+             {{"image:i1", {{"quodex", "Sent", std::nullopt, 5}}},
+              {"file:" + file_id, {{"pallex", "Used", "image:i1", 7}}}}});
 
   const std::string kNulls = R"("aspect":null,"brandId":null,"duration":null,"height":null,"peaks":null,)"
                              R"("placementId":null,"text":null,"updatedAt":null,"voiceName":null,"width":null)";
@@ -156,7 +159,8 @@ TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
        R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":true,)"
        R"("id":"brand:acme","kind":"brand","links":[],"meta":{"colors":null,"description":null,"updatedAt":null,)"
        R"("url":null},"mime":"application/json","path":"@ROOT@/design-systems/acme.json","previewUrl":"@PREVIEW@",)"
-       R"("size":)" + std::to_string(brand.size()) + R"(,"sourceApp":"pallex","title":"Acme"})"},
+       R"("size":)" +
+           std::to_string(brand.size()) + R"(,"sourceApp":"pallex","title":"Acme"})"},
       // A folder: a preview from its icon, never a file link.
       {"app:notes",
        R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"hasPreview":true,"id":"app:notes",)"
@@ -171,12 +175,14 @@ TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
            R"("sourceApp":"pallex","title":"Poster"})"},
       {"model:m1",
        R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
-       R"("id":"model:m1","kind":"model","links":[],"meta":{)" + kNulls +
+       R"("id":"model:m1","kind":"model","links":[],"meta":{)" +
+           kNulls +
            R"(},"mime":"model/gltf-binary","path":"@ROOT@/pallex/models/m1.glb","size":4,"sourceApp":"pallex",)"
            R"("title":"3D model"})"},
       {"motion:mo1",
        R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
-       R"("id":"motion:mo1","kind":"motion","links":[],"meta":{)" + kNulls +
+       R"("id":"motion:mo1","kind":"motion","links":[],"meta":{)" +
+           kNulls +
            R"(},"mime":"video/mp4","path":"@ROOT@/pallex/motion/mo1.mp4","size":4,"sourceApp":"pallex",)"
            R"("title":"Motion video"})"},
       {"voice:vo1",
@@ -187,9 +193,11 @@ TEST_F(LibraryRoutesTest, ItemOfEveryKindIsByteExact) {
            R"("title":"Voice-over"})"},
       {"file:" + file_id,
        R"({"backedUp":false,"cloudExcluded":false,"createdAt":1709210096000,"fileUrl":"@FILE@","hasPreview":false,)"
-       R"("id":"file:)" + file_id + R"(","kind":"file","links":[{"app":"pallex","at":7,"label":"Used",)"
-       R"("target":"image:i1"}],"meta":{"pages":2},"mime":"application/pdf","path":"@ROOT@/docs/a.pdf","size":4,)"
-       R"("sourceApp":"quodex","title":"Doc"})"},
+       R"("id":"file:)" +
+           file_id +
+           R"(","kind":"file","links":[{"app":"pallex","at":7,"label":"Used",)"
+           R"("target":"image:i1"}],"meta":{"pages":2},"mime":"application/pdf","path":"@ROOT@/docs/a.pdf","size":4,)"
+           R"("sourceApp":"quodex","title":"Doc"})"},
   };
   api::AppState& s = engine_->state();
   auto fill = [](std::string text, const std::string& mark, const std::string& value) {
@@ -275,17 +283,41 @@ TEST_F(LibraryRoutesTest, BackupMembersFollowTheRules) {
     };
   };
   std::vector<Case> cases = {
-      {"off", [](auto& r) { r.enabled = false; r.kinds = {"file"}; }, false, false, nullptr, nullptr},
+      {"off",
+       [](auto& r) {
+         r.enabled = false;
+         r.kinds = {"file"};
+       },
+       false, false, nullptr, nullptr},
       {"no kinds", plan({}, 0), false, false, nullptr, nullptr},
       {"waiting", plan({"file"}, 0), false, false, "waiting", nullptr},
       {"plan", plan({"image"}, 0), false, false, "plan", nullptr},
       {"too large", plan({"file"}, 9), false, false, "too_large", nullptr},
       {"max 0 is no limit", plan({"file"}, 0), false, false, "waiting", nullptr},
-      {"failed", [&](auto& r) { plan({"file"}, 0)(r); r.failures[id] = {"boom", 0, 1}; }, false, false, "failed", "boom"},
-      {"too large beats failed", [&](auto& r) { plan({"file"}, 5)(r); r.failures[id] = {"boom", 0, 1}; }, false,
-       false, "too_large", nullptr},
-      {"backed up", [&](auto& r) { plan({"file"}, 0)(r); r.object_ids[id] = "o1"; }, true, false, nullptr, nullptr},
-      {"excluded", [&](auto& r) { plan({"file"}, 0)(r); r.excluded.insert(id); }, false, true, nullptr, nullptr},
+      {"failed",
+       [&](auto& r) {
+         plan({"file"}, 0)(r);
+         r.failures[id] = {"boom", 0, 1};
+       },
+       false, false, "failed", "boom"},
+      {"too large beats failed",
+       [&](auto& r) {
+         plan({"file"}, 5)(r);
+         r.failures[id] = {"boom", 0, 1};
+       },
+       false, false, "too_large", nullptr},
+      {"backed up",
+       [&](auto& r) {
+         plan({"file"}, 0)(r);
+         r.object_ids[id] = "o1";
+       },
+       true, false, nullptr, nullptr},
+      {"excluded",
+       [&](auto& r) {
+         plan({"file"}, 0)(r);
+         r.excluded.insert(id);
+       },
+       false, true, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     edit([&](library_sync::BackupRecord& r) {
@@ -397,8 +429,11 @@ TEST_F(LibraryRoutesTest, PagesHoldTwoHundredByDefaultAndAThousandAtMost) {
     const char* query;
     std::size_t items;
   };
-  for (const Case& c : std::vector<Case>{{"", 200}, {"?limit=5000", 1000}, {"?limit=1000", 1000},
-                                         {"?offset=1000&limit=5000", 1}, {"?offset=900", 101}}) {
+  for (const Case& c : std::vector<Case>{{"", 200},
+                                         {"?limit=5000", 1000},
+                                         {"?limit=1000", 1000},
+                                         {"?offset=1000&limit=5000", 1},
+                                         {"?offset=900", 101}}) {
     json page = listing(c.query);
     EXPECT_EQ(page["items"].size(), c.items) << c.query;
     EXPECT_EQ(page["total"], 1001) << c.query;
@@ -437,9 +472,7 @@ TEST_F(LibraryRoutesTest, RegisterRefusalsAndResults) {
     auto r = post(c.body.dump());
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_TRUE(r.body.starts_with(c.starts)) << c.name << ": " << r.body;
-    if (c.status != 200) {
-      EXPECT_EQ(fs::exists(library::index_path(root())) ? index_text() : "", before) << c.name;
-    }
+    if (c.status != 200) { EXPECT_EQ(fs::exists(library::index_path(root())) ? index_text() : "", before) << c.name; }
   }
   auto missing_path = post(json{{"title", "x"}}.dump());
   EXPECT_NE(missing_path.body.find("path"), std::string::npos) << missing_path.body;
@@ -468,7 +501,9 @@ TEST_F(LibraryRoutesTest, DeleteDropsTheBackupCopyFirst) {
   const std::string obj = "/library-storage/objects/obj-1";
   backend_.set_answer("GET", "/library-storage/usage", {200, R"({"usedBytes":7,"limitBytes":100})"});
   fs::path file = put_file("docs/d.txt", "d");
-  auto registered = [&] { return json::parse(post(json{{"path", file.string()}}.dump()).body)["id"].get<std::string>(); };
+  auto registered = [&] {
+    return json::parse(post(json{{"path", file.string()}}.dump()).body)["id"].get<std::string>();
+  };
   auto record = [&] { return engine_->state().library_sync->copy(); };
 
   // Signed out: the item goes, its key and count stay; failure and
@@ -513,7 +548,10 @@ TEST_F(LibraryRoutesTest, DeleteDropsTheBackupCopyFirst) {
   }
 
   // Unknown: 404, with the backup steps run for the id.
-  edit([](auto& r) { r.object_ids["file:gone"] = "obj-1"; r.backed_up = 1; });
+  edit([](auto& r) {
+    r.object_ids["file:gone"] = "obj-1";
+    r.backed_up = 1;
+  });
   std::size_t sent = backend_.received(obj).size();
   auto gone = del("file%3Agone");
   EXPECT_EQ(gone.status, 404);

@@ -49,6 +49,7 @@ using testing::TestEngineOptions;
 
 constexpr const char* kPassClient = "test-client";
 constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr auto kPassServiceLimit = std::chrono::milliseconds(2000);
 constexpr const char* kFull = "Your cloud backup is full. Free up space or upgrade your plan.";
 constexpr const char* kUsage = "GET /library-storage/usage";
 constexpr const char* kObjects = "GET /library-storage/objects";
@@ -58,11 +59,9 @@ constexpr const char* kFilePut = "PUT /c/file?sig=s";
 constexpr const char* kPreviewPut = "PUT /c/preview?sig=s";
 constexpr const char* kAllKinds = R"(["image","video","brand","app","file","design","model"])";
 
-std::string usage_body(const std::string& members) {
-  return R"({"usedBytes":100,"plan":"Plus",)" + members + "}";
-}
-const std::string kPlenty = usage_body(std::string(R"("limitBytes":1000000000,"maxObjectBytes":5000000,"kinds":)") +
-                                       kAllKinds);
+std::string usage_body(const std::string& members) { return R"({"usedBytes":100,"plan":"Plus",)" + members + "}"; }
+const std::string kPlenty =
+    usage_body(std::string(R"("limitBytes":1000000000,"maxObjectBytes":5000000,"kinds":)") + kAllKinds);
 
 // One library item as its files under the home root. The listing shows
 // items in the order they are added.
@@ -106,7 +105,9 @@ class BackupPassTest : public ::testing::Test {
     hub_ = engine_->add_client("hub");
     if (signed_in) ASSERT_TRUE(engine_->sign_in(hub_));
     edit([](BackupRecord& r) { r.enabled = true; });
-    store().set_service_limit(500ms);
+    // Short for the case that outwaits it, long enough that a loaded
+    // machine's loopback answers stay inside it.
+    store().set_service_limit(kPassServiceLimit);
     served_ = backend_.received_under("/library-storage").size();
     blobbed_ = blob_.received().size();
     added_ = 0;
@@ -125,10 +126,11 @@ class BackupPassTest : public ::testing::Test {
 
   std::string blob_url(const char* path) { return blob_.url(path); }
   BackendAnswer upload_ok() {
-    return {200, nlohmann::json{{"object", {{"id", "obj-1"}}},
-                                {"upload", {{"fileUrl", blob_url("/c/file?sig=s")},
-                                            {"previewUrl", blob_url("/c/preview?sig=s")}}}}
-                     .dump()};
+    return {200,
+            nlohmann::json{
+                {"object", {{"id", "obj-1"}}},
+                {"upload", {{"fileUrl", blob_url("/c/file?sig=s")}, {"previewUrl", blob_url("/c/preview?sig=s")}}}}
+                .dump()};
   }
 
   library_sync::BackupStore& store() { return *engine_->state().library_sync; }
@@ -277,10 +279,7 @@ TEST_F(BackupPassTest, PassOutcomes) {
                   .previews = {"null"}};
   };
   const std::vector<Case> cases = {
-      {.what = "switched off",
-       .items = {a},
-       .expect = {.state = ""},
-       .enabled = false},
+      {.what = "switched off", .items = {a}, .expect = {.state = ""}, .enabled = false},
       {.what = "signed out",
        .items = {a},
        .expect = {.state = "signed_out", .message = "Sign in to back up your library.", .events = 1},
@@ -289,7 +288,9 @@ TEST_F(BackupPassTest, PassOutcomes) {
        .items = {a},
        .answer = BackendAnswer{503, "<html>down</html>", "text/html"},
        .answered = "usage",
-       .expect = {.state = "unavailable", .message = "Cloud backup is not available right now.", .events = 1,
+       .expect = {.state = "unavailable",
+                  .message = "Cloud backup is not available right now.",
+                  .events = 1,
                   .service = {kUsage}}},
       {.what = "usage 500",
        .items = {a},
@@ -298,7 +299,7 @@ TEST_F(BackupPassTest, PassOutcomes) {
        .expect = {.state = "error", .message = "Cloud backup failed (HTTP 500).", .events = 1, .service = {kUsage}}},
       {.what = "usage unreachable",
        .items = {a},
-       .answer = BackendAnswer{200, "{}", "application/json", 1500ms},
+       .answer = BackendAnswer{200, "{}", "application/json", 2 * kPassServiceLimit},
        .answered = "usage",
        .expect = {.state = "error",
                   .message = "Could not reach Tessivar: ",
@@ -338,12 +339,22 @@ TEST_F(BackupPassTest, PassOutcomes) {
       {.what = "sizes 0, exactly maxObjectBytes and one byte more",
        .items = {{"image", "zero", 0}, {"image", "exact", 5000}, {"image", "over", 5001}},
        .usage = usage_body(std::string(R"("limitBytes":1000000000,"maxObjectBytes":5000,"kinds":)") + kAllKinds),
-       .expect = {.state = "idle", .backed_up = 1, .synced = true, .events = 5, .service = one_upload,
-                  .blob = {kFilePut}, .previews = {"null"}}},
+       .expect = {.state = "idle",
+                  .backed_up = 1,
+                  .synced = true,
+                  .events = 5,
+                  .service = one_upload,
+                  .blob = {kFilePut},
+                  .previews = {"null"}}},
       {.what = "a folder and a broken link where the listing saw files",
        .items = {{"image", "dir"}, {"image", "gone"}, a},
-       .expect = {.state = "idle", .backed_up = 1, .synced = true, .events = 5, .service = one_upload,
-                  .blob = {kFilePut}, .previews = {"null"}},
+       .expect = {.state = "idle",
+                  .backed_up = 1,
+                  .synced = true,
+                  .events = 5,
+                  .service = one_upload,
+                  .blob = {kFilePut},
+                  .previews = {"null"}},
        .failures = {{"image:dir", {"Old.", 1, 1}}, {"image:gone", {"Old.", 1, 1}}},
        .before_pass =
            [this] {
@@ -358,8 +369,15 @@ TEST_F(BackupPassTest, PassOutcomes) {
            }},
       {.what = "a record due 1 ms after now waits, one due now goes",
        .items = {{"image", "later"}, {"image", "due"}},
-       .expect = {.state = "idle", .failed = 1, .backed_up = 1, .synced = true, .events = 5, .service = one_upload,
-                  .blob = {kFilePut}, .failures = {{"image:later", "Later."}}, .previews = {"null"}},
+       .expect = {.state = "idle",
+                  .failed = 1,
+                  .backed_up = 1,
+                  .synced = true,
+                  .events = 5,
+                  .service = one_upload,
+                  .blob = {kFilePut},
+                  .failures = {{"image:later", "Later."}},
+                  .previews = {"null"}},
        .failures = {{"image:later", {"Later.", kNow + 1, 2}}, {"image:due", {"Due.", kNow, 3}}}},
       {.what = "brand previews of 2 MiB and one byte more, a video's poster",
        .items = {{"brand", "fits", 0, 2'097'152}, {"brand", "over", 0, 2'097'153}, {"video", "clip", 300, 40}},
@@ -389,8 +407,12 @@ TEST_F(BackupPassTest, PassOutcomes) {
        .items = {a, b},
        .answer = BackendAnswer{403, R"({"message":{"error":"quota_exceeded"}})"},
        .answered = "upload",
-       .expect = {.state = "full", .message = kFull, .waiting = 2, .events = 3,
-                  .service = {kUsage, kObjects, kUpload}, .previews = {"null"}}},
+       .expect = {.state = "full",
+                  .message = kFull,
+                  .waiting = 2,
+                  .events = 3,
+                  .service = {kUsage, kObjects, kUpload},
+                  .previews = {"null"}}},
       {.what = "commit 500 without a body",
        .items = {a},
        .answer = BackendAnswer{500, "", ""},
@@ -402,8 +424,14 @@ TEST_F(BackupPassTest, PassOutcomes) {
        .blob_status = 500},
       {.what = "switched off between two items",
        .items = {a, b},
-       .expect = {.state = "idle", .waiting = 1, .backed_up = 1, .synced = true, .events = 5, .service = one_upload,
-                  .blob = {kFilePut}, .previews = {"null"}},
+       .expect = {.state = "idle",
+                  .waiting = 1,
+                  .backed_up = 1,
+                  .synced = true,
+                  .events = 5,
+                  .service = one_upload,
+                  .blob = {kFilePut},
+                  .previews = {"null"}},
        .before_pass =
            [this] {
              blob_.on_received([this](const ReceivedRequest&) { edit([](BackupRecord& r) { r.enabled = false; }); });
@@ -458,7 +486,8 @@ TEST_F(BackupPassTest, PassOutcomes) {
     EXPECT_EQ(failures, e.failures);
     EXPECT_EQ(backup_log(), e.logs);
     std::vector<std::string> previews;
-    for (const auto& body : upload_bodies()) previews.push_back(json::write_compact(json::member_or_null(body, "preview")));
+    for (const auto& body : upload_bodies())
+      previews.push_back(json::write_compact(json::member_or_null(body, "preview")));
     EXPECT_EQ(previews, e.previews);
     // Every new record holds the item back for the first delay.
     for (const auto& [id, f] : r.failures) {
@@ -506,24 +535,28 @@ TEST_F(BackupPassTest, EachItemIsAnnouncedTwiceAndThePassEndsIdleWithFreshUsage)
   EXPECT_EQ(service_seen(), (std::vector<std::string>{kUsage, kObjects, kUpload, kCommit, kUpload, kCommit, kUsage}));
   EXPECT_EQ(jobs_during_put.load(), 1u);
   EXPECT_EQ(engine_->state().lifecycle->jobs(), 0u);
-  EXPECT_EQ(record().object_ids, (std::unordered_map<std::string, std::string>{{"image:pic", "obj-1"},
-                                                                              {"video:clip", "obj-1"}}));
+  EXPECT_EQ(record().object_ids,
+            (std::unordered_map<std::string, std::string>{{"image:pic", "obj-1"}, {"video:clip", "obj-1"}}));
 
   // The upload requests, keys sorted, with the digest of each file's bytes.
   auto created = [](int minute) {
     return nlohmann::json(std::uint64_t(1704067200000) + std::uint64_t(minute) * 60'000);
   };
   auto requests = service_requests();
-  const nlohmann::json expected_image = {
-      {"itemKey", "image:pic"}, {"meta", {{"createdAt", created(59)}, {"sourceApp", "pallex"}}},
-      {"mime", "image/png"},    {"preview", nullptr},
-      {"sha256", hex_sha256(testing::slurp(image_file))},
-      {"size", 1000},           {"title", title_of(image)}};
-  const nlohmann::json expected_clip = {
-      {"itemKey", "video:clip"}, {"meta", {{"createdAt", created(58)}, {"sourceApp", "pallex"}}},
-      {"mime", "video/mp4"},     {"preview", {{"size", 64}}},
-      {"sha256", hex_sha256(testing::slurp(clip_file))},
-      {"size", 3000},            {"title", title_of(clip)}};
+  const nlohmann::json expected_image = {{"itemKey", "image:pic"},
+                                         {"meta", {{"createdAt", created(59)}, {"sourceApp", "pallex"}}},
+                                         {"mime", "image/png"},
+                                         {"preview", nullptr},
+                                         {"sha256", hex_sha256(testing::slurp(image_file))},
+                                         {"size", 1000},
+                                         {"title", title_of(image)}};
+  const nlohmann::json expected_clip = {{"itemKey", "video:clip"},
+                                        {"meta", {{"createdAt", created(58)}, {"sourceApp", "pallex"}}},
+                                        {"mime", "video/mp4"},
+                                        {"preview", {{"size", 64}}},
+                                        {"sha256", hex_sha256(testing::slurp(clip_file))},
+                                        {"size", 3000},
+                                        {"title", title_of(clip)}};
   EXPECT_EQ(requests[2].body, json::write_compact(expected_image));
   EXPECT_EQ(requests[4].body, json::write_compact(expected_clip));
   EXPECT_EQ(requests[3].body, "");
@@ -558,8 +591,9 @@ TEST_F(BackupPassTest, AFileChangedDuringItsUploadIsNotCommitted) {
   ASSERT_EQ(r.failures.count("image:grows"), 1u);
   EXPECT_EQ(r.failures["image:grows"].message, "The file did not finish uploading. It is tried again later.");
   EXPECT_TRUE(r.object_ids.empty());
-  EXPECT_EQ(backup_log(), (std::vector<std::string>{
-                              "library backup: image:grows failed: upload_incomplete (attempt 1, next in 1 min)"}));
+  EXPECT_EQ(
+      backup_log(),
+      (std::vector<std::string>{"library backup: image:grows failed: upload_incomplete (attempt 1, next in 1 min)"}));
 
   now_ += 60'000;
   library::invalidate_cache(*engine_->state().library);
@@ -610,8 +644,8 @@ TEST_F(BackupPassTest, FailuresInARowDoubleTheDelayUpToSixHoursAndASuccessClears
 
 TEST(BackupRules, PlanKindsMessagesAndDelays) {
   const std::pair<ItemKind, const char*> kinds[] = {
-      {ItemKind::Image, "image"}, {ItemKind::Video, "video"}, {ItemKind::Brand, "brand"},
-      {ItemKind::App, "app"},     {ItemKind::File, "file"},   {ItemKind::Design, "design"},
+      {ItemKind::Image, "image"}, {ItemKind::Video, "video"},  {ItemKind::Brand, "brand"},
+      {ItemKind::App, "app"},     {ItemKind::File, "file"},    {ItemKind::Design, "design"},
       {ItemKind::Model, "model"}, {ItemKind::Motion, "video"}, {ItemKind::Voice, "file"},
   };
   for (auto [kind, plan] : kinds) EXPECT_EQ(plan_kind(kind), plan) << plan;
@@ -630,7 +664,7 @@ TEST(BackupRules, PlanKindsMessagesAndDelays) {
   };
   for (auto [error, message] : messages) EXPECT_EQ(failure_message(error), message) << error;
 
-  const std::pair<std::uint32_t, std::uint64_t> delays[] = {{1, 1},    {2, 2},     {9, 256},
+  const std::pair<std::uint32_t, std::uint64_t> delays[] = {{1, 1},    {2, 2},    {9, 256},
                                                             {10, 360}, {11, 360}, {UINT32_MAX, 360}};
   for (auto [attempts, minutes] : delays) EXPECT_EQ(retry_delay_minutes(attempts), minutes) << attempts;
 }
@@ -645,9 +679,9 @@ TEST(BackupRules, OnlyVideoPostersAndBrandPicturesAreSentAsPreviews) {
     bool sent;
   };
   const Case cases[] = {
-      {ItemKind::Video, file, true},   {ItemKind::Video, bytes, false}, {ItemKind::Video, none, false},
-      {ItemKind::Brand, file, true},   {ItemKind::Brand, bytes, true},  {ItemKind::Brand, none, false},
-      {ItemKind::Image, file, false},  {ItemKind::Motion, file, false}, {ItemKind::File, file, false},
+      {ItemKind::Video, file, true},  {ItemKind::Video, bytes, false}, {ItemKind::Video, none, false},
+      {ItemKind::Brand, file, true},  {ItemKind::Brand, bytes, true},  {ItemKind::Brand, none, false},
+      {ItemKind::Image, file, false}, {ItemKind::Motion, file, false}, {ItemKind::File, file, false},
   };
   for (const Case& c : cases) {
     library::LibraryItem item;

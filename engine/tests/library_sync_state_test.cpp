@@ -31,7 +31,9 @@ TEST(LibrarySyncLoad, ReadsTheSettingsFileOrFallsBackWhole) {
       {"wrong type", R"({"enabled": true, "excluded": "x"})", false, {}},
       {"trailing text", R"({"enabled": true} x)", false, {}},
       {"not UTF-8 in a skipped key", "{\"enabled\": true, \"x\": \"\xff\"}", false, {}},
-      {"byte order of ids", R"({"enabled": true, "excluded": ["b", "B", "\u00e9", "a"]})", true,
+      {"byte order of ids",
+       R"({"enabled": true, "excluded": ["b", "B", "\u00e9", "a"]})",
+       true,
        {"B", "a", "b", "\xc3\xa9"}},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +29,10 @@ namespace tessivar::library_sync {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The service limit of the cases that outwait it: short, yet long enough
+// that a loaded machine's loopback answers stay inside it.
+constexpr auto kSyncServiceLimit = std::chrono::milliseconds(2000);
 using doubles::BackendAnswer;
 using testing::events_of;
 using testing::HttpReply;
@@ -299,7 +303,7 @@ TEST_F(LibrarySyncTest, IncludeSavesPublishesBothEventsAndWakes) {
 
 TEST_F(LibrarySyncTest, RemoveItemAgainstTheService) {
   sign_in();
-  store().set_service_limit(400ms);
+  store().set_service_limit(kSyncServiceLimit);
   const std::string path = "/library-storage/objects/obj-1";
   struct Case {
     const char* what;
@@ -313,10 +317,18 @@ TEST_F(LibrarySyncTest, RemoveItemAgainstTheService) {
       {"200", {200, "{}"}, 3, 200, "", true},
       {"404 counts as deleted", {404, R"({"error":"not_found"})"}, 3, 200, "", true},
       {"backedUp already 0", {200, "{}"}, 0, 200, "", true},
-      {"500", {500, "oops", "text/plain"}, 3, 502,
-       R"({"error":{"code":"delete_failed","message":"Could not delete the cloud copy (HTTP 500)."}})", false},
-      {"unreachable", {200, "{}", "application/json", 1500ms}, 3, 502,
-       R"({"error":{"code":"delete_failed","message":"Could not reach Tessivar: )", false},
+      {"500",
+       {500, "oops", "text/plain"},
+       3,
+       502,
+       R"({"error":{"code":"delete_failed","message":"Could not delete the cloud copy (HTTP 500)."}})",
+       false},
+      {"unreachable",
+       {200, "{}", "application/json", 2 * kSyncServiceLimit},
+       3,
+       502,
+       R"({"error":{"code":"delete_failed","message":"Could not reach Tessivar: )",
+       false},
   };
   backend_.set_answer("GET", "/library-storage/usage", {200, R"({"usedBytes":77,"limitBytes":1000})"});
   for (const Case& c : cases) {
@@ -498,7 +510,7 @@ TEST_F(LibrarySyncTest, ServiceRequestSignedOutSendsNothing) {
 
 TEST_F(LibrarySyncTest, ServiceRequestPassesEveryStatusWithItsBody) {
   sign_in();
-  store().set_service_limit(400ms);
+  store().set_service_limit(kSyncServiceLimit);
   struct Case {
     const char* what;
     BackendAnswer answer;
@@ -510,7 +522,7 @@ TEST_F(LibrarySyncTest, ServiceRequestPassesEveryStatusWithItsBody) {
       {"204 empty", {204, "", ""}, 204, nullptr},
       {"503 HTML", {503, "<html><body>Down</body></html>", "text/html"}, 503, nullptr},
       {"cut off", {200, "", "application/json", 0ms, {R"({"a":)", "1}"}, true}, 200, nullptr},
-      {"slower than the limit", {200, "{}", "application/json", 1500ms}, 0, nullptr},
+      {"slower than the limit", {200, "{}", "application/json", 2 * kSyncServiceLimit}, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

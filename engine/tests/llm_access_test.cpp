@@ -41,9 +41,12 @@ class LlmAccessTest : public ::testing::Test {
   void sign_in() { testing::sign_in(*engine_, hub_); }
 
   HttpReply post_access(const std::string& secret, std::string body = "{}") {
-    return engine_->call(
-        RequestSpec{"POST", "/engine/v1/custom-endpoint/access", secret, {{"Content-Type", "application/json"}},
-                    std::move(body), {}});
+    return engine_->call(RequestSpec{"POST",
+                                     "/engine/v1/custom-endpoint/access",
+                                     secret,
+                                     {{"Content-Type", "application/json"}},
+                                     std::move(body),
+                                     {}});
   }
   void refresh(bool force = false) {
     run_on(engine_->executor(), llm_api::refresh_custom_access(engine_->state(), force));
@@ -70,8 +73,7 @@ class LlmAccessTest : public ::testing::Test {
 TEST_F(LlmAccessTest, SignedOutBothRoutesAnswerBackendUnavailable) {
   auto get = engine_->get("/engine/v1/custom-endpoint/access", app_);
   EXPECT_EQ(get.status, 502);
-  EXPECT_EQ(get.body,
-            R"({"error":{"code":"backend_unavailable","message":"Sign in to Tessivar Hub first."}})");
+  EXPECT_EQ(get.body, R"({"error":{"code":"backend_unavailable","message":"Sign in to Tessivar Hub first."}})");
   auto post = post_access(hub_);
   EXPECT_EQ(post.status, 502);
   EXPECT_EQ(post.body, get.body);
@@ -112,8 +114,8 @@ TEST_F(LlmAccessTest, PostBodyIsReadBeforeTheHubCheck) {
        R"({"error":{"code":"hub_only","message":"Change the model source in Tessivar Hub > Settings > Models."}})"},
   };
   for (const Case& c : cases) {
-    auto r = engine_->call(RequestSpec{"POST", "/engine/v1/custom-endpoint/access", c.hub ? hub_ : app_,
-                                       {{"Content-Type", c.type}}, c.body, {}});
+    auto r = engine_->call(RequestSpec{
+        "POST", "/engine/v1/custom-endpoint/access", c.hub ? hub_ : app_, {{"Content-Type", c.type}}, c.body, {}});
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.reply) << c.what;
   }
@@ -140,13 +142,15 @@ TEST_F(LlmAccessTest, GetSituations) {
     std::optional<std::string> stored;
   };
   const Case cases[] = {
-      {"approved", {200, R"({"status":"approved","extra":[1]})"}, 200, R"({"extra":[1],"status":"approved"})",
+      {"approved",
+       {200, R"({"status":"approved","extra":[1]})"},
+       200,
+       R"({"extra":[1],"status":"approved"})",
        "approved"},
       {"404 with JSON", {404, R"({"status":"pending"})"}, 404, R"({"status":"pending"})", "approved"},
       {"pending", {200, R"({"status":"pending"})"}, 200, R"({"status":"pending"})", "pending"},
       {"not JSON", {200, "<html>", "text/html"}, 200, "null", std::nullopt},
-      {"slower than the limit", {200, R"({"status":"approved"})", "application/json", 1500ms}, 502, "",
-       std::nullopt},
+      {"slower than the limit", {200, R"({"status":"approved"})", "application/json", 1500ms}, 502, "", std::nullopt},
   };
   for (const Case& c : cases) {
     backend_.set_access_answer("GET", c.answer);
@@ -175,17 +179,29 @@ TEST_F(LlmAccessTest, PostCodeTable) {
   };
   const Case cases[] = {
       {"201 stores", {201, R"({"status":"pending"})"}, 200, R"({"status":"pending"})"},
-      {"email_unverified", {403, R"({"error":"email_unverified","message":"m"})"}, 403,
+      {"email_unverified",
+       {403, R"({"error":"email_unverified","message":"m"})"},
+       403,
        R"({"error":{"code":"email_unverified","message":"Verify your account email first, then send the request."}})"},
-      {"nested access_revoked", {403, R"({"message":{"error":"access_revoked"}})"}, 403,
+      {"nested access_revoked",
+       {403, R"({"message":{"error":"access_revoked"}})"},
+       403,
        R"({"error":{"code":"access_revoked","message":"Your access was revoked. Contact support to appeal."}})"},
-      {"endpoint_revoked", {409, R"({"error":"endpoint_revoked"})"}, 409,
+      {"endpoint_revoked",
+       {409, R"({"error":"endpoint_revoked"})"},
+       409,
        R"({"error":{"code":"endpoint_revoked","message":"Access to this endpoint was revoked. Contact support to appeal."}})"},
-      {"own texts", {400, R"({"error":"too_many","message":"Slow down."})"}, 400,
+      {"own texts",
+       {400, R"({"error":"too_many","message":"Slow down."})"},
+       400,
        R"({"error":{"code":"too_many","message":"Slow down."}})"},
-      {"message only", {429, R"({"message":"Later."})"}, 429,
+      {"message only",
+       {429, R"({"message":"Later."})"},
+       429,
        R"({"error":{"code":"request_failed","message":"Later."}})"},
-      {"not JSON", {502, "Bad gateway", "text/plain"}, 502,
+      {"not JSON",
+       {502, "Bad gateway", "text/plain"},
+       502,
        R"({"error":{"code":"request_failed","message":"The request failed (HTTP 502)."}})"},
   };
   for (const Case& c : cases) {

@@ -22,8 +22,8 @@ class LlmChoiceRoutesTest : public ::testing::Test {
     secrets_["shellet"] = engine_.add_client("shellet");
     secrets_["notes"] = engine_.add_client("notes");
     active_model::Change change(*engine_.state().models);
-    change.record().customs.push_back(active_model::CustomEndpoint{.id = "ep1", .base_url = "https://a.test/v1",
-                                                                   .model = "m"});
+    change.record().customs.push_back(
+        active_model::CustomEndpoint{.id = "ep1", .base_url = "https://a.test/v1", .model = "m"});
     change.commit();
   }
 
@@ -63,19 +63,35 @@ TEST_F(LlmChoiceRoutesTest, AppDefaultRefusals) {
       {"notes", {}, R"({"app":"shellet","choice":"nonsense"})", 403, "hub_only", kOwnOnly},
       {"notes", {}, R"({"app":"","choice":"local:m"})", 403, "hub_only", kOwnOnly},
       {"notes", {}, R"({"app":" notes","choice":"local:m"})", 403, "hub_only", kOwnOnly},
-      {"shellet", {{"x-engine-app", "shellet-plus"}}, R"({"app":"shellet","choice":"local:m"})", 403, "hub_only",
+      {"shellet",
+       {{"x-engine-app", "shellet-plus"}},
+       R"({"app":"shellet","choice":"local:m"})",
+       403,
+       "hub_only",
        kOwnOnly},
-      {"shellet", {{"x-engine-app", "Shellet-plus"}}, R"({"app":"shellet-plus","choice":"local:m"})", 403,
-       "hub_only", kOwnOnly},
+      {"shellet",
+       {{"x-engine-app", "Shellet-plus"}},
+       R"({"app":"shellet-plus","choice":"local:m"})",
+       403,
+       "hub_only",
+       kOwnOnly},
       {"notes", {}, R"({"choice":"local:"})", 400, "invalid_model_choice", kBadChoice},
       {"notes", {}, R"({"choice":"tessivar:a b","effort":"bogus"})", 400, "invalid_model_choice", kBadChoice},
       {"hub", {}, R"({"app":"   ","choice":"nonsense"})", 400, "invalid_model_choice", kBadChoice},
       {"hub", {}, R"({"app":"   ","choice":"custom:gone"})", 400, "invalid_model_choice", "Unknown app."},
       {"hub", {}, R"({"app":""})", 400, "invalid_model_choice", "Unknown app."},
       {"hub", {}, R"({"app":")" + std::string(81, 'a') + R"("})", 400, "invalid_model_choice", "Unknown app."},
-      {"notes", {}, R"({"choice":"custom:gone","effort":"bogus"})", 400, "invalid_model_choice",
+      {"notes",
+       {},
+       R"({"choice":"custom:gone","effort":"bogus"})",
+       400,
+       "invalid_model_choice",
        "This saved endpoint model no longer exists. Reload the list."},
-      {"notes", {}, R"({"choice":"local:m","effort":" High "})", 400, "invalid_model_choice",
+      {"notes",
+       {},
+       R"({"choice":"local:m","effort":" High "})",
+       400,
+       "invalid_model_choice",
        "Unknown effort: High. Use off, low, medium, high, xhigh or max."},
   };
   auto sub = runtime::subscribe(engine_.state().events);
@@ -100,21 +116,35 @@ TEST_F(LlmChoiceRoutesTest, AppDefaultStoresTheParsedEffortAndAnnouncesTheReply)
   const Json local_m = {{"kind", "local"}, {"model", "m"}};
   const Case cases[] = {
       // Sent padded, stored as the word: it later reaches a runtime or a provider.
-      {"shellet", {}, R"({"choice":" local:m ","effort":" high "})",
+      {"shellet",
+       {},
+       R"({"choice":" local:m ","effort":" high "})",
        {{"shellet", {{"choice", local_m}, {"effort", "high"}}}}},
-      {"shellet", {}, R"({"app":"shellet","choice":"local:m","effort":" default "})",
+      {"shellet",
+       {},
+       R"({"app":"shellet","choice":"local:m","effort":" default "})",
        {{"shellet", {{"choice", local_m}}}}},
-      {"shellet", {{"x-engine-app", "shellet-plus"}}, R"({"choice":"custom:ep1","effort":"max"})",
+      {"shellet",
+       {{"x-engine-app", "shellet-plus"}},
+       R"({"choice":"custom:ep1","effort":"max"})",
        {{"shellet", {{"choice", local_m}}},
         {"shellet-plus", {{"choice", {{"kind", "custom"}, {"id", "ep1"}}}, {"effort", "max"}}}}},
-      {"shellet", {}, R"({"choice":"  ","effort":"high"})",
+      {"shellet",
+       {},
+       R"({"choice":"  ","effort":"high"})",
        {{"shellet-plus", {{"choice", {{"kind", "custom"}, {"id", "ep1"}}}, {"effort", "max"}}}}},
-      {"hub", {}, R"({"app":" unregistered ","choice":"tessivar:gpt-x"})",
+      {"hub",
+       {},
+       R"({"app":" unregistered ","choice":"tessivar:gpt-x"})",
        {{"shellet-plus", {{"choice", {{"kind", "custom"}, {"id", "ep1"}}}, {"effort", "max"}}},
         {"unregistered", {{"choice", {{"kind", "tessivar"}, {"id", "gpt-x"}}}}}}},
-      {"hub", {}, R"({"app":"shellet-plus","choice":null,"effort":"high"})",
+      {"hub",
+       {},
+       R"({"app":"shellet-plus","choice":null,"effort":"high"})",
        {{"unregistered", {{"choice", {{"kind", "tessivar"}, {"id", "gpt-x"}}}}}}},
-      {"notes", {}, R"({})",  // removing what is not there
+      {"notes",
+       {},
+       R"({})",  // removing what is not there
        {{"unregistered", {{"choice", {{"kind", "tessivar"}, {"id", "gpt-x"}}}}}}},
   };
   auto sub = runtime::subscribe(engine_.state().events);

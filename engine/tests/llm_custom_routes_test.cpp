@@ -121,7 +121,8 @@ class LlmCustomTest : public ::testing::Test {
   }
   // The pool of futures needs a default-constructible value.
   std::optional<llm_api::CopyFailure> store_copy(const std::string& id) {
-    auto task = [](api::AppState& state, std::string id) -> boost::asio::awaitable<std::optional<llm_api::CopyFailure>> {
+    auto task = [](api::AppState& state,
+                   std::string id) -> boost::asio::awaitable<std::optional<llm_api::CopyFailure>> {
       auto stored = co_await llm_api::store_custom_in_account(state, std::move(id));
       if (stored) co_return std::nullopt;
       co_return std::move(stored).error();
@@ -152,7 +153,8 @@ class LlmCustomTest : public ::testing::Test {
   doubles::BackendDouble backend_;
   ScopedEnv ca_{"CURL_CA_BUNDLE", identity_.ca_file().string()};
   // The names the vetting takes for public hosts on this machine.
-  ScopedEnv public_hosts_{"TESSIVAR_TEST_PUBLIC_HOSTS", "api.one.example.com,api.two.example.com,api.claude.example.com"};
+  ScopedEnv public_hosts_{"TESSIVAR_TEST_PUBLIC_HOSTS",
+                          "api.one.example.com,api.two.example.com,api.claude.example.com"};
   std::shared_ptr<FakeCredentialStore> keys_ = std::make_shared<FakeCredentialStore>();
   std::unique_ptr<TestEngine> engine_;
   std::string hub_, app_;
@@ -268,17 +270,41 @@ TEST_F(LlmCustomTest, SourceCustomChecksTheRefreshedAccess) {
   };
   const std::string not_approved(active_model::kNotApproved);
   const Case cases[] = {
-      {"backend out of reach, approval stored", true, {200, kApproveAll, "application/json", 1500ms}, kApproveAll,
-       true, nullptr, "approved"},
-      {"backend answers pending", true, {200, R"({"status":"pending"})"}, kApproveAll, true,
-       "Custom endpoints need approved access. Request it first.", "pending"},
-      {"signed out", false, {200, kApproveAll}, kApproveAll, true,
-       "Custom endpoints need approved access. Request it first.", std::nullopt},
-      {"no active endpoint", true, {200, kApproveAll}, kApproveAll, false, "Set up the custom endpoint first.",
+      {"backend out of reach, approval stored",
+       true,
+       {200, kApproveAll, "application/json", 1500ms},
+       kApproveAll,
+       true,
+       nullptr,
        "approved"},
-      {"origin not approved", true,
+      {"backend answers pending",
+       true,
+       {200, R"({"status":"pending"})"},
+       kApproveAll,
+       true,
+       "Custom endpoints need approved access. Request it first.",
+       "pending"},
+      {"signed out",
+       false,
+       {200, kApproveAll},
+       kApproveAll,
+       true,
+       "Custom endpoints need approved access. Request it first.",
+       std::nullopt},
+      {"no active endpoint",
+       true,
+       {200, kApproveAll},
+       kApproveAll,
+       false,
+       "Set up the custom endpoint first.",
+       "approved"},
+      {"origin not approved",
+       true,
        {200, R"({"status":"approved","endpoints":[{"origin":"https://api.two.example.com","status":"approved"}]})"},
-       kApproveAll, true, not_approved.c_str(), "approved"},
+       kApproveAll,
+       true,
+       not_approved.c_str(),
+       "approved"},
   };
   for (const Case& c : cases) {
     restart();
@@ -396,8 +422,9 @@ TEST_F(LlmCustomTest, SaveFieldsInTurn) {
        8192, "low"},
   };
   for (const Step& step : steps) {
-    auto r = send("POST", "/engine/v1/llm/custom", hub_,
-                  std::string(R"({"baseUrl":"  https://api.one.example.com/v1/// ","model":" m ",)") + step.extra + "}");
+    auto r =
+        send("POST", "/engine/v1/llm/custom", hub_,
+             std::string(R"({"baseUrl":"  https://api.one.example.com/v1/// ","model":" m ",)") + step.extra + "}");
     if (step.refused) {
       EXPECT_EQ(r.status, 400) << step.what;
       EXPECT_EQ(reply_code(r), "invalid_custom_endpoint") << step.what;
@@ -426,7 +453,8 @@ TEST_F(LlmCustomTest, SaveKeysPerOrigin) {
   ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v2","model":"b","add":true})"), 200);
   EXPECT_EQ(key(), "sk-1");
   std::string b = saved().customs[1].id;
-  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v2","model":"b","id":")" + b + R"(","apiKey":"sk-2"})"), 200);
+  ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v2","model":"b","id":")" + b + R"(","apiKey":"sk-2"})"),
+            200);
   EXPECT_EQ(key(), "sk-2");
   for (const auto& e : saved().customs) EXPECT_EQ(active_model::custom_endpoint_key(models(), e.base_url), "sk-2");
   ASSERT_EQ(post(R"({"baseUrl":"https://api.one.example.com/v1","model":"a","apiKey":"   "})"), 200);
@@ -554,15 +582,35 @@ TEST_F(LlmCustomTest, AccountRouteStatusTable) {
   };
   const Case cases[] = {
       {"stored", true, {201, "{}"}, 200, nullptr, nullptr},
-      {"store refused, not JSON", true, {422, "<html>", "text/html"}, 400, "store_failed",
+      {"store refused, not JSON",
+       true,
+       {422, "<html>", "text/html"},
+       400,
+       "store_failed",
        "Tessivar answered HTTP 422."},
-      {"store not approved", true, {409, R"({"error":"endpoint_not_approved","message":"Not approved here."})"}, 409,
-       "endpoint_not_approved", "Not approved here."},
-      {"store refused with a code", true, {400, R"({"error":"quota_reached","message":"Too many copies."})"}, 400,
-       "quota_reached", "Too many copies."},
-      {"store message not a text", true, {500, R"({"message":{"error":"x"}})"}, 400, "store_failed",
+      {"store not approved",
+       true,
+       {409, R"({"error":"endpoint_not_approved","message":"Not approved here."})"},
+       409,
+       "endpoint_not_approved",
+       "Not approved here."},
+      {"store refused with a code",
+       true,
+       {400, R"({"error":"quota_reached","message":"Too many copies."})"},
+       400,
+       "quota_reached",
+       "Too many copies."},
+      {"store message not a text",
+       true,
+       {500, R"({"message":{"error":"x"}})"},
+       400,
+       "store_failed",
        "Tessivar answered HTTP 500."},
-      {"store hangs", true, {200, "{}", "application/json", 1500ms}, 502, "backend_unavailable",
+      {"store hangs",
+       true,
+       {200, "{}", "application/json", 1500ms},
+       502,
+       "backend_unavailable",
        "Could not reach Tessivar: "},
       {"removed", false, {204, ""}, 200, nullptr, nullptr},
       {"nothing to remove", false, {404, R"({"error":"not_found"})"}, 200, nullptr, nullptr},
@@ -857,11 +905,17 @@ TEST_F(LlmModelListTest, AnswerShapes) {
       {"empty data", {200, R"({"data":[]})"}, 200, R"({"models":[]})"},
       {"no data", {200, R"({"object":"list"})"}, 200, R"({"models":[]})"},
       {"data a text", {200, R"({"data":"model-a"})"}, 200, R"({"models":[]})"},
-      {"mixed ids", {200, R"({"data":[{"id":7},{"id":"text-id"},{"name":"x"},"bare"]})"}, 200,
+      {"mixed ids",
+       {200, R"({"data":[{"id":7},{"id":"text-id"},{"name":"x"},"bare"]})"},
+       200,
        R"({"models":["text-id"]})"},
-      {"401", {401, R"({"error":{"message":"bad key"}})"}, 502,
+      {"401",
+       {401, R"({"error":{"message":"bad key"}})"},
+       502,
        "The endpoint answered HTTP 401. Check the address and the API key."},
-      {"HTML page", {200, "<html><body>Sign in</body></html>", "text/html"}, 502,
+      {"HTML page",
+       {200, "<html><body>Sign in</body></html>", "text/html"},
+       502,
        "The endpoint did not return a model list."},
   };
   for (const Case& c : cases) {
@@ -891,18 +945,42 @@ TEST_F(LlmModelListTest, AddressKeyAndProtocol) {
   };
   const Case cases[] = {
       {"the active endpoint, its key", "one", "{}", &openai_, "/v1/models", {{"Authorization", "Bearer sk-stored"}}},
-      {"a key of spaces falls back", nullptr, body_for(one_, R"(,"apiKey":"   ")"), &openai_, "/v1/models",
+      {"a key of spaces falls back",
+       nullptr,
+       body_for(one_, R"(,"apiKey":"   ")"),
+       &openai_,
+       "/v1/models",
        {{"Authorization", "Bearer sk-stored"}}},
-      {"a typed key as typed", nullptr, body_for(one_, R"(,"apiKey":"  sk typed")"), &openai_, "/v1/models",
+      {"a typed key as typed",
+       nullptr,
+       body_for(one_, R"(,"apiKey":"  sk typed")"),
+       &openai_,
+       "/v1/models",
        {{"Authorization", "Bearer   sk typed"}}},
-      {"anthropic at /v1", nullptr, body_for(claude_v1_ + "/", R"(,"protocol":"anthropic")"), &claude_, "/v1/models",
+      {"anthropic at /v1",
+       nullptr,
+       body_for(claude_v1_ + "/", R"(,"protocol":"anthropic")"),
+       &claude_,
+       "/v1/models",
        {{"x-api-key", "sk-claude"}, {"anthropic-version", "2023-06-01"}, {"Authorization", ""}}},
-      {"anthropic without /v1", nullptr, body_for(claude_bare_, R"(,"protocol":"anthropic","apiKey":"sk-t")"),
-       &claude_, "/v1/models", {{"x-api-key", "sk-t"}, {"anthropic-version", "2023-06-01"}}},
-      {"the active endpoint's protocol", "claude", body_for(claude_bare_), &claude_, "/v1/models",
+      {"anthropic without /v1",
+       nullptr,
+       body_for(claude_bare_, R"(,"protocol":"anthropic","apiKey":"sk-t")"),
+       &claude_,
+       "/v1/models",
+       {{"x-api-key", "sk-t"}, {"anthropic-version", "2023-06-01"}}},
+      {"the active endpoint's protocol",
+       "claude",
+       body_for(claude_bare_),
+       &claude_,
+       "/v1/models",
        {{"x-api-key", "sk-claude"}}},
-      {"a typed address never saved", nullptr, body_for(openai_.address("api.one.example.com", "/other")), &openai_,
-       "/other/models", {{"Authorization", "Bearer sk-stored"}}},
+      {"a typed address never saved",
+       nullptr,
+       body_for(openai_.address("api.one.example.com", "/other")),
+       &openai_,
+       "/other/models",
+       {{"Authorization", "Bearer sk-stored"}}},
   };
   for (const Case& c : cases) {
     active_model::remove_all_custom_endpoints(models());
@@ -945,7 +1023,8 @@ TEST_F(LlmModelListTest, RefusalsSendNothing) {
       {"no address, none active", kApproveAll, "{}", false, "Enter the endpoint address."},
       {"typed address refused", kApproveAll, body_for("http://api.one.example.com"), false,
        active_model::check_endpoint_url("http://api.one.example.com").error()},
-      {"origin not approved", R"({"status":"approved","endpoints":[{"origin":"https://api.two.example.com","status":"approved"}]})",
+      {"origin not approved",
+       R"({"status":"approved","endpoints":[{"origin":"https://api.two.example.com","status":"approved"}]})",
        body_for(one_), false, not_approved},
       {"outbound guard", kApproveAll, body_for(one_), true,
        "This app does not connect to api.one.example.com. The connection was blocked."},
@@ -954,7 +1033,8 @@ TEST_F(LlmModelListTest, RefusalsSendNothing) {
   for (const Case& c : cases) {
     store_access(c.access);
     if (c.refuse_hosts)
-      net_guard::set_host_policy(std::make_shared<const net_guard::HostPolicy>([](const std::string&) { return false; }));
+      net_guard::set_host_policy(
+          std::make_shared<const net_guard::HostPolicy>([](const std::string&) { return false; }));
     auto r = list(c.body);
     net_guard::set_host_policy(nullptr);
     EXPECT_EQ(r.status, 502) << c.what;

@@ -25,7 +25,7 @@ class McpRoutes : public McpEngineTest {
 TEST_F(McpRoutes, NothingRunsUntilAReloadStartsTheEnabledServers) {
   write_registry(R"({"mcpServers":{"fs":)" + fake_mcp_entry() + R"(,"off":)" + fake_mcp_entry({{"disabled", true}}) +
                  "}}");
-  EXPECT_EQ(manager().config_path, engine.home() / ".tessivar/mcp.json");
+  EXPECT_EQ(manager().config_file(), engine.home() / ".tessivar/mcp.json");
   EXPECT_EQ(manager().version, "0.1.32");
   EXPECT_FALSE(manager().started.load());
   EXPECT_TRUE(manager().live_children().empty());

@@ -73,8 +73,9 @@ class McpEngineTest : public ::testing::Test {
   }
 
   // The engine's own wait before a kill: a sanitized child on a loaded
-  // machine can take more than a few hundred ms to see its input end.
-  TestEngine engine{TestEngineOptions{.mcp_timing = {std::chrono::milliseconds(1500), std::chrono::seconds(3)}}};
+  // machine took past 1.5 s to see its input end. No test here waits it out
+  // (their servers end at the end of their input), so it costs nothing.
+  TestEngine engine{TestEngineOptions{.mcp_timing = {std::chrono::seconds(10), std::chrono::seconds(3)}}};
   std::string hub = engine.add_client("hub");
   runtime::EventSubscription events = runtime::subscribe(engine.state().events);
 };

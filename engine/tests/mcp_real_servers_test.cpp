@@ -44,17 +44,21 @@ class RealServers : public ::testing::Test {
     std::ofstream(outside / "secret.txt") << "outside";
     Json servers = {
         {"everything",
-         {{"command", "node"}, {"args", {script("server-everything"), "stdio"}}, {"env", {{"TESSIVAR_PROBE", "seen"}}}}},
-        {"files", {{"command", "node"}, {"args", {script("server-filesystem"), allowed.string()}},
-                   {"projectFolder", allowed.string()}}},
+         {{"command", "node"},
+          {"args", {script("server-everything"), "stdio"}},
+          {"env", {{"TESSIVAR_PROBE", "seen"}}}}},
+        {"files",
+         {{"command", "node"},
+          {"args", {script("server-filesystem"), allowed.string()}},
+          {"projectFolder", allowed.string()}}},
     };
     fs::create_directories(engine.home() / ".tessivar");
     std::ofstream(engine.home() / ".tessivar/mcp.json") << json::write_compact(Json{{"mcpServers", servers}});
   }
 
   testing::HttpReply call(const Json& body) {
-    return engine.call({"POST", "/engine/v1/mcp/call", hub, {{"Content-Type", "application/json"}},
-                        json::write_compact(body), {}});
+    return engine.call(
+        {"POST", "/engine/v1/mcp/call", hub, {{"Content-Type", "application/json"}}, json::write_compact(body), {}});
   }
   Json tools() { return parsed(engine.get("/engine/v1/mcp/tools", hub).body).at("tools"); }
   // Entries of one server, as the list route gives them.
@@ -141,17 +145,18 @@ TEST_F(RealServers, HandshakeToolListsAndCalls) {
 
   // The server asked for the roots, in its own time; the engine's answer
   // named none.
-  EXPECT_TRUE(eventually([&] { return logged("everything", R"(out: {"id":0,"jsonrpc":"2.0","result":{"roots":[]}})"); }));
+  EXPECT_TRUE(
+      eventually([&] { return logged("everything", R"(out: {"id":0,"jsonrpc":"2.0","result":{"roots":[]}})"); }));
   auto roots = call({{"server", "everything"}, {"tool", "get-roots-list"}});
   EXPECT_EQ(roots.status, 200);
   EXPECT_EQ(parsed(roots.body).value("isError", false), false) << roots.body;
 
-  auto inside = call({{"server", "files"}, {"tool", "read_text_file"},
-                      {"arguments", {{"path", (allowed / "note.txt").string()}}}});
+  auto inside = call(
+      {{"server", "files"}, {"tool", "read_text_file"}, {"arguments", {{"path", (allowed / "note.txt").string()}}}});
   EXPECT_EQ(inside.status, 200);
   EXPECT_EQ(first_text(inside), "inside the allowed folder");
-  auto denied = call({{"server", "files"}, {"tool", "read_text_file"},
-                      {"arguments", {{"path", (outside / "secret.txt").string()}}}});
+  auto denied = call(
+      {{"server", "files"}, {"tool", "read_text_file"}, {"arguments", {{"path", (outside / "secret.txt").string()}}}});
   EXPECT_EQ(denied.status, 200);  // the tool's own failure is a result
   EXPECT_EQ(parsed(denied.body).value("isError", false), true) << denied.body;
 }
@@ -170,7 +175,8 @@ TEST_F(RealServers, ARestartEndsTheServerAtTheEndOfItsInput) {
   // A call waiting when its server is restarted fails; the new record comes up.
   ASSERT_TRUE(eventually([&] { return has_tool("everything", "trigger-long-running-operation"); }));
   auto waiting = std::async(std::launch::async, [&] {
-    return call({{"server", "everything"}, {"tool", "trigger-long-running-operation"},
+    return call({{"server", "everything"},
+                 {"tool", "trigger-long-running-operation"},
                  {"arguments", {{"duration", 20}, {"steps", 2}}}});
   });
   ASSERT_TRUE(eventually([&] {

@@ -67,6 +67,11 @@ struct McpServeEngine {
     EXPECT_TRUE(client);
     if (client) hub = client->secret;
   }
+  // A test that fails before its shutdown does not wait out the run's bound.
+  ~McpServeEngine() {
+    if (run.valid() && run.wait_for(0s) != std::future_status::ready && pid > 0)
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 
   void write_registry(const nlohmann::json& servers) const {
     std::ofstream(root / "mcp.json") << json::write_compact(nlohmann::json{{"mcpServers", servers}});
@@ -76,24 +81,21 @@ struct McpServeEngine {
   bool start() {
     ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
     ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
-    run = std::async(std::launch::async, [this] { return run_engine({"serve", "--stay"}, home.path(), 30s); });
-    return mcp_serve_wait([&] {
-      std::string log = slurp(root / "engine" / "logs" / "engine.log");
-      auto at = log.find("started on 127.0.0.1:");
-      if (at == std::string::npos) return false;
-      port = static_cast<std::uint16_t>(std::stoul(log.substr(at + 21)));
-      pid = std::stol(log.substr(log.find(", pid ", at) + 6));
-      return true;
-    });
+    run = std::async(std::launch::async, [this] { return run_engine({"serve", "--stay"}, home.path(), kRunLimit); });
+    port = wait_for_start(root / "engine" / "logs" / "engine.log");
+    if (port == 0) return false;
+    pid = started_pid(root / "engine" / "logs" / "engine.log");
+    return true;
   }
 
+  std::string log() const { return slurp(root / "engine" / "logs" / "engine.log"); }
   HttpReply post(const std::string& target) { return call(port, {"POST", target, hub, {}, {}, {}}); }
   HttpReply get(const std::string& target) { return call(port, {"GET", target, hub, {}, {}, {}}); }
 
   // The hub's shutdown; the engine's exit status, -1 when it did not end.
   int shut_down() {
     EXPECT_EQ(post("/engine/v1/shutdown").status, 200);
-    if (run.wait_for(20s) != std::future_status::ready) return -1;
+    if (run.wait_for(kStopLimit) != std::future_status::ready) return -1;
     return run.get().status;
   }
 
@@ -131,9 +133,7 @@ TEST(McpServe, TheEngineReapsAndEndsWhatServersLeaveOutsideTheirGroups) {
   EXPECT_EQ(limits.first, limits.second);
 
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
-  ASSERT_TRUE(mcp_serve_wait([&] {
-    return numbers_in(lasting).size() == 1 && numbers_in(brief).size() == 1;
-  }));
+  ASSERT_TRUE(mcp_serve_wait([&] { return numbers_in(lasting).size() == 1 && numbers_in(brief).size() == 1; }));
   const long lasting_pid = numbers_in(lasting)[0];
   const long brief_pid = numbers_in(brief)[0];
   // Their servers have ended: the helpers came to the engine, not to init.
@@ -170,9 +170,8 @@ TEST(McpServe, NoChildOutlivesAShutdownDuringASynchronisation) {
   ASSERT_TRUE(engine.start());
 
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
-  ASSERT_TRUE(mcp_serve_wait([&] {
-    return mcp_serve_start_pids(starts).size() == 2 && numbers_in(grandchild).size() == 1;
-  }));
+  ASSERT_TRUE(
+      mcp_serve_wait([&] { return mcp_serve_start_pids(starts).size() == 2 && numbers_in(grandchild).size() == 1; }));
   std::vector<long> pids = mcp_serve_start_pids(starts);
   pids.push_back(numbers_in(grandchild)[0]);
 
@@ -201,16 +200,17 @@ long mcp_serve_rss_kib(long pid) {
 
 // What a 10 s flood may add to the engine's resident memory. A plain build
 // grows by a fraction of a MiB. The sanitizer's allocator keeps the peak of
-// every size class and the shadow of it for good, some 25-35 MiB over the
-// flood even without its quarantine; the bound there still catches the
-// per-line logging the flood once cost (hundreds of MiB). The tree's flag,
-// not the compiler's: test code compiles uninstrumented over a sanitized
-// engine.
+// every size class and the shadow of it for good, some 25-40 MiB over the
+// flood even without its quarantine, so there the bound is loose and the
+// engine's live heap (its test report) carries the tight check. The tree's
+// flag, not the compiler's: test code compiles uninstrumented over a
+// sanitized engine.
 #ifdef TESSIVAR_SANITIZED
 constexpr long kFloodGrowthKib = 64 * 1024;
 #else
 constexpr long kFloodGrowthKib = 4 * 1024;
 #endif
+constexpr long long kFloodHeapGrowth = 4LL * 1024 * 1024;
 
 // A server that announces a change of its tools without a pause for 10 s:
 // the engine reads no more than its line budget, logs the announcements as
@@ -244,6 +244,12 @@ TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngin
   }));
   const long before = mcp_serve_rss_kib(engine.pid);
   ASSERT_GT(before, 0);
+  auto heap = [&] {
+    auto report = json::parse(engine.get("/engine/v1/test/heap").body);
+    return report ? report->value("bytes", -1LL) : -1LL;
+  };
+  const long long heap_before = heap();
+  ASSERT_GT(heap_before, 0);
 
   engine.write_registry({{"quiet", quiet}, {"flood", flood}});
   EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
@@ -258,14 +264,17 @@ TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngin
   EXPECT_GT(answered, 1u);
   // Removed: its end is the last line of its log.
   engine.write_registry({{"quiet", quiet}});
-  EXPECT_EQ(engine.post("/engine/v1/mcp/reload").body, R"({"ok":true})");
+  const HttpReply reload = engine.post("/engine/v1/mcp/reload");
+  EXPECT_EQ(reload.body, R"({"ok":true})") << "status " << reload.status << "\n" << engine.log();
   std::string logs;
   ASSERT_TRUE(mcp_serve_wait(
       [&] {
         logs = engine.get("/engine/v1/mcp/servers/flood/logs").body;
         return logs.find("Process exited") != std::string::npos;
       },
-      30s));
+      30s))
+      << logs << "\n"
+      << engine.log();
 
   auto lines = json::parse(logs);
   ASSERT_TRUE(lines && lines->is_array()) << logs;
@@ -283,6 +292,8 @@ TEST(McpServe, AFloodOfChangeAnnouncementsIsReadWithinTheBudgetAndLeavesTheEngin
   EXPECT_LT(lines->size(), 200u) << logs;
   const long after = mcp_serve_rss_kib(engine.pid);
   EXPECT_LT(after - before, kFloodGrowthKib) << before << " KiB before, " << after << " KiB after";
+  const long long heap_after = heap();
+  EXPECT_LT(heap_after - heap_before, kFloodHeapGrowth) << heap_before << " bytes before, " << heap_after << " after";
   EXPECT_EQ(engine.shut_down(), 0);
 }
 

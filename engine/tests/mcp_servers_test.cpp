@@ -9,9 +9,9 @@
 #include "mcp_engine.hpp"
 #include "records/mcp.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -47,7 +47,7 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 FileId file_id(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
@@ -66,12 +66,12 @@ class McpServersRoutes : public McpEngineTest {
   void hold(const std::string& name, records::McpServerConfig config, mcp::McpServer::State state) {
     auto record = std::make_shared<mcp::McpServer>(std::move(config));
     record->state.with([&](mcp::McpServer::State& s) { s = std::move(state); });
-    run_on(engine.executor(), [](mcp::McpManager& m, std::string n,
-                                 std::shared_ptr<mcp::McpServer> r) -> boost::asio::awaitable<int> {
-      auto table = co_await m.lock_table();
-      table->insert_or_assign(n, r);
-      co_return 0;
-    }(manager(), name, record));
+    run_on(engine.executor(),
+           [](mcp::McpManager& m, std::string n, std::shared_ptr<mcp::McpServer> r) -> boost::asio::awaitable<int> {
+             auto table = co_await m.lock_table();
+             table->insert_or_assign(n, r);
+             co_return 0;
+           }(manager(), name, record));
   }
   template <class T>
   static T run_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
@@ -91,8 +91,8 @@ TEST(McpServersPeek, OnlyOneAndTrueSkipTheFirstUse) {
   const struct {
     const char* query;
     bool starts;
-  } cases[] = {{"?peek=1", false}, {"?peek=true", false}, {"?peek=yes", true}, {"?peek=TRUE", true},
-               {"?peek=0", true},  {"", true},             {"?other=1", true}};
+  } cases[] = {{"?peek=1", false}, {"?peek=true", false}, {"?peek=yes", true}, {"?peek=TRUE", true}, {"?peek=0", true},
+               {"", true},         {"?other=1", true}};
   for (const auto& c : cases) {
     TestEngine engine;
     std::string hub = engine.add_client("hub");
@@ -114,9 +114,10 @@ TEST_F(McpServersRoutes, TheListsBytesForEveryKindOfEntry) {
                  R"("off":{"command":"o","disabled":true},)"
                  R"("remote":{"url":"https://x.test/mcp"},)"
                  R"("idle":{"command":"i","cwd":null,"disabled":false}}})");
-  hold("held", json::read<records::McpServerConfig>(
-                   R"({"command":"h","args":["-v"],"env":{"K":"v"},"cwd":"/w","projectFolder":"/p"})")
-                   .value(),
+  hold("held",
+       json::read<records::McpServerConfig>(
+           R"({"command":"h","args":["-v"],"env":{"K":"v"},"cwd":"/w","projectFolder":"/p"})")
+           .value(),
        {.status = mcp::McpServerState::Running,
         .pid = kNoSuchPid,
         .started_at = 1700000000123,
@@ -128,19 +129,21 @@ TEST_F(McpServersRoutes, TheListsBytesForEveryKindOfEntry) {
   // A record of a disabled entry that still runs is not consulted.
   hold("off", {.command = "o"}, {.status = mcp::McpServerState::Running, .pid = kNoSuchPid - 1});
 
-  EXPECT_EQ(list().body,
-            R"({"path":")" + registry_path().string() + R"(","error":null,"servers":[)"
-            R"({"name":"held","config":{"command":"h","args":["-v"],"env":{"K":"v"},"cwd":"/w","projectFolder":"/p"},)"
-            R"("status":"running","error":null,"pid":99999999,"startedAt":1700000000123,"serverName":"srv",)"
-            R"("serverVersion":"1.2","tools":[{"name":"plain"},{"name":"full","description":"Does it all",)"
-            R"("inputSchema":{"type":"object"}},{"name":"nulled","inputSchema":null}]},)"
-            R"({"name":"idle","config":{"command":"i","args":[],"env":{}},"status":"stopped","error":null,)"
-            R"("pid":null,"startedAt":null,"serverName":null,"serverVersion":null,"tools":[]},)"
-            R"({"name":"off","config":{"command":"o","args":[],"env":{},"disabled":true},"status":"disabled",)"
-            R"("error":null,"pid":null,"startedAt":null,"serverName":null,"serverVersion":null,"tools":[]},)"
-            R"({"name":"remote","config":{"command":"","args":[],"env":{},"url":"https://x.test/mcp"},)"
-            R"("status":"stopped","error":null,"pid":null,"startedAt":null,"serverName":null,"serverVersion":null,)"
-            R"("tools":[]}]})");
+  EXPECT_EQ(
+      list().body,
+      R"({"path":")" + registry_path().string() +
+          R"(","error":null,"servers":[)"
+          R"({"name":"held","config":{"command":"h","args":["-v"],"env":{"K":"v"},"cwd":"/w","projectFolder":"/p"},)"
+          R"("status":"running","error":null,"pid":99999999,"startedAt":1700000000123,"serverName":"srv",)"
+          R"("serverVersion":"1.2","tools":[{"name":"plain"},{"name":"full","description":"Does it all",)"
+          R"("inputSchema":{"type":"object"}},{"name":"nulled","inputSchema":null}]},)"
+          R"({"name":"idle","config":{"command":"i","args":[],"env":{}},"status":"stopped","error":null,)"
+          R"("pid":null,"startedAt":null,"serverName":null,"serverVersion":null,"tools":[]},)"
+          R"({"name":"off","config":{"command":"o","args":[],"env":{},"disabled":true},"status":"disabled",)"
+          R"("error":null,"pid":null,"startedAt":null,"serverName":null,"serverVersion":null,"tools":[]},)"
+          R"({"name":"remote","config":{"command":"","args":[],"env":{},"url":"https://x.test/mcp"},)"
+          R"("status":"stopped","error":null,"pid":null,"startedAt":null,"serverName":null,"serverVersion":null,)"
+          R"("tools":[]}]})");
   EXPECT_FALSE(manager().started.load());
 }
 
@@ -164,8 +167,8 @@ TEST_F(McpServersRoutes, StateCasesAfterTheFirstUse) {
 
   // Edited by hand, not applied: the disabled entry shows so while its
   // process runs, and the new one is stopped until a synchronisation.
-  write_registry(R"({"mcpServers":{"run":)" + fake_mcp_entry({{"disabled", true}}) + R"(,"late":)" +
-                 fake_mcp_entry() + "}}");
+  write_registry(R"({"mcpServers":{"run":)" + fake_mcp_entry({{"disabled", true}}) + R"(,"late":)" + fake_mcp_entry() +
+                 "}}");
   auto edited = list("");
   EXPECT_EQ(server_named(edited, "run").at("status"), "disabled");
   EXPECT_TRUE(server_named(edited, "run").at("pid").is_null());
@@ -223,29 +226,57 @@ TEST_F(McpServersRoutes, SaveCases) {
     std::string after;  // the registry afterwards as compact JSON; empty: unchanged
     std::vector<std::string> logs_of;  // names whose logs hold the lines "<name> line"
   } cases[] = {
-      {"edit in place", R"({"originalName":"alpha","name":"alpha","config":{"command":"x"}})", "",
-       R"({"mcpServers":{"alpha":{"command":"x"},"beta":{"command":"b"}},"top":1})", {"alpha", "beta"}},
-      {"a taken name without originalName", R"({"name":"alpha","config":{}})",
-       "A server named 'alpha' already exists.", "", {"alpha", "beta"}},
-      {"a rename onto a taken name", R"({"originalName":"alpha","name":"beta","config":{}})",
-       "A server named 'beta' already exists.", "", {"alpha", "beta"}},
-      {"a rename from a name the file lacks", R"({"originalName":"ghost","name":"gamma","config":{"command":"g"}})",
-       "", R"({"mcpServers":{"alpha":{"command":"a"},"beta":{"command":"b"},"gamma":{"command":"g"}},"top":1})",
+      {"edit in place",
+       R"({"originalName":"alpha","name":"alpha","config":{"command":"x"}})",
+       "",
+       R"({"mcpServers":{"alpha":{"command":"x"},"beta":{"command":"b"}},"top":1})",
        {"alpha", "beta"}},
-      {"a rename moves the log", R"({"originalName":"alpha","name":"gamma","config":{"command":"g"}})", "",
-       R"({"mcpServers":{"beta":{"command":"b"},"gamma":{"command":"g"}},"top":1})", {"beta"}},
-      {"originalName with a leading space", R"({"originalName":" alpha","name":"alpha","config":{}})",
-       "A server named 'alpha' already exists.", "", {"alpha", "beta"}},
-      {"the name is trimmed", R"({"originalName":"alpha","name":"  alpha  ","config":{"command":"t"}})", "",
-       R"({"mcpServers":{"alpha":{"command":"t"},"beta":{"command":"b"}},"top":1})", {"alpha", "beta"}},
+      {"a taken name without originalName",
+       R"({"name":"alpha","config":{}})",
+       "A server named 'alpha' already exists.",
+       "",
+       {"alpha", "beta"}},
+      {"a rename onto a taken name",
+       R"({"originalName":"alpha","name":"beta","config":{}})",
+       "A server named 'beta' already exists.",
+       "",
+       {"alpha", "beta"}},
+      {"a rename from a name the file lacks",
+       R"({"originalName":"ghost","name":"gamma","config":{"command":"g"}})",
+       "",
+       R"({"mcpServers":{"alpha":{"command":"a"},"beta":{"command":"b"},"gamma":{"command":"g"}},"top":1})",
+       {"alpha", "beta"}},
+      {"a rename moves the log",
+       R"({"originalName":"alpha","name":"gamma","config":{"command":"g"}})",
+       "",
+       R"({"mcpServers":{"beta":{"command":"b"},"gamma":{"command":"g"}},"top":1})",
+       {"beta"}},
+      {"originalName with a leading space",
+       R"({"originalName":" alpha","name":"alpha","config":{}})",
+       "A server named 'alpha' already exists.",
+       "",
+       {"alpha", "beta"}},
+      {"the name is trimmed",
+       R"({"originalName":"alpha","name":"  alpha  ","config":{"command":"t"}})",
+       "",
+       R"({"mcpServers":{"alpha":{"command":"t"},"beta":{"command":"b"}},"top":1})",
+       {"alpha", "beta"}},
       {"a blank name", R"({"name":"   ","config":{}})", "Name must be 1 to 64 characters.", "", {"alpha", "beta"}},
-      {"64 letters", R"({"name":")" + a64 + R"(","config":{}})", "",
+      {"64 letters",
+       R"({"name":")" + a64 + R"(","config":{}})",
+       "",
        R"({"mcpServers":{")" + a64 + R"(":{},"alpha":{"command":"a"},"beta":{"command":"b"}},"top":1})",
        {"alpha", "beta"}},
-      {"65 letters", R"({"name":")" + a64 + R"(a","config":{}})", "Name must be 1 to 64 characters.", "",
+      {"65 letters",
+       R"({"name":")" + a64 + R"(a","config":{}})",
+       "Name must be 1 to 64 characters.",
+       "",
        {"alpha", "beta"}},
-      {"an accented name", R"({"name":"caf\u00e9","config":{}})",
-       "Name can use only letters, digits, '-', '_' and '.'.", "", {"alpha", "beta"}},
+      {"an accented name",
+       R"({"name":"caf\u00e9","config":{}})",
+       "Name can use only letters, digits, '-', '_' and '.'.",
+       "",
+       {"alpha", "beta"}},
       {"command and env normalised, unknown keys kept",
        R"({"name":"n","other":1,"config":{"command":"  node  ","env":{"":"1","   ":"2","KEY":"3"," KEY ":"4"},)"
        R"("note":"kept","args":[" a "]}})",
@@ -253,7 +284,9 @@ TEST_F(McpServersRoutes, SaveCases) {
        R"({"mcpServers":{"alpha":{"command":"a"},"beta":{"command":"b"},)"
        R"("n":{"command":"node","args":[" a "],"env":{" KEY ":"4","KEY":"3"},"note":"kept"}},"top":1})",
        {"alpha", "beta"}},
-      {"the array form", R"([null,"arr",{"command":"c"}])", "",
+      {"the array form",
+       R"([null,"arr",{"command":"c"}])",
+       "",
        R"({"mcpServers":{"alpha":{"command":"a"},"arr":{"command":"c"},"beta":{"command":"b"}},"top":1})",
        {"alpha", "beta"}},
   };
@@ -312,7 +345,7 @@ TEST_F(McpServersRoutes, ASaveBeforeTheFirstUseOnlyWritesAndAnnounces) {
   EXPECT_EQ(seen[0].kind, "mcp.changed");
   EXPECT_TRUE(manager().live_children().empty());
   EXPECT_FALSE(manager().started.load());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(registry_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -336,7 +369,7 @@ TEST_F(McpServersRoutes, TheEnableSwitch) {
   // Before the first use: written and announced, nothing started.
   EXPECT_EQ(enable("fs", R"({"enabled":false})").body, R"({"ok":true})");
   EXPECT_EQ(registry_text(), written_form(R"({"mcpServers":{"fs":)" + fake_mcp_entry({{"disabled", true}}) +
-                                         R"(,"other":{"command":"o"}}})"));
+                                          R"(,"other":{"command":"o"}}})"));
   EXPECT_EQ(mcp_events().size(), 1u);
   EXPECT_TRUE(manager().live_children().empty());
 
@@ -416,8 +449,7 @@ TEST_F(McpServersRoutes, ImportKeepsWhatIsStoredAndWritesOnlyWhenItAdds) {
 
   EXPECT_EQ(paste(R"({"a":{"command":"pasted"},"b":)" + fake_mcp_entry() + "}").body,
             R"({"added":["b"],"skipped":["a"]})");
-  EXPECT_EQ(registry_text(),
-            written_form(R"({"mcpServers":{"a":{"command":"stored"},"b":)" + fake_mcp_entry() + "}}"));
+  EXPECT_EQ(registry_text(), written_form(R"({"mcpServers":{"a":{"command":"stored"},"b":)" + fake_mcp_entry() + "}}"));
   EXPECT_EQ(mcp_events().size(), 1u);  // "mcp.changed", and nothing starts before the first use
   EXPECT_TRUE(manager().live_children().empty());
   EXPECT_EQ(post("/engine/v1/mcp/import", R"({"json":1})").status, 422);

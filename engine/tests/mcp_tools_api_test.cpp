@@ -71,20 +71,22 @@ class McpToolRoutes : public ::testing::Test {
 TEST_F(McpToolRoutes, TheToolListShowsRunningServersInOrderWithoutNullMembers) {
   EXPECT_EQ(tools().body, R"({"tools":[]})");  // the first use: nothing configured yet
 
-  const Json pages_b = Json::array({{{"tools", Json::array({{{"name", "z"}}, {{"name", "Z"}, {"description", "up"}}})}}});
+  const Json pages_b =
+      Json::array({{{"tools", Json::array({{{"name", "z"}}, {{"name", "Z"}, {"description", "up"}}})}}});
   write_registry({{"b", speaking({{"FAKE_MCP_PAGES", json::write_compact(pages_b)}}, {{"projectFolder", "/work/p"}})},
                   {"a", speaking({}, {{"projectFolder", 5}})},
                   {"c", speaking({{"FAKE_MCP_INIT", "refuse"}})},
                   {"d", {{"command", "/no/such/program"}}}});
   ASSERT_EQ(engine.call({"POST", "/engine/v1/mcp/reload", hub, {}, {}, {}}).status, 200);
   ASSERT_TRUE(eventually([&] { return all_running(2); }));
-  EXPECT_EQ(tools().body,
-            R"({"tools":[)"
-            R"({"description":"Echoes after a while","inputSchema":{"type":"object"},"name":"delay","server":"a"},)"
-            R"({"description":"Echoes the message","inputSchema":{"properties":{"message":{"type":"string"}},"type":"object"},"name":"echo","server":"a"},)"
-            R"({"inputSchema":{"type":"object"},"name":"raw","server":"a"},)"
-            R"({"description":"up","name":"Z","projectFolder":"/work/p","server":"b"},)"
-            R"({"name":"z","projectFolder":"/work/p","server":"b"}]})");
+  EXPECT_EQ(
+      tools().body,
+      R"({"tools":[)"
+      R"({"description":"Echoes after a while","inputSchema":{"type":"object"},"name":"delay","server":"a"},)"
+      R"({"description":"Echoes the message","inputSchema":{"properties":{"message":{"type":"string"}},"type":"object"},"name":"echo","server":"a"},)"
+      R"({"inputSchema":{"type":"object"},"name":"raw","server":"a"},)"
+      R"({"description":"up","name":"Z","projectFolder":"/work/p","server":"b"},)"
+      R"({"name":"z","projectFolder":"/work/p","server":"b"}]})");
 }
 
 TEST_F(McpToolRoutes, CallRepliesAndFailures) {
@@ -132,8 +134,12 @@ TEST_F(McpToolRoutes, AClientThatLeavesMidCallLeavesNoPendingEntry) {
   auto record = [&] { return held; };
   {
     testing::Connection c(engine.port());
-    c.send(testing::render({"POST", "/engine/v1/mcp/call", hub, {{"Content-Type", "application/json"}},
-                            R"({"server":"fake","tool":"hang"})", {}},
+    c.send(testing::render({"POST",
+                            "/engine/v1/mcp/call",
+                            hub,
+                            {{"Content-Type", "application/json"}},
+                            R"({"server":"fake","tool":"hang"})",
+                            {}},
                            engine.port()));
     ASSERT_TRUE(eventually([&] { return record()->connection.pending.with([](auto& p) { return p.size() == 1; }); }));
   }

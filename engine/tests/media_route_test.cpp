@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,7 +65,8 @@ TEST_F(MediaRouteTest, TokenAndLinkForm) {
   api::AppState& s = engine_->state();
   std::string token = media_token(s, "image:abc", "preview");
   EXPECT_EQ(token.size(), 32u);
-  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+  EXPECT_TRUE(
+      std::all_of(token.begin(), token.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
   EXPECT_EQ(media_token(s, "image:abc", "preview"), token);
   EXPECT_NE(media_token(s, "ab", "c"), media_token(s, "a", "bc"));
   EXPECT_EQ(media_url(s, "image:abc", "preview"), "/engine/v1/media/" + token + "/image%3Aabc/preview");

@@ -43,16 +43,21 @@ class EditTest : public MemoryFixture {
   }
   // Everything of a row but the five columns an edit may write.
   std::string fixed_columns(const std::string& id) {
-    return text("SELECT id || '|' || scope || '|' || ifnull(project, '-') || '|' || ifnull(app, '-') || '|' || "
-                "ifnull(run, '-') || '|' || ifnull(agent, '-') || '|' || created_at || '|' || "
-                "ifnull(last_used_at, '-') || '|' || uses || '|' || ifnull(supersedes, '-') || '|' || "
-                "ifnull(superseded_by, '-') FROM items WHERE id = '" + id + "'")
+    return text(
+               "SELECT id || '|' || scope || '|' || ifnull(project, '-') || '|' || ifnull(app, '-') || '|' || "
+               "ifnull(run, '-') || '|' || ifnull(agent, '-') || '|' || created_at || '|' || "
+               "ifnull(last_used_at, '-') || '|' || uses || '|' || ifnull(supersedes, '-') || '|' || "
+               "ifnull(superseded_by, '-') FROM items WHERE id = '" +
+               id + "'")
         .value_or("(no row)");
   }
 };
 
 TEST_F(EditTest, RefusalsComeInTheirOrder) {
-  insert({.id = "proj", .content = "a project rule", .kind = "project", .scope = "project",
+  insert({.id = "proj",
+          .content = "a project rule",
+          .kind = "project",
+          .scope = "project",
           .project = "/no-such-root/repo"});
   insert({.id = "mine", .content = "a user preference"});
   const std::string type_msg = error_body("invalid_request", "type is project, user, episode or skill.");
@@ -82,8 +87,7 @@ TEST_F(EditTest, RefusalsComeInTheirOrder) {
        "Failed to deserialize the JSON body into the target type: content: a NUL character is not allowed"},
       {"unreadable body before the caller", "mine", "{", "quodex", 400, ""},
       {"wrong type before the caller", "mine", R"({"tags":"x"})", "quodex", 422, ""},
-      {"another app", "mine", "{}", "quodex", 403,
-       error_body("hub_only", "Only Tessivar Hub can do this.")},
+      {"another app", "mine", "{}", "quodex", 403, error_body("hub_only", "Only Tessivar Hub can do this.")},
   };
   for (const auto& c : cases) {
     auto r = put(c.id, c.body, c.secret == "quodex" ? quodex : hub);
@@ -98,8 +102,15 @@ TEST_F(EditTest, RefusalsComeInTheirOrder) {
 }
 
 TEST_F(EditTest, WritesOnlyTheFiveColumns) {
-  insert({.id = "full", .content = "old text", .kind = "episode", .scope = "user", .tags = "one two",
-          .importance = 2, .last_used_at = 77, .uses = 4, .supersedes = "older1"});
+  insert({.id = "full",
+          .content = "old text",
+          .kind = "episode",
+          .scope = "user",
+          .tags = "one two",
+          .importance = 2,
+          .last_used_at = 77,
+          .uses = 4,
+          .supersedes = "older1"});
   insert({.id = "older1", .content = "older text", .superseded_by = "full"});
   std::string before = fixed_columns("full");
   std::int64_t start = memory::now_ms();
@@ -169,9 +180,9 @@ TEST_F(EditTest, AHandEditIsReadBackBeforeTheChange) {
 TEST_F(EditTest, ForgetUnsupersedesAndAnnounces) {
   std::string older = remember_rule("use tabs");
   fs::create_directories(project);
-  auto r = send("POST", "/engine/v1/memory/remember", quodex,
-                json{{"type", "rule"}, {"content", "use spaces"}, {"project", project.string()},
-                     {"supersedes", older}}.dump());
+  auto r = send(
+      "POST", "/engine/v1/memory/remember", quodex,
+      json{{"type", "rule"}, {"content", "use spaces"}, {"project", project.string()}, {"supersedes", older}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   std::string newer = json::parse(r.body)["id"];
   ASSERT_EQ(text("SELECT superseded_by FROM items WHERE id = '" + older + "'"), newer);
@@ -199,8 +210,9 @@ TEST_F(EditTest, ForgettingASupersededItemLeavesItsReplacement) {
 TEST_F(EditTest, ForgetIsAllOrNothing) {
   insert({.id = "new1", .content = "current", .supersedes = "old1"});
   insert({.id = "old1", .content = "replaced", .superseded_by = "new1"});
-  exec("CREATE TRIGGER block_unsupersede BEFORE UPDATE OF superseded_by ON items "
-       "BEGIN SELECT RAISE(ABORT, 'un-supersede blocked'); END;");
+  exec(
+      "CREATE TRIGGER block_unsupersede BEFORE UPDATE OF superseded_by ON items "
+      "BEGIN SELECT RAISE(ABORT, 'un-supersede blocked'); END;");
   auto r = del("new1");
   EXPECT_EQ(r.status, 500);
   auto v = json::parse(r.body);

@@ -36,7 +36,9 @@ class ImportRoutes : public MemoryFixture {
     EXPECT_EQ(r.status, 200) << r.body;
     return json_of(r.body);
   }
-  json paste(const std::string& text) { return preview_ok({{"source", "paste"}, {"assistant", "claude"}, {"text", text}}); }
+  json paste(const std::string& text) {
+    return preview_ok({{"source", "paste"}, {"assistant", "claude"}, {"text", text}});
+  }
   HttpReply apply(const json& body, const std::string& secret = {}) {
     return send("POST", "/engine/v1/memory/import", secret.empty() ? hub : secret, body.dump());
   }
@@ -89,7 +91,8 @@ TEST_F(ImportRoutes, PreviewRefusals) {
   put(engine.home() / "big.json", std::string(8'388'609, ' '));
   put(engine.home() / "other.json", R"({"format":"other","version":1,"items":[]})");
   put(engine.home() / "newer.json", R"({"format":"tessivar-memory","version":2,"items":[]})");
-  put(engine.home() / "badtype.json", R"({"format":"tessivar-memory","version":1,"items":[{"content":"c","type":"rule"}]})");
+  put(engine.home() / "badtype.json",
+      R"({"format":"tessivar-memory","version":1,"items":[{"content":"c","type":"rule"}]})");
   put(engine.home() / "trailing.json", R"({"format":"tessivar-memory","version":1,"items":[]} x)");
   put(engine.home() / "latin1.json", "{\"format\":\"tessivar-memory\xE9\"}");
   fs::path cwd_dir = fs::current_path();
@@ -263,7 +266,8 @@ TEST_F(ImportRoutes, ExportFileSource) {
     put(f, text);
     return preview({{"source", "file"}, {"path", f.string()}});
   };
-  std::string item = R"({"content":"Keeps a changelog","type":"project","project":"/Work/App/","importance":4,"createdAt":7})";
+  std::string item =
+      R"({"content":"Keeps a changelog","type":"project","project":"/Work/App/","importance":4,"createdAt":7})";
   for (const char* version : {"0", "1"}) {
     auto r = file_preview(export_text(item, version));
     ASSERT_EQ(r.status, 200) << version << r.body;
@@ -283,9 +287,12 @@ TEST_F(ImportRoutes, ExportFileSource) {
 
   // Repeats in another case count once; a user item drops its project; a
   // project that is no full path is dropped.
-  auto p = json_of(file_preview(export_text(
-      R"({"content":"Likes tea a lot","type":"user","project":"/p"},{"content":"LIKES TEA A LOT","type":"user"},)"
-      R"({"content":"Runs on port 80","type":"project","project":"relative/dir"})")).body);
+  auto p = json_of(
+      file_preview(
+          export_text(
+              R"({"content":"Likes tea a lot","type":"user","project":"/p"},{"content":"LIKES TEA A LOT","type":"user"},)"
+              R"({"content":"Runs on port 80","type":"project","project":"relative/dir"})"))
+          .body);
   ASSERT_EQ(p["items"].size(), 2u);
   EXPECT_EQ(p["items"][0]["project"], nullptr);
   EXPECT_EQ(p["items"][1]["project"], nullptr);
@@ -372,7 +379,9 @@ TEST_F(ImportRoutes, ApplyRefusalOrder) {
       {json::object(), "", 400, error_of("invalid_request", "source is required.")},
       {{{"source", " ### "}, {"items", items}}, "", 400, error_of("invalid_request", "source is required.")},
       {{{"source", "claude"}}, "", 400, error_of("invalid_request", "Choose at least one item.")},
-      {{{"source", "claude"}, {"items", many}}, "", 400,
+      {{{"source", "claude"}, {"items", many}},
+       "",
+       400,
        error_of("invalid_request", "Import at most 300 items at a time.")},
   };
   for (const auto& c : cases) {
@@ -426,7 +435,7 @@ TEST_F(ImportRoutes, ApplySkipsDatesAndReports) {
 
   auto db_item = [&](const std::string& content) {
     auto db = store().lock();
-    auto stmt = db->prepare("SELECT " + std::string(memory::ITEM_COLUMNS) + " FROM items WHERE content = ?1");
+    auto stmt = db->prepare("SELECT " + std::string(memory::kItemColumns) + " FROM items WHERE content = ?1");
     stmt->bind(1, content);
     EXPECT_TRUE(stmt->step().value_or(false)) << content;
     return memory::item_from_row(*stmt).value_or(memory::MemoryItem{});
@@ -463,20 +472,20 @@ TEST_F(ImportRoutes, HistoryAndUndo) {
   std::string a_before = slurp(a / ".tessivar" / "memory.md");
   ASSERT_FALSE(a_before.empty());
 
-  auto first = json_of(apply({{"source", "claude"},
-                              {"label", "Claude"},
-                              {"items",
-                               {candidate("Ships on Mondays now", "project", a.string()),
-                                candidate("Uses two spaces", "project", b.string()),
-                                candidate("Likes dark mode in every app")}}})
-                           .body);
+  auto first = json_of(
+      apply({{"source", "claude"},
+             {"label", "Claude"},
+             {"items",
+              {candidate("Ships on Mondays now", "project", a.string()),
+               candidate("Uses two spaces", "project", b.string()), candidate("Likes dark mode in every app")}}})
+          .body);
   std::string id = first["importId"];
   auto second = json_of(apply({{"source", "gemini"}, {"items", {candidate("Answers in English please")}}}).body);
   published();
 
   // An imported item replaces the older one, and a later forget of another
   // imported item lowers `present` only.
-  
+
   sql("UPDATE items SET superseded_by = (SELECT id FROM items WHERE content = 'Ships on Mondays now') WHERE id = '" +
       kept + "'");
   sql("DELETE FROM items WHERE content = 'Likes dark mode in every app'");
@@ -490,8 +499,9 @@ TEST_F(ImportRoutes, HistoryAndUndo) {
   EXPECT_EQ(imports[1]["added"], 3);
   EXPECT_EQ(imports[1]["present"], 2);
   EXPECT_EQ(list.body.find(R"({"imports":[{"added":1,"createdAt":)"), 0u) << list.body;
-  EXPECT_NE(list.body.find(R"(,"id":")" + std::string(second["importId"]) + R"(","label":"","present":1,"source":"gemini"})"),
-            std::string::npos)
+  EXPECT_NE(
+      list.body.find(R"(,"id":")" + std::string(second["importId"]) + R"(","label":"","present":1,"source":"gemini"})"),
+      std::string::npos)
       << list.body;
 
   auto undo = send("DELETE", "/engine/v1/memory/imports/" + id, hub, {}, false);
@@ -531,9 +541,10 @@ TEST_F(ImportRoutes, HistoryHoldsTheHundredNewest) {
 TEST_F(ImportRoutes, PartDoneImportStaysUndoable) {
   sql("CREATE TRIGGER fail_boom BEFORE INSERT ON items WHEN new.content = 'Boom goes the import' "
       "BEGIN SELECT RAISE(ABORT, 'boom'); END");
-  auto r = apply({{"source", "claude"},
-                  {"items", {candidate("Likes short answers"), candidate("Boom goes the import"),
-                             candidate("Never reached here")}}});
+  auto r =
+      apply({{"source", "claude"},
+             {"items",
+              {candidate("Likes short answers"), candidate("Boom goes the import"), candidate("Never reached here")}}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json_of(r.body)["error"]["code"], "storage");
   EXPECT_TRUE(published().empty());
@@ -570,8 +581,7 @@ TEST_F(ImportRoutes, MemoryOff) {
   published();
   auto off = apply({{"source", "claude"}, {"items", {candidate("Likes long answers")}}});
   EXPECT_EQ(off.status, 409);
-  EXPECT_EQ(off.body,
-            error_of("memory_off", "Memory is turned off on this computer (Tessivar Hub > Memory)."));
+  EXPECT_EQ(off.body, error_of("memory_off", "Memory is turned off on this computer (Tessivar Hub > Memory)."));
   EXPECT_EQ(preview({{"source", "paste"}, {"assistant", "claude"}, {"text", "Likes short answers"}}).status, 200);
   EXPECT_EQ(engine.get("/engine/v1/memory/export", hub).status, 200);
   EXPECT_EQ(engine.get("/engine/v1/memory/imports", hub).status, 200);

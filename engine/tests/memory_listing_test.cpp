@@ -18,15 +18,32 @@ class ListingTest : public MemoryFixture {};
 
 TEST_F(ListingTest, QueryFiltersAndRefusals) {
   // Newest change first: the ids are in updated_at order, newest first.
-  insert({.id = "drive", .content = "deploy from the drive path", .kind = "project", .scope = "project",
-          .project = "c:/users/me/proj", .updated_at = 900});
-  insert({.id = "skill", .content = "how to run the tests", .kind = "skill", .scope = "project",
-          .project = "c:/users/me/proj", .updated_at = 800});
+  insert({.id = "drive",
+          .content = "deploy from the drive path",
+          .kind = "project",
+          .scope = "project",
+          .project = "c:/users/me/proj",
+          .updated_at = 900});
+  insert({.id = "skill",
+          .content = "how to run the tests",
+          .kind = "skill",
+          .scope = "project",
+          .project = "c:/users/me/proj",
+          .updated_at = 800});
   insert({.id = "pref", .content = "prefers tabs", .updated_at = 700});
-  insert({.id = "other", .content = "deploy the other way", .kind = "project", .scope = "project",
-          .project = "/no-such-root/other", .updated_at = 600});
-  insert({.id = "old", .content = "deploy the old way", .kind = "project", .scope = "project",
-          .project = "c:/users/me/proj", .updated_at = 500, .superseded_by = "drive"});
+  insert({.id = "other",
+          .content = "deploy the other way",
+          .kind = "project",
+          .scope = "project",
+          .project = "/no-such-root/other",
+          .updated_at = 600});
+  insert({.id = "old",
+          .content = "deploy the old way",
+          .kind = "project",
+          .scope = "project",
+          .project = "c:/users/me/proj",
+          .updated_at = 500,
+          .superseded_by = "drive"});
   const std::string bad_bool = "Failed to deserialize query string: provided string was not `true` or `false`";
   struct Case {
     std::string query;
@@ -38,7 +55,9 @@ TEST_F(ListingTest, QueryFiltersAndRefusals) {
       {"project=C%3A%5CUsers%5CMe%5CProj%5C", 200, {"drive", "skill"}, ""},
       {"project=c:/users/me/proj", 200, {"drive", "skill"}, ""},
       {"project=%20%20", 200, {"drive", "skill", "pref", "other"}, ""},
-      {"project=proj", 400, {},
+      {"project=proj",
+       400,
+       {},
        R"({"error":{"code":"invalid_request","message":"project must be an absolute folder path."}})"},
       {"scope=user", 200, {"pref"}, ""},
       {"scope=project", 200, {"drive", "skill", "pref", "other"}, ""},
@@ -126,18 +145,44 @@ TEST_F(ListingTest, ProjectsByNewestChangeCountingCurrentItemsOnly) {
   insert({.id = "u1", .content = "no project", .updated_at = 9'000});
   EXPECT_EQ(engine.get("/engine/v1/memory/projects", quodex).body, R"({"projects":[]})");
 
-  insert({.id = "y1", .content = "yesterday", .kind = "project", .scope = "project", .project = "/p/yesterday",
+  insert({.id = "y1",
+          .content = "yesterday",
+          .kind = "project",
+          .scope = "project",
+          .project = "/p/yesterday",
           .updated_at = 100});
-  insert({.id = "t1", .content = "today one", .kind = "project", .scope = "project", .project = "/p/today",
+  insert({.id = "t1",
+          .content = "today one",
+          .kind = "project",
+          .scope = "project",
+          .project = "/p/today",
           .updated_at = 300});
-  insert({.id = "t2", .content = "today two", .kind = "skill", .scope = "project", .project = "/p/today",
+  insert({.id = "t2",
+          .content = "today two",
+          .kind = "skill",
+          .scope = "project",
+          .project = "/p/today",
           .updated_at = 200});
-  insert({.id = "t3", .content = "today three", .kind = "episode", .scope = "project", .project = "/p/today",
+  insert({.id = "t3",
+          .content = "today three",
+          .kind = "episode",
+          .scope = "project",
+          .project = "/p/today",
           .updated_at = 250});
-  insert({.id = "t0", .content = "today old", .kind = "project", .scope = "project", .project = "/p/today",
-          .updated_at = 500, .superseded_by = "t1"});
-  insert({.id = "g1", .content = "gone", .kind = "project", .scope = "project", .project = "/p/gone",
-          .updated_at = 900, .superseded_by = "t1"});
+  insert({.id = "t0",
+          .content = "today old",
+          .kind = "project",
+          .scope = "project",
+          .project = "/p/today",
+          .updated_at = 500,
+          .superseded_by = "t1"});
+  insert({.id = "g1",
+          .content = "gone",
+          .kind = "project",
+          .scope = "project",
+          .project = "/p/gone",
+          .updated_at = 900,
+          .superseded_by = "t1"});
   auto r = engine.get("/engine/v1/memory/projects", quodex);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"projects":[{"items":3,"project":"/p/today","updatedAt":300},)"

@@ -94,13 +94,26 @@ TEST_F(RecallTest, TypesKeepOnlyTheKindsTheyName) {
 }
 
 TEST_F(RecallTest, ProjectSeesItsOwnAndTheUsersItemsOnly) {
-  insert({.id = "mine", .content = "deploy with the blue script", .kind = "project", .scope = "project",
-          .project = "/no-such-root/app", .updated_at = kFuture});
-  insert({.id = "theirs", .content = "deploy with the red script", .kind = "project", .scope = "project",
-          .project = "/no-such-root/other", .updated_at = kFuture});
+  insert({.id = "mine",
+          .content = "deploy with the blue script",
+          .kind = "project",
+          .scope = "project",
+          .project = "/no-such-root/app",
+          .updated_at = kFuture});
+  insert({.id = "theirs",
+          .content = "deploy with the red script",
+          .kind = "project",
+          .scope = "project",
+          .project = "/no-such-root/other",
+          .updated_at = kFuture});
   insert({.id = "user", .content = "deploy on fridays never", .updated_at = kFuture});
-  insert({.id = "old", .content = "deploy with the green script", .kind = "project", .scope = "project",
-          .project = "/no-such-root/app", .updated_at = kFuture, .superseded_by = "mine"});
+  insert({.id = "old",
+          .content = "deploy with the green script",
+          .kind = "project",
+          .scope = "project",
+          .project = "/no-such-root/app",
+          .updated_at = kFuture,
+          .superseded_by = "mine"});
   struct Case {
     json body;
     Ids ids;
@@ -154,8 +167,9 @@ TEST_F(RecallTest, OffAnswers409AndCountsNothing) {
   turn_memory_off();
   auto r = recall({{"query", "alpha"}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body,
-            R"({"error":{"code":"memory_off","message":"Memory is turned off on this computer (Tessivar Hub > Memory)."}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"code":"memory_off","message":"Memory is turned off on this computer (Tessivar Hub > Memory)."}})");
   EXPECT_EQ(number("SELECT uses FROM items WHERE id = 'a1'"), 0);
 }
 
@@ -181,8 +195,13 @@ TEST_F(RecallTest, BodyReaderRefusesFirst) {
 }
 
 TEST_F(RecallTest, ReplyIsWrittenCompactInItsKeyOrder) {
-  insert({.id = "abc123abc123", .content = "Deploy the API to staging first", .kind = "project",
-          .scope = "project", .project = "/no-such-root/api", .tags = "ops deploy", .updated_at = kFuture});
+  insert({.id = "abc123abc123",
+          .content = "Deploy the API to staging first",
+          .kind = "project",
+          .scope = "project",
+          .project = "/no-such-root/api",
+          .tags = "ops deploy",
+          .updated_at = kFuture});
   auto r = recall({{"query", "How do I deploy the API?"}, {"project", "/no-such-root/api"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");

@@ -18,9 +18,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,8 +115,12 @@ TEST_F(MemoryRoutesTest, SwitchIsOnUnlessTheFileSaysPlainlyOff) {
     EXPECT_EQ(r.body, c.enabled ? R"({"enabled":true})" : R"({"enabled":false})") << c.file.value_or("(none)");
     EXPECT_EQ(r.header("content-type"), "application/json");
     // The remember route obeys the same reading.
-    RequestSpec spec{"POST", "/engine/v1/memory/remember", app, {{"Content-Type", "application/json"}},
-                     json{{"type", "rule"}, {"content", "a rule to keep"}}.dump(), {}};
+    RequestSpec spec{"POST",
+                     "/engine/v1/memory/remember",
+                     app,
+                     {{"Content-Type", "application/json"}},
+                     json{{"type", "rule"}, {"content", "a rule to keep"}}.dump(),
+                     {}};
     EXPECT_EQ(started.call(spec).status, c.enabled ? 200 : 409) << c.file.value_or("(none)");
     if (c.file) {
       EXPECT_EQ(read(started.home() / ".tessivar" / "engine" / "memory.json"), *c.file)
@@ -166,8 +170,8 @@ TEST_F(MemoryRoutesTest, HubSavesTheThreeLineFileAndAnnouncesIt) {
   EXPECT_EQ(read(engine_dir / "memory.json"), "{\n  \"enabled\": true\n}");
   // The same value again still writes and announces.
   send("PUT", "/engine/v1/memory/settings", hub, "{}");
-  EXPECT_EQ(published(), (std::vector<std::string>{R"(memory.settings {"enabled":true})",
-                                                   R"(memory.settings {"enabled":true})"}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{R"(memory.settings {"enabled":true})", R"(memory.settings {"enabled":true})"}));
 }
 
 TEST_F(MemoryRoutesTest, OtherAppsMayReadButNotSave) {
@@ -209,28 +213,40 @@ TEST_F(MemoryRoutesTest, RefusalsComeInTheirOrder) {
   } cases[] = {
       {"no type", {{"content", "a fine rule"}}, 400, type_msg},
       {"unknown type before a bad project", {{"type", "memo"}, {"project", "notes"}}, 400, type_msg},
-      {"relative project, even for a user item", {{"type", "user"}, {"project", "notes"}, {"content", "x"}}, 400,
+      {"relative project, even for a user item",
+       {{"type", "user"}, {"project", "notes"}, {"content", "x"}},
+       400,
        project_msg},
-      {"project through ..", {{"type", "rule"}, {"project", "/home/../etc"}, {"content", "a fine rule"}}, 400,
+      {"project through ..",
+       {{"type", "rule"}, {"project", "/home/../etc"}, {"content", "a fine rule"}},
+       400,
        project_msg},
       {"no content", {{"type", "rule"}}, 400, nothing_msg},
       {"two letters", {{"type", "rule"}, {"content", " ok "}}, 400, nothing_msg},
-      {"only a private key", {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----\nMIIE\n"}}, 400,
-       nothing_msg},
+      {"only a private key", {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----\nMIIE\n"}}, 400, nothing_msg},
       {"1000 characters", {{"type", "rule"}, {"content", ascii_1000}}, 200, ""},
       {"1001 characters", {{"type", "rule"}, {"content", ascii_1000 + "b"}}, 400, long_msg},
       {"1000 characters outside ASCII", {{"type", "rule"}, {"content", umlaut_1000}}, 200, ""},
       {"a marker counts 16", {{"type", "rule"}, {"content", token + " " + std::string(983, 'c')}}, 200, ""},
-      {"a marker counts 16, one over", {{"type", "rule"}, {"content", token + " " + std::string(984, 'c')}}, 400,
+      {"a marker counts 16, one over",
+       {{"type", "rule"}, {"content", token + " " + std::string(984, 'c')}},
+       400,
        long_msg},
       {"white space collapses first",
-       {{"type", "rule"}, {"content", "  " + std::string(500, 'd') + "\n\n\t " + std::string(499, 'd') + " "}}, 200,
+       {{"type", "rule"}, {"content", "  " + std::string(500, 'd') + "\n\n\t " + std::string(499, 'd') + " "}},
+       200,
        ""},
-      {"20000 letters are too long, not a secret", {{"type", "rule"}, {"content", std::string(20'000, 'a')}}, 400,
+      {"20000 letters are too long, not a secret",
+       {{"type", "rule"}, {"content", std::string(20'000, 'a')}},
+       400,
        long_msg},
       {"too long to scrub at all",
-       {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----" + std::string(70'000, 'K')}}, 400, long_msg},
-      {"supersedes nothing", {{"type", "rule"}, {"content", "a new rule"}, {"supersedes", "000000000000"}}, 400,
+       {{"type", "rule"}, {"content", "-----BEGIN PRIVATE KEY-----" + std::string(70'000, 'K')}},
+       400,
+       long_msg},
+      {"supersedes nothing",
+       {{"type", "rule"}, {"content", "a new rule"}, {"supersedes", "000000000000"}},
+       400,
        "supersedes: there is no item with this id in the same project."},
   };
   for (const auto& c : cases) {
@@ -260,8 +276,8 @@ TEST_F(MemoryRoutesTest, BodyReaderRefusesBadTypesFirst) {
       {R"({"type":"rule","type":"rule"})", 422},
       {"not json", 400},
   };
-  for (const auto& c : cases) EXPECT_EQ(send("POST", "/engine/v1/memory/remember", quodex, c.body).status, c.status)
-      << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(send("POST", "/engine/v1/memory/remember", quodex, c.body).status, c.status) << c.body;
   EXPECT_EQ(send("POST", "/engine/v1/memory/remember", quodex, R"({"type":"rule"})", false).status, 415);
   EXPECT_EQ(count_items(), 0);
 }
@@ -316,7 +332,8 @@ TEST_F(MemoryRoutesTest, TagsAgentAndRunAreScrubbedAndCapped) {
   item = stored({{"type", "rule"}, {"content", "another rule"}, {"agent", long_agent}, {"run", std::string(201, 'r')}});
   EXPECT_LE(item["agent"].get<std::string>().size(), 200u) << "never the megabyte it was sent";
   EXPECT_EQ(item["run"], std::string(200, 'r'));
-  item = stored({{"type", "rule"}, {"content", "a third rule"}, {"agent", std::string(150, 'a') + std::string(60, 'b')}});
+  item =
+      stored({{"type", "rule"}, {"content", "a third rule"}, {"agent", std::string(150, 'a') + std::string(60, 'b')}});
   EXPECT_EQ(item["agent"], std::string(150, 'a') + std::string(50, 'b'));
 }
 
@@ -324,7 +341,8 @@ TEST_F(MemoryRoutesTest, NulInTheTextIsRefused) {
   std::string body = R"({"type":"rule","content":"before\u0000after"})";
   auto r = send("POST", "/engine/v1/memory/remember", quodex, body);
   EXPECT_EQ(r.status, 422) << r.body;
-  EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: content: a NUL character is not allowed");
+  EXPECT_EQ(r.body,
+            "Failed to deserialize the JSON body into the target type: content: a NUL character is not allowed");
   EXPECT_EQ(count_items(), 0);
   EXPECT_TRUE(published().empty());
 }
@@ -369,10 +387,10 @@ TEST_F(MemoryRoutesTest, KindsSettleScopeAndProject) {
   EXPECT_EQ(blank["scope"], "user");
   EXPECT_EQ(blank["project"], nullptr);
 
-  EXPECT_EQ(published(), (std::vector<std::string>{R"(memory.changed {"project":null})",
-                                                   "memory.changed {\"project\":\"" + project.string() + "\"}",
-                                                   R"(memory.changed {"project":"d:/work/app"})",
-                                                   R"(memory.changed {"project":null})"}));
+  EXPECT_EQ(published(),
+            (std::vector<std::string>{
+                R"(memory.changed {"project":null})", "memory.changed {\"project\":\"" + project.string() + "\"}",
+                R"(memory.changed {"project":"d:/work/app"})", R"(memory.changed {"project":null})"}));
 }
 
 TEST_F(MemoryRoutesTest, EqualTextMergesIntoTheCurrentItem) {
@@ -392,7 +410,10 @@ TEST_F(MemoryRoutesTest, EqualTextMergesIntoTheCurrentItem) {
   EXPECT_EQ(again["createdAt"], first["createdAt"]);
   EXPECT_EQ(published(), (std::vector<std::string>{"memory.changed {\"project\":\"" + project.string() + "\"}"}));
   // A lower importance keeps the higher one.
-  EXPECT_EQ(stored({{"type", "rule"}, {"content", "USE TABS"}, {"project", project.string()}, {"importance", 1}})["importance"], 4);
+  EXPECT_EQ(
+      stored(
+          {{"type", "rule"}, {"content", "USE TABS"}, {"project", project.string()}, {"importance", 1}})["importance"],
+      4);
 
   // Another kind, another project, the user's items, or letters beyond A-Z
   // make new items.
@@ -474,15 +495,15 @@ TEST(MemoryBlockingTask, FailureOfTheTaskIsStorageWithOneSentence) {
   ASSERT_TRUE(fine && *fine);
   EXPECT_EQ(**fine, 7);
   auto thrown = run_coro(io, memory_api::run_blocking(state, []() -> memory::MemoryResult<int> {
-    throw std::runtime_error("disk on fire: /home/me/secret-path");
-  }));
+                           throw std::runtime_error("disk on fire: /home/me/secret-path");
+                         }));
   ASSERT_TRUE(thrown);
   ASSERT_FALSE(*thrown);
-  EXPECT_EQ(thrown->error(), (memory::MemoryError{"storage", "The memory task failed."}));
-  EXPECT_EQ(memory_api::error_reply(thrown->error()).status, 500);
-  EXPECT_EQ(memory_api::error_reply({"not_found", "x"}).status, 404);
-  EXPECT_EQ(memory_api::error_reply({"invalid_request", "x"}).status, 400);
-  EXPECT_EQ(memory_api::error_reply({"file", "x"}).status, 500);
+  EXPECT_EQ(thrown->error(), (memory::MemoryError{FailureKind::io, "storage", "The memory task failed."}));
+  EXPECT_EQ(api::error_reply(thrown->error()).status, 500);
+  EXPECT_EQ(api::error_reply({FailureKind::not_found, "not_found", "x"}).status, 404);
+  EXPECT_EQ(api::error_reply({FailureKind::invalid, "invalid_request", "x"}).status, 400);
+  EXPECT_EQ(api::error_reply({FailureKind::io, "file", "x"}).status, 500);
   pool.join();
 }
 

@@ -8,8 +8,8 @@
 #include "support/temp_dir.hpp"
 #include "usage/book.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <deque>
 #include <string>

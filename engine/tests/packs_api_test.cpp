@@ -9,15 +9,16 @@
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "doubles/release_host_double.hpp"
-#include "packs/listing.hpp"
 #include "packs/files.hpp"
-#include "packs/manifest.hpp"
+#include "packs/listing.hpp"
 #include "packs/manager.hpp"
+#include "packs/manifest.hpp"
 #include "packs/saved.hpp"
 #include "packs/status.hpp"
 #include "packs_api/legacy.hpp"
 #include "packs_api/packs_api.hpp"
 #include "runtime/events.hpp"
+#include "storage/moving.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/started_child.hpp"
@@ -108,12 +109,14 @@ TEST_F(LegacyPacks, AddOnPacksAndRuntimeInRemovalOrder) {
                                              R"({"bytes":8340113728,"id":"video","name":"Video"},)"
                                              R"({"bytes":24000115078,"id":"video-audio","name":"Video + Audio"},)"
                                              R"({"bytes":0,"id":"sd-runtime","name":"Image and video runtime"}]})"));
-  EXPECT_EQ(removal(), nlohmann::json::parse(
-                           R"({"failed":[{"id":"sd-runtime","message":"The runtime is removed together with the last pack."}],)"
-                           R"("removed":["video-audio-hd","image","image-edit","video","video-audio-hd","video-audio","sd-runtime"]})"));
+  EXPECT_EQ(
+      removal(),
+      nlohmann::json::parse(
+          R"({"failed":[{"id":"sd-runtime","message":"The runtime is removed together with the last pack."}],)"
+          R"("removed":["video-audio-hd","image","image-edit","video","video-audio-hd","video-audio","sd-runtime"]})"));
   std::vector<std::string> expected;
-  for (const char* id : {"video-audio-hd", "image", "image-edit", "video", "video-audio-hd", "video-audio",
-                         "sd-runtime", "legacy"})
+  for (const char* id :
+       {"video-audio-hd", "image", "image-edit", "video", "video-audio-hd", "video-audio", "sd-runtime", "legacy"})
     expected.push_back(std::string("pack.removed {\"id\":\"") + id + "\"}");
   EXPECT_EQ(drain_events(events), expected);
   EXPECT_FALSE(fs::exists(packs::item_dir(item("sd-runtime"))));
@@ -132,8 +135,9 @@ TEST_F(LegacyPacks, TheInstallingPackFailsTheOthersGo) {
   complete("video");
   complete("image-edit");
   packs().with_active([](std::optional<packs::ActiveInstall>& a) { a = packs::ActiveInstall{.id = "video"}; });
-  EXPECT_EQ(removal(), nlohmann::json::parse(
-                           R"({"failed":[{"id":"video","message":"Pause the install first."}],"removed":["image-edit"]})"));
+  EXPECT_EQ(removal(),
+            nlohmann::json::parse(
+                R"({"failed":[{"id":"video","message":"Pause the install first."}],"removed":["image-edit"]})"));
   EXPECT_TRUE(fs::exists(packs::file_path(item("video"), item("video").files[0])));
 }
 
@@ -141,9 +145,11 @@ TEST_F(LegacyPacks, TheOlderAppKeepsEverything) {
   complete("video");
   unpack_runtime();
   packs().running_programs = [] { return std::vector<process::RunningProgram>{{9, "/opt/Tessivar/tessivar"}}; };
-  EXPECT_EQ(removal(), nlohmann::json::parse(
-                           R"({"failed":[{"id":"video","message":"Close the old Tessivar app first. It uses the same pack files."},)"
-                           R"({"id":"sd-runtime","message":"The runtime is removed together with the last pack."}],"removed":[]})"));
+  EXPECT_EQ(
+      removal(),
+      nlohmann::json::parse(
+          R"({"failed":[{"id":"video","message":"Close the old Tessivar app first. It uses the same pack files."},)"
+          R"({"id":"sd-runtime","message":"The runtime is removed together with the last pack."}],"removed":[]})"));
   EXPECT_EQ(drain_events(events), std::vector<std::string>{R"(pack.removed {"id":"legacy"})"});
 }
 
@@ -154,8 +160,8 @@ TEST_F(LegacyPacks, RoutesNeedARegisteredApp) {
 TEST(PackStatusValue, WrittenInRecordOrder) {
   TempHome home;
   records::PackManifest manifest = packs::builtin_manifest();
-  auto status = packs::pack_status(manifest.items, manifest.items[5], packs::GpuInfo{"vulkan", false, std::nullopt},
-                                   0, {}, {});
+  auto status =
+      packs::pack_status(manifest.items, manifest.items[5], packs::GpuInfo{"vulkan", false, std::nullopt}, 0, {}, {});
   EXPECT_EQ(packs_api::status_value(status),
             R"({"id":"video-audio-hd","kind":"addon","name":"Video + Audio HD","model":null,)"
             R"("summary":"2x upscaler for sharper Video + Audio clips.","state":"not_installed","variant":null,)"
@@ -163,8 +169,10 @@ TEST(PackStatusValue, WrittenInRecordOrder) {
             R"("dependsOn":["video-audio"],"requiredBy":[],"license":null,"licenseAccepted":false,"progress":null})");
   status.progress = {{"stage", "download"}, {"id", "video-audio-hd"}};
   status.license = records::PackLicense{"n", "u", "t"};
-  EXPECT_NE(packs_api::status_value(status).find(R"("license":{"name":"n","url":"u","text":"t"},"licenseAccepted":false,"progress":{"id":"video-audio-hd","stage":"download"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      packs_api::status_value(status).find(
+          R"("license":{"name":"n","url":"u","text":"t"},"licenseAccepted":false,"progress":{"id":"video-audio-hd","stage":"download"}})"),
+      std::string::npos);
 }
 
 TEST(PresentPacks, WhichCountAndInWhichOrder) {
@@ -177,11 +185,11 @@ TEST(PresentPacks, WhichCountAndInWhichOrder) {
     return s;
   };
   const std::vector<records::api::PackStatus> views = {
-      view("rt", "runtime", "installed", 0),     view("tool", "tool", "installed", 50),
-      view("p1", "pack", "not_installed", 0),    view("p2", "pack", "not_installed", 7),
-      view("odd", "other", "paused", 0),         view("a1", "addon", "partial", 0),
-      view("p3", "pack", "installing", 0),       view("p4", "pack", "paused", 0),
-      view("a2", "addon", "installed", 0),       view("p5", "Pack", "unsupported", 1),
+      view("rt", "runtime", "installed", 0),  view("tool", "tool", "installed", 50),
+      view("p1", "pack", "not_installed", 0), view("p2", "pack", "not_installed", 7),
+      view("odd", "other", "paused", 0),      view("a1", "addon", "partial", 0),
+      view("p3", "pack", "installing", 0),    view("p4", "pack", "paused", 0),
+      view("a2", "addon", "installed", 0),    view("p5", "Pack", "unsupported", 1),
   };
   std::vector<std::string> ids;
   for (const auto* p : packs_api::present_packs(views)) ids.push_back(p->id);
@@ -202,7 +210,6 @@ TEST(PackStop, TheEngineStopCancelsTheRunningInstall) {
   }
   EXPECT_TRUE(cancel->load());
 }
-
 
 // The five pack routes through the real service: the built-in manifest's
 // listing, the retired kinds, the start's refusals, and an install of a
@@ -232,7 +239,8 @@ class PackRoutes : public ::testing::Test {
   std::string secret;
 };
 
-const std::vector<std::string> kRetiredIds = {"sd-runtime", "image", "image-edit", "video", "video-audio", "video-audio-hd"};
+const std::vector<std::string> kRetiredIds = {"sd-runtime", "image",       "image-edit",
+                                              "video",      "video-audio", "video-audio-hd"};
 constexpr const char* kRetired =
     "Image and video packs were retired. Pallex makes images and videos with cloud models now.";
 
@@ -247,8 +255,8 @@ TEST_F(PackRoutes, TheListingHoldsOnlyTheTool) {
     if (p.id == "tinduro") tool = &p;
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->state, "unsupported");
-  std::string head = R"({"backend":"vulkan","vramBytes":null,"ramBytes":)" + std::to_string(listing.ram_bytes) +
-                     R"(,"freeBytes":)";
+  std::string head =
+      R"({"backend":"vulkan","vramBytes":null,"ramBytes":)" + std::to_string(listing.ram_bytes) + R"(,"freeBytes":)";
   std::string tail = R"(,"legacyAppRunning":false,"packs":[)" + packs_api::status_value(*tool) + "]}";
   EXPECT_TRUE(reply.body.starts_with(head)) << reply.body;
   EXPECT_TRUE(reply.body.ends_with(tail)) << reply.body;
@@ -305,10 +313,11 @@ class PackRoutesInstall : public ::testing::Test {
     const std::string text =
         R"({"format":1,"items":[{"id":"tinduro","kind":"tool","name":"Tinduro","summary":"","version":"2","dir":"tinduro","variants":{")" +
         pk + R"(":{"files":[)" + file("node.zip", zip_body, R"(,"extract":"node","strip":1)") + "," +
-        file("mods.tar.gz", tgz_body, R"(,"extract":"node_modules")") + "]}}},"
+        file("mods.tar.gz", tgz_body, R"(,"extract":"node_modules")") +
+        "]}}},"
         R"({"id":"terms","kind":"tool","name":"Terms","summary":"","version":"1","dir":"terms",)"
-        R"("license":{"name":"license_required: Terms","url":"https://terms/1","text":"t"},"variants":{")" + pk +
-        R"(":{"files":[]}}}]})";
+        R"("license":{"name":"license_required: Terms","url":"https://terms/1","text":"t"},"variants":{")" +
+        pk + R"(":{"files":[]}}}]})";
     put(dir.path() / "manifest.json", text);
     return (dir.path() / "manifest.json").string();
   }
@@ -332,10 +341,12 @@ class PackRoutesInstall : public ::testing::Test {
   }
   bool wait_stage(const std::string& stage) {
     std::vector<std::string> seen;
-    bool found = eventually([&] {
-      for (auto& s : stages()) seen.push_back(s);
-      return std::find(seen.begin(), seen.end(), stage) != seen.end();
-    }, std::chrono::seconds(20));
+    bool found = eventually(
+        [&] {
+          for (auto& s : stages()) seen.push_back(s);
+          return std::find(seen.begin(), seen.end(), stage) != seen.end();
+        },
+        std::chrono::seconds(20));
     return found;
   }
 
@@ -376,6 +387,21 @@ TEST_F(PackRoutesInstall, AnInstallRunsToDoneHoldingAJob) {
   expect_pause_not_installing();
 }
 
+// The pack starts look at this engine's own data-folder move.
+TEST_F(PackRoutesInstall, TheEnginesMoveRefusesTheStart) {
+  release.serve("/node.zip", doubles::ReleaseServing(200, zip_body));
+  release.serve("/mods.tar.gz", doubles::ReleaseServing(200, tgz_body));
+  std::optional<storage::MoveState::Claim> moving = engine->state().data_move->claim();
+  ASSERT_TRUE(moving);
+  auto reply = post("/engine/v1/packs/tinduro/install");
+  EXPECT_EQ(reply.status, 409) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["error"].value("message", ""), storage::kMovingMessage);
+  EXPECT_FALSE(packs().copy_active().id);
+  moving.reset();
+  EXPECT_EQ(post("/engine/v1/packs/tinduro/install").status, 202);
+  ASSERT_TRUE(wait_stage("done"));
+}
+
 TEST_F(PackRoutesInstall, PauseTwiceThenResumeByRange) {
   release.serve("/node.zip", doubles::ReleaseServing(200, zip_body, true, false, 40, 50ms));
   release.serve("/mods.tar.gz", doubles::ReleaseServing(200, tgz_body));
@@ -407,8 +433,12 @@ TEST_F(PackRoutesInstall, ALicenceNameWithThePrefixLosesEveryPrefix) {
   EXPECT_EQ(body.value("code", ""), "license_required");
   EXPECT_EQ(body.value("message", ""), "Terms");
   // A resume of a pack never paused starts as an install does.
-  auto accepted = engine->call({"POST", "/engine/v1/packs/terms/install", secret, {{"Content-Type", "application/json"}},
-                                R"({"acceptLicense":true})", {}});
+  auto accepted = engine->call({"POST",
+                                "/engine/v1/packs/terms/install",
+                                secret,
+                                {{"Content-Type", "application/json"}},
+                                R"({"acceptLicense":true})",
+                                {}});
   EXPECT_EQ(accepted.status, 202) << accepted.body;
   ASSERT_TRUE(wait_stage("done"));
   EXPECT_EQ(post("/engine/v1/packs/terms/resume").status, 202);

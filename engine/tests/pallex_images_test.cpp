@@ -66,8 +66,9 @@ class PallexImagesTest : public ::testing::Test {
   // Runs by prompt: "held" waits for release(), "fail <code>" fails with
   // that code, anything else makes one image.
   void start_worker() {
-    pallex_api::JobRun run = [this](api::AppState&, CreationJob job)
-        -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
+    pallex_api::JobRun run =
+        [this](api::AppState&,
+               CreationJob job) -> boost::asio::awaitable<Result<pallex_api::RunOutcome, pallex_api::MediaError>> {
       if (job.prompt == "held") (void)co_await gate_->wait();
       if (job.prompt.starts_with("fail "))
         co_return Err(pallex_api::MediaError{"It broke.", job.prompt.substr(5), nullptr});
@@ -81,9 +82,7 @@ class PallexImagesTest : public ::testing::Test {
   boost::asio::awaitable<std::optional<Made>> make(std::string app, JobRequest request) {
     co_return co_await pallex_api::make_image(state(), std::move(app), std::move(request));
   }
-  Made make_now(JobRequest request) {
-    return *run_on(engine_->executor(), make("darovo", std::move(request)));
-  }
+  Made make_now(JobRequest request) { return *run_on(engine_->executor(), make("darovo", std::move(request))); }
   bool waiting(std::size_t n) {
     return testing::eventually([&] { return jobs().waiting().size() == n; }, 10s);
   }
@@ -124,8 +123,8 @@ TEST_F(PallexImagesTest, EndedJobsAsTheQueueHandsThemOver) {
 TEST_F(PallexImagesTest, TakenOutOfTheQueueWhileWaiting) {
   // No worker: the jobs wait until the test takes them out, as the removal
   // route does.
-  auto answered = boost::asio::co_spawn(engine_->executor(), make("gateway", image_of("first")),
-                                        boost::asio::use_future);
+  auto answered =
+      boost::asio::co_spawn(engine_->executor(), make("gateway", image_of("first")), boost::asio::use_future);
   ASSERT_TRUE(waiting(1));
   auto job = jobs().take_next();
   ASSERT_TRUE(job);
@@ -141,8 +140,8 @@ TEST_F(PallexImagesTest, TakenOutOfTheQueueWhileWaiting) {
   EXPECT_EQ((*cancelled)->id, job->id);
 
   // A waiter dropped without an answer closes the wait.
-  auto dropped = boost::asio::co_spawn(engine_->executor(), make("gateway", image_of("second")),
-                                       boost::asio::use_future);
+  auto dropped =
+      boost::asio::co_spawn(engine_->executor(), make("gateway", image_of("second")), boost::asio::use_future);
   ASSERT_TRUE(waiting(1));
   auto second = jobs().take_next();
   ASSERT_TRUE(second);
@@ -213,8 +212,8 @@ TEST(PallexImageModels, PickedByQuality) {
       {"best takes flux-3", with_flux, ImageQuality::Best, "flux-3"},
       {"fast among equals takes the first listed", tied, ImageQuality::Fast, "first"},
       {"best among equals takes the last", tied, ImageQuality::Best, "second"},
-      {"only featured video models", R"({"models":[{"id":"v","kind":"video","featured":true}]})",
-       ImageQuality::Fast, nullptr},
+      {"only featured video models", R"({"models":[{"id":"v","kind":"video","featured":true}]})", ImageQuality::Fast,
+       nullptr},
       {"models that are no array", R"({"models":{"id":"x","kind":"image","featured":true}})", ImageQuality::Fast,
        nullptr},
       {"a list that is no object", "[1,2]", ImageQuality::Best, nullptr},
@@ -252,19 +251,35 @@ TEST_F(PallexImagesTest, AgentImageRoute) {
     int status;
     const char* body;
   } cases[] = {
-      {"fast without a quality", "", {200, list}, 200,
+      {"fast without a quality",
+       "",
+       {200, list},
+       200,
        R"({"credits":1,"model":"cheap","name":"Cheap","open":{"until":"soon"}})"},
-      {"Best is no quality word", "?quality=Best", {200, list}, 200,
+      {"Best is no quality word",
+       "?quality=Best",
+       {200, list},
+       200,
        R"({"credits":1,"model":"cheap","name":"Cheap","open":{"until":"soon"}})"},
-      {"best: no name, so null", "?quality=best", {200, list}, 200,
+      {"best: no name, so null",
+       "?quality=best",
+       {200, list},
+       200,
        R"({"credits":3,"model":"flux-3","name":null,"open":{"until":"soon"}})"},
-      {"no open in the list", "?quality=fast",
-       {200, R"({"models":[{"id":"x","kind":"image","featured":true,"name":7}]})"}, 200,
+      {"no open in the list",
+       "?quality=fast",
+       {200, R"({"models":[{"id":"x","kind":"image","featured":true,"name":7}]})"},
+       200,
        R"({"credits":null,"model":"x","name":7,"open":null})"},
-      {"no featured image model", "",
-       {200, R"({"models":[{"id":"v","kind":"video","featured":true}],"open":true})"}, 409,
+      {"no featured image model",
+       "",
+       {200, R"({"models":[{"id":"v","kind":"video","featured":true}],"open":true})"},
+       409,
        R"({"error":{"code":"image_unavailable","message":"No image model is available right now."}})"},
-      {"the list refused", "", {503, ""}, 502,
+      {"the list refused",
+       "",
+       {503, ""},
+       502,
        R"({"error":{"code":"catalog_failed","message":"Could not read the cloud models (HTTP 503)."}})"},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,11 +154,13 @@ TEST_F(PallexJobsTest, RequestChecksInOrder) {
       {"white space only", request("image", " \t\n\xe3\x80\x80 "), "Write a prompt first."},
       {"4000 two-byte letters", request("image", letters4000), nullptr},
       {"4000 letters within spaces", request("image", "  " + letters4000 + "\n"), nullptr},
-      {"4001 two-byte letters", request("image", letters4000 + "\xc3\xa9"), "The prompt is too long (4000 characters at most)."},
+      {"4001 two-byte letters", request("image", letters4000 + "\xc3\xa9"),
+       "The prompt is too long (4000 characters at most)."},
       {"a kind in capitals", request("Image", "a cat"), "Use kind image, video or 3d."},
       {"an empty kind", request("", "a cat"), "Use kind image, video or 3d."},
       {"the prompt before the kind", request("sound", " "), "Write a prompt first."},
-      {"9 pictures before the missing project", model_request(9, std::nullopt, std::nullopt), "Use up to eight images."},
+      {"9 pictures before the missing project", model_request(9, std::nullopt, std::nullopt),
+       "Use up to eight images."},
       {"a version of 65", model_request(8, "p-1", repeat("v", 65)), "A 3D job needs a project and a version id."},
       {"no version", model_request(0, "p-1", std::nullopt), "A 3D job needs a project and a version id."},
       {"an underscore in the project", model_request(0, "p_1", "v1"), "A 3D job needs a project and a version id."},
@@ -272,7 +275,7 @@ TEST_F(PallexJobsTest, MarkingRunningJobsOnly) {
 
 TEST(PallexJobValues, AspectNames) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"1:1", "1:1"},      {"square", "1:1"},      {"16:9", "16:9"}, {"landscape", "16:9"}, {"9:16", "9:16"},
+      {"1:1", "1:1"},       {"square", "1:1"},           {"16:9", "16:9"},      {"landscape", "16:9"}, {"9:16", "9:16"},
       {"portrait", "9:16"}, {"Landscape", std::nullopt}, {"4:3", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [name, ratio] : cases) EXPECT_EQ(aspect_ratio(name), ratio) << name;
@@ -280,8 +283,8 @@ TEST(PallexJobValues, AspectNames) {
 
 TEST(PallexJobValues, ProjectIds) {
   const std::pair<std::string, bool> cases[] = {
-      {repeat("aZ9-", 16), true}, {"a", true},     {repeat("a", 65), false}, {"", false},
-      {"a_b", false},             {"a b", false},  {"\xc3\xa9", false},
+      {repeat("aZ9-", 16), true}, {"a", true}, {repeat("a", 65), false}, {"", false}, {"a_b", false}, {"a b", false},
+      {"\xc3\xa9", false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_id(id), valid) << id;
 }
@@ -425,10 +428,33 @@ TEST_F(PallexWorkerTest, FallbackWaitFindsAJobWithoutWakeUp) {
         job.position = position;
         return job;
       },
-      std::nullopt));
+      std::nullopt, [](const CreationJob&) {}));
   EXPECT_TRUE(started(1));
   runs_.release("ok quiet");
   EXPECT_TRUE(settled(0, 0));
+}
+
+// The announcement runs before the worker can take the job, so its
+// "queued" comes before its "starting" whichever thread each runs on.
+TEST_F(PallexWorkerTest, AQueuedJobIsAnnouncedBeforeTheWorkerCanTakeIt) {
+  std::future<std::optional<CreationJob>> taken;
+  ASSERT_TRUE(jobs().admit(
+      [](std::uint64_t position) {
+        CreationJob job;
+        job.id = "first";
+        job.state = "queued";
+        job.position = position;
+        return job;
+      },
+      std::nullopt,
+      [&](const CreationJob& queued) {
+        EXPECT_EQ(queued.id, "first");
+        taken = std::async(std::launch::async, [&] { return jobs().take_next(); });
+        EXPECT_EQ(taken.wait_for(200ms), std::future_status::timeout) << "taken while it was being announced";
+      }));
+  auto job = taken.get();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, "first");
 }
 
 TEST_F(PallexWorkerTest, HoldsTwentyFourAndListsThem) {

@@ -28,8 +28,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -72,7 +72,6 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 std::string trimmed(const nlohmann::json& text) { return std::string(utf8::trim_space(text.get<std::string>())); }
-
 
 const nlohmann::json kModels = parsed(R"({"models":[
   "not an entry",
@@ -242,19 +241,25 @@ TEST_F(PallexRoutesTest, QueuedReplyInTheRecordsOrderAndTheEventSorted) {
   const std::string at = std::to_string(job["createdAt"].get<std::uint64_t>());
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(reply.body,
-            R"({"id":")" + id + R"(","app":"pallex","kind":"image","prompt":"a cat","state":"queued","position":3,)"
-            R"("step":0,"total":0,"preview":null,"items":[],"error":null,"code":null,"detail":null,"model":null,)"
-            R"("credits":null,"billed":null,"createdAt":)" + at + R"(,"request":{"kind":"image","prompt":"a cat",)"
-            R"("width":null,"height":null,"count":null,"seed":-5,"refs":["image:1"],"model":null,"aspect":null,)"
-            R"("duration":null,"source":null,"message":null,"brand":null,"project":null,"version":null}})");
+            R"({"id":")" + id +
+                R"(","app":"pallex","kind":"image","prompt":"a cat","state":"queued","position":3,)"
+                R"("step":0,"total":0,"preview":null,"items":[],"error":null,"code":null,"detail":null,"model":null,)"
+                R"("credits":null,"billed":null,"createdAt":)" +
+                at +
+                R"(,"request":{"kind":"image","prompt":"a cat",)"
+                R"("width":null,"height":null,"count":null,"seed":-5,"refs":["image:1"],"model":null,"aspect":null,)"
+                R"("duration":null,"source":null,"message":null,"brand":null,"project":null,"version":null}})");
   auto announced = of_kind(drain(), "pallex.job");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(compact(announced[0]),
-            R"({"app":"pallex","billed":null,"code":null,"createdAt":)" + at + R"(,"credits":null,"detail":null,)"
-            R"("error":null,"id":")" + id + R"(","items":[],"kind":"image","model":null,"position":3,"preview":null,)"
-            R"("prompt":"a cat","request":{"aspect":null,"brand":null,"count":null,"duration":null,"height":null,)"
-            R"("kind":"image","message":null,"model":null,"project":null,"prompt":"a cat","refs":["image:1"],)"
-            R"("seed":-5,"source":null,"version":null,"width":null},"state":"queued","step":0,"total":0})");
+            R"({"app":"pallex","billed":null,"code":null,"createdAt":)" + at +
+                R"(,"credits":null,"detail":null,)"
+                R"("error":null,"id":")" +
+                id +
+                R"(","items":[],"kind":"image","model":null,"position":3,"preview":null,)"
+                R"("prompt":"a cat","request":{"aspect":null,"brand":null,"count":null,"duration":null,"height":null,)"
+                R"("kind":"image","message":null,"model":null,"project":null,"prompt":"a cat","refs":["image:1"],)"
+                R"("seed":-5,"source":null,"version":null,"width":null},"state":"queued","step":0,"total":0})");
 
   // Credits that are not finite go out as null in the reply's text.
   CreationJob charged = jobs().waiting().back();
@@ -387,7 +392,11 @@ TEST_F(PallexRoutesTest, AgentImageModelAndSize) {
       {"defaults", {{"prompt", " a cat "}}, 1024, 1024, "cheap", "Cheap"},
       {"2000 characters", {{"prompt", " " + repeat("é", 2000) + "\n"}}, 1024, 1024, "cheap", "Cheap"},
       {"Best is fast", {{"prompt", "a cat"}, {"quality", "Best"}}, 1024, 1024, "cheap", "Cheap"},
-      {"best, and a name as the list gives it", {{"prompt", "a cat"}, {"quality", "best"}}, 1024, 1024, "flux-3",
+      {"best, and a name as the list gives it",
+       {{"prompt", "a cat"}, {"quality", "best"}},
+       1024,
+       1024,
+       "flux-3",
        {{"en", "Flux"}}},
       {"16:9", {{"prompt", "a cat"}, {"aspect", "16:9"}, {"quality", nullptr}}, 1344, 768, "cheap", "Cheap"},
       {"9:16", {{"prompt", "a cat"}, {"aspect", "9:16"}}, 768, 1344, "cheap", "Cheap"},
@@ -406,19 +415,29 @@ TEST_F(PallexRoutesTest, AgentImageModelAndSize) {
     auto stored = library::find_item(*state().library, item);
     ASSERT_TRUE(stored) << c.what;
     EXPECT_EQ(reply.body, R"({"billed":"purchased","credits":1.5,"height":)" + std::to_string(c.height) +
-                              R"(,"item":")" + item + R"(","libraryPath":)" + compact(stored->path) +
-                              R"(,"model":")" + c.model + R"(","name":)" + compact(c.name) +
-                              R"(,"path":null,"width":)" + std::to_string(c.width) + "}")
+                              R"(,"item":")" + item + R"(","libraryPath":)" + compact(stored->path) + R"(,"model":")" +
+                              c.model + R"(","name":)" + compact(c.name) + R"(,"path":null,"width":)" +
+                              std::to_string(c.width) + "}")
         << c.what << ": the keys sorted";
     auto announced = of_kind(drain(), "pallex.job");
     ASSERT_FALSE(announced.empty()) << c.what;
     const nlohmann::json& request = announced.front()["request"];
     const std::string prompt = trimmed(c.body.is_array() ? c.body[0] : c.body["prompt"]);
-    EXPECT_EQ(request, nlohmann::json({{"aspect", nullptr}, {"brand", nullptr}, {"count", 1},
-                                       {"duration", nullptr}, {"height", c.height}, {"kind", "image"},
-                                       {"message", nullptr}, {"model", c.model}, {"project", nullptr},
-                                       {"prompt", prompt}, {"refs", nlohmann::json::array()}, {"seed", nullptr},
-                                       {"source", nullptr}, {"version", nullptr}, {"width", c.width}}))
+    EXPECT_EQ(request, nlohmann::json({{"aspect", nullptr},
+                                       {"brand", nullptr},
+                                       {"count", 1},
+                                       {"duration", nullptr},
+                                       {"height", c.height},
+                                       {"kind", "image"},
+                                       {"message", nullptr},
+                                       {"model", c.model},
+                                       {"project", nullptr},
+                                       {"prompt", prompt},
+                                       {"refs", nlohmann::json::array()},
+                                       {"seed", nullptr},
+                                       {"source", nullptr},
+                                       {"version", nullptr},
+                                       {"width", c.width}}))
         << c.what;
     EXPECT_EQ(announced.front()["app"], "pallex") << c.what;
     EXPECT_EQ(submits().back()["width"], c.width) << c.what;
@@ -459,7 +478,8 @@ TEST_F(PallexRoutesTest, AgentImageSavedWhereAsked) {
   HttpReply failed = made(blocked.string());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":{"code":"save_failed","message":"The image is in the library but could not )"
-                         R"(be saved to )" + blocked.string() + R"x(: File exists (os error 17)"}})x");
+                         R"(be saved to )" +
+                             blocked.string() + R"x(: File exists (os error 17)"}})x");
   EXPECT_EQ(slurp(blocked), "the old picture");
   EXPECT_EQ(library::search_items(*state().library, library::ItemKind::Image, std::nullopt, std::nullopt).size(), 4u)
       << "every image stays in the library";
@@ -509,16 +529,16 @@ TEST_F(PallexRoutesTest, AgentImageFailedJobs) {
   const struct {
     const char* code;  // null: none
     std::uint16_t status;
-  } statuses[] = {{"usage_limit", 429},        {"media_not_open", 409}, {"sign_in_required", 401},
-                  {"insufficient_credits", 402}, {"image_failed", 502},   {"Usage_limit", 502},
-                  {"not_found", 502}};
+  } statuses[] = {
+      {"usage_limit", 429},  {"media_not_open", 409}, {"sign_in_required", 401}, {"insufficient_credits", 402},
+      {"image_failed", 502}, {"Usage_limit", 502},    {"not_found", 502}};
   for (const auto& s : statuses) EXPECT_EQ(pallex_api::failed_image_status(s.code), s.status) << s.code;
 }
 
 TEST_F(PallexRoutesTest, AgentImageCancelledWhileItWaits) {
   // No worker: the job waits until the removal route takes it.
-  auto waiting = std::async(std::launch::async,
-                            [&] { return post("/engine/v1/pallex/agent-image", R"({"prompt":"a cat"})"); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return post("/engine/v1/pallex/agent-image", R"({"prompt":"a cat"})"); });
   ASSERT_TRUE(testing::eventually([&] { return jobs().waiting().size() == 1; }, 10s));
   EXPECT_EQ(cancel(jobs().waiting()[0].id).status, 200);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -576,23 +596,49 @@ TEST_F(PallexRoutesTest, SpeechLineAndModel) {
     nlohmann::json sent;  // null: nothing sent
     const char* reply = "ABC";
   } cases[] = {
-      {"2000 two-byte characters, trimmed", nullptr, {{"text", "\u3000 " + line + " \n"}, {"voice", "nova"}}, 200,
+      {"2000 two-byte characters, trimmed",
+       nullptr,
+       {{"text", "\u3000 " + line + " \n"}, {"voice", "nova"}},
+       200,
        {{"model", "tts-1"}, {"prompt", line}, {"voice", "nova"}}},
-      {"2001", nullptr, {{"text", line + "ü"}, {"voice", "nova"}}, 400, nullptr,
+      {"2001",
+       nullptr,
+       {{"text", line + "ü"}, {"voice", "nova"}},
+       400,
+       nullptr,
        R"({"error":{"code":"invalid_text","message":"A voice-over line needs 1-2000 characters."}})"},
-      {"white space only", nullptr, {{"text", " \t\n\u00a0"}, {"voice", "nova"}}, 400, nullptr,
+      {"white space only",
+       nullptr,
+       {{"text", " \t\n\u00a0"}, {"voice", "nova"}},
+       400,
+       nullptr,
        R"({"error":{"code":"invalid_text","message":"A voice-over line needs 1-2000 characters."}})"},
-      {"an empty voice, sent as it is", nullptr, {{"text", "Hello"}, {"voice", ""}}, 200,
+      {"an empty voice, sent as it is",
+       nullptr,
+       {{"text", "Hello"}, {"voice", ""}},
+       200,
        {{"model", "tts-1"}, {"prompt", "Hello"}, {"voice", ""}}},
-      {"a voice with spaces, untouched", nullptr, {"Hello", " Nova "}, 200,
+      {"a voice with spaces, untouched",
+       nullptr,
+       {"Hello", " Nova "},
+       200,
        {{"model", "tts-1"}, {"prompt", "Hello"}, {"voice", " Nova "}}},
-      {"an id that is no text", parsed(R"({"models":[{"id":7,"kind":"speech"}]})"),
-       {{"text", "Hello"}, {"voice", "v"}}, 200, {{"model", ""}, {"prompt", "Hello"}, {"voice", "v"}}},
-      {"no speech model", parsed(R"({"models":[{"id":"s","kind":"Speech"},"speech"]})"),
-       {{"text", "Hello"}, {"voice", "v"}}, 409, nullptr,
+      {"an id that is no text",
+       parsed(R"({"models":[{"id":7,"kind":"speech"}]})"),
+       {{"text", "Hello"}, {"voice", "v"}},
+       200,
+       {{"model", ""}, {"prompt", "Hello"}, {"voice", "v"}}},
+      {"no speech model",
+       parsed(R"({"models":[{"id":"s","kind":"Speech"},"speech"]})"),
+       {{"text", "Hello"}, {"voice", "v"}},
+       409,
+       nullptr,
        R"({"error":{"code":"speech_unavailable","message":"Voice-over is not available right now."}})"},
-      {"models that are no array", parsed(R"({"models":{"id":"s","kind":"speech"}})"),
-       {{"text", "Hello"}, {"voice", "v"}}, 409, nullptr,
+      {"models that are no array",
+       parsed(R"({"models":{"id":"s","kind":"speech"}})"),
+       {{"text", "Hello"}, {"voice", "v"}},
+       409,
+       nullptr,
        R"({"error":{"code":"speech_unavailable","message":"Voice-over is not available right now."}})"},
   };
   for (const auto& c : cases) {
@@ -628,21 +674,37 @@ TEST_F(PallexRoutesTest, SpeechAudio) {
       {"only the first output", {{"outputs", {kSpoken, "data:audio/mpeg;base64,WFla"}}}, 200, "ABC"},
       {"an empty audio part", {{"outputs", {"data:audio/mpeg;base64,"}}}, 200, ""},
       {"binary bytes", {{"outputs", {"data:audio/mpeg;base64,AP8Q"}}}, 200, std::string("\0\xff\x10", 3)},
-      {"a WAV data URL", {{"outputs", {"data:audio/wav;base64,QUJD"}}}, 502,
+      {"a WAV data URL",
+       {{"outputs", {"data:audio/wav;base64,QUJD"}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"upper-case base64 word", {{"outputs", {"data:audio/mpeg;BASE64,QUJD"}}}, 502,
+      {"upper-case base64 word",
+       {{"outputs", {"data:audio/mpeg;BASE64,QUJD"}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"unpadded", {{"outputs", {"data:audio/mpeg;base64,QUJDRA"}}}, 502,
+      {"unpadded",
+       {{"outputs", {"data:audio/mpeg;base64,QUJDRA"}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"stray bits", {{"outputs", {"data:audio/mpeg;base64,QUJDRB=="}}}, 502,
+      {"stray bits",
+       {{"outputs", {"data:audio/mpeg;base64,QUJDRB=="}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"a line break", {{"outputs", {"data:audio/mpeg;base64,QUJD\nRA=="}}}, 502,
+      {"a line break",
+       {{"outputs", {"data:audio/mpeg;base64,QUJD\nRA=="}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"a later output does not help", {{"outputs", {7, kSpoken}}}, 502,
+      {"a later output does not help",
+       {{"outputs", {7, kSpoken}}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
-      {"no outputs, with the service's error", {{"outputs", nlohmann::json::array()}, {"error", "No voice today."}},
-       502, R"({"error":{"code":"speech_failed","message":"No voice today."}})"},
-      {"an error that is no text", {{"error", {{"code", "x"}}}, {"credits", 2}}, 502,
+      {"no outputs, with the service's error",
+       {{"outputs", nlohmann::json::array()}, {"error", "No voice today."}},
+       502,
+       R"({"error":{"code":"speech_failed","message":"No voice today."}})"},
+      {"an error that is no text",
+       {{"error", {{"code", "x"}}}, {"credits", 2}},
+       502,
        R"({"error":{"code":"speech_failed","message":"The voice-over was not made."}})"},
   };
   for (const auto& c : cases) {
@@ -758,8 +820,12 @@ TEST_F(PallexRoutesTest, SpeechRefusals) {
   const std::string app = signed_out.add_client("pallex");
   signed_out.state().media_models = std::make_shared<pallex_api::MediaModelCache>();
   auto watch = runtime::subscribe(signed_out.state().events);
-  HttpReply reply = signed_out.call({"POST", "/engine/v1/pallex/speech", app, {{"content-type", "application/json"}},
-                                     R"({"text":"Hello","voice":"nova"})", {}});
+  HttpReply reply = signed_out.call({"POST",
+                                     "/engine/v1/pallex/speech",
+                                     app,
+                                     {{"content-type", "application/json"}},
+                                     R"({"text":"Hello","voice":"nova"})",
+                                     {}});
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.body, R"({"error":{"code":"sign_in_required","message":"Sign in to Tessivar Hub to make images )"
                         R"(and videos."}})");
@@ -785,9 +851,15 @@ TEST_F(PallexRoutesTest, VoiceSamples) {
       {"nova-2", "nova-2", {200, "ID3 nova", "audio/mpeg"}, 200, "ID3 nova"},
       {"2024-a, sent as HTML", "2024-a", {200, "<html>", "text/html"}, 200, "<html>"},
       {"an empty body", "empty", {200, "", ""}, 200, ""},
-      {"a 404", "gone", {404, R"({"error":{"code":"not_found"}})"}, 502,
+      {"a 404",
+       "gone",
+       {404, R"({"error":{"code":"not_found"}})"},
+       502,
        R"({"error":{"code":"sample_failed","message":"This voice has no sample right now (HTTP 404)."}})"},
-      {"a redirect followed", "moved", {302, "", "", {}, {}, false, false, "/media/voices/nova-2/sample"}, 200,
+      {"a redirect followed",
+       "moved",
+       {302, "", "", {}, {}, false, false, "/media/voices/nova-2/sample"},
+       200,
        "ID3 nova"},
   };
   for (const auto& c : cases) {

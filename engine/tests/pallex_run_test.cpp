@@ -118,10 +118,10 @@ class PallexRunTest : public ::testing::Test {
     testing::sign_in(*engine_, hub_);
     default_answers();
     runtime::spawn(engine_->executor(),
-                   pallex_api::job_worker(engine_->state_handle(),
-                                          {.run = [this](api::AppState& s, CreationJob job) {
-                                            return pallex_api::run_job(s, std::move(job), timing_);
-                                          }}),
+                   pallex_api::job_worker(
+                       engine_->state_handle(),
+                       {.run = [this](api::AppState& s,
+                                      CreationJob job) { return pallex_api::run_job(s, std::move(job), timing_); }}),
                    "test creation worker");
     events_.emplace(runtime::subscribe(state().events));
   }
@@ -182,8 +182,8 @@ class PallexRunTest : public ::testing::Test {
     auto job = pallex_api::enqueue_job(state(), "pallex", std::move(request), std::move(waiter.sender));
     EXPECT_TRUE(job) << (job ? "" : job.error().message);
     if (!job) return {};
-    auto got = run_on(engine_->executor(), runtime::before(std::chrono::steady_clock::now() + 30s,
-                                                           waiter.receiver.receive()));
+    auto got =
+        run_on(engine_->executor(), runtime::before(std::chrono::steady_clock::now() + 30s, waiter.receiver.receive()));
     EXPECT_TRUE(got && *got) << "the job did not end";
     return got && *got ? **got : CreationJob{};
   }
@@ -252,87 +252,203 @@ TEST_F(PallexRunTest, FailuresInTheOrderTheRunMeetsThem) {
     bool hosted = true;  // whether the model list was asked for
   } cases[] = {
       {"a brand id of 65 letters, before the model list",
-       [&] { models_down(); return with_brand(std::string(65, 'b')); }, "The picked brand is no longer saved.", {},
-       nullptr, false},
-      {"a brand id with an underscore", [&] { return with_brand("ac_me"); }, "The picked brand is no longer saved.", {},
-       nullptr, false},
-      {"a brand not saved", [&] { return with_brand("gone"); }, "The picked brand is no longer saved.", {}, nullptr,
+       [&] {
+         models_down();
+         return with_brand(std::string(65, 'b'));
+       },
+       "The picked brand is no longer saved.",
+       {},
+       nullptr,
        false},
-      {"a brand file that is not JSON", [&] { return with_brand("garbled"); },
-       "The picked brand is no longer saved.", {}, nullptr, false},
-      {"a brand without colours, before the model list", [&] { models_down(); return with_brand("plain"); },
-       "The picked brand has no colors.", {}, nullptr, false},
-      {"a brand id of 64 letters is looked up", [&] { models_down(); return with_brand(letters64); },
-       "Could not read the cloud models (HTTP 503).", {}, nullptr},
-      {"the model list refused", [&] { models_down(); return image_job(); },
-       "Could not read the cloud models (HTTP 503).", {}, nullptr},
+      {"a brand id with an underscore",
+       [&] { return with_brand("ac_me"); },
+       "The picked brand is no longer saved.",
+       {},
+       nullptr,
+       false},
+      {"a brand not saved",
+       [&] { return with_brand("gone"); },
+       "The picked brand is no longer saved.",
+       {},
+       nullptr,
+       false},
+      {"a brand file that is not JSON",
+       [&] { return with_brand("garbled"); },
+       "The picked brand is no longer saved.",
+       {},
+       nullptr,
+       false},
+      {"a brand without colours, before the model list",
+       [&] {
+         models_down();
+         return with_brand("plain");
+       },
+       "The picked brand has no colors.",
+       {},
+       nullptr,
+       false},
+      {"a brand id of 64 letters is looked up",
+       [&] {
+         models_down();
+         return with_brand(letters64);
+       },
+       "Could not read the cloud models (HTTP 503).",
+       {},
+       nullptr},
+      {"the model list refused",
+       [&] {
+         models_down();
+         return image_job();
+       },
+       "Could not read the cloud models (HTTP 503).",
+       {},
+       nullptr},
       {"a picked model gone", [&] { return with_refs({}, "flux-9"); },
        "The picked model is not available anymore. Pick another one.", "model_unavailable", nullptr},
-      {"no model of the wanted kind", [&] { set_models(parsed(R"({"models":[{"id":"vid","kind":"video"}]})"));
-         return image_job(); },
-       "No cloud model can do this right now.", {}, nullptr},
-      {"a picked image not in the library", [&] { return with_refs({picture, "image:0123456789abcdef"}); },
-       "A picked image is no longer in the library.", {}, nullptr},
+      {"no model of the wanted kind",
+       [&] {
+         set_models(parsed(R"({"models":[{"id":"vid","kind":"video"}]})"));
+         return image_job();
+       },
+       "No cloud model can do this right now.",
+       {},
+       nullptr},
+      {"a picked image not in the library",
+       [&] {
+         return with_refs({picture, "image:0123456789abcdef"});
+       },
+       "A picked image is no longer in the library.",
+       {},
+       nullptr},
       {"a picked video", [&] { return with_refs({video}); }, "Only images can be used here.", {}, nullptr},
-      {"a picked image whose file goes once it is listed", [&] {
+      {"a picked image whose file goes once it is listed",
+       [&] {
          // Between the listing's scan and the read of the file.
          state().library->set_before_store_for_tests([&] {
            std::error_code ec;
            fs::remove(vanishing_file, ec);
          });
-         return with_refs({vanishing}); },
-       "Could not read a picked image: No such file or directory (os error 2)", {}, nullptr},
-      {"a picked image over 8 MiB", [&] { return with_refs({big}); }, "A picked image is too big (8 MB at most).", {},
+         return with_refs({vanishing});
+       },
+       "Could not read a picked image: No such file or directory (os error 2)",
+       {},
        nullptr},
-      {"8 MiB is loaded; a model without maxInputs takes none", [&] { return with_refs({exact}, "edit-none"); },
-       "This model takes at most 0 image(s).", {}, nullptr},
-      {"more images than the model takes", [&] { return with_refs({picture, picture}, "edit-one"); },
-       "Edit One takes at most 1 image(s).", {}, nullptr},
-      {"the submit refused", [&] {
+      {"a picked image over 8 MiB",
+       [&] { return with_refs({big}); },
+       "A picked image is too big (8 MB at most).",
+       {},
+       nullptr},
+      {"8 MiB is loaded; a model without maxInputs takes none",
+       [&] { return with_refs({exact}, "edit-none"); },
+       "This model takes at most 0 image(s).",
+       {},
+       nullptr},
+      {"more images than the model takes",
+       [&] {
+         return with_refs({picture, picture}, "edit-one");
+       },
+       "Edit One takes at most 1 image(s).",
+       {},
+       nullptr},
+      {"the submit refused",
+       [&] {
          backend_.set_answer("POST", "/media/jobs",
                              BackendAnswer{402, R"({"error":{"code":"insufficient_credits","message":"Pay."}})"});
-         return image_job(); },
+         return image_job();
+       },
        "Not enough credits for this. Top up to keep going.", "insufficient_credits",
        R"({"code":"insufficient_credits","message":"Pay."})"},
-      {"a submit answer without an id", [&] {
+      {"a submit answer without an id",
+       [&] {
          backend_.set_answer("POST", "/media/jobs", answer_of({{"id", 7}}));
-         return image_job(); },
-       "Tessivar did not start the job.", {}, nullptr},
-      {"a submit answer whose id is no path segment", [&] {
+         return image_job();
+       },
+       "Tessivar did not start the job.",
+       {},
+       nullptr},
+      {"a submit answer whose id is no path segment",
+       [&] {
          backend_.set_answer("POST", "/media/jobs", answer_of({{"id", ".."}}));
-         return image_job(); },
-       "Tessivar did not start the job.", {}, nullptr},
-      {"the time limit", [&] { timing_.limit = 40ms; set_status({processing(10)}); return image_job(); },
-       "The job took too long. If it finishes later, it is not charged twice.", {}, nullptr},
-      {"the job unknown to the service", [&] {
+         return image_job();
+       },
+       "Tessivar did not start the job.",
+       {},
+       nullptr},
+      {"the time limit",
+       [&] {
+         timing_.limit = 40ms;
+         set_status({processing(10)});
+         return image_job();
+       },
+       "The job took too long. If it finishes later, it is not charged twice.",
+       {},
+       nullptr},
+      {"the job unknown to the service",
+       [&] {
          set_status({BackendAnswer{404, R"({"error":{"code":"not_found","message":"No such job."}})"}});
-         return image_job(); },
+         return image_job();
+       },
        "No such job.", "not_found", R"({"code":"not_found","message":"No such job."})"},
-      {"a failed job with its error", [&] { set_status({answer_of({{"status", "failed"}, {"error", "It broke."}})});
-         return image_job(); },
-       "It broke.", {}, nullptr},
-      {"a failed job with an empty error", [&] { set_status({answer_of({{"status", "failed"}, {"error", ""}})});
-         return image_job(); },
-       "", {}, nullptr},
-      {"a failed job without an error text", [&] { set_status({answer_of({{"status", "failed"}, {"error", 3}})});
-         return image_job(); },
-       "The job failed. It was not charged.", {}, nullptr},
-      {"a status answer without status", [&] { set_status({answer_of({{"progress", 50}})}); return image_job(); },
-       "The job failed. It was not charged.", {}, nullptr},
-      {"a 3D model without outputs", [&] { succeed_with({}, {{"credits", 4}}); return model_job(); },
-       "The model came back empty.", {}, nullptr},
-      {"a result that cannot be downloaded", [&] {
+      {"a failed job with its error",
+       [&] {
+         set_status({answer_of({{"status", "failed"}, {"error", "It broke."}})});
+         return image_job();
+       },
+       "It broke.",
+       {},
+       nullptr},
+      {"a failed job with an empty error",
+       [&] {
+         set_status({answer_of({{"status", "failed"}, {"error", ""}})});
+         return image_job();
+       },
+       "",
+       {},
+       nullptr},
+      {"a failed job without an error text",
+       [&] {
+         set_status({answer_of({{"status", "failed"}, {"error", 3}})});
+         return image_job();
+       },
+       "The job failed. It was not charged.",
+       {},
+       nullptr},
+      {"a status answer without status",
+       [&] {
+         set_status({answer_of({{"progress", 50}})});
+         return image_job();
+       },
+       "The job failed. It was not charged.",
+       {},
+       nullptr},
+      {"a 3D model without outputs",
+       [&] {
+         succeed_with({}, {{"credits", 4}});
+         return model_job();
+       },
+       "The model came back empty.",
+       {},
+       nullptr},
+      {"a result that cannot be downloaded",
+       [&] {
          succeed_with({backend_.url() + "/results/gone.png"}, {{"credits", 2}});
          backend_.set_answer("GET", "/results/gone.png", BackendAnswer{404, ""});
-         return image_job(); },
-       "Could not download the result (HTTP 404).", {}, nullptr},
-      {"a result that cannot be stored", [&] {
+         return image_job();
+       },
+       "Could not download the result (HTTP 404).",
+       {},
+       nullptr},
+      {"a result that cannot be stored",
+       [&] {
          succeed_with({result("a.png", png_of(8, 8))}, {{"credits", 2}});
          // A file where the day folders go.
          fs::rename(paths::home_root() / "images", paths::home_root() / "images.kept");
          write_file(paths::home_root() / "images", "in the way");
-         return image_job(); },
-       std::nullopt, {}, nullptr},
+         return image_job();
+       },
+       std::nullopt,
+       {},
+       nullptr},
   };
   for (const auto& c : cases) {
     default_answers();
@@ -444,36 +560,71 @@ TEST_F(PallexRunTest, SubmitBodies) {
     JobRequest request;
     nlohmann::json body;
   } cases[] = {
-      {"an image model gets 1024 a side and one image", image_job(),
+      {"an image model gets 1024 a side and one image",
+       image_job(),
        {{"model", "img-star"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
-      {"an image model with a width", image([](JobRequest& r) { r.width = 512; }),
+      {"an image model with a width",
+       image([](JobRequest& r) { r.width = 512; }),
        {{"model", "img-star"}, {"prompt", "a cat"}, {"width", 512}, {"height", 1024}, {"count", 1}}},
-      {"count 0 is one", image([](JobRequest& r) { r.count = 0; }),
+      {"count 0 is one",
+       image([](JobRequest& r) { r.count = 0; }),
        {{"model", "img-star"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
-      {"count 9 is four", image([](JobRequest& r) { r.count = 9; }),
+      {"count 9 is four",
+       image([](JobRequest& r) { r.count = 9; }),
        {{"model", "img-star"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 1024}, {"count", 4}}},
       {"a negative seed is left out, 0 is sent",
-       image([](JobRequest& r) { r.seed = -1; r.model = "img-plain"; }),
+       image([](JobRequest& r) {
+         r.seed = -1;
+         r.model = "img-plain";
+       }),
        {{"model", "img-plain"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
-      {"seed 0", image([](JobRequest& r) { r.seed = 0; }),
+      {"seed 0",
+       image([](JobRequest& r) { r.seed = 0; }),
        {{"model", "img-star"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 1024}, {"count", 1}, {"seed", 0}}},
-      {"an edit model with a height only", image([&](JobRequest& r) { r.refs = {png}; r.height = 768; }),
-       {{"model", "edit-star"}, {"prompt", "a cat"}, {"width", 1024}, {"height", 768}, {"count", 1},
+      {"an edit model with a height only",
+       image([&](JobRequest& r) {
+         r.refs = {png};
+         r.height = 768;
+       }),
+       {{"model", "edit-star"},
+        {"prompt", "a cat"},
+        {"width", 1024},
+        {"height", 768},
+        {"count", 1},
         {"images", {png_url}}}},
-      {"an edit model without sizes", image([&](JobRequest& r) { r.refs = {png, jpeg, other}; }),
-       {{"model", "edit-star"}, {"prompt", "a cat"}, {"count", 1},
+      {"an edit model without sizes",
+       image([&](JobRequest& r) {
+         r.refs = {png, jpeg, other};
+       }),
+       {{"model", "edit-star"},
+        {"prompt", "a cat"},
+        {"count", 1},
         {"images", {png_url, url_of(jpeg, "image/jpeg"), url_of(other, "image/webp")}}}},
       {"a brand prompt loses its three periods",
-       image([](JobRequest& r) { r.prompt = "  A cat...  "; r.brand = "acme"; }),
-       {{"model", "img-star"}, {"prompt", std::string("A cat. ") + kBrandSentence}, {"width", 1024},
-        {"height", 1024}, {"count", 1}}},
-      {"no brand keeps the periods", image([](JobRequest& r) { r.prompt = "A cat..."; }),
+       image([](JobRequest& r) {
+         r.prompt = "  A cat...  ";
+         r.brand = "acme";
+       }),
+       {{"model", "img-star"},
+        {"prompt", std::string("A cat. ") + kBrandSentence},
+        {"width", 1024},
+        {"height", 1024},
+        {"count", 1}}},
+      {"no brand keeps the periods",
+       image([](JobRequest& r) { r.prompt = "A cat..."; }),
        {{"model", "img-star"}, {"prompt", "A cat..."}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
-      {"a 3D job with six references sends four", six_refs,
-       {{"model", "mesh"}, {"prompt", "a chair"},
+      {"a 3D job with six references sends four",
+       six_refs,
+       {{"model", "mesh"},
+        {"prompt", "a chair"},
         {"images", {png_url, url_of(jpeg, "image/jpeg"), url_of(other, "image/webp"), png_url}}}},
-      {"a video with an aspect name, a duration and its source", aspect_video,
-       {{"model", "vid"}, {"prompt", "a boat"}, {"aspect", "16:9"}, {"duration", 8}, {"seed", 0},
+      {"a video with an aspect name, a duration and its source",
+       aspect_video,
+       {{"model", "vid"},
+        {"prompt", "a boat"},
+        {"aspect", "16:9"},
+        {"duration", 8},
+        {"seed", 0},
         {"images", {png_url}}}},
       {"a video with an unknown aspect", odd_aspect, {{"model", "vid"}, {"prompt", "a boat"}}},
   };
@@ -490,8 +641,8 @@ TEST_F(PallexRunTest, SubmitBodies) {
 TEST_F(PallexRunTest, Polling) {
   // A network failure and a refusal other than not_found are dropped, and
   // progress is clipped to 0..99.
-  set_status({BackendAnswer{.status = 302, .location = "file:///etc/hostname"}, BackendAnswer{503, ""},
-              processing(150), processing(-5), processing("40"), processing(42),
+  set_status({BackendAnswer{.status = 302, .location = "file:///etc/hostname"}, BackendAnswer{503, ""}, processing(150),
+              processing(-5), processing("40"), processing(42),
               answer_of({{"status", "success"}, {"outputs", nlohmann::json::array()}})});
   (void)drain();
   CreationJob job = ended(image_job());
@@ -634,12 +785,11 @@ TEST_F(PallexRunTest, CreditsBooked) {
     EXPECT_EQ(rows[0]["input"], 0) << c.what;
     EXPECT_EQ(rows[0]["creditMilli"], *c.milli) << c.what;
     EXPECT_EQ(of_kind(events, "usage.changed"), (std::vector<nlohmann::json>{{{"app", "pallex"}}})) << c.what;
-    EXPECT_EQ(of_kind(events, "hosted.usage"),
-              (std::vector<nlohmann::json>{{{"app", "pallex"},
-                                            {"model", "media:img-star"},
-                                            {"credits", c.credits.get<double>()},
-                                            {"source", "purchased"},
-                                            {"included", {{"left", 10}}}}}))
+    EXPECT_EQ(of_kind(events, "hosted.usage"), (std::vector<nlohmann::json>{{{"app", "pallex"},
+                                                                             {"model", "media:img-star"},
+                                                                             {"credits", c.credits.get<double>()},
+                                                                             {"source", "purchased"},
+                                                                             {"included", {{"left", 10}}}}}))
         << c.what;
   }
 }

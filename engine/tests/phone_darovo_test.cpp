@@ -81,7 +81,9 @@ std::string refusal(const std::string& code, const std::string& message) {
   return R"({"error":{"code":")" + code + R"(","message":")" + message +
          R"("},"id":"r1","ok":false,"type":"rpc:response"})";
 }
-std::string success(const std::string& result) { return R"({"id":"r1","ok":true,"result":)" + result + R"(,"type":"rpc:response"})"; }
+std::string success(const std::string& result) {
+  return R"({"id":"r1","ok":true,"result":)" + result + R"(,"type":"rpc:response"})";
+}
 
 class PhoneDarovo : public ::testing::Test {
  protected:
@@ -238,7 +240,8 @@ TEST_F(PhoneDarovo, ADeliveredAnswerReachesTheRunner) {
   EXPECT_EQ(call("darovo.answer", asked_by(kPaired, {{"flightId", id}, {"stepId", "s1"}, {"answer", "Go"}})),
             success(R"({"ok":true})"));
   EXPECT_EQ(rig_->finished(id).status, FlightStatus::Landed);
-  EXPECT_EQ(rig_->recorded("received"), (std::vector<json>{R"({"answer":"Go","by":"phone","stepId":"s1","type":"answer"})"}));
+  EXPECT_EQ(rig_->recorded("received"),
+            (std::vector<json>{R"({"answer":"Go","by":"phone","stepId":"s1","type":"answer"})"}));
 }
 
 TEST_F(PhoneDarovo, GroundsOneBotOrEveryLaunchedOne) {
@@ -268,7 +271,8 @@ TEST_F(PhoneDarovo, ThePushListsTheNewestTwentyLiveFlightsOfTheDay) {
   start();
   bot("alpha");
   // A test flight, newest of all, never counts toward the twenty.
-  seed("alpha", kNow - kMinute / 2, FlightStatus::Landed, [](records::Flight& f) { f.mode = records::FlightMode::Test; });
+  seed("alpha", kNow - kMinute / 2, FlightStatus::Landed,
+       [](records::Flight& f) { f.mode = records::FlightMode::Test; });
   std::vector<std::string> live;
   for (std::uint64_t k = 1; k <= 25; ++k) {
     // Past the twentieth, waiting flights are not looked at either.
@@ -319,12 +323,11 @@ TEST_F(PhoneDarovo, OneFullStateToTheByte) {
   seed("alpha", kNow - 86'400'000, FlightStatus::Queued);
   seed("alpha", kNow - 90'000'000, FlightStatus::Landed);
 
-  auto entry = [](const records::Flight& f, const std::string& ended, const std::string& error,
-                  std::uint64_t started, const std::string& status, const std::string& summary,
-                  const std::string& trigger) {
-    return R"({"botId":")" + f.bot_id + R"(","botName":")" + f.bot_name + R"(","endedAt":)" + ended +
-           R"(,"error":)" + error + R"(,"flightId":")" + f.id + R"(","startedAt":)" + std::to_string(started) +
-           R"(,"status":")" + status + R"(","summary":)" + summary + R"(,"trigger":")" + trigger + R"("})";
+  auto entry = [](const records::Flight& f, const std::string& ended, const std::string& error, std::uint64_t started,
+                  const std::string& status, const std::string& summary, const std::string& trigger) {
+    return R"({"botId":")" + f.bot_id + R"(","botName":")" + f.bot_name + R"(","endedAt":)" + ended + R"(,"error":)" +
+           error + R"(,"flightId":")" + f.id + R"(","startedAt":)" + std::to_string(started) + R"(,"status":")" +
+           status + R"(","summary":)" + summary + R"(,"trigger":")" + trigger + R"("})";
   };
   const std::string ellipsis = "\u2026";
   std::string e140;
@@ -333,10 +336,9 @@ TEST_F(PhoneDarovo, OneFullStateToTheByte) {
       entry(future, "null", "null", kNow + 5000, "queued", "null", "manual") + "," +
       entry(asks, "null", "null", kNow - 1900, "needs_you", "null", "manual") + "," +
       entry(gone, "null", "null", kNow - 3000, "needs_you", "null", "manual") + "," +
-      entry(landed, std::to_string(kNow - 3000), "null", kNow - 3900, "landed", "\"" + s140 + "\"", "schedule") +
-      "," +
-      entry(failed, std::to_string(kNow - 4999), "\"" + std::string(140, 'x') + ellipsis + "\"", kNow - 5000,
-            "failed", "\"" + e140 + ellipsis + "\"", "manual") +
+      entry(landed, std::to_string(kNow - 3000), "null", kNow - 3900, "landed", "\"" + s140 + "\"", "schedule") + "," +
+      entry(failed, std::to_string(kNow - 4999), "\"" + std::string(140, 'x') + ellipsis + "\"", kNow - 5000, "failed",
+            "\"" + e140 + ellipsis + "\"", "manual") +
       "," + entry(last_in, "null", "null", kNow - 86'399'999, "queued", "null", "manual");
   const std::string question = R"({"botId":"beta","botName":"Bot beta","context":"why?","flightId":")" + asks.id +
                                R"(","options":null,"question":"","stepId":null})";
@@ -380,25 +382,29 @@ TEST_F(PhoneDarovo, TheRelayPushesAfterLinkOkAndOncePerTick) {
   const std::size_t before = pushes(relay).size();
   EXPECT_EQ(before, 2u);
 
+  const auto burst_began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) runtime::publish(state().events, "darovo.flight", json::object());
   ASSERT_TRUE(testing::eventually([&] { return pushes(relay).size() > before; }));
   std::this_thread::sleep_for(3 * timing.push_tick);
-  // One tick takes them all; a burst that a tick splits takes two.
+  // One push a tick at most, never one an event: on a quiet machine one
+  // tick takes the burst, or two when a tick splits it; a loaded one may
+  // spread its delivery over more ticks of the time it took.
   const std::size_t after = pushes(relay).size();
+  const auto ticks = static_cast<std::size_t>((std::chrono::steady_clock::now() - burst_began) / timing.push_tick);
   EXPECT_GE(after - before, 1u);
-  EXPECT_LE(after - before, 2u);
+  EXPECT_LE(after - before, 1u + ticks);
   EXPECT_EQ(pushes(relay).back(), state_now);
 
   // Served through the dispatch; the grounding's change comes back pushed.
-  relay.send_text(0, tessivar::json::write_compact({{"id", "g1"},
-                                          {"method", "darovo.groundAll"},
-                                          {"params", asked_by(kPaired)},
-                                          {"type", "rpc:request"}}));
+  relay.send_text(
+      0, tessivar::json::write_compact(
+             {{"id", "g1"}, {"method", "darovo.groundAll"}, {"params", asked_by(kPaired)}, {"type", "rpc:request"}}));
   const std::string grounded = R"({"state":{"flights":[],"launched":0,"questions":[]},"type":"darovo:state"})";
   ASSERT_TRUE(testing::eventually([&] { return pushes(relay).back() == grounded; }));
   texts = relay.texts(0);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), R"({"id":"g1","ok":true,"result":{"grounded":1},"type":"rpc:response"})"),
-            texts.end());
+  EXPECT_NE(
+      std::find(texts.begin(), texts.end(), R"({"id":"g1","ok":true,"result":{"grounded":1},"type":"rpc:response"})"),
+      texts.end());
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include "active_model/state.hpp"
 #include "api/http/message.hpp"
+#include "base/failure.hpp"
 #include "gpu/gpu.hpp"
 #include "json/value.hpp"
 #include "phone_link/home.hpp"
 #include "road/links.hpp"
 #include "runtime/events.hpp"
 #include "runtime/task.hpp"
+#include "v1_api/v1_api.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,9 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +60,8 @@ struct Script {
   // Usage events published as the body ends: (run, data) in order; the
   // run "$run" is the request's own.
   std::vector<std::string> usage_runs;
+  // A refusal of the engine's own, carried beside the body.
+  std::optional<Failure> failure;
 };
 
 struct Seen {
@@ -80,7 +86,8 @@ asio::awaitable<Json> counted_choices(api::AppState& state) {
 
 class ScriptedStream : public api::ReplyStream {
  public:
-  ScriptedStream(Script s, std::string run) : s_(std::move(s)), run_(std::move(run)), left_(s_.pieces.begin(), s_.pieces.end()) {
+  ScriptedStream(Script s, std::string run)
+      : s_(std::move(s)), run_(std::move(run)), left_(s_.pieces.begin(), s_.pieces.end()) {
     ++streams_alive;
   }
   ~ScriptedStream() override { --streams_alive; }
@@ -127,6 +134,7 @@ asio::awaitable<api::Reply> scripted_dispatch(api::AppState&, const api::Caller&
   api::Reply reply;
   reply.status = static_cast<std::uint16_t>(s.status);
   reply.headers = s.headers;
+  if (s.failure) reply.failure = std::make_shared<const Failure>(*s.failure);
   std::string run;
   for (const auto& h : headers) {
     if (h.name == "x-engine-run") run = h.value;
@@ -216,11 +224,26 @@ TEST_F(PhoneHome, TheRequestCarriesOnlyItsHeadersAndAStreamedBody) {
     std::string label;
     std::string model, effort;
   } cases[] = {
-      {"all set", {{"conversation", "c1"}, {"model", "local:qwen"}, {"effort", "high"}}, "Pixel 8", "c1", "Pixel 8",
-       "local:qwen", "high"},
-      {"empty texts", {{"conversation", ""}, {"model", ""}, {"effort", ""}}, "Pixel 8", "phone-", "Pixel 8", "<none>",
+      {"all set",
+       {{"conversation", "c1"}, {"model", "local:qwen"}, {"effort", "high"}},
+       "Pixel 8",
+       "c1",
+       "Pixel 8",
+       "local:qwen",
+       "high"},
+      {"empty texts",
+       {{"conversation", ""}, {"model", ""}, {"effort", ""}},
+       "Pixel 8",
+       "phone-",
+       "Pixel 8",
+       "<none>",
        "<none>"},
-      {"wrong types", {{"conversation", 5}, {"model", 1}, {"effort", true}}, "Pixel 8", "phone-", "Pixel 8", "<none>",
+      {"wrong types",
+       {{"conversation", 5}, {"model", 1}, {"effort", true}},
+       "Pixel 8",
+       "phone-",
+       "Pixel 8",
+       "<none>",
        "<none>"},
       {"80 bytes", {{"conversation", run80}}, "Pixel 8", run80, "Pixel 8", "<none>", "<none>"},
       {"81 bytes", {{"conversation", run80 + "c"}}, "Pixel 8", "phone-", "Pixel 8", "<none>", "<none>"},
@@ -228,7 +251,14 @@ TEST_F(PhoneHome, TheRequestCarriesOnlyItsHeadersAndAStreamedBody) {
       {"line feed", {{"conversation", "c\n1"}}, "Pixel 8", "<none>", "Pixel 8", "<none>", "<none>"},
       {"spaces and a line feed", {}, "   Pixel 9\n", "phone-", "Pixel 9", "<none>", "<none>"},
       {"only controls", {}, " \t\x01\n ", "phone-", "Phone", "<none>", "<none>"},
-      {"a control inside", {}, "Pix\x07" "el", "phone-", "Pixel", "<none>", "<none>"},
+      {"a control inside",
+       {},
+       "Pix\x07"
+       "el",
+       "phone-",
+       "Pixel",
+       "<none>",
+       "<none>"},
       {"100 characters", {}, std::string(100, 'n'), "phone-", std::string(64, 'n'), "<none>", "<none>"},
   };
   for (const auto& c : cases) {
@@ -293,7 +323,11 @@ TEST_F(PhoneHome, PiecesAreCutAtCharacters) {
     std::vector<std::string> pieces;
     std::vector<std::string> chunks;
   } cases[] = {
-      {"split over two", {"a\xE2\x82", "\xAC" "b"}, {"a", euro + "b"}},
+      {"split over two",
+       {"a\xE2\x82",
+        "\xAC"
+        "b"},
+       {"a", euro + "b"}},
       {"one byte at a time", {"\xE2", "\x82", "\xAC", "!"}, {euro, "!"}},
       {"an invalid byte", {"x\xFFy", "z"}, {"x" + r + "y", "z"}},
       {"invalid with a cut tail", {"\xFF\xE2\x82", "\xAC"}, {r + r, r}},
@@ -354,22 +388,41 @@ TEST_F(PhoneHome, ErrorAnswersAreMappedForThePhone) {
     bool as_stream;
     Json frame;
   } cases[] = {
-      {"sign in", 401, {body("sign_in_required", "Sign in to Tessivar Hub first.")}, false,
+      {"sign in",
+       401,
+       {body("sign_in_required", "Sign in to Tessivar Hub first.")},
+       false,
        error_frame("E_DENIED", "Sign in to Tessivar Hub first.")},
       {"no model", 409, {body("no_active_model", "Pick a model first.")}, false, error_frame("E_DENIED", "no_model")},
       {"no runtime", 409, {body("runtime_not_installed", "Install it.")}, false, error_frame("E_DENIED", "no_model")},
       {"not JSON", 500, {"<html>oops</html>"}, false, error_frame("E_IO", "The model did not answer.")},
-      {"engine error", 502, {body("engine_error", "The runtime broke.")}, true, error_frame("E_IO", "The runtime broke.")},
+      {"engine error",
+       502,
+       {body("engine_error", "The runtime broke.")},
+       true,
+       error_frame("E_IO", "The runtime broke.")},
       {"case matters", 403, {body("Sign_in_required", "Hm.")}, false, error_frame("E_IO", "Hm.")},
-      {"no message", 400, {R"({"error":{"code":"invalid_effort"}})"}, false,
+      {"no message",
+       400,
+       {R"({"error":{"code":"invalid_effort"}})"},
+       false,
        error_frame("E_DENIED", "The model did not answer.")},
       {"code not text", 400, {R"({"error":{"code":5,"message":"Five."}})"}, false, error_frame("E_IO", "Five.")},
-      {"in pieces", 403, {R"({"error":{"code":"models_)", R"(not_open","message":"Closed."}})"}, true,
+      {"in pieces",
+       403,
+       {R"({"error":{"code":"models_)", R"(not_open","message":"Closed."}})"},
+       true,
        error_frame("E_DENIED", "Closed.")},
       {"exactly the cap", 429, {body("usage_limit", at_cap_message)}, true, error_frame("E_DENIED", at_cap_message)},
-      {"over the cap whole", 401, {body("sign_in_required", mib)}, false,
+      {"over the cap whole",
+       401,
+       {body("sign_in_required", mib)},
+       false,
        error_frame("E_IO", "The model did not answer.")},
-      {"over the cap streamed", 401, {body("sign_in_required", mib)}, true,
+      {"over the cap streamed",
+       401,
+       {body("sign_in_required", mib)},
+       true,
        error_frame("E_IO", "The model did not answer.")},
   };
   for (const auto& c : cases) {
@@ -391,16 +444,52 @@ TEST_F(PhoneHome, ErrorAnswersAreMappedForThePhone) {
   EXPECT_EQ(chat(chat_params()), std::vector<Json>{error_frame("E_DENIED", "Top up.")});
 }
 
+// The engine's own refusal is taken as it came with the reply: its body is
+// not read, so a body that says otherwise changes nothing.
+TEST_F(PhoneHome, TheEnginesOwnRefusalIsTakenFromTheReply) {
+  const struct {
+    const char* what;
+    Failure failure;
+    Json frame;
+  } cases[] = {
+      {"no model",
+       {FailureKind::conflict, "no_active_model", "Pick a model first."},
+       error_frame("E_DENIED", "no_model")},
+      {"refusal", {FailureKind::refused, "insufficient_credits", "Top up."}, error_frame("E_DENIED", "Top up.")},
+      {"other", {FailureKind::unavailable, "runtime_unavailable", "It stopped."}, error_frame("E_IO", "It stopped.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_script(Script{
+        .status = 409, .pieces = {R"({"error":{"code":"usage_limit","message":"Not this."}})"}, .failure = c.failure});
+    pieces_read = 0;
+    EXPECT_EQ(chat(chat_params()), std::vector<Json>{c.frame});
+    EXPECT_EQ(pieces_read.load(), 0);
+  }
+}
+
+// Through the real /v1 intake: its refusal reaches the phone with its code.
+TEST_F(PhoneHome, TheIntakesRefusalReachesThePhone) {
+  auto links = *state().road_links;
+  links.chat_completions = v1_api::chat_completions;
+  state().road_links = std::make_shared<const road::Links>(links);
+  EXPECT_EQ(chat(chat_params({{"model", "nonsense"}})),
+            std::vector<Json>{error_frame(
+                "E_DENIED", "Unknown model choice. Use local:<model>, custom:<id>, tessivar:<id> or default.")});
+}
+
 TEST_F(PhoneHome, TheUsageChunkIsTheFirstOfItsOwnRun) {
   set_script(Script{.pieces = {"a", "b", "c"}, .usage_runs = {"other", "none", "kind", "$run", "$run"}});
   auto frames = chat(chat_params({{"conversation", "c1"}}), 2s);
-  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"rpc:head", "rpc:chunk", "rpc:chunk", "rpc:chunk", "rpc:chunk", "rpc:end"}));
+  EXPECT_EQ(types_of(frames),
+            (std::vector<std::string>{"rpc:head", "rpc:chunk", "rpc:chunk", "rpc:chunk", "rpc:chunk", "rpc:end"}));
   ASSERT_EQ(frames.size(), 6u);
-  EXPECT_EQ(frames[4], (Json{{"data", R"(data: {"object":"tessivar.usage","usage":{"app":"tavory","output":3,"run":"c1"}})"
-                                      "\n\n"},
-                             {"id", "r1"},
-                             {"seq", 3},
-                             {"type", "rpc:chunk"}}));
+  EXPECT_EQ(frames[4],
+            (Json{{"data", R"(data: {"object":"tessivar.usage","usage":{"app":"tavory","output":3,"run":"c1"}})"
+                           "\n\n"},
+                  {"id", "r1"},
+                  {"seq", 3},
+                  {"type", "rpc:chunk"}}));
 
   // None of its own: the end follows the wait.
   set_script(Script{.pieces = {"a"}, .usage_runs = {"other"}});
@@ -425,7 +514,8 @@ TEST_F(PhoneHome, AStoppedChatSendsNothingMoreAndDropsItsAnswer) {
   FrameSink sink(engine_->executor());
   auto task = runtime::spawn_abortable(
       engine_->executor(),
-      phone_link::home_chat(engine_->state_handle(), RelayRequest{"r1", "home.chat", chat_params()}, sink.sender().clone()),
+      phone_link::home_chat(engine_->state_handle(), RelayRequest{"r1", "home.chat", chat_params()},
+                            sink.sender().clone()),
       "phone chat");
   ASSERT_TRUE(sink.wait_for(2));
   EXPECT_EQ(streams_alive.load(), 1);
@@ -458,7 +548,9 @@ TEST(PhoneWaitView, FromRecordedGpuStatus) {
   auto waiting = [](int position, const char* who, const std::string& doing) {
     return Json{{"doing", doing}, {"position", position}, {"state", "waiting"}, {"who", who}};
   };
-  auto loading = [](const char* model, Json left) { return Json{{"leftMs", left}, {"model", model}, {"state", "loading"}}; };
+  auto loading = [](const char* model, Json left) {
+    return Json{{"leftMs", left}, {"model", model}, {"state", "loading"}};
+  };
   const std::uint64_t since = kNow - 3000;
   const std::string s = std::to_string(since);
   const struct {
@@ -471,30 +563,42 @@ TEST(PhoneWaitView, FromRecordedGpuStatus) {
       {"no lease at all", status(R"("active":[],"queue":[],"recent":[])"), "c1", nullptr},
       {"an empty object", Json::object(), "c1", nullptr},
       {"own lease running, loaded", status(R"("active":[{"app":"tavory","run":"c1"}])"), "c1", nullptr},
-      {"loading, 10000", status(R"("active":[{"app":"tavory","run":"c1","model":"m","modelName":"Qwen","loading":{"since":)" + s + R"(,"estimateMs":10000}}])"),
+      {"loading, 10000",
+       status(R"("active":[{"app":"tavory","run":"c1","model":"m","modelName":"Qwen","loading":{"since":)" + s +
+              R"(,"estimateMs":10000}}])"),
        "c1", loading("Qwen", 7000)},
-      {"loading, 2000", status(R"("active":[{"app":"tavory","run":"c1","model":"m","loading":{"since":)" + s + R"(,"estimateMs":2000}}])"),
+      {"loading, 2000",
+       status(R"("active":[{"app":"tavory","run":"c1","model":"m","loading":{"since":)" + s +
+              R"(,"estimateMs":2000}}])"),
        "c1", loading("m", 0)},
-      {"loading, no estimate", status(R"("active":[{"app":"tavory","run":"c1","loading":{"since":)" + s + R"(,"estimateMs":null}}])"),
-       "c1", loading("the model", nullptr)},
+      {"loading, no estimate",
+       status(R"("active":[{"app":"tavory","run":"c1","loading":{"since":)" + s + R"(,"estimateMs":null}}])"), "c1",
+       loading("the model", nullptr)},
       {"loading, no since", status(R"("active":[{"app":"tavory","run":"c1","loading":{"estimateMs":4000}}])"), "c1",
        loading("the model", 4000)},
-      {"loading, since in the future", status(R"("active":[{"app":"tavory","run":"c1","loading":{"since":)" + std::to_string(kNow + 500) + R"(,"estimateMs":100}}])"),
+      {"loading, since in the future",
+       status(R"("active":[{"app":"tavory","run":"c1","loading":{"since":)" + std::to_string(kNow + 500) +
+              R"(,"estimateMs":100}}])"),
        "c1", loading("the model", 600)},
       {"loading of another run", status(R"("active":[{"app":"tavory","run":"c2","loading":{"estimateMs":4000}}])"),
        "c1", nullptr},
-      {"Darovo by ownerModel", status(R"("owner":"llm","ownerModel":"qwen3","active":[{"app":"darovo"}],"queue":[)" + own_queued + "]"),
-       "c1", waiting(2, "Darovo", "is answering with qwen3")},
-      {"display name first", status(R"("owner":"llm","ownerModel":"qwen3","ownerModelName":"Qwen 3","active":[{"app":"hub"}],"queue":[)" + own_queued + "]"),
+      {"Darovo by ownerModel",
+       status(R"("owner":"llm","ownerModel":"qwen3","active":[{"app":"darovo"}],"queue":[)" + own_queued + "]"), "c1",
+       waiting(2, "Darovo", "is answering with qwen3")},
+      {"display name first",
+       status(R"("owner":"llm","ownerModel":"qwen3","ownerModelName":"Qwen 3","active":[{"app":"hub"}],"queue":[)" +
+              own_queued + "]"),
        "c1", waiting(2, "Hub", "is answering with Qwen 3")},
       {"another chat of the phone", status(R"("active":[{"app":"tavory","run":"c2"}],"queue":[)" + own_queued + "]"),
        "c1", waiting(2, "another chat from your phone", "is answering with its model")},
-      {"its own earlier lease", status(R"("active":[{"app":"tavory","run":"c1"}],"queue":[{"app":"tavory","run":"c1"}])"),
-       "c1", waiting(1, "another chat from your phone", "is answering with its model")},
-      {"an outside app", status(R"("active":[{"app":"app:notes","label":"Notes"}],"queue":[)" + own_queued + "]"),
-       "c1", waiting(2, "Notes", "is answering with its model")},
-      {"an outside app without a label", status(R"("active":[{"app":"app:notes","label":""}],"queue":[)" + own_queued + "]"),
-       "c1", waiting(2, "a connected app", "is answering with its model")},
+      {"its own earlier lease",
+       status(R"("active":[{"app":"tavory","run":"c1"}],"queue":[{"app":"tavory","run":"c1"}])"), "c1",
+       waiting(1, "another chat from your phone", "is answering with its model")},
+      {"an outside app", status(R"("active":[{"app":"app:notes","label":"Notes"}],"queue":[)" + own_queued + "]"), "c1",
+       waiting(2, "Notes", "is answering with its model")},
+      {"an outside app without a label",
+       status(R"("active":[{"app":"app:notes","label":""}],"queue":[)" + own_queued + "]"), "c1",
+       waiting(2, "a connected app", "is answering with its model")},
       {"app: alone", status(R"("active":[{"app":"app:"}],"queue":[)" + own_queued + "]"), "c1",
        waiting(2, "a connected app", "is answering with its model")},
       {"nimbrel", status(R"("active":[{"app":"nimbrel"}],"queue":[)" + own_queued + "]"), "c1",
@@ -513,20 +617,26 @@ TEST(PhoneWaitView, FromRecordedGpuStatus) {
        waiting(2, "nightly", "is answering with its model")},
       {"no app", status(R"("active":[{"label":"x"}],"queue":[)" + own_queued + "]"), "c1",
        waiting(2, "", "is answering with its model")},
-      {"Pallex image held", status(R"("owner":"image","holding":true,"active":[],"recent":[{"app":"pallex"},{"app":"hub"}],"queue":[)" + own_queued + "]"),
+      {"Pallex image held",
+       status(R"("owner":"image","holding":true,"active":[],"recent":[{"app":"pallex"},{"app":"hub"}],"queue":[)" +
+              own_queued + "]"),
        "c1", waiting(2, "Pallex", "is making an image")},
       {"video", status(R"("owner":"video","active":[{"app":"pallex"}],"queue":[)" + own_queued + "]"), "c1",
        waiting(2, "Pallex", "is making a video")},
-      {"nothing granted, not holding", status(R"("owner":"llm","holding":false,"recent":[{"app":"pallex"}],"queue":[)" + own_queued + "]"),
-       "c1", waiting(2, "another job", "is answering with its model")},
-      {"holding, nothing finished", status(R"("owner":"llm","ownerModel":"qwen3","holding":true,"queue":[)" + own_queued + "]"),
-       "c1", waiting(2, "another job", "may continue with qwen3")},
-      {"no position", status(R"("active":[{"app":"hub"}],"queue":[{"app":"hub"},{"app":"tavory","run":"c1","position":null}])"),
-       "c1", waiting(1, "Hub", "is answering with its model")},
+      {"nothing granted, not holding",
+       status(R"("owner":"llm","holding":false,"recent":[{"app":"pallex"}],"queue":[)" + own_queued + "]"), "c1",
+       waiting(2, "another job", "is answering with its model")},
+      {"holding, nothing finished",
+       status(R"("owner":"llm","ownerModel":"qwen3","holding":true,"queue":[)" + own_queued + "]"), "c1",
+       waiting(2, "another job", "may continue with qwen3")},
+      {"no position",
+       status(R"("active":[{"app":"hub"}],"queue":[{"app":"hub"},{"app":"tavory","run":"c1","position":null}])"), "c1",
+       waiting(1, "Hub", "is answering with its model")},
       {"a negative position", status(R"("active":[{"app":"hub"}],"queue":[{"app":"tavory","run":"c1","position":-3}])"),
        "c1", waiting(1, "Hub", "is answering with its model")},
-      {"malformed members", status(R"("active":{},"queue":[{"app":"tavory","run":"c1"}],"holding":"yes","recent":5,"owner":7)"),
-       "c1", waiting(1, "another job", "is answering with its model")},
+      {"malformed members",
+       status(R"("active":{},"queue":[{"app":"tavory","run":"c1"}],"holding":"yes","recent":5,"owner":7)"), "c1",
+       waiting(1, "another job", "is answering with its model")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -541,7 +651,9 @@ TEST_F(PhoneHome, WaitReadsTheEnginesQueue) {
     EXPECT_TRUE(sink.wait_for(1));
     return sink.frames().at(0);
   };
-  auto result = [](Json wait) { return Json{{"id", "w1"}, {"ok", true}, {"result", {{"wait", wait}}}, {"type", "rpc:response"}}; };
+  auto result = [](Json wait) {
+    return Json{{"id", "w1"}, {"ok", true}, {"result", {{"wait", wait}}}, {"type", "rpc:response"}};
+  };
 
   EXPECT_EQ(wait(from_phone({{"conversation", "c1"}})), result(nullptr));
   auto holder = gpu::enqueue(state().gpu, gpu::GpuKind::Llm, gpu::GpuPriority::Interactive, "darovo", "Mail bot",
@@ -552,8 +664,9 @@ TEST_F(PhoneHome, WaitReadsTheEnginesQueue) {
   Json status = gpu::status_json(gpu::snapshot(state().gpu));
   ASSERT_EQ(status["active"].size(), 1u) << status.dump();
   ASSERT_EQ(status["queue"].size(), 1u) << status.dump();
-  EXPECT_EQ(wait(from_phone({{"conversation", "c1"}})),
-            result({{"doing", "is answering with qwen3:8b"}, {"position", 1}, {"state", "waiting"}, {"who", "Darovo"}}));
+  EXPECT_EQ(
+      wait(from_phone({{"conversation", "c1"}})),
+      result({{"doing", "is answering with qwen3:8b"}, {"position", 1}, {"state", "waiting"}, {"who", "Darovo"}}));
   // Other conversations, and none, do not wait.
   EXPECT_EQ(wait(from_phone({{"conversation", "c2"}})), result(nullptr));
   EXPECT_EQ(wait(from_phone({{"conversation", 5}})), result(nullptr));
@@ -561,9 +674,10 @@ TEST_F(PhoneHome, WaitReadsTheEnginesQueue) {
   // A refused phone learns nothing of the GPU.
   Json stranger = from_phone({{"conversation", "c1"}});
   stranger["device"]["id"] = "phone-0002";
-  EXPECT_EQ(wait(stranger),
-            (Json{{"error", {{"code", "E_DENIED"}, {"message", "awaiting_approval"}}}, {"id", "w1"}, {"ok", false},
-                  {"type", "rpc:response"}}));
+  EXPECT_EQ(wait(stranger), (Json{{"error", {{"code", "E_DENIED"}, {"message", "awaiting_approval"}}},
+                                  {"id", "w1"},
+                                  {"ok", false},
+                                  {"type", "rpc:response"}}));
 }
 
 // ---- home.models ----
@@ -585,19 +699,23 @@ TEST(PhoneModelsResult, CopiesWhatThePhoneMayPick) {
     "hosted": [{"id": "h1", "z": {"b": 1, "a": 2}}],
     "appDefaults": {"tavory": {"choice": "custom:e2", "effort": "high"}, "hub": {"choice": "local:a"}},
     "efforts": ["off", "low"]
-  })").value();
+  })")
+                           .value();
   const Json local_status = json::parse(R"({"source": "local", "model": "b", "custom": null})").value();
-  const Json custom_status = json::parse(R"({"source": "custom", "model": "claude", "custom": {"id": "e2", "model": "claude"}})").value();
+  const Json custom_status =
+      json::parse(R"({"source": "custom", "model": "claude", "custom": {"id": "e2", "model": "claude"}})").value();
 
   Json local = json::parse(R"([
     {"choice": "local:a", "name": "A", "vision": true, "contextLength": 8192, "loaded": false, "hubDefault": false},
     {"choice": "local:b", "name": "B", "vision": false, "contextLength": 4096, "loaded": true, "hubDefault": true},
     {"choice": "local:c", "name": null, "vision": null, "contextLength": null, "loaded": null, "hubDefault": false}
-  ])").value();
+  ])")
+                   .value();
   Json custom = json::parse(R"([
     {"choice": "custom:e1", "model": "gpt", "contextLength": 128000, "hubDefault": false},
     {"choice": "custom:e2", "model": "claude", "contextLength": 200000, "hubDefault": false}
-  ])").value();
+  ])")
+                    .value();
   Json expected = {{"appDefault", choices["appDefaults"]["tavory"]},
                    {"custom", custom},
                    {"efforts", choices["efforts"]},
@@ -645,17 +763,16 @@ class PhoneModels : public PhoneHome {
   void endpoints(bool hub_on_second, std::optional<std::string> access, bool tavory_default) {
     active_model::Change change(*state().models);
     auto& r = change.record();
-    r.customs = {active_model::CustomEndpoint{.id = "e1", .base_url = "https://api.example.org/v1", .model = "gpt",
-                                              .context_length = 32000},
-                 active_model::CustomEndpoint{.id = "e2", .base_url = "https://api.example.org/v1", .model = "claude",
-                                              .context_length = 64000}};
+    r.customs = {active_model::CustomEndpoint{
+                     .id = "e1", .base_url = "https://api.example.org/v1", .model = "gpt", .context_length = 32000},
+                 active_model::CustomEndpoint{
+                     .id = "e2", .base_url = "https://api.example.org/v1", .model = "claude", .context_length = 64000}};
     r.custom_access = std::move(access);
     if (hub_on_second) {
       r.source = active_model::ModelSource::Custom;
       r.active_custom = "e2";
     }
-    if (tavory_default)
-      r.app_defaults["tavory"] = records::AppChoice{records::ChoiceCustom{"e1"}, std::string("low")};
+    if (tavory_default) r.app_defaults["tavory"] = records::AppChoice{records::ChoiceCustom{"e1"}, std::string("low")};
     change.commit();
   }
 };

@@ -18,8 +18,7 @@ bool is_link_id(const std::string& id) { return std::regex_match(id, std::regex(
 
 TEST(PhoneLinkLoad, EmptyOrMissingLinkIdGetsAFreshOneEachStartAndTheFileStays) {
   const char* files[] = {
-      R"({"enabled": true, "linkId": ""})",
-      R"({"enabled": true})",
+      R"({"enabled": true, "linkId": ""})", R"({"enabled": true})",
       R"({})",  // unusable: enabled is required
   };
   for (const char* file : files) {
@@ -69,8 +68,7 @@ TEST(PhoneLinkLoad, OneBadPhoneDropsTheWholeFile) {
   for (const char* phone : phones) {
     SCOPED_TRACE(phone);
     TempDir dir;
-    put(dir / kSettingsFile, std::string(R"({"enabled": true, "linkId": "link-x", "phones": {"s": [)") + phone +
-                                 "]}}");
+    put(dir / kSettingsFile, std::string(R"({"enabled": true, "linkId": "link-x", "phones": {"s": [)") + phone + "]}}");
     Settings s = load_at_start(dir.path())->settings.copy();
     EXPECT_FALSE(s.enabled);
     EXPECT_TRUE(s.phones.empty());

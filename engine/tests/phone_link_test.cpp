@@ -37,7 +37,8 @@ std::string offset(std::uint64_t at) {
 
 // "id name @approved last=@used", times from the rig's start.
 std::string describe(const Phone& p) {
-  return p.id + " " + p.name + " " + offset(p.approved_at) + " last=" + (p.last_used_at ? offset(*p.last_used_at) : "null");
+  return p.id + " " + p.name + " " + offset(p.approved_at) +
+         " last=" + (p.last_used_at ? offset(*p.last_used_at) : "null");
 }
 
 struct Step {
@@ -83,7 +84,9 @@ class PhoneLinkTest : public PhoneRig {
       case Step::kAllow:
       case Step::kRefuse: {
         auto done = phone_link::apply_decision(state(), request_of(step.who, step.asker), step.kind == Step::kAllow);
-        std::string answer = done ? "" : done.error().fault == phone_link::DecisionFault::kExpired ? kExpiredWord : "save";
+        std::string answer = done                                                        ? ""
+                             : done.error().fault == phone_link::DecisionFault::kExpired ? kExpiredWord
+                                                                                         : "save";
         EXPECT_EQ(answer, step.answer) << "decide " << step.who;
         break;
       }
@@ -111,33 +114,83 @@ TEST_F(PhoneLinkTest, PairingFollowsItsRulesOnTheClock) {
   const PairingCase cases[] = {
       {"an unpaired phone files a request", {asks(a, kAwaitingCode)}, {a}, 1, {}, {}, 1},
       {"asking again while the request lives files nothing",
-       {asks(a, kAwaitingCode), wait(299'999), asks(a, kAwaitingCode)}, {a}, 1, {}, {}, 1},
+       {asks(a, kAwaitingCode), wait(299'999), asks(a, kAwaitingCode)},
+       {a},
+       1,
+       {},
+       {},
+       1},
       {"after five minutes the phone gets a new request",
-       {asks(a, kAwaitingCode), wait(300'000), asks(a, kAwaitingCode)}, {a}, 1, {}, {}, 2},
+       {asks(a, kAwaitingCode), wait(300'000), asks(a, kAwaitingCode)},
+       {a},
+       1,
+       {},
+       {},
+       2},
       {"a decision at the expiry is too late, though the request is still held",
-       {asks(a, kAwaitingCode), wait(300'000), allow(a, kExpiredWord)}, {}, 1, {}, {}, 1},
+       {asks(a, kAwaitingCode), wait(300'000), allow(a, kExpiredWord)},
+       {},
+       1,
+       {},
+       {},
+       1},
       {"a decision just before the expiry allows, and the first use is recorded",
-       {asks(a, kAwaitingCode), wait(299'999), allow(a), asks(a, "")}, {}, 0,
-       {{kUserOne, {a + " Pixel 8 @299999 last=@299999"}}}, {}, 1},
+       {asks(a, kAwaitingCode), wait(299'999), allow(a), asks(a, "")},
+       {},
+       0,
+       {{kUserOne, {a + " Pixel 8 @299999 last=@299999"}}},
+       {},
+       1},
       {"a sixth request drops the oldest, whose phone then asks anew",
        {asks(d(1), kAwaitingCode), asks(d(2), kAwaitingCode), asks(d(3), kAwaitingCode), asks(d(4), kAwaitingCode),
         asks(d(5), kAwaitingCode), asks(d(6), kAwaitingCode), asks(d(1), kAwaitingCode)},
-       {d(3), d(4), d(5), d(6), d(1)}, 5, {}, {}, 7},
+       {d(3), d(4), d(5), d(6), d(1)},
+       5,
+       {},
+       {},
+       7},
       {"allowing replaces an earlier entry and lifts the refusal",
-       {asks(a, kAwaitingCode), seed_phone(a), seed_denied(a), wait(1000), allow(a)}, {}, 0,
-       {{kUserOne, {a + " Pixel 8 @1000 last=null"}}}, {{kUserOne, {}}}, 1},
+       {asks(a, kAwaitingCode), seed_phone(a), seed_denied(a), wait(1000), allow(a)},
+       {},
+       0,
+       {{kUserOne, {a + " Pixel 8 @1000 last=null"}}},
+       {{kUserOne, {}}},
+       1},
       {"refusing twice lists the device once",
-       {asks(a, kAwaitingCode), seed_denied(a), refuse(a), asks(a, kDeniedCode)}, {}, 0, {}, {{kUserOne, {a}}}, 1},
+       {asks(a, kAwaitingCode), seed_denied(a), refuse(a), asks(a, kDeniedCode)},
+       {},
+       0,
+       {},
+       {{kUserOne, {a}}},
+       1},
       {"a refusal has no expiry",
-       {asks(a, kAwaitingCode), refuse(a), wait(3'000'000), asks(a, kDeniedCode)}, {}, 0, {}, {{kUserOne, {a}}}, 1},
+       {asks(a, kAwaitingCode), refuse(a), wait(3'000'000), asks(a, kDeniedCode)},
+       {},
+       0,
+       {},
+       {{kUserOne, {a}}},
+       1},
       {"a device in both lists is denied",
-       {seed_phone(a), seed_denied(a), asks(a, kDeniedCode)}, {}, 0,
-       {{kUserOne, {a + " Old @-5000 last=@-4000"}}}, {{kUserOne, {a}}}, 0},
+       {seed_phone(a), seed_denied(a), asks(a, kDeniedCode)},
+       {},
+       0,
+       {{kUserOne, {a + " Old @-5000 last=@-4000"}}},
+       {{kUserOne, {a}}},
+       0},
       {"requests are kept per account and decided for the account that asked",
-       {asks(a, kAwaitingCode), as(kUserTwo), asks(a, kAwaitingCode), allow(a, "", kUserOne), asks(a, kAwaitingCode)}, {a}, 1,
-       {{kUserOne, {a + " Pixel 8 @0 last=null"}}}, {}, 2},
+       {asks(a, kAwaitingCode), as(kUserTwo), asks(a, kAwaitingCode), allow(a, "", kUserOne), asks(a, kAwaitingCode)},
+       {a},
+       1,
+       {{kUserOne, {a + " Pixel 8 @0 last=null"}}},
+       {},
+       2},
       {"switching off drops the requests and refuses every phone",
-       {asks(a, kAwaitingCode), off(), asks(a, kOffCode), on(), asks(a, kAwaitingCode)}, {a}, 1, {}, {}, 2},
+       {asks(a, kAwaitingCode), off(), asks(a, kOffCode), on(), asks(a, kAwaitingCode)},
+       {a},
+       1,
+       {},
+       {},
+       2},
       {"switching on keeps the requests", {asks(a, kAwaitingCode), on()}, {a}, 1, {}, {}, 1},
   };
   for (const PairingCase& c : cases) {
@@ -319,7 +372,9 @@ TEST(PhoneLinkNames, ADeviceNameIsCleaned) {
   } cases[] = {
       {"Pixel 8", "Pixel 8"},
       {"  Pixel 8  ", "Pixel 8"},
-      {"\x01\x1fPi\x7fx\xc2\x85" "el\xc2\x9f\n", "Pixel"},  // C0, DEL and C1 inside and around
+      {"\x01\x1fPi\x7fx\xc2\x85"
+       "el\xc2\x9f\n",
+       "Pixel"},  // C0, DEL and C1 inside and around
       {"\xe3\x80\x80Pixel\xc2\xa0", "Pixel"},                 // Unicode white space
       {std::string(100, 'x'), std::string(64, 'x')},
       {std::string(63, 'x') + "\xc3\xa9\xc3\xa9", std::string(63, 'x') + "\xc3\xa9"},  // code points, not bytes
@@ -338,12 +393,8 @@ TEST(PhoneLinkNames, TheComputerNameIsTheHostNameAsGiven) {
     std::optional<std::string> host;
     std::string shown;
   } cases[] = {
-      {std::nullopt, "My computer"},
-      {"", "My computer"},
-      {"   ", "My computer"},
-      {"\t\xe3\x80\x80", "My computer"},
-      {"study\xff", "My computer"},
-      {"  study-pc ", "  study-pc "},
+      {std::nullopt, "My computer"},     {"", "My computer"},          {"   ", "My computer"},
+      {"\t\xe3\x80\x80", "My computer"}, {"study\xff", "My computer"}, {"  study-pc ", "  study-pc "},
       {"study-pc", "study-pc"},
   };
   for (const auto& c : cases) {
@@ -357,13 +408,16 @@ class PhoneFileTest : public PhoneRig {};
 
 TEST_F(PhoneFileTest, AFreshSwitchWritesTheDefaultsWithTheLinkId) {
   switch_on();
-  EXPECT_EQ(slurp(phone_file()), "{\n"
-                                 "  \"enabled\": true,\n"
-                                 "  \"linkId\": \"" + settings().link_id + "\",\n"
-                                 "  \"name\": null,\n"
-                                 "  \"phones\": {},\n"
-                                 "  \"denied\": {}\n"
-                                 "}");
+  EXPECT_EQ(slurp(phone_file()),
+            "{\n"
+            "  \"enabled\": true,\n"
+            "  \"linkId\": \"" +
+                settings().link_id +
+                "\",\n"
+                "  \"name\": null,\n"
+                "  \"phones\": {},\n"
+                "  \"denied\": {}\n"
+                "}");
   EXPECT_EQ(mode_of(phone_file()), 0600u);
   EXPECT_EQ(mode_of(paths::engine_dir()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(phone_file().string() + ".tmp"));
@@ -424,7 +478,8 @@ TEST(PhoneFileStarts, TheLinkIdOnceSavedSurvivesARestart) {
   TempDir dir;
   auto first = phone_link::load_at_start(dir.path());
   std::string id = first->settings.copy().link_id;
-  ASSERT_TRUE(first->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*first, s); }).ok());
+  ASSERT_TRUE(
+      first->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*first, s); }).ok());
   EXPECT_EQ(phone_link::load_at_start(dir.path())->settings.copy().link_id, id);
   EXPECT_EQ(phone_link::load_at_start(dir.path())->settings.copy(), first->settings.copy());
 }
@@ -438,7 +493,8 @@ TEST(PhoneFileStarts, AFileThatCannotBeUsedIsSetAsideOnceBeforeTheFirstSave) {
   EXPECT_FALSE(store->settings.copy().enabled);
   EXPECT_EQ(slurp(dir / phone_link::kSettingsFile), bad) << "reading leaves the file alone";
   for (int save = 0; save < 2; ++save) {
-    ASSERT_TRUE(store->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*store, s); }).ok());
+    ASSERT_TRUE(
+        store->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*store, s); }).ok());
     EXPECT_EQ(slurp(dir / (std::string(phone_link::kSettingsFile) + ".bad")), bad);
   }
   EXPECT_FALSE(phone_link::load_at_start(dir.path())->settings.copy().enabled);
@@ -448,7 +504,8 @@ TEST(PhoneFileStarts, AFileThatCannotBeUsedIsSetAsideOnceBeforeTheFirstSave) {
 TEST(PhoneFileStarts, AMissingFileIsNoFileToSetAside) {
   TempDir dir;
   auto store = phone_link::load_at_start(dir.path() / "engine");
-  ASSERT_TRUE(store->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*store, s); }).ok());
+  ASSERT_TRUE(
+      store->settings.with([&](const phone_link::Settings& s) { return phone_link::save_file(*store, s); }).ok());
   EXPECT_TRUE(std::filesystem::exists(dir / "engine" / phone_link::kSettingsFile));
   EXPECT_FALSE(std::filesystem::exists(dir / "engine" / (std::string(phone_link::kSettingsFile) + ".bad")));
 }

@@ -187,7 +187,8 @@ class PhoneRelay : public ::testing::Test {
   }
   void request(WsDouble& relay, std::size_t index, const std::string& id, const std::string& method,
                nlohmann::json params = nullptr) {
-    relay.send_text(index, json::write_compact({{"id", id}, {"method", method}, {"params", params}, {"type", "rpc:request"}}));
+    relay.send_text(index,
+                    json::write_compact({{"id", id}, {"method", method}, {"params", params}, {"type", "rpc:request"}}));
   }
 
   doubles::IdentityDouble identity_{kRelayClient};
@@ -280,8 +281,7 @@ TEST_F(PhoneRelay, EveryFailureEndsWithItsTextAndLogLine) {
   const std::vector<Case> cases = {
       {"refused with a reason", says(R"({"reason":"too many links","type":"link:refused"})"),
        "Tessivar refused this computer (too many links).", ""},
-      {"refused without a reason", says(R"({"type":"link:refused"})"), "Tessivar refused this computer (unknown).",
-       ""},
+      {"refused without a reason", says(R"({"type":"link:refused"})"), "Tessivar refused this computer (unknown).", ""},
       {"refused with a number", says(R"({"reason":5,"type":"link:refused"})"),
        "Tessivar refused this computer (unknown).", ""},
       {"refused with a forged line", says(R"({"reason":"Bearer abc.def\nnext","type":"link:refused"})"),
@@ -354,11 +354,10 @@ TEST_F(PhoneRelay, DispatchAnswersOnlyWhatItShould) {
   WsDouble relay;
   linked_engine(relay);
   // None of these is answered, and none ends the connection.
-  for (const char* ignored : {R"({"method":"test.quick","type":"rpc:request"})",
-                              R"({"id":"","method":"test.quick","type":"rpc:request"})",
-                              R"({"id":5,"method":"test.quick","type":"rpc:request"})", "not json", "[1,2]",
-                              R"({"type":5})", R"({"type":"something:else"})", R"({"id":"x","type":"rpc:cancel"})",
-                              R"({"id":7,"type":"rpc:cancel"})"})
+  for (const char* ignored :
+       {R"({"method":"test.quick","type":"rpc:request"})", R"({"id":"","method":"test.quick","type":"rpc:request"})",
+        R"({"id":5,"method":"test.quick","type":"rpc:request"})", "not json", "[1,2]", R"({"type":5})",
+        R"({"type":"something:else"})", R"({"id":"x","type":"rpc:cancel"})", R"({"id":7,"type":"rpc:cancel"})"})
     relay.send_text(0, ignored);
   request(relay, 0, "a", "home.nothing");
   relay.send_text(0, R"({"id":"b","type":"rpc:request"})");

@@ -38,7 +38,9 @@ class PhoneRoutesTest : public PhoneRig {
   HttpReply decide(const std::string& id, bool allow, const std::string& secret) {
     return send("POST", "/requests/" + id, secret, allow ? R"({"allow":true})" : R"({"allow":false})");
   }
-  HttpReply forget(const std::string& id, const std::string& secret) { return send("DELETE", "/devices/" + id, secret); }
+  HttpReply forget(const std::string& id, const std::string& secret) {
+    return send("DELETE", "/devices/" + id, secret);
+  }
 
   // The status as the routes write it.
   std::string status(const std::optional<std::string>& sub) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,16 +103,23 @@ class FrameSink {
 };
 
 // A "home.chat" request `r1` run to its end as the relay runs it; its
-// frames.
+// frames. `limit` bounds the wait for the end; a run still going then is
+// aborted and waited for, so it never outlives the sink it writes to.
 inline std::vector<nlohmann::json> run_chat(TestEngine& engine, nlohmann::json params,
-                                            std::chrono::milliseconds usage_wait) {
+                                            std::chrono::milliseconds usage_wait,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   FrameSink sink(engine.executor());
-  auto task = runtime::spawn_abortable(engine.executor(),
-                                       phone_link::home_chat(engine.state_handle(),
-                                                             phone_link::RelayRequest{"r1", "home.chat", std::move(params)},
-                                                             sink.sender().clone(), usage_wait),
-                                       "phone chat");
-  EXPECT_TRUE(eventually([&] { return task.finished(); }, std::chrono::seconds(20)));
+  auto task = runtime::spawn_abortable(
+      engine.executor(),
+      phone_link::home_chat(engine.state_handle(), phone_link::RelayRequest{"r1", "home.chat", std::move(params)},
+                            sink.sender().clone(), usage_wait),
+      "phone chat");
+  const bool ended = eventually([&] { return task.finished(); }, limit);
+  EXPECT_TRUE(ended) << "the chat did not end within " << limit.count() << " ms";
+  if (!ended) {
+    task.abort();
+    while (!task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   sink.close();
   EXPECT_TRUE(eventually([&] { return sink.closed(); }));
   return sink.frames();

@@ -109,8 +109,8 @@ TEST_F(PrefsTest, SetupDoneKeepsOnlyKnownPathsAndWritesThePrettyFile) {
     auto reply = nlohmann::json::parse(r.body);
     auto at = reply["at"].get<std::uint64_t>();
     EXPECT_EQ(r.body, std::string(R"({"done":true,"path":)") + c.path + R"(,"at":)" + std::to_string(at) + "}");
-    EXPECT_EQ(read_file("setup.json"),
-              std::string("{\n  \"done\": true,\n  \"path\": ") + c.path + ",\n  \"at\": " + std::to_string(at) + "\n}");
+    EXPECT_EQ(read_file("setup.json"), std::string("{\n  \"done\": true,\n  \"path\": ") + c.path +
+                                           ",\n  \"at\": " + std::to_string(at) + "\n}");
     EXPECT_EQ(engine.get("/engine/v1/setup", quodex).body, r.body);
   }
   EXPECT_FALSE(fs::exists(file("setup.json.tmp")));
@@ -201,8 +201,10 @@ TEST_F(PrefsTest, NotificationPutReplacesAllSixAndAnnouncesThem) {
   EXPECT_EQ(read_file("notifications.json"),
             "{\n  \"enabled\": true,\n  \"questions\": true,\n  \"finished\": true,\n  \"problems\": true,\n"
             "  \"updates\": false,\n  \"whenFocused\": false\n}");
-  EXPECT_EQ(published(), std::vector<std::string>{
-                             R"(notifications.changed {"enabled":true,"finished":true,"problems":true,"questions":true,"updates":false,"whenFocused":false})"});
+  EXPECT_EQ(
+      published(),
+      std::vector<std::string>{
+          R"(notifications.changed {"enabled":true,"finished":true,"problems":true,"questions":true,"updates":false,"whenFocused":false})"});
   EXPECT_EQ(engine.get("/engine/v1/notifications", quodex).body, r.body);
   EXPECT_FALSE(fs::exists(file("notifications.json.tmp")));
 }
@@ -246,7 +248,8 @@ TEST_F(PrefsTest, AppearanceFileReadsLenientlyAndCleansValues) {
 
 TEST_F(PrefsTest, AppearancePutStoresCleanedValuesSavedTrue) {
   write_file("appearance.json", R"({"theme":"light","weight":"medium"})");
-  HttpReply r = send("PUT", "/engine/v1/appearance", hub, R"({"theme":"purple","font":"mona","weight":"bold","saved":false})");
+  HttpReply r =
+      send("PUT", "/engine/v1/appearance", hub, R"({"theme":"purple","font":"mona","weight":"bold","saved":false})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"theme":"dark","font":"mona","weight":"regular","saved":true})");
   EXPECT_EQ(read_file("appearance.json"),

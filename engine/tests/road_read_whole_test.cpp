@@ -5,8 +5,8 @@
 #include "scripted_answer.hpp"
 #include "support/run_coro.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <deque>
 #include <optional>

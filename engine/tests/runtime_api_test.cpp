@@ -10,11 +10,14 @@
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
 #include "support/run_coro.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tessivar::testing {
@@ -89,7 +92,10 @@ TEST_F(RuntimeLogTest, ATailInsideACharacterStartsAtTheNextOne) {
   put(ollama::log_path(), euros);
   EXPECT_EQ(log("?maxBytes=4").body, "\xE2\x82\xAC");
   EXPECT_EQ(runtime_api::log_tail("ab\xE2\x82\xAC\ncd", 5), "cd");
-  EXPECT_EQ(runtime_api::log_tail("ab\xE2\x82\xAC" "cd", 4), "cd");
+  EXPECT_EQ(runtime_api::log_tail("ab\xE2\x82\xAC"
+                                  "cd",
+                                  4),
+            "cd");
 }
 
 TEST_F(RuntimeLogTest, AMaxBytesThatIsNoNumberIsRefused) {
@@ -181,6 +187,52 @@ TEST_F(LlmStatusTest, TheStatusRouteFindsTheProgramInTheVersionedFolderOnly) {
   EXPECT_EQ(installed(), false);
   put(ollama::runtime_folder() / "ollama", "");
   EXPECT_EQ(installed(), true);
+}
+
+}  // namespace
+}  // namespace tessivar::testing
+
+namespace tessivar::testing {
+namespace {
+
+// The route answers from what it knows; a program put in place or taken
+// away by hand, in either of its two places, and the data folder's move
+// all show without a restart.
+TEST_F(LlmStatusTest, TheStatusRouteSeesTheProgramComeAndGoByHand) {
+  std::string secret = engine.add_client("hub");
+  auto installed = [&] {
+    auto reply = engine.call(RequestSpec{"GET", "/engine/v1/status", secret, {}, {}, {}});
+    return parsed(reply.body)["runtime"]["installed"] == true;
+  };
+  TempDir moved;
+  const std::filesystem::path folder = ollama::runtime_folder();
+  const std::filesystem::path moved_folder =
+      paths::layout_for(moved.path()).runtime / ollama::runtime_folder().filename();
+  put(moved_folder / "ollama", "");
+  auto remove = [](const std::filesystem::path& p) { std::filesystem::remove_all(p); };
+  const struct {
+    const char* step;
+    std::function<void()> act;
+    bool installed;
+  } steps[] = {
+      {"nothing there", [] {}, false},
+      {"bin/ollama made", [&] { put(folder / "bin" / "ollama", ""); }, true},
+      {"bin/ollama removed", [&] { remove(folder / "bin" / "ollama"); }, false},
+      {"a folder named ollama", [&] { std::filesystem::create_directories(folder / "ollama"); }, false},
+      {"the folder replaced by the program",
+       [&] {
+         remove(folder / "ollama");
+         put(folder / "ollama", "");
+       },
+       true},
+      {"the versioned folder removed", [&] { remove(folder); }, false},
+      {"the data folder moved to one with the program", [&] { ASSERT_TRUE(paths::save_location(moved.path())); }, true},
+      {"moved back", [&] { ASSERT_TRUE(paths::save_location(std::nullopt)); }, false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_TRUE(eventually([&] { return installed() == s.installed; })) << s.step;
+  }
 }
 
 }  // namespace

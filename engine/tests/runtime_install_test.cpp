@@ -65,8 +65,8 @@ class InstallTest : public ::testing::Test {
     sub.reset();
     engine.reset();
     TestEngineOptions o;
-    o.runtime_install = ollama::InstallSettings{url(), kArchive, std::move(archive_digest), std::move(program_digest),
-                                                archive_size};
+    o.runtime_install =
+        ollama::InstallSettings{url(), kArchive, std::move(archive_digest), std::move(program_digest), archive_size};
     engine = std::make_unique<TestEngine>(std::move(o));
     secret = engine->add_client("hub");
     sub.emplace(runtime::subscribe(engine->state().events));
@@ -118,21 +118,27 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
   } cases[] = {
       {"the program at the top, with a length", {200, top}, hex_sha256(top), Json{"extracting", "done"}, true},
       {"the program in bin/, no length", {200, in_bin, false}, hex_sha256(in_bin), Json{"extracting", "done"}, true},
-      {"the program deeper", {200, deeper}, hex_sha256(deeper),
-       Json{{{"stage", "extracting"}}, {{"error", std::string(ollama::kNoProgram)}, {"stage", "error"}}}, false},
-      {"an entry that climbs out", {200, climbing}, hex_sha256(climbing),
+      {"the program deeper",
+       {200, deeper},
+       hex_sha256(deeper),
+       Json{{{"stage", "extracting"}}, {{"error", std::string(ollama::kNoProgram)}, {"stage", "error"}}},
+       false},
+      {"an entry that climbs out",
+       {200, climbing},
+       hex_sha256(climbing),
        Json{{{"stage", "extracting"}},
             {{"error", "Could not extract the runtime: refused the entry ../escape."}, {"stage", "error"}}},
        false},
       // The refusal names the entry after its path was replaced in the entry.
-      {"a hard link that climbs out", {200, hard_climbing}, hex_sha256(hard_climbing),
+      {"a hard link that climbs out",
+       {200, hard_climbing},
+       hex_sha256(hard_climbing),
        Json{{{"stage", "extracting"}},
             {{"error", "Could not extract the runtime: refused the entry bin/escape."}, {"stage", "error"}}},
        false},
       {"a 404", {404, ""}, hex_sha256(top), error("The download failed (HTTP 404)."), false},
       {"a digest that differs", {200, top}, hex_sha256("other"), error(std::string(ollama::kDigestMismatch)), false},
-      {"no digest in the build", {200, top}, "",
-       error(std::string(ollama::kNoArchiveDigest)), false},
+      {"no digest in the build", {200, top}, "", error(std::string(ollama::kNoArchiveDigest)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,10 +148,8 @@ TEST_F(InstallTest, DownloadsChecksAndUnpacks) {
     EXPECT_EQ(reply.status, 202);
     EXPECT_EQ(reply.body, R"({"installing":true})");
     Json seen = events();
-    if (c.stages.front().is_string())
-      EXPECT_EQ(stages(seen), c.stages) << seen;
-    else
-      EXPECT_EQ(seen, c.stages);
+    if (c.stages.front().is_string()) EXPECT_EQ(stages(seen), c.stages) << seen;
+    else EXPECT_EQ(seen, c.stages);
     EXPECT_EQ(ollama::is_installed(), c.installed);
     const fs::path dir = paths::runtime_dir();
     EXPECT_FALSE(fs::exists(dir / kArchive));  // removed after unpacking or a bad digest
@@ -301,7 +305,8 @@ TEST_F(InstallTest, ReusesALegacyCopyOnlyOfTheTrustedProgram) {
     EXPECT_EQ(stages(events()), c.stages);
     EXPECT_EQ(served(), c.downloads);
     ASSERT_TRUE(ollama::is_installed());
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((legacy / "ollama").c_str(), &a), 0);  // the legacy copy stays
     ASSERT_EQ(::stat((ollama::runtime_folder() / "ollama").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino == b.st_ino, c.downloads == 0);  // hard links, not copies
@@ -314,10 +319,10 @@ TEST_F(InstallTest, RefusesWhileTheDataFolderMoves) {
   const std::string archive = tgz({{"ollama", kProgram}});
   start(hex_sha256(archive));
   serve({200, archive});
-  storage::moving.store(true);
+  auto moving = engine->state().data_move->claim();
   ASSERT_EQ(install().status, 202);
   Json seen = events();
-  storage::moving.store(false);
+  moving.reset();
   EXPECT_EQ(seen, (Json::array({{{"error", storage::kMovingMessage}, {"stage", "error"}}})));
   EXPECT_EQ(served(), 0);
   EXPECT_FALSE(ollama::is_installed());

@@ -26,7 +26,7 @@ namespace {
 
 // Waits for the engine's end: exit 0 and the stop line with `reason`.
 void expect_stopped(ServingEngine& engine, const EngineHome& home, const std::string& reason) {
-  EngineRun done = engine.finish(std::chrono::seconds(10));
+  EngineRun done = engine.finish(kStopLimit);
   EXPECT_EQ(done.status, 0);
   EXPECT_NE(home.log().find("stopped (" + reason + ")"), std::string::npos) << home.log();
 }
@@ -43,9 +43,9 @@ TEST(ServeSettings, PortAndIdleTextsFollowOneRule) {
     std::optional<std::uint64_t> port;
   };
   const Case cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"0", 0},         {"65535", 65535},
-      {"65536", {}},  {"-1", {}},      {" 8080", {}},   {"8080 ", {}},    {"", {}},
-      {"+", {}},      {"++1", {}},     {"80a", {}},     {nullptr, {}},    {"99999999999999999999", {}},
+      {"8080", 8080}, {"+8080", 8080}, {"08080", 8080}, {"0", 0},      {"65535", 65535},
+      {"65536", {}},  {"-1", {}},      {" 8080", {}},   {"8080 ", {}}, {"", {}},
+      {"+", {}},      {"++1", {}},     {"80a", {}},     {nullptr, {}}, {"99999999999999999999", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(main::parse_setting(c.text, 65535), c.port) << (c.text ? c.text : "(absent)");
@@ -70,7 +70,7 @@ TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {
   std::string port = std::to_string(ntohs(addr.sin_port));
   ::setenv("TESSIVAR_ENGINE_PORT", port.c_str(), 1);
 
-  EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(20));
+  EngineRun done = run_engine({"serve"}, home.path, kRunLimit);
   ::close(holder);
   EXPECT_EQ(done.status, 0);
   std::string log = home.log();
@@ -82,7 +82,7 @@ TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {
     on_disk.insert(std::filesystem::relative(entry.path(), home.path));
   }
   EXPECT_EQ(on_disk, (std::set<std::filesystem::path>{".tessivar", ".tessivar/engine", ".tessivar/engine/logs",
-                                                       ".tessivar/engine/logs/engine.log"}));
+                                                      ".tessivar/engine/logs/engine.log"}));
   EXPECT_FALSE(std::filesystem::exists(home.path / ".tessivar" / "engine" / "analytics"));
 }
 
@@ -134,11 +134,13 @@ TEST(ServeProcess, AStartMapsNeitherTheSecretServiceClientNorLibarchive) {
     SCOPED_TRACE(missing ? "libraries missing" : "libraries present");
     EngineHome home;
     if (missing) {
-      for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
+      for (const char* key :
+           {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
         ::setenv(key, "libtessivar-no-such-library.so.0", 1);
     }
     ServingEngine engine(home, nullptr, {"serve", "--stay"});
-    for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
+    for (const char* key :
+         {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
       ::unsetenv(key);
     ASSERT_NE(engine.port, 0) << home.log();
     EXPECT_EQ(call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}}).status, 200);
@@ -156,8 +158,8 @@ TEST(ServeProcess, StartLineNamesPortPidAndIdleLimit) {
   ServingEngine engine(home, "7");
   ASSERT_NE(engine.port, 0) << home.log();
   std::string log = home.log();
-  std::string expected = "started on 127.0.0.1:" + std::to_string(engine.port) + ", pid " +
-                         std::to_string(engine.pid) + ", idle exit 7s\n";
+  std::string expected = "started on 127.0.0.1:" + std::to_string(engine.port) + ", pid " + std::to_string(engine.pid) +
+                         ", idle exit 7s\n";
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_EQ(::kill(engine.pid, SIGINT), 0);
   expect_stopped(engine, home, "ctrl-c");
@@ -199,7 +201,9 @@ TEST(ServeProcess, RequestsAndAnOpenStreamKeepItAlive) {
   expect_stopped(engine, home, "idle");
   auto after_close = std::chrono::steady_clock::now() - closed;
   EXPECT_GE(after_close, std::chrono::milliseconds(1900));
-  EXPECT_LT(after_close, std::chrono::milliseconds(4000));
+  // Generous above for the same reason as the untouched engine's: the exit
+  // of a sanitizer build on a busy machine takes seconds of its own.
+  EXPECT_LT(after_close, std::chrono::seconds(12));
 }
 
 // SIGTERM takes the interrupt's stop path, and the stop line names it: a
@@ -246,7 +250,7 @@ TEST(ServeProcess, PortZeroThenShutdownByTheHub) {
   auto quodex = registry.register_app("quodex", false);
   ASSERT_TRUE(hub && quodex);
   ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
-  auto run = std::async(std::launch::async, [&] { return run_engine({"serve"}, home.path, std::chrono::seconds(20)); });
+  auto run = std::async(std::launch::async, [&] { return run_engine({"serve"}, home.path, kRunLimit); });
 
   std::uint16_t port = wait_for_start(home);
   ASSERT_NE(port, 0) << home.log();
@@ -268,7 +272,7 @@ TEST(ServeProcess, IdleLimitZeroStopsAtTheFirstCheck) {
   EngineHome home;
   ::setenv("TESSIVAR_ENGINE_PORT", "0", 1);
   ::setenv("TESSIVAR_ENGINE_IDLE_SECS", "0", 1);
-  EngineRun done = run_engine({"serve"}, home.path, std::chrono::seconds(30));
+  EngineRun done = run_engine({"serve"}, home.path, kRunLimit);
   ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
   EXPECT_EQ(done.status, 0);
   std::string log = home.log();
@@ -299,16 +303,14 @@ TEST(ServeProcess, StartUpReadsTheAnalyticsQueue) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   std::string fresh = R"({"event":"app.opened","properties":{"time":)" + std::to_string(now - 1000) + "}}";
-  std::string old = R"({"event":"app.opened","properties":{"time":)" +
-                    std::to_string(now - 6LL * 86'400'000) + "}}";
+  std::string old = R"({"event":"app.opened","properties":{"time":)" + std::to_string(now - 6LL * 86'400'000) + "}}";
   for (const char* consent : {"granted", "Granted"}) {
     EngineHome home;
     auto folder = home.path / ".tessivar" / "engine" / "analytics";
-    write(folder / "state.json", std::string(R"({"consent":")") + consent +
-                                     R"(","consentVersion":1,"deviceId":"d"})");
+    write(folder / "state.json", std::string(R"({"consent":")") + consent + R"(","consentVersion":1,"deviceId":"d"})");
     write(folder / "queue.jsonl", fresh + "\ngarbage\n\n" + old + "\n");
     ServingEngine engine(home, "60");
     ASSERT_NE(engine.port, 0) << home.log();

@@ -47,8 +47,8 @@ TEST(StartupFiles, NothingPresentGivesDefaultsAndOnlyTheAnalyticsFolder) {
   EXPECT_FALSE(phone.enabled);
   EXPECT_TRUE(std::regex_match(phone.link_id, std::regex("link-[0-9a-f]{32}")));
   EXPECT_FALSE(gateway.enabled);
-  EXPECT_FALSE(gateway.store->record.copy().registry);
-  EXPECT_TRUE(gateway.store->record.copy().grants.empty());
+  EXPECT_FALSE(gateway.store->copy().registry);
+  EXPECT_TRUE(gateway.store->copy().grants.empty());
 
   std::set<std::filesystem::path> on_disk;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))

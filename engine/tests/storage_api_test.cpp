@@ -86,10 +86,10 @@ Json moving(std::optional<std::string> item, std::uint64_t copied, std::uint64_t
 class StorageMove : public ::testing::Test {
  protected:
   StorageMove() { hub = engine.add_client("hub"); }
-  ~StorageMove() override {
-    storage_api::move_seams() = {};
-    storage::moving = false;
-  }
+  ~StorageMove() override { storage_api::move_seams() = {}; }
+
+  // Whether this engine's data folder move is claimed.
+  bool move_claimed() { return engine.state().data_move->moving(); }
 
   fs::path home_root() const { return engine.home() / ".tessivar"; }
   fs::path target() const { return other / "New"; }
@@ -181,7 +181,7 @@ TEST_F(StorageMove, RefusalsBeforeThePlan) {
     auto reply = move(c.body, hub);
     EXPECT_EQ(reply.status, 400) << c.body;
     EXPECT_EQ(refusal(reply), (Json{{"code", c.code}, {"message", c.message}})) << c.body;
-    EXPECT_FALSE(storage::moving);
+    EXPECT_FALSE(move_claimed());
   }
   expect_filled(home_layout());
   EXPECT_TRUE(storage_events().empty());
@@ -203,24 +203,24 @@ TEST_F(StorageMove, FilledOrNestedTargetsAreRefused) {
   put(target() / "Data" / "models" / ".keep", "");
   auto filled = move_to(target());
   EXPECT_EQ(filled.status, 400);
-  EXPECT_EQ(refusal(filled), (Json{{"code", "target_not_empty"},
-                                   {"message", (target() / "Data" / "models").string() +
-                                                   " already has files. Pick an empty folder."}}));
-  EXPECT_FALSE(storage::moving);
+  EXPECT_EQ(refusal(filled),
+            (Json{{"code", "target_not_empty"},
+                  {"message", (target() / "Data" / "models").string() + " already has files. Pick an empty folder."}}));
+  EXPECT_FALSE(move_claimed());
 
   const Json inside = {{"code", "target_not_empty"},
                        {"message", "The new folder cannot be inside the current one (or the other way round)."}};
   auto nested = move_to(home_layout().models / "sub");
   EXPECT_EQ(nested.status, 400);
   EXPECT_EQ(refusal(nested), inside);
-  EXPECT_FALSE(storage::moving);
+  EXPECT_FALSE(move_claimed());
   // Written elsewhere, but reached through a link into the models folder:
   // the copy would run into itself.
   fs::create_directory_symlink(home_layout().models, other / "into-models");
   auto linked = move_to(other / "into-models" / "linked");
   EXPECT_EQ(linked.status, 400);
   EXPECT_EQ(refusal(linked), inside);
-  EXPECT_FALSE(storage::moving);
+  EXPECT_FALSE(move_claimed());
   expect_filled(home_layout());
   EXPECT_FALSE(fs::exists(paths::home_root() / "location.json"));
   EXPECT_TRUE(storage_events().empty());
@@ -239,16 +239,15 @@ const BusyCase kBusyCases[] = {
      }},
     {"a GPU lease",
      [](api::AppState& s) {
-       return std::make_shared<gpu::GpuTicket>(gpu::enqueue(s.gpu, gpu::GpuKind::Llm, gpu::GpuPriority::Interactive,
-                                                            "quodex", "chat", {}, false));
+       return std::make_shared<gpu::GpuTicket>(
+           gpu::enqueue(s.gpu, gpu::GpuKind::Llm, gpu::GpuPriority::Interactive, "quodex", "chat", {}, false));
      }},
     {"a pack install",
      [](api::AppState& s) {
        s.packs->with_active([](std::optional<packs::ActiveInstall>& a) { a = packs::ActiveInstall{.id = "tool"}; });
        auto packs = s.packs;
-       return std::shared_ptr<void>(nullptr, [packs](void*) {
-         packs->with_active([](std::optional<packs::ActiveInstall>& a) { a.reset(); });
-       });
+       return std::shared_ptr<void>(
+           nullptr, [packs](void*) { packs->with_active([](std::optional<packs::ActiveInstall>& a) { a.reset(); }); });
      }},
 };
 
@@ -263,7 +262,7 @@ TEST_F(StorageMove, BusyWhileAJobALeaseOrAnInstallRuns) {
   for (const auto& c : kBusyCases) {
     auto held = c.hold(engine.state());
     expect_busy(move_to(target()), c.name);
-    EXPECT_FALSE(storage::moving) << c.name;
+    EXPECT_FALSE(move_claimed()) << c.name;
   }
   expect_filled(home_layout());
   EXPECT_TRUE(storage_events().empty());
@@ -277,7 +276,7 @@ TEST_F(StorageMove, BusyLookedAtAgainOnceTheFlagIsSet) {
     std::shared_ptr<void> held;
     storage_api::move_seams().before_flag = [&] { held = c.hold(engine.state()); };
     expect_busy(move_to(target()), c.name);
-    EXPECT_FALSE(storage::moving) << c.name;
+    EXPECT_FALSE(move_claimed()) << c.name;
     held.reset();
   }
   expect_filled(home_layout());
@@ -312,12 +311,12 @@ TEST_F(StorageMove, ASecondRequestWhilePlanningIsMovingAndWhileMovingBusy) {
   EXPECT_EQ(record->folders.size(), 3u);
   EXPECT_EQ(record->created, (std::vector<fs::path>{target() / "Data"}));
   expect_busy(move_to(other / "Else"), "the move task's job");
-  EXPECT_TRUE(storage::moving);
+  EXPECT_TRUE(move_claimed());
   EXPECT_EQ(report()["moving"], true);
   renaming.release();
   EXPECT_EQ(move_events().back()["stage"], "done");
   EXPECT_FALSE(fs::exists(storage::move_record_file()));
-  EXPECT_FALSE(storage::moving);
+  EXPECT_FALSE(move_claimed());
   EXPECT_EQ(report()["moving"], false);
 }
 
@@ -328,15 +327,15 @@ TEST_F(StorageMove, AnAbandonedRequestLeavesTheFlagClear) {
   {
     Connection c(engine.port());
     std::string body = Json{{"root", target().string()}}.dump();
-    ASSERT_TRUE(c.send(render({"POST", "/engine/v1/storage/move", hub, {{"Content-Type", "application/json"}}, body, {}},
-                              engine.port())));
+    ASSERT_TRUE(c.send(render(
+        {"POST", "/engine/v1/storage/move", hub, {{"Content-Type", "application/json"}}, body, {}}, engine.port())));
     ASSERT_TRUE(planning.entered());
   }
   // The server sees the close and cancels the request while its plan runs.
   std::this_thread::sleep_for(500ms);
   planning.release();
-  for (int i = 0; i < 500 && storage::moving; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(storage::moving);
+  for (int i = 0; i < 500 && move_claimed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(move_claimed());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(storage_events().empty());
   expect_filled(home_layout());
@@ -352,10 +351,11 @@ TEST_F(StorageMove, ThreeFoldersByRename) {
   auto reply = move_to(target());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, (Json{{"bytes", total}, {"started", true}}).dump());
-  EXPECT_EQ(move_events(), (std::vector<Json>{moving(std::nullopt, 0, total), moving("models", 0, total),
+  EXPECT_EQ(move_events(), (std::vector<Json>{moving(std::nullopt, 0, total),
+                                              moving("models", 0, total),
                                               moving("runtime", total, total),
                                               {{"stage", "done"}, {"root", target().string()}}}));
-  EXPECT_FALSE(storage::moving);
+  EXPECT_FALSE(move_claimed());
   EXPECT_EQ(engine.state().lifecycle->jobs(), 0u);
 
   paths::Layout moved = paths::layout_for(target());
@@ -404,7 +404,9 @@ TEST_F(StorageMove, NothingToMoveStillNamesTheRoot) {
 }
 
 // Every rename fails as it does across disks, so each folder is copied.
-std::error_code across_disks(const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); }
+std::error_code across_disks(const fs::path&, const fs::path&) {
+  return std::make_error_code(std::errc::cross_device_link);
+}
 
 TEST_F(StorageMove, AcrossDisksTheFoldersAreCopiedInChunks) {
   paths::Layout home = home_layout();
@@ -420,10 +422,12 @@ TEST_F(StorageMove, AcrossDisksTheFoldersAreCopiedInChunks) {
 
   auto reply = move_to(target());
   EXPECT_EQ(reply.body, (Json{{"bytes", total}, {"started", true}}).dump());
-  EXPECT_EQ(move_events(),
-            (std::vector<Json>{moving(std::nullopt, 0, total), moving("models", 0, total),
-                               moving("models", 10 * 1024 * 1024, total), moving("runtime", total - 2, total),
-                               moving("runtime", total, total), {{"stage", "done"}, {"root", target().string()}}}));
+  EXPECT_EQ(move_events(), (std::vector<Json>{moving(std::nullopt, 0, total),
+                                              moving("models", 0, total),
+                                              moving("models", 10 * 1024 * 1024, total),
+                                              moving("runtime", total - 2, total),
+                                              moving("runtime", total, total),
+                                              {{"stage", "done"}, {"root", target().string()}}}));
 
   paths::Layout moved = paths::layout_for(target());
   EXPECT_EQ(fs::file_size(moved.models / "m.bin"), 10u * 1024 * 1024);
@@ -461,7 +465,7 @@ TEST_F(StorageMove, AFailedCopyIsRolledBack) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (Json{{"stage", "error"}, {"message", message}}));
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i]["stage"], "moving");
-  EXPECT_FALSE(storage::moving);
+  EXPECT_FALSE(move_claimed());
   EXPECT_EQ(engine.state().lifecycle->jobs(), 0u);
 
   expect_filled(home_layout());
@@ -515,8 +519,12 @@ TEST(StorageMoveKilled, TheNextStartPutsTheFoldersBackAndARetryGoesThrough) {
       EXPECT_EQ(slurp(now.runtime / "ollama"), "#!");
     };
     const std::string hub = hub_secret(home);
-    const RequestSpec move{"POST", "/engine/v1/storage/move", hub, {{"Content-Type", "application/json"}},
-                           Json{{"root", target.string()}}.dump(), {}};
+    const RequestSpec move{"POST",
+                           "/engine/v1/storage/move",
+                           hub,
+                           {{"Content-Type", "application/json"}},
+                           Json{{"root", target.string()}}.dump(),
+                           {}};
     const fs::path fifo = other / "hold";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     {
@@ -637,9 +645,10 @@ TEST_F(StorageReport, NeverMovedAndOpenToEveryApp) {
   EXPECT_EQ(r["defaultDataDir"], home_root().string());
   EXPECT_EQ(r["moving"], false);
   // Missing folders are there with 0 bytes, always in this order.
-  EXPECT_EQ(r["items"], (Json{{{"bytes", 5}, {"key", "models"}, {"path", (home_root() / "models").string()}},
-                              {{"bytes", 0}, {"key", "packs"}, {"path", (home_root() / "packs").string()}},
-                              {{"bytes", 0}, {"key", "runtime"}, {"path", (home_root() / "engine" / "runtime").string()}}}));
+  EXPECT_EQ(r["items"],
+            (Json{{{"bytes", 5}, {"key", "models"}, {"path", (home_root() / "models").string()}},
+                  {{"bytes", 0}, {"key", "packs"}, {"path", (home_root() / "packs").string()}},
+                  {{"bytes", 0}, {"key", "runtime"}, {"path", (home_root() / "engine" / "runtime").string()}}}));
   auto disk = storage::disk_for(home_root());
   ASSERT_TRUE(disk);
   EXPECT_EQ(r["free"].is_number_unsigned(), true);

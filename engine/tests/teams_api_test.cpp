@@ -112,7 +112,12 @@ TEST(TeamsRoutes, StarterModifiedOnlyByItsMembers) {
     std::function<void(Team&)> edit;
     bool modified;
   } cases[] = {
-      {"renamed and dated", [](Team& t) { t.name = "Other"; t.updated_at = 9; }, false},
+      {"renamed and dated",
+       [](Team& t) {
+         t.name = "Other";
+         t.updated_at = 9;
+       },
+       false},
       {"members reordered", [](Team& t) { std::swap(t.members[0], t.members[3]); }, true},
       {"one member fewer", [](Team& t) { t.members.pop_back(); }, true},
       {"small talk unset", [](Team& t) { t.members[2].enable_small_talk.reset(); }, true},
@@ -174,8 +179,9 @@ TEST(TeamsRoutes, ChangeEventCarriesTheAssignments) {
   teams_api::publish_changed(e.engine.state());
   ASSERT_TRUE(teams::delete_team(store, "t"));
   teams_api::publish_changed(e.engine.state());
-  EXPECT_EQ(drain_events(events), (std::vector<std::string>{R"(teams.changed {"assignments":{"nimbrel":"t","quodex":"t"}})",
-                                                            R"(teams.changed {"assignments":{}})"}));
+  EXPECT_EQ(drain_events(events),
+            (std::vector<std::string>{R"(teams.changed {"assignments":{"nimbrel":"t","quodex":"t"}})",
+                                      R"(teams.changed {"assignments":{}})"}));
   EXPECT_EQ(teams_api::write_team(builtin_starter()).body, team_text(builtin_starter()));
 }
 

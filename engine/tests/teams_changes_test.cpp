@@ -106,24 +106,50 @@ TEST(TeamsChanges, AssignChoosesTheCallersTeamOrTheHubsChoice) {
   const std::string starter = team_text(builtin_starter());
   const std::string teams = "| starter=Starter team t1=T1 t2=T2 | ";
   const ChangeRow rows[] = {
-      {"quodex", "POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})", 200, starter, false,
-       {teams_changed_event(R"({"pallex":"t1"})")}, "scout " + teams + R"({"pallex":"t1"})"},
+      {"quodex",
+       "POST",
+       "/engine/v1/teams/assign",
+       R"({"teamId":"starter"})",
+       200,
+       starter,
+       false,
+       {teams_changed_event(R"({"pallex":"t1"})")},
+       "scout " + teams + R"({"pallex":"t1"})"},
       {"quodex", "POST", "/engine/v1/teams/assign", R"({"app":"pallex","teamId":"starter"})", 403,
        teams_refusal("hub_only", "Only Tessivar Hub can choose the team of another app.")},
       // The body is read before the caller is judged.
       {"quodex", "POST", "/engine/v1/teams/assign", R"({"app":"pallex"})", 422,
        "Failed to deserialize the JSON body into the target type", true},
-      {"quodex", "POST", "/engine/v1/teams/assign", R"({"app":"quodex","teamId":"t2"})", 200,
-       team_text(change_fixture_team("t2")), false, {teams_changed_event(R"({"pallex":"t1","quodex":"t2"})")},
+      {"quodex",
+       "POST",
+       "/engine/v1/teams/assign",
+       R"({"app":"quodex","teamId":"t2"})",
+       200,
+       team_text(change_fixture_team("t2")),
+       false,
+       {teams_changed_event(R"({"pallex":"t1","quodex":"t2"})")},
        "scout " + teams + R"({"pallex":"t1","quodex":"t2"})"},
       {"hub", "POST", "/engine/v1/teams/assign", R"({"app":"Hub","teamId":"starter"})", 400,
        teams_refusal("invalid_team", "Invalid app.")},
       {"hub", "POST", "/engine/v1/teams/assign", R"({"app":"pallex","teamId":"nope"})", 400,
        teams_refusal("invalid_team", "This team does not exist.")},
-      {"hub", "POST", "/engine/v1/teams/assign", R"(["t2","pallex"])", 200, team_text(change_fixture_team("t2")), false,
-       {teams_changed_event(R"({"pallex":"t2","quodex":"t2"})")}, "scout " + teams + R"({"pallex":"t2","quodex":"t2"})"},
-      {"hub", "POST", "/engine/v1/teams/assign", R"({"teamId":"t1","app":null})", 200,
-       team_text(change_fixture_team("t1")), false, {teams_changed_event(R"({"hub":"t1","pallex":"t2","quodex":"t2"})")},
+      {"hub",
+       "POST",
+       "/engine/v1/teams/assign",
+       R"(["t2","pallex"])",
+       200,
+       team_text(change_fixture_team("t2")),
+       false,
+       {teams_changed_event(R"({"pallex":"t2","quodex":"t2"})")},
+       "scout " + teams + R"({"pallex":"t2","quodex":"t2"})"},
+      {"hub",
+       "POST",
+       "/engine/v1/teams/assign",
+       R"({"teamId":"t1","app":null})",
+       200,
+       team_text(change_fixture_team("t1")),
+       false,
+       {teams_changed_event(R"({"hub":"t1","pallex":"t2","quodex":"t2"})")},
        "scout " + teams + R"({"hub":"t1","pallex":"t2","quodex":"t2"})"},
       {"shellet", "POST", "/engine/v1/teams/assign", R"({"teamId":"t1","teamId":"t2"})", 422,
        "Failed to deserialize the JSON body into the target type", true},
@@ -139,19 +165,47 @@ TEST(TeamsChanges, DeletesOfTeamsAndAgents) {
   const ChangeRow rows[] = {
       {"quodex", "DELETE", "/engine/v1/agents/coder", "", 400,
        teams_refusal("invalid_team", "Built-in agents cannot be removed.")},
-      {"shellet", "DELETE", "/engine/v1/agents/scout", "", 200, ok, false,
+      {"shellet",
+       "DELETE",
+       "/engine/v1/agents/scout",
+       "",
+       200,
+       ok,
+       false,
        {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
        R"(| starter=Starter team t1=T1 t2=T2 | {"pallex":"t1","quodex":"t1"})"},
-      {"shellet", "DELETE", "/engine/v1/agents/scout", "", 400, teams_refusal("invalid_team", "This agent does not exist.")},
+      {"shellet", "DELETE", "/engine/v1/agents/scout", "", 400,
+       teams_refusal("invalid_team", "This agent does not exist.")},
       // Nothing stored under `starter`: the built-in team stays, and so do
       // the apps on it.
-      {"pallex", "DELETE", "/engine/v1/teams/starter", "", 200, ok, false,
+      {"pallex",
+       "DELETE",
+       "/engine/v1/teams/starter",
+       "",
+       200,
+       ok,
+       false,
        {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
        R"(| starter=Starter team t1=T1 t2=T2 | {"pallex":"t1","quodex":"t1"})"},
-      {"hub", "DELETE", "/engine/v1/teams/t1", "", 200, ok, false, {teams_changed_event("{}")},
+      {"hub",
+       "DELETE",
+       "/engine/v1/teams/t1",
+       "",
+       200,
+       ok,
+       false,
+       {teams_changed_event("{}")},
        R"(| starter=Starter team t2=T2 | {})"},
       {"hub", "DELETE", "/engine/v1/teams/t1", "", 400, teams_refusal("invalid_team", "This team does not exist.")},
-      {"hub", "DELETE", "/engine/v1/teams/t%32", "", 200, ok, false, {teams_changed_event("{}")}, R"(| starter=Starter team | {})"},
+      {"hub",
+       "DELETE",
+       "/engine/v1/teams/t%32",
+       "",
+       200,
+       ok,
+       false,
+       {teams_changed_event("{}")},
+       R"(| starter=Starter team | {})"},
   };
   run_team_changes(e, rows);
   // The apps of a deleted team are back on the starter team.
@@ -187,11 +241,26 @@ TEST(TeamsChanges, SavesOfTeamsAndAgents) {
   const std::string one_team = std::string(R"({"name":"First","members":[)") + kChangeScoutMember + "]}";
   const std::string renamed = std::string(R"({"id":"other","name":" Second ","members":[)") + kChangeScoutMember + "]}";
   const ChangeRow rows[] = {
-      {"quodex", "PUT", "/engine/v1/teams/new", one_team, 200, "", false, {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
-       "scout " + fixture_teams + " new=First" + assigned, [](const Stored& s) { return stored_team_text(s, "new"); }},
+      {"quodex",
+       "PUT",
+       "/engine/v1/teams/new",
+       one_team,
+       200,
+       "",
+       false,
+       {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
+       "scout " + fixture_teams + " new=First" + assigned,
+       [](const Stored& s) { return stored_team_text(s, "new"); }},
       // The body's id is not read; the reply carries the second save's time.
-      {"shellet", "PUT", "/engine/v1/teams/new", renamed, 200, "", false,
-       {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")}, "scout " + fixture_teams + " new=Second" + assigned,
+      {"shellet",
+       "PUT",
+       "/engine/v1/teams/new",
+       renamed,
+       200,
+       "",
+       false,
+       {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
+       "scout " + fixture_teams + " new=Second" + assigned,
        [](const Stored& s) { return stored_team_text(s, "new"); }},
       {"pallex", "PUT", "/engine/v1/teams/a%20b", one_team, 400, teams_refusal("invalid_team", "Invalid team id.")},
       {"quodex", "PUT", "/engine/v1/teams/x", R"({"name":"X","members":[]})", 400,
@@ -202,26 +271,33 @@ TEST(TeamsChanges, SavesOfTeamsAndAgents) {
        teams_refusal("invalid_team", "A team needs at least one agent.")},
       {"quodex", "PUT", "/engine/v1/teams/x", padded_team_body_of(2'097'153), 413, "Failed to buffer the request body",
        true},
-      {"quodex", "PUT", "/engine/v1/agents/Scout", std::string(kChangeScoutMember).replace(1, 21, R"("id":"scout")"), 400,
-       teams_refusal("invalid_team", "The agent id does not match the address.")},
-      {"pallex", "PUT", "/engine/v1/agents/scout",
+      {"quodex", "PUT", "/engine/v1/agents/Scout", std::string(kChangeScoutMember).replace(1, 21, R"("id":"scout")"),
+       400, teams_refusal("invalid_team", "The agent id does not match the address.")},
+      {"pallex",
+       "PUT",
+       "/engine/v1/agents/scout",
        R"({"id":"scout","name":"  Scout 2  ","systemPrompt":"Look.","allowedTools":[" b ","a","","b"],)"
        R"("color":" #1 ","icon":"Search","agentClass":"Scout","isModified":true,"builtIn":false})",
        200,
        R"({"id":"scout","name":"Scout 2","systemPrompt":"Look.","allowedTools":["a","b"],"color":" #1 ",)"
        R"("icon":"Search","agentClass":"Scout"})",
-       false, {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")}},
+       false,
+       {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")}},
       {"hub", "PUT", "/engine/v1/agents/coder",
        R"({"id":"coder","name":"Mine","systemPrompt":"","allowedTools":[],"color":"","icon":"","agentClass":"",)"
        R"("enableSmallTalk":false})",
        400, teams_refusal("invalid_team", "Invalid agent id. Built-in agents cannot be changed; add a copy instead.")},
-      {"hub", "PUT", "/engine/v1/agents/mine",
+      {"hub",
+       "PUT",
+       "/engine/v1/agents/mine",
        R"({"id":"mine","name":"Mine","systemPrompt":"","allowedTools":[],"color":"","icon":"","agentClass":"",)"
        R"("enableSmallTalk":false})",
        200,
        R"({"id":"mine","name":"Mine","systemPrompt":"","allowedTools":[],"color":"","icon":"","agentClass":"",)"
        R"("enableSmallTalk":false})",
-       false, {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")}, "scout mine " + fixture_teams + " new=Second" + assigned},
+       false,
+       {teams_changed_event(R"({"pallex":"t1","quodex":"t1"})")},
+       "scout mine " + fixture_teams + " new=Second" + assigned},
   };
   run_team_changes(e, rows);
   const Stored s = e.stored();
@@ -236,10 +312,11 @@ TEST(TeamsChanges, SavesOfTeamsAndAgents) {
 // wrong, and announces nothing.
 TEST(TeamsChanges, AFailedPoolTaskAnswersInternal) {
   TestEngine engine(TestEngineOptions{.extra_routes = [](api::Router& r) {
-    r.post("/test/teams/throw", [](api::AppState& s, const api::Caller&, api::Request&) -> boost::asio::awaitable<api::Reply> {
-      co_return co_await teams_api::team_change_on_pool(
-          s, []() -> Result<Team, std::string> { throw std::runtime_error("the disk is gone"); });
-    });
+    r.post("/test/teams/throw",
+           [](api::AppState& s, const api::Caller&, api::Request&) -> boost::asio::awaitable<api::Reply> {
+             co_return co_await teams_api::team_change_on_pool(
+                 s, []() -> Result<Team, std::string> { throw std::runtime_error("the disk is gone"); });
+           });
   }});
   auto events = runtime::subscribe(engine.state().events);
   HttpReply reply = engine.call(RequestSpec{"POST", "/test/teams/throw", engine.add_client("quodex"), {}, {}, {}});

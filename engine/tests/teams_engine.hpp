@@ -43,7 +43,8 @@ inline std::string team_text(const records::Team& t) {
 // `teams.json` of `file` is written before the engine starts; the home root
 // exists either way, so its writes can be watched from the start.
 struct TeamsEngine {
-  explicit TeamsEngine(std::optional<teams::Stored> file = std::nullopt, std::optional<std::string> bytes = std::nullopt)
+  explicit TeamsEngine(std::optional<teams::Stored> file = std::nullopt,
+                       std::optional<std::string> bytes = std::nullopt)
       : engine(TestEngineOptions{.before_start = [file, bytes](const std::filesystem::path& home) {
           std::filesystem::create_directories(home / ".tessivar");
           if (file) put(home / ".tessivar" / "teams.json", json::write_pretty(*file));
@@ -58,7 +59,8 @@ struct TeamsEngine {
   HttpReply get(const std::string& target, const std::string& app) { return engine.get(target, secret(app)); }
   // A request with a JSON body.
   HttpReply send(const std::string& method, const std::string& target, const std::string& app, std::string body) {
-    return engine.call(RequestSpec{method, target, secret(app), {{"content-type", "application/json"}}, std::move(body), std::nullopt});
+    return engine.call(RequestSpec{
+        method, target, secret(app), {{"content-type", "application/json"}}, std::move(body), std::nullopt});
   }
 
   std::filesystem::path folder() const { return engine.home() / ".tessivar"; }

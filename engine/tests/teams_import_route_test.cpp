@@ -111,44 +111,60 @@ std::vector<ImportRow> import_rows() {
 
   Blueprint sent = older_agent_of("keep", std::string(100, 'n'));
   sent.allowed_tools = {" x ", "x", ""};
-  const std::vector<Blueprint> older_agents = {
-      older_agent_of("coder"), older_agent_of("taken", "New"), older_agent_of("a b"),          older_agent_of("a.b"),
-      older_agent_of("ünï"),   older_agent_of(std::string(65, 'a')), sent, older_agent_of("keep", "Second")};
+  const std::vector<Blueprint> older_agents = {older_agent_of("coder"),
+                                               older_agent_of("taken", "New"),
+                                               older_agent_of("a b"),
+                                               older_agent_of("a.b"),
+                                               older_agent_of("ünï"),
+                                               older_agent_of(std::string(65, 'a')),
+                                               sent,
+                                               older_agent_of("keep", "Second")};
 
   return {
       {"a second import with a readable body", imported, "quodex",
        nlohmann::json{{"blueprints", import_agents_value({older_agent_of("x")})}}.dump(), 200, 0, kImportLeavesStore,
        [](const Stored& s) { return s.teams[0]; }},
-      {"a second import with malformed JSON", imported, "quodex", R"({"blueprints":[)", 400, 0, kImportLeavesStore, nullptr,
-       "Failed to parse the request body as JSON"},
+      {"a second import with malformed JSON", imported, "quodex", R"({"blueprints":[)", 400, 0, kImportLeavesStore,
+       nullptr, "Failed to parse the request body as JSON"},
       {"an empty older store", {}, "quodex", "{}", 200, 2, kImportOnlyMarks("quodex"), kImportStarterReply},
       {"three empty arrays", {}, "nimbrel", "[[],[],[]]", 200, 2, kImportOnlyMarks("nimbrel"), kImportStarterReply},
-      {"presets twice", {}, "quodex", R"({"presets":[],"presets":[]})", 422, 0, kImportLeavesStore, nullptr,
+      {"presets twice",
+       {},
+       "quodex",
+       R"({"presets":[],"presets":[]})",
+       422,
+       0,
+       kImportLeavesStore,
+       nullptr,
        "Failed to deserialize the JSON body into the target type"},
-      {"agents with built-in, taken, malformed and long ids",
-       Stored{.custom_agents = {older_agent_of("taken", "Old")}}, "quodex",
-       nlohmann::json{{"blueprints", import_agents_value(older_agents)}}.dump(), 200, 2,
+      {"agents with built-in, taken, malformed and long ids", Stored{.custom_agents = {older_agent_of("taken", "Old")}},
+       "quodex", nlohmann::json{{"blueprints", import_agents_value(older_agents)}}.dump(), 200, 2,
        [sent](const Stored&, const Stored& after) {
          EXPECT_EQ(after.custom_agents, (std::vector<Blueprint>{older_agent_of("taken", "Old"), sent}));
          EXPECT_EQ(after.imported, records::StringSet{"quodex"});
        },
        kImportStarterReply},
       {"199 agents stored", agents_199, "quodex",
-       nlohmann::json{{"blueprints", import_agents_value({older_agent_of("n1"), older_agent_of("n2"), older_agent_of("n3")})}}.dump(),
+       nlohmann::json{
+           {"blueprints", import_agents_value({older_agent_of("n1"), older_agent_of("n2"), older_agent_of("n3")})}}
+           .dump(),
        200, 2,
        [](const Stored&, const Stored& after) {
          ASSERT_EQ(after.custom_agents.size(), 200u);
          EXPECT_EQ(after.custom_agents.back().id, "n1");
        },
        kImportStarterReply},
-      {"preset names and instance values", {}, "quodex",
+      {"preset names and instance values",
+       {},
+       "quodex",
        nlohmann::json{{"presets",
                        {{{"name", " \t "}, {"instances", {coder_without_id, "x", 3, nullptr, coder_numbered}}},
                         {{"name", accents}, {"instances", {json::to_value(coder)}}},
                         {{"name", "Numbered only"}, {"instances", {coder_numbered}}},
                         {{"name", "No instances"}}}}}
            .dump(),
-       200, 2,
+       200,
+       2,
        [accents](const Stored&, const Stored& after) {
          ASSERT_EQ(after.teams.size(), 2u);
          EXPECT_EQ(after.teams[0].name, "Saved team");
@@ -166,13 +182,16 @@ std::vector<ImportRow> import_rows() {
          EXPECT_TRUE(after.assignments.empty());
        },
        kImportStarterReply},
-      {"three presets of one name", {}, "quodex",
+      {"three presets of one name",
+       {},
+       "quodex",
        nlohmann::json{{"presets",
                        {{{"name", "Same"}, {"instances", {json::to_value(coder)}}},
                         {{"name", "Same"}, {"instances", {json::to_value(coder)}}},
                         {{"name", "Same"}, {"instances", {json::to_value(coder)}}}}}}
            .dump(),
-       200, 2,
+       200,
+       2,
        [](const Stored&, const Stored& after) {
          ASSERT_EQ(after.teams.size(), 3u);
          std::set<std::string> ids;
@@ -183,12 +202,28 @@ std::vector<ImportRow> import_rows() {
          EXPECT_EQ(ids.size(), 3u);
        },
        kImportStarterReply},
-      {"the starter's members unchanged", {}, "quodex", import_active_body(builtin_starter().members), 200, 2,
-       kImportOnlyMarks("quodex"), kImportStarterReply},
-      {"the starter's three without their supervisor", {}, "quodex",
-       import_active_body({starter.members.begin() + 1, starter.members.end()}), 200, 2,
-       kImportOnlyMarks("quodex"), kImportStarterReply},
-      {"one prompt changed, for quodex", {}, "quodex", import_active_body(import_changed_starter()), 200, 4,
+      {"the starter's members unchanged",
+       {},
+       "quodex",
+       import_active_body(builtin_starter().members),
+       200,
+       2,
+       kImportOnlyMarks("quodex"),
+       kImportStarterReply},
+      {"the starter's three without their supervisor",
+       {},
+       "quodex",
+       import_active_body({starter.members.begin() + 1, starter.members.end()}),
+       200,
+       2,
+       kImportOnlyMarks("quodex"),
+       kImportStarterReply},
+      {"one prompt changed, for quodex",
+       {},
+       "quodex",
+       import_active_body(import_changed_starter()),
+       200,
+       4,
        [](const Stored&, const Stored& after) {
          ASSERT_EQ(after.teams.size(), 1u);
          const Team& t = after.teams[0];
@@ -200,7 +235,12 @@ std::vector<ImportRow> import_rows() {
          EXPECT_EQ(after.imported, records::StringSet{"quodex"});
        },
        kImportLastTeam},
-      {"one prompt changed, for the hub", {}, "hub", import_active_body(import_changed_starter()), 200, 4,
+      {"one prompt changed, for the hub",
+       {},
+       "hub",
+       import_active_body(import_changed_starter()),
+       200,
+       4,
        [](const Stored&, const Stored& after) {
          ASSERT_EQ(after.teams.size(), 1u);
          EXPECT_EQ(after.teams[0].name, "hub team");
@@ -209,7 +249,8 @@ std::vector<ImportRow> import_rows() {
        kImportLastTeam},
       {"an app with a team of its choice, none made", chosen, "shellet", "{}", 200, 2, kImportOnlyMarks("shellet"),
        [](const Stored& s) { return s.teams[0]; }},
-      {"an app with a team of its choice, one made", chosen, "shellet", import_active_body(import_changed_starter()), 200, 4,
+      {"an app with a team of its choice, one made", chosen, "shellet", import_active_body(import_changed_starter()),
+       200, 4,
        [](const Stored&, const Stored& after) {
          ASSERT_EQ(after.teams.size(), 2u);
          EXPECT_EQ(after.teams[1].name, "Shellet team");
@@ -258,9 +299,9 @@ TEST(TeamsImport, EachOlderStoreOnEachSharedStore) {
 // import again, which then runs in full.
 TEST(TeamsImport, AFailedFirstSaveLeavesTheAppToImportAgain) {
   TeamsEngine e;
-  const std::string body =
-      nlohmann::json{{"blueprints", import_agents_value({older_agent_of("kept")})}, {"activeInstances", import_members_value(import_changed_starter())}}
-          .dump();
+  const std::string body = nlohmann::json{{"blueprints", import_agents_value({older_agent_of("kept")})},
+                                          {"activeInstances", import_members_value(import_changed_starter())}}
+                               .dump();
   put(e.folder() / "teams.json" / "inside", "x");
   auto events = runtime::subscribe(e.engine.state().events);
   HttpReply refused = e.send("POST", "/engine/v1/teams/import", "quodex", body);
@@ -288,9 +329,12 @@ TEST(TeamsImport, AnImportWhoseClientLeftIsStoredAndAnnounced) {
   auto events = runtime::subscribe(e.engine.state().events);
   {
     Connection gone(e.engine.port());
-    ASSERT_TRUE(gone.send(render(RequestSpec{"POST", "/engine/v1/teams/import", e.secret("quodex"),
+    ASSERT_TRUE(gone.send(render(RequestSpec{"POST",
+                                             "/engine/v1/teams/import",
+                                             e.secret("quodex"),
                                              {{"content-type", "application/json"}},
-                                             import_active_body(import_changed_starter()), std::nullopt},
+                                             import_active_body(import_changed_starter()),
+                                             std::nullopt},
                                  e.engine.port())));
   }
   std::vector<std::string> seen;
@@ -310,14 +354,17 @@ TEST(TeamsImport, TheMarkAndTheTeamsSurviveARestart) {
   Team made;
   {
     TeamsEngine first;
-    ASSERT_EQ(first.send("POST", "/engine/v1/teams/import", "quodex", import_active_body(import_changed_starter())).status, 200);
+    ASSERT_EQ(
+        first.send("POST", "/engine/v1/teams/import", "quodex", import_active_body(import_changed_starter())).status,
+        200);
     made = first.stored().teams.at(0);
     file = slurp(first.folder() / "teams.json");
   }
   TeamsEngine again(std::nullopt, file);
   EXPECT_EQ(again.get("/engine/v1/teams/mine", "quodex").body, team_text(made));
   RenameCounter writes(again.folder(), "teams.json");
-  HttpReply second = again.send("POST", "/engine/v1/teams/import", "quodex", import_active_body(import_changed_starter()));
+  HttpReply second =
+      again.send("POST", "/engine/v1/teams/import", "quodex", import_active_body(import_changed_starter()));
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, team_text(made));
   EXPECT_EQ(writes.take(), 0);

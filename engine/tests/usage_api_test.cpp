@@ -6,10 +6,10 @@
 #include "paths/paths.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 #include "usage/book.hpp"
-#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,8 @@ TEST(UsageRoutes, ReadAndHubOnlyReset) {
   EXPECT_EQ(slurp(engine.state().usage->path()), R"({"rows":[],"names":{}})");
   std::vector<nlohmann::json> changed;
   while (auto next = sub.try_read())
-    if (auto* e = std::get_if<runtime::EngineEvent>(&*next); e && e->kind == "usage.changed") changed.push_back(e->data);
+    if (auto* e = std::get_if<runtime::EngineEvent>(&*next); e && e->kind == "usage.changed")
+      changed.push_back(e->data);
   EXPECT_EQ(changed, std::vector<nlohmann::json>{nlohmann::json::object()});
 }
 

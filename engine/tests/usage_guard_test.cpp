@@ -30,9 +30,8 @@ AnswerItem broken() { return AnswerItem(Err(net::HttpError{net::HttpErrorKind::k
 class UsageGuardTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::shared_ptr<usage::UsageBook> book = usage::load_from(dir.path() / "tokens.json", [] {
-    return std::chrono::system_clock::now();
-  });
+  std::shared_ptr<usage::UsageBook> book =
+      usage::load_from(dir.path() / "tokens.json", [] { return std::chrono::system_clock::now(); });
   runtime::EventBus bus;
   runtime::EventSubscription sub = runtime::subscribe(bus);
   asio::io_context io;
@@ -49,9 +48,7 @@ class UsageGuardTest : public ::testing::Test {
                                   .task = "t9"});
   }
 
-  std::optional<AnswerItem> pull(AnswerStream& s) {
-    return *testing::run_coro(io, s.next());
-  }
+  std::optional<AnswerItem> pull(AnswerStream& s) { return *testing::run_coro(io, s.next()); }
 
   Json rows() { return usage::view(*book)["rows"]; }
 
@@ -62,7 +59,6 @@ class UsageGuardTest : public ::testing::Test {
       if (auto* e = std::get_if<runtime::EngineEvent>(&*next)) out.emplace_back(e->kind, e->data);
     return out;
   }
-
 };
 
 constexpr const char* kSse = "text/event-stream";
@@ -71,12 +67,12 @@ TEST_F(UsageGuardTest, PassesItemsInOrderAndBooksBeforeTheEndIsReported) {
   // The engine asked for usage: the usage-only event is read and dropped,
   // and a final event without its blank line is the meter's remainder.
   usage::StreamMeter meter(kSse, 200, true, 11);
-  auto stream = metered_stream(
-      std::make_unique<Scripted>(std::deque<AnswerItem>{
-          chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n"),
-          chunk("\ndata: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":7}}\n\n"),
-          chunk("data: [DONE]")}),
-      guard("qwen3:8b", source::Local{}, std::move(meter)));
+  auto stream =
+      metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{
+                         chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n"),
+                         chunk("\ndata: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":7}}\n\n"),
+                         chunk("data: [DONE]")}),
+                     guard("qwen3:8b", source::Local{}, std::move(meter)));
 
   auto first = pull(*stream);
   ASSERT_TRUE(first && *first);
@@ -98,10 +94,10 @@ TEST_F(UsageGuardTest, PassesItemsInOrderAndBooksBeforeTheEndIsReported) {
 
 TEST_F(UsageGuardTest, AnErrorItemPassesAndTheDropBooksWhatWasMetered) {
   usage::StreamMeter meter(kSse, 200, false, 40);
-  auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{
-                                   chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n"), broken(),
-                                   chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n")}),
-                               guard("qwen3:8b", source::Local{}, std::move(meter)));
+  auto stream = metered_stream(
+      std::make_unique<Scripted>(std::deque<AnswerItem>{chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n"), broken(),
+                                                        chunk("data: {\"choices\":[{\"delta\":{}}]}\n\n")}),
+      guard("qwen3:8b", source::Local{}, std::move(meter)));
   ASSERT_TRUE(*pull(*stream));
   auto error = pull(*stream);
   ASSERT_TRUE(error.has_value());
@@ -120,9 +116,9 @@ TEST_F(UsageGuardTest, AnAnswerThatIsNoSuccessBooksNothing) {
   for (std::uint16_t status : {400, 404, 500, 503}) {
     SCOPED_TRACE(status);
     usage::StreamMeter meter("application/json", status, false, 9);
-    auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{chunk("{\"error\":\"no\"}")}),
-                                 guard("m", source::Custom{"gpt-6-luna", "https://api.example.org/v1"},
-                                       std::move(meter)));
+    auto stream =
+        metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{chunk("{\"error\":\"no\"}")}),
+                       guard("m", source::Custom{"gpt-6-luna", "https://api.example.org/v1"}, std::move(meter)));
     auto item = pull(*stream);
     ASSERT_TRUE(item && *item);
     EXPECT_EQ(**item, "{\"error\":\"no\"}");
@@ -155,15 +151,15 @@ TEST_F(UsageGuardTest, ChargesBySource) {
     std::uint64_t cost_micros;
     std::uint64_t credit_milli;
   } cases[] = {
-      {"local", source::Local{}, R"({"usage":{"prompt_tokens":1000000,"completion_tokens":0}})", "null", "null",
-       false, 0, 0},
+      {"local", source::Local{}, R"({"usage":{"prompt_tokens":1000000,"completion_tokens":0}})", "null", "null", false,
+       0, 0},
       // $0.10 per million input tokens, under the long-context threshold.
       {"custom priced", source::Custom{"gpt-6-luna", "https://api.example.org/v1"},
        R"({"usage":{"prompt_tokens":100000,"completion_tokens":0}})", "0.01", "null", false, 10000, 0},
       {"custom unpriced", source::Custom{"my-own-model", "https://api.example.org/v1"},
        R"({"usage":{"prompt_tokens":10,"completion_tokens":2}})", "null", "null", true, 0, 0},
-      {"credits", source::Tessivar{}, R"({"usage":{"prompt_tokens":1},"tessivar":{"credits":2.5004}})", "null",
-       "2.5", false, 0, 2500},
+      {"credits", source::Tessivar{}, R"({"usage":{"prompt_tokens":1},"tessivar":{"credits":2.5004}})", "null", "2.5",
+       false, 0, 2500},
       {"a half rounds away from zero", source::Tessivar{},
        R"({"usage":{"prompt_tokens":1},"tessivar":{"credits":0.0015}})", "null", "0.002", false, 0, 2},
       {"negative", source::Tessivar{}, R"({"usage":{"prompt_tokens":1},"tessivar":{"credits":-3}})", "null", "0.0",
@@ -176,7 +172,8 @@ TEST_F(UsageGuardTest, ChargesBySource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    book = usage::load_from(dir.path() / (std::string(c.name) + ".json"), [] { return std::chrono::system_clock::now(); });
+    book =
+        usage::load_from(dir.path() / (std::string(c.name) + ".json"), [] { return std::chrono::system_clock::now(); });
     usage::StreamMeter meter("application/json", 200, false, 0);
     meter.expect_billing = std::holds_alternative<source::Tessivar>(c.source);
     auto stream = metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{chunk(c.body)}),
@@ -201,12 +198,12 @@ TEST_F(UsageGuardTest, ChargesBySource) {
 TEST_F(UsageGuardTest, PublishesThreeEventsInOrder) {
   usage::StreamMeter meter(kSse, 200, false, 0);
   meter.expect_billing = true;
-  auto stream = metered_stream(
-      std::make_unique<Scripted>(std::deque<AnswerItem>{
-          chunk("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"),
-          chunk("data: {\"choices\":[],\"tessivar\":{\"credits\":1,\"source\":\"plan\",\"balance\":9.5,"
-                "\"extra\":true}}\n\n")}),
-      guard("tessivar:claude-haiku-5-5", source::Tessivar{}, std::move(meter)));
+  auto stream =
+      metered_stream(std::make_unique<Scripted>(std::deque<AnswerItem>{
+                         chunk("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n"),
+                         chunk("data: {\"choices\":[],\"tessivar\":{\"credits\":1,\"source\":\"plan\",\"balance\":9.5,"
+                               "\"extra\":true}}\n\n")}),
+                     guard("tessivar:claude-haiku-5-5", source::Tessivar{}, std::move(meter)));
   while (auto item = pull(*stream)) ASSERT_TRUE(*item);
   auto seen = events();
   ASSERT_EQ(seen.size(), 3u);

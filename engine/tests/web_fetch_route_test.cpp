@@ -31,7 +31,8 @@ class WebFetchRouteTest : public ::testing::Test {
 
   HttpReply fetch(const std::string& url) {
     nlohmann::json body = {{"url", url}};
-    return engine.call({"POST", "/engine/v1/web/fetch", quodex, {{"Content-Type", "application/json"}}, body.dump(), {}});
+    return engine.call(
+        {"POST", "/engine/v1/web/fetch", quodex, {{"Content-Type", "application/json"}}, body.dump(), {}});
   }
   std::string log_text() const {
     std::ifstream in(engine.home() / ".tessivar" / "engine" / "logs" / "engine.log");
@@ -154,8 +155,9 @@ TEST_F(WebFetchRouteTest, ANameThatResolvesToALocalAddressIsRefused) {
     auto e = nlohmann::json::parse(r.body)["error"];
     EXPECT_EQ(e["code"], "blocked_address") << url;
     EXPECT_EQ(e["message"], kResolvesLocal) << url;
-    EXPECT_NE(log_text().find("web fetch for " + web_fetch::loggable_url(url) + " refused or failed: " + kResolvesLocal),
-              std::string::npos)
+    EXPECT_NE(
+        log_text().find("web fetch for " + web_fetch::loggable_url(url) + " refused or failed: " + kResolvesLocal),
+        std::string::npos)
         << url;
   }
   // The engine still serves after the lookups.
@@ -182,13 +184,15 @@ TEST_F(WebFetchRouteTest, LogLinePassesTheRedactor) {
     EXPECT_EQ(r.status, 400) << c.url;
     std::string log = log_text();
     EXPECT_EQ(log.find(c.secret), std::string::npos) << c.url;
-    EXPECT_NE(log.find("web fetch for " + c.logged + " refused or failed: "), std::string::npos) << c.url << "\n" << log;
+    EXPECT_NE(log.find("web fetch for " + c.logged + " refused or failed: "), std::string::npos) << c.url << "\n"
+                                                                                                 << log;
   }
 }
 
 TEST_F(WebFetchRouteTest, TheBodyIsReadFirstAndTheSettingIsNotConsulted) {
-  EXPECT_EQ(engine.call({"POST", "/engine/v1/web/fetch", quodex, {{"Content-Type", "application/json"}}, "{}", {}}).status,
-            422);
+  EXPECT_EQ(
+      engine.call({"POST", "/engine/v1/web/fetch", quodex, {{"Content-Type", "application/json"}}, "{}", {}}).status,
+      422);
   EXPECT_EQ(engine.call({"POST", "/engine/v1/web/fetch", quodex, {}, R"({"url":"http://10.0.0.5/"})", {}}).status, 415);
   auto dir = engine.home() / ".tessivar" / "engine";
   std::filesystem::create_directories(dir);

@@ -3,16 +3,13 @@
 // the hub's reset) and the price list route.
 #pragma once
 
+#include "api/fwd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
-
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::usage_api {
 

@@ -43,8 +43,7 @@ asio::awaitable<api::Reply> reset_usage(api::AppState& state, const api::Caller&
   // The reset writes the file at once: file work, so on the blocking pool.
   if (state.blocking != nullptr)
     (void)co_await runtime::on_pool(*state.blocking, [book] { return usage::reset(*book).ok(); });
-  else
-    (void)usage::reset(*book);
+  else (void)usage::reset(*book);
   runtime::publish(state.events, "usage.changed", nlohmann::json::object());
   co_return api::json_reply(usage::view(*book));
 }

@@ -67,8 +67,7 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto executor = co_await asio::this_coro::executor;
   auto answer = co_await road::forward_client(executor, *pin, address, target.key, body);
-  if (!answer)
-    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
+  if (!answer) co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
 
   int status = answer->stream.status();
   if (added_usage && (status == 400 || status == 422)) {
@@ -89,7 +88,7 @@ asio::awaitable<api::Reply> forward_to_custom(api::AppState& state, const road::
     assert(retry_body);
     answer = co_await road::forward_client(executor, *pin, address, target.key, *retry_body);
     if (!answer)
-    co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
+      co_return api::error_owned(502, "endpoint_error", std::string(road::kNoAnswer) + answer.error().message);
     status = answer->stream.status();
   }
 

@@ -2,16 +2,13 @@
 #pragma once
 
 #include "active_model/resolution.hpp"
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 #include "road/request_tags.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
-
-namespace tessivar::api {
-struct AppState;
-}
 
 namespace tessivar::v1_api {
 

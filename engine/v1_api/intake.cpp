@@ -9,6 +9,7 @@
 #include "base/ascii.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
+#include "records/model_choice.hpp"
 #include "road/links.hpp"
 #include "road/request_tags.hpp"
 #include "road/sessions.hpp"
@@ -65,17 +66,42 @@ asio::awaitable<std::optional<api::ErrorReply>> runtime_refusal(api::AppState& s
   co_return std::nullopt;
 }
 
+// Which model and source the request's run is noted with, for the target
+// that serves it; nothing for a target that refuses.
+struct NotedUse {
+  std::optional<records::Choice> choice;
+  std::string model;
+  std::string_view source;
+  std::optional<std::string> effort;
+};
+std::optional<NotedUse> noted_use(const active_model::ModelTarget& resolved) {
+  if (const auto* custom = std::get_if<target::Custom>(&resolved))
+    return NotedUse{custom->choice, custom->endpoint.model, "custom", custom->endpoint.effort};
+  if (const auto* hosted = std::get_if<target::Hosted>(&resolved))
+    return NotedUse{records::Choice{records::ChoiceTessivar{hosted->id}}, hosted->id, "tessivar", hosted->effort};
+  if (const auto* local = std::get_if<target::Local>(&resolved))
+    return NotedUse{local->choice, local->model, "local", local->effort};
+  return std::nullopt;
+}
+
 asio::awaitable<api::Reply> dispatch(api::AppState& state, const road::RequestTags& tags,
                                      active_model::ModelTarget resolved, std::string path,
                                      const std::vector<api::Header>& headers, std::string body) {
+  // The request's one session note; each road calls it once its own checks
+  // have passed, the custom road before the forward begins.
+  road::SessionNote note;
+  if (auto use = noted_use(resolved)) {
+    note = [&state, &tags, use = std::move(*use)] {
+      road::note_session(state, tags.app, tags.run, tags.label, use.choice, use.model, use.source, use.effort);
+    };
+  }
   if (auto* custom = std::get_if<target::Custom>(&resolved)) {
-    road::note_session(state, tags.app, tags.run, tags.label, custom->choice, custom->endpoint.model, "custom",
-                       custom->endpoint.effort);
+    note();
     co_return co_await forward_to_custom(state, tags, std::move(*custom), std::move(path), std::move(body));
   }
   if (auto* hosted = std::get_if<target::Hosted>(&resolved))
     co_return co_await state.road_links->hosted_chat(state, tags, std::move(hosted->id), std::move(hosted->effort),
-                                                     std::move(path), std::move(body));
+                                                     std::move(note), std::move(path), std::move(body));
   if (std::holds_alternative<target::NotApproved>(resolved))
     co_return api::error(403, "custom_endpoint_not_approved", kNotApproved);
   if (auto* gone = std::get_if<target::Unavailable>(&resolved))
@@ -83,7 +109,8 @@ asio::awaitable<api::Reply> dispatch(api::AppState& state, const road::RequestTa
   if (auto refused = co_await runtime_refusal(state)) co_return std::move(*refused);
   auto* local = std::get_if<target::Local>(&resolved);
   if (local == nullptr) co_return api::error(409, "no_active_model", kNoActiveModel);
-  co_return co_await local_route(state, tags, std::move(*local), std::move(path), headers, std::move(body));
+  co_return co_await local_route(state, tags, std::move(*local), std::move(note), std::move(path), headers,
+                                 std::move(body));
 }
 
 }  // namespace
@@ -95,7 +122,8 @@ asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Ca
     co_return api::error(404, "not_found", kUnknownEndpoint);
   if (path == kEmbeddings) {
     if (auto refused = co_await runtime_refusal(state)) co_return std::move(*refused);
-    co_return co_await local_route(state, tags, std::nullopt, std::move(path), headers, std::move(body));
+    co_return co_await local_route(state, tags, std::nullopt, road::SessionNote(), std::move(path), headers,
+                                   std::move(body));
   }
   auto choice = read_choice(headers);
   if (!choice) co_return std::move(choice).error();
@@ -114,8 +142,6 @@ asio::awaitable<api::Reply> v1_proxy(api::AppState& state, const api::Caller& ca
   co_return co_await chat_completions(state, caller, std::move(tail), req.headers, std::move(req.body));
 }
 
-void register_routes(api::Router& r) {
-  r.post("/v1/{*path}", v1_proxy).body_limit(kBodyLimit).cancel_on_disconnect();
-}
+void register_routes(api::Router& r) { r.post("/v1/{*path}", v1_proxy).body_limit(kBodyLimit).cancel_on_disconnect(); }
 
 }  // namespace tessivar::v1_api

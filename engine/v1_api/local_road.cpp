@@ -6,25 +6,15 @@
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "catalog/catalog.hpp"
-#include "files/log.hpp"
-#include "gpu_api/switch.hpp"
 #include "json/members.hpp"
 #include "json/value.hpp"
-#include "net/loopback_post.hpp"
 #include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
-#include "ollama/supervisor.hpp"
-#include "road/links.hpp"
+#include "road/local.hpp"
 #include "road/rewrite.hpp"
-#include "road/sessions.hpp"
-#include "road/usage_guard.hpp"
-#include "usage/meter.hpp"
 #include "usage/request.hpp"
 #include "v1_api/v1_api.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <utility>
 
 namespace tessivar::v1_api {
@@ -43,16 +33,6 @@ constexpr std::string_view kNotOnComputer =
     "pick another one.";
 constexpr std::string_view kNotJson = "The body must be JSON.";
 constexpr std::string_view kCatalogOnly = "Only models from the Tessivar catalog can be used.";
-constexpr std::string_view kDraftOff =
-    "the model could not load with its draft model; retrying without it (Hub keeps this until the context window "
-    "changes)";
-constexpr std::string_view kSafeWindow =
-    "the model could not load with the confirmed context window over the GPU limit; back to the safe window";
-
-bool lists(const std::vector<std::string>& names, std::string_view model) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& n) { return active_model::same_model_name(n, model); });
-}
 
 // In the catalog and on this computer. The active model counts as present:
 // choosing it checked that; a picked one must be installed or made already.
@@ -94,53 +74,18 @@ std::optional<api::ErrorReply> check_embeddings(api::AppState& state, std::strin
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> load_estimate(api::AppState& state, const std::string& model) {
-  if (auto known = gpu::load_estimate(state.gpu, model)) co_return known;
-  auto installed = co_await ollama::list_models(*state.runtime);
-  if (!installed) co_return std::nullopt;
-  for (const ollama::LocalModel& m : *installed)
-    if (active_model::same_model_name(m.name, model)) co_return size_estimate(m.size);
-  co_return std::nullopt;
-}
-
-asio::awaitable<Status<std::string>> prepare(api::AppState& state, const Local& target) {
-  if (target.runtime_model == active_model::kActiveRuntimeModel)
-    co_return co_await active_model::create_and_load(*state.models);
-  co_return co_await active_model::create_session_model(*state.models, target.model, target.runtime_model);
-}
-
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-class LocalAnswer : public road::AnswerStream {
- public:
-  LocalAnswer(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue, gpu::LeaseGuard lease,
-              runtime::ActivityGuard job)
-      : queue_(std::move(queue)), job_(std::move(job)), lease_(std::move(lease)), inner_(std::move(inner)) {}
-
-  asio::awaitable<std::optional<road::AnswerItem>> next() override {
-    if (!inner_) co_return std::nullopt;
-    auto item = co_await inner_->next();
-    if (item) {
-      if (lease_) gpu::heartbeat(queue_, lease_->id());
-      co_return item;
-    }
-    inner_.reset();
-    lease_.reset();
-    job_.reset();
-    co_return std::nullopt;
+// The road's failure as the /v1 answer: a runtime's own failed answer goes
+// back whole as JSON.
+api::Reply failure_reply(road::LocalFailure failure) {
+  switch (failure.kind) {
+    case road::LocalFailure::Kind::kLeft: return api::empty_reply(499);
+    case road::LocalFailure::Kind::kUnprepared:
+      return api::error_owned(503, "runtime_unavailable", std::move(failure.text));
+    case road::LocalFailure::Kind::kUnreachable: return api::error_owned(502, "runtime_error", std::move(failure.text));
+    case road::LocalFailure::Kind::kFailed: break;
   }
-
- private:
-  // Declared so a drop ends them in the same order as the end does: the
-  // inner stream (booking) first, then the lease, then the job.
-  gpu::QueueHandle queue_;
-  std::optional<runtime::ActivityGuard> job_;
-  std::optional<gpu::LeaseGuard> lease_;
-  std::unique_ptr<road::AnswerStream> inner_;
-};
+  return api::json_text_reply(road::passed_status(failure.status), std::move(failure.text));
+}
 
 }  // namespace
 
@@ -154,44 +99,13 @@ std::optional<std::string> body_model(const nlohmann::json& body) {
   return model ? std::optional<std::string>(*model) : std::nullopt;
 }
 
-std::optional<std::uint64_t> size_estimate(std::optional<std::uint64_t> size_bytes) {
-  if (!size_bytes) return std::nullopt;
-  return *size_bytes / kLoadBytesPerMs + kLoadBaseMs;
-}
-
-asio::awaitable<Result<RuntimeAnswer, net::HttpError>> post_to_runtime(std::string_view path, std::string body) {
-  auto stream = co_await net::loopback_post(ollama::port(), "/v1/" + std::string(path),
-                                            {{"content-type", "application/json"}}, std::move(body));
-  if (!stream) co_return Err(std::move(stream).error());
-  int status = stream->status();
-  net::HttpHeaders headers = stream->headers();
-  co_return RuntimeAnswer{status, std::move(headers), std::make_unique<road::ResponseAnswer<net::LoopbackStream>>(std::move(*stream))};
-}
-
-asio::awaitable<bool> recover_load_failure(api::AppState& state) {
-  if (active_model::disable_draft(*state.models)) {
-    main::log(kDraftOff);
-    co_return true;
-  }
-  if (!active_model::revert_to_safe_context(*state.models)) co_return false;
-  main::log(kSafeWindow);
-  (void)co_await state.road_links->announce_llm_status(state);
-  co_return true;
-}
-
-std::unique_ptr<road::AnswerStream> local_answer_body(std::unique_ptr<road::AnswerStream> inner, gpu::QueueHandle queue,
-                                                      gpu::LeaseGuard lease, runtime::ActivityGuard job) {
-  return std::make_unique<LocalAnswer>(std::move(inner), std::move(queue), std::move(lease), std::move(job));
-}
-
 asio::awaitable<api::Reply> local_route(api::AppState& state, const road::RequestTags& tags,
-                                        std::optional<Local> target, std::string path,
+                                        std::optional<Local> target, road::SessionNote note, std::string path,
                                         const std::vector<api::Header>& headers, std::string body) {
   ChatBody sent;
   if (target) {
     if (auto refused = co_await check_model(state, *target)) co_return std::move(*refused);
-    road::note_session(state, tags.app, tags.run, tags.label, target->choice, target->model, "local",
-                       target->effort);
+    note();
     auto rewritten = chat_body(*target, body);
     if (!rewritten) co_return std::move(rewritten).error();
     sent = std::move(*rewritten);
@@ -203,68 +117,21 @@ asio::awaitable<api::Reply> local_route(api::AppState& state, const road::Reques
   gpu::GpuPriority priority =
       parse_priority(road::header_text(headers, "x-engine-priority")).value_or(gpu::GpuPriority::Interactive);
   std::string label = road::header_text(headers, "x-engine-label").value_or(target ? "chat" : "embeddings");
-  runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
 
-  gpu::LeaseDetails details{.run = tags.run};
-  if (target) {
-    details.model = target->model;
-    if (auto entry = catalog::model_entry(*state.catalog, target->model)) details.model_name = entry->name;
-    details.resident = lists(co_await ollama::loaded_models(), target->runtime_model);
-  }
-  gpu::GpuTicket lease = gpu::enqueue(state.gpu, gpu::GpuKind::Llm, priority, tags.app, label, details, false);
-  std::optional<gpu::GpuKind> switched_from = co_await gpu::wait_granted(lease);
-  // The app left while queued: the ticket's drop records it cancelled.
-  if (co_await cancelled()) co_return api::empty_reply(499);
-  co_await gpu_api::free_gpu_for_switch(state, switched_from);
+  road::LocalAsk ask{
+      .path = std::move(path),
+      .body = std::move(sent.bytes),
+      .target = target,
+      .gpu = {.priority = priority, .app = tags.app, .label = std::move(label), .details = {.run = tags.run}}};
+  if (target) ask.booking = road::LocalBooking{tags, target->model, sent.strip_usage, sent.prompt_size};
+  auto answer = co_await road::local_forward(state, std::move(ask));
+  if (!answer) co_return failure_reply(std::move(answer).error());
 
-  bool needs_load = false;
-  if (target) {
-    needs_load = !lists(co_await ollama::loaded_models(), target->runtime_model);
-    if (needs_load) gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::started(co_await load_estimate(state, target->model)));
-    auto prepared = co_await prepare(state, *target);
-    if (!prepared) co_return api::error_owned(503, "runtime_unavailable", std::move(prepared).error());
-  }
-
-  int recoveries = 0;
-  for (;;) {
-    auto answer = co_await post_to_runtime(path, sent.bytes);
-    if (!answer) {
-      // The next start check asks the runtime again instead of trusting it.
-      state.runtime->forget_answered();
-      co_return api::error_owned(502, "runtime_error", std::move(answer).error().message);
-    }
-    if (needs_load) {
-      gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::finished());
-      needs_load = false;
-    }
-    int status = answer->status;
-    if (target && status >= 500 && recoveries < kMaxRecoveries) {
-      std::string text = (co_await road::read_whole(*answer->body)).value_or(std::string());
-      bool retry = target->runtime_model == active_model::kActiveRuntimeModel &&
-                   active_model::is_load_failure(static_cast<std::uint16_t>(std::min(status, 65535)), text) &&
-                   co_await recover_load_failure(state);
-      if (!retry) {
-        co_return api::json_text_reply(road::passed_status(status), std::move(text));
-      }
-      ++recoveries;
-      auto prepared = co_await active_model::create_and_load(*state.models);
-      if (!prepared) co_return api::error_owned(503, "runtime_unavailable", std::move(prepared).error());
-      continue;
-    }
-
-    api::Reply reply;
-    reply.status = road::passed_status(status);
-    std::string type = road::passed_content_type(answer->headers);
-    reply.set_header("Content-Type", type);
-    std::unique_ptr<road::AnswerStream> inner = std::move(answer->body);
-    if (target) {
-      usage::StreamMeter meter(type, reply.status, sent.strip_usage, sent.prompt_size);
-      auto guard = road::usage_guard_for(state, tags, target->model, road::source::Local{}, std::move(meter));
-      inner = road::metered_stream(std::move(inner), std::move(guard));
-    }
-    reply.stream = road::reply_body(local_answer_body(std::move(inner), state.gpu, std::move(lease), std::move(job)));
-    co_return reply;
-  }
+  api::Reply reply;
+  reply.status = road::passed_status(answer->status);
+  reply.set_header("Content-Type", road::passed_content_type(answer->headers));
+  reply.stream = road::reply_body(std::move(answer->body));
+  co_return reply;
 }
 
 }  // namespace tessivar::v1_api

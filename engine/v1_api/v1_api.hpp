@@ -5,6 +5,7 @@
 // their own and are reached through road::Links.
 #pragma once
 
+#include "api/fwd.hpp"
 #include "api/http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,11 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tessivar::api {
-struct AppState;
-class Router;
-}  // namespace tessivar::api
 
 namespace tessivar::v1_api {
 
@@ -30,9 +26,8 @@ boost::asio::awaitable<api::Reply> v1_proxy(api::AppState& state, const api::Cal
 // One inference request from its caller, the path after "/v1/", the
 // headers and the body bytes (the phone link builds these itself). Every
 // refusal is an error reply; never fails as a call.
-boost::asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Caller& caller,
-                                                    std::string path, const std::vector<api::Header>& headers,
-                                                    std::string body);
+boost::asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Caller& caller, std::string path,
+                                                    const std::vector<api::Header>& headers, std::string body);
 
 void register_routes(api::Router& router);
 

@@ -1,5 +1,7 @@
 #include "assets/assets.hpp"
 
+#include "base/media_types.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -51,22 +53,11 @@ std::optional<std::string> decompress(std::span<const unsigned char> stream) {
 }  // namespace
 
 std::string_view content_type(std::string_view path) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},     {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},       {".txt", "text/plain"},      {".json", "application/json"},
-      {".woff2", "font/woff2"},   {".woff", "font/woff"},      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},       {".png", "image/png"},       {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},  {".ico", "image/x-icon"},    {".jpg", "image/jpeg"},
-      {".ogg", "audio/ogg"},      {".webm", "video/webm"},     {".mp4", "video/mp4"},
-      {".wasm", "application/wasm"},
-  };
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
-  const std::string_view extension = path.substr(dot);
-  for (const auto& [ext, type] : kTypes)
-    if (ext == extension) return type;
-  return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  return media_types::type_of(path.substr(dot + 1)).value_or("application/octet-stream");
 }
 
 std::optional<Asset> find(const Table& table, std::string_view path) {

@@ -28,7 +28,7 @@ enum class Handed { Folder, File, Neither };
 
 // What a handed path is, links followed.
 Handed handed_kind(const Path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Handed::Neither;
   if (S_ISDIR(st.st_mode)) return Handed::Folder;
   return S_ISREG(st.st_mode) ? Handed::File : Handed::Neither;
@@ -46,7 +46,7 @@ std::string numbered_name(std::string_view name, unsigned n) {
 }
 
 bool something_at(const Path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -146,7 +146,7 @@ Result<std::string, std::string> workspace(std::string_view id) {
 Result<std::string, std::string> import(std::string_view id, const Path& path) {
   if (auto checked = check_id(id); !checked) return Err(std::move(checked.error()));
   if (!was_dropped(path)) return Err(std::string("Only files dropped on the chat can be added."));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err(os_error::last());
   if (static_cast<std::uint64_t>(st.st_size) > kImportLimit)
     return Err(std::string("Files up to 50 MB can be added to a chat."));

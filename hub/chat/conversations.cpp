@@ -1,5 +1,6 @@
 // The saved conversations: one compact JSON file per chat id, kept opaque
 // but for the three keys the list reads.
+#include "base/ascii.hpp"
 #include "chat/chat.hpp"
 
 #include "files/state_file.hpp"
@@ -23,9 +24,7 @@ namespace {
 
 constexpr std::size_t kLongestId = 64;
 
-bool id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool id_char(char c) { return ascii::is_alnum_or(c, "_-"); }
 
 // A stored value, or nothing when the file is missing, unreadable, not
 // UTF-8 or no JSON text. Reads through a non-blocking descriptor, so a FIFO

@@ -3,13 +3,13 @@
 
 #include "app/app.hpp"
 #include "base/ascii.hpp"
+#include "base/media_types.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "chat/chat.hpp"
-#include "crypto/hex.hpp"
+#include "net/form.hpp"
 #include "platform/files.hpp"
 
-#include <array>
 #include <cerrno>
 
 namespace tessivar::chat {
@@ -19,56 +19,10 @@ namespace {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kSandbox = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
 
-struct ContentTypeRow {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<ContentTypeRow, 19> kContentTypes{{
-    {"md", kPlainText},
-    {"markdown", kPlainText},
-    {"txt", kPlainText},
-    {"log", kPlainText},
-    {"tsv", kPlainText},
-    {"csv", "text/csv; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"html", "text/html; charset=utf-8"},
-    {"json", "application/json"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"webp", "image/webp"},
-    {"avif", "image/avif"},
-    {"ico", "image/x-icon"},
-    {"svg", "image/svg+xml"},
-}};
-
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
     if (ascii::iequals(key, name)) return value;
   return std::nullopt;
-}
-
-// Every %XX stands for its byte; a '%' without two hex digits after it
-// makes the address invalid.
-std::optional<std::string> strict_percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 3) return std::nullopt;
-    const int high = crypto::hex_digit_value(text[i + 1]), low = crypto::hex_digit_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // The file's full path from the address: leading "/" dropped, decoded,
@@ -77,7 +31,7 @@ std::optional<std::string> strict_percent_decode(std::string_view text) {
 enum class Address { Invalid, Empty };
 Result<Path, Address> file_path(std::string_view address) {
   while (address.starts_with('/')) address.remove_prefix(1);
-  auto decoded = strict_percent_decode(address);
+  auto decoded = net::percent_decode_strict(address);
   if (!decoded || !utf8::is_valid(*decoded)) return Err(Address::Invalid);
   if (decoded->empty()) return Err(Address::Empty);
   std::string_view rest = *decoded;
@@ -87,16 +41,16 @@ Result<Path, Address> file_path(std::string_view address) {
 
 }  // namespace
 
-std::string_view content_type(const Path& path) {
+std::string content_type(const Path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (extension.empty() || !utf8::is_valid(extension)) return "application/octet-stream";
-  const std::string lower = ascii::lower(extension);
-  for (const auto& row : kContentTypes)
-    if (row.extension == lower) return row.type;
-  return "application/octet-stream";
+  auto type = media_types::type_of(extension, media_types::kViewer);
+  if (!type) return "application/octet-stream";
+  if (type->starts_with("text/")) return std::string(*type) + "; charset=utf-8";
+  return std::string(*type);
 }
 
 FileResponse error_response(int status, std::string_view message, std::optional<std::string_view> origin) {
@@ -140,8 +94,8 @@ FileResponse serve_file(const FileRequest& request) {
     if (!read) return refuse(500, "Could not read the file: " + os_error::text(read.error()));
     response.body = std::move(*read);
   }
-  const std::string_view type = content_type(*path);
-  response.headers = {{"Content-Type", std::string(type)},
+  const std::string type = content_type(*path);
+  response.headers = {{"Content-Type", type},
                       {"Content-Length", std::to_string(size)},
                       {"Cache-Control", "no-store"},
                       {"Access-Control-Allow-Origin", std::string(origin.value_or("null"))},

@@ -44,8 +44,8 @@ struct FileResponse {
 FileResponse serve_file(const FileRequest& request);
 
 // The content type of a file by its extension, "application/octet-stream"
-// for one the table does not name.
-std::string_view content_type(const std::filesystem::path& path);
+// for one the viewer does not show; texts are UTF-8.
+std::string content_type(const std::filesystem::path& path);
 
 // A plain-text answer of `status` with the error headers; `origin` is the
 // request's Origin header, when it had one.

@@ -69,7 +69,8 @@ std::string call_script(std::string_view op, const nlohmann::json& args);
 
 // Runs a script in the tab's page; `done` gets the JSON text of its value at
 // most once, or is let go without a call. The error is the shell's refusal.
-using ScriptRunner = std::function<Status<std::string>(const std::string& script, std::function<void(std::string)> done)>;
+using ScriptRunner =
+    std::function<Status<std::string>(const std::string& script, std::function<void(std::string)> done)>;
 
 inline constexpr std::chrono::milliseconds kActLimit{10'000};
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLabelPrefix = "chat-browser-";
 constexpr std::size_t kTabIdLimit = 24;
-constexpr std::array<std::string_view, 6> kKeyActions{"new-tab",  "reopen-tab", "close-tab",
+constexpr std::array<std::string_view, 6> kKeyActions{"new-tab", "reopen-tab", "close-tab",
                                                       "address", "next-tab",   "prev-tab"};
 // The shell's hosts of the hub's own pages; the app scheme's host joins them.
 constexpr std::array<std::string_view, 3> kShellHosts{"chatfile.localhost", "ipc.localhost", "asset.localhost"};

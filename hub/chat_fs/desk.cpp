@@ -30,7 +30,7 @@ bool granted(std::string_view root) { return chat::folder_granted(Path(std::stri
 
 // Would the desktop run it rather than open it?
 bool runs_as_program(const Path& item) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(item.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
   return (st.st_mode & 0111) != 0 || item.native().ends_with(".desktop");
@@ -68,9 +68,7 @@ Result<std::string, std::string> peek(std::string_view root, std::string_view pa
   if (!fd) return Err(os_error::last());
   std::array<char, kPeekBytes> buf{};
   ssize_t n;
-  do {
-    n = ::read(fd.get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(fd.get(), buf.data(), buf.size()); } while (n < 0 && errno == EINTR);
   if (n < 0) return Err(os_error::last());
   std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
   if (bytes.substr(0, kPeekBinaryWindow).find('\0') != std::string_view::npos) return std::string();

@@ -79,7 +79,7 @@ Answer read_op(std::string_view root, const nlohmann::json& args) {
   const bool base64 = encoding != nullptr && encoding->is_string() && encoding->get<std::string>() == "base64";
   const std::uint64_t limit =
       std::min(count(args, "maxBytes").value_or(base64 ? kBase64ReadDefault : kTextReadDefault), kReadCeiling);
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return Err(error(kNotFound, "File not found: " + path));
   if (S_ISDIR(st.st_mode)) return Err(error(kIo, "Not a file: " + path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -117,7 +117,7 @@ Answer write_op(std::string_view root, const nlohmann::json& args) {
   auto& [path, target] = *named;
   auto content = arg_text(args, "content");
   if (!content) return Err(std::move(content.error()));
-  struct stat st{};
+  struct stat st {};
   const bool existing = ::stat(target.c_str(), &st) == 0;
   if (existing && S_ISDIR(st.st_mode)) return Err(error(kIo, "Target is a directory."));
   if (flag(args, "createDirs")) {
@@ -125,7 +125,7 @@ Answer write_op(std::string_view root, const nlohmann::json& args) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Err(from_io(ec.value()));
   }
-  struct stat parent{};
+  struct stat parent {};
   if (::stat(target.parent_path().c_str(), &parent) != 0) return Err(from_io(errno));
   if (!S_ISDIR(parent.st_mode)) return Err(from_io(ENOTDIR));
 
@@ -164,7 +164,7 @@ Answer tree_op(std::string_view root, const nlohmann::json& args) {
   auto named = resolved_arg(root, args, "path");
   if (!named) return Err(std::move(named.error()));
   auto& [path, target] = *named;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Err(error(kNotFound, "Directory not found: " + path));
   auto base = workspace_root(root);
@@ -185,7 +185,7 @@ Answer stat_op(std::string_view root, const nlohmann::json& args) {
   auto named = resolved_arg(root, args, "path");
   if (!named) return Err(std::move(named.error()));
   auto& [path, target] = *named;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return nlohmann::json{{"exists", false}};
   return nlohmann::json{{"exists", true},
                         {"kind", S_ISDIR(st.st_mode) ? "dir" : "file"},
@@ -202,7 +202,7 @@ Answer move_op(std::string_view root, const nlohmann::json& args) {
   if (!to_text) return Err(std::move(to_text.error()));
   auto to = resolve_entry(root, *to_text);
   if (!to) return Err(std::move(to.error()));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(from->c_str(), &st) != 0) return Err(error(kNotFound, "Source not found."));
   std::error_code ec;
   fs::create_directories(to->parent_path(), ec);
@@ -220,7 +220,7 @@ Answer remove_op(std::string_view root, const nlohmann::json& args) {
   auto base = workspace_root(root);
   if (!base) return Err(std::move(base.error()));
   if (paths::same_path(*target, *base)) return Err(error(kDenied, "The workspace root cannot be deleted."));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target->c_str(), &st) != 0) return nlohmann::json::object();
   if (!S_ISDIR(st.st_mode)) {
     if (::unlink(target->c_str()) != 0) return Err(from_io(errno));

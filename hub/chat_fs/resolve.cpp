@@ -45,7 +45,7 @@ std::optional<Path> lexical_normal(std::string_view text) {
 }
 
 bool exists_no_follow(const Path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -100,9 +100,7 @@ Result<Path, ChatFsError> place_inside(const Path& root, Path normal, std::strin
 
 ChatFsError error(std::string_view code, std::string message) { return {std::string(code), std::move(message)}; }
 
-ChatFsError from_io(int err) {
-  return error(err == ENOENT || err == ENOTDIR ? kNotFound : kIo, os_error::text(err));
-}
+ChatFsError from_io(int err) { return error(err == ENOENT || err == ENOTDIR ? kNotFound : kIo, os_error::text(err)); }
 
 std::string error_json(const ChatFsError& e) {
   std::string out = "{\"code\":";

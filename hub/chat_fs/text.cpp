@@ -74,13 +74,7 @@ std::string encode_utf16(std::string_view text, Utf16Mark mark) {
   std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
   out.reserve(2 + text.size() * 2);
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t used = utf8::decode(text, i, cp);
-    if (used == 0) {
-      cp = 0xFFFD;
-      used = 1;
-    }
-    i += used;
+    const char32_t cp = utf8::next_or_replacement(text, i);
     if (cp > 0xFFFF) {
       const std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
       append_unit(out, 0xD800 + (v >> 10), little);

@@ -31,11 +31,7 @@ using Path = std::filesystem::path;
 namespace {
 
 // A regular file itself, not a link to one nor a folder.
-bool is_plain_file(const Path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && std::filesystem::is_regular_file(status);
-}
+bool is_plain_file(const Path& path) { return platform::is_regular_file(path, platform::LastLink::Refuse); }
 
 // Spawn looks a bare name up on PATH; the file chosen is the one here.
 Path as_spawned(const Path& program) { return program.has_parent_path() ? program : Path(".") / program; }

@@ -58,7 +58,7 @@ asio::awaitable<bool> offers_newer(std::string running, std::chrono::millisecond
   auto offered = co_await engine_version(*exe, limit);
   auto ran = parse_version(running);
   auto newer = offered ? parse_version(*offered) : std::nullopt;
-  co_return ran && newer && *ran < *newer;
+  co_return ran&& newer&&* ran < *newer;
 }
 
 }  // namespace
@@ -74,6 +74,9 @@ asio::awaitable<Result<std::optional<EngineConnection>, std::string>> probe(std:
 }
 
 asio::awaitable<Result<EngineConnection, std::string>> ensure_running(std::string app, ConnectTiming timing) {
+  // Before the ping: its verdict on a running engine compares it with the
+  // newest build, which the install may be about to add.
+  co_await wait_for_copy_install();
   auto start = start_from(app);
   if (!start) co_return Err(std::move(start).error());
   const std::string& secret = start->client.secret;

@@ -1,7 +1,8 @@
 // connect: how the hub finds, proves, starts and replaces the engine, the
 // engine builds it starts from and installs, and the user's stop marker.
-// Every path to the engine goes through probe or ensure_running; nothing is
-// kept in memory between calls, the engine folder is the only state.
+// Every path to the engine goes through probe or ensure_running; the engine
+// folder is the only state kept between calls, beside the one start's wait
+// for the install of the hub's engine copy.
 #pragma once
 
 #include "base/result.hpp"
@@ -88,12 +89,13 @@ bool proof_matches(std::string_view secret, std::string_view nonce, std::string_
 std::optional<std::string> outdated_note(const std::optional<std::string>& running);
 
 // The engine that answers now, never starting one: nothing when none answers.
-runtime::Task<Result<std::optional<EngineConnection>, std::string>> probe(std::string app,
-                                                                        ConnectTiming timing = {});
+runtime::Task<Result<std::optional<EngineConnection>, std::string>> probe(std::string app, ConnectTiming timing = {});
 
 // The engine, started when nothing answers and replaced when what answers
 // cannot be used or is older than the newest build (unless the program it
-// would be replaced with is no newer than it).
+// would be replaced with is no newer than it). While an install of the
+// hub's engine copy is expected, it asks for that install and waits for its
+// end first (below).
 runtime::Task<Result<EngineConnection, std::string>> ensure_running(std::string app, ConnectTiming timing = {});
 
 // Starts the engine program and pings until it proves itself.
@@ -141,7 +143,7 @@ std::filesystem::path builds_dir();
 // The version text the program reports with --version, or nothing (it could
 // not start, answered no version or ran past `limit`).
 runtime::Task<std::optional<std::string>> engine_version(std::filesystem::path program,
-                                                        std::chrono::milliseconds limit);
+                                                         std::chrono::milliseconds limit);
 
 // The builds whose folder name is a version and whose program is a regular
 // file, newest first; builds of the same version keep the folder names' order.
@@ -162,6 +164,21 @@ Status<std::string> start_engine(const boost::asio::any_io_executor& reaper);
 // and time), then prunes to the two newest builds. The installed program's
 // path, or a message.
 runtime::Task<Result<std::filesystem::path, std::string>> install_bundled_engine(std::filesystem::path source,
-                                                                               ConnectTiming timing = {});
+                                                                                 ConnectTiming timing = {});
+
+// The hub's start installs its engine copy after the window's first paint
+// rather than beside it: the copy and the program's --version run are CPU
+// and disk the page's first frame would wait for. Until that install has
+// ended, no engine may be started or judged outdated against the builds.
+// The start calls expect_copy_install, then runs the install once
+// copy_install_asked ends and calls end_copy_install after it, whatever its
+// outcome; wait_for_copy_install (which ensure_running calls) asks for it,
+// so the first ask lets it begin, and waits for its end. Without an
+// expected install nothing waits.
+void expect_copy_install();
+void ask_copy_install();
+runtime::Task<void> copy_install_asked();
+void end_copy_install();
+runtime::Task<void> wait_for_copy_install();
 
 }  // namespace tessivar::connect

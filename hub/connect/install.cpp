@@ -6,10 +6,15 @@
 #include "base/programs.hpp"
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
+#include "platform/files.hpp"
+#include "runtime/latch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 namespace tessivar::connect {
@@ -22,8 +27,8 @@ namespace {
 // The build already holds this very program: a rebuilt engine of the same
 // version and size differs in its time, and is installed again.
 bool already_installed(const Path& source, const Path& target) {
+  if (!platform::is_regular_file(target, platform::LastLink::Refuse)) return false;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(target, ec)) || ec) return false;
   auto target_size = std::filesystem::file_size(target, ec);
   if (ec) return false;
   auto source_size = std::filesystem::file_size(source, ec);
@@ -78,7 +83,52 @@ void prune_to_two() {
 // would put the build somewhere else.
 bool is_folder_name(std::string_view text) { return text.find('/') == std::string_view::npos; }
 
+// One start's install of the engine copy: raised once, never lowered.
+struct CopyInstall {
+  std::atomic<bool> expected{false};
+  runtime::Latch asked;
+  runtime::Latch ended;
+};
+
+// Each start gets latches of its own. A start's waiters belong to its
+// runtime, and a later start in the same process (the tests make several)
+// must not raise them once that runtime is gone; the old ones are kept,
+// never freed, as a frame left behind may still hold them.
+struct CopyInstalls {
+  std::mutex mu;
+  std::deque<CopyInstall> all = std::deque<CopyInstall>(1);
+  std::atomic<CopyInstall*> current{&all.front()};
+};
+
+CopyInstalls& copy_installs() {
+  static CopyInstalls* installs = new CopyInstalls;
+  return *installs;
+}
+
+CopyInstall& copy_install() { return *copy_installs().current.load(std::memory_order_acquire); }
+
 }  // namespace
+
+void expect_copy_install() {
+  CopyInstalls& installs = copy_installs();
+  std::lock_guard hold(installs.mu);
+  CopyInstall& fresh = installs.all.emplace_back();
+  fresh.expected.store(true, std::memory_order_relaxed);
+  installs.current.store(&fresh, std::memory_order_release);
+}
+
+void ask_copy_install() { copy_install().asked.raise(); }
+
+asio::awaitable<void> copy_install_asked() { co_await copy_install().asked.wait(); }
+
+void end_copy_install() { copy_install().ended.raise(); }
+
+asio::awaitable<void> wait_for_copy_install() {
+  CopyInstall& install = copy_install();
+  if (!install.expected.load(std::memory_order_acquire)) co_return;
+  install.asked.raise();
+  co_await install.ended.wait();
+}
 
 asio::awaitable<Result<Path, std::string>> install_bundled_engine(Path source, ConnectTiming timing) {
   auto version = co_await engine_version(source, timing.version_limit);

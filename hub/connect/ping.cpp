@@ -12,9 +12,9 @@
 #include "net/form.hpp"
 #include "net/http_client.hpp"
 
+#include <openssl/crypto.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <utility>

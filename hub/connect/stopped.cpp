@@ -6,11 +6,11 @@
 #include "base/os_error.hpp"
 #include "files/state_file.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace tessivar::connect {
 
@@ -20,11 +20,7 @@ std::filesystem::path marker_path() { return paths::engine_dir() / "stopped.json
 
 }  // namespace
 
-bool is_stopped() {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(marker_path(), ec);
-  return !ec && std::filesystem::is_regular_file(status);
-}
+bool is_stopped() { return platform::is_regular_file(marker_path(), platform::LastLink::Refuse); }
 
 Status<std::string> set_stopped(bool stopped) {
   if (!stopped) {

@@ -56,10 +56,17 @@ function latinPreloads(): Plugin {
 // setting of the build (CMake passes TESSIVAR_MEDIA_URL). The page's unit
 // tests point it at loopback, where nothing listens.
 const mediaUrl = process.env.VITEST ? "http://127.0.0.1:9" : (process.env.TESSIVAR_MEDIA_URL ?? "https://tessivar.com");
+// The site behind Help's links and the portal used when the account names none.
+const siteUrl = process.env.VITEST ? "http://127.0.0.1:9/site" : (process.env.TESSIVAR_SITE_URL ?? "https://tessivar.com");
+const portalUrl = process.env.VITEST ? "http://127.0.0.1:9/portal" : (process.env.TESSIVAR_PORTAL_URL ?? "https://my.tessivar.com");
 
 export default defineConfig({
   root: here,
-  define: { __TESSIVAR_MEDIA_URL__: JSON.stringify(mediaUrl) },
+  define: {
+    __TESSIVAR_MEDIA_URL__: JSON.stringify(mediaUrl),
+    __TESSIVAR_SITE_URL__: JSON.stringify(siteUrl),
+    __TESSIVAR_PORTAL_URL__: JSON.stringify(portalUrl),
+  },
   base: "/",
   cacheDir: join(tmpdir(), "tessivar-hub-front-vite"),
   plugins: [react(), latinPreloads(), exportExtras()],

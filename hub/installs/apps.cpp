@@ -17,15 +17,12 @@ namespace fs = std::filesystem;
 std::array<AppEntry, kAppCount> apps() {
   std::string key = release_key_text();
   std::optional<std::string> release_key = key.empty() ? std::nullopt : std::optional(key);
-  return {{
-      {"quodex", "Tessivar Quodex", programs::kQuodex, release_key},
-      {"nimbrel", "Tessivar Nimbrel", programs::kNimbrel, release_key},
-      {"pallex", "Tessivar Pallex", programs::kPallex, release_key},
-      {"tinduro", "Tessivar Tinduro", programs::kTinduro, release_key},
-      {"darovo", programs::kDarovoEntry, programs::kDarovo, release_key},
-      {"shellet", "Tessivar Shellet", programs::kShellet, release_key},
-      {"shellet-plus", "Tessivar Shellet Plus", programs::kShelletPlus, release_key},
-  }};
+  std::array<AppEntry, kAppCount> out;
+  for (std::size_t i = 0; i < kAppCount; ++i) {
+    const programs::FamilyApp& app = programs::kFamilyApps[i];
+    out[i] = AppEntry{app.id, app.entry, app.program, release_key};
+  }
+  return out;
 }
 
 std::optional<AppEntry> app_by_id(std::string_view id) {

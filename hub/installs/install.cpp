@@ -83,10 +83,8 @@ asio::awaitable<Result<std::string, std::string>> install_app(InstallContext con
   LockHold hold{id};
   emit_progress(context, id, "downloading", progress_members("", {}));
   auto installed = co_await install(context, *app);
-  if (installed)
-    emit_progress(context, id, "done", {{"version", *installed}});
-  else
-    emit_progress(context, id, "error", {{"message", installed.error()}});
+  if (installed) emit_progress(context, id, "done", {{"version", *installed}});
+  else emit_progress(context, id, "error", {{"message", installed.error()}});
   co_return installed;
 }
 
@@ -107,13 +105,17 @@ asio::awaitable<Result<std::string, std::string>> install(InstallContext context
   const ReleaseInfo release = std::move(**latest);
 
   const std::string id(app.id);
-  release::DownloadContext download{
-      .pool = context.pool,
-      .downloading = [&](const release::DownloadProgress& progress) {
-        emit_progress(context, id, "downloading", progress_members(release.version, progress));
-      },
-      .verifying = [&] { emit_progress(context, id, "verifying", {{"version", release.version}}); },
-      .clock = context.clock};
+  release::DownloadContext download{.pool = context.pool,
+                                    .downloading =
+                                        [&](const release::DownloadProgress& progress) {
+                                          emit_progress(context, id, "downloading",
+                                                        progress_members(release.version, progress));
+                                        },
+                                    .verifying =
+                                        [&] {
+                                          emit_progress(context, id, "verifying", {{"version", release.version}});
+                                        },
+                                    .clock = context.clock};
   auto installer = co_await release::download(id, release, *app.release_key, download);
   if (!installer) co_return Err(std::move(installer).error());
   emit_progress(context, id, "installing", {{"version", release.version}});

@@ -6,6 +6,7 @@
 // installs under way, each behind its own mutex, never held across a wait.
 #pragma once
 
+#include "base/programs.hpp"
 #include "base/result.hpp"
 #include "connect/connect.hpp"
 #include "release/download.hpp"
@@ -46,13 +47,14 @@ struct InstalledApp {
 
 using release::ReleaseInfo;
 
-inline constexpr std::size_t kAppCount = 7;
+inline constexpr std::size_t kAppCount = programs::kFamilyApps.size();
 
 // The build's release key (Base64 of a minisign public-key file); empty in
 // a build without one. The hub's own updater checks with it too.
 std::string release_key_text();
 
-// The table in its fixed order (the order the page lists the apps in).
+// The family-app table (programs::kFamilyApps) in its fixed order, the
+// order the page lists the apps in, with the release key.
 std::array<AppEntry, kAppCount> apps();
 
 // Exact, case-sensitive.
@@ -90,7 +92,7 @@ inline constexpr std::chrono::seconds kReleaseTimeout{20};
 // the account's token, then the download service. None: the app has no
 // release. The failure is a sentence for the user.
 runtime::Task<Result<std::optional<ReleaseInfo>, std::string>> latest_release(std::string id,
-                                                                            connect::ConnectTiming timing = {});
+                                                                              connect::ConnectTiming timing = {});
 
 // Where the hub:install reports go; the shell implements it.
 class InstallEvents {

@@ -46,8 +46,7 @@ Result<Token, std::string> read_token(const net::HttpResponse& response) {
 
 Result<std::optional<ReleaseInfo>, std::string> read_release(const net::HttpResponse& response) {
   switch (response.status) {
-    case 200:
-      break;
+    case 200: break;
     case 403: {
       auto body = json::parse(response.body);
       const Json error = body && body->is_object() ? body->value("error", Json()) : Json();
@@ -55,12 +54,9 @@ Result<std::optional<ReleaseInfo>, std::string> read_release(const net::HttpResp
         return Err(std::string("Verify your email address on the portal first."));
       return Err(std::string("Tessivar answered 403."));
     }
-    case 404:
-      return std::optional<ReleaseInfo>();
-    case 503:
-      return Err(std::string("Downloads are not available right now. Try again later."));
-    default:
-      return Err("Tessivar answered " + std::to_string(response.status) + ".");
+    case 404: return std::optional<ReleaseInfo>();
+    case 503: return Err(std::string("Downloads are not available right now. Try again later."));
+    default: return Err("Tessivar answered " + std::to_string(response.status) + ".");
   }
   auto parsed = json::parse(response.body);
   if (!parsed) return Err("The release answer is not valid: " + parsed.error().text());
@@ -83,7 +79,7 @@ Result<std::optional<ReleaseInfo>, std::string> read_release(const net::HttpResp
 }  // namespace
 
 asio::awaitable<Result<std::optional<ReleaseInfo>, std::string>> latest_release(std::string id,
-                                                                              connect::ConnectTiming timing) {
+                                                                                connect::ConnectTiming timing) {
   auto app = app_by_id(id);
   if (!app) co_return Err(std::string("Unknown app."));
   auto engine = co_await connect::ensure_running("hub", timing);
@@ -102,11 +98,10 @@ asio::awaitable<Result<std::optional<ReleaseInfo>, std::string>> latest_release(
 
   auto service_client = release::http_client(ex, kReleaseTimeout);
   if (!service_client) co_return Err(std::move(service_client).error());
-  net::HttpRequest ask_release{
-      .url = token->backend_url + "/downloads/apps/" + std::string(app->id) + "/latest?platform=" +
-             std::string(kPlatform),
-      .headers = {{"Authorization", "Bearer " + token->access_token}},
-      .credentials = true};
+  net::HttpRequest ask_release{.url = token->backend_url + "/downloads/apps/" + std::string(app->id) +
+                                      "/latest?platform=" + std::string(kPlatform),
+                               .headers = {{"Authorization", "Bearer " + token->access_token}},
+                               .credentials = true};
   auto release = co_await service_client->send(std::move(ask_release));
   if (!release) co_return Err("Could not reach Tessivar: " + release.error().message);
   co_return read_release(*release);

@@ -6,8 +6,8 @@
 #include "base/os_error.hpp"
 #include "chat/chat.hpp"
 #include "chat_browser/chat_browser.hpp"
-#include "config/config.hpp"
 #include "chat_fs/chat_fs.hpp"
+#include "config/config.hpp"
 #include "json/value.hpp"
 #include "platform/file_manager.hpp"
 
@@ -18,7 +18,6 @@
 namespace tessivar::main {
 
 namespace {
-
 
 Answer done(const Status<std::string>& status) { return status ? answer("null") : reject(status.error()); }
 
@@ -48,9 +47,7 @@ Answer chat_delete(app::App&, Args& args) { return done(chat::remove(text_arg(ar
 
 Answer chat_workspace(app::App&, Args& args) { return text_or_reject(chat::workspace(text_arg(args, 0))); }
 
-Answer chat_import(app::App&, Args& args) {
-  return text_or_reject(chat::import(text_arg(args, 0), text_arg(args, 1)));
-}
+Answer chat_import(app::App&, Args& args) { return text_or_reject(chat::import(text_arg(args, 0), text_arg(args, 1))); }
 
 runtime::Task<Answer> chat_pick_folder(app::App& app, Args) {
   auto picked = co_await chat::pick_folder(app);
@@ -99,7 +96,8 @@ Answer chat_open(app::App& app, Args& args) {
 
 runtime::Task<Answer> chat_browser_open(app::App& app, Args args) {
   Result<std::string, std::string> opened = Err(std::string());
-  co_await app::on_main_loop(app, [&] { opened = chat_browser::open(app, text_arg(args, 0), text_arg(args, 1), dev_url()); });
+  co_await app::on_main_loop(
+      app, [&] { opened = chat_browser::open(app, text_arg(args, 0), text_arg(args, 1), dev_url()); });
   co_return text_or_reject(opened);
 }
 
@@ -119,7 +117,8 @@ Answer chat_browser_url(app::App& app, Args& args) {
 Answer chat_browser_close(app::App& app, Args& args) { return done(chat_browser::close(app, text_arg(args, 0))); }
 
 runtime::Task<Answer> chat_browser_act(app::App& app, Args args) {
-  auto result = co_await chat_browser::act(app, text_arg(args, 0), text_arg(args, 1), std::get<nlohmann::json>(args[2]));
+  auto result =
+      co_await chat_browser::act(app, text_arg(args, 0), text_arg(args, 1), std::get<nlohmann::json>(args[2]));
   co_return json_or_reject(result);
 }
 

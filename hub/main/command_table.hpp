@@ -23,8 +23,8 @@ namespace tessivar::main {
 enum class ArgKind : std::uint8_t { Text, OptionalText, TextList, Value, Number, Boolean };
 
 // What a body gets for each kind, in ArgKind's order.
-using ArgValue = std::variant<std::string, std::optional<std::string>, std::vector<std::string>, nlohmann::json,
-                              double, bool>;
+using ArgValue =
+    std::variant<std::string, std::optional<std::string>, std::vector<std::string>, nlohmann::json, double, bool>;
 using Args = std::vector<ArgValue>;
 
 struct ArgSpec {

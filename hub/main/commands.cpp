@@ -5,6 +5,7 @@
 #include "connect/connect.hpp"
 #include "installs/installs.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "main/main.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -22,69 +23,63 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A JSON object written in the order its keys are added (the records the
-// page reads keep their declared order).
-class OrderedObject {
- public:
-  OrderedObject& text(std::string_view key, std::string_view value) {
-    open(key);
-    json::append_string(out_, value);
-    return *this;
-  }
-  OrderedObject& optional_text(std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return raw(key, "null");
-    return text(key, *value);
-  }
-  OrderedObject& boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-  std::string close() {
-    out_ += out_.empty() ? "{}" : "}";
-    return std::move(out_);
-  }
+// The records the page reads keep their declared order.
+void put_text(json::Writer& out, std::string_view key, std::string_view value) {
+  out.key(key);
+  out.string(value);
+}
 
- private:
-  OrderedObject& raw(std::string_view key, std::string_view json) {
-    open(key);
-    out_ += json;
-    return *this;
-  }
-  void open(std::string_view key) {
-    out_ += out_.empty() ? '{' : ',';
-    json::append_string(out_, key);
-    out_ += ':';
-  }
-  std::string out_;
-};
+void put_optional_text(json::Writer& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) return put_text(out, key, *value);
+  out.key(key);
+  out.null();
+}
+
+void put_bool(json::Writer& out, std::string_view key, bool value) {
+  out.key(key);
+  out.boolean(value);
+}
+
+// A compact object whose keys `fill` writes.
+template <class F>
+std::string object_text(F&& fill) {
+  std::string text;
+  json::Writer out(text, false);
+  out.begin_object();
+  fill(out);
+  out.end_object();
+  return text;
+}
 
 std::string connection_json(const connect::EngineConnection& c) {
-  return OrderedObject().text("baseUrl", c.base_url).text("secret", c.secret).text("app", c.app).close();
+  return object_text([&](json::Writer& out) {
+    put_text(out, "baseUrl", c.base_url);
+    put_text(out, "secret", c.secret);
+    put_text(out, "app", c.app);
+  });
 }
 
 std::string app_row_json(const installs::AppEntry& app) {
   auto found = installs::find_installed(app);
-  OrderedObject row;
-  row.text("id", app.id);
-  if (!found) {
-    return row.boolean("installed", false).optional_text("version", std::nullopt).boolean("running", false)
-        .boolean("devCopy", false).close();
-  }
-  const bool dev_copy = found->version.empty();
-  return row.boolean("installed", true)
-      .optional_text("version", dev_copy ? std::nullopt : std::optional(found->version))
-      .boolean("running", installs::is_running(found->exe))
-      .boolean("devCopy", dev_copy)
-      .close();
+  const bool dev_copy = found && found->version.empty();
+  return object_text([&](json::Writer& out) {
+    put_text(out, "id", app.id);
+    put_bool(out, "installed", found.has_value());
+    put_optional_text(out, "version", found && !dev_copy ? std::optional(found->version) : std::nullopt);
+    put_bool(out, "running", found && installs::is_running(found->exe));
+    put_bool(out, "devCopy", dev_copy);
+  });
 }
 
 std::string release_json(const installs::ReleaseInfo& r) {
-  return OrderedObject()
-      .text("version", r.version)
-      .optional_text("notes", r.notes)
-      .optional_text("pubDate", r.pub_date)
-      .text("url", r.url)
-      .text("signature", r.signature)
-      .close();
+  return object_text([&](json::Writer& out) {
+    put_text(out, "version", r.version);
+    put_optional_text(out, "notes", r.notes);
+    put_optional_text(out, "pubDate", r.pub_date);
+    put_text(out, "url", r.url);
+    put_text(out, "signature", r.signature);
+  });
 }
-
 
 // The hub's install reports go to the page as hub:install.
 class PageInstallEvents final : public installs::InstallEvents {
@@ -122,9 +117,7 @@ runtime::Task<Answer> apps_state(app::App& app, Args) {
       }
       return out + "]";
     });
-  } catch (const std::exception&) {
-    rows = "[]";
-  }
+  } catch (const std::exception&) { rows = "[]"; }
   co_return answer(std::move(rows));
 }
 
@@ -190,10 +183,12 @@ constexpr std::array<ArgSpec, 1> kEnabledArg{{{"enabled", ArgKind::Boolean}}};
 constexpr std::array<ArgSpec, 1> kUrlArg{{{"url", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 2> kSaveChatArgs{{{"id", ArgKind::Text}, {"conversation", ArgKind::Value}}};
 constexpr std::array<ArgSpec, 2> kImportArgs{{{"id", ArgKind::Text}, {"path", ArgKind::Text}}};
-constexpr std::array<ArgSpec, 3> kChatFsArgs{{{"root", ArgKind::Text}, {"op", ArgKind::Text}, {"args", ArgKind::Value}}};
+constexpr std::array<ArgSpec, 3> kChatFsArgs{
+    {{"root", ArgKind::Text}, {"op", ArgKind::Text}, {"args", ArgKind::Value}}};
 constexpr std::array<ArgSpec, 1> kRootArg{{{"root", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 2> kPeekArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}}};
-constexpr std::array<ArgSpec, 3> kOpenArgs{{{"root", ArgKind::Text}, {"path", ArgKind::Text}, {"reveal", ArgKind::Boolean}}};
+constexpr std::array<ArgSpec, 3> kOpenArgs{
+    {{"root", ArgKind::Text}, {"path", ArgKind::Text}, {"reveal", ArgKind::Boolean}}};
 constexpr std::array<ArgSpec, 1> kTabArg{{{"tab", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 2> kTabOpenArgs{{{"tab", ArgKind::Text}, {"url", ArgKind::Text}}};
 constexpr std::array<ArgSpec, 2> kTabNavArgs{{{"tab", ArgKind::Text}, {"action", ArgKind::Text}}};

@@ -163,7 +163,8 @@ bool dispatch_command(app::App& app, Call call) {
   }
   const bool bytes = call.args == nullptr;
   nlohmann::json args = bytes ? nlohmann::json() : *call.args;
-  runtime::spawn(app.runtime().io().get_executor(), run_task(app, *row, std::move(args), bytes, std::move(call.respond)),
+  runtime::spawn(app.runtime().io().get_executor(),
+                 run_task(app, *row, std::move(args), bytes, std::move(call.respond)),
                  "command " + std::string(row->name));
   return true;
 }

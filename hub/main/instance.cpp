@@ -83,7 +83,8 @@ Result<Claim, std::string> send_to_running(const fs::path& path, const std::vect
   nlohmann::json list = nlohmann::json::array();
   for (const auto& a : args) list.push_back(utf8::make_valid(a));
   std::string message = json::write_compact(list) + "\n";
-  bool taken = peer_is_own_user(fd) && write_all(fd, message) && read_line(fd, kExchangeMs) == std::optional<std::string>("ok");
+  bool taken =
+      peer_is_own_user(fd) && write_all(fd, message) && read_line(fd, kExchangeMs) == std::optional<std::string>("ok");
   ::close(fd);
   if (!taken) return Claim(Unanswered{"The running Tessivar Hub did not take this launch."});
   return Claim(Forwarded{});

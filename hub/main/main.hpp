@@ -79,7 +79,7 @@ UpdaterSettings updater_settings();
 // None: no document (404), a build without a release key, or a version not
 // newer than `current`. The failure is a sentence for the user.
 runtime::Task<Result<std::optional<release::ReleaseInfo>, std::string>> check_hub_update(UpdaterSettings settings,
-                                                                                       std::string current);
+                                                                                         std::string current);
 
 // The download's reports in the updater's terms: "Started" once the head
 // has come, then "Progress" with each new chunk's length.

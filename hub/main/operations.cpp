@@ -82,7 +82,10 @@ bool run_operation(app::App& app, std::string_view name, const nlohmann::json& a
       respond(reject("invalid args `value` for command `set_theme`: unknown theme " + json::write_compact(*value)));
       return true;
     }
-    with_window(app, args, respond, [theme](app::Window& w) { w.set_theme(theme); return std::string("null"); });
+    with_window(app, args, respond, [theme](app::Window& w) {
+      w.set_theme(theme);
+      return std::string("null");
+    });
     return true;
   }
   if (name == "plugin:window|set_background_color") {
@@ -92,7 +95,10 @@ bool run_operation(app::App& app, std::string_view name, const nlohmann::json& a
       respond(reject("invalid args `value` for command `set_background_color`: expected a colour"));
       return true;
     }
-    with_window(app, args, respond, [c = *colour](app::Window& w) { w.set_background(c); return std::string("null"); });
+    with_window(app, args, respond, [c = *colour](app::Window& w) {
+      w.set_background(c);
+      return std::string("null");
+    });
     return true;
   }
   using WindowStep = void (app::Window::*)();
@@ -105,7 +111,10 @@ bool run_operation(app::App& app, std::string_view name, const nlohmann::json& a
   };
   for (const auto& [step_name, step] : kSteps) {
     if (name != step_name) continue;
-    with_window(app, args, respond, [step](app::Window& w) { (w.*step)(); return std::string("null"); });
+    with_window(app, args, respond, [step](app::Window& w) {
+      (w.*step)();
+      return std::string("null");
+    });
     return true;
   }
   if (name == "plugin:window|is_maximized") {

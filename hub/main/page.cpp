@@ -115,17 +115,18 @@ Result<HookScript, std::string> hook_script(std::string_view line) {
   if (auto js = request->find("js"); js != request->end() && js->is_string()) {
     auto view = request->find("view");
     return HookScript{"try { const value = await (async () => {\n" + js->get<std::string>() +
-                      "\n})(); return JSON.stringify({ ok: true, value: value === undefined ? null : value }); }"
-                      " catch (error) { return JSON.stringify({ ok: false, error: error instanceof Error ?"
-                      " String(error) : error }); }",
+                          "\n})(); return JSON.stringify({ ok: true, value: value === undefined ? null : value }); }"
+                          " catch (error) { return JSON.stringify({ ok: false, error: error instanceof Error ?"
+                          " String(error) : error }); }",
                       view != request->end() && view->is_string() ? view->get<std::string>() : "main"};
   }
   auto cmd = request->find("cmd");
   if (cmd == request->end() || !cmd->is_string()) return Err(std::string("a request names cmd, js or events"));
   auto args = request->find("args");
   std::string args_text = args == request->end() ? "{}" : json::write_compact(*args);
-  return HookScript{"return JSON.stringify(await window.__TESSIVAR_HUB__.invoke(" + json::string_text(cmd->get<std::string>()) +
-                    ", " + args_text + ").then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })));"};
+  return HookScript{"return JSON.stringify(await window.__TESSIVAR_HUB__.invoke(" +
+                    json::string_text(cmd->get<std::string>()) + ", " + args_text +
+                    ").then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })));"};
 }
 
 bool is_hook_request(std::string_view line, std::string_view flag) {

@@ -35,7 +35,7 @@ std::optional<std::string> text_member(const Json& object, const char* name) {
 }
 
 Result<std::optional<release::ReleaseInfo>, std::string> read_document(const net::HttpResponse& response,
-                                                                      std::string_view current) {
+                                                                       std::string_view current) {
   if (response.status == 404) return std::optional<release::ReleaseInfo>();
   if (response.status < 200 || response.status > 299)
     return Err("The release host answered " + std::to_string(response.status) + ".");
@@ -88,9 +88,7 @@ std::optional<release::ReleaseInfo> pending_update(std::uint64_t rid) {
 }
 
 std::string update_json(const release::ReleaseInfo& update, std::uint64_t rid) {
-  Json out = {{"version", update.version},
-              {"body", update.notes ? Json(*update.notes) : Json(nullptr)},
-              {"rid", rid}};
+  Json out = {{"version", update.version}, {"body", update.notes ? Json(*update.notes) : Json(nullptr)}, {"rid", rid}};
   return json::write_compact(out);
 }
 
@@ -112,17 +110,16 @@ runtime::Task<void> check_operation(Responder respond) {
 
 runtime::Task<void> install_operation(app::App& app, std::string channel, release::ReleaseInfo update,
                                       Responder respond) {
-  auto installed = co_await install_hub_update(std::move(update), updater_settings().public_key, app.runtime().pool(),
-                                               [&app, channel](const UpdateProgress& progress) {
-                                                 app.emit(channel, progress_json(progress));
-                                               });
+  auto installed = co_await install_hub_update(
+      std::move(update), updater_settings().public_key, app.runtime().pool(),
+      [&app, channel](const UpdateProgress& progress) { app.emit(channel, progress_json(progress)); });
   respond(installed ? answer("null") : reject(installed.error()));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::optional<release::ReleaseInfo>, std::string>> check_hub_update(UpdaterSettings settings,
-                                                                                         std::string current) {
+                                                                                           std::string current) {
   // Without a key nothing could be checked, so nothing is offered.
   if (settings.public_key.empty()) co_return std::optional<release::ReleaseInfo>();
   auto client = release::http_client(co_await asio::this_coro::executor, kCheckTimeout);
@@ -138,20 +135,19 @@ asio::awaitable<Status<std::string>> install_hub_update(release::ReleaseInfo upd
   if (public_key.empty()) co_return Err(std::string("This build has no release key, so it cannot update itself."));
   bool started = false;
   std::uint64_t counted = 0;
-  release::DownloadContext context{
-      .pool = pool,
-      .downloading =
-          [&](const release::DownloadProgress& report) {
-            if (!started) {
-              started = true;
-              progress({UpdateProgress::Kind::Started, report.total});
-            }
-            if (report.received > counted) {
-              progress({UpdateProgress::Kind::Progress, report.received - counted});
-              counted = report.received;
-            }
-          },
-      .verifying = [] {}};
+  release::DownloadContext context{.pool = pool,
+                                   .downloading =
+                                       [&](const release::DownloadProgress& report) {
+                                         if (!started) {
+                                           started = true;
+                                           progress({UpdateProgress::Kind::Started, report.total});
+                                         }
+                                         if (report.received > counted) {
+                                           progress({UpdateProgress::Kind::Progress, report.received - counted});
+                                           counted = report.received;
+                                         }
+                                       },
+                                   .verifying = [] {}};
   auto installer = co_await release::download("hub", std::move(update), std::move(public_key), context);
   if (!installer) co_return Err(std::move(installer).error());
   co_return co_await installs::run_installer(pool, *installer, std::nullopt);
@@ -174,8 +170,8 @@ bool run_update_operation(app::App& app, std::string_view name, const Json& args
       respond(reject("invalid args `onEvent` for command `download_and_install`: expected a channel"));
       return true;
     }
-    auto update = rid != args.end() && rid->is_number_unsigned() ? pending_update(rid->get<std::uint64_t>())
-                                                                 : std::nullopt;
+    auto update =
+        rid != args.end() && rid->is_number_unsigned() ? pending_update(rid->get<std::uint64_t>()) : std::nullopt;
     if (!update) {
       respond(reject("The update is no longer known. Check for updates again."));
       return true;

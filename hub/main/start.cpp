@@ -1,5 +1,6 @@
 // Start-up and the main window: flags, the screen argument, the slot, a
 // second launch and the events to the page.
+#include "base/ascii.hpp"
 #include "main/main.hpp"
 
 #include "base/programs.hpp"
@@ -10,13 +11,19 @@
 #include "json/value.hpp"
 #include "main/need.hpp"
 #include "main/tray.hpp"
+#include "platform/files.hpp"
 #include "platform/proc_fs.hpp"
 #include "runtime/runtime.hpp"
 
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -52,17 +59,42 @@ boost::asio::awaitable<void> install_engine_copy() {
   auto resources = resource_dir();
   if (!resources) co_return;
   fs::path copy = *resources / "engine" / programs::kEngine;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(copy, ec))) co_return;
+  if (!platform::is_regular_file(copy, platform::LastLink::Refuse)) co_return;
   auto installed = co_await connect::install_bundled_engine(copy);
   if (!installed) std::fprintf(stderr, "engine install: %s\n", installed.error().c_str());
 }
 
+// How long the install of the engine copy waits for a first ask for the
+// engine (the page asks once it has drawn its first screen) before it
+// begins anyway: a page that never asks still gets the copy and the need
+// watch.
+constexpr std::chrono::seconds kCopyInstallFallback{10};
+
+// Tells the install's end however the task ends, its frame destroyed
+// unfinished included, so no engine start waits for it for good.
+struct EndsCopyInstall {
+  EndsCopyInstall() = default;
+  EndsCopyInstall(const EndsCopyInstall&) = delete;
+  EndsCopyInstall& operator=(const EndsCopyInstall&) = delete;
+  ~EndsCopyInstall() { connect::end_copy_install(); }
+};
+
 // The need watch follows the install in the same task, so the copy is in
 // place before the watch may start the engine.
 boost::asio::awaitable<void> install_then_watch() {
-  co_await install_engine_copy();
+  {
+    EndsCopyInstall ends;
+    co_await connect::copy_install_asked();
+    co_await install_engine_copy();
+  }
   co_await watch_engine_need();
+}
+
+boost::asio::awaitable<void> ask_copy_install_after(std::chrono::milliseconds pause) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(pause);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  connect::ask_copy_install();
 }
 
 }  // namespace
@@ -76,7 +108,7 @@ std::optional<std::string> screen_arg(const std::vector<std::string>& args) {
                             [](const std::string& a) { return a.starts_with(kScreenPrefix); });
   if (first == args.end()) return std::nullopt;
   std::string_view name = std::string_view(*first).substr(kScreenPrefix.size());
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), ascii::is_lower)) return std::nullopt;
   return std::string(name);
 }
 
@@ -126,8 +158,18 @@ void emit(std::string_view name, std::string payload) {
 
 Status<std::string> setup(app::App& app, const LaunchFlags& flags) {
   if (auto tray = build_tray(app); !tray) return tray;
-  if (flags.chat || !flags.hidden) show_hub(app);
+  const bool shown = flags.chat || !flags.hidden;
+  if (shown) show_hub(app);
   auto ex = app.runtime().io().get_executor();
+  // A shown window paints first: the install begins at the first ask for
+  // the engine, which the page makes once it has drawn. Without a window
+  // nothing is drawn, and it begins at once.
+  connect::expect_copy_install();
+  if (shown) {
+    runtime::spawn(ex, ask_copy_install_after(kCopyInstallFallback), "engine copy install fallback");
+  } else {
+    connect::ask_copy_install();
+  }
   runtime::spawn(ex, install_then_watch(), "engine need watch");
   runtime::spawn(ex, refresh_tray(app, *app.tray(kTrayId)->entry(kGroundEntry)), "tray refresh");
   return Ok{};

@@ -2,6 +2,7 @@
 #include "main/command_table.hpp"
 
 #include "base/os_error.hpp"
+#include "base/programs.hpp"
 #include "base/utf8.hpp"
 #include "connect/connect.hpp"
 #include "files/state_file.hpp"
@@ -10,6 +11,7 @@
 #include "net/form.hpp"
 #include "paths/paths.hpp"
 #include "platform/child_exit.hpp"
+#include "platform/files.hpp"
 #include "platform/notification_switches.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,16 +42,16 @@ struct NotificationRow {
   std::string_view display_name;
   std::string_view id;
 };
+constexpr std::string_view family_entry(std::string_view app) { return programs::family_app(app)->entry; }
 constexpr std::array<NotificationRow, 7> kNotificationApps{{
-    {"Tessivar Hub", "com.tessivar.hub"},
-    {"Tessivar Quodex", "dev.tessivar.quodex"},
-    {"Tessivar Shellet Plus", "com.tessivar.shelletplus"},
-    {"Tessivar Pallex", "com.tessivar.pallex"},
-    {"Tessivar Nimbrel", "com.tessivar.nimbrel"},
-    {"Tessivar Tinduro", "com.tessivar.tinduro"},
-    {"Tessivar Darovo", "com.tessivar.darovo"},
+    {programs::kHubEntry, "com.tessivar.hub"},
+    {family_entry("quodex"), "dev.tessivar.quodex"},
+    {family_entry("shellet-plus"), "com.tessivar.shelletplus"},
+    {family_entry("pallex"), "com.tessivar.pallex"},
+    {family_entry("nimbrel"), "com.tessivar.nimbrel"},
+    {family_entry("tinduro"), "com.tessivar.tinduro"},
+    {family_entry("darovo"), "com.tessivar.darovo"},
 }};
-
 
 // A path for the page: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path) { return utf8::make_valid(path.string()); }
@@ -166,10 +168,8 @@ runtime::Task<Answer> pick_folder(app::App& app, Args args) {
 runtime::Task<Answer> pick_file(app::App& app, Args args) {
   app::FileFilter filter{.name = text_arg(args, 1), .patterns = {}};
   for (const auto& extension : std::get<std::vector<std::string>>(args[2])) filter.patterns.push_back("*." + extension);
-  app::DialogRequest request{.kind = app::DialogKind::PickFile,
-                             .title = text_arg(args, 0),
-                             .filter = std::move(filter),
-                             .proposed_name = {}};
+  app::DialogRequest request{
+      .kind = app::DialogKind::PickFile, .title = text_arg(args, 0), .filter = std::move(filter), .proposed_name = {}};
   co_return path_answer(co_await app::choose_path(app, std::move(request)));
 }
 
@@ -182,8 +182,7 @@ runtime::Task<Answer> save_text_file(app::App& app, Args args) {
   auto chosen = co_await app::choose_path(app, std::move(request));
   if (!chosen) co_return answer("null");
   std::string contents = std::move(std::get<std::string>(args[2]));
-  auto saved = co_await runtime::on_pool(app.runtime().pool(),
-                                         [&] { return write_user_file(*chosen, contents); });
+  auto saved = co_await runtime::on_pool(app.runtime().pool(), [&] { return write_user_file(*chosen, contents); });
   if (!saved) co_return reject("Could not save " + path_text(*chosen) + ": " + saved.error());
   co_return path_answer(chosen);
 }
@@ -207,8 +206,8 @@ Answer autostart_set(app::App&, Args& args) {
   std::error_code ec;
   fs::path program = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return reject(os_error::text(ec.value()));
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Tessivar Hub\nExec=" +
-                            exec_argument(program.native()) + " --hidden\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Tessivar Hub\nExec=" + exec_argument(program.native()) + " --hidden\n";
   auto written = files::write(file, entry, {.temp = files::TempName::kAppend, .mode = 0644});
   return written ? answer("null") : reject(written.error());
 }
@@ -230,8 +229,7 @@ Answer open_logs(app::App& app, Args&) {
 
 Answer open_notices(app::App& app, Args&) {
   auto resources = resource_dir();
-  std::error_code ec;
-  if (!resources || !fs::is_regular_file(*resources / "THIRD_PARTY_NOTICES.txt", ec))
+  if (!resources || !platform::is_regular_file(*resources / "THIRD_PARTY_NOTICES.txt", platform::LastLink::Follow))
     return reject("The license file is missing from this installation.");
   auto opened = open_with_desktop(app, file_uri(*resources / "THIRD_PARTY_NOTICES.txt"));
   return opened ? answer("null") : reject("Could not open the license file: " + os_error::text(opened.error()));

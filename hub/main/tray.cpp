@@ -48,7 +48,7 @@ void ground_by_files() {
     auto state = json::parse(*bytes);
     if (!state || !state->is_object()) continue;
     (*state)["launched"] = false;
-    struct stat st{};
+    struct stat st {};
     files::WriteOptions options;
     if (::stat(file.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
     (void)files::write(file, json::write_pretty(*state), options);
@@ -207,9 +207,7 @@ runtime::Task<void> ground_all_bots(connect::ConnectTiming timing) {
   Status<std::string> grounded = Ok{};
   try {
     grounded = co_await ground_all(timing);
-  } catch (const std::exception& e) {
-    grounded = Err(std::string(e.what()));
-  }
+  } catch (const std::exception& e) { grounded = Err(std::string(e.what())); }
   if (!grounded) report(grounded.error());
   tray_refresh.store(true, std::memory_order_release);
 }

@@ -60,17 +60,16 @@ std::optional<std::string> MainView::url() {
 WebKitWebContext* new_child_context(const std::filesystem::path& data_dir,
                                     std::function<ChildView*(WebKitWebView*)> find_child) {
   const std::string data = data_dir.string(), cache = (data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   const std::string cookies = (data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
-                        new ContextHandlers{std::move(find_child)},
-                        [](gpointer data, GClosure*) { delete static_cast<ContextHandlers*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      context, "download-started", G_CALLBACK(on_download_started), new ContextHandlers{std::move(find_child)},
+      [](gpointer data, GClosure*) { delete static_cast<ContextHandlers*>(data); }, GConnectFlags(0));
   return context;
 }
 

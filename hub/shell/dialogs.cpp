@@ -3,8 +3,8 @@
 #include "shell/hub_app.hpp"
 
 #include <filesystem>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace tessivar::shell {
 
@@ -26,7 +26,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   if (response == GTK_RESPONSE_ACCEPT) {
     // Places that are no local file give no name.
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* item = files; item != nullptr; item = item->next) chosen.emplace_back(static_cast<const char*>(item->data));
+    for (GSList* item = files; item != nullptr; item = item->next)
+      chosen.emplace_back(static_cast<const char*>(item->data));
     g_slist_free_full(files, g_free);
   }
   (*done)(std::move(chosen));

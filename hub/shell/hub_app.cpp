@@ -5,7 +5,9 @@
 #include "main/dispatch.hpp"
 #include "main/main.hpp"
 #include "main/page.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/gobject.hpp"
 
 #include <libnotify/notify.h>
 
@@ -25,16 +27,16 @@ namespace {
 // A reply the page awaits, answered once on the main loop.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  Owned<JSCContext> context;
 };
 
-void finish_reply(PendingReply* pending, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
+// Runs once, on the main loop, and ends the pending reply: its references
+// are let go on the thread that owns them.
+void finish_reply(gpointer data, const std::string& text) {
+  std::unique_ptr<PendingReply> pending = take_back<PendingReply>(data);
+  Owned<JSCValue> value = own(jsc_value_new_string(pending->context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(pending->reply, value.get());
   webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
 }
 
 gboolean run_posted(gpointer data) {
@@ -42,16 +44,15 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
 // A body WebKit reads as a stream; the bytes live until it lets go.
-GInputStream* body_stream(std::string body) {
-  auto* kept = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(kept->data(), kept->size(),
-                                             [](gpointer b) { delete static_cast<std::string*>(b); }, kept);
+Owned<GInputStream> body_stream(std::string body) {
+  auto kept = std::make_unique<std::string>(std::move(body));
+  const char* data = kept->data();
+  const std::size_t size = kept->size();
+  GBytes* bytes = g_bytes_new_with_free_func(data, size, free_data<std::string>, hand_over(std::move(kept)));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  return stream;
+  return own(stream);
 }
 
 chat::Headers request_headers(WebKitURISchemeRequest* request) {
@@ -68,27 +69,24 @@ chat::Headers request_headers(WebKitURISchemeRequest* request) {
 
 void finish_chat_file(WebKitURISchemeRequest* request, chat::FileResponse answer) {
   const gint64 size = static_cast<gint64>(answer.body.size());
-  GInputStream* stream = body_stream(std::move(answer.body));
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  Owned<WebKitURISchemeResponse> response =
+      own(webkit_uri_scheme_response_new(body_stream(std::move(answer.body)).get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  // The reference serve_chat_file took for the work.
   g_object_unref(request);
 }
 
 std::string failure_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
+  } catch (const std::exception& e) { return e.what(); } catch (...) {
     return "unknown error";
   }
 }
@@ -98,9 +96,7 @@ runtime::Task<void> serve_chat_file_on_pool(app::App& app, WebKitURISchemeReques
   std::exception_ptr failed;
   try {
     answer = co_await runtime::on_pool(app.runtime().pool(), [&file] { return chat::serve_file(file); });
-  } catch (...) {
-    failed = std::current_exception();
-  }
+  } catch (...) { failed = std::current_exception(); }
   if (!answer) answer = chat::error_response(500, "Could not read the file: " + failure_text(failed), std::nullopt);
   app.post([request, answer = std::move(*answer)]() mutable { finish_chat_file(request, std::move(answer)); });
 }
@@ -129,19 +125,18 @@ void HubApp::build(const config::Context& shell) {
 
   // The bridge lives on the main view's own content manager: no other view
   // can post commands.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  Owned<WebKitUserContentManager> content = own(webkit_user_content_manager_new());
   bridge_key_ = main::new_bridge_key();
   const std::string bridge = main::bridge_script(bridge_key_);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
+  webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::hub", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "hub", nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::hub", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "hub", nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
-  g_object_unref(content);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   main_view_ = std::make_unique<MainView>(view_);
 
@@ -192,7 +187,8 @@ void HubApp::hide_main() {
 }
 
 void HubApp::emit_window_state() {
-  emit("hub:window-state", std::string("{\"maximized\":") + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}");
+  emit("hub:window-state",
+       std::string("{\"maximized\":") + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}");
 }
 
 gboolean HubApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -236,13 +232,12 @@ void HubApp::MainWindow::start_dragging() {
 
 void HubApp::notify(std::string_view title, std::string_view body) {
   post([title = std::string(title), body = std::string(body)] {
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), "tessivar-hub");
+    Owned<NotifyNotification> n = own(notify_notification_new(title.c_str(), body.c_str(), "tessivar-hub"));
     GError* error = nullptr;
-    if (!notify_notification_show(n, &error) && error != nullptr) {
+    if (!notify_notification_show(n.get(), &error) && error != nullptr) {
       std::fprintf(stderr, "notification: %s\n", error->message);
       g_error_free(error);
     }
-    g_object_unref(n);
   });
 }
 
@@ -256,9 +251,7 @@ std::string HubApp::window_json() {
          "\",\"maximized\":" + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}";
 }
 
-app::Window* HubApp::window(std::string_view label) {
-  return label == app::kMainWindow ? main_window_.get() : nullptr;
-}
+app::Window* HubApp::window(std::string_view label) { return label == app::kMainWindow ? main_window_.get() : nullptr; }
 
 app::WebView* HubApp::webview(std::string_view label) {
   if (label == app::kMainWindow) return main_view_.get();
@@ -305,8 +298,9 @@ void HubApp::emit(std::string_view name, std::string payload) {
 }
 
 void HubApp::post(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                             free_posted);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
+                             hand_over(std::make_unique<std::function<void()>>(std::move(work))),
+                             free_data<std::function<void()>>);
 }
 
 Status<std::string> HubApp::create_tray(app::TrayDeclaration declaration) {
@@ -314,8 +308,7 @@ Status<std::string> HubApp::create_tray(app::TrayDeclaration declaration) {
   // icon theme's icon of that name.
   auto resources = main::resource_dir();
   std::string icon = "tessivar-hub";
-  std::error_code ec;
-  if (resources && std::filesystem::is_regular_file(*resources / "icons" / "tessivar-hub.svg", ec))
+  if (resources && platform::is_regular_file(*resources / "icons" / "tessivar-hub.svg", platform::LastLink::Follow))
     icon = (*resources / "icons" / "tessivar-hub.svg").string();
   auto created = IndicatorTray::create(std::move(declaration), icon);
   if (!created) return Err(std::move(created.error()));
@@ -381,11 +374,12 @@ gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   // Only the main view has this handler: its window and view are "main".
   const char* uri = webkit_web_view_get_uri(app->view_);
   const config::Caller caller{app::kMainWindow, app::kMainWindow,
-                              config::is_local_content(uri != nullptr ? uri : "", app->front_) ? config::Content::Local
-                                                                                                : config::Content::Remote};
+                              config::is_local_content(uri != nullptr ? uri : "", app->front_)
+                                  ? config::Content::Local
+                                  : config::Content::Remote};
 
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  gpointer pending = hand_over(std::make_unique<PendingReply>(PendingReply{
+      webkit_script_message_reply_ref(reply), own(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))}));
   main::handle_page_message(*app, message, caller, app->bridge_key_, [app, pending](main::Answer answer) {
     app->post([pending, text = main::reply_text(answer)] { finish_reply(pending, text); });
   });
@@ -403,10 +397,8 @@ void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   const auto size = static_cast<gint64>(asset->body.size());
-  GInputStream* stream = body_stream(std::move(asset->body));
   const std::string type(asset->content_type);
-  webkit_uri_scheme_request_finish(request, stream, size, type.c_str());
-  g_object_unref(stream);
+  webkit_uri_scheme_request_finish(request, body_stream(std::move(asset->body)).get(), size, type.c_str());
 }
 
 void HubApp::serve_chat_file(WebKitURISchemeRequest* request, gpointer self) {
@@ -421,10 +413,12 @@ void HubApp::serve_chat_file(WebKitURISchemeRequest* request, gpointer self) {
                          method != nullptr ? method : "GET", path != nullptr ? path : "", request_headers(request)};
   g_object_ref(request);
   try {
-    runtime::spawn(app->runtime_.io().get_executor(), serve_chat_file_on_pool(*app, request, std::move(file)), "chat file");
+    runtime::spawn(app->runtime_.io().get_executor(), serve_chat_file_on_pool(*app, request, std::move(file)),
+                   "chat file");
   } catch (const std::exception& e) {
     // Nothing took the work: the page gets its answer all the same.
-    finish_chat_file(request, chat::error_response(500, std::string("Could not read the file: ") + e.what(), std::nullopt));
+    finish_chat_file(request,
+                     chat::error_response(500, std::string("Could not read the file: ") + e.what(), std::nullopt));
   }
 }
 

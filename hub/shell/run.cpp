@@ -92,7 +92,8 @@ void relaunch(const std::vector<std::string>& args) {
   options.program = main::relaunch_program(platform::read_proc_exe(::getpid()));
   options.args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
   options.grouping = process::Grouping::NewSession;
-  if (auto child = process::spawn(options); !child) std::fprintf(stderr, "relaunch: %s\n", child.error().message.c_str());
+  if (auto child = process::spawn(options); !child)
+    std::fprintf(stderr, "relaunch: %s\n", child.error().message.c_str());
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ Result<std::unique_ptr<IndicatorTray>, std::string> IndicatorTray::create(app::T
   // The icon as a file, never through an icon theme path: with a theme
   // path, the indicator's own fallback icon (no tray host on the bus)
   // reads past the end of the theme's search path list.
-  tray->indicator_ = app_indicator_new(tray->declaration_.id.c_str(), icon.c_str(),
-                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator_ =
+      app_indicator_new(tray->declaration_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator_ == nullptr) return Err(std::string("the tray icon could not be created"));
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_title(tray->indicator_, tray->declaration_.tooltip.c_str());

@@ -2,8 +2,8 @@
 // the own-page rule and the opening checks from their edge cases, the five
 // commands, each tab handler's events, and the page kit's result handling
 // with script runners that answer once, twice, never, late or wrongly.
-#include "chat/chat.hpp"
 #include "chat_browser/chat_browser.hpp"
+#include "chat/chat.hpp"
 #include "main_rig.hpp"
 #include "support/run_coro.hpp"
 #include "support/started_child.hpp"
@@ -80,7 +80,8 @@ TEST(ChatBrowserPages, TheOpeningChecks) {
       {"Tab", "example.org", bad("That is not a browser tab.")},
       {"t_1", "ftp://x/", bad("That is not a browser tab.")},
   };
-  for (const auto& c : cases) EXPECT_EQ(seen(chat_browser::check_address(c.tab, c.url, kDev)), c.answer) << c.tab << " " << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(seen(chat_browser::check_address(c.tab, c.url, kDev)), c.answer) << c.tab << " " << c.url;
   EXPECT_TRUE(chat_browser::valid_tab_id("abcdefghijklmnopqrstuvwx"));
 }
 
@@ -101,7 +102,9 @@ class ChatBrowserTest : public ::testing::Test {
   main::Answer call(std::string_view name, const nlohmann::json& args) {
     return call_page(app, command(name, args)).value_or(main::Answer{false, "no answer"});
   }
-  main::Answer open(std::string tab, std::string url) { return call("chat_browser_open", {{"tab", tab}, {"url", url}}); }
+  main::Answer open(std::string tab, std::string url) {
+    return call("chat_browser_open", {{"tab", tab}, {"url", url}});
+  }
   RecordingApp::RecordingView& tab(std::string_view id) {
     auto* view = app.recorded_view("chat-browser-" + std::string(id));
     if (view == nullptr) throw std::runtime_error("no tab " + std::string(id));
@@ -118,10 +121,11 @@ class ChatBrowserTest : public ::testing::Test {
 
 TEST_F(ChatBrowserTest, OpeningCreatesAHiddenTabThenNavigatesIt) {
   EXPECT_EQ(open("t1", " example.org "), value("\"https://example.org/\""));
-  EXPECT_EQ(app.log(), (std::vector<std::string>{"create chat-browser-t1 https://example.org/", "chat-browser-t1 hide"}));
+  EXPECT_EQ(app.log(),
+            (std::vector<std::string>{"create chat-browser-t1 https://example.org/", "chat-browser-t1 hide"}));
   auto& view = tab("t1");
   EXPECT_EQ(view.declaration.data_dir, home.path() / ".tessivar" / "hub-chat" / "browser");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(view.declaration.data_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(view.declaration.page_script.find("tessivar-key://"), std::string::npos);
@@ -153,7 +157,8 @@ TEST_F(ChatBrowserTest, PlacingHistoryAddressAndClosing) {
        {"chat-browser-t1 position 10.000000 20.500000", "chat-browser-t1 size 300.000000 200.000000",
         "chat-browser-t1 show"}},
       {{{"x", 0}, {"y", 0}, {"width", 2}, {"height", 2}, {"visible", true}},
-       {"chat-browser-t1 position 0.000000 0.000000", "chat-browser-t1 size 2.000000 2.000000", "chat-browser-t1 show"}},
+       {"chat-browser-t1 position 0.000000 0.000000", "chat-browser-t1 size 2.000000 2.000000",
+        "chat-browser-t1 show"}},
       {{{"x", 0}, {"y", 0}, {"width", 1.9}, {"height", 300}, {"visible", true}}, {"chat-browser-t1 hide"}},
       {{{"x", 0}, {"y", 0}, {"width", 300}, {"height", 1}, {"visible", true}}, {"chat-browser-t1 hide"}},
       {{{"x", 0}, {"y", 0}, {"width", 300}, {"height", 300}, {"visible", false}}, {"chat-browser-t1 hide"}},
@@ -165,8 +170,10 @@ TEST_F(ChatBrowserTest, PlacingHistoryAddressAndClosing) {
     EXPECT_EQ(call("chat_browser_bounds", args), value("null")) << args.dump();
     EXPECT_EQ(notes_since(before), b.notes) << args.dump();
   }
-  EXPECT_EQ(call("chat_browser_bounds", {{"tab", "t1"}, {"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}, {"visible", true}}),
-            rejected("invalid args `x` for command `chat_browser_bounds`: invalid type: string \"1\", expected a number"));
+  EXPECT_EQ(
+      call("chat_browser_bounds",
+           {{"tab", "t1"}, {"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}, {"visible", true}}),
+      rejected("invalid args `x` for command `chat_browser_bounds`: invalid type: string \"1\", expected a number"));
 
   const struct {
     const char* action;
@@ -190,7 +197,8 @@ TEST_F(ChatBrowserTest, PlacingHistoryAddressAndClosing) {
     EXPECT_EQ(call("chat_browser_nav", {{"tab", missing}, {"action", "back"}}), rejected("The browser is not open."));
     EXPECT_EQ(call("chat_browser_url", {{"tab", missing}}), value("\"\""));
     EXPECT_EQ(call("chat_browser_close", {{"tab", missing}}), value("null"));
-    EXPECT_EQ(call("chat_browser_bounds", {{"tab", missing}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}, {"visible", true}}),
+    EXPECT_EQ(call("chat_browser_bounds",
+                   {{"tab", missing}, {"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}, {"visible", true}}),
               value("null"));
     EXPECT_EQ(call("chat_browser_act", {{"tab", missing}, {"op", "read"}, {"args", nullptr}}),
               rejected("The browser is not open. Open a page first."));
@@ -299,7 +307,8 @@ TEST_F(ChatBrowserTest, TheKitsAnswerIsReadOnce) {
       {{R"("not json")"}, bad(json::parse("not json").error().text())},
       {{}, bad("The page closed before it answered.")},
   };
-  for (const auto& c : cases) EXPECT_EQ(act(app, answering(c.results)), c.answer) << (c.results.empty() ? "" : c.results[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(act(app, answering(c.results)), c.answer) << (c.results.empty() ? "" : c.results[0]);
 
   auto refusing = [](const std::string&, std::function<void(std::string)>) -> Status<std::string> {
     return Err(std::string("the view refused the script"));
@@ -341,7 +350,8 @@ TEST_F(ChatBrowserTest, TheCallScriptCarriesTheKitTheStepAndItsArguments) {
   };
   ASSERT_EQ(act(app, recording, "ty\"pe", {{"ref", "#3"}, {"text", "a\u2028b"}}), good("{}"));
   EXPECT_NE(seen.find(std::string(chat_browser::page_kit())), std::string::npos);
-  EXPECT_NE(seen.find(R"(__tessivarKit("ty\"pe", {"ref":"#3","text":"a)"), std::string::npos) << seen.substr(seen.size() - 300);
+  EXPECT_NE(seen.find(R"(__tessivarKit("ty\"pe", {"ref":"#3","text":"a)"), std::string::npos)
+      << seen.substr(seen.size() - 300);
   EXPECT_TRUE(seen.starts_with("(() => {")) << seen.substr(0, 40);
   EXPECT_TRUE(seen.ends_with("})()"));
 

@@ -3,8 +3,8 @@
 // from the hub's commands and the chat's files, pop-ups, downloads, refused
 // addresses and the shortcuts from real key presses; then the kit's steps
 // on small fixture pages, with screenshots of a tab and of the pointer.
-#include "window_rig.hpp"
 #include "doubles/http_double.hpp"
+#include "window_rig.hpp"
 
 namespace tessivar::testing {
 namespace {
@@ -20,12 +20,13 @@ std::string page(std::string_view path) {
            "<a id=mail href='mailto:a@example.org'>mail</a></body>";
   if (path == "/second") return "<!doctype html><title>Second</title><body style='background:#a53a6e'>second</body>";
   if (path == "/many") {
-    std::string html = "<!doctype html><title>Many</title><body>"
-                       "<button id=gone style='display:none'>gone</button>"
-                       "<button id=flat style='width:0;height:0;padding:0;border:0'></button>"
-                       "<button id=ghost style='visibility:hidden'>ghost</button>"
-                       "<button id=clear style='opacity:0'>clear</button>"
-                       "<button id=off disabled>off</button>";
+    std::string html =
+        "<!doctype html><title>Many</title><body>"
+        "<button id=gone style='display:none'>gone</button>"
+        "<button id=flat style='width:0;height:0;padding:0;border:0'></button>"
+        "<button id=ghost style='visibility:hidden'>ghost</button>"
+        "<button id=clear style='opacity:0'>clear</button>"
+        "<button id=off disabled>off</button>";
     for (int i = 1; i <= 250; ++i) html += "<button>b" + std::to_string(i) + "</button>";
     return html + "</body>";
   }
@@ -54,8 +55,9 @@ class ChatBrowserWindowTest : public HubWindowTest {
     server = std::make_unique<doubles::HttpDouble>([](const doubles::ReceivedRequest& r, doubles::Connection& c) {
       const std::string path = r.target.substr(0, r.target.find('?'));
       if (path == "/file.bin") {
-        c.reply(200, "downloaded bytes",
-                {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=file.bin"}});
+        c.reply(
+            200, "downloaded bytes",
+            {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=file.bin"}});
         return;
       }
       const std::string html = page(path);
@@ -89,11 +91,13 @@ class ChatBrowserWindowTest : public HubWindowTest {
     return out;
   }
   bool has_event(std::string_view name, const nlohmann::json& payload, std::chrono::milliseconds limit = 30s) {
-    return eventually([&] {
-      for (const auto& p : events(name))
-        if (p == payload) return true;
-      return false;
-    }, limit);
+    return eventually(
+        [&] {
+          for (const auto& p : events(name))
+            if (p == payload) return true;
+          return false;
+        },
+        limit);
   }
 
   // Opens the tab over the page at 100, 100, 800 by 600.
@@ -113,8 +117,8 @@ class ChatBrowserWindowTest : public HubWindowTest {
   }
   bool click(int x, int y) {
     auto shown = window(true);
-    return shown && xdo({"mousemove", "--window", std::to_string(*shown), std::to_string(x), std::to_string(y),
-                         "click", "1"});
+    return shown &&
+           xdo({"mousemove", "--window", std::to_string(*shown), std::to_string(x), std::to_string(y), "click", "1"});
   }
 
   std::unique_ptr<doubles::HttpDouble> server;
@@ -144,14 +148,16 @@ TEST_F(ChatBrowserWindowTest, ATabLoadsSendsItsEventsAndReachesNeitherCommandsNo
 
   // Neither the bridge nor the scheme exists for the tab's page.
   const std::string tab = "chat-browser-t1";
-  EXPECT_EQ(js_in(tab, "return [typeof window.__TESSIVAR_HUB__, typeof window.__TESSIVAR_HUB_DISPATCH__,"
-                       " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hub)]"),
+  EXPECT_EQ(js_in(tab,
+                  "return [typeof window.__TESSIVAR_HUB__, typeof window.__TESSIVAR_HUB_DISPATCH__,"
+                  " typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hub)]"),
             ok({"undefined", "undefined", "undefined"}));
   auto fetched = js_in(tab, fetch);
   ASSERT_TRUE(fetched);
   EXPECT_TRUE((*fetched)["value"].is_string() && (*fetched)["value"].get<std::string>().starts_with("refused"))
       << fetched->dump();
-  auto app_page = js_in(tab, "try { await fetch('tessivar://hub/'); return 'fetched'; } catch (e) { return 'refused'; }");
+  auto app_page =
+      js_in(tab, "try { await fetch('tessivar://hub/'); return 'fetched'; } catch (e) { return 'refused'; }");
   EXPECT_EQ(app_page, ok("refused"));
 
   const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-browser-tab.png";
@@ -190,8 +196,8 @@ TEST_F(ChatBrowserWindowTest, ATabLoadsSendsItsEventsAndReachesNeitherCommandsNo
   const struct {
     const char* keys;
     const char* action;
-  } shortcuts[] = {{"ctrl+t", "new-tab"},      {"ctrl+shift+t", "reopen-tab"}, {"ctrl+w", "close-tab"},
-                   {"ctrl+l", "address"},      {"ctrl+shift+l", "address"},    {"ctrl+Tab", "next-tab"},
+  } shortcuts[] = {{"ctrl+t", "new-tab"},         {"ctrl+shift+t", "reopen-tab"}, {"ctrl+w", "close-tab"},
+                   {"ctrl+l", "address"},         {"ctrl+shift+l", "address"},    {"ctrl+Tab", "next-tab"},
                    {"ctrl+shift+Tab", "prev-tab"}};
   std::size_t keys = 0;
   ASSERT_TRUE(xdo({"windowfocus", "--sync", std::to_string(*window(true))}));
@@ -208,8 +214,9 @@ TEST_F(ChatBrowserWindowTest, ATabLoadsSendsItsEventsAndReachesNeitherCommandsNo
     ASSERT_TRUE(click(500, 500));
     ASSERT_TRUE(xdo({"key", nothing}));
   }
-  EXPECT_TRUE(js_in(tab, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 't', ctrlKey: true, bubbles: true}));"
-                         " location.href = 'tessivar-key://close-tab/0000000000000000'; return 1"));
+  EXPECT_TRUE(js_in(tab,
+                    "window.dispatchEvent(new KeyboardEvent('keydown', {key: 't', ctrlKey: true, bubbles: true}));"
+                    " location.href = 'tessivar-key://close-tab/0000000000000000'; return 1"));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(events("chat:browser-key").size(), keys);
 
@@ -235,18 +242,25 @@ TEST_F(ChatBrowserWindowTest, ThePageKitInARealTab) {
   EXPECT_EQ(read["value"]["elements"][199], "[200] button \"b200\"");
   EXPECT_EQ(read["value"]["title"], "Many");
   EXPECT_EQ(read["value"]["url"], server->url("/many"));
-  EXPECT_EQ(js_in(tab, "return ['gone', 'flat', 'ghost', 'clear', 'off'].map((id) =>"
-                       " document.getElementById(id).hasAttribute('data-tessivar-ref'))"),
+  EXPECT_EQ(js_in(tab,
+                  "return ['gone', 'flat', 'ghost', 'clear', 'off'].map((id) =>"
+                  " document.getElementById(id).hasAttribute('data-tessivar-ref'))"),
             ok({false, false, false, false, false}));
   // Stable across reads; a new element gets the next number.
   EXPECT_EQ(act("read", nlohmann::json::object()), read);
-  ASSERT_TRUE(js_in(tab, "const b = document.createElement('button'); b.textContent = 'new';"
-                         " document.body.prepend(b); return 1"));
+  ASSERT_TRUE(js_in(tab,
+                    "const b = document.createElement('button'); b.textContent = 'new';"
+                    " document.body.prepend(b); return 1"));
   auto again = act("read", nlohmann::json::object());
   EXPECT_EQ(again["value"]["elements"][0], "[201] button \"new\"");
-  EXPECT_EQ(act("describe", {{"ref", "#3"}}),
-            ok({{"ref", "3"}, {"tag", "button"}, {"role", "button"}, {"name", "b3"}, {"download", false},
-                {"submits", false}, {"sensitive", false}, {"host", "127.0.0.1:" + std::to_string(server->port())}}));
+  EXPECT_EQ(act("describe", {{"ref", "#3"}}), ok({{"ref", "3"},
+                                                  {"tag", "button"},
+                                                  {"role", "button"},
+                                                  {"name", "b3"},
+                                                  {"download", false},
+                                                  {"submits", false},
+                                                  {"sensitive", false},
+                                                  {"host", "127.0.0.1:" + std::to_string(server->port())}}));
   EXPECT_EQ(act("describe", {{"ref", "#999"}}),
             failed("No element with ref #999 on this page. Read the page again to get fresh refs."));
   EXPECT_EQ(act("jump", nlohmann::json::object()), failed("Unknown browser step: jump"));
@@ -257,22 +271,20 @@ TEST_F(ChatBrowserWindowTest, ThePageKitInARealTab) {
             failed("No element with ref 5 on this page. Read the page again to get fresh refs."));
   read = act("read", nlohmann::json::object());
   const std::string away = server->url("/second");
-  EXPECT_EQ(read["value"]["elements"],
-            (nlohmann::json{"[1] input:password \"Password\" (private field: the user types this)",
-                            "[2] input:text \"PIN\" (private field: the user types this)",
-                            "[3] input:text \"spinner\" value=\"7\"",
-                            "[4] input:text \"passport\" (private field: the user types this)",
-                            "[5] input:text \"Your name\" value=\"Ann\"",
-                            "[6] select \"pick\"",
-                            "[7] input:checkbox \"Agree\" (checked)",
-                            "[8] link \"run\"",
-                            "[9] link \"away\" \u2192 " + away,
-                            "[10] button \"Send\""}))
+  EXPECT_EQ(
+      read["value"]["elements"],
+      (nlohmann::json{
+          "[1] input:password \"Password\" (private field: the user types this)",
+          "[2] input:text \"PIN\" (private field: the user types this)", "[3] input:text \"spinner\" value=\"7\"",
+          "[4] input:text \"passport\" (private field: the user types this)",
+          "[5] input:text \"Your name\" value=\"Ann\"", "[6] select \"pick\"", "[7] input:checkbox \"Agree\" (checked)",
+          "[8] link \"run\"", "[9] link \"away\" \u2192 " + away, "[10] button \"Send\""}))
       << read.dump();
   EXPECT_EQ(act("describe", {{"ref", "9"}})["value"]["download"], true);
   EXPECT_EQ(act("describe", {{"ref", "10"}})["value"]["submits"], true);
   const std::string private_text = "This is a private field (password, card or code). The user types it themselves.";
-  for (const char* ref : {"1", "2", "4"}) EXPECT_EQ(act("type", {{"ref", ref}, {"text", "x"}}), failed(private_text)) << ref;
+  for (const char* ref : {"1", "2", "4"})
+    EXPECT_EQ(act("type", {{"ref", ref}, {"text", "x"}}), failed(private_text)) << ref;
   EXPECT_EQ(js_in(tab, "return document.getElementById('pw').value"), ok("hunter2"));
   EXPECT_EQ(act("type", {{"ref", "3"}, {"text", 42}}), ok({{"ok", true}, {"name", "spinner"}}));
   EXPECT_EQ(js_in(tab, "return document.getElementById('spin').value"), ok("42"));
@@ -295,7 +307,8 @@ TEST_F(ChatBrowserWindowTest, ThePageKitInARealTab) {
   // The ring shows around the button.
   EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && last_shot_has(0xffb547); }, 30s)) << shot_note;
   ASSERT_TRUE(click(700, 600));
-  EXPECT_TRUE(eventually([&] { return js_in(tab, "return !!document.getElementById('__tessivar_point')") == ok(false); }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return js_in(tab, "return !!document.getElementById('__tessivar_point')") == ok(false); }, 10s));
   EXPECT_EQ(act("point", {{"ref", "10"}, {"note", "Press here"}}), ok({{"ok", true}}));
   EXPECT_EQ(act("clear", nullptr), ok({{"ok", true}}));
   EXPECT_EQ(js_in(tab, "return !!document.getElementById('__tessivar_point')"), ok(false));

@@ -126,8 +126,7 @@ TEST_F(ChatDeskTest, DeskRefusesWhatIsNotGrantedOrCannotBeListed) {
     fs::create_directories(root / "locked");
     ASSERT_TRUE(chat::grant_folder(root / "locked"));
     fs::permissions(root / "locked", fs::perms::owner_exec, fs::perm_options::replace);
-    EXPECT_EQ(call("chat_desk", {{"root", (root / "locked").string()}}),
-              rejected("Permission denied (os error 13)"));
+    EXPECT_EQ(call("chat_desk", {{"root", (root / "locked").string()}}), rejected("Permission denied (os error 13)"));
     fs::permissions(root / "locked", fs::perms::owner_all, fs::perm_options::replace);
   }
   fs::remove_all(root);
@@ -148,9 +147,17 @@ TEST_F(ChatDeskTest, PeekAnswersTheStartOfAFileAsText) {
       {"empty", "", ""},
       {"zero511", with_511, ""},
       {"zero512", with_512, with_512},
-      {"utf16", std::string("\xFF\xFE" "h\0i\0", 6), ""},
+      {"utf16",
+       std::string("\xFF\xFE"
+                   "h\0i\0",
+                   6),
+       ""},
       {"cut", cut, std::string(2047, 'a') + "\xEF\xBF\xBD"},
-      {"bad", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"bad",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +167,7 @@ TEST_F(ChatDeskTest, PeekAnswersTheStartOfAFileAsText) {
   EXPECT_EQ(call("chat_peek", {{"root", root.string()}, {"path", "../../x"}}),
             rejected("Path is outside the workspace and was blocked: ../../x"));
   fs::create_directories(root / "folder");
-  EXPECT_EQ(call("chat_peek", {{"root", root.string()}, {"path", "folder"}}),
-            rejected("Is a directory (os error 21)"));
+  EXPECT_EQ(call("chat_peek", {{"root", root.string()}, {"path", "folder"}}), rejected("Is a directory (os error 21)"));
   EXPECT_EQ(call("chat_peek", {{"root", root.string()}, {"path", "missing"}}),
             rejected("No such file or directory (os error 2)"));
   ::mkfifo((root / "fifo").c_str(), 0600);
@@ -182,8 +188,9 @@ TEST_F(ChatDeskTest, OpenHandsTheItemToXdgOpenAndRevealsWithoutAFileManagerByIts
 
   EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "../x"}, {"reveal", false}}),
             rejected("Path is outside the workspace and was blocked: ../x"));
-  EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "x"}, {"reveal", "yes"}}),
-            rejected("invalid args `reveal` for command `chat_open`: invalid type: string \"yes\", expected a boolean"));
+  EXPECT_EQ(
+      call("chat_open", {{"root", root.string()}, {"path", "x"}, {"reveal", "yes"}}),
+      rejected("invalid args `reveal` for command `chat_open`: invalid type: string \"yes\", expected a boolean"));
   ScopedEnv no_opener{"PATH", (home.path() / "empty").string()};
   EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "my doc.txt"}, {"reveal", false}}),
             rejected("Could not open it: No such file or directory (os error 2)"));
@@ -226,8 +233,8 @@ TEST_F(ChatDeskTest, RevealAsksTheFileManagerToShowTheItem) {
   fs::permissions(root / "tool", fs::perms(0755), fs::perm_options::replace);
   auto answers = open_in_child(address, root, {{"a.txt", true}, {"tool", false}, {"a.txt", false}});
   EXPECT_EQ(answers, (std::vector<std::string>(3, R"({"ok":true,"value":null})")));
-  EXPECT_EQ(lines_of(shown), (std::vector<std::string>{"ShowItems " + uri(root / "a.txt"),
-                                                       "ShowItems " + uri(root / "tool")}));
+  EXPECT_EQ(lines_of(shown),
+            (std::vector<std::string>{"ShowItems " + uri(root / "a.txt"), "ShowItems " + uri(root / "tool")}));
   EXPECT_EQ(opened_lines(1), (std::vector<std::string>{uri(root / "a.txt")}));
 }
 

@@ -48,7 +48,8 @@ class ChatFileSchemeTest : public ::testing::Test {
 };
 
 chat::Headers error_headers(std::string origin) {
-  return {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"},
+  return {{"Content-Type", "text/plain; charset=utf-8"},
+          {"Cache-Control", "no-store"},
           {"Access-Control-Allow-Origin", std::move(origin)}};
 }
 
@@ -63,13 +64,33 @@ TEST_F(ChatFileSchemeTest, EachRefusalInItsOrderWithItsText) {
     int status;
     std::string body;
   } cases[] = {
-      {"a browser tab", {"main", "chat-browser-a", config::Content::Remote}, "GET", notes, {}, 403,
+      {"a browser tab",
+       {"main", "chat-browser-a", config::Content::Remote},
+       "GET",
+       notes,
+       {},
+       403,
        "Only the chat window can show these files."},
-      {"a remote document in the main view", {"main", "main", config::Content::Remote}, "GET", notes, {}, 403,
+      {"a remote document in the main view",
+       {"main", "main", config::Content::Remote},
+       "GET",
+       notes,
+       {},
+       403,
        "Only the chat window can show these files."},
-      {"a sandboxed document", kChatPage, "GET", notes, {{"origin", "null"}}, 403,
+      {"a sandboxed document",
+       kChatPage,
+       "GET",
+       notes,
+       {{"origin", "null"}},
+       403,
        "Only the chat window can show these files."},
-      {"a tab before the method", {"main", "chat-browser-a", config::Content::Local}, "POST", "%", {}, 403,
+      {"a tab before the method",
+       {"main", "chat-browser-a", config::Content::Local},
+       "POST",
+       "%",
+       {},
+       403,
        "Only the chat window can show these files."},
       {"POST", kChatPage, "POST", notes, {}, 405, "Files can only be read here."},
       {"PUT", kChatPage, "PUT", notes, {}, 405, "Files can only be read here."},
@@ -78,13 +99,28 @@ TEST_F(ChatFileSchemeTest, EachRefusalInItsOrderWithItsText) {
       {"a lone % at the end", kChatPage, "GET", notes + "%", {}, 400, "The file address is not valid."},
       {"% and one digit at the end", kChatPage, "GET", notes + "%4", {}, 400, "The file address is not valid."},
       {"% and letters beyond F", kChatPage, "GET", "/%GG" + notes, {}, 400, "The file address is not valid."},
-      {"bytes that are not UTF-8", kChatPage, "GET", encoded(root) + "%2F%FF.md", {}, 400,
+      {"bytes that are not UTF-8",
+       kChatPage,
+       "GET",
+       encoded(root) + "%2F%FF.md",
+       {},
+       400,
        "The file address is not valid."},
       {"the empty path", kChatPage, "GET", "/", {}, 403, "This file is not in a folder added to the chat."},
       {"no path at all", kChatPage, "GET", "", {}, 403, "This file is not in a folder added to the chat."},
-      {"a missing file in the folder", kChatPage, "GET", encoded(root / "gone.md"), {}, 403,
+      {"a missing file in the folder",
+       kChatPage,
+       "GET",
+       encoded(root / "gone.md"),
+       {},
+       403,
        "This file is not in a folder added to the chat."},
-      {"a file outside", kChatPage, "GET", encoded(home.path() / "outside.md"), {}, 403,
+      {"a file outside",
+       kChatPage,
+       "GET",
+       encoded(home.path() / "outside.md"),
+       {},
+       403,
        "This file is not in a folder added to the chat."},
       {"the folder itself", kChatPage, "GET", encoded(root), {}, 404, "This is a folder, not a file."},
       {"a folder inside", kChatPage, "HEAD", encoded(root / "sub"), {}, 404, "This is a folder, not a file."},
@@ -111,7 +147,8 @@ TEST_F(ChatFileSchemeTest, AGrantedFileWithItsHeadersInOrder) {
                                   {"X-Content-Type-Options", "nosniff"}};
   EXPECT_EQ(r.headers, expected);
   // Without an Origin: served, and "null" allowed.
-  EXPECT_EQ(get(encoded(root / "notes.md")).headers[3], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "null"}));
+  EXPECT_EQ(get(encoded(root / "notes.md")).headers[3],
+            (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "null"}));
 
   // HEAD: the length of the file and no body.
   auto head = get(encoded(root / "notes.md"), {}, "HEAD");
@@ -229,19 +266,32 @@ TEST(ChatFileContentType, TheTableByExtension) {
     const char* name;
     const char* type;
   } cases[] = {
-      {"PAGE.HTML", "text/html; charset=utf-8"}, {"a.htm", "text/html; charset=utf-8"},
-      {"icon.svg", "image/svg+xml"},             {"notes.md", "text/plain; charset=utf-8"},
-      {"a.markdown", "text/plain; charset=utf-8"}, {"a.TXT", "text/plain; charset=utf-8"},
-      {"a.log", "text/plain; charset=utf-8"},    {"a.tsv", "text/plain; charset=utf-8"},
-      {"a.csv", "text/csv; charset=utf-8"},      {"a.json", "application/json"},
-      {"a.pdf", "application/pdf"},              {"a.png", "image/png"},
-      {"a.jpg", "image/jpeg"},                   {"a.JPEG", "image/jpeg"},
-      {"a.gif", "image/gif"},                    {"a.bmp", "image/bmp"},
-      {"a.webp", "image/webp"},                  {"a.avif", "image/avif"},
-      {"a.ico", "image/x-icon"},                 {".gitignore", "application/octet-stream"},
-      {"data.bin", "application/octet-stream"},  {"ends.", "application/octet-stream"},
-      {"README", "application/octet-stream"},    {"a.\xff", "application/octet-stream"},
-      {"archive.tar.gz", "application/octet-stream"}, {"dir.png/file", "application/octet-stream"},
+      {"PAGE.HTML", "text/html; charset=utf-8"},
+      {"a.htm", "text/html; charset=utf-8"},
+      {"icon.svg", "image/svg+xml"},
+      {"notes.md", "text/plain; charset=utf-8"},
+      {"a.markdown", "text/plain; charset=utf-8"},
+      {"a.TXT", "text/plain; charset=utf-8"},
+      {"a.log", "text/plain; charset=utf-8"},
+      {"a.tsv", "text/plain; charset=utf-8"},
+      {"a.csv", "text/csv; charset=utf-8"},
+      {"a.json", "application/json"},
+      {"a.pdf", "application/pdf"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JPEG", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.bmp", "image/bmp"},
+      {"a.webp", "image/webp"},
+      {"a.avif", "image/avif"},
+      {"a.ico", "image/x-icon"},
+      {".gitignore", "application/octet-stream"},
+      {"data.bin", "application/octet-stream"},
+      {"ends.", "application/octet-stream"},
+      {"README", "application/octet-stream"},
+      {"a.\xff", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"dir.png/file", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(chat::content_type(c.name), c.type) << c.name;
 }

@@ -1,8 +1,8 @@
 // The workspace file operations through the chat_fs command on temp trees:
 // the grant check, the path rule in its Linux forms, the text and
 // byte-order-mark rules, tree order and limits, and links acted on as links.
-#include "chat/chat.hpp"
 #include "chat_fs/chat_fs.hpp"
+#include "chat/chat.hpp"
 #include "main_rig.hpp"
 #include "paths/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -120,8 +120,9 @@ TEST_F(ChatFsTest, ThePathRuleInItsLinuxForms) {
   EXPECT_EQ(chat_fs::resolve((root / "gone").string(), "x").error(),
             chat_fs::error("E_NOT_FOUND", "Workspace folder does not exist: " + (root / "gone").string()));
   // An absolute path elsewhere on the disk is refused as outside, not looked for inside.
-  EXPECT_EQ(fs_op("read", {{"path", (outside / "secret").string()}}),
-            failed("E_OUTSIDE_ROOT", "Path is outside the workspace and was blocked: " + (outside / "secret").string()));
+  EXPECT_EQ(
+      fs_op("read", {{"path", (outside / "secret").string()}}),
+      failed("E_OUTSIDE_ROOT", "Path is outside the workspace and was blocked: " + (outside / "secret").string()));
 }
 
 TEST_F(ChatFsTest, TheTextRuleByteTable) {
@@ -131,14 +132,25 @@ TEST_F(ChatFsTest, TheTextRuleByteTable) {
   } cases[] = {
       {"", ""},
       {"plain", "plain"},
-      {std::string("\xFF\xFE" "A\0", 4), "A"},
+      {std::string("\xFF\xFE"
+                   "A\0",
+                   4),
+       "A"},
       {std::string("\xFE\xFF\0A", 4), "A"},
-      {"\xFF\xFE" "A", std::nullopt},
+      {"\xFF\xFE"
+       "A",
+       std::nullopt},
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-      {std::string("\xFF\xFE\x3D\xD8" "A\0", 6), std::nullopt},
+      {std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       std::nullopt},
       {std::string("\xFF\xFE\x00\xDE", 4), std::nullopt},
       {std::string("\xFF\xFE\x3D\xD8", 4), std::nullopt},
-      {"\xEF\xBB\xBF" "A", "\xEF\xBB\xBF" "A"},
+      {"\xEF\xBB\xBF"
+       "A",
+       "\xEF\xBB\xBF"
+       "A"},
       {"\xC3\x28", std::nullopt},
       {"\xFF\xFF", std::nullopt},
       {std::string(8191, 'a') + '\0', std::nullopt},
@@ -159,7 +171,9 @@ TEST_F(ChatFsTest, TheTextRuleByteTable) {
     }
     EXPECT_TRUE(fs_op("read", {{"path", name}, {"encoding", "base64"}}).ok);
   }
-  put(root / "b64", std::string("\xFF\xFE" "A", 3));
+  put(root / "b64", std::string("\xFF\xFE"
+                                "A",
+                                3));
   EXPECT_EQ(fs_op("read", {{"path", "b64"}, {"encoding", "base64"}}), value(R"({"content":"//5B","size":3})"));
 }
 
@@ -187,12 +201,27 @@ TEST_F(ChatFsTest, TheWriteTable) {
     std::string content;
     std::string after;
   } cases[] = {
-      {std::string("\xFF\xFE" "x\0", 4), "A", std::string("\xFF\xFE" "A\0", 4)},
+      {std::string("\xFF\xFE"
+                   "x\0",
+                   4),
+       "A",
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4)},
       {std::string("\xFE\xFF\0x", 4), "A", std::string("\xFE\xFF\0A", 4)},
-      {std::string("\xFF\xFE", 2), "\xEF\xBB\xBF" "A", std::string("\xFF\xFE" "A\0", 4)},
+      {std::string("\xFF\xFE", 2),
+       "\xEF\xBB\xBF"
+       "A",
+       std::string("\xFF\xFE"
+                   "A\0",
+                   4)},
       {std::string("\xFF\xFE", 2), "\xF0\x9F\x98\x80", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)},
       {"", "A", "A"},
-      {"old", "\xEF\xBB\xBF" "A", "\xEF\xBB\xBF" "A"},
+      {"old",
+       "\xEF\xBB\xBF"
+       "A",
+       "\xEF\xBB\xBF"
+       "A"},
       {"\xFF", "A", "A"},
   };
   int n = 0;

@@ -44,9 +44,17 @@ TEST_F(ChatStoreTest, ChatIdsAreCheckedBeforeAnyFileIsTouched) {
     std::string id;
     bool ok;
   } cases[] = {
-      {std::string(64, 'a'), true}, {"Az09_-", true},     {std::string(65, 'a'), false}, {"", false},
-      {"a.b", false},              {"a b", false},       {"a\\b", false},               {"a/b", false},
-      {"..", false},               {"\xc3\xa9", false},  {"a:b", false},
+      {std::string(64, 'a'), true},
+      {"Az09_-", true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"a.b", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"a/b", false},
+      {"..", false},
+      {"\xc3\xa9", false},
+      {"a:b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -66,8 +74,9 @@ TEST_F(ChatStoreTest, ChatIdsAreCheckedBeforeAnyFileIsTouched) {
 }
 
 TEST_F(ChatStoreTest, SaveWritesCompactSortedBytesAndLoadReadsThemBack) {
-  EXPECT_EQ(call("chat_save", {{"id", "c1"}, {"conversation", json::parse(R"({"b":1,"a":{"z":[1.5,-2],"y":"é"}})").value()}}),
-            value("null"));
+  EXPECT_EQ(
+      call("chat_save", {{"id", "c1"}, {"conversation", json::parse(R"({"b":1,"a":{"z":[1.5,-2],"y":"é"}})").value()}}),
+      value("null"));
   EXPECT_EQ(slurp(conversation("c1")), R"({"a":{"y":"é","z":[1.5,-2]},"b":1})");
   EXPECT_EQ(call("chat_load", {{"id", "c1"}}), value(R"({"a":{"y":"é","z":[1.5,-2]},"b":1})"));
   // Folders 0700, the file 0600, nothing left beside it.
@@ -80,8 +89,9 @@ TEST_F(ChatStoreTest, SaveWritesCompactSortedBytesAndLoadReadsThemBack) {
     std::string bytes;
     std::string loads;
   } files[] = {
-      {"[1,2]", "[1,2]"},         {" \t\n{\"a\":1}\r\n", R"({"a":1})"}, {"null", "null"},
-      {"{bad", "null"},           {"\xEF\xBB\xBF{}", "null"},           {"{} x", "null"},
+      {"[1,2]", "[1,2]"},         {" \t\n{\"a\":1}\r\n", R"({"a":1})"},
+      {"null", "null"},           {"{bad", "null"},
+      {"\xEF\xBB\xBF{}", "null"}, {"{} x", "null"},
       {"\"\xff\"", "null"},       {"18446744073709551615", "18446744073709551615"},
   };
   for (const auto& f : files) {
@@ -161,7 +171,8 @@ TEST_F(ChatStoreTest, ListSkipsWhatItCannotUseAndSortsNewestFirst) {
 
 TEST_F(ChatStoreTest, EqualTimesKeepTheListingOrder) {
   const fs::path dir = chat_dir() / "conversations";
-  for (int i = 0; i < 20; ++i) put(dir / ("c" + std::to_string(i) + ".json"), "{\"id\":\"c" + std::to_string(i) + "\",\"updatedAt\":7}");
+  for (int i = 0; i < 20; ++i)
+    put(dir / ("c" + std::to_string(i) + ".json"), "{\"id\":\"c" + std::to_string(i) + "\",\"updatedAt\":7}");
   std::vector<std::string> listed;
   for (const auto& e : fs::directory_iterator(dir)) listed.push_back(e.path().stem().string());
   auto list = json::parse(call("chat_list")->json).value();
@@ -206,7 +217,7 @@ TEST_F(ChatStoreTest, GrantsHoldByComponentsAndOnlyForWhatExists) {
       {w / "a" / ".." / "a", true},
       {home.path() / "work" / "Work2", false},
       {home.path() / "work", false},
-      {home.path() / "work" / "work" , false},
+      {home.path() / "work" / "work", false},
       {w / "missing.txt", false},
       {w / "leads-out", false},
       {"/", false},
@@ -266,8 +277,8 @@ TEST_F(ChatStoreTest, OwnFoldersAreTheHomeRootTheMovedRootAndWhatHoldsThem) {
     fs::path path;
     bool own;
   } plain[] = {
-      {root, true}, {root / "hub-chat", true}, {root / "not-yet", true}, {home.path(), true}, {"/", true},
-      {work("x"), false}, {moved, false}, {home.path() / ".tessivar2", false},
+      {root, true}, {root / "hub-chat", true}, {root / "not-yet", true}, {home.path(), true},
+      {"/", true},  {work("x"), false},        {moved, false},           {home.path() / ".tessivar2", false},
   };
   for (const auto& c : plain) EXPECT_EQ(chat::is_own_folder(c.path), c.own) << c.path;
 

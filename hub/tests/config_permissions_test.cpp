@@ -24,7 +24,8 @@ TEST(PagePermissions, TheTableGrantsShellOperationsToTheMainPageOnly) {
     EXPECT_TRUE(p.name.starts_with("plugin:")) << p.name;
     EXPECT_EQ(p.grant.content, Content::Local) << p.name;
     EXPECT_EQ(std::vector<std::string_view>(p.grant.windows.begin(), p.grant.windows.end()),
-              std::vector<std::string_view>{"main"}) << p.name;
+              std::vector<std::string_view>{"main"})
+        << p.name;
     EXPECT_TRUE(p.grant.webviews.empty()) << p.name;
   }
   EXPECT_EQ(names.size(), 120u) << "no name twice";
@@ -99,14 +100,22 @@ TEST(PageOperations, TheCalledOperationsReachTheWindowAndRefusalsKeepTheirTexts)
       {"plugin:window|set_theme", {{"label", "main"}, {"value", "light"}}, value("null"), {"theme light"}},
       {"plugin:window|set_theme", {{"label", "main"}, {"value", "dark"}}, value("null"), {"theme dark"}},
       {"plugin:window|set_theme", {{"label", "main"}, {"value", nullptr}}, value("null"), {"theme system"}},
-      {"plugin:window|set_theme", {{"label", "main"}, {"value", "blue"}},
-       rejected("invalid args `value` for command `set_theme`: unknown theme \"blue\""), {}},
-      {"plugin:window|set_background_color", {{"label", "main"}, {"value", "#f7f6f3"}}, value("null"),
+      {"plugin:window|set_theme",
+       {{"label", "main"}, {"value", "blue"}},
+       rejected("invalid args `value` for command `set_theme`: unknown theme \"blue\""),
+       {}},
+      {"plugin:window|set_background_color",
+       {{"label", "main"}, {"value", "#f7f6f3"}},
+       value("null"),
        {"background 247 246 243 255"}},
-      {"plugin:window|set_background_color", {{"label", "main"}, {"value", {14, 14, 13, 200}}}, value("null"),
+      {"plugin:window|set_background_color",
+       {{"label", "main"}, {"value", {14, 14, 13, 200}}},
+       value("null"),
        {"background 14 14 13 200"}},
-      {"plugin:window|set_background_color", {{"label", "main"}, {"value", "#zz0000"}},
-       rejected("invalid args `value` for command `set_background_color`: expected a colour"), {}},
+      {"plugin:window|set_background_color",
+       {{"label", "main"}, {"value", "#zz0000"}},
+       rejected("invalid args `value` for command `set_background_color`: expected a colour"),
+       {}},
       {"plugin:window|is_maximized", {{"label", "main"}}, value("false"), {}},
       {"plugin:window|toggle_maximize", {{"label", "main"}}, value("null"), {"toggle_maximize"}},
       {"plugin:window|is_maximized", {{"label", "main"}}, value("true"), {}},
@@ -117,7 +126,9 @@ TEST(PageOperations, TheCalledOperationsReachTheWindowAndRefusalsKeepTheirTexts)
       {"plugin:window|close", {{"label", "other"}}, rejected("window not found"), {}},
       {"plugin:notification|is_permission_granted", {}, value("true"), {}},
       {"plugin:notification|request_permission", {}, value("\"granted\""), {}},
-      {"plugin:notification|notify", {{"options", {{"title", "Done"}, {"body", "The model is ready."}}}}, value("null"),
+      {"plugin:notification|notify",
+       {{"options", {{"title", "Done"}, {"body", "The model is ready."}}}},
+       value("null"),
        {"notify Done | The model is ready."}},
       // Granted, but the page never calls it: no handler.
       {"plugin:window|title", {{"label", "main"}}, rejected("Command plugin:window|title not found"), {}},
@@ -126,7 +137,8 @@ TEST(PageOperations, TheCalledOperationsReachTheWindowAndRefusalsKeepTheirTexts)
   };
   for (const auto& c : cases) {
     const std::size_t before = app.log().size();
-    EXPECT_EQ(call_page(app, command(c.name, c.args.is_null() ? nlohmann::json::object() : c.args)), c.answer) << c.name;
+    EXPECT_EQ(call_page(app, command(c.name, c.args.is_null() ? nlohmann::json::object() : c.args)), c.answer)
+        << c.name;
     auto log = app.log();
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.log) << c.name;
   }

@@ -2,8 +2,13 @@
 // start and the install of the hub's engine copy.
 #include "connect_rig.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "platform/proc_fs.hpp"
+#include "runtime/latch.hpp"
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <sys/stat.h>
 
@@ -105,7 +110,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 // The file's inode: a copy renamed into place is a new one.
 ino_t inode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -219,6 +224,57 @@ TEST_F(InstallTest, FailuresNameTheStepAndTheSystemsText) {
   EXPECT_TRUE(no_rename.error().ends_with("(os error 21)")) << no_rename.error();
   EXPECT_FALSE(fs::exists(target.parent_path() / "tessivar-engine.tmp"));
   EXPECT_TRUE(fs::exists(target / "x"));
+}
+
+using StartResult = Result<connect::EngineConnection, std::string>;
+
+boost::asio::awaitable<void> ensure_running_into(std::optional<StartResult>& out, runtime::Latch& ended,
+                                                 runtime::Latch& either) {
+  out.emplace(co_await connect::ensure_running("hub", quick_timing()));
+  ended.raise();
+  either.raise();
+}
+
+boost::asio::awaitable<void> raise_when_asked(runtime::Latch& asked) {
+  co_await connect::copy_install_asked();
+  asked.raise();
+}
+
+// An engine start asked for while the start's install of the copy is
+// expected, beside that install as the hub runs it: the ask lets the
+// install begin, and the start goes on once it has ended. What went wrong,
+// if anything.
+boost::asio::awaitable<std::string> start_beside_the_install(fs::path source) {
+  std::optional<StartResult> connection;
+  runtime::Latch started, either;
+  auto ex = co_await boost::asio::this_coro::executor;
+  runtime::spawn(ex, ensure_running_into(connection, started, either), "start");
+  runtime::spawn(ex, raise_when_asked(either), "asked");
+  co_await either.wait();
+  std::string log;
+  if (started.raised())
+    log =
+        "the start ended before the install: " + (*connection ? std::string("connected") : connection->error()) + "; ";
+  auto installed = co_await connect::install_bundled_engine(source, quick_timing());
+  if (!installed) log += installed.error() + "; ";
+  connect::end_copy_install();
+  co_await started.wait();
+  if (!*connection) log += connection->error();
+  co_return log;
+}
+
+// The hub installs its copy after the window's first paint, so the page's
+// first ask for the engine can come before the copy is in place: on this
+// home, with no build yet, a start that did not wait would find none ("not
+// installed"). It waits, and starts the build the install put there.
+TEST_F(InstallTest, AnEngineStartWaitsForTheExpectedInstallAndStartsItsBuild) {
+  connect::expect_copy_install();
+  auto log = run(start_beside_the_install(source));
+  ASSERT_TRUE(log) << "the start or the install did not end";
+  EXPECT_EQ(*log, "");
+  auto owner = platform::port_owner(port);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(platform::read_proc_exe(static_cast<pid_t>(*owner)), target);
 }
 
 }  // namespace

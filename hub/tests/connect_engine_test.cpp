@@ -7,8 +7,8 @@
 #include "json/value.hpp"
 #include "platform/proc_fs.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <csignal>
 #include <sstream>
@@ -89,8 +89,8 @@ TEST_F(EngineTest, AnEngineOfAnotherBackendIsRefusedByTheProbeAndReplaced) {
   auto probed = run(connect::probe("hub", quick_timing()));
   ASSERT_TRUE(probed);
   ASSERT_FALSE(*probed);
-  EXPECT_EQ(probed->error(),
-            "The Tessivar Engine on " + base() + " cannot be used: it uses another Tessivar server (http://127.0.0.1:1).");
+  EXPECT_EQ(probed->error(), "The Tessivar Engine on " + base() +
+                                 " cannot be used: it uses another Tessivar server (http://127.0.0.1:1).");
   EXPECT_EQ(platform::port_owner(port), other.child.pid()) << "the probe ends nothing";
 
   auto connection = run(connect::ensure_running("hub", quick_timing()));
@@ -164,7 +164,8 @@ TEST_F(EngineTest, AStartThatNeverProvesItselfSaysWhy) {
   auto connection = run(connect::ensure_running("hub", {.ping_timeout = 10s, .start_pause = 20ms, .start_pings = 250}));
   ASSERT_TRUE(connection);
   ASSERT_FALSE(*connection);
-  EXPECT_EQ(connection->error(), "Tessivar Engine started but cannot be used: it could not prove it is your Tessivar Engine.");
+  EXPECT_EQ(connection->error(),
+            "Tessivar Engine started but cannot be used: it could not prove it is your Tessivar Engine.");
 }
 
 TEST_F(EngineTest, AStartThatNeverAnswersPointsAtTheLogAndIsReaped) {
@@ -226,7 +227,9 @@ TEST_F(EngineTest, AnEngineProgramThatCannotBeUsedIsEndedEvenOnceItsFileIsGone) 
       {"marker in capitals", {{doubles::kFakeEngineMarker, "Tessivar"}}, "it is not a Tessivar Engine"},
       {"no proof", {{doubles::kFakeEngineProof, "none"}}, "it could not prove it is your Tessivar Engine"},
       // The program name is compared without regard to ASCII case.
-      {"program name in capitals", {{doubles::kFakeEngineProof, "none"}}, "it could not prove it is your Tessivar Engine",
+      {"program name in capitals",
+       {{doubles::kFakeEngineProof, "none"}},
+       "it could not prove it is your Tessivar Engine",
        "TESSIVAR-ENGINE"},
   };
   for (const Case& c : cases) {
@@ -243,8 +246,8 @@ TEST_F(EngineTest, AnEngineProgramThatCannotBeUsedIsEndedEvenOnceItsFileIsGone) 
     ASSERT_TRUE(connection && *connection) << c.name << ": " << (connection ? connection->error() : "");
     EXPECT_TRUE(old.child.wait_for(5s)) << c.name;
     EXPECT_EQ(listener_exe(), fs::canonical(work("named") / programs::kEngine)) << c.name;
-    ASSERT_TRUE(run(connect::clear_port_conflict(base(), "hub", hub_secret(), "http://127.0.0.1:9", "test",
-                                                 quick_timing())));
+    ASSERT_TRUE(
+        run(connect::clear_port_conflict(base(), "hub", hub_secret(), "http://127.0.0.1:9", "test", quick_timing())));
   }
 }
 

@@ -5,8 +5,8 @@
 #include "doubles/http_double.hpp"
 #include "net/form.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -32,9 +32,20 @@ TEST_F(ConnectTest, BaseAddressReadsThePortAsTheEngineDoes) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {nullptr, 48486}, {"0", 0},          {"8080", 8080}, {"+8080", 8080}, {"65535", 65535},
-      {"65536", 48486}, {"-1", 48486},     {"", 48486},    {" 8080", 48486}, {"8080 ", 48486},
-      {"80a", 48486},   {"\xff" "1", 48486},
+      {nullptr, 48486},
+      {"0", 0},
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"65535", 65535},
+      {"65536", 48486},
+      {"-1", 48486},
+      {"", 48486},
+      {" 8080", 48486},
+      {"8080 ", 48486},
+      {"80a", 48486},
+      {"\xff"
+       "1",
+       48486},
   };
   for (const Case& c : cases) {
     ScopedEnv value("TESSIVAR_ENGINE_PORT", c.value);
@@ -115,14 +126,12 @@ TEST_F(ConnectTest, PingChecksTheAnswerInOrder) {
        Refused{"it uses another Tessivar server (HTTP://127.0.0.1:9)"}},
       {"version not text", engine_reply([](Json& b) { b["version"] = 1; }), Proved{}},
       // The first failing check decides.
-      {"marker before proof",
-       engine_reply([](Json& b) {
+      {"marker before proof", engine_reply([](Json& b) {
          b["engine"] = "other";
          b.erase("proof");
        }),
        not_engine},
-      {"proof before backend",
-       engine_reply([](Json& b) {
+      {"proof before backend", engine_reply([](Json& b) {
          b["proof"] = "0";
          b["backend"] = "https://api.example.test";
        }),
@@ -180,7 +189,8 @@ TEST_F(ConnectTest, PingTellsNothingAnsweringFromABrokenAnswer) {
   doubles::HttpDouble closing([](const ReceivedRequest&, Connection& c) { c.close_after(); });
   auto closed = run(connect::ping(closing.url(""), "hub", kSecret, kBackend, quick_timing()));
   ASSERT_TRUE(closed && std::holds_alternative<Refused>(*closed));
-  EXPECT_TRUE(std::get<Refused>(*closed).reason.starts_with("it did not answer like the Engine (")) << std::get<Refused>(*closed).reason;
+  EXPECT_TRUE(std::get<Refused>(*closed).reason.starts_with("it did not answer like the Engine ("))
+      << std::get<Refused>(*closed).reason;
   EXPECT_TRUE(std::get<Refused>(*closed).reason.ends_with(")"));
 }
 

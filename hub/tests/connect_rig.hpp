@@ -22,8 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -76,8 +76,12 @@ inline std::uint16_t free_port() {
 // a sanitizer build on a loaded machine can take seconds to start and to
 // answer, where the hub's own limits would take it for no engine at all.
 inline connect::ConnectTiming quick_timing() {
-  return {.ping_timeout = 10s, .start_pause = 50ms, .start_pings = 600, .release_pause = 50ms,
-          .release_pings = 200, .version_limit = 30s};
+  return {.ping_timeout = 10s,
+          .start_pause = 50ms,
+          .start_pings = 600,
+          .release_pause = 50ms,
+          .release_pings = 200,
+          .version_limit = 30s};
 }
 
 // A copy of the fake engine under the engine's program name (not a symbolic

@@ -17,25 +17,34 @@ class HubWindowFrameTest : public HubWindowTest {
     HubWindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto openbox = on_path("openbox");
-    if (!openbox) GTEST_SKIP() << "openbox is not installed: the frame tests need a window manager (scripts/setup installs it)";
+    if (!openbox)
+      GTEST_SKIP() << "openbox is not installed: the frame tests need a window manager (scripts/setup installs it)";
     process::SpawnOptions o;
     o.program = *openbox;
     o.args = {"--sm-disable"};
-    o.env = {{"DISPLAY", display->display}, {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt},
-             {"XDG_CACHE_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    o.env = {{"DISPLAY", display->display},
+             {"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_CACHE_HOME", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt}};
     o.err = process::Stdio::append_to(home.path() / "openbox.err");
     ASSERT_TRUE(start_into(manager, o));
     ToolRun check;
-    ASSERT_TRUE(eventually([&] {
-      check = run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display->display}});
-      return check.out.find("window id") != std::string::npos;
-    }, 30s)) << "openbox did not take the screen " << display->display
-             << (manager.child.has_ended() ? ", it ended with " + std::to_string(manager.child.wait().shell_code()) : "")
-             << "; xprop printed: " << check.out
-             << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+          check = run_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display->display}});
+          return check.out.find("window id") != std::string::npos;
+        },
+        30s))
+        << "openbox did not take the screen " << display->display
+        << (manager.child.has_ended() ? ", it ended with " + std::to_string(manager.child.wait().shell_code()) : "")
+        << "; xprop printed: " << check.out
+        << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
   }
 
-  ToolRun xdotool(std::vector<std::string> args) { return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}}); }
+  ToolRun xdotool(std::vector<std::string> args) {
+    return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}});
+  }
 
   // The window's top left corner on the screen.
   std::optional<std::pair<int, int>> position(unsigned long id) {
@@ -49,7 +58,8 @@ class HubWindowFrameTest : public HubWindowTest {
   // The centre of the page's element, on the screen.
   std::optional<std::pair<int, int>> centre(unsigned long id, const std::string& selector) {
     auto rect = js("const r = document.querySelector(" + json::string_text(selector) +
-                   ")?.getBoundingClientRect(); return r ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)] : null");
+                   ")?.getBoundingClientRect(); return r ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / "
+                   "2)] : null");
     auto at = position(id);
     if (!rect || !(*rect)["value"].is_array() || !at) return std::nullopt;
     return std::pair{at->first + (*rect)["value"][0].get<int>(), at->second + (*rect)["value"][1].get<int>()};
@@ -86,12 +96,14 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   ASSERT_TRUE(eventually([&] { return (id = window(true)).has_value(); }, 60s));
   ASSERT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 60s));
   ASSERT_TRUE(eventually([&] { return interactive("button[aria-label=Maximize]"); }, 60s));
-  ASSERT_TRUE(js("window.states = []; window.__TESSIVAR_HUB__.listen('hub:window-state', (e) => window.states.push(e.payload));"));
+  ASSERT_TRUE(js(
+      "window.states = []; window.__TESSIVAR_HUB__.listen('hub:window-state', (e) => window.states.push(e.payload));"));
   EXPECT_FALSE(maximized());
 
   ASSERT_TRUE(click(*id, "button[aria-label=Maximize]"));
   EXPECT_TRUE(eventually([&] { return maximized(); }, 20s));
-  EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Restore]"); }, 20s)) << "the label follows the window";
+  EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Restore]"); }, 20s))
+      << "the label follows the window";
   auto states = js("return window.states.some((s) => s.maximized === true)");
   EXPECT_EQ(states, (nlohmann::json{{"ok", true}, {"value", true}}));
 
@@ -106,26 +118,32 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   auto before = position(*id);
   auto grip = centre(*id, ".hub-titlebar-space");
   ASSERT_TRUE(before && grip);
-  ToolRun press = xdotool({"mousemove", "--sync", std::to_string(grip->first), std::to_string(grip->second), "mousedown", "1"});
+  ToolRun press =
+      xdotool({"mousemove", "--sync", std::to_string(grip->first), std::to_string(grip->second), "mousedown", "1"});
   ASSERT_TRUE(press.status && press.status->success());
   std::optional<std::pair<int, int>> after;
   int step = 0;
-  const bool followed = eventually([&] {
-    step = std::min(step + 1, 20);
-    (void)xdotool({"mousemove", std::to_string(grip->first + 20 * step), std::to_string(grip->second + 15 * step)});
-    after = position(*id);
-    return after && after->first - before->first > 60 && after->second - before->second > 40;
-  }, 20s);
+  const bool followed = eventually(
+      [&] {
+        step = std::min(step + 1, 20);
+        (void)xdotool({"mousemove", std::to_string(grip->first + 20 * step), std::to_string(grip->second + 15 * step)});
+        after = position(*id);
+        return after && after->first - before->first > 60 && after->second - before->second > 40;
+      },
+      20s);
   ToolRun release = xdotool({"mouseup", "1"});
   EXPECT_TRUE(release.status && release.status->success());
   EXPECT_TRUE(followed) << "from " << before->first << "," << before->second << " to "
                         << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown");
 
   ASSERT_TRUE(click(*id, "button[aria-label=Minimize]"));
-  EXPECT_TRUE(eventually([&] {
-    ToolRun state = run_tool("xprop", {"-id", std::to_string(*id), "WM_STATE"}, {{"DISPLAY", display->display}});
-    return state.out.find("Iconic") != std::string::npos;
-  }, 20s)) << "the window is minimized";
+  EXPECT_TRUE(eventually(
+      [&] {
+        ToolRun state = run_tool("xprop", {"-id", std::to_string(*id), "WM_STATE"}, {{"DISPLAY", display->display}});
+        return state.out.find("Iconic") != std::string::npos;
+      },
+      20s))
+      << "the window is minimized";
   EXPECT_FALSE(hub.child.has_ended());
 }
 

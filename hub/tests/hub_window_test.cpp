@@ -4,10 +4,10 @@
 // storage across a restart, the tray without a tray host, the file dialogs,
 // a drop of files on the main view, and screenshots of the drawn page, a
 // dialog and the window after a drop.
-#include "window_rig.hpp"
 #include "base/version.hpp"
 #include "main/command_table.hpp"
 #include "window_close.hpp"
+#include "window_rig.hpp"
 #include "xdnd_drop.hpp"
 
 #include <future>
@@ -29,14 +29,18 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   EXPECT_EQ(hook({{"cmd", "plugin:window|show"}, {"args", {{"label", "main"}}}}),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:window|show not allowed by ACL"}}));
   // The page's Notification asks the hub, which grants it.
-  EXPECT_TRUE(eventually([&] { return js("return Notification.permission") == nlohmann::json{{"ok", true}, {"value", "granted"}}; },
-                         10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return js("return Notification.permission") == nlohmann::json{{"ok", true}, {"value", "granted"}};
+      },
+      10s));
   EXPECT_EQ(js("return await Notification.requestPermission()"), (nlohmann::json{{"ok", true}, {"value", "granted"}}));
 
   // A page listener, then a second launch: it exits, the first shows its window.
-  ASSERT_TRUE(js("window.seen = []; window.__TESSIVAR_HUB__.listen('hub:navigate', (e) => window.seen.push(e.payload));"
-                 " const gone = window.__TESSIVAR_HUB__.listen('hub:visible', () => window.seen.push('never'));"
-                 " window.__TESSIVAR_HUB__.unlisten(gone);"));
+  ASSERT_TRUE(
+      js("window.seen = []; window.__TESSIVAR_HUB__.listen('hub:navigate', (e) => window.seen.push(e.payload));"
+         " const gone = window.__TESSIVAR_HUB__.listen('hub:visible', () => window.seen.push('never'));"
+         " window.__TESSIVAR_HUB__.unlisten(gone);"));
   {
     Started second = start_hub({"--screen=settings"});
     auto status = second.child.wait_for(60s);
@@ -44,7 +48,11 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
     EXPECT_EQ(status->code, 0);
   }
   ASSERT_TRUE(eventually([&] { return window(true).has_value(); }, 30s));
-  EXPECT_TRUE(eventually([&] { return js("return window.seen") == nlohmann::json{{"ok", true}, {"value", {"settings"}}}; }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return js("return window.seen") == nlohmann::json{{"ok", true}, {"value", {"settings"}}};
+      },
+      10s));
 
   // The drawn page, kept in the build tree.
   const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-window.png";
@@ -70,15 +78,22 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
                  "'); window.dispatchEvent(new CustomEvent('tessivar:appearance')); return 1"),
               (nlohmann::json{{"ok", true}, {"value", 1}}));
     std::optional<nlohmann::json> state;
-    EXPECT_TRUE(eventually([&] { return (state = hook({{"window", true}})) == window_state(t.dark); }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] {
+          return (state = hook({{"window", true}})) == window_state(t.dark);
+        },
+        10s))
         << t.stored << ": " << (state ? state->dump() : "");
     EXPECT_EQ(js("return document.documentElement.dataset.theme"),
-              (nlohmann::json{{"ok", true}, {"value", t.dark ? "dark" : "light"}})) << t.stored;
+              (nlohmann::json{{"ok", true}, {"value", t.dark ? "dark" : "light"}}))
+        << t.stored;
     if (t.shot.empty()) continue;
     // The view repaints a moment after the page changed: the shot waits
     // for the theme's canvas colour.
     const fs::path shot = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / t.shot;
-    EXPECT_TRUE(eventually([&] { return (colours = screenshot(shot)) && *colours > 200 && last_shot_has(t.dark ? 0x0e0e0d : 0xf7f6f3); }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] { return (colours = screenshot(shot)) && *colours > 200 && last_shot_has(t.dark ? 0x0e0e0d : 0xf7f6f3); },
+        30s))
         << "colours on the screen: " << (colours ? std::to_string(*colours) : "no screenshot: " + shot_note);
   }
 
@@ -96,10 +111,12 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
     nlohmann::json answer;
   } cases[] = {
       {{{"cmd", "app_installed"}, {"args", nlohmann::json::object()}},
-       {{"ok", false}, {"error", "invalid args `id` for command `app_installed`: command app_installed missing required key id"}}},
+       {{"ok", false},
+        {"error", "invalid args `id` for command `app_installed`: command app_installed missing required key id"}}},
       {{{"cmd", "engine_set_stopped"}, {"args", {{"stopped", "yes"}}}},
        {{"ok", false},
-        {"error", "invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a boolean"}}},
+        {"error",
+         "invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a boolean"}}},
       {{{"cmd", "no_such_command"}}, {{"ok", false}, {"error", "Command no_such_command not found"}}},
       {{{"cmd", "release_channel"}}, {{"ok", true}, {"value", "stable"}}},
       {{{"js", "throw 'refused'"}}, {{"ok", false}, {"error", "refused"}}},
@@ -110,10 +127,13 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
   const std::string frame_script =
       "window.webkit.messageHandlers.hub.postMessage(JSON.stringify({cmd: 'release_channel', args: {}}))"
       ".then((reply) => parent.postMessage(reply, '*'), (e) => parent.postMessage('failed: ' + e, '*'))";
-  auto framed = js("return await new Promise((done) => { window.addEventListener('message', (e) => done(e.data));"
-                   " const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' +"
-                   " encodeURIComponent(" + json::string_text(frame_script) + ") + '</script>';"
-                   " document.body.appendChild(f); setTimeout(() => done('no answer'), 20000); })");
+  auto framed =
+      js("return await new Promise((done) => { window.addEventListener('message', (e) => done(e.data));"
+         " const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' +"
+         " encodeURIComponent(" +
+         json::string_text(frame_script) +
+         ") + '</script>';"
+         " document.body.appendChild(f); setTimeout(() => done('no answer'), 20000); })");
   ASSERT_TRUE(framed);
   EXPECT_EQ((*framed)["value"], "{\"ok\":false,\"error\":\"Command release_channel not allowed by ACL\"}");
 
@@ -172,7 +192,8 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
     std::string request;
   } dialogs[] = {
       {"Where should Tessivar keep its files?", R"({"cmd":"pick_folder"})"},
-      {"Import a chat", R"({"cmd":"pick_file","args":{"title":"Import a chat","filterName":"Chats","extensions":["json"]}})"},
+      {"Import a chat",
+       R"({"cmd":"pick_file","args":{"title":"Import a chat","filterName":"Chats","extensions":["json"]}})"},
       {"Export", R"({"cmd":"save_text_file","args":{"title":"Export","defaultName":"chat.txt","contents":"{}"}})"},
   };
   // xdotool takes the name as a regular expression.
@@ -187,42 +208,71 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
   for (const auto& d : dialogs) {
     auto answer = std::async(std::launch::async, [&] { return hook(*json::parse(d.request)); });
     std::optional<std::string> id;
-    ASSERT_TRUE(eventually([&] {
-      ToolRun run = run_tool("xdotool", {"search", "--onlyvisible", "--name", exactly(d.title)},
-                             {{"DISPLAY", display->display}});
-      if (run.status && run.status->code == 0 && !run.out.empty()) id = run.out.substr(0, run.out.find('\n'));
-      return id.has_value();
-    }, 60s)) << d.title;
+    ASSERT_TRUE(eventually(
+        [&] {
+          ToolRun run = run_tool("xdotool", {"search", "--onlyvisible", "--name", exactly(d.title)},
+                                 {{"DISPLAY", display->display}});
+          if (run.status && run.status->code == 0 && !run.out.empty()) id = run.out.substr(0, run.out.find('\n'));
+          return id.has_value();
+        },
+        60s))
+        << d.title;
     if (d.title == dialogs[2].title) {
       const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-dialog.png";
       std::optional<std::size_t> colours;
       EXPECT_TRUE(eventually([&] { return (colours = screenshot(png)) && *colours > 50; }, 30s)) << shot_note;
     }
-    auto focused = run_tool("xdotool", {"windowfocus", "--sync", *id, "key", "Escape"}, {{"DISPLAY", display->display}});
+    auto focused =
+        run_tool("xdotool", {"windowfocus", "--sync", *id, "key", "Escape"}, {{"DISPLAY", display->display}});
     EXPECT_TRUE(focused.status && focused.status->success());
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << d.title;
     EXPECT_EQ(answer.get(), (nlohmann::json{{"ok", true}, {"value", nullptr}})) << d.title;
   }
 }
 
-TEST_F(HubWindowTest, TheEngineCopyInTheResourceFolderIsInstalledAtStart) {
-  // The installed layout: bin/tessivar-hub, share/tessivar-hub/engine/tessivar-engine.
-  const fs::path prefix = home.path() / "prefix";
-  fs::create_directories(prefix / "bin");
-  fs::create_directories(prefix / "share/tessivar-hub/engine");
-  fs::copy_file(TESSIVAR_HUB_BIN, prefix / "bin/tessivar-hub");
-  fs::copy_file(TESSIVAR_ENGINE_BIN, prefix / "share/tessivar-hub/engine" / programs::kEngine);
-  process::SpawnOptions o;
-  o.program = prefix / "bin/tessivar-hub";
-  o.args = {"--hidden"};
-  o.env = hub_env();
-  o.env.emplace_back("TESSIVAR_ENGINE_EXE", std::nullopt);
-  o.err = process::Stdio::append_to(home.path() / "hub.err");
-  Started hub = start(o);
+// The installed layout: bin/tessivar-hub, share/tessivar-hub/engine/tessivar-engine.
+class HubWindowEngineCopyTest : public HubWindowTest {
+ protected:
+  Started start_installed_hub(std::vector<std::string> args) {
+    const fs::path prefix = home.path() / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "share/tessivar-hub/engine");
+    fs::copy_file(TESSIVAR_HUB_BIN, prefix / "bin/tessivar-hub");
+    fs::copy_file(TESSIVAR_ENGINE_BIN, prefix / "share/tessivar-hub/engine" / programs::kEngine);
+    process::SpawnOptions o;
+    o.program = prefix / "bin/tessivar-hub";
+    o.args = std::move(args);
+    o.env = hub_env();
+    o.env.emplace_back("TESSIVAR_ENGINE_EXE", std::nullopt);
+    o.err = process::Stdio::append_to(home.path() / "hub.err");
+    return start(o);
+  }
+};
+
+TEST_F(HubWindowEngineCopyTest, TheEngineCopyInTheResourceFolderIsInstalledAtStart) {
+  Started hub = start_installed_hub({"--hidden"});
   EXPECT_TRUE(eventually([&] { return connect::installed_builds().size() == 1; }, 120s));
   auto builds = connect::installed_builds();
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_EQ(builds[0].version, kEngineVersion);
+}
+
+// With the window shown the install waits for the page's first ask for the
+// engine; the engine that ask starts is the build the install put in place.
+TEST_F(HubWindowEngineCopyTest, AShownWindowsPageStartsTheInstalledBuild) {
+  Started hub = start_installed_hub({});
+  std::optional<fs::path> running;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto owner = platform::port_owner(port);
+        running = owner ? platform::read_proc_exe(static_cast<pid_t>(*owner)) : std::nullopt;
+        return running.has_value();
+      },
+      120s));
+  auto builds = connect::installed_builds();
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(builds[0].version, kEngineVersion);
+  EXPECT_EQ(running, fs::canonical(builds[0].exe));
 }
 
 TEST_F(HubWindowTest, LocalStorageSurvivesARestart) {
@@ -246,8 +296,9 @@ namespace {
 
 TEST_F(HubWindowTest, ADropOnTheMainViewReachesThePageAndItsFilesCanBeImported) {
   Started hub = start_hub({});
-  ASSERT_TRUE(js("window.drops = []; window.__TESSIVAR_HUB__.listen('chat:drop', (e) => window.drops.push(e.payload));"
-                 " window.drags = []; window.__TESSIVAR_HUB__.listen('chat:drag', (e) => window.drags.push(e.payload));"));
+  ASSERT_TRUE(
+      js("window.drops = []; window.__TESSIVAR_HUB__.listen('chat:drop', (e) => window.drops.push(e.payload));"
+         " window.drags = []; window.__TESSIVAR_HUB__.listen('chat:drag', (e) => window.drags.push(e.payload));"));
   std::optional<unsigned long> shown;
   ASSERT_TRUE(eventually([&] { return (shown = window(true)).has_value(); }, 30s));
   const fs::path folder = work("dropped folder"), files = work("files");
@@ -264,10 +315,13 @@ TEST_F(HubWindowTest, ADropOnTheMainViewReachesThePageAndItsFilesCanBeImported) 
   const nlohmann::json payload = {{"files", {(files / "a.txt").string(), (files / "b.txt").string()}},
                                   {"folders", {folder.string()}}};
   std::optional<nlohmann::json> seen;
-  EXPECT_TRUE(eventually([&] {
-    seen = js("return window.drops");
-    return seen && (*seen)["value"] == nlohmann::json::array({payload});
-  }, 30s)) << (seen ? seen->dump() : "no answer");
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = js("return window.drops");
+        return seen && (*seen)["value"] == nlohmann::json::array({payload});
+      },
+      30s))
+      << (seen ? seen->dump() : "no answer");
   auto drags = js("return window.drags");
   ASSERT_TRUE(drags);
   ASSERT_FALSE((*drags)["value"].empty());
@@ -287,7 +341,8 @@ TEST_F(HubWindowTest, ADropOnTheMainViewReachesThePageAndItsFilesCanBeImported) 
   EXPECT_EQ(import(files / "never.txt"),
             (nlohmann::json{{"ok", false}, {"error", "Only files dropped on the chat can be added."}}));
   EXPECT_EQ(slurp(home.path() / ".tessivar" / "hub-chat" / "files" / "c1" / "a.txt"), "a");
-  auto listed = hook({{"cmd", "chat_fs"}, {"args", {{"root", folder.string()}, {"op", "list"}, {"args", {{"path", ""}}}}}});
+  auto listed =
+      hook({{"cmd", "chat_fs"}, {"args", {{"root", folder.string()}, {"op", "list"}, {"args", {{"path", ""}}}}}});
   EXPECT_EQ(listed, (nlohmann::json{{"ok", true}, {"value", {{"entries", nlohmann::json::array()}}}}));
 }
 

@@ -17,8 +17,7 @@ TEST(InstallsTable, IdsAndOrder) {
                       "pallex|Tessivar Pallex|tessivar-pallex", "tinduro|Tessivar Tinduro|tessivar-tinduro",
                       "darovo|Tessivar Darovo|tessivar-darovo", "shellet|Tessivar Shellet|tessivar",
                       "shellet-plus|Tessivar Shellet Plus|tessivar-shellet-plus"}));
-  for (const char* id : {"Quodex", "quodex ", "", "hub", "shellet_plus"})
-    EXPECT_FALSE(installs::app_by_id(id)) << id;
+  for (const char* id : {"Quodex", "quodex ", "", "hub", "shellet_plus"}) EXPECT_FALSE(installs::app_by_id(id)) << id;
   EXPECT_EQ(installs::app_by_id("shellet-plus")->program, "tessivar-shellet-plus");
 }
 
@@ -51,8 +50,7 @@ TEST_F(AppInstallTest, InstalledLookups) {
              json::write_compact({{"InstallLocation", " \"" + apps.string() + "\" "}, {"DisplayVersion", "1.4"}}));
        },
        InstalledApp{apps, "1.4", apps / "tessivar-quodex"}, InstalledApp{apps, "1.4", apps / "tessivar-quodex"}},
-      {"registered without a version: a development copy",
-       [&] { register_app(apps, ""); },
+      {"registered without a version: a development copy", [&] { register_app(apps, ""); },
        InstalledApp{apps, "", apps / "tessivar-quodex"}, InstalledApp{apps, "", apps / "tessivar-quodex"}},
       {"registered, program gone: the copy beside the hub",
        [&] {
@@ -61,8 +59,8 @@ TEST_F(AppInstallTest, InstalledLookups) {
          put(own / "tessivar-quodex", "#!/bin/sh\n");
        },
        std::nullopt, InstalledApp{own, "", own / "tessivar-quodex"}},
-      {"a folder under the program's name is no copy",
-       [&] { fs::create_directories(own / "tessivar-quodex"); }, std::nullopt, std::nullopt},
+      {"a folder under the program's name is no copy", [&] { fs::create_directories(own / "tessivar-quodex"); },
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

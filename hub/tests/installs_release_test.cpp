@@ -9,8 +9,8 @@
 #include "release/signature.hpp"
 
 #include <sys/stat.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tessivar::testing {
 namespace {
@@ -164,33 +164,51 @@ TEST_F(AppInstallTest, ReleaseCheckTable) {
   };
   const std::string sign_in = "Sign in to Tessivar to install apps.";
   std::vector<Case> cases = {
-      {"a release", std::pair(200, token), {200, ok},
+      {"a release",
+       std::pair(200, token),
+       {200, ok},
        std::optional(ReleaseInfo{"1.0", "n", "2026-01-02", "https://x/y", "s"})},
       {"no release", std::pair(200, token), {404, "{}"}, std::optional<ReleaseInfo>()},
-      {"an empty version, pubDate is not pub_date", std::pair(200, token),
+      {"an empty version, pubDate is not pub_date",
+       std::pair(200, token),
        {200, R"({"version":"","pubDate":"d","notes":7,"url":"u","signature":"s"})"},
        std::optional(ReleaseInfo{"", std::nullopt, std::nullopt, "u", "s"})},
       {"nobody signed in", std::nullopt, {200, ok}, Err(sign_in)},
-      {"the token failed", std::pair(502, R"({"error":{"code":"token_failed","message":"m"}})"), {200, ok},
+      {"the token failed",
+       std::pair(502, R"({"error":{"code":"token_failed","message":"m"}})"),
+       {200, ok},
        Err(sign_in)},
-      {"a token answer that is not JSON", std::pair(200, "nope"), {200, ok},
-       Err(json::parse("nope").error().text())},
+      {"a token answer that is not JSON", std::pair(200, "nope"), {200, ok}, Err(json::parse("nope").error().text())},
       {"no access token", std::pair(200, R"({"backendUrl":"http://127.0.0.1:9"})"), {200, ok}, Err(sign_in)},
-      {"no backend", std::pair(200, R"({"accessToken":"at"})"), {200, ok},
+      {"no backend",
+       std::pair(200, R"({"accessToken":"at"})"),
+       {200, ok},
        Err(std::string("The Engine did not report the Tessivar server."))},
-      {"email not verified", std::pair(200, token), {403, R"({"error":"email_unverified"})"},
+      {"email not verified",
+       std::pair(200, token),
+       {403, R"({"error":"email_unverified"})"},
        Err(std::string("Verify your email address on the portal first."))},
       {"another 403", std::pair(200, token), {403, "not json"}, Err(std::string("Tessivar answered 403."))},
-      {"503", std::pair(200, token), {503, "{}"},
+      {"503",
+       std::pair(200, token),
+       {503, "{}"},
        Err(std::string("Downloads are not available right now. Try again later."))},
       {"502", std::pair(200, token), {502, "{}"}, Err(std::string("Tessivar answered 502."))},
-      {"an answer that is not JSON", std::pair(200, token), {200, "[1,"},
+      {"an answer that is not JSON",
+       std::pair(200, token),
+       {200, "[1,"},
        Err("The release answer is not valid: " + json::parse("[1,").error().text())},
-      {"no version", std::pair(200, token), {200, R"({"version":1,"url":"u","signature":"s"})"},
+      {"no version",
+       std::pair(200, token),
+       {200, R"({"version":1,"url":"u","signature":"s"})"},
        Err(std::string("The release has no version."))},
-      {"a number for the link", std::pair(200, token), {200, R"({"version":"1","url":2,"signature":"s"})"},
+      {"a number for the link",
+       std::pair(200, token),
+       {200, R"({"version":"1","url":2,"signature":"s"})"},
        Err(std::string("The release has no download link."))},
-      {"no signature", std::pair(200, token), {200, R"({"version":"1","url":"u"})"},
+      {"no signature",
+       std::pair(200, token),
+       {200, R"({"version":"1","url":"u"})"},
        Err(std::string("The release has no signature."))},
   };
   for (const auto& c : cases) {

@@ -78,18 +78,15 @@ class AppInstallTest : public ConnectTest {
   // token file.
   fs::path fake_engine() { return copy_fake_engine(work("engine")); }
   void set_token(int status, const std::string& body) { put(token_file, std::to_string(status) + "\n" + body); }
-  void token_for_backend() {
-    set_token(200, R"({"accessToken":"at-1","backendUrl":")" + backend.url() + R"(/"})");
-  }
+  void token_for_backend() { set_token(200, R"({"accessToken":"at-1","backendUrl":")" + backend.url() + R"(/"})"); }
 
   static std::string latest_path(std::string_view id = "quodex") {
     return "/downloads/apps/" + std::string(id) + "/latest?platform=linux-x86_64";
   }
   // The service's answer for the app: this release, served from `path`.
-  void release(std::string_view id, const std::string& version, const std::string& path,
-               const std::string& signature) {
-    nlohmann::json body = {{"version", version}, {"url", installer_server.url(path)}, {"signature", signature},
-                           {"notes", "Fixes."}};
+  void release(std::string_view id, const std::string& version, const std::string& path, const std::string& signature) {
+    nlohmann::json body = {
+        {"version", version}, {"url", installer_server.url(path)}, {"signature", signature}, {"notes", "Fixes."}};
     backend.set_answer("GET", latest_path(id), doubles::BackendAnswer{200, json::write_compact(body)});
   }
   void serve_installer(const std::string& path, Served served) {
@@ -158,9 +155,8 @@ class AppInstallTest : public ConnectTest {
 
   doubles::ReleaseSigner signer{home.path() / "keys"};
   doubles::BackendDouble backend;
-  doubles::HttpDouble installer_server{[this](const doubles::ReceivedRequest& req, doubles::Connection& c) {
-    serve_request(req, c);
-  }};
+  doubles::HttpDouble installer_server{
+      [this](const doubles::ReceivedRequest& req, doubles::Connection& c) { serve_request(req, c); }};
   boost::asio::thread_pool pool{2};
   fs::path token_file = home.path() / "token";
   ScopedEnv token_env{doubles::kFakeEngineToken, token_file.string()};
@@ -168,7 +164,9 @@ class AppInstallTest : public ConnectTest {
   ScopedEnv data_home{"XDG_DATA_HOME", nullptr};
   ScopedEnv key_env{"TESSIVAR_TEST_RELEASE_KEY", signer.public_key()};
   // Stopped unless a test moves it: no report between the fixed ones.
-  std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::time_point{}; };
+  std::function<std::chrono::steady_clock::time_point()> clock_ = [] {
+    return std::chrono::steady_clock::time_point{};
+  };
 
  private:
   void serve_request(const doubles::ReceivedRequest& req, doubles::Connection& c) {
@@ -184,7 +182,8 @@ class AppInstallTest : public ConnectTest {
       c.close_after();
       return;
     }
-    if (served->length) return (void)c.reply(served->status, served->body, {{"Content-Type", "application/octet-stream"}});
+    if (served->length)
+      return (void)c.reply(served->status, served->body, {{"Content-Type", "application/octet-stream"}});
     if (!c.start_chunked(served->status)) return;
     for (auto& piece : served->chunks) {
       if (!c.chunk(piece)) return;

@@ -63,7 +63,10 @@ TEST_F(AppInstallTest, RunsTable) {
        .answer = Err(std::string("This is a development copy. Rebuild it instead.")),
        .reports = {downloading("", 0, {}), failed("This is a development copy. Rebuild it instead.")}},
       {.what = "no release",
-       .arrange = [&] { backend.set_answer("GET", latest_path(), {404, R"({"error":"none"})"}); },
+       .arrange =
+           [&] {
+             backend.set_answer("GET", latest_path(), {404, R"({"error":"none"})"});
+           },
        .answer = Err(std::string("Tessivar Quodex has no release yet.")),
        .reports = {downloading("", 0, {}), failed("Tessivar Quodex has no release yet.")}},
       {.what = "the download answers 404",
@@ -235,12 +238,14 @@ TEST_F(AppInstallTest, ConcurrentInstalls) {
     c.chunk(is_quodex ? quodex : pallex);
     c.end_chunked();
   });
-  backend.set_answer("GET", latest_path("quodex"),
-                     {200, json::write_compact({{"version", "1.0"}, {"url", gated.url("/quodex")},
-                                                {"signature", *signer.sign(quodex)}})});
-  backend.set_answer("GET", latest_path("pallex"),
-                     {200, json::write_compact({{"version", "2.0"}, {"url", gated.url("/pallex")},
-                                                {"signature", *signer.sign(pallex)}})});
+  backend.set_answer(
+      "GET", latest_path("quodex"),
+      {200,
+       json::write_compact({{"version", "1.0"}, {"url", gated.url("/quodex")}, {"signature", *signer.sign(quodex)}})});
+  backend.set_answer(
+      "GET", latest_path("pallex"),
+      {200,
+       json::write_compact({{"version", "2.0"}, {"url", gated.url("/pallex")}, {"signature", *signer.sign(pallex)}})});
 
   Recorder recorder;
   boost::asio::io_context io2;
@@ -250,18 +255,22 @@ TEST_F(AppInstallTest, ConcurrentInstalls) {
   auto spawn = [&](std::string id) {
     auto done = std::make_shared<std::promise<Answer>>();
     auto future = done->get_future();
-    auto deliver = [](std::shared_ptr<std::promise<Answer>> to, boost::asio::awaitable<Answer> task)
-        -> boost::asio::awaitable<void> { to->set_value(co_await std::move(task)); };
+    auto deliver = [](std::shared_ptr<std::promise<Answer>> to,
+                      boost::asio::awaitable<Answer> task) -> boost::asio::awaitable<void> {
+      to->set_value(co_await std::move(task));
+    };
     boost::asio::co_spawn(io2, deliver(done, install_app(context(recorder), id)), [done](std::exception_ptr e) {
       if (e) done->set_exception(e);
     });
     return future;
   };
   auto reported = [&](const std::string& payload) {
-    return eventually([&] {
-      auto all = recorder.payloads();
-      return std::find(all.begin(), all.end(), payload) != all.end();
-    }, 30s);
+    return eventually(
+        [&] {
+          auto all = recorder.payloads();
+          return std::find(all.begin(), all.end(), payload) != all.end();
+        },
+        30s);
   };
   auto pallex_head = R"({"id":"pallex","received":0,"stage":"downloading","total":null,"version":"2.0"})";
 

@@ -12,11 +12,21 @@ TEST(MainDispatch, OnlyWholeNamesOfTheTableAreCommands) {
     std::string name;
     bool command;
   } cases[] = {
-      {"open_app", true},          {"engine_set_stopped", true}, {"installs_active", true},
-      {"release_channel", true},   {"Open_app", false},          {"open_app ", false},
-      {"open_ap", false},          {"", false},                  {std::string(20, 'a'), false},
-      {std::string(22, 'a'), false}, {std::string(23, 'a'), false}, {std::string(24, 'a'), false},
-      {std::string(25, 'a'), false}, {std::string(200, 'a'), false}, {"engine_set_stoppeD", false},
+      {"open_app", true},
+      {"engine_set_stopped", true},
+      {"installs_active", true},
+      {"release_channel", true},
+      {"Open_app", false},
+      {"open_app ", false},
+      {"open_ap", false},
+      {"", false},
+      {std::string(20, 'a'), false},
+      {std::string(22, 'a'), false},
+      {std::string(23, 'a'), false},
+      {std::string(24, 'a'), false},
+      {std::string(25, 'a'), false},
+      {std::string(200, 'a'), false},
+      {"engine_set_stoppeD", false},
   };
   for (const auto& c : cases) {
     const main::Row* row = main::match_command(c.name);
@@ -36,26 +46,45 @@ TEST(MainDispatch, EachArgumentKindMissingNullAndOfTheWrongType) {
     nlohmann::json args;
     std::optional<std::string> error;  // none: read
   } cases[] = {
-      {ArgKind::Text, nlohmann::json::object(), "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {ArgKind::Text, nlohmann::json::object(),
+       "invalid args `k` for command `cmd`: command cmd missing required key k"},
       {ArgKind::Text, {{"k", nullptr}}, "invalid args `k` for command `cmd`: invalid type: null, expected a string"},
       {ArgKind::Text, {{"k", 7}}, "invalid args `k` for command `cmd`: invalid type: integer `7`, expected a string"},
       {ArgKind::Text, {{"k", "x"}}, std::nullopt},
       {ArgKind::OptionalText, nlohmann::json::object(), std::nullopt},
       {ArgKind::OptionalText, {{"k", nullptr}}, std::nullopt},
-      {ArgKind::OptionalText, {{"k", true}}, "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected a string"},
-      {ArgKind::TextList, nlohmann::json::object(), "invalid args `k` for command `cmd`: command cmd missing required key k"},
-      {ArgKind::TextList, {{"k", nullptr}}, "invalid args `k` for command `cmd`: invalid type: null, expected a list of strings"},
-      {ArgKind::TextList, {{"k", {"a", 1}}}, "invalid args `k` for command `cmd`: invalid type: sequence, expected a list of strings"},
-      {ArgKind::TextList, {{"k", "a"}}, "invalid args `k` for command `cmd`: invalid type: string \"a\", expected a list of strings"},
-      {ArgKind::Value, nlohmann::json::object(), "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {ArgKind::OptionalText,
+       {{"k", true}},
+       "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected a string"},
+      {ArgKind::TextList, nlohmann::json::object(),
+       "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {ArgKind::TextList,
+       {{"k", nullptr}},
+       "invalid args `k` for command `cmd`: invalid type: null, expected a list of strings"},
+      {ArgKind::TextList,
+       {{"k", {"a", 1}}},
+       "invalid args `k` for command `cmd`: invalid type: sequence, expected a list of strings"},
+      {ArgKind::TextList,
+       {{"k", "a"}},
+       "invalid args `k` for command `cmd`: invalid type: string \"a\", expected a list of strings"},
+      {ArgKind::Value, nlohmann::json::object(),
+       "invalid args `k` for command `cmd`: command cmd missing required key k"},
       {ArgKind::Value, {{"k", nullptr}}, std::nullopt},
-      {ArgKind::Number, nlohmann::json::object(), "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {ArgKind::Number, nlohmann::json::object(),
+       "invalid args `k` for command `cmd`: command cmd missing required key k"},
       {ArgKind::Number, {{"k", nullptr}}, "invalid args `k` for command `cmd`: invalid type: null, expected a number"},
-      {ArgKind::Number, {{"k", "12"}}, "invalid args `k` for command `cmd`: invalid type: string \"12\", expected a number"},
+      {ArgKind::Number,
+       {{"k", "12"}},
+       "invalid args `k` for command `cmd`: invalid type: string \"12\", expected a number"},
       {ArgKind::Number, {{"k", 12}}, std::nullopt},
-      {ArgKind::Boolean, nlohmann::json::object(), "invalid args `k` for command `cmd`: command cmd missing required key k"},
-      {ArgKind::Boolean, {{"k", nullptr}}, "invalid args `k` for command `cmd`: invalid type: null, expected a boolean"},
-      {ArgKind::Boolean, {{"k", 1.5}}, "invalid args `k` for command `cmd`: invalid type: floating point `1.5`, expected a boolean"},
+      {ArgKind::Boolean, nlohmann::json::object(),
+       "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {ArgKind::Boolean,
+       {{"k", nullptr}},
+       "invalid args `k` for command `cmd`: invalid type: null, expected a boolean"},
+      {ArgKind::Boolean,
+       {{"k", 1.5}},
+       "invalid args `k` for command `cmd`: invalid type: floating point `1.5`, expected a boolean"},
       {ArgKind::Boolean, {{"k", false}}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -65,8 +94,9 @@ TEST(MainDispatch, EachArgumentKindMissingNullAndOfTheWrongType) {
   auto number = main::read_arg(&seven, "cmd", {"k", ArgKind::Number});
   EXPECT_FALSE(number) << "arguments that are not an object hold no key";
   auto bytes = main::read_arg(nullptr, "cmd", {"k", ArgKind::Text});
-  EXPECT_EQ(bytes.error(), "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call "
-                           "used a bytes payload");
+  EXPECT_EQ(bytes.error(),
+            "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call "
+            "used a bytes payload");
 }
 
 TEST(MainDispatch, RefusalsReachThePageAsTheirTexts) {
@@ -83,16 +113,19 @@ TEST(MainDispatch, RefusalsReachThePageAsTheirTexts) {
       {command("release_channel", nlohmann::json::object(), "0123456789abcdef0123456789abcdeF"), true,
        rejected("Command release_channel not allowed by ACL")},
       {"not json", true, rejected("Command  not allowed by ACL")},
-      {command("open_app"), true, rejected("invalid args `id` for command `open_app`: command open_app missing required key id")},
+      {command("open_app"), true,
+       rejected("invalid args `id` for command `open_app`: command open_app missing required key id")},
       {command("engine_set_stopped", {{"stopped", "yes"}}), true,
-       rejected("invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a boolean")},
+       rejected("invalid args `stopped` for command `engine_set_stopped`: invalid type: string \"yes\", expected a "
+                "boolean")},
       {command("app_latest", {{"id", 5}}), true,
        rejected("invalid args `id` for command `app_latest`: invalid type: integer `5`, expected a string")},
       {command("release_channel"), true, value("\"stable\"")},
       {command("installs_active"), true, value("[]")},
   };
   const config::Caller remote{"main", "main", config::Content::Remote};
-  for (const auto& c : cases) EXPECT_EQ(call_page(app, c.message, c.trusted ? kMainPage : remote), c.answer) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(call_page(app, c.message, c.trusted ? kMainPage : remote), c.answer) << c.message;
   EXPECT_EQ(main::reply_text(value("[1]")), "{\"ok\":true,\"value\":[1]}");
   EXPECT_EQ(main::reply_text(rejected("no")), "{\"ok\":false,\"error\":\"no\"}");
 }
@@ -175,8 +208,8 @@ TEST_F(MainCommandsTest, TheStopMarkerIsRecordedAndHonoured) {
   // Stopped, with the user's engine running: its connection.
   Started engine = serve(TESSIVAR_ENGINE_BIN);
   ASSERT_TRUE(listens(engine));
-  const std::string expected = "{\"baseUrl\":" + json::string_text(base()) + ",\"secret\":" +
-                               json::string_text(hub_secret()) + ",\"app\":\"hub\"}";
+  const std::string expected = "{\"baseUrl\":" + json::string_text(base()) +
+                               ",\"secret\":" + json::string_text(hub_secret()) + ",\"app\":\"hub\"}";
   EXPECT_EQ(call_page(app, command("engine_connection")), value(expected));
 
   EXPECT_EQ(call_page(app, command("engine_set_stopped", {{"stopped", false}})), value("null"));

@@ -63,10 +63,14 @@ class InstanceTest : public ::testing::Test {
     process::SpawnOptions options;
     options.program = TESSIVAR_HUB_BIN;
     options.args = std::move(args);
-    options.env = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt}, {"HOME", dir.path().string()}};
+    options.env = {{"XDG_RUNTIME_DIR", dir.path().string()},
+                   {"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"HOME", dir.path().string()}};
     Started hub = start(options);
-    return hub.child.wait_for(30s);
+    // A hang guard: the hub waits 10 s for a silent first start, and a
+    // sanitizer build on a loaded machine is slow to load before that.
+    return hub.child.wait_for(120s);
   }
 
   TempDir dir;
@@ -85,7 +89,7 @@ TEST_F(InstanceTest, ALaterLaunchHandsOverItsArgumentsAndEnds) {
   EXPECT_EQ(fs::path(launches.taken[0][0]).filename(), "tessivar-hub");
   EXPECT_EQ(launches.taken[0][1], "--screen=settings");
   EXPECT_EQ(launches.taken[0][2], "--chat\xEF\xBF\xBD") << "bytes that are not UTF-8 arrive replaced";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((dir.path() / main::kInstanceSocket).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

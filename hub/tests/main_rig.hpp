@@ -37,11 +37,13 @@ class RecordingApp final : public app::App {
     void unminimize() override { app_.note("unminimize"); }
     void focus() override { app_.note("focus"); }
     void set_theme(app::WindowTheme theme) override {
-      app_.note(theme == app::WindowTheme::System ? "theme system" : theme == app::WindowTheme::Light ? "theme light" : "theme dark");
+      app_.note(theme == app::WindowTheme::System  ? "theme system"
+                : theme == app::WindowTheme::Light ? "theme light"
+                                                   : "theme dark");
     }
     void set_background(app::Colour c) override {
-      app_.note("background " + std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue) + " " +
-                std::to_string(c.alpha));
+      app_.note("background " + std::to_string(c.red) + " " + std::to_string(c.green) + " " + std::to_string(c.blue) +
+                " " + std::to_string(c.alpha));
     }
     bool is_maximized() override { return maximized; }
     void minimize() override { app_.note("minimize"); }
@@ -79,7 +81,8 @@ class RecordingApp final : public app::App {
 
   class RecordingTray final : public app::Tray {
    public:
-    RecordingTray(RecordingApp& app, app::TrayDeclaration declaration) : app_(app), declaration(std::move(declaration)) {
+    RecordingTray(RecordingApp& app, app::TrayDeclaration declaration)
+        : app_(app), declaration(std::move(declaration)) {
       for (const auto& e : this->declaration.entries) entries.push_back(std::make_unique<RecordingEntry>(app, e));
     }
     void set_tooltip(std::string_view text) override {
@@ -157,9 +160,7 @@ class RecordingApp final : public app::App {
   app::Window* window(std::string_view label) override {
     return has_window && label == app::kMainWindow ? &window_ : nullptr;
   }
-  void emit(std::string_view name, std::string payload) override {
-    note("event " + std::string(name) + " " + payload);
-  }
+  void emit(std::string_view name, std::string payload) override { note("event " + std::string(name) + " " + payload); }
   void post(std::function<void()> work) override {
     std::lock_guard hold(loop_);
     work();

@@ -1,9 +1,9 @@
 // Start-up rules without a display: the launch flags, the screen argument,
 // the start-screen slot, showing the hub and a second launch.
+#include "config/config.hpp"
 #include "main/main.hpp"
 #include "main/page.hpp"
 #include "main_rig.hpp"
-#include "config/config.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,10 +69,14 @@ TEST(MainStart, ASecondLaunch) {
     std::vector<std::string> log;
   } cases[] = {
       {{"hub"}, true, {"show", "unminimize", "focus", "event hub:visible true"}},
-      {{"hub", "--screen=settings"}, true,
+      {{"hub", "--screen=settings"},
+       true,
        {"show", "unminimize", "focus", "event hub:visible true", "event hub:navigate \"settings\""}},
-      {{"hub", "--screen="}, true, {"show", "unminimize", "focus", "event hub:visible true", "event hub:navigate \"\""}},
-      {{"hub", "--chat", "--screen=settings"}, true,
+      {{"hub", "--screen="},
+       true,
+       {"show", "unminimize", "focus", "event hub:visible true", "event hub:navigate \"\""}},
+      {{"hub", "--chat", "--screen=settings"},
+       true,
        {"show", "unminimize", "focus", "event hub:visible true", "event hub:navigate \"newchat\""}},
       {{"hub", "--screen=settings"}, false, {"event hub:navigate \"settings\""}},
       {{"hub", "--chat"}, false, {}},

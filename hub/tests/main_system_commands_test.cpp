@@ -32,12 +32,14 @@ class MainSystemCommandsTest : public ConnectTest {
   // The lines the fake programs recorded, once `count` are there.
   std::vector<std::string> opened(std::size_t count) {
     std::vector<std::string> lines;
-    eventually([&] {
-      lines.clear();
-      std::ifstream in(record());
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      return lines.size() >= count;
-    }, 10s);
+    eventually(
+        [&] {
+          lines.clear();
+          std::ifstream in(record());
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return lines.size() >= count;
+        },
+        10s);
     return lines;
   }
   std::optional<main::Answer> call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
@@ -116,8 +118,8 @@ TEST_F(MainSystemCommandsTest, StartWithTheSystem) {
   EXPECT_EQ(call("autostart_set", {{"enabled", true}}), value("null"));
   EXPECT_EQ(call("autostart_get"), value("true"));
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(files::read(entry).value_or(""), "[Desktop Entry]\nType=Application\nName=Tessivar Hub\nExec=\"" + self +
-                                                 "\" --hidden\n");
+  EXPECT_EQ(files::read(entry).value_or(""),
+            "[Desktop Entry]\nType=Application\nName=Tessivar Hub\nExec=\"" + self + "\" --hidden\n");
   // The desktop may switch it off in the file itself.
   std::ofstream(entry, std::ios::app) << "Hidden = true\n";
   EXPECT_EQ(call("autostart_get"), value("false"));
@@ -125,8 +127,9 @@ TEST_F(MainSystemCommandsTest, StartWithTheSystem) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(call("autostart_get"), value("false"));
   EXPECT_EQ(call("autostart_set", {{"enabled", false}}), value("null")) << "nothing to remove";
-  EXPECT_EQ(call("autostart_set", {{"enabled", "yes"}}),
-            rejected("invalid args `enabled` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"));
+  EXPECT_EQ(
+      call("autostart_set", {{"enabled", "yes"}}),
+      rejected("invalid args `enabled` for command `autostart_set`: invalid type: string \"yes\", expected a boolean"));
 
   // Without XDG_CONFIG_HOME (or with a relative one), under HOME.
   for (std::optional<std::string> config : {std::optional<std::string>(), std::optional<std::string>("rel")}) {
@@ -179,7 +182,8 @@ TEST_F(MainSystemCommandsTest, DialogsThroughTheDialogPort) {
   app.dialog_choice = home.path() / "chosen \xff";
   EXPECT_EQ(call("pick_folder", {{"title", nullptr}}),
             value(json::string_text(home.path().string() + "/chosen \xEF\xBF\xBD")));
-  EXPECT_EQ(call("pick_folder", {{"title", ""}}), value(json::string_text(home.path().string() + "/chosen \xEF\xBF\xBD")));
+  EXPECT_EQ(call("pick_folder", {{"title", ""}}),
+            value(json::string_text(home.path().string() + "/chosen \xEF\xBF\xBD")));
   EXPECT_EQ(call("pick_file", {{"title", "Import"}, {"filterName", "Chats"}, {"extensions", {"json", "TXT", ""}}}),
             value(json::string_text(home.path().string() + "/chosen \xEF\xBF\xBD")));
   EXPECT_EQ(call("pick_file", {{"filterName", "Chats"}, {"extensions", nlohmann::json::array()}}),
@@ -255,12 +259,13 @@ std::string notifications_in_child(const fs::path& schemas, const std::vector<st
       namespace gio = platform::gio;
       auto calls = gio::gio_calls();
       void* lib = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-      auto set = lib ? reinterpret_cast<int (*)(gio::Settings*, const char*, int)>(::dlsym(lib, "g_settings_set_boolean"))
-                     : nullptr;
+      auto set =
+          lib ? reinterpret_cast<int (*)(gio::Settings*, const char*, int)>(::dlsym(lib, "g_settings_set_boolean"))
+              : nullptr;
       if (!calls || set == nullptr) _exit(2);
       const gio::GioCalls& g = **calls;
-      gio::SettingsSchema* schema = g.settings_schema_source_lookup(
-          g.settings_schema_source_get_default(), "org.gnome.desktop.notifications.application", 1);
+      gio::SettingsSchema* schema = g.settings_schema_source_lookup(g.settings_schema_source_get_default(),
+                                                                    "org.gnome.desktop.notifications.application", 1);
       if (schema == nullptr) _exit(3);
       for (const auto& id : off) {
         std::string path = "/org/gnome/desktop/notifications/application/" + id + "/";

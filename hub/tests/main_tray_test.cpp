@@ -32,7 +32,8 @@ TEST(MainTray, TextsByTheLaunchedCount) {
 }
 
 TEST(MainTray, TheEngineApiHeaderIsAdded) {
-  auto request = main::with_engine_api_header({.method = "POST", .url = "http://127.0.0.1:1/", .headers = {{"a", "b"}}});
+  auto request =
+      main::with_engine_api_header({.method = "POST", .url = "http://127.0.0.1:1/", .headers = {{"a", "b"}}});
   ASSERT_EQ(request.headers.size(), 2u);
   EXPECT_EQ(request.headers[1].name, "x-engine-api");
   EXPECT_EQ(request.headers[1].value, "1");
@@ -78,8 +79,9 @@ class MainTrayTest : public ConnectTest {
   // The fake engine for the test's port, its ground-all scripted by `script`.
   Started fake_engine(const std::string& script) {
     std::ofstream(work_dir() / "ground") << script;
-    return serve(link_fake_engine(work_dir() / "fake"), {{doubles::kFakeEngineGround, (work_dir() / "ground").string()},
-                                                         {doubles::kFakeEngineRecord, (work_dir() / "record").string()}});
+    return serve(link_fake_engine(work_dir() / "fake"),
+                 {{doubles::kFakeEngineGround, (work_dir() / "ground").string()},
+                  {doubles::kFakeEngineRecord, (work_dir() / "record").string()}});
   }
   fs::path work_dir() {
     fs::create_directories(home.path() / "work");
@@ -97,14 +99,10 @@ TEST_F(MainTrayTest, TheLaunchedRule) {
     std::string state;
     bool launched;
   } cases[] = {
-      {"on", R"({"launched":true,"name":"a"})", true},
-      {"text", R"({"launched":"true"})", false},
-      {"off", R"({"launched":false})", false},
-      {"absent", R"({"name":"b"})", false},
-      {"array", R"([{"launched":true}])", false},
-      {"bare", "true", false},
-      {"broken", R"({"launched":true)", false},
-      {"empty", "", false},
+      {"on", R"({"launched":true,"name":"a"})", true},   {"text", R"({"launched":"true"})", false},
+      {"off", R"({"launched":false})", false},           {"absent", R"({"name":"b"})", false},
+      {"array", R"([{"launched":true}])", false},        {"bare", "true", false},
+      {"broken", R"({"launched":true)", false},          {"empty", "", false},
       {"spaced", " {\n \"launched\" : true } \n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(main::is_launched(bot(c.id, c.state)), c.launched) << c.id;
@@ -142,9 +140,9 @@ TEST_F(MainTrayTest, TheTrayItsEntriesAndAFailureToBuildIt) {
   std::vector<std::tuple<std::string, std::string, bool>> entries;
   for (const auto& e : declared.entries) entries.emplace_back(e.id, e.text, e.enabled);
   EXPECT_EQ(entries, (std::vector<std::tuple<std::string, std::string, bool>>{{"open", "Open Tessivar Hub", true},
-                                                                               {"chat", "New chat", true},
-                                                                               {"ground", "Ground all 2 bots", true},
-                                                                               {"quit", "Quit", true}}));
+                                                                              {"chat", "New chat", true},
+                                                                              {"ground", "Ground all 2 bots", true},
+                                                                              {"quit", "Quit", true}}));
   RecordingApp failing;
   failing.tray_fails = true;
   auto set_up = main::setup(failing, {});
@@ -236,7 +234,7 @@ TEST_F(MainTrayTest, StoppedWithNoEngineTheStateFilesAreRewritten) {
   EXPECT_EQ(read(b), "{\n  \"launched\": false\n}");
   EXPECT_EQ(read(off), R"({"launched":false,  "z":1})") << "not launched: untouched";
   EXPECT_EQ(read(broken), R"({"launched":true)") << "not JSON: untouched";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   for (const auto& entry : fs::recursive_directory_iterator(bots()))

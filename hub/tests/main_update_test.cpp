@@ -45,9 +45,9 @@ class HubUpdateTest : public ::testing::Test {
   // The update document for `version`, its installer at /setup.
   void publish(const std::string& version, const std::string& signature, std::string_view notes = "Faster start.") {
     UpdateJson doc = {{"version", version},
-                {"notes", notes},
-                {"pub_date", "2026-11-06T10:00:00Z"},
-                {"platforms", {{"linux-x86_64", {{"url", host.url("/setup")}, {"signature", signature}}}}}};
+                      {"notes", notes},
+                      {"pub_date", "2026-11-06T10:00:00Z"},
+                      {"platforms", {{"linux-x86_64", {{"url", host.url("/setup")}, {"signature", signature}}}}}};
     serve(kLatest, 200, json::write_compact(doc));
   }
 
@@ -60,7 +60,8 @@ class HubUpdateTest : public ::testing::Test {
 
   std::optional<main::Answer> check() { return call_page(app, command("plugin:updater|check")); }
   std::optional<main::Answer> install(const UpdateJson& rid) {
-    return call_page(app, command("plugin:updater|download_and_install", {{"onEvent", "updater:progress"}, {"rid", rid}}));
+    return call_page(app,
+                     command("plugin:updater|download_and_install", {{"onEvent", "updater:progress"}, {"rid", rid}}));
   }
   // The rid of an offered update.
   UpdateJson offered_rid() {
@@ -119,7 +120,9 @@ TEST_F(HubUpdateTest, CheckAnswers) {
       {"an outage of the host is a failure, not the latest", [&] { serve(kLatest, 503, "busy"); },
        rejected("The release host answered 503.")},
       {"no build for this computer",
-       [&] { serve(kLatest, 200, R"({"version":"99.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"); },
+       [&] {
+         serve(kLatest, 200, R"({"version":"99.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
+       },
        rejected("The update document has no build for this computer.")},
       {"not JSON", [&] { serve(kLatest, 200, "<html>"); }, rejected("The update document is not valid.")},
   };

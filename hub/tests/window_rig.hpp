@@ -10,9 +10,12 @@
 #include "platform/proc_fs.hpp"
 #include "support/virtual_display.hpp"
 
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #ifndef TESSIVAR_HUB_BIN
 #error "the build names the hub program"
@@ -23,6 +26,10 @@
 
 namespace tessivar::testing {
 
+// A script's answer through the test hook that is exactly true.
+inline bool answers_true(const std::optional<nlohmann::json>& answer) {
+  return answer == nlohmann::json{{"ok", true}, {"value", true}};
+}
 
 // What a short program printed and how it ended.
 struct ToolRun {
@@ -31,8 +38,8 @@ struct ToolRun {
 };
 
 inline ToolRun run_tool(const std::string& program, std::vector<std::string> args,
-                 std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
-                 process::Stdio out = process::Stdio::pipe()) {
+                        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
+                        process::Stdio out = process::Stdio::pipe()) {
   process::SpawnOptions o;
   o.program = program;
   o.args = std::move(args);
@@ -41,26 +48,52 @@ inline ToolRun run_tool(const std::string& program, std::vector<std::string> arg
   Started tool = start(o);
   ToolRun run;
   if (o.out.kind == process::Stdio::Kind::Pipe)
-    run.out = read_until(tool.child.stdout_pipe.get(), [](const std::string&) { return false; }, 30s);
+    run.out = read_until(
+        tool.child.stdout_pipe.get(), [](const std::string&) { return false; }, 30s);
   run.status = tool.child.wait_for(30s);
   return run;
 }
 
 // The distinct colours of a binary PPM picture (one or two bytes a sample,
 // as its largest value says); none when it is no such picture.
-// The colours of a binary PPM picture (one or two bytes a sample, as its
-// largest value says), each as its samples' bytes, or with `eight_bits` as
-// 0xRRGGBB from each sample's high byte; none when it is no such picture.
-inline std::optional<std::set<std::uint64_t>> ppm_colour_set(const fs::path& file, bool eight_bits = false) {
+// A binary PPM picture: its size and its samples (one or two bytes each, as
+// its largest value says); none when it is no such picture.
+struct PpmPicture {
+  long width = 0, height = 0;
+  std::size_t sample = 1;
+  std::string pixels;
+  // The pixel at (x, y) as 0xRRGGBB from each sample's high byte.
+  std::uint32_t rgb(long x, long y) const {
+    const std::size_t at = (static_cast<std::size_t>(y * width + x)) * 3 * sample;
+    std::uint32_t colour = 0;
+    for (std::size_t b = 0; b < 3 * sample; b += sample)
+      colour = colour << 8 | static_cast<unsigned char>(pixels[at + b]);
+    return colour;
+  }
+};
+
+inline std::optional<PpmPicture> read_ppm(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string magic;
-  long width = 0, height = 0, max = 0;
-  in >> magic >> width >> height >> max;
+  long max = 0;
+  PpmPicture picture;
+  in >> magic >> picture.width >> picture.height >> max;
   in.get();
-  if (magic != "P6" || width <= 0 || height <= 0 || max <= 0 || max > 65535) return std::nullopt;
-  const std::size_t sample = max > 255 ? 2 : 1;
-  std::string pixels(static_cast<std::size_t>(width * height) * 3 * sample, '\0');
-  if (!in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()))) return std::nullopt;
+  if (magic != "P6" || picture.width <= 0 || picture.height <= 0 || max <= 0 || max > 65535) return std::nullopt;
+  picture.sample = max > 255 ? 2 : 1;
+  picture.pixels.assign(static_cast<std::size_t>(picture.width * picture.height) * 3 * picture.sample, '\0');
+  if (!in.read(picture.pixels.data(), static_cast<std::streamsize>(picture.pixels.size()))) return std::nullopt;
+  return picture;
+}
+
+// The colours of a binary PPM picture, each as its samples' bytes, or with
+// `eight_bits` as 0xRRGGBB from each sample's high byte; none when it is no
+// such picture.
+inline std::optional<std::set<std::uint64_t>> ppm_colour_set(const fs::path& file, bool eight_bits = false) {
+  auto picture = read_ppm(file);
+  if (!picture) return std::nullopt;
+  const std::string& pixels = picture->pixels;
+  const std::size_t sample = picture->sample;
   std::set<std::uint64_t> colours;
   for (std::size_t i = 0; i + 3 * sample <= pixels.size(); i += 3 * sample) {
     std::uint64_t colour = 0;
@@ -84,12 +117,22 @@ class HubWindowTest : public ConnectTest {
     std::string why;
     display = start_virtual_display(why);
     if (!display) {
-      if (why == "Xvfb is not installed") GTEST_SKIP() << why << ": the window tests need it (scripts/setup installs it)";
+      if (why == "Xvfb is not installed")
+        GTEST_SKIP() << why << ": the window tests need it (scripts/setup installs it)";
       FAIL() << why;
     }
     fs::create_directories(run_dir);
     fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    // The engine's setup is recorded as done, so the page's first-run
+    // setup stays closed over the screens under test; the setup's own
+    // test removes the file.
+    fs::create_directories(engine_dir());
+    fs::permissions(home.path() / ".tessivar", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(engine_dir(), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(setup_file()) << R"({"done":true,"path":"local","at":1})";
   }
+
+  fs::path setup_file() const { return engine_dir() / "setup.json"; }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> hub_env() const {
     return {{"DISPLAY", display->display},
@@ -147,7 +190,8 @@ class HubWindowTest : public ConnectTest {
     shot_note = "xwd " + (shot.status ? std::to_string(shot.status->shell_code()) : std::string("running"));
     if (!shot.status || !shot.status->success()) return std::nullopt;
     auto converted = run_tool("xwdtopnm", {xwd.string()}, {}, process::Stdio::append_to(ppm));
-    shot_note += ", xwdtopnm " + (converted.status ? std::to_string(converted.status->shell_code()) : std::string("running"));
+    shot_note +=
+        ", xwdtopnm " + (converted.status ? std::to_string(converted.status->shell_code()) : std::string("running"));
     if (!converted.status || !converted.status->success()) return std::nullopt;
     fs::remove(png);
     (void)run_tool("pnmtopng", {ppm.string()}, {}, process::Stdio::append_to(png));
@@ -175,13 +219,41 @@ class HubWindowTest : public ConnectTest {
     return false;
   }
 
+  // The share of the last screenshot's pixels, inside the page's rectangle
+  // (x, y, width, height in the page's pixels), that `keep` takes; none
+  // without a shot or a window. The page fills the undecorated window, so
+  // its origin is the window's.
+  std::optional<double> last_shot_share(const std::array<long, 4>& rect,
+                                        const std::function<bool(std::uint32_t)>& keep) {
+    auto id = window(true);
+    auto picture = read_ppm(last_shot);
+    if (!id || !picture) return std::nullopt;
+    ToolRun run =
+        run_tool("xdotool", {"getwindowgeometry", "--shell", std::to_string(*id)}, {{"DISPLAY", display->display}});
+    long left = -1, top = -1;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("X=", 0) == 0) left = std::stol(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) top = std::stol(line.substr(2));
+    }
+    if (left < 0 || top < 0) return std::nullopt;
+    long kept = 0, all = 0;
+    for (long y = top + rect[1]; y < top + rect[1] + rect[3] && y < picture->height; ++y)
+      for (long x = left + rect[0]; x < left + rect[0] + rect[2] && x < picture->width; ++x, ++all)
+        if (keep(picture->rgb(x, y))) ++kept;
+    if (all == 0) return std::nullopt;
+    return static_cast<double>(kept) / static_cast<double>(all);
+  }
+
   // The engine program listens on the test's port.
   bool engine_listens() {
-    return eventually([&] {
-      auto owner = platform::port_owner(port);
-      auto exe = owner ? platform::read_proc_exe(static_cast<pid_t>(*owner)) : std::nullopt;
-      return exe && platform::is_program(*exe, programs::kEngine);
-    }, 60s);
+    return eventually(
+        [&] {
+          auto owner = platform::port_owner(port);
+          auto exe = owner ? platform::read_proc_exe(static_cast<pid_t>(*owner)) : std::nullopt;
+          return exe && platform::is_program(*exe, programs::kEngine);
+        },
+        60s);
   }
 
   std::unique_ptr<VirtualDisplay> display;

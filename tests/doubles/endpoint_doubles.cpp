@@ -76,8 +76,10 @@ void OpenAiEndpointDouble::handle(const ReceivedRequest& req, Connection& c) {
   Mode mode = mode_.load();
   bool usage_ask = asks_usage(body);
   if (mode == Mode::kRefuseUsageAsk && usage_ask) {
-    c.reply(400, R"({"error":{"message":"Unrecognized request argument supplied: Stream_Options","type":"invalid_request_error"}})",
-            kJson);
+    c.reply(
+        400,
+        R"({"error":{"message":"Unrecognized request argument supplied: Stream_Options","type":"invalid_request_error"}})",
+        kJson);
     return;
   }
   if (mode == Mode::kUnprocessable && usage_ask) {
@@ -172,14 +174,14 @@ std::vector<std::string> AnthropicEndpointDouble::stream_events(std::string_view
       ev("content_block_start",
          {{"type", "content_block_start"},
           {"index", 2},
-          {"content_block", {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "lookup"}, {"input", Json::object()}}}}),
+          {"content_block",
+           {{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "lookup"}, {"input", Json::object()}}}}),
       delta(2, {{"type", "input_json_delta"}, {"partial_json", "{\"q\":"}}),
       delta(2, {{"type", "input_json_delta"}, {"partial_json", "\"x\"}"}}),
       block_stop(2),
-      ev("message_delta",
-         {{"type", "message_delta"},
-          {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
-          {"usage", {{"output_tokens", kMessagesOutputTokens}}}}),
+      ev("message_delta", {{"type", "message_delta"},
+                           {"delta", {{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                           {"usage", {{"output_tokens", kMessagesOutputTokens}}}}),
       ev("message_stop", {{"type", "message_stop"}}),
   };
 }
@@ -241,7 +243,9 @@ void AnthropicEndpointDouble::handle(const ReceivedRequest& req, Connection& c) 
     if (!c.chunk(line)) return;
     if (mode == Mode::kHold && i == 1) return hold_stream(c);
     if (mode == Mode::kErrorEvent && events[i].find("text_delta") != std::string::npos) {
-      c.chunk("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n");
+      c.chunk(
+          "event: error\ndata: "
+          "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n");
       break;
     }
   }

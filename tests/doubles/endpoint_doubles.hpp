@@ -95,8 +95,7 @@ class AnthropicEndpointDouble : public TlsEndpoint {
   // Requests without an anthropic-version get 400 (tests read the version
   // from received()); with `key` set, a request that sends it neither as
   // x-api-key nor as a Bearer token gets 401.
-  explicit AnthropicEndpointDouble(std::vector<std::string> hosts = {"api.claude.example.com"},
-                                   std::string key = {});
+  explicit AnthropicEndpointDouble(std::vector<std::string> hosts = {"api.claude.example.com"}, std::string key = {});
   void set_mode(Mode mode) { mode_ = mode; }
 
   // The events of a streamed answer, in order, each without its separator.

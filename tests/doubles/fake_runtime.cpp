@@ -88,8 +88,7 @@ bool FakeRuntime::start(std::uint16_t port, const std::filesystem::path& log, st
   process::SpawnOptions options;
   options.program = program;
   options.args = {"serve"};
-  options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
-                 {kFakeRuntimeScenarioEnv, scenario_.string()}};
+  options.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)}, {kFakeRuntimeScenarioEnv, scenario_.string()}};
   options.out = process::Stdio::append_to(log);
   options.err = process::Stdio::append_to(log);
   // A test binary that dies (a failed assertion beside a running thread

@@ -18,10 +18,11 @@
 //   "log_path":  a file the lines are appended to besides standard error
 //   "replies":   rules tried in order before the normal answer:
 //                {"path", "method"?, "body_contains"?, "times"?,
-//                 "delay_ms"?, "status"?, "body"?, "content_type"?}; a rule
-//                with uses left sleeps delay_ms, then answers status + body
-//                (with content_type when given) when it has a status, else
-//                the normal answer
+//                 "delay_ms"?, "status"?, "body"?, "content_type"?,
+//                 "hang_up"?}; a rule with uses left sleeps delay_ms, then
+//                closes the connection without an answer when it hangs up,
+//                answers status + body (with content_type when given) when
+//                it has a status, else the normal answer
 //   "pulls":     {"<model>": {"lines": raw texts, "delay_ms"?}}: what
 //                POST /api/pull streams for that model (lines keep their
 //                own line feeds, or lack them); each text goes out in two

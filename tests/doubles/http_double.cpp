@@ -328,8 +328,7 @@ void HttpDouble::serve(int fd) {
       return;
     }
   }
-  while (serve_one(io)) {
-  }
+  while (serve_one(io)) {}
   if (io.ssl) {
     SSL_shutdown(io.ssl);
     SSL_free(io.ssl);
@@ -380,10 +379,10 @@ void HttpDouble::serve_all_loop() {
 
 std::optional<TlsIdentity> make_test_ca(const std::filesystem::path& dir) {
   TlsIdentity ca{dir / "ca.pem", dir / "ca.key"};
-  bool ok = run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                         "-keyout", ca.key.string(), "-out", ca.cert.string(), "-days", "2", "-subj",
-                         "/CN=Tessivar Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  bool ok =
+      run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   ca.key.string(), "-out", ca.cert.string(), "-days", "2", "-subj", "/CN=Tessivar Test CA", "-addext",
+                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   if (!ok) return std::nullopt;
   return ca;
 }

@@ -22,8 +22,7 @@ nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::j
 const char* IdentityDouble::kForbiddenText = "The user has been blocked.";
 
 std::string unsigned_jwt(const std::string& payload_json) {
-  return crypto::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + crypto::base64url_encode(payload_json) +
-         ".";
+  return crypto::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + crypto::base64url_encode(payload_json) + ".";
 }
 
 IdentityDouble::IdentityDouble(std::string client_id) : client_id_(std::move(client_id)) {
@@ -146,7 +145,8 @@ BackendDouble::BackendDouble()
           hosted_chat(req, c);
           return;
         }
-        if (!scripted && req.method == "PUT" && req.target == "/billing/hosted/usage") scripted = BackendAnswer{204, ""};
+        if (!scripted && req.method == "PUT" && req.target == "/billing/hosted/usage")
+          scripted = BackendAnswer{204, ""};
         BackendAnswer answer = scripted.value_or(BackendAnswer{});
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         if (!answer.location.empty()) {
@@ -199,9 +199,9 @@ void BackendDouble::hosted_chat(const ReceivedRequest& req, Connection& c) {
     return "data: " + json::write_compact(chunk) + "\n\n";
   };
   auto content = [](std::string_view text, const nlohmann::json& finish) {
-    return nlohmann::json{{"choices", nlohmann::json::array({{{"index", 0},
-                                                             {"delta", {{"content", text}}},
-                                                             {"finish_reason", finish}}})}};
+    return nlohmann::json{
+        {"choices",
+         nlohmann::json::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", finish}}})}};
   };
   bool usage_asked = asks_usage(body);
   if (!c.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
@@ -242,8 +242,8 @@ void BackendDouble::set_answer(const std::string& method, const std::string& pat
 void BackendDouble::set_answers(const std::string& method, const std::string& path,
                                 std::vector<BackendAnswer> answers) {
   std::lock_guard lock(mu_);
-  scripted_[{method, path}] = std::deque<BackendAnswer>(std::make_move_iterator(answers.begin()),
-                                                        std::make_move_iterator(answers.end()));
+  scripted_[{method, path}] =
+      std::deque<BackendAnswer>(std::make_move_iterator(answers.begin()), std::make_move_iterator(answers.end()));
 }
 
 void BackendDouble::clear_answer(const std::string& method, const std::string& path) {

@@ -42,8 +42,8 @@ std::optional<std::string> ReleaseSigner::sign(std::string_view bytes, Form form
   auto payload = dir_ / "payload";
   auto sig = dir_ / "payload.minisig";
   std::ofstream(payload, std::ios::binary | std::ios::trunc) << bytes;
-  std::vector<std::string> args = {"-S", "-s", (dir_ / "release.key").string(), "-m", payload.string(),
-                                   "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args = {
+      "-S", "-s", (dir_ / "release.key").string(), "-m", payload.string(), "-x", sig.string(), "-t", trusted_comment};
   if (form == Form::kLegacy) args.insert(args.begin() + 1, "-l");
   if (!run_minisign(std::move(args))) return std::nullopt;
   auto text = read_all(sig);

@@ -63,7 +63,9 @@ inline catalog::Catalog sample_catalog(std::uint32_t version, std::optional<std:
   auto model = [](std::string id, std::string tag) {
     return CatalogModel{id, "Model " + id, std::move(tag), 2.5, false, 8192, "https://models.test/" + id, "For tests."};
   };
-  return catalog::Catalog{2, version, std::move(published_at),
+  return catalog::Catalog{2,
+                          version,
+                          std::move(published_at),
                           {{"alpha", "Alpha", {model("a1", "alpha:1b"), model("a2", "alpha:2b")}},
                            {"beta", "Beta", {model("b1", "beta:7b-q4")}}}};
 }

@@ -64,20 +64,13 @@ std::vector<std::string> SpeechDouble::log(std::size_t index) const {
   std::vector<std::string> out;
   for (const WsReceived& r : ws_.received(index)) {
     switch (r.kind) {
-      case WsReceived::Kind::kText:
-        out.push_back(type_of(r.data));
-        break;
-      case WsReceived::Kind::kBinary:
-        out.push_back("audio:" + std::to_string(r.size));
-        break;
-      case WsReceived::Kind::kPong:
-        out.push_back("pong:" + r.data);
-        break;
+      case WsReceived::Kind::kText: out.push_back(type_of(r.data)); break;
+      case WsReceived::Kind::kBinary: out.push_back("audio:" + std::to_string(r.size)); break;
+      case WsReceived::Kind::kPong: out.push_back("pong:" + r.data); break;
       case WsReceived::Kind::kClose:
         out.push_back(r.close_code ? "close:" + std::to_string(*r.close_code) : "close");
         break;
-      case WsReceived::Kind::kPing:
-        break;
+      case WsReceived::Kind::kPing: break;
     }
   }
   return out;

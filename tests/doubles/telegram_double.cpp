@@ -53,10 +53,8 @@ void TelegramDouble::queue_message(const std::string& token, std::int64_t chat_i
   {
     std::lock_guard lock(mutex_);
     nlohmann::json chat{{"id", chat_id}, {"type", chat_type}};
-    if (chat_type == "private")
-      chat["first_name"] = title;
-    else
-      chat["title"] = title;
+    if (chat_type == "private") chat["first_name"] = title;
+    else chat["title"] = title;
     std::int64_t id = next_update_++;
     nlohmann::json update{{"update_id", id},
                           {"message",
@@ -105,10 +103,8 @@ void TelegramDouble::handle(const ReceivedRequest& request, Connection& connecti
   switch (script.behaviour) {
     case Behaviour::kRefuse:
       lock.unlock();
-      if (script.raw)
-        connection.reply(script.status, *script.raw, kTelegramJson);
-      else
-        connection.reply(script.status, telegram_envelope_refusal(script.status, script.description), kTelegramJson);
+      if (script.raw) connection.reply(script.status, *script.raw, kTelegramJson);
+      else connection.reply(script.status, telegram_envelope_refusal(script.status, script.description), kTelegramJson);
       return;
     case Behaviour::kHtml502:
       lock.unlock();
@@ -124,8 +120,7 @@ void TelegramDouble::handle(const ReceivedRequest& request, Connection& connecti
     case Behaviour::kSilent:
       while (!stopping_ && !connection.stopping()) changed_.wait_for(lock, std::chrono::milliseconds(20));
       return;
-    case Behaviour::kOk:
-      break;
+    case Behaviour::kOk: break;
   }
   if (script.raw) {
     lock.unlock();
@@ -139,8 +134,7 @@ void TelegramDouble::handle(const ReceivedRequest& request, Connection& connecti
   }
   if (method == "getUpdates") {
     auto& queued = updates_[token];
-    if (queued.empty())
-      changed_.wait_for(lock, hold_, [&] { return stopping_ || !updates_[token].empty(); });
+    if (queued.empty()) changed_.wait_for(lock, hold_, [&] { return stopping_ || !updates_[token].empty(); });
     nlohmann::json result = nlohmann::json::array();
     for (const std::string& update : updates_[token]) result.push_back(nlohmann::json::parse(update));
     updates_[token].clear();
@@ -153,10 +147,8 @@ void TelegramDouble::handle(const ReceivedRequest& request, Connection& connecti
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     nlohmann::json chat_id = body.is_object() && body.contains("chat_id") ? body["chat_id"] : nlohmann::json(0);
     nlohmann::json text = body.is_object() && body.contains("text") ? body["text"] : nlohmann::json("");
-    nlohmann::json message{{"message_id", 1},
-                           {"chat", {{"id", chat_id}, {"type", "private"}}},
-                           {"date", 1700000000},
-                           {"text", text}};
+    nlohmann::json message{
+        {"message_id", 1}, {"chat", {{"id", chat_id}, {"type", "private"}}}, {"date", 1700000000}, {"text", text}};
     connection.reply(200, telegram_envelope_ok(message), kTelegramJson);
     return;
   }

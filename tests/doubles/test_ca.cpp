@@ -1,9 +1,9 @@
 #include "doubles/test_ca.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <random>
 #include <system_error>
-#include <unistd.h>
 
 namespace tessivar::doubles {
 namespace {

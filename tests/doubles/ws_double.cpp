@@ -196,8 +196,8 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
       if (ec) {
         if (stopped) continue;
         if (ec == websocket::error::closed) {
-          WsReceived close = received_of(WsReceived::Kind::kClose,
-                                         std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+          WsReceived close =
+              received_of(WsReceived::Kind::kClose, std::string(ws.reason().reason.data(), ws.reason().reason.size()));
           if (ws.reason().code != websocket::close_code::none)
             close.close_code = static_cast<std::uint16_t>(ws.reason().code);
           impl.record(record, std::move(close));
@@ -241,9 +241,9 @@ asio::awaitable<void> run_websocket(WsDouble::Impl& impl, Next stream, http::req
   ws.auto_fragment(false);
   ws.control_callback([&impl, record](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;  // the read reports it
-    impl.record(record, received_of(kind == websocket::frame_type::ping ? WsReceived::Kind::kPing
-                                                                         : WsReceived::Kind::kPong,
-                                    std::string(payload)));
+    impl.record(record,
+                received_of(kind == websocket::frame_type::ping ? WsReceived::Kind::kPing : WsReceived::Kind::kPong,
+                            std::string(payload)));
   });
   auto [ec] = co_await ws.async_accept(req, kAsTuple);
   if (ec) co_return;
@@ -406,15 +406,19 @@ std::vector<ReceivedRequest> WsDouble::http_requests() const {
 }
 
 void WsDouble::send_text(std::size_t index, std::string text) {
-  impl_->on_session(index, [text = std::move(text)](ws_double_detail::SessionBase& s) mutable { s.push(ws_double_detail::SendText{std::move(text)}); });
+  impl_->on_session(index, [text = std::move(text)](ws_double_detail::SessionBase& s) mutable {
+    s.push(ws_double_detail::SendText{std::move(text)});
+  });
 }
 void WsDouble::send_binary(std::size_t index, std::string bytes) {
-  impl_->on_session(index,
-                    [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable { s.push(ws_double_detail::SendBinary{std::move(bytes)}); });
+  impl_->on_session(index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable {
+    s.push(ws_double_detail::SendBinary{std::move(bytes)});
+  });
 }
 void WsDouble::ping(std::size_t index, std::string payload) {
-  impl_->on_session(index,
-                    [payload = std::move(payload)](ws_double_detail::SessionBase& s) mutable { s.push(ws_double_detail::SendPing{std::move(payload)}); });
+  impl_->on_session(index, [payload = std::move(payload)](ws_double_detail::SessionBase& s) mutable {
+    s.push(ws_double_detail::SendPing{std::move(payload)});
+  });
 }
 void WsDouble::close(std::size_t index, std::optional<std::uint16_t> code, std::string reason) {
   impl_->on_session(index, [code, reason = std::move(reason)](ws_double_detail::SessionBase& s) mutable {
@@ -431,9 +435,8 @@ void WsDouble::stop_reading(std::size_t index) {
   impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.stop_reading(); });
 }
 void WsDouble::send_raw(std::size_t index, std::string bytes) {
-  impl_->on_session(index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable {
-    s.send_raw(std::move(bytes));
-  });
+  impl_->on_session(
+      index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable { s.send_raw(std::move(bytes)); });
 }
 
 std::string WsDouble::text_frame(std::string_view payload) {

@@ -80,8 +80,7 @@ inline bool drain(int out_fd, int err_fd, EngineRun& run, std::chrono::steady_cl
 
 }  // namespace detail
 
-inline EngineRun run_engine(const std::vector<std::string>& args,
-                            const std::filesystem::path& home,
+inline EngineRun run_engine(const std::vector<std::string>& args, const std::filesystem::path& home,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   EngineRun run;
   process::SpawnOptions options;
@@ -93,8 +92,8 @@ inline EngineRun run_engine(const std::vector<std::string>& args,
   auto child = process::spawn(options);
   if (!child) return run;
 
-  bool closed = detail::drain(child->stdout_pipe.get(), child->stderr_pipe.get(), run,
-                              std::chrono::steady_clock::now() + limit);
+  bool closed =
+      detail::drain(child->stdout_pipe.get(), child->stderr_pipe.get(), run, std::chrono::steady_clock::now() + limit);
   if (!closed) child->kill();
   process::ExitStatus status = child->wait();
   if (closed && status.signal == 0) run.status = status.code;
@@ -108,24 +107,46 @@ struct EngineHome {
   std::string log() const { return slurp(path / ".tessivar" / "engine" / "logs" / "engine.log"); }
 };
 
-// The port of the start line, once it is written (0 if it never is).
-inline std::uint16_t wait_for_start(const EngineHome& home) {
+// Bounds, not waits: a sanitizer build on a loaded machine takes many
+// seconds to load and write its start line, and its leak check at the exit
+// many more. A served engine's whole run is killed past kRunLimit; a stop
+// the test asked for may take up to kStopLimit.
+inline constexpr std::chrono::seconds kStartLimit{60};
+inline constexpr std::chrono::seconds kRunLimit{300};
+inline constexpr std::chrono::seconds kStopLimit{60};
+
+// The port of the first start line in `log`; 0 when there is none.
+inline std::uint16_t start_port(std::string_view log) {
   constexpr std::string_view kStart = "started on 127.0.0.1:";
-  for (int i = 0; i < 500; ++i) {
-    std::string log = home.log();
-    if (auto at = log.find(kStart); at != std::string::npos) {
-      return static_cast<std::uint16_t>(std::stoul(log.substr(at + kStart.size())));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  auto at = log.find(kStart);
+  if (at == std::string_view::npos) return 0;
+  return static_cast<std::uint16_t>(std::stoul(std::string(log.substr(at + kStart.size(), 5))));
 }
 
-// The pid of the start line (0 before it is written).
-inline pid_t started_pid(const EngineHome& home) {
-  std::string log = home.log();
+// The port of the engine log's start line, once it is written (0 if it
+// never is).
+inline std::uint16_t wait_for_start(const std::filesystem::path& log_file) {
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    if (std::uint16_t port = start_port(slurp(log_file)); port != 0) return port;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+inline std::uint16_t wait_for_start(const EngineHome& home) {
+  return wait_for_start(home.path / ".tessivar" / "engine" / "logs" / "engine.log");
+}
+
+// The pid of the engine log's start line (0 before it is written).
+inline pid_t started_pid(const std::filesystem::path& log_file) {
+  std::string log = slurp(log_file);
   auto at = log.find(", pid ");
   return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(log.substr(at + 6)));
+}
+
+inline pid_t started_pid(const EngineHome& home) {
+  return started_pid(home.path / ".tessivar" / "engine" / "logs" / "engine.log");
 }
 
 // An engine started in the background on a free port with the given idle
@@ -139,10 +160,7 @@ struct ServingEngine {
       ::unsetenv("TESSIVAR_ENGINE_IDLE_SECS");
     }
     began = std::chrono::steady_clock::now();
-    // A bound on the whole run, not a wait: a start, a flight and a stop on a
-    // loaded machine, with the sanitizer's leak check at the exit, pass 30 s.
-    run = std::async(std::launch::async,
-                     [&home, args] { return run_engine(args, home.path, std::chrono::seconds(120)); });
+    run = std::async(std::launch::async, [&home, args] { return run_engine(args, home.path, kRunLimit); });
     port = wait_for_start(home);
     pid = started_pid(home);
   }
@@ -165,7 +183,6 @@ struct ServingEngine {
   std::uint16_t port = 0;
   pid_t pid = 0;
 };
-
 
 // Registers the hub in the engine's clients folder; its secret.
 inline std::string hub_secret(const EngineHome& home) {

@@ -14,9 +14,7 @@
 
 namespace tessivar::testing {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -163,8 +161,7 @@ std::optional<HttpReply> Connection::read_reply(bool head, std::chrono::millisec
         if (size == 0) return r;
       }
     }
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) {}
     r.body = std::exchange(buf_, {});
     return r;
   }
@@ -191,9 +188,12 @@ std::string render(const RequestSpec& spec, std::uint16_t port) {
 }
 
 HttpReply call(std::uint16_t port, const RequestSpec& spec) {
-  // Bodies of hundreds of MiB cross a loaded sanitizer build far slower than
-  // the usual ten seconds allow; the limit grows with the body (4 MiB a second).
-  auto limit = 10s + std::chrono::milliseconds(spec.body.size() / 4'194);
+  // A hang guard, not a wait: a sanitizer build on a loaded two-core machine
+  // spends tens of seconds parsing and writing a 4 MiB document, and bodies of
+  // hundreds of MiB cross it far slower still, so the limit is wide and grows
+  // with the body (4 MiB a second). A refused or dropped request still ends
+  // the read at once.
+  auto limit = 120s + std::chrono::milliseconds(spec.body.size() / 4'194);
   Connection c(port);
   c.send(render(spec, port), limit);
   return c.read_reply(spec.method == "HEAD", limit).value_or(HttpReply{});

@@ -3,11 +3,11 @@
 // are counted, through inotify.
 #pragma once
 
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <utility>
 
 namespace tessivar::testing {

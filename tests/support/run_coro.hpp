@@ -59,8 +59,7 @@ std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T>
   });
   io.restart();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && io.run_one_until(deadline) > 0) {
-  }
+  while (!done && io.run_one_until(deadline) > 0) {}
   if (error) std::rethrow_exception(error);
   return out;
 }

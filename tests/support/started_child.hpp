@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <poll.h>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
-#include <unistd.h>
 
 namespace tessivar::testing {
 
@@ -75,10 +75,10 @@ inline NodeRun run_node(const std::filesystem::path& dir, const std::string& scr
   node.out = process::Stdio::pipe();
   node.err = process::Stdio::pipe();
   Started run = start(node);
-  std::string err = read_until(run.child.stderr_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(60));
-  std::string out = read_until(run.child.stdout_pipe.get(), [](const std::string&) { return false; },
-                               std::chrono::seconds(5));
+  std::string err = read_until(
+      run.child.stderr_pipe.get(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+  std::string out = read_until(
+      run.child.stdout_pipe.get(), [](const std::string&) { return false; }, std::chrono::seconds(5));
   auto status = run.child.wait_for(std::chrono::seconds(10));
   return {status.has_value() && status->success(), out + err};
 }

@@ -1,13 +1,13 @@
 #include "support/test_engine.hpp"
 
 #include "api/app_state.hpp"
-#include "api/http/server.hpp"
 #include "api/http/router.hpp"
+#include "api/http/server.hpp"
 #include "clients/clients.hpp"
 #include "gateway/state.hpp"
+#include "json/value.hpp"
 #include "main/build_state.hpp"
 #include "main/modules.hpp"
-#include "json/value.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -20,7 +20,7 @@ namespace tessivar::testing {
 
 TestEngine::TestEngine(TestEngineOptions options) {
   rt_ = std::make_unique<runtime::Runtime>(4, 2);
-  auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits);
+  auto server = api::Server::bind(rt_->io().get_executor(), 0, options.limits, rt_->threads());
   if (!server) throw std::runtime_error("bind failed: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
@@ -35,6 +35,7 @@ TestEngine::TestEngine(TestEngineOptions options) {
       .catalog_key = options.catalog_key,
       .events = runtime::EventBus(),
       .executor = rt_->io().get_executor(),
+      .threads = rt_->threads(),
       .blocking = &rt_->pool(),
       .runtime_timing = options.runtime_timing,
       .runtime_install = options.runtime_install,
@@ -64,8 +65,8 @@ TestEngine::~TestEngine() {
   // aborts have run.
   // (The handle holds a strand: it goes before the io_context.)
   {
-    auto [listener, link] = state_->gateway->record.with(
-        [](gateway::GatewayRecord& r) { return std::pair(r.server, r.link); });
+    auto [listener, link] =
+        state_->gateway->with([](gateway::GatewayRecord& r) { return std::pair(r.server, r.link); });
     main::stop_modules(*state_);
     for (int i = 0; i < 200 && ((listener && !listener->finished()) || (link && !link->finished())); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -16,17 +16,12 @@ la_ssize_t append_to_string(struct archive*, void* out, const void* data, size_t
 
 unsigned file_type(TarItem::Kind kind) {
   switch (kind) {
-    case TarItem::Kind::kFolder:
-      return AE_IFDIR;
-    case TarItem::Kind::kSymlink:
-      return AE_IFLNK;
-    case TarItem::Kind::kFifo:
-      return AE_IFIFO;
-    case TarItem::Kind::kCharDevice:
-      return AE_IFCHR;
+    case TarItem::Kind::kFolder: return AE_IFDIR;
+    case TarItem::Kind::kSymlink: return AE_IFLNK;
+    case TarItem::Kind::kFifo: return AE_IFIFO;
+    case TarItem::Kind::kCharDevice: return AE_IFCHR;
     case TarItem::Kind::kFile:
-    case TarItem::Kind::kHardLink:
-      break;
+    case TarItem::Kind::kHardLink: break;
   }
   return AE_IFREG;
 }

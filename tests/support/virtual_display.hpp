@@ -35,8 +35,8 @@ inline std::optional<std::filesystem::path> on_path(const std::string& name) {
 
 // The first line a child writes to its standard output, within the limit.
 inline std::string first_line(Started& child, std::chrono::milliseconds limit) {
-  std::string out = read_until(child.child.stdout_pipe.get(),
-                               [](const std::string& s) { return s.find('\n') != std::string::npos; }, limit);
+  std::string out = read_until(
+      child.child.stdout_pipe.get(), [](const std::string& s) { return s.find('\n') != std::string::npos; }, limit);
   return out.substr(0, out.find('\n'));
 }
 
@@ -80,8 +80,8 @@ inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, i
   auto d = std::make_unique<VirtualDisplay>();
   process::SpawnOptions x;
   x.program = *xvfb;
-  x.args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-            "-nolisten", "tcp", "-noreset"};
+  x.args = {"-displayfd", "1",   "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+            "-nolisten",  "tcp", "-noreset"};
   x.out = process::Stdio::pipe();
   std::string number;
   if (start_into(d->xvfb, x)) number = first_line(d->xvfb, std::chrono::seconds(30));

@@ -90,7 +90,8 @@ GuardResult guard(const GuardContext& context, Request& req) {
   GuardResult out;
   if (auto field = repeated_field(req)) {
     // Before every other check, and like the Host refusal without CORS.
-    out.answer = Reply(error_owned(400, "invalid_request", "The request has more than one " + std::string(*field) + " field."));
+    out.answer =
+        Reply(error_owned(400, "invalid_request", "The request has more than one " + std::string(*field) + " field."));
     return out;
   }
   if (const std::string* origin = req.header("origin")) out.origin = *origin;

@@ -58,6 +58,7 @@ Reply::Reply(const ErrorReply& error) {
   inner["code"] = error.code;
   inner["message"] = error.message;
   *this = json_reply(nlohmann::json{{"error", std::move(inner)}}, error.status);
+  failure = std::make_shared<const Failure>(Failure{failure_kind(error.status), error.code, error.message});
 }
 
 Reply json_reply(const nlohmann::json& value, std::uint16_t status) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/ascii.hpp"
+#include "base/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -105,6 +106,11 @@ struct Reply {
   // pieces unchunked (a file read from disk piece by piece). A stream that
   // ends short of it closes the connection.
   std::optional<std::uint64_t> length;
+  // A refusal the engine answers itself (an ErrorReply, a hosted refusal):
+  // what its body says, so an in-process caller never reads it back out of
+  // the body. Null for every other reply, an upstream's own error answer
+  // passed through included.
+  std::shared_ptr<const Failure> failure;
 
   const std::string* header(std::string_view name) const;
   // Replaces every header of that name.

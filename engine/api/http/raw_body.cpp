@@ -24,9 +24,12 @@ enum class BodyEnd { kReading, kWhole, kTooLarge, kBroken, kGone };
 
 class WireBody final : public BodySource {
  public:
-  WireBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>&& head,
+  WireBody(ConnectionStream& stream, beast::flat_buffer& buffer, http::request_parser<http::string_body>&& head,
            std::size_t limit, std::chrono::milliseconds read_limit, bool continue_owed)
-      : stream_(stream), buffer_(buffer), parser_(std::move(head)), read_limit_(read_limit),
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(std::move(head)),
+        read_limit_(read_limit),
         continue_owed_(continue_owed) {
     parser_.body_limit(limit);
     parser_.eager(true);
@@ -90,7 +93,7 @@ class WireBody final : public BodySource {
     return got;
   }
 
-  beast::tcp_stream& stream_;
+  ConnectionStream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body> parser_;
   std::chrono::milliseconds read_limit_;
@@ -106,7 +109,7 @@ bool wants_continue(const Request& req) {
   return expect != nullptr && iequals(*expect, "100-continue");
 }
 
-asio::awaitable<RawOutcome> run_with_raw_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<RawOutcome> run_with_raw_body(ConnectionStream& stream, beast::flat_buffer& buffer,
                                               http::request_parser<http::string_body>&& parser, const Router& router,
                                               const Router::Prepared& prepared, Request& req,
                                               const ServerLimits& limits) {

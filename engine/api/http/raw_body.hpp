@@ -7,10 +7,10 @@
 #include "api/http/message.hpp"
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
+#include "api/http/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -30,10 +30,9 @@ struct RawOutcome {
 // Runs the handler with the body, whose head `parser` has read, as its
 // Request::body_source. A body that failed gets the server's own answer,
 // whatever the handler returned.
-boost::asio::awaitable<RawOutcome> run_with_raw_body(boost::beast::tcp_stream& stream,
-                                                     boost::beast::flat_buffer& buffer,
-                                                     boost::beast::http::request_parser<boost::beast::http::string_body>&& parser,
-                                                     const Router& router, const Router::Prepared& prepared,
-                                                     Request& req, const ServerLimits& limits);
+boost::asio::awaitable<RawOutcome> run_with_raw_body(
+    ConnectionStream& stream, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::string_body>&& parser, const Router& router,
+    const Router::Prepared& prepared, Request& req, const ServerLimits& limits);
 
 }  // namespace tessivar::api

@@ -20,19 +20,14 @@ bool is_json_content_type(std::string_view content_type) {
   if (lower == "application/json") return true;
   constexpr std::string_view kPrefix = "application/";
   constexpr std::string_view kSuffix = "+json";
-  return lower.size() > kPrefix.size() + kSuffix.size() && lower.starts_with(kPrefix) &&
-         lower.ends_with(kSuffix);
+  return lower.size() > kPrefix.size() + kSuffix.size() && lower.starts_with(kPrefix) && lower.ends_with(kSuffix);
 }
 
-Reply too_large_refusal() {
-  return text_reply(413, "Failed to buffer the request body: length limit exceeded");
-}
+Reply too_large_refusal() { return text_reply(413, "Failed to buffer the request body: length limit exceeded"); }
 Reply buffer_refusal(std::string_view cause) {
   return text_reply(400, "Failed to buffer the request body: " + std::string(cause));
 }
-Reply content_type_refusal() {
-  return text_reply(415, "Expected request with `Content-Type: application/json`");
-}
+Reply content_type_refusal() { return text_reply(415, "Expected request with `Content-Type: application/json`"); }
 Reply syntax_refusal(std::string_view description) {
   return text_reply(400, "Failed to parse the request body as JSON: " + std::string(description));
 }
@@ -57,9 +52,7 @@ Result<std::uint64_t, Reply> query_count(std::string_view field, std::string_vie
   }
   return Err(query_refusal(std::string(field) + ": " + why));
 }
-Reply url_refusal(std::string_view description) {
-  return text_reply(400, "Invalid URL: " + std::string(description));
-}
+Reply url_refusal(std::string_view description) { return text_reply(400, "Invalid URL: " + std::string(description)); }
 
 Reply json_refusal(const json::Error& error) {
   if (error.kind == json::Error::Kind::Syntax) return syntax_refusal(error.text());

@@ -23,7 +23,6 @@ namespace tessivar::api {
 // Paths without a limit of their own accept request bodies up to this size.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 
-
 // "application/json", or an application type whose subtype ends in "+json";
 // parameters after ';' are allowed.
 bool is_json_content_type(std::string_view content_type);

@@ -2,8 +2,11 @@
 
 #include "api/http/beast_pch.hpp"
 
+#include <array>
+#include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tessivar::api {
@@ -15,15 +18,47 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-template <class Message>
-void copy_headers(const Reply& reply, Message& res) {
-  for (const auto& h : reply.headers) res.insert(h.name, h.value);
+// How the body's end is told: not at all (a bodiless or HEAD reply whose
+// length is unknown), by its length, or by the last chunk.
+enum class Framing { kNone, kLength, kChunked };
+
+void append_number(std::string& out, std::uint64_t n) {
+  std::array<char, 20> digits;
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+  out.append(digits.data(), end);
+}
+
+// The reply's head as Beast's serializer writes it, into the connection's
+// own text: its storage stays from reply to reply, where a fields object
+// allocates every header anew. The framing headers are the server's alone;
+// no handler sets them.
+void format_head(std::string& out, const Reply& reply, Framing framing, std::uint64_t length, bool keep_alive) {
+  out.assign("HTTP/1.1 ");
+  append_number(out, reply.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(reply.status));
+  out += "\r\n";
+  for (const auto& h : reply.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (framing == Framing::kLength) {
+    out += "Content-Length: ";
+    append_number(out, length);
+    out += "\r\n";
+  } else if (framing == Framing::kChunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
 }
 
 // Reads and drops whatever the client sends while its stream is open; ends
 // when the client closes, so a closed stream is noticed at once rather than
 // at the next write.
-asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
+asio::awaitable<void> wait_for_close(ConnectionStream& stream) {
   char scratch[512];
   for (;;) {
     auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
@@ -33,7 +68,7 @@ asio::awaitable<void> wait_for_close(beast::tcp_stream& stream) {
 
 // True when the body ended cleanly: its last chunk written, or as many
 // bytes as the Content-Length announced.
-asio::awaitable<bool> pump(beast::tcp_stream& stream, ReplyStream& body, std::optional<std::uint64_t> length) {
+asio::awaitable<bool> pump(ConnectionStream& stream, ReplyStream& body, std::optional<std::uint64_t> length) {
   std::uint64_t sent = 0;
   for (;;) {
     std::optional<std::string> piece = co_await body.next();
@@ -60,7 +95,7 @@ asio::awaitable<bool> pump(beast::tcp_stream& stream, ReplyStream& body, std::op
 // request is being handled, so the handler's pending waits are cancelled.
 // Bytes that arrive meanwhile (a pipelined request) are kept in `buffer` for
 // the next parse, and the watch then simply waits to be cancelled.
-asio::awaitable<void> watch_for_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<void> watch_for_close(ConnectionStream& stream, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   buffer.commit(n);
@@ -71,21 +106,14 @@ asio::awaitable<void> watch_for_close(beast::tcp_stream& stream, beast::flat_buf
 // Writes the reply; false when the connection is gone or must close.
 // `pending` counts the reply until it is written, or for a stream until its
 // header is.
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer& buffer, Reply reply, bool head,
-                                  bool keep_alive, InFlight& pending) {
+asio::awaitable<bool> write_reply(ConnectionStream& stream, beast::flat_buffer& buffer, std::string& head_text,
+                                  Reply reply, bool head, bool keep_alive, InFlight& pending) {
   // The limits bound reading the request; a reply takes as long as it takes.
   stream.expires_never();
   if (reply.stream && !head) {
-    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
-    copy_headers(reply, res);
-    if (reply.length) {
-      res.content_length(*reply.length);
-    } else {
-      res.chunked(true);
-    }
-    res.keep_alive(keep_alive);
-    http::response_serializer<http::empty_body> sr{res};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    format_head(head_text, reply, reply.length ? Framing::kLength : Framing::kChunked, reply.length.value_or(0),
+                keep_alive);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_text), asio::as_tuple(asio::use_awaitable));
     pending.end();
     if (ec) co_return false;
     bool clean = false;
@@ -104,26 +132,26 @@ asio::awaitable<bool> write_reply(beast::tcp_stream& stream, beast::flat_buffer&
     reply.stream.reset();
     co_return clean;
   }
-  // 204 and 304 carry no body and no Content-Length.
+  // 204 and 304 carry no body and no Content-Length; a HEAD reply tells the
+  // length its body would have, where it is known.
   bool bodiless = reply.status == 204 || reply.status == 304;
   if (head || bodiless) {
-    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
-    copy_headers(reply, res);
+    Framing framing = Framing::kNone;
+    std::uint64_t length = 0;
     if (reply.stream && reply.length && !bodiless) {
-      res.content_length(*reply.length);
+      framing = Framing::kLength;
+      length = *reply.length;
     } else if (!reply.stream && !bodiless) {
-      res.content_length(reply.body.size());
+      framing = Framing::kLength;
+      length = reply.body.size();
     }
-    res.keep_alive(keep_alive);
-    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    format_head(head_text, reply, framing, length, keep_alive);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_text), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
-  copy_headers(reply, res);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  format_head(head_text, reply, Framing::kLength, reply.body.size(), keep_alive);
+  std::array<asio::const_buffer, 2> wire{asio::buffer(head_text), asio::buffer(reply.body)};
+  auto [ec, n] = co_await asio::async_write(stream, wire, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 

@@ -5,13 +5,14 @@
 #pragma once
 
 #include "api/http/message.hpp"
+#include "api/http/stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace tessivar::api {
 
@@ -35,12 +36,14 @@ class InFlight {
 // Completes when the client closes or resets the connection while its
 // request is being handled. Bytes that arrive meanwhile (a pipelined
 // request) are kept in `buffer` for the next parse.
-boost::asio::awaitable<void> watch_for_close(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer);
+boost::asio::awaitable<void> watch_for_close(ConnectionStream& stream, boost::beast::flat_buffer& buffer);
 
-// Writes the reply; false when the connection is gone or must close.
-// `pending` counts the reply until it is written, or for a stream until its
-// header is.
-boost::asio::awaitable<bool> write_reply(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                                         Reply reply, bool head, bool keep_alive, InFlight& pending);
+// Writes the reply; false when the connection is gone or must close. The
+// head is made in `head_text`, the connection's own, so its storage serves
+// every reply of the connection. `pending` counts the reply until it is
+// written, or for a stream until its header is.
+boost::asio::awaitable<bool> write_reply(ConnectionStream& stream, boost::beast::flat_buffer& buffer,
+                                         std::string& head_text, Reply reply, bool head, bool keep_alive,
+                                         InFlight& pending);
 
 }  // namespace tessivar::api

@@ -2,9 +2,10 @@
 
 #include "api/http/error_reply.hpp"
 #include "base/utf8.hpp"
-#include "net/form.hpp"
 #include "files/log.hpp"
+#include "net/form.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -42,6 +43,7 @@ namespace {
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path.front() != '/') return out;
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));  // one allocation per request
   path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -132,7 +134,8 @@ Router::Path& Router::path_for(std::string_view pattern) {
 
 Route& Router::add_route(std::string_view pattern, std::unique_ptr<Route> route) {
   Path& path = path_for(pattern);
-  for ([[maybe_unused]] const auto& r : path.methods) assert(r->method_ != route->method_ && "one handler per method and path");
+  for ([[maybe_unused]] const auto& r : path.methods)
+    assert(r->method_ != route->method_ && "one handler per method and path");
   return *path.methods.emplace_back(std::move(route));
 }
 
@@ -217,9 +220,9 @@ Router::Prepared Router::prepare(Request& req) const {
       return answer(form_.path_refusal(PathFault::kBadParam, "path parameter is not valid UTF-8"));
     const std::string& type = path->param_types[i];
     if (!fits_param_type(type, decoded))
-      return answer(form_.path_refusal(PathFault::kBadParam, "Cannot parse `" + decoded + "` in `" +
-                                                                 path->param_names[i] + "` as " +
-                                                                 std::string(param_type_text(type))));
+      return answer(form_.path_refusal(
+          PathFault::kBadParam,
+          "Cannot parse `" + decoded + "` in `" + path->param_names[i] + "` as " + std::string(param_type_text(type))));
     // A number reaches the handler as its digits alone.
     if (type == "u32" && decoded.starts_with('+')) decoded.erase(0, 1);
     req.params.emplace_back(path->param_names[i], std::move(decoded));

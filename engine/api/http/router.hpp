@@ -157,12 +157,27 @@ class Router {
   // body record after them, or (AppState&, Request&) on open routes. Methods
   // of one path are listed in `Allow` in the order they are added; GET also
   // answers HEAD. Each returns the route, for its options.
-  template <class F> Route& get(std::string_view pattern, F f) { return add(Method::Get, pattern, std::move(f)); }
-  template <class F> Route& post(std::string_view pattern, F f) { return add(Method::Post, pattern, std::move(f)); }
-  template <class F> Route& put(std::string_view pattern, F f) { return add(Method::Put, pattern, std::move(f)); }
-  template <class F> Route& del(std::string_view pattern, F f) { return add(Method::Delete, pattern, std::move(f)); }
+  template <class F>
+  Route& get(std::string_view pattern, F f) {
+    return add(Method::Get, pattern, std::move(f));
+  }
+  template <class F>
+  Route& post(std::string_view pattern, F f) {
+    return add(Method::Post, pattern, std::move(f));
+  }
+  template <class F>
+  Route& put(std::string_view pattern, F f) {
+    return add(Method::Put, pattern, std::move(f));
+  }
+  template <class F>
+  Route& del(std::string_view pattern, F f) {
+    return add(Method::Delete, pattern, std::move(f));
+  }
   // One handler for every method of the path; it has no 405 answer.
-  template <class F> Route& any(std::string_view pattern, F f) { return add_any(pattern, std::move(f)); }
+  template <class F>
+  Route& any(std::string_view pattern, F f) {
+    return add_any(pattern, std::move(f));
+  }
 
   // A request's way in: the guard, then the route lookup. When `answer` is
   // set the request is done (refused, 404, 405, or a bad path parameter);

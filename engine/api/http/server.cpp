@@ -38,9 +38,12 @@ namespace {
 struct Place {
   std::uint64_t age = 0;  // order of acceptance; 0 while the place is free
   bool closing = false;   // the accept loop has asked it to close
+  // Found busy when asked to close: its client's bytes were there to read.
+  // Left alone unless they turn out not to be a whole head.
+  bool spared = false;
   asio::any_io_executor strand;
-  // Set and used on the connection's strand only.
-  beast::tcp_stream* stream = nullptr;
+  // Set on the connection's strand, under the lock; used there.
+  ConnectionStream* stream = nullptr;
 };
 
 // What the connections share with the server; they may outlive it in tests.
@@ -76,6 +79,16 @@ constexpr std::size_t kFirstRead = 4096;
 // Each read of what is dropped after an early reply.
 constexpr std::size_t kLingerRead = 65536;
 
+// Under the places' lock, on the connection's strand, once it watches: true
+// when the connection asked to close waits for its client with nothing to
+// read, so it closes; otherwise it is spared.
+bool answer_close(Place& place) {
+  beast::error_code ec;
+  if (place.stream->socket().available(ec) == 0) return true;
+  place.spared = true;
+  place.closing = false;
+  return false;
+}
 
 // One connection's place among those that have not passed the guard, taken
 // by the accept loop before the connection starts so the count never lags
@@ -105,9 +118,35 @@ class Unguarded {
   Shared& shared() const { return *shared_; }
   bool passed() const { return index_ == kNone; }
   // Lets the accept loop close the connection at the cap; on its strand,
-  // before its first wait.
-  void watch(beast::tcp_stream& stream) {
-    if (index_ != kNone) shared_->places[index_].stream = &stream;
+  // before its first wait. An ask that came before the connection started is
+  // answered here.
+  void watch(ConnectionStream& stream) {
+    if (index_ == kNone) return;
+    bool idle = false;
+    {
+      std::lock_guard lock(shared_->places_mu);
+      Place& place = shared_->places[index_];
+      place.stream = &stream;
+      if (!place.closing) return;
+      idle = answer_close(place);
+    }
+    if (idle) {
+      stream.close();  // its first read fails, and the place is given back
+      return;
+    }
+    shared_->room.notify_one();
+  }
+  // Before the connection waits for more of its client's bytes than came:
+  // from here it may be closed at the cap again, and an accept loop waiting
+  // there may choose it.
+  void wait_for_client() {
+    if (index_ == kNone) return;
+    bool was_spared = false;
+    {
+      std::lock_guard lock(shared_->places_mu);
+      was_spared = std::exchange(shared_->places[index_].spared, false);
+    }
+    if (was_spared) shared_->room.notify_one();
   }
   void pass() {
     if (index_ == kNone) return;
@@ -132,7 +171,10 @@ class Unguarded {
 // must not keep a real client waiting for the head limit. The close runs on
 // the connection's strand, where its socket may be touched; the place is
 // looked up again there, as it may have been given back (and taken anew)
-// meanwhile.
+// meanwhile; one that has not started answers when it does. A connection
+// whose client's bytes wait to be read is spared: it is no idle socket, and
+// a burst of connections accepted faster than their threads read them must
+// not lose its first ones.
 void close_oldest(const std::shared_ptr<Shared>& shared) {
   std::size_t oldest = Unguarded::kNone;
   std::uint64_t age = 0;
@@ -141,7 +183,7 @@ void close_oldest(const std::shared_ptr<Shared>& shared) {
     std::lock_guard lock(shared->places_mu);
     for (std::size_t i = 0; i < shared->places.size(); ++i) {
       const Place& p = shared->places[i];
-      if (p.age == 0) continue;
+      if (p.age == 0 || p.spared) continue;
       if (p.closing) return;
       if (oldest == Unguarded::kNone || p.age < age) {
         oldest = i;
@@ -153,29 +195,37 @@ void close_oldest(const std::shared_ptr<Shared>& shared) {
     strand = shared->places[oldest].strand;
   }
   asio::post(strand, [shared, oldest, age] {
-    beast::tcp_stream* stream = nullptr;
+    ConnectionStream* stream = nullptr;
     {
       std::lock_guard lock(shared->places_mu);
       Place& p = shared->places[oldest];
       if (p.age != age) return;  // it passed or closed; that made room
-      stream = p.stream;
-      // Not watching yet: leave it be, and let the accept loop choose again.
-      if (stream == nullptr) p.closing = false;
+      // Answered already, at the connection's start (Unguarded::watch).
+      if (!p.closing) return;
+      if (p.stream == nullptr) return;  // not started: its start answers
+      if (answer_close(p)) stream = p.stream;
     }
+    // Busy: leave it be, and let the accept loop choose again.
     if (stream == nullptr) {
       shared->room.notify_one();
       return;
     }
-    // Its pending read or write ends, and the connection with it.
-    stream->close();
+    // Its pending read or write ends, and the connection with it. Cancelled
+    // rather than closed: a read that took the client's bytes just before
+    // (its completion not yet run) still completes with them.
+    stream->cancel();
   });
 }
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(const asio::any_io_executor& ex, ServerLimits limits)
-      : io(ex), strand(asio::make_strand(ex)), acceptor(strand), pause(strand),
+  Impl(const asio::io_context::executor_type& ex, std::vector<asio::io_context::executor_type> threads,
+       ServerLimits limits)
+      : threads(std::move(threads)),
+        strand(asio::make_strand(asio::any_io_executor(ex))),
+        acceptor(strand),
+        pause(strand),
         shared(std::make_shared<Shared>(limits)) {}
   asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router);
   asio::awaitable<bool> make_room();
@@ -185,9 +235,13 @@ struct Server::Impl {
     acceptor.close(ignored);
   }
 
-  // Connections get strands of their own on this executor, never on the
+  // The next connection's I/O thread, taken in turn (on the strand).
+  asio::io_context::executor_type next_thread() { return threads[next++ % threads.size()]; }
+
+  // Connections get strands of their own on these executors, never on the
   // one serve() runs on, which may be a strand itself.
-  asio::any_io_executor io;
+  const std::vector<asio::io_context::executor_type> threads;
+  std::size_t next = 0;
   // The accept loop and close() both touch the acceptor; a socket object is
   // not safe to use from two threads at once, so both run on this strand.
   asio::strand<asio::any_io_executor> strand;
@@ -213,17 +267,30 @@ Method to_method(http::verb v) {
   }
 }
 
+// Makes `req` the request of this head. The connection keeps one Request
+// for all its requests, so the strings and the header list keep their
+// storage and a usual request allocates none of them; every member is set
+// anew, so nothing of the one before remains.
 template <class Fields>
-Request to_request(const http::request_header<Fields>& h) {
-  Request req;
+void fill_request(Request& req, const http::request_header<Fields>& h) {
   req.method = to_method(h.method());
-  req.target = std::string(h.target());
+  req.target.assign(h.target());
   std::string_view target = req.target;
   std::size_t q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  for (const auto& f : h) req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-  return req;
+  req.path.assign(target.substr(0, q));
+  req.query.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  std::size_t n = 0;
+  for (const auto& f : h) {
+    if (n == req.headers.size()) req.headers.emplace_back();
+    req.headers[n].name.assign(f.name_string());
+    req.headers[n].value.assign(f.value());
+    ++n;
+  }
+  req.headers.resize(n);
+  req.body.clear();
+  req.body_source = nullptr;
+  req.caller.reset();
+  req.params.clear();
 }
 
 // Expected ends of a connection while a request is read: the client left,
@@ -235,7 +302,7 @@ bool client_gone(const beast::error_code& ec) {
 
 // Waits up to `silence` for the first bytes of the next request, so the head
 // limit counts from them; false when the client closed or stayed silent.
-asio::awaitable<bool> first_bytes(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> first_bytes(ConnectionStream& stream, beast::flat_buffer& buffer,
                                   std::chrono::milliseconds silence) {
   if (buffer.size() != 0) co_return true;  // pipelined, or left by the disconnect watch
   stream.expires_after(silence);
@@ -258,12 +325,15 @@ beast::error_code parse_buffered(http::request_parser<http::string_body>& parser
   return ec;
 }
 
-// Reads the rest of the head within the head limit.
-asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+// Reads the rest of the head within the head limit. A client whose first
+// bytes were not a whole head is sending slowly: from here it may be closed
+// at the cap again.
+asio::awaitable<beast::error_code> read_head(ConnectionStream& stream, beast::flat_buffer& buffer,
                                              http::request_parser<http::string_body>& parser,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, Unguarded& unguarded) {
   beast::error_code ec = parse_buffered(parser, buffer);
   if (ec || parser.is_header_done()) co_return ec;
+  unguarded.wait_for_client();
   stream.expires_after(limit);
   auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   co_return read_ec;
@@ -294,12 +364,14 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
 // Reads the body within the route's limit, each read within its own time;
 // nullopt when the body is in the request, a refusal otherwise. `gone` is
 // set when the client left or was cut off.
-asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               http::request_parser<http::string_body>& parser,
-                                               const Router& router, const Router::Prepared& prepared,
-                                               Request& req, const ServerLimits& limits, bool& gone) {
+asio::awaitable<std::optional<Reply>> read_body(ConnectionStream& stream, beast::flat_buffer& buffer,
+                                                http::request_parser<http::string_body>& parser, const Router& router,
+                                                const Router::Prepared& prepared, Request& req,
+                                                const ServerLimits& limits, bool& gone) {
   auto too_large = [&] { return router.refuse_body(prepared, BodyFault::kTooLarge, {}); };
-  auto broken = [&](const beast::error_code& ec) { return router.refuse_body(prepared, BodyFault::kBroken, ec.message()); };
+  auto broken = [&](const beast::error_code& ec) {
+    return router.refuse_body(prepared, BodyFault::kBroken, ec.message());
+  };
   auto length = parser.content_length();
   if (length && *length > prepared.body_limit) co_return too_large();
   stream.expires_after(limits.body_read);
@@ -334,7 +406,7 @@ asio::awaitable<std::optional<Reply>> read_body(beast::tcp_stream& stream, beast
 // write before it reads the reply, or sends everything again. So the write
 // side closes first, and what still comes is read and dropped until the
 // client closes, within the linger limits.
-asio::awaitable<void> close_after(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool unread,
+asio::awaitable<void> close_after(ConnectionStream& stream, beast::flat_buffer& buffer, bool unread,
                                   const ServerLimits& limits) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -349,9 +421,43 @@ asio::awaitable<void> close_after(beast::tcp_stream& stream, beast::flat_buffer&
   }
 }
 
+// One request's reply, and whether part of its body was never read (which
+// ends the connection: only closing keeps the next request apart).
+struct Answer {
+  Reply reply;
+  bool unread = false;
+};
+
+// The reply to a request whose head is read: the route's answer from the
+// head alone, the handler run over the raw body, a refusal while the body
+// was read, or the handler's. Nothing when the client left or was cut off:
+// the connection ends without a reply.
+asio::awaitable<std::optional<Answer>> answer(Router::Prepared& prepared, Request& req, ConnectionStream& stream,
+                                              beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser, const Router& router,
+                                              const ServerLimits& limits) {
+  if (prepared.answer) co_return Answer{std::move(*prepared.answer), !parser.is_done()};
+  if (prepared.raw_body) {
+    RawOutcome raw = co_await run_with_raw_body(stream, buffer, std::move(parser), router, prepared, req, limits);
+    if (!raw.reply) co_return std::nullopt;
+    co_return Answer{std::move(*raw.reply), !raw.whole};
+  }
+  if (!parser.is_done()) {
+    bool gone = false;
+    std::optional<Reply> refused = co_await read_body(stream, buffer, parser, router, prepared, req, limits, gone);
+    if (gone) co_return std::nullopt;
+    if (refused) co_return Answer{std::move(*refused), true};
+  }
+  if (!prepared.cancel_on_disconnect) co_return Answer{co_await router.run(prepared, req), false};
+  auto outcome = co_await (router.run(prepared, req) || watch_for_close(stream, buffer));
+  if (outcome.index() == 1) co_return std::nullopt;  // the client left; the handler was cancelled
+  co_return Answer{std::move(std::get<0>(outcome)), false};
+}
+
 // The connection shares the router: it may outlive the serve() that
 // accepted it (a listener aborted while its connections are open).
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> shared_router, Unguarded unguarded) {
+asio::awaitable<void> session(ConnectionStream::socket_type socket, std::shared_ptr<const Router> shared_router,
+                              Unguarded unguarded) {
   const Router& router = *shared_router;
   Shared& shared = unguarded.shared();
   const ServerLimits& limits = shared.limits;
@@ -359,9 +465,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   // chunk after the first until the client's delayed ACK.
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
-  beast::tcp_stream stream(std::move(socket));
+  ConnectionStream stream(std::move(socket));
   unguarded.watch(stream);
   beast::flat_buffer buffer;
+  std::string head_text;  // each reply's head, written in the same storage
+  Request req;
   for (;;) {
     // Only a connection that has passed the guard may rest between requests.
     if (!co_await first_bytes(stream, buffer, unguarded.passed() ? limits.idle : limits.head)) co_return;
@@ -369,56 +477,28 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     // The route decides the limit once the header is known; until then the
     // parser must not refuse a Content-Length on its own default.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec = co_await read_head(stream, buffer, parser, limits.head);
+    beast::error_code ec = co_await read_head(stream, buffer, parser, limits.head, unguarded);
     if (client_gone(ec)) co_return;
     InFlight pending(shared.in_flight);
     std::optional<std::string> fault = ec ? std::optional<std::string>(ec.message()) : framing_fault(parser);
     if (fault) {
-      bool ok = co_await write_reply(stream, buffer, text_reply(400, "Bad request: " + *fault), false, false, pending);
+      bool ok = co_await write_reply(stream, buffer, head_text, text_reply(400, "Bad request: " + *fault), false, false,
+                                     pending);
       pending.end();
       co_return co_await close_after(stream, buffer, ok && !parser.is_done(), limits);
     }
 
-    Request req = to_request(parser.get().base());
+    fill_request(req, parser.get().base());
     bool head = req.method == Method::Head;
     bool keep_alive = parser.get().keep_alive();
     Router::Prepared prepared = router.prepare(req);
     if (prepared.passed_guard) unguarded.pass();
-    Reply reply;
-    bool answered = false;
-    bool unread = !parser.is_done();
-    if (prepared.answer) {
-      reply = std::move(*prepared.answer);
-      answered = true;
-      // The body was never read; only closing keeps the next request apart.
-      if (unread) keep_alive = false;
-    } else if (prepared.raw_body) {
-      RawOutcome raw = co_await run_with_raw_body(stream, buffer, std::move(parser), router, prepared, req, limits);
-      if (!raw.reply) co_return;
-      reply = std::move(*raw.reply);
-      answered = true;
-      unread = !raw.whole;
-      if (unread) keep_alive = false;
-    } else if (unread) {
-      bool gone = false;
-      std::optional<Reply> refused = co_await read_body(stream, buffer, parser, router, prepared, req, limits, gone);
-      if (gone) co_return;
-      if (refused) {
-        reply = std::move(*refused);
-        answered = true;
-        keep_alive = false;
-      } else {
-        unread = false;
-      }
-    }
-    if (!answered && !prepared.cancel_on_disconnect) reply = co_await router.run(prepared, req);
-    if (!answered && prepared.cancel_on_disconnect) {
-      auto outcome = co_await (router.run(prepared, req) || watch_for_close(stream, buffer));
-      if (outcome.index() == 1) co_return;  // the client left; the handler was cancelled
-      reply = std::move(std::get<0>(outcome));
-    }
+    std::optional<Answer> answered = co_await answer(prepared, req, stream, buffer, parser, router, limits);
+    if (!answered) co_return;
+    auto [reply, unread] = std::move(*answered);
+    keep_alive = keep_alive && !unread;
 
-    bool ok = co_await write_reply(stream, buffer, std::move(reply), head, keep_alive, pending);
+    bool ok = co_await write_reply(stream, buffer, head_text, std::move(reply), head, keep_alive, pending);
     pending.end();
     if (!ok || !keep_alive) co_return co_await close_after(stream, buffer, ok && unread, limits);
   }
@@ -430,8 +510,20 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>, std::string> Server::bind(const asio::any_io_executor& io, std::uint16_t port,
-                                                         ServerLimits limits) {
-  auto impl = std::make_unique<Impl>(io, limits);
+                                                          ServerLimits limits,
+                                                          std::vector<asio::any_io_executor> threads) {
+  // Every caller passes io_contexts' own executors; the connections'
+  // streams are typed on strands over them.
+  const auto* context = io.target<asio::io_context::executor_type>();
+  if (context == nullptr) return Err(std::string("the server needs the io_context's own executor"));
+  std::vector<asio::io_context::executor_type> spread;
+  for (const auto& thread : threads) {
+    const auto* own = thread.target<asio::io_context::executor_type>();
+    if (own == nullptr) return Err(std::string("the server needs the io_contexts' own executors"));
+    if (*own != *context) spread.push_back(*own);
+  }
+  if (spread.empty()) spread.push_back(*context);
+  auto impl = std::make_unique<Impl>(*context, std::move(spread), limits);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -481,7 +573,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<const Router> ro
   std::string failure;
   for (;;) {
     // A close() meanwhile makes the accept fail at once.
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(next_thread()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return stop_listening();
     if (ec == asio::error::connection_aborted) continue;  // the client gave up while queued
     if (ec) {

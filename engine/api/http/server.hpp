@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tessivar::api {
 
@@ -50,10 +51,17 @@ struct ServerLimits {
 class Server {
  public:
   // Binds 127.0.0.1:port (0 lets the system pick); the error is the
-  // system's text. `io` is the io_context's own executor (not a strand):
-  // each connection gets a strand of its own on it.
-  static Result<std::unique_ptr<Server>, std::string> bind(const boost::asio::any_io_executor& io,
-                                                            std::uint16_t port, ServerLimits limits = {});
+  // system's text. `io` is an io_context's own executor (not a strand), where
+  // the accept loop runs. Connections go to the I/O threads in `threads`
+  // (each an io_context's own executor) in turn, each on a strand of its
+  // own there, so its reads, its handler's own sockets and its reply stay on
+  // one thread. `io`'s own thread is left out when there are others: the
+  // accept loop and the state every connection shares live there, and a
+  // connection's long handler must delay neither. None: every connection
+  // on `io`.
+  static Result<std::unique_ptr<Server>, std::string> bind(const boost::asio::any_io_executor& io, std::uint16_t port,
+                                                           ServerLimits limits = {},
+                                                           std::vector<boost::asio::any_io_executor> threads = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,8 +69,8 @@ class Server {
   std::uint16_t port() const;
 
   // Accepts connections until close() or until the wait is cancelled, then
-  // closes the listening socket; each connection runs on its own strand,
-  // whatever executor this is awaited on. Each connection holds the router
+  // closes the listening socket; each connection runs on its own strand on
+  // its I/O thread, whatever executor this is awaited on. Each connection holds the router
   // until it ends, which may be after serving has.
   boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router);
   void close();

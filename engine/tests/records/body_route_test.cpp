@@ -82,9 +82,7 @@ TEST_F(BodyRoute, RefusalsCarryTheReadersExactText) {
     HttpReply r = post("/t/enabled", c.type, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text) << c.body;
-    if (c.status != 200) {
-      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    }
+    if (c.status != 200) { EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8"); }
   }
 }
 

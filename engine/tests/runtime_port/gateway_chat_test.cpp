@@ -3,6 +3,7 @@
 // the booking, the runner's refusals, load failures and their recoveries,
 // a reply whose content type the app must not see, and the official openai
 // client, which also makes an image through the creation queue.
+#include "../gateway_apps.hpp"
 #include "../llm_events.hpp"
 #include "active_model/state.hpp"
 #include "api/app_state.hpp"
@@ -10,17 +11,17 @@
 #include "doubles/fake_runtime.hpp"
 #include "doubles/http_double.hpp"
 #include "gateway/state.hpp"
-#include "gpu/gpu.hpp"
-#include "runtime/events.hpp"
-#include "runtime/lifecycle.hpp"
-#include "runtime/runtime.hpp"
 #include "gateway/tokens.hpp"
+#include "gpu/gpu.hpp"
 #include "json/value.hpp"
 #include "library/operations.hpp"
 #include "ollama/supervisor.hpp"
 #include "pallex_api/jobs.hpp"
 #include "pallex_api/queue.hpp"
 #include "paths/paths.hpp"
+#include "runtime/events.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/runtime.hpp"
 #include "support/free_port.hpp"
 #include "support/json_text.hpp"
 #include "support/started_child.hpp"
@@ -34,10 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessivar::testing {
@@ -48,37 +49,19 @@ using Json = nlohmann::json;
 
 constexpr const char* kGatewayModel = "qwen3.5:0.8b";  // in the built-in catalog
 constexpr const char* kGatewayAsk = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
-constexpr const char* kGatewayAskStreamed = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true})";
+constexpr const char* kGatewayAskStreamed =
+    R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"stream":true})";
 constexpr const char* kGatewayLoadFailed = R"({"error":"llama-server: error loading model"})";
-
-gateway::Registry gateway_two_apps() {
-  gateway::Registry r;
-  r.v = 1;
-  r.user_id = "auth0|user-1";
-  r.expires_at = 4'000'000'000'000;
-  r.limits.requests_per_minute = 100;
-  r.limits.concurrent_chat = 2;
-  r.limits.max_input_chars = 10000;
-  for (const char* id : {"app-1", "phone:p1"}) {
-    gateway::RegistryApp a;
-    a.client_id = id;
-    a.name = "Writer";
-    a.type = "desktop";
-    a.scopes = {"chat"};
-    a.access = "public";
-    r.apps.push_back(a);
-  }
-  return r;
-}
 
 class GatewayChatRoad : public ::testing::Test {
  protected:
   GatewayChatRoad() {
-    engine.state().gateway->record.with([&](gateway::GatewayRecord& r) {
+    engine.state().gateway->with([&](gateway::GatewayRecord& r) {
       r.user_id = "auth0|user-1";
-      r.registry = gateway_two_apps();
+      r.registry = chat_registry({"app-1", "phone:p1"});
       for (const char* id : {"app-1", "phone:p1"})
-        tokens[id] = gateway::mint_tokens(r, static_cast<std::int64_t>(clock::unix_ms()), "auth0|user-1", id, {"chat"})["access_token"];
+        tokens[id] = gateway::mint_tokens(r, static_cast<std::int64_t>(clock::unix_ms()), "auth0|user-1", id,
+                                          {"chat"})["access_token"];
     });
   }
   void TearDown() override { ollama::stop_runtime(*engine.state().runtime); }
@@ -95,9 +78,12 @@ class GatewayChatRoad : public ::testing::Test {
     change.commit();
   }
   HttpReply chat(const std::string& body, const std::string& client = "app-1") {
-    return call(port, RequestSpec{"POST", "/v1/chat/completions", {},
+    return call(port, RequestSpec{"POST",
+                                  "/v1/chat/completions",
+                                  {},
                                   {{"Authorization", "Bearer " + tokens[client]}, {"Content-Type", "application/json"}},
-                                  body, {}});
+                                  body,
+                                  {}});
   }
   std::vector<Json> sent() {
     std::vector<Json> out;
@@ -109,13 +95,7 @@ class GatewayChatRoad : public ::testing::Test {
 
   std::uint16_t port = claim_free_port();
   ScopedEnv port_env{"TESSIVAR_TEST_PORT_GATEWAY", std::to_string(port).c_str()};
-  TestEngine engine{[] {
-    TestEngineOptions options;
-    options.before_start = [](const std::filesystem::path&) {
-      put(gateway::folder(paths::home_root()) / gateway::kSettingsFile, R"({"enabled": true})");
-    };
-    return options;
-  }()};
+  TestEngine engine{gateway_on()};
   FakeRuntime fake{engine.home()};
   ScopedEnv scenario{doubles::kFakeRuntimeScenarioEnv, fake.scenario_path().string()};
   std::map<std::string, std::string> tokens;
@@ -124,7 +104,7 @@ class GatewayChatRoad : public ::testing::Test {
 TEST_F(GatewayChatRoad, TheBodyTheRuntimeGetsAndTheBooking) {
   run_with({{"openai", {{"pieces", {"a", "b", "c"}}}}});
   set_active(kGatewayModel);
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
 
   HttpReply whole = chat(kGatewayAsk);
   ASSERT_EQ(whole.status, 200) << whole.body;
@@ -152,7 +132,7 @@ TEST_F(GatewayChatRoad, TheBodyTheRuntimeGetsAndTheBooking) {
 }
 
 TEST_F(GatewayChatRoad, TheRunnersRefusals) {
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   HttpReply none = chat(kGatewayAsk);
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(error_of(none)["code"], "llm_unavailable");
@@ -170,7 +150,7 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
   // None of the three refusals took a lease: none held, waiting or ended.
   const gpu::GpuSnapshot leases = gpu::snapshot(engine.state().gpu);
   EXPECT_TRUE(leases.active.empty() && leases.queue.empty() && leases.recent.empty());
-  EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
+  EXPECT_EQ(engine.state().gateway->copy().in_flight.at("app-1"), 0u);
 
   // Installed, but it cannot start.
   fake.write_scenario({{"exit_at_start", 3}});
@@ -200,12 +180,13 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
     HttpReply custom = chat(kGatewayAsk);
     EXPECT_EQ(custom.status, 503) << approved;
     EXPECT_EQ(error_of(custom)["code"], "llm_unavailable") << approved;
-    EXPECT_EQ(error_of(custom)["message"],
-              "Connected apps use the model on this computer. Switch Tessivar Hub > Settings > Models to a local model.")
+    EXPECT_EQ(
+        error_of(custom)["message"],
+        "Connected apps use the model on this computer. Switch Tessivar Hub > Settings > Models to a local model.")
         << approved;
   }
   EXPECT_TRUE(endpoint.received().empty());
-  EXPECT_EQ(engine.state().gateway->record.copy().in_flight.at("app-1"), 0u);
+  EXPECT_EQ(engine.state().gateway->copy().in_flight.at("app-1"), 0u);
 }
 
 TEST_F(GatewayChatRoad, TwoRecoveriesThenTheThirdReplyIsRelayed) {
@@ -224,7 +205,7 @@ TEST_F(GatewayChatRoad, TwoRecoveriesThenTheThirdReplyIsRelayed) {
     change.record().settings[kGatewayModel] = active_model::ModelSettings{.context_length = 262144, .over_limit = true};
     change.commit();
   }
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   HttpReply reply = chat(kGatewayAskStreamed);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8") << "the third answer as it came";
@@ -232,7 +213,8 @@ TEST_F(GatewayChatRoad, TwoRecoveriesThenTheThirdReplyIsRelayed) {
   std::vector<Json> bodies = sent();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[2], bodies[0]) << "the same body each time";
-  active_model::ModelSettings after = models.read([](const active_model::Saved& s) { return s.settings.at(kGatewayModel); });
+  active_model::ModelSettings after =
+      models.read([](const active_model::Saved& s) { return s.settings.at(kGatewayModel); });
   EXPECT_TRUE(after.no_draft);
   EXPECT_EQ(after.context_length, 131072u);
   auto recent = gpu::snapshot(engine.state().gpu).recent;
@@ -246,13 +228,15 @@ TEST_F(GatewayChatRoad, AContentTypeWithAControlCharacterIsDropped) {
   };
   run_with({});
   set_active(kGatewayModel);
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   for (const Case& c : {Case{kGatewayAsk, "application/json"}, Case{kGatewayAskStreamed, "text/event-stream"}}) {
     // U+0085, a control character of its own in UTF-8: the HTTP parser lets
     // bytes above 127 through, and the runner must not pass it on.
     fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
                          {"replies",
-                          {{{"path", "/v1/chat/completions"}, {"status", 200}, {"body", R"({"ok":1})"},
+                          {{{"path", "/v1/chat/completions"},
+                            {"status", 200},
+                            {"body", R"({"ok":1})"},
                             {"content_type", "application/json; x=\xc2\x85"}}}}});
     HttpReply reply = chat(c.body);
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -262,9 +246,10 @@ TEST_F(GatewayChatRoad, AContentTypeWithAControlCharacterIsDropped) {
 }
 
 TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
-  run_with({{"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kGatewayLoadFailed}}}}});
+  run_with(
+      {{"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kGatewayLoadFailed}}}}});
   set_active(kGatewayModel);
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   // Nothing to recover here: the first failure is the answer.
   HttpReply failed = chat(kGatewayAsk);
   EXPECT_EQ(failed.status, 503);
@@ -289,13 +274,16 @@ TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
   using namespace std::chrono_literals;
   run_with({{"openai", {{"pieces", {"a", "b", "c", "d", "e", "f"}}, {"delay_ms", 150}}}});
   set_active(kGatewayModel);
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   auto sub = runtime::subscribe(engine.state().events);
   {
     Connection c(port);
-    c.send(render(RequestSpec{"POST", "/v1/chat/completions", {},
+    c.send(render(RequestSpec{"POST",
+                              "/v1/chat/completions",
+                              {},
                               {{"Authorization", "Bearer " + tokens["app-1"]}, {"Content-Type", "application/json"}},
-                              kGatewayAskStreamed, {}},
+                              kGatewayAskStreamed,
+                              {}},
                   port));
     std::string got = c.read_until("\"content\":\"a\"", 5s);
     ASSERT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
@@ -305,9 +293,8 @@ TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
   EXPECT_EQ(rows()[0]["requests"], 1);
   EXPECT_TRUE(eventually([&] { return engine.state().lifecycle->jobs() == 0; }));
   EXPECT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
-  gateway::GatewayRecord r = engine.state().gateway->record.copy();
+  gateway::GatewayRecord r = engine.state().gateway->copy();
   EXPECT_EQ(r.in_flight.at("app-1"), 0u);
-  EXPECT_TRUE(r.chat_senders.empty() && r.chat_tasks.empty());
   std::this_thread::sleep_for(200ms);
   std::vector<Json> cancels = events_of(sub, "gateway.cancel");
   ASSERT_EQ(cancels.size(), 1u);
@@ -323,8 +310,8 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
     GTEST_SKIP() << "run scripts/setup first: it installs the test clients with npm ci";
   run_with({});
   set_active(kGatewayModel);
-  ASSERT_TRUE(eventually([&] { return engine.state().gateway->record.copy().running; }));
-  engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
+  engine.state().gateway->with([](gateway::GatewayRecord& r) {
     r.registry->limits.requests_per_minute = 7;
     r.registry->limits.concurrent_images = 1;
     r.registry->limits.images_per_request = 1;
@@ -356,7 +343,7 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   std::atomic<bool> done{false};
   std::thread user([&] {
     while (!done) {
-      engine.state().gateway->record.with([](gateway::GatewayRecord& r) {
+      engine.state().gateway->with([](gateway::GatewayRecord& r) {
         for (auto& [id, request] : r.requests) request.decision = gateway::Decision::kAllowed;
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -374,8 +361,8 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   for (const auto& job : jobs) prompts.push_back(job.request.prompt);
   ASSERT_EQ(prompts, (std::vector<std::string>{"a storm", "a flood", "a lighthouse"}));
   EXPECT_EQ(jobs[2].app, "Writer");
-  EXPECT_EQ(jobs[2].request,
-            (pallex_api::JobRequest{.kind = "image", .prompt = "a lighthouse", .width = 512, .height = 512, .count = 1}));
+  EXPECT_EQ(jobs[2].request, (pallex_api::JobRequest{
+                                 .kind = "image", .prompt = "a lighthouse", .width = 512, .height = 512, .count = 1}));
 }
 
 }  // namespace

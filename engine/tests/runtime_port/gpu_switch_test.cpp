@@ -1,8 +1,8 @@
 // Clearing the GPU for a switch of work and on request, and the GPU
 // status estimate that asks the runtime, against the fake runtime on the
 // runtime's own port.
+#include "road/gpu_switch.hpp"
 #include "gpu_api/gpu_api.hpp"
-#include "gpu_api/switch.hpp"
 
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
@@ -14,8 +14,8 @@
 #include "support/run_coro.hpp"
 #include "support/test_engine.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 constexpr ollama::UnloadTiming kQuick{std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
 
 boost::asio::awaitable<bool> switch_from(api::AppState& state, std::optional<gpu::GpuKind> from) {
-  co_await gpu_api::free_gpu_for_switch(state, from, kQuick);
+  co_await road::free_gpu_for_switch(state, from, kQuick);
   co_return true;
 }
 
@@ -126,9 +126,9 @@ TEST_F(GpuSwitch, GpuStatusEstimatesFromTheLogWithoutLiveSources) {
   std::string secret = engine.add_client("quodex");
   auto body = json::parse(engine.get("/engine/v1/gpu", secret).body);
   ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["vram"], (Json::array({{{"live", false}, {"name", "GPU A"}, {"total", 25769803776u},
-                                            {"used", 5'905'580'032u}},
-                                           {{"live", false}, {"name", "GPU B"}, {"total", 8589934592u}, {"used", 0}}})));
+  EXPECT_EQ((*body)["vram"],
+            (Json::array({{{"live", false}, {"name", "GPU A"}, {"total", 25769803776u}, {"used", 5'905'580'032u}},
+                          {{"live", false}, {"name", "GPU B"}, {"total", 8589934592u}, {"used", 0}}})));
 
   runtime.stop();  // the runtime's models count for nothing when it is gone
   body = json::parse(engine.get("/engine/v1/gpu", secret).body);

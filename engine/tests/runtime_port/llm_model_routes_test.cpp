@@ -110,8 +110,9 @@ TEST_F(LlmModelRoutesTest, ActiveModelRefusalsChangeNothing) {
 // The change is stored before the preparation; when that fails the reply
 // is 502 and listeners still learn the new active model.
 TEST_F(LlmModelRoutesTest, FailedPreparationKeepsTheModelAndAnnouncesIt) {
-  run_with({{"models", models({"qwen3.5:0.8b"})},
-            {"replies", Json::array({{{"path", "/api/create"}, {"status", 500}, {"body", R"({"error":"disk full"})"}}})}});
+  run_with(
+      {{"models", models({"qwen3.5:0.8b"})},
+       {"replies", Json::array({{{"path", "/api/create"}, {"status", 500}, {"body", R"({"error":"disk full"})"}}})}});
   auto sub = runtime::subscribe(engine.state().events);
   auto r = post("/engine/v1/llm/active", R"({"model":"qwen3.5:0.8b"})");
   EXPECT_EQ(r.status, 502);
@@ -132,8 +133,8 @@ TEST_F(LlmModelRoutesTest, ChoicesRows) {
   {
     active_model::Change change(*engine.state().models);
     change.record().active = "qwen3.5:0.8b";
-    change.record().customs.push_back(active_model::CustomEndpoint{
-        .id = "ep1", .base_url = "https://a.test/v1", .model = "m", .in_account = true});
+    change.record().customs.push_back(
+        active_model::CustomEndpoint{.id = "ep1", .base_url = "https://a.test/v1", .model = "m", .in_account = true});
     change.commit();
   }
   Json choices = get("/engine/v1/llm/choices");
@@ -231,8 +232,7 @@ TEST_F(LlmSettingsTest, WindowsAgainstTheMemory) {
       {R"({"thinking":false})", ModelSettings{32768, false, true, false, std::nullopt}, ""},  // noDraft kept
       {R"({"contextLength":65536})", std::nullopt, kWarnA64},
       {R"({"contextLength":65536,"allowOverLimit":false})", std::nullopt, kWarnA64},
-      {R"({"contextLength":65536,"allowOverLimit":true})", ModelSettings{65536, true, false, true, std::nullopt},
-       ""},
+      {R"({"contextLength":65536,"allowOverLimit":true})", ModelSettings{65536, true, false, true, std::nullopt}, ""},
       {R"({"contextLength":262144,"allowOverLimit":true})", std::nullopt, kWarnB256},
       {R"({"contextLength":4000000,"allowOverLimit":true})", std::nullopt, kWarnB256},  // cut to the longest
   };

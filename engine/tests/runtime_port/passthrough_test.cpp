@@ -103,7 +103,7 @@ TEST_F(PassthroughTest, RefusesByPathThenAllowListThenInstall) {
       EXPECT_EQ(reply.status, 403);
       continue;
     }
-    EXPECT_EQ(reply.status, json_of(c.reply)["error"]["code"] == "not_found"   ? 404
+    EXPECT_EQ(reply.status, json_of(c.reply)["error"]["code"] == "not_found"     ? 404
                             : json_of(c.reply)["error"]["code"] == "not_allowed" ? 403
                                                                                  : 409);
     EXPECT_EQ(reply.body, c.reply);
@@ -112,7 +112,8 @@ TEST_F(PassthroughTest, RefusesByPathThenAllowListThenInstall) {
 
 TEST_F(PassthroughTest, ForwardsTheBodyOnlyAndPassesTheAnswerOn) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"replies", {{{"path", "/api/show"}, {"status", 404}, {"body", R"({"error":"model 'x' not found"})"}}}}});
+  fake.write_scenario(
+      {{"replies", {{{"path", "/api/show"}, {"status", 404}, {"body", R"({"error":"model 'x' not found"})"}}}}});
   // Not running: the runtime is started first.
   auto tags = call("GET", "/ollama/api/tags?verbose=1", "", {{"X-Custom", "1"}, {"Cookie", "a=b"}});
   ASSERT_EQ(tags.status, 200) << tags.body;
@@ -150,8 +151,8 @@ TEST_F(PassthroughTest, RelayedPullPublishesProgress) {
   fake.write_scenario({{"pulls",
                         {{kModel,
                           {{"lines",
-                            {"{\"status\":\"pulling manifest\"}\n", "{\"error\":\"a layer failed\"}\n",
-                             "not json\n", "{\"status\":\"pulling a\",\"digest\":\"a\",\"total\":10,\"completed\":10}\n",
+                            {"{\"status\":\"pulling manifest\"}\n", "{\"error\":\"a layer failed\"}\n", "not json\n",
+                             "{\"status\":\"pulling a\",\"digest\":\"a\",\"total\":10,\"completed\":10}\n",
                              "{\"status\":\"success\"}\n", "{\"status\":\"after\"}"}},
                            {"delay_ms", 1}}}}}});
   ASSERT_TRUE(fake.start());
@@ -182,8 +183,8 @@ TEST_F(PassthroughTest, RelayedPullPublishesProgress) {
 
 TEST_F(PassthroughTest, UnloadQueuesForTheGpu) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"models", {{{"name", "m"}, {"size", 1}}}},
-                       {"replies", {{{"path", "/api/generate"}, {"delay_ms", 400}}}}});
+  fake.write_scenario(
+      {{"models", {{{"name", "m"}, {"size", 1}}}}, {"replies", {{{"path", "/api/generate"}, {"delay_ms", 400}}}}});
   ASSERT_TRUE(fake.start());
   const struct {
     const char* name;
@@ -192,8 +193,10 @@ TEST_F(PassthroughTest, UnloadQueuesForTheGpu) {
     std::string label;
   } cases[] = {
       {"neither header", {}, gpu::GpuPriority::Interactive, "model"},
-      {"background, a label with a tab", {{"x-engine-priority", "background"}, {"x-engine-label", "bulk\tjob"}},
-       gpu::GpuPriority::Background, "bulk\tjob"},
+      {"background, a label with a tab",
+       {{"x-engine-priority", "background"}, {"x-engine-label", "bulk\tjob"}},
+       gpu::GpuPriority::Background,
+       "bulk\tjob"},
       {"an unknown priority", {{"x-engine-priority", "Image"}}, gpu::GpuPriority::Interactive, "model"},
   };
   for (const auto& c : cases) {

@@ -109,10 +109,10 @@ TEST_F(PhoneChat, AnAnswerStreamsWithItsUsageAndEnds) {
   EXPECT_EQ(sent[0]["stream"], true);
 
   ASSERT_GE(frames.size(), 4u);
-  EXPECT_EQ(frames.front(), (Json{{"headers", {{"content-type", "text/event-stream"}}},
-                                  {"id", "r1"},
-                                  {"status", 200},
-                                  {"type", "rpc:head"}}));
+  EXPECT_EQ(
+      frames.front(),
+      (Json{
+          {"headers", {{"content-type", "text/event-stream"}}}, {"id", "r1"}, {"status", 200}, {"type", "rpc:head"}}));
   EXPECT_EQ(frames.back(), (Json{{"id", "r1"}, {"type", "rpc:end"}}));
   auto chunks = of_type(frames, "rpc:chunk");
   ASSERT_EQ(chunks.size(), frames.size() - 2);
@@ -184,12 +184,18 @@ TEST_F(PhoneChat, TheBodyLimitHoldsAtTwelveMebibytes) {
   const std::size_t shell = json::write_compact(body).size();
   body["messages"][0]["content"] = std::string(phone_link::kChatBodyLimit - shell + 2, 'x');  // "hi" replaced
   ASSERT_EQ(json::write_compact(body).size(), phone_link::kChatBodyLimit);
-  auto frames = run_chat(*engine_, params, 1ms);
+  // Twelve mebibytes go through the relay, the road and the runtime double,
+  // each parsing and writing them: minutes on a loaded machine under the
+  // sanitizers, so the wait for the end is bounded generously.
+  constexpr auto kLimit = std::chrono::minutes(4);
+  auto frames = run_chat(*engine_, params, 1ms, kLimit);
+  ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back()["type"], "rpc:end") << frames.back().dump();
   EXPECT_EQ(chats().size(), 1u);
 
   body["messages"][0]["content"] = body["messages"][0]["content"].get<std::string>() + "x";
-  EXPECT_EQ(run_chat(*engine_, params, 1ms), std::vector<Json>{error_frame("E_TOO_LARGE", "The message is too large.")});
+  EXPECT_EQ(run_chat(*engine_, params, 1ms, kLimit),
+            std::vector<Json>{error_frame("E_TOO_LARGE", "The message is too large.")});
   EXPECT_EQ(chats().size(), 1u);
 }
 

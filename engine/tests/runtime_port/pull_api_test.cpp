@@ -14,8 +14,8 @@
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
-#include "support/run_coro.hpp"
 #include "support/json_text.hpp"
+#include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
@@ -61,16 +61,18 @@ class PullTest : public ::testing::Test {
     o.runtime_timing = ollama::StartTiming{std::chrono::milliseconds(50), 40, 10};
     return o;
   }
-  void SetUp() override {
-    analytics::set_consent(*engine.state().analytics, true, "settings");
-  }
+  void SetUp() override { analytics::set_consent(*engine.state().analytics, true, "settings"); }
   void TearDown() override {
     net_guard::set_host_policy(nullptr);
     ollama::stop_runtime(*engine.state().runtime);
   }
   HttpReply pull(const std::string& name) {
-    return engine.call(RequestSpec{"POST", "/engine/v1/models/pull", secret,
-                                   {{"Content-Type", "application/json"}}, json::write_compact({{"name", name}}), {}});
+    return engine.call(RequestSpec{"POST",
+                                   "/engine/v1/models/pull",
+                                   secret,
+                                   {{"Content-Type", "application/json"}},
+                                   json::write_compact({{"name", name}}),
+                                   {}});
   }
   HttpReply call(const std::string& method, const std::string& target) {
     return engine.call(RequestSpec{method, target, secret, {}, {}, {}});
@@ -80,7 +82,8 @@ class PullTest : public ::testing::Test {
   void drain() {
     while (auto next = sub.try_read())
       if (auto* e = std::get_if<runtime::EngineEvent>(&*next))
-        if (e->kind == "model.pull" || e->kind == "model.deleted") seen.push_back(Json{{"kind", e->kind}, {"data", e->data}});
+        if (e->kind == "model.pull" || e->kind == "model.deleted")
+          seen.push_back(Json{{"kind", e->kind}, {"data", e->data}});
   }
   // Waits until an event satisfies `done`; false after the limit.
   bool wait_for(const std::function<bool(const Json&)>& done, std::chrono::milliseconds limit = 10s) {
@@ -138,8 +141,10 @@ TEST_F(PullTest, RefusalsComeInTheirOrder) {
       {"a space inside", "qwen3.5: 0.8b", 400, R"({"error":{"code":"invalid_model","message":"Invalid model name."}})"},
       {"a control character", "qwen3.5:0.8b\x7f", 400,
        R"({"error":{"code":"invalid_model","message":"Invalid model name."}})"},
-      {"a C1 control character", "qwen3.5:\xc2\x80" "0.8b", 400,
-       R"({"error":{"code":"invalid_model","message":"Invalid model name."}})"},
+      {"a C1 control character",
+       "qwen3.5:\xc2\x80"
+       "0.8b",
+       400, R"({"error":{"code":"invalid_model","message":"Invalid model name."}})"},
       {"201 bytes", long200 + "a", 400, R"({"error":{"code":"invalid_model","message":"Invalid model name."}})"},
       {"200 bytes pass the length check", long200, 403,
        R"({"error":{"code":"not_in_catalog","message":"Only models from the Tessivar catalog can be downloaded."}})"},
@@ -157,7 +162,8 @@ TEST_F(PullTest, RefusalsComeInTheirOrder) {
   EXPECT_EQ(downloads(), Json::array());
 
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"pulls", {{kPulledModel, slow_pull(40, 50)}, {std::string(kPulledModel) + ":latest", slow_pull(40, 50)}}}});
+  fake.write_scenario(
+      {{"pulls", {{kPulledModel, slow_pull(40, 50)}, {std::string(kPulledModel) + ":latest", slow_pull(40, 50)}}}});
   ASSERT_TRUE(fake.start());
   auto first = pull(std::string("  ") + kPulledModel + "\n");
   EXPECT_EQ(first.status, 202);
@@ -181,14 +187,16 @@ TEST_F(PullTest, PullsEndToEnd) {
   ASSERT_TRUE(wait_for(status_is(kPulledModel, "success")));
   // The first line went out at once; the last shows the whole download.
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front()["data"], (Json{{"completed", nullptr}, {"name", kPulledModel}, {"status", "pulling manifest"},
-                                        {"total", nullptr}}));
-  EXPECT_EQ(seen.back()["data"], (Json{{"completed", 200}, {"name", kPulledModel}, {"status", "success"}, {"total", 200}}));
+  EXPECT_EQ(seen.front()["data"],
+            (Json{{"completed", nullptr}, {"name", kPulledModel}, {"status", "pulling manifest"}, {"total", nullptr}}));
+  EXPECT_EQ(seen.back()["data"],
+            (Json{{"completed", 200}, {"name", kPulledModel}, {"status", "success"}, {"total", 200}}));
   // Lines of about 20 ms each: the spacing let only some through.
   EXPECT_LT(seen.size(), 8u);
   EXPECT_EQ(pulls_now(), Json::array());
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
-                                       {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "done"}}})));
+  EXPECT_EQ(downloads(),
+            (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                          {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "done"}}})));
   auto sent = fake.requests("/api/pull");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json_of(sent[0].body), (Json{{"model", kPulledModel}, {"stream", true}}));
@@ -204,7 +212,9 @@ TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
   auto pull_rule = [](int status, std::string body) {
     return Json{{"replies", {{{"path", "/api/pull"}, {"status", status}, {"body", std::move(body)}}}}};
   };
-  auto lines = [](Json texts) { return Json{{"pulls", {{kPulledModel, {{"lines", std::move(texts)}, {"delay_ms", 1}}}}}}; };
+  auto lines = [](Json texts) {
+    return Json{{"pulls", {{kPulledModel, {{"lines", std::move(texts)}, {"delay_ms", 1}}}}}};
+  };
   const struct {
     const char* name;
     Json scenario;
@@ -212,8 +222,9 @@ TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
     bool refuse_registry;
     std::string error;
   } cases[] = {
-      {"an error line", lines({"{\"status\":\"pulling manifest\"}\n", "{\"error\":\"pull model manifest: file does not exist\"}\n",
-                               "{\"status\":\"success\"}\n"}),
+      {"an error line",
+       lines({"{\"status\":\"pulling manifest\"}\n", "{\"error\":\"pull model manifest: file does not exist\"}\n",
+              "{\"status\":\"success\"}\n"}),
        true, false, "pull model manifest: file does not exist"},
       {"500 with a JSON error", pull_rule(500, R"({"error":"no space left on device"})"), true, false,
        "no space left on device"},
@@ -243,8 +254,9 @@ TEST_F(PullTest, EachFailureEndsWithItsEventThenAnalyticsThenRemoval) {
     // The event goes out while the entry is still held: by the time the
     // table shows it gone, the analytics record is there.
     EXPECT_EQ(pulls_now(), Json::array());
-    EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
-                                         {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "error"}}})));
+    EXPECT_EQ(downloads(),
+              (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                            {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "error"}}})));
   }
 }
 
@@ -271,8 +283,9 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
   EXPECT_EQ(pulls_now(), Json::array());
   EXPECT_EQ(json_of(engine.get("/engine/v1/status", secret).body)["jobs"], 0);
   EXPECT_EQ(call("POST", "/engine/v1/models/qwen3.5:0.8b/pause").status, 404);
-  EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
-                                       {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "paused"}}})));
+  EXPECT_EQ(downloads(),
+            (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}},
+                          {{"event", "model_download_finished"}, {"model", kPulledModel}, {"outcome", "paused"}}})));
   // A pull of the same name starts over and runs to its end.
   fake.write_scenario({{"pulls", {{kPulledModel, slow_pull(3, 5)}}}});
   ASSERT_EQ(pull(kPulledModel).status, 202);
@@ -282,7 +295,8 @@ TEST_F(PullTest, PauseStopsThePullAndAPullResumesIt) {
 
 TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
-  fake.write_scenario({{"models", {{{"name", kPulledModel}, {"size", 1}}}}, {"pulls", {{kPulledModel, slow_pull(100, 30)}}}});
+  fake.write_scenario(
+      {{"models", {{{"name", kPulledModel}, {"size", 1}}}}, {"pulls", {{kPulledModel, slow_pull(100, 30)}}}});
   ASSERT_TRUE(fake.start());
   ASSERT_EQ(pull(kPulledModel).status, 202);
   ASSERT_TRUE(wait_for([](const Json& e) { return data_text(e, "status") == "pulling a"; }));
@@ -295,8 +309,9 @@ TEST_F(PullTest, DeleteStopsARunningPullFirst) {
   std::vector<Json> after;
   for (const auto& e : seen)
     if (data_text(e, "status") != "pulling a" && data_text(e, "status") != "pulling manifest") after.push_back(e);
-  EXPECT_EQ(after, (std::vector<Json>{{{"kind", "model.pull"}, {"data", {{"name", kPulledModel}, {"status", "paused"}}}},
-                                      {{"kind", "model.deleted"}, {"data", {{"name", kPulledModel}}}}}));
+  EXPECT_EQ(after,
+            (std::vector<Json>{{{"kind", "model.pull"}, {"data", {{"name", kPulledModel}, {"status", "paused"}}}},
+                               {{"kind", "model.deleted"}, {"data", {{"name", kPulledModel}}}}}));
   EXPECT_EQ(pulls_now(), Json::array());
   // No analytics for that stop.
   EXPECT_EQ(downloads(), (Json::array({{{"event", "model_download_started"}, {"model", kPulledModel}}})));

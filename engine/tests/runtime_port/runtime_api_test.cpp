@@ -7,12 +7,12 @@
 #include "api/app_state.hpp"
 #include "doubles/fake_runtime.hpp"
 #include "json/value.hpp"
+#include "net/http_client.hpp"
 #include "ollama/ollama.hpp"
 #include "ollama/supervisor.hpp"
 #include "paths/paths.hpp"
 #include "runtime/events.hpp"
 #include "storage/moving.hpp"
-#include "net/http_client.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
@@ -80,9 +80,10 @@ class RuntimeRoutesTest : public ::testing::Test {
 
 // One model object as the route writes it, with the given members changed.
 Json model(const std::string& name, Json changes = Json::object()) {
-  Json m = {{"active", false},     {"family", nullptr},       {"inCatalog", false}, {"loaded", false},
-            {"modifiedAt", nullptr}, {"name", name},           {"parameterSize", nullptr},
-            {"quantization", nullptr}, {"size", 0},            {"vram", nullptr}};
+  Json m = {{"active", false},          {"family", nullptr},       {"inCatalog", false},
+            {"loaded", false},          {"modifiedAt", nullptr},   {"name", name},
+            {"parameterSize", nullptr}, {"quantization", nullptr}, {"size", 0},
+            {"vram", nullptr}};
   m.update(changes);
   return m;
 }
@@ -138,12 +139,12 @@ TEST_F(RuntimeRoutesTest, ModelListTable) {
         ps({{{"name", "b"}}})},
        200,
        list({model("a"), model("b", {{"size", 3},
-                                {"modifiedAt", "2026-02-03T04:05:06Z"},
-                                {"family", "qwen3"},
-                                {"parameterSize", "8.2B"},
-                                {"quantization", "Q4_K_M"},
-                                {"loaded", true},
-                                {"vram", 0}})})},
+                                     {"modifiedAt", "2026-02-03T04:05:06Z"},
+                                     {"family", "qwen3"},
+                                     {"parameterSize", "8.2B"},
+                                     {"quantization", "Q4_K_M"},
+                                     {"loaded", true},
+                                     {"vram", 0}})})},
       {"a loaded list that is not JSON loads nothing",
        std::nullopt,
        {tags({{{"name", "a"}}}), answer("/api/ps", 200, "not json")},
@@ -235,7 +236,8 @@ TEST_F(RuntimeRoutesTest, DeleteFailuresCarryTheRuntimesTextOrOurs) {
   ASSERT_TRUE(fake.start());
   const std::pair<Json, std::string> cases[] = {
       {{{"models", {{{"name", "m"}}}}}, "model 'gone' not found"},
-      {{{"replies", {{{"path", "/api/delete"}, {"status", 500}, {"body", "internal"}}}}}, "Could not delete the model."},
+      {{{"replies", {{{"path", "/api/delete"}, {"status", 500}, {"body", "internal"}}}}},
+       "Could not delete the model."},
       {{{"replies", {{{"path", "/api/delete"}, {"status", 409}, {"body", R"({"error":"in use"})"}}}}}, "in use"},
   };
   for (const auto& [scenario, message] : cases) {
@@ -323,9 +325,9 @@ TEST_F(RuntimeRoutesTest, StartRouteStartsOnceAndRefusesDuringAMove) {
   }
   EXPECT_EQ(fake.starts().size(), 1u);
 
-  storage::moving = true;
+  auto moving = engine.state().data_move->claim();
   auto refused = call("POST", "/engine/v1/runtime/start");
-  storage::moving = false;
+  moving.reset();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(parsed(refused.body)["error"],
             Json({{"code", "runtime_unavailable"}, {"message", storage::kMovingMessage}}));

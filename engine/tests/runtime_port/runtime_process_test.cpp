@@ -68,16 +68,7 @@ class RuntimeChildTest : public ::testing::Test {
   }
 
   // The port of the engine's start line, once written; 0 if it never is.
-  std::uint16_t started_port() {
-    constexpr std::string_view kStart = "started on 127.0.0.1:";
-    for (int i = 0; i < 500; ++i) {
-      std::string log = slurp(engine_root / "logs" / "engine.log");
-      if (auto at = log.find(kStart); at != std::string::npos)
-        return static_cast<std::uint16_t>(std::stoul(log.substr(at + kStart.size())));
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
+  std::uint16_t started_port() { return wait_for_start(engine_root / "logs" / "engine.log"); }
 
   TempDir home;
   FakeRuntime fake{home.path()};

@@ -64,7 +64,8 @@ class V1LocalTest : public ::testing::Test {
   // The fake as the runtime program, with these models, started.
   void run_with(Json scenario) {
     if (!scenario.contains("models"))
-      scenario["models"] = Json::array({{{"name", kActive}, {"size", 1000}}, {{"name", kOther}, {"size", 3000000000ull}}});
+      scenario["models"] =
+          Json::array({{{"name", kActive}, {"size", 1000}}, {{"name", kOther}, {"size", 3000000000ull}}});
     fake.write_scenario(scenario);
     ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
     ASSERT_TRUE(fake.start());
@@ -75,10 +76,11 @@ class V1LocalTest : public ::testing::Test {
     if (model && settings) change.record().settings[*model] = *settings;
     change.commit();
   }
-  HttpReply post(const std::string& path, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
-                 const std::string& as = {}) {
+  HttpReply post(const std::string& path, std::string body,
+                 std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& as = {}) {
     headers.emplace_back("Content-Type", "application/json");
-    return engine.call(RequestSpec{"POST", "/v1/" + path, as.empty() ? app : as, std::move(headers), std::move(body), {}});
+    return engine.call(
+        RequestSpec{"POST", "/v1/" + path, as.empty() ? app : as, std::move(headers), std::move(body), {}});
   }
   Json rows() { return usage::view(*engine.state().usage)["rows"]; }
   // What the runtime got on one path, bodies parsed.
@@ -105,18 +107,28 @@ TEST_F(V1LocalTest, IntakeRefusesInOrder) {
       {"models", {}, 404, error_body("not_found", "Unknown inference endpoint.")},
       {"chat/completions/", {}, 404, error_body("not_found", "Unknown inference endpoint.")},
       {"chat%2Fcompletions", {}, 404, error_body("not_found", "Unknown inference endpoint.")},
-      {"chat/completions", {{"x-engine-model", "Local:foo"}, {"x-engine-effort", "HIGH"}}, 400,
+      {"chat/completions",
+       {{"x-engine-model", "Local:foo"}, {"x-engine-effort", "HIGH"}},
+       400,
        error_body("invalid_model_choice",
                   "Unknown model choice. Use local:<model>, custom:<id>, tessivar:<id> or default.")},
-      {"completions", {{"x-engine-model", "  default  "}, {"x-engine-effort", "HIGH"}}, 400,
+      {"completions",
+       {{"x-engine-model", "  default  "}, {"x-engine-effort", "HIGH"}},
+       400,
        error_body("invalid_effort", unknown_effort)},
-      {"chat/completions", {{"x-engine-model", "custom:gone"}}, 409,
+      {"chat/completions",
+       {{"x-engine-model", "custom:gone"}},
+       409,
        error_body("model_unavailable", "The endpoint model picked for this session was removed. Pick another model.")},
       // Nothing active and no runtime: the runtime is named first.
-      {"chat/completions", {{"x-engine-model", "   "}, {"x-engine-effort", " high "}}, 409,
+      {"chat/completions",
+       {{"x-engine-model", "   "}, {"x-engine-effort", " high "}},
+       409,
        error_body("runtime_not_installed", "Install the local runtime first.")},
       // Embeddings never read the model and effort headers.
-      {"embeddings", {{"x-engine-model", "Local:foo"}, {"x-engine-effort", "HIGH"}}, 409,
+      {"embeddings",
+       {{"x-engine-model", "Local:foo"}, {"x-engine-effort", "HIGH"}},
+       409,
        error_body("runtime_not_installed", "Install the local runtime first.")},
   };
   for (const auto& c : cases) {
@@ -129,7 +141,8 @@ TEST_F(V1LocalTest, IntakeRefusesInOrder) {
   // A saved endpoint that the account has not approved.
   {
     active_model::Change change(*engine.state().models);
-    change.record().customs.push_back(active_model::CustomEndpoint{.id = "abc", .base_url = "https://api.example.org/v1", .model = "m"});
+    change.record().customs.push_back(
+        active_model::CustomEndpoint{.id = "abc", .base_url = "https://api.example.org/v1", .model = "m"});
     change.commit();
   }
   auto not_approved = post("chat/completions", kChatBody, {{"x-engine-model", "custom:abc"}});
@@ -168,8 +181,12 @@ TEST_F(V1LocalTest, TagsAreTrimmedCutOrAbsent) {
     Json run;
     Json label;
   } cases[] = {
-      {"cut to 120", app, {{"x-engine-run", long_run}, {"x-engine-label", "  Draft  "}}, "quodex",
-       std::string(120, 'r'), "Draft"},
+      {"cut to 120",
+       app,
+       {{"x-engine-run", long_run}, {"x-engine-label", "  Draft  "}},
+       "quodex",
+       std::string(120, 'r'),
+       "Draft"},
       {"blank", app, {{"x-engine-run", "   "}, {"x-engine-label", "\t"}}, "quodex", nullptr, nullptr},
       {"not ASCII", app, {{"x-engine-run", "caf\xc3\xa9"}, {"x-engine-label", "ok"}}, "quodex", nullptr, "ok"},
       {"shellet-plus", shellet, {{"x-engine-app", "shellet-plus"}}, "shellet-plus", nullptr, nullptr},
@@ -228,7 +245,9 @@ TEST_F(V1LocalTest, TheRuntimeGetsTheRewrittenBody) {
        {{"x-engine-effort", "max"}},
        Json::parse(R"({"model":"tessivar/active","prompt":"p","reasoning_effort":"high","stream":true,
                        "stream_options":{"include_usage":true}})")},
-      {R"({"model":"x","messages":[]})", {}, Json::parse(R"({"messages":[],"model":"tessivar/active","reasoning_effort":"none"})")},
+      {R"({"model":"x","messages":[]})",
+       {},
+       Json::parse(R"({"messages":[],"model":"tessivar/active","reasoning_effort":"none"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -262,8 +281,10 @@ TEST_F(V1LocalTest, StreamsAreMeteredAndTheAddedUsageChunkStripped) {
     bool usage_in_stream;
   } cases[] = {
       {"engine asked", {{"pieces", {"a", "b", "c"}}}, kStreamBody, false},
-      {"app asked", {{"pieces", {"a", "b", "c"}}},
-       R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})", true},
+      {"app asked",
+       {{"pieces", {"a", "b", "c"}}},
+       R"({"messages":[],"stream":true,"stream_options":{"include_usage":true}})",
+       true},
       {"CRLF, whole writes", {{"pieces", {"a", "b", "c"}}, {"crlf", true}, {"split", false}}, kStreamBody, false},
   };
   run_with({});
@@ -315,7 +336,8 @@ TEST_F(V1LocalTest, ASessionModelIsCreatedOnceAndItsLoadEstimated) {
 }
 
 TEST_F(V1LocalTest, LoadFailuresRecoverTwiceAtMost) {
-  const Json three_failures = {{"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kLoadFailure}}}}};
+  const Json three_failures = {
+      {"replies", {{{"path", "/v1/chat/completions"}, {"times", 3}, {"status", 500}, {"body", kLoadFailure}}}}};
   // Both recoveries apply: a draft model in use and a window over the fit.
   run_with(three_failures);
   active_model::ModelState& models = *engine.state().models;
@@ -363,8 +385,9 @@ TEST_F(V1LocalTest, AnAppThatLeavesHalfWayIsBookedOnceAndFreesTheLease) {
   set_active(kActive);
   {
     Connection c(engine.port());
-    c.send(render(RequestSpec{"POST", "/v1/chat/completions", app, {{"Content-Type", "application/json"}}, kStreamBody, {}},
-                  engine.port()));
+    c.send(render(
+        RequestSpec{"POST", "/v1/chat/completions", app, {{"Content-Type", "application/json"}}, kStreamBody, {}},
+        engine.port()));
     std::string got = c.read_until("\"content\":\"a\"", 5s);
     ASSERT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
   }
@@ -387,8 +410,9 @@ TEST_F(V1LocalTest, AnAppThatLeavesHalfWayIsBookedOnceAndFreesTheLease) {
 TEST_F(V1LocalTest, ABrokenStreamReachesTheAppBrokenAndACleanOneKeepsTheConnection) {
   run_with({{"openai", {{"drop_after", 2}}}});
   set_active(kActive);
-  auto request = render(RequestSpec{"POST", "/v1/chat/completions", app, {{"Content-Type", "application/json"}}, kStreamBody, {}},
-                        engine.port());
+  auto request =
+      render(RequestSpec{"POST", "/v1/chat/completions", app, {{"Content-Type", "application/json"}}, kStreamBody, {}},
+             engine.port());
   Connection broken(engine.port());
   broken.send(request);
   EXPECT_TRUE(broken.closed_within(5s));

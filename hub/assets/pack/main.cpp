@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(out, ec);
   const fs::path blob = out / "assets.br";
-  if (!write_if_changed(blob, packed->blob) || !write_if_changed(out / "embedded_blob.S", tessivar::assets::blob_assembly(blob)) ||
+  if (!write_if_changed(blob, packed->blob) ||
+      !write_if_changed(out / "embedded_blob.S", tessivar::assets::blob_assembly(blob)) ||
       !write_if_changed(out / "embedded_index.cpp", tessivar::assets::index_source(*packed))) {
     std::fprintf(stderr, "tessivar-asset-pack: cannot write into %s\n", out.c_str());
     return 1;

@@ -38,7 +38,7 @@ bool is_script(std::string_view path) { return path.ends_with(".js") || path.end
 
 }  // namespace
 
-Table Packed::table() const { 
+Table Packed::table() const {
   return Table{entries, std::span(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()), hash_views_};
 }
 
@@ -63,8 +63,8 @@ Result<Packed, std::string> pack_export(const fs::path& dir, int quality) {
     if (is_script(path)) {
       const crypto::Digest digest = crypto::sha256(*data);
       packed.script_hashes.push_back(
-          "'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
-          "'");
+          "'sha256-" +
+          crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'");
     }
   }
   packed.hash_views_.assign(packed.script_hashes.begin(), packed.script_hashes.end());
@@ -89,10 +89,14 @@ std::string index_source(const Packed& packed) {
   for (const std::string& h : packed.script_hashes) s += "    \"" + h + "\",\n";
   if (packed.script_hashes.empty()) s += "    \"\",\n";
   s += "};\n\n}  // namespace\n\nconst Table& embedded() {\n"
-       "  static const Table table{std::span(kEntries, " + std::to_string(packed.entries.size()) + "),\n"
+       "  static const Table table{std::span(kEntries, " +
+       std::to_string(packed.entries.size()) +
+       "),\n"
        "                           std::span(tessivar_assets_blob, static_cast<std::size_t>(tessivar_assets_blob_end - "
        "tessivar_assets_blob)),\n"
-       "                           std::span(kScriptHashes, " + std::to_string(packed.script_hashes.size()) + ")};\n"
+       "                           std::span(kScriptHashes, " +
+       std::to_string(packed.script_hashes.size()) +
+       ")};\n"
        "  return table;\n}\n\n}  // namespace tessivar::assets\n";
   return s;
 }
@@ -106,7 +110,9 @@ std::string blob_assembly(const fs::path& blob_path) {
          "  .globl tessivar_assets_blob\n"
          "  .hidden tessivar_assets_blob\n"
          "tessivar_assets_blob:\n"
-         "  .incbin " + quoted + "\n"
+         "  .incbin " +
+         quoted +
+         "\n"
          "  .globl tessivar_assets_blob_end\n"
          "  .hidden tessivar_assets_blob_end\n"
          "tessivar_assets_blob_end:\n"

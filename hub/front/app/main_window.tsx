@@ -15,14 +15,20 @@ import { type Navigation, NavigationContext } from "./navigation";
 import { buildPlaces } from "./places";
 import { defaultScreen, screenForName, screenTitle, settingsTab, storedScreen, storeScreen, tourLabels } from "./screens";
 import { SettingsScreen } from "./settings_screen";
+import { SetupDialog, type SetupState } from "./setup_parts";
 import { SidebarAccount, WelcomeCredits } from "./account_parts";
+import { LocalAiScreen, OldPacksNotice } from "./local_parts";
 import { appsBadge, HelpButton, localBadge, SidebarList } from "./sidebar";
+import { HelpPlace } from "./help_parts";
 import { setAppearance } from "@/lib/appearance";
 import { AppScreen, BarRight, UpdateToast, useAppsBadgeInput, useHubUpdateAvailable, WhatsNew } from "./window_parts";
 
 // The tour's card and its animations load with the first tour; each screen with its first showing.
 const HubTour = lazy(() => import("@/features/setup/hub_tour").then((m) => ({ default: m.HubTour })));
 const HomeScreen = lazy(() => import("./home_screen"));
+const MemoryScreen = lazy(() => import("./memory_screen"));
+const UsageScreen = lazy(() => import("./usage_screen"));
+const LibraryScreen = lazy(() => import("./library_screen"));
 
 // The screen of the tour's step, or null while no tour runs.
 export function tourScreen(step: number | null): string | null {
@@ -44,10 +50,12 @@ export function escapeLeavesSettings(event: KeyboardEvent): boolean {
   return document.querySelector('[role="dialog"], dialog[open]') === null;
 }
 
-interface SetupState {
-  open: boolean;
-  closable: boolean;
-}
+// The bodies of the plain screens that come with their own module.
+const screenBodies: Record<string, (() => ReactNode) | undefined> = {
+  memory: () => <MemoryScreen />,
+  usage: () => <UsageScreen />,
+  library: () => <LibraryScreen />,
+};
 
 function ScreenContent({ screen, show }: { screen: string; show: (screen: string) => void }): ReactNode {
   const hubUpdate = useHubUpdateAvailable();
@@ -72,7 +80,9 @@ function ScreenContent({ screen, show }: { screen: string; show: (screen: string
         <Suspense fallback={null}>
           <HomeScreen />
         </Suspense>
-      ) : null}</CompactHeaderProvider>;
+      ) : screen === "local" ? (
+        <LocalAiScreen />
+      ) : null}{screenBodies[screen] ? <Suspense fallback={null}>{screenBodies[screen]()}</Suspense> : null}</CompactHeaderProvider>;
   if (screen === "apps" || screen === "library") return <div className="hub-screen">{body}</div>;
   return <div className="hub-column">{body}</div>;
 }
@@ -116,6 +126,7 @@ export function MainWindow() {
     [show],
   );
   const backToChat = useCallback(() => show("chat"), [show]);
+  const closeHelp = useCallback(() => setHelpOpen(false), []);
   const navigation = useMemo<Navigation>(
     () => ({
       show,
@@ -187,7 +198,9 @@ export function MainWindow() {
           {/* The overlays, in order: the help panel, the update toast, the old
               packs' note, "What's new", the welcome credits, the tour card and
               the setup dialog; those of later modules join in their places. */}
+          <HelpPlace open={helpOpen} screen={displayed} onClose={closeHelp} show={show} />
           <UpdateToast goTo={goTo} />
+          <OldPacksNotice />
           <WhatsNew setupOpen={setup.open} />
           <WelcomeCredits setupOpen={setup.open} />
           {toured && (
@@ -195,6 +208,7 @@ export function MainWindow() {
               <HubTour labels={tourLabels} />
             </Suspense>
           )}
+          <SetupDialog setup={setup} setSetup={setSetup} onChat={backToChat} />
         </NavigationContext.Provider>
       </HubChat>
     </HubChatModelProvider>

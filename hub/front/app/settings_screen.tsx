@@ -5,7 +5,9 @@ import type { ComponentType } from "react";
 import { CompactHeaderProvider } from "@/ui/compact_header";
 import { GpuSettingsPage } from "./gpu_parts";
 import { AccountSettings, ConnectedSettings } from "./account_parts";
+import { EngineSettings, ModelsSettings, StorageSettings } from "./local_parts";
 import { settingsGroups, settingsTabs } from "./screens";
+import * as hubSettings from "./settings_parts";
 
 export interface SettingsScreenProps {
   tab: string;
@@ -15,16 +17,21 @@ export interface SettingsScreenProps {
   hubUpdate: boolean;
 }
 
-function ComingNext() {
-  return <p className="hub-settings-soon">Coming next</p>;
-}
-
 // The page of each tab that has one.
 export const settingsPages: Record<string, ComponentType> = {
-  nest: ComingNext,
+  general: hubSettings.GeneralSettings,
+  notifications: hubSettings.NotificationsPage,
+  nest: hubSettings.NestPage,
+  teams: hubSettings.AgentsSettings,
+  tools: hubSettings.ToolsPage,
+  privacy: hubSettings.PrivacyPage,
+  phone: hubSettings.PhonePage,
   gpu: GpuSettingsPage,
   account: AccountSettings,
   connected: ConnectedSettings,
+  models: ModelsSettings,
+  engine: EngineSettings,
+  storage: StorageSettings,
 };
 
 export function SettingsScreen({ tab, onTab, ringed, hubUpdate }: SettingsScreenProps) {

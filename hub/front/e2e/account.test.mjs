@@ -49,7 +49,7 @@ describe("the account in Chromium", () => {
     const { context, page, errors } = await openPage();
     try {
       await page.getByText("One sign-in for every app.").waitFor();
-      assert.ok(await page.getByText("Your sign-in is kept in Windows Credential Manager.").isVisible());
+      assert.ok(await page.getByText("Your sign-in is kept in the system keyring.").isVisible());
       await screenshotNotBlank(page, "account-out-dark");
 
       await page.getByRole("button", { name: "Sign in", exact: true }).click();

@@ -87,8 +87,9 @@ describe("a family app's page in Chromium", () => {
       await page.click("text=Sign in to install");
       const opened = await waitFor(async () => (await bridgeCalls(page)).find((c) => c.cmd === "open_url"), 5_000, "open_url");
       assert.match(opened.args.url, /^http/);
-      await waitFor(() => asked.includes("GET /engine/v1/account"), 5_000, "the account read again");
-      assert.equal(asked[0], "POST /engine/v1/account/sign-in");
+      // A read the page began before the click may land first; what counts is a read after the sign-in.
+      const signIn = () => asked.indexOf("POST /engine/v1/account/sign-in");
+      await waitFor(() => signIn() >= 0 && asked.indexOf("GET /engine/v1/account", signIn()) > signIn(), 5_000, "the account read again");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -4,10 +4,17 @@ export interface BackendRequest {
   headers: Record<string, string | string[] | undefined>;
   body: string;
 }
+export interface BackendReply {
+  status: number;
+  body: unknown;
+  delayMs?: number;
+}
 export interface BackendDouble {
   url: string;
   received: BackendRequest[];
-  replies: Array<{ status: number; body: unknown }>;
+  replies: BackendReply[];
   stop(): Promise<void>;
 }
-export function startBackendDouble(): Promise<BackendDouble>;
+export function startBackendDouble(options?: {
+  answer?: (request: BackendRequest) => BackendReply | undefined;
+}): Promise<BackendDouble>;

@@ -141,8 +141,13 @@ describe("the engine connection in Chromium", () => {
         await engine.serve();
         await reachPhase(page, "ready");
         await waitFor(async () => (await connections(engine)) === 1, 5_000, "the stream after the kill");
+        // A "ready" the page published for the restarted engine may land
+        // after the clear; from the kill on it is connecting, then ready.
         const phases = await page.evaluate(() => window.__ENGINE_PHASES__);
-        assert.deepEqual(phases, ["connecting", "ready"]);
+        const fromKill = phases.indexOf("connecting");
+        assert.ok(fromKill >= 0, String(phases));
+        assert.ok(phases.slice(0, fromKill).every((p) => p === "ready"), String(phases));
+        assert.deepEqual(phases.slice(fromKill), ["connecting", "ready"]);
         assert.deepEqual(errors, []);
       } finally {
         await context.close();

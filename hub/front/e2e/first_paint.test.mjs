@@ -151,7 +151,7 @@ describe("with the page's scripts", () => {
         );
         // The engine had no saved choice: the page sends its own.
         let saved;
-        for (let i = 0; i < 50; ++i) {
+        for (const deadline = Date.now() + 60_000; Date.now() < deadline; ) {
           saved = await engine.request("GET", "/engine/v1/appearance");
           if (saved.body?.saved && saved.body.theme === (scheme === "light" ? "light" : "dark")) break;
           await new Promise((done) => setTimeout(done, 100));

@@ -90,7 +90,10 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
     async serve() {
       child = spawn(program, ["serve"], { env, stdio: ["ignore", "ignore", "pipe"] });
       child.stderr.on("data", (chunk) => (errors += chunk));
-      for (let i = 0; i < 150; ++i) {
+      // Until it answers or exits; the deadline only guards against a hang,
+      // since a sanitizer engine on a loaded machine takes tens of seconds.
+      const deadline = Date.now() + 120_000;
+      while (Date.now() < deadline) {
         if (exited()) break;
         try {
           if ((await engine.request("GET", "/engine/v1/appearance")).status === 200) return;
@@ -101,12 +104,18 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
       }
       throw new Error(`the engine did not start: ${errors}`);
     },
-    // Resolves once the engine has exited, by itself or by `signal`.
+    // Resolves once the engine has exited, by itself or by `signal`. The
+    // kill of last resort is for this process only and goes with it: an
+    // engine served again meanwhile is another.
     async exit(signal) {
       if (exited()) return;
-      const gone = once(child, "exit");
-      if (signal) child.kill(signal);
-      await Promise.race([gone, sleep(10_000).then(() => child.kill("SIGKILL"))]);
+      const current = child;
+      const gone = once(current, "exit");
+      if (signal) current.kill(signal);
+      let timer;
+      const late = new Promise((done) => (timer = setTimeout(() => done(current.kill("SIGKILL")), 10_000)));
+      await Promise.race([gone, late]);
+      clearTimeout(timer);
     },
     async stop() {
       await engine.exit("SIGTERM");
@@ -209,18 +218,36 @@ export async function waitFor(check, ms = 10_000, what = "the condition") {
 
 // A test program that prints its first line once it serves and serves
 // until its standard input closes: that line, and its stop.
+// Its output stays open: nextLine() answers each further line in turn.
 async function startServing(variable) {
   const child = spawn(need(variable), [], { stdio: ["pipe", "pipe", "inherit"] });
-  let line = "";
-  for await (const chunk of child.stdout) {
-    line += chunk;
-    if (line.includes("\n")) break;
-  }
+  const lines = [];
+  const waiting = [];
+  let rest = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    rest += chunk;
+    for (let at = rest.indexOf("\n"); at >= 0; at = rest.indexOf("\n")) {
+      const line = rest.slice(0, at);
+      rest = rest.slice(at + 1);
+      const waiter = waiting.shift();
+      if (waiter) waiter(line);
+      else lines.push(line);
+    }
+  });
+  const nextLine = () =>
+    lines.length > 0
+      ? Promise.resolve(lines.shift())
+      : new Promise((resolve, reject) => {
+          waiting.push(resolve);
+          child.once("exit", () => reject(new Error(`${variable} exited`)));
+        });
+  const line = await nextLine();
   const stop = async () => {
     child.stdin.end();
     if (child.exitCode === null) await Promise.race([once(child, "exit"), sleep(5_000).then(() => child.kill())]);
   };
-  return { line, stop };
+  return { line, stop, child, nextLine };
 }
 
 // The compiled asset table over loopback HTTP.
@@ -233,11 +260,21 @@ export async function startAssets() {
 
 // The identity service and the maker's backend as doubles
 // (tessivar-identity-serve); `engineEnv` points an engine's sign-in there.
+// `endpoint` is an OpenAI-style custom endpoint on `endpointHost` under the
+// same test CA, reached once that host is in TESSIVAR_TEST_PUBLIC_HOSTS.
 export async function startIdentity() {
-  const { line, stop } = await startServing("TESSIVAR_IDENTITY_SERVE_BIN");
+  const { line, stop, child, nextLine } = await startServing("TESSIVAR_IDENTITY_SERVE_BIN");
   const served = JSON.parse(line);
   return {
     domain: served.domain,
+    backendUrl: served.backendUrl,
+    // The backend's answer to `method` `path` from now on.
+    async script(method, path, status, body) {
+      child.stdin.write(JSON.stringify({ method, path, status, body }) + "\n");
+      assert.equal(await nextLine(), "ok");
+    },
+    endpoint: served.endpoint,
+    endpointHost: served.endpointHost,
     engineEnv: {
       TESSIVAR_AUTH0_DOMAIN: served.domain,
       TESSIVAR_AUTH0_CLIENT_ID: served.clientId,
@@ -346,12 +383,21 @@ export async function launchBrowser() {
 // hub's version; every other call its fixture, else, with `commands` (from
 // startHubCommands), a chat_* call that program's answer, else null. Calls
 // are recorded in window.__TESSIVAR_TEST__.calls, and emit(name, payload)
-// sends a hub event.
-export async function installTestBridge(context, { engine, stopped = false, fixtures = {}, commands }) {
+// sends a hub event. Unless `firstRun`, the page finds its setup done and
+// this version's "What's new" seen (each written when absent), as a page
+// past its first run: neither dialog covers the screen under test.
+export async function installTestBridge(context, { engine, stopped = false, fixtures = {}, commands, firstRun = false }) {
   const hubCommands = Boolean(commands);
   if (commands) await context.exposeFunction("__tessivarHubCommand", (cmd, args) => commands.call(cmd, args));
   await context.addInitScript(
-    ({ connection, stopped, fixtures, hubCommands }) => {
+    ({ connection, stopped, fixtures, hubCommands, firstRun }) => {
+      try {
+        const past = { "hub.onboarding.v1": "done", "hub.whatsNew.seen": "0.1.45" };
+        for (const [key, value] of Object.entries(firstRun ? {} : past))
+          if (window.localStorage.getItem(key) === null) window.localStorage.setItem(key, value);
+      } catch {
+        // a page without storage
+      }
       const calls = [];
       const listeners = new Map();
       let nextId = 1;
@@ -397,6 +443,7 @@ export async function installTestBridge(context, { engine, stopped = false, fixt
       stopped,
       fixtures,
       hubCommands,
+      firstRun,
     },
   );
 }
@@ -480,8 +527,10 @@ export async function screenshotNotBlank(page, name) {
 // The served page on `screen` in `scheme` (the engine keeps the appearance
 // the page follows), past the setup and "What's new", once it is live:
 // hydrated, connected, in its theme. `fixtures` answer engine routes in
-// the engine's place ([method, path, body] each).
-export async function openScreen({ browser, assets, engine }, { screen, scheme = "dark", fixtures = [] }) {
+// the engine's place ([method, path, body, status] each, status 200 when
+// left out); `hub` answers hub commands by name as installTestBridge's
+// fixtures and `keys` adds to the stored keys.
+export async function openScreen({ browser, assets, engine }, { screen, scheme = "dark", fixtures = [], hub = {}, keys = {} }) {
   const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
   assert.equal(saved.status, 200);
   const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1180, height: 800 } });
@@ -490,9 +539,10 @@ export async function openScreen({ browser, assets, engine }, { screen, scheme =
     "hub.onboarding.v1": "done",
     "hub.whatsNew.seen": "0.1.45",
     "tessivar.theme": scheme,
+    ...keys,
   });
-  for (const [method, path, body] of fixtures) await engineFixture(context, engine, method, path, body);
-  await installTestBridge(context, { engine });
+  for (const [method, path, body, status] of fixtures) await engineFixture(context, engine, method, path, body, status);
+  await installTestBridge(context, { engine, fixtures: hub });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
@@ -500,4 +550,13 @@ export async function openScreen({ browser, assets, engine }, { screen, scheme =
   await page.waitForFunction(() => window.__TESSIVAR_TEST__.calls.some((c) => c.cmd === "plugin:window|is_maximized"));
   await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
   return { context, page, errors };
+}
+
+// The open page moved to `scheme`, as a change of the appearance the
+// engine keeps reaches it, once it is drawn in that theme.
+export async function switchTheme(page, engine, scheme) {
+  const saved = await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" });
+  assert.equal(saved.status, 200);
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
 }

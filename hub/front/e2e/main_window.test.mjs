@@ -90,6 +90,8 @@ describe("the main window in Chromium", () => {
       assert.equal((await view(page)).tab, "Agents");
       await page.evaluate(() => document.getElementById("field").blur());
       await page.keyboard.press("Escape");
+      // The chat screen draws its conversation's id once mounted, a commit after it shows.
+      await page.waitForFunction(() => document.querySelector(".chat-screen")?.getAttribute("data-conversation"));
       assert.deepEqual(await view(page), { title: "", tab: null, chat: first, stored: "chat", help: "false" });
       assert.deepEqual(errors, []);
     } finally {

@@ -16,8 +16,14 @@ export async function bundlePageModules() {
     cacheDir: join(tmpdir(), "tessivar-hub-front-e2e-vite"),
     // The page's "@/" (vite.config.ts), which this build does not read.
     resolve: { alias: [{ find: /^@\//, replacement: join(here, "..") + "/" }] },
-    // A library build leaves this to its user; React reads it.
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
+    // A library build leaves this to its user; React reads it. The maker's
+    // addresses, settings of the page's build, point where nothing listens.
+    define: {
+      "process.env.NODE_ENV": JSON.stringify("production"),
+      __TESSIVAR_MEDIA_URL__: JSON.stringify("http://127.0.0.1:9"),
+      __TESSIVAR_SITE_URL__: JSON.stringify("http://127.0.0.1:9/site"),
+      __TESSIVAR_PORTAL_URL__: JSON.stringify("http://127.0.0.1:9/portal"),
+    },
     build: {
       write: false,
       minify: false,

@@ -7,6 +7,9 @@ import { openUrl } from "./bridge";
 import type { EngineClient, Reply } from "./engine_client";
 import { isRecord } from "./errors";
 
+// The maker's portal when the account names none.
+export const defaultPortal = "https://my.tessivar.com";
+
 export type SetAccount = (account: Reply | null) => void;
 
 const accountOf = (reply: unknown): Reply | null => (isRecord(reply) ? reply : null);

@@ -6,6 +6,7 @@ import { EngineError, readJsonBody, replyError, unreachable } from "./errors";
 import { readEventStream } from "./event_stream";
 import { chatCompletion, type ChatRequest, dictation, type DictationRequest, type DictationResult } from "./streams";
 import { type ReportRequest, sendReport } from "./report";
+import { enhancePrompt, type ImproveRequest } from "./prompt_improve";
 
 export type { EngineConnection, Reply } from "./engine_http";
 export { EngineError } from "./errors";
@@ -158,7 +159,7 @@ export class EngineClient implements EngineHttp {
 
   // Storage and packs
   storage = () => this.call("GET", "/engine/v1/storage");
-  moveStorage = (root: string) => this.call("POST", "/engine/v1/storage/move", { root });
+  moveStorage = (root: string | null) => this.call("POST", "/engine/v1/storage/move", { root });
   packs = {
     list: () => this.call("GET", "/engine/v1/packs"),
     install: async (id: string, options: Body = {}) => this.call("POST", `/engine/v1/packs/${segment(id)}/install`, options),
@@ -190,7 +191,8 @@ export class EngineClient implements EngineHttp {
     requestAccess: (body: Body) => this.call("POST", "/engine/v1/custom-endpoint/access", body),
   };
   hosted = {
-    setUsePurchased: (on: boolean) => this.call("PUT", "/engine/v1/hosted/usage", { usePurchased: on }),
+    // true: go on with credits, false: wait, null: ask ("Ask me").
+    setUsePurchased: (on: boolean | null) => this.call("PUT", "/engine/v1/hosted/usage", { usePurchased: on }),
   };
   usage = {
     get: () => this.call("GET", "/engine/v1/usage"),
@@ -199,6 +201,8 @@ export class EngineClient implements EngineHttp {
   };
 
   chat = (request: ChatRequest): Promise<string> => chatCompletion(this, request);
+  // A request rewritten (or a dictation cleaned up) through chat.
+  enhancePrompt = (request: ImproveRequest): Promise<string> => enhancePrompt(this, request);
 
   // Memory
   memory = {
@@ -442,7 +446,7 @@ export class EngineClient implements EngineHttp {
     preview: () => this.call("GET", "/engine/v1/analytics/preview"),
   };
   help = {
-    ask: (body: Body) => this.call("POST", "/engine/v1/help/ask", body),
+    ask: (body: Body, signal?: AbortSignal) => this.call("POST", "/engine/v1/help/ask", body, signal),
     quota: () => this.call("GET", "/engine/v1/help/quota"),
   };
 

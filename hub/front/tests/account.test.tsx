@@ -161,7 +161,7 @@ describe("the account actions", () => {
     const setAccount = vi.fn();
     const view = render(withEngine(engineValue({ client, setAccount, account: { signedIn: false } }), <AccountPage />));
     expect(screen.getByText("One sign-in for every app.")).toBeTruthy();
-    expect(screen.getByText("Your sign-in is kept in Windows Credential Manager.")).toBeTruthy();
+    expect(screen.getByText("Your sign-in is kept in the system keyring.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
     expect((screen.getByRole("button", { name: "Sign in" }) as HTMLButtonElement).disabled).toBe(true);
     await settle();

@@ -186,6 +186,48 @@ describe("dictation", () => {
     expect(sessions[1].signal.aborted).toBe(true);
   });
 
+  it("offers polish for 10 seconds or until the box is edited; a polish is undone like an improvement", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const polished: string[] = [];
+    const enhance: Enhance = async (text) => (polished.push(text), "Make it blue.");
+    render(<Host enhance={enhance} sessions={sessions} sent={sent} />);
+    const session = async (words: string) => {
+      altD();
+      act(() => sessions[sessions.length - 1].events({ type: "ready", allowedSeconds: 60 }));
+      act(() => sessions[sessions.length - 1].events({ type: "final", text: words }));
+      await act(async () => sessions[sessions.length - 1].finish({ text: words, seconds: 2 }));
+    };
+    await session("make it red no wait blue");
+    expect(screen.getByTitle("Clean up fillers and self-corrections")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(screen.queryByTitle("Clean up fillers and self-corrections")).toBeNull();
+
+    await session("again");
+    type("make it red no wait blue again!");
+    expect(screen.queryByTitle("Clean up fillers and self-corrections")).toBeNull();
+
+    await session("more");
+    await act(async () => fireEvent.click(screen.getByTitle("Clean up fillers and self-corrections")));
+    expect(polished).toEqual(["make it red no wait blue again! more"]);
+    expect(box().value).toBe("Make it blue.");
+    await act(async () => fireEvent.click(screen.getByTitle("Bring back what you said")));
+    expect(box().value).toBe("make it red no wait blue again! more");
+  });
+
+  it("shows a failure for 6 seconds and keeps the words that came", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    render(<Host sessions={sessions} sent={sent} />);
+    altD();
+    act(() => sessions[0].events({ type: "final", text: "hello" }));
+    await act(async () => sessions[0].finish({ text: "hello", seconds: 1, error: { code: "speech_failed", message: "" } }));
+    expect(box().value).toBe("hello");
+    expect(screen.getByRole("status").textContent).toBe("Dictation stopped.");
+    act(() => vi.advanceTimersByTime(5_999));
+    expect(screen.getByRole("status")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
   it("a limit shows the used-up text", async () => {
     render(<Host sessions={sessions} sent={sent} />);
     altD();

@@ -55,6 +55,18 @@ describe("isMac", () => {
   });
 });
 
+describe("keyStoreName", () => {
+  it.each([
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", "the macOS Keychain"],
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", "the system keyring"],
+    ["Mozilla/5.0 (linux) AppleWebKit/537.36 (KHTML, like Gecko) jsdom/22.1.0", "the system keyring"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36", "Windows Credential Manager"],
+  ])("%s keeps keys in %s", async (agent, want) => {
+    const { keyStoreName } = await import("@/ui/shortcut");
+    expect(keyStoreName(agent)).toBe(want);
+  });
+});
+
 describe("data-folder paths", () => {
   it.each([
     ["E:", "/home/u", "E:\\Tessivar"],

@@ -66,6 +66,7 @@ const rows: Row[] = [
   ["llm.access", (c) => c.llm.access(), "GET", () => `${v1}/custom-endpoint/access`],
   ["llm.requestAccess", (c) => c.llm.requestAccess(obj), "POST", () => `${v1}/custom-endpoint/access`, sent],
   ["hosted.setUsePurchased", (c) => c.hosted.setUsePurchased(true), "PUT", () => `${v1}/hosted/usage`, { usePurchased: true }],
+  ["hosted.setUsePurchased ask", (c) => c.hosted.setUsePurchased(null), "PUT", () => `${v1}/hosted/usage`, { usePurchased: null }],
   ["usage.get", (c) => c.usage.get(), "GET", () => `${v1}/usage`],
   ["usage.clear", (c) => c.usage.clear(), "DELETE", () => `${v1}/usage`],
   ["usage.prices", (c) => c.usage.prices(), "GET", () => `${v1}/prices`],

@@ -63,3 +63,23 @@ export function recordingFetch() {
   vi.stubGlobal("fetch", fetch);
   return { sent, answers, fetch, client: new EngineClient(connection) };
 }
+
+// A fetch answering by method and path (the query left out of the match),
+// 404 for any other request; every request is kept as it went out.
+export function routedFetch(routes: Record<string, (sent: Sent) => Response | Promise<Response>>) {
+  const sent: Sent[] = [];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (input: string | URL, init: RequestInit = {}) => {
+      const url = String(input);
+      const path = url.replace(/^http:\/\/[^/]+/, "");
+      const headers = Object.entries((init.headers ?? {}) as Record<string, string>);
+      const body = init.body === undefined || init.body === null ? undefined : String(init.body);
+      const record: Sent = { method: init.method ?? "GET", url, path, headers, body, signal: init.signal ?? undefined };
+      sent.push(record);
+      const route = routes[`${record.method} ${path.split("?")[0]}`];
+      return route ? route(record) : json({ error: { code: "not_found", message: "No such route." } }, 404);
+    }),
+  );
+  return sent;
+}

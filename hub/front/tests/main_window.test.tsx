@@ -22,6 +22,8 @@ import {
 import { SettingsScreen } from "@/app/settings_screen";
 import { appsBadge, localBadge } from "@/app/sidebar";
 import { tourOrder } from "@/features/setup/intros";
+import type { ReactNode } from "react";
+import { engineValue, withEngine } from "./engine_value";
 
 // A hub bridge whose engine stays stopped; commands answer from `answers`.
 function installHub(answers: Record<string, unknown> = {}) {
@@ -302,10 +304,18 @@ describe("the main window", () => {
   });
 });
 
+// The providers a settings page reads: an asleep engine, updates and the guide.
+const settingsRoot = (node: ReactNode) =>
+  withEngine(engineValue({ phase: "asleep" }), (
+    <UpdatesRoot>
+      <GuideProvider>{node}</GuideProvider>
+    </UpdatesRoot>
+  ));
+
 describe("the settings screen", () => {
   it("shows an unknown tab as General, marks Nest soon, the hub update after General and the tour's tab", () => {
     const chosen: string[] = [];
-    render(<SettingsScreen tab="sound" onTab={(t) => chosen.push(t)} ringed="gpu" hubUpdate={true} />);
+    render(settingsRoot(<SettingsScreen tab="sound" onTab={(t) => chosen.push(t)} ringed="gpu" hubUpdate={true} />));
     const nav = screen.getByRole("navigation", { name: "Settings" });
     expect(within(nav).getAllByRole("button").map((b) => b.textContent)).toEqual([
       "General",
@@ -335,7 +345,7 @@ describe("the settings screen", () => {
   });
 
   it("has no hub-update mark without an update", () => {
-    render(<SettingsScreen tab="general" onTab={() => {}} ringed={null} hubUpdate={false} />);
+    render(settingsRoot(<SettingsScreen tab="general" onTab={() => {}} ringed={null} hubUpdate={false} />));
     expect(screen.queryByRole("img", { name: "Hub update" })).toBeNull();
     expect(document.querySelector(".hub-settings-tab.ringed")).toBeNull();
   });

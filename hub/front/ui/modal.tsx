@@ -2,7 +2,7 @@
 // when it opens, Tab and Shift+Tab stay inside, and it goes back where it
 // was when the dialog closes. With `onDismiss`, Escape and a press on the
 // backdrop close it; without, only the dialog's own buttons do.
-import { type KeyboardEvent, type ReactNode, useEffect, useRef } from "react";
+import { type KeyboardEvent, type ReactNode, type RefObject, useEffect, useRef } from "react";
 import "./modal.css";
 
 export interface ModalProps {
@@ -12,23 +12,26 @@ export interface ModalProps {
   backdrop?: "dim" | "blur";
   onDismiss?: () => void;
   className?: string;
+  // what takes the focus when it opens, else the dialog itself
+  initialFocus?: RefObject<HTMLElement | null>;
   children?: ReactNode;
 }
 
 const focusable = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])';
 
-export function Modal({ labelledBy, width, backdrop = "dim", onDismiss, className, children }: ModalProps) {
+export function Modal({ labelledBy, width, backdrop = "dim", onDismiss, className, initialFocus, children }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement;
-    box.current?.focus();
+    (initialFocus?.current ?? box.current)?.focus();
     return () => {
       if (before instanceof HTMLElement && before.isConnected) before.focus();
     };
   }, []);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape" && onDismiss) {
+    // An Escape that a control inside took (an open select's menu) is not the dialog's.
+    if (event.key === "Escape" && onDismiss && !event.defaultPrevented) {
       event.preventDefault();
       event.stopPropagation();
       onDismiss();

@@ -33,10 +33,14 @@ export interface ProviderMarkProps {
   icon: string;
   label: string;
   size?: number;
+  // a mark of the caller's own table, drawn in place of the icon's
+  mark?: SimpleIcon;
+  // the tile's letter, when not the label's first
+  letter?: string;
 }
 
-export function ProviderMark({ icon, label, size = 16 }: ProviderMarkProps) {
-  const mark = Object.prototype.hasOwnProperty.call(marks, icon) ? marks[icon] : undefined;
+export function ProviderMark({ icon, label, size = 16, mark: given, letter }: ProviderMarkProps) {
+  const mark = given ?? (Object.prototype.hasOwnProperty.call(marks, icon) ? marks[icon] : undefined);
   if (mark) {
     return (
       <svg className="provider-mark" width={size} height={size} viewBox="0 0 24 24" fill="currentColor" role="img" aria-label={label}>
@@ -46,7 +50,7 @@ export function ProviderMark({ icon, label, size = 16 }: ProviderMarkProps) {
   }
   return (
     <span className="provider-tile" style={{ width: size, height: size }} role="img" aria-label={label}>
-      {label.charAt(0).toUpperCase()}
+      {letter ?? label.charAt(0).toUpperCase()}
     </span>
   );
 }

@@ -3,12 +3,22 @@
 
 let mac: boolean | undefined;
 
+const userAgent = (): string => (typeof navigator === "undefined" ? "" : (navigator.userAgent ?? ""));
+
 export function isMac(): boolean {
   if (mac === undefined) {
-    const agent = typeof navigator === "undefined" ? "" : (navigator.userAgent ?? "");
+    const agent = userAgent();
     mac = agent.includes("Macintosh") || agent.includes("Mac OS X");
   }
   return mac;
+}
+
+// Where the engine keeps keys and the sign-in on this system, as a sentence
+// names it: on Linux that is the Secret Service keyring.
+export function keyStoreName(agent: string = userAgent()): string {
+  if (agent.includes("Macintosh") || agent.includes("Mac OS X")) return "the macOS Keychain";
+  if (/linux|x11|cros/i.test(agent)) return "the system keyring";
+  return "Windows Credential Manager";
 }
 
 const modifiers: Record<string, string> = {

@@ -20,12 +20,12 @@ int main() {
       connection.reply(500, "the page is not in this build", {{"content-type", "text/plain"}});
       return;
     }
-    connection.reply(200, asset->body, {{"content-type", std::string(asset->content_type)}, {"cache-control", "no-store"}});
+    connection.reply(200, asset->body,
+                     {{"content-type", std::string(asset->content_type)}, {"cache-control", "no-store"}});
   });
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
   char byte;
-  while (::read(STDIN_FILENO, &byte, 1) > 0) {
-  }
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {}
   return 0;
 }

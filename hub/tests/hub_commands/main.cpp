@@ -73,7 +73,8 @@ void call(app::App& app, Replies& replies, const std::string& line) {
   replies.opened();
   // The call's text lives as long as its answer may come.
   main::Call c{name, &(*held)["args"], [&replies, key, held](main::Answer a) { replies.write(key, a); }};
-  if (!main::dispatch_command(app, std::move(c))) replies.write(key, {false, json::string_text(main::not_found_text(name))});
+  if (!main::dispatch_command(app, std::move(c)))
+    replies.write(key, {false, json::string_text(main::not_found_text(name))});
 }
 
 }  // namespace

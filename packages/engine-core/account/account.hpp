@@ -51,7 +51,9 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
-constexpr auto json_shape(const Stored*) { return json::record<Stored>("Stored", json::field("profile", &Stored::profile)); }
+constexpr auto json_shape(const Stored*) {
+  return json::record<Stored>("Stored", json::field("profile", &Stored::profile));
+}
 
 struct CachedToken {
   std::string value;

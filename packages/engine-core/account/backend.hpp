@@ -41,9 +41,11 @@ struct BackendCall {
 // status is an answer; the error is a text for the user: `signed_out`, the
 // token's own failure, or kUnreachable and the client's description. With
 // nobody signed in or no token, nothing is sent.
-boost::asio::awaitable<Result<BackendAnswer, std::string>> backend_request(
-    AccountStore& account, std::string_view method, std::string_view path, std::optional<nlohmann::json> body,
-    BackendCall call);
+boost::asio::awaitable<Result<BackendAnswer, std::string>> backend_request(AccountStore& account,
+                                                                           std::string_view method,
+                                                                           std::string_view path,
+                                                                           std::optional<nlohmann::json> body,
+                                                                           BackendCall call);
 
 // The code word of a refusal: the body's "error" text, else, when
 // `in_message`, the "error" text of an object "message".

@@ -6,7 +6,7 @@
 
 // The build fixes these (CMake cache variables of engine-core).
 #if !defined(TESSIVAR_AUTH0_DOMAIN_DEFAULT) || !defined(TESSIVAR_AUTH0_CLIENT_ID_DEFAULT) || \
-    !defined(TESSIVAR_AUTH0_AUDIENCE_DEFAULT) || !defined(TESSIVAR_BACKEND_URL_DEFAULT) ||  \
+    !defined(TESSIVAR_AUTH0_AUDIENCE_DEFAULT) || !defined(TESSIVAR_BACKEND_URL_DEFAULT) ||   \
     !defined(TESSIVAR_PORTAL_URL_DEFAULT)
 #error "the sign-in defaults come from the build"
 #endif

@@ -29,11 +29,10 @@ struct CodeExchange {
 };
 
 constexpr auto json_shape(const CodeExchange*) {
-  return json::record<CodeExchange>("CodeExchange", json::field("grant_type", &CodeExchange::grant_type),
-                                    json::field("client_id", &CodeExchange::client_id),
-                                    json::field("code_verifier", &CodeExchange::code_verifier),
-                                    json::field("code", &CodeExchange::code),
-                                    json::field("redirect_uri", &CodeExchange::redirect_uri));
+  return json::record<CodeExchange>(
+      "CodeExchange", json::field("grant_type", &CodeExchange::grant_type),
+      json::field("client_id", &CodeExchange::client_id), json::field("code_verifier", &CodeExchange::code_verifier),
+      json::field("code", &CodeExchange::code), json::field("redirect_uri", &CodeExchange::redirect_uri));
 }
 
 // What the backend's /auth/sync is told about the user.
@@ -63,9 +62,8 @@ void drop_stale(std::map<std::string, PendingSignIn>& pending, Clock::time_point
 
 void drop_oldest_beyond(std::map<std::string, PendingSignIn>& pending, std::size_t limit) {
   while (pending.size() > limit) {
-    auto oldest = std::min_element(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
-      return a.second.started < b.second.started;
-    });
+    auto oldest = std::min_element(pending.begin(), pending.end(),
+                                   [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
     pending.erase(oldest);
   }
 }
@@ -104,8 +102,7 @@ asio::awaitable<void> sync_with_backend(AccountStore& state) {
 
 std::string code_challenge(std::string_view verifier) {
   crypto::Digest digest = crypto::sha256(verifier);
-  return crypto::base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return crypto::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string begin_sign_in(AccountStore& state, std::string_view redirect_uri, bool step_up) {
@@ -120,14 +117,10 @@ std::string begin_sign_in(AccountStore& state, std::string_view redirect_uri, bo
     s.error.reset();
   });
   net::FormPairs pairs{
-      {"response_type", "code"},
-      {"client_id", state.config.client_id},
-      {"redirect_uri", redirect_uri},
-      {"scope", kScope},
-      {"audience", state.config.audience},
-      {"state", state_text},
-      {"code_challenge", challenge},
-      {"code_challenge_method", "S256"},
+      {"response_type", "code"},           {"client_id", state.config.client_id},
+      {"redirect_uri", redirect_uri},      {"scope", kScope},
+      {"audience", state.config.audience}, {"state", state_text},
+      {"code_challenge", challenge},       {"code_challenge_method", "S256"},
   };
   if (step_up) pairs.emplace_back("mfa_action", "stepup");
   return "https://" + state.config.domain + "/authorize?" + net::form_encode(pairs);
@@ -152,15 +145,13 @@ asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountStore& sta
   auto verifier = take_pending(state, state_text);
   if (!verifier) co_return Err(std::string(kExpired));
 
-  std::string body = json::write_compact(
-      CodeExchange{"authorization_code", state.config.client_id, std::move(*verifier), std::move(code),
-                   std::move(redirect_uri)});
+  std::string body = json::write_compact(CodeExchange{"authorization_code", state.config.client_id,
+                                                      std::move(*verifier), std::move(code), std::move(redirect_uri)});
   auto answer = co_await post_token_request(state, std::move(body));
   if (!answer) co_return Err(std::move(answer).error());
   const nlohmann::json& reply = answer->body;
 
-  if (auto error = answer_text(reply, "error"))
-    co_return Err(answer_text(reply, "error_description").value_or(*error));
+  if (auto error = answer_text(reply, "error")) co_return Err(answer_text(reply, "error_description").value_or(*error));
   auto access = answer_text(reply, "access_token");
   if (!access) co_return Err(std::string("The sign-in service sent no access token."));
   auto id_token = answer_text(reply, "id_token");

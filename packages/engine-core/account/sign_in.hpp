@@ -28,8 +28,7 @@ void finish_sign_in(AccountStore& state, std::optional<std::string> error);
 // identity service, stores the profile, the tokens and account.json, and
 // tells the backend about the user. A failure is the text for the user.
 boost::asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountStore& state, std::string code,
-                                                                      std::string state_text,
-                                                                      std::string redirect_uri);
+                                                                      std::string state_text, std::string redirect_uri);
 
 // Forgets the session (refresh token, cached token, pending sign-ins,
 // profile, account.json) and returns the identity service's logout address.

@@ -20,8 +20,8 @@ constexpr std::string_view kNoIpHost = "Use the provider's web address, not an I
 // A custom endpoint is checked by name before it is saved, long before any
 // lookup, so the reserved and private-use top-level names are refused by
 // name; and a name without a dot never names a provider's API.
-constexpr std::string_view kLocalSuffixes[] = {".lan",     ".home",    ".corp",     ".test",     ".arpa",
-                                               ".local",   ".private", ".invalid",  ".example",  ".internal",
+constexpr std::string_view kLocalSuffixes[] = {".lan",      ".home",      ".corp",       ".test",    ".arpa",
+                                               ".local",    ".private",   ".invalid",    ".example", ".internal",
                                                ".intranet", ".localhost", ".localdomain"};
 constexpr net::NameRules kLocalNames{true, {}, kLocalSuffixes};
 
@@ -32,9 +32,9 @@ constexpr net::NameRules kLocalNames{true, {}, kLocalSuffixes};
 // that pages and redirects hand it, where an endpoint is one address the
 // user typed.
 constexpr net::V4Range kRefusedV4[] = {
-    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
-    {{192, 168, 0, 0}, 16},  {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},   {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},    {{192, 0, 2, 0}, 24},
+    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
     {{240, 0, 0, 0}, 4},
 };
 constexpr net::V6Range kRefusedV6[] = {
@@ -114,9 +114,8 @@ void VettingCache::keep(std::string_view address, VettedAddress vetted) {
     std::erase_if(kept_, [now](const auto& item) { return now >= item.second.until; });
     // Still full of live answers: the one nearest its end makes room.
     if (kept_.size() >= kVettingCacheSize) {
-      auto soonest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
-        return a.second.until < b.second.until;
-      });
+      auto soonest = std::min_element(kept_.begin(), kept_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
       kept_.erase(soonest);
     }
   }

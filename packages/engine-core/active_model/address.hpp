@@ -37,8 +37,8 @@ bool is_local_host_name(std::string_view host);
 bool is_public_address(const IpAddress& address);
 
 // The system resolver's answer for host and port, or its error text.
-using Resolver = std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                            std::uint16_t port)>;
+using Resolver =
+    std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host, std::uint16_t port)>;
 // net::system_resolve blocks, so callers run it on the blocking pool.
 using net::system_resolve;
 

@@ -107,12 +107,11 @@ std::optional<KvLayout> layout_from_gguf(const Json& model_info) {
       continue;
     }
     std::uint64_t h = layer_heads(kv_heads, i);
-    bool sliding = has_swa && (pattern->is_array() ? is_true(element(pattern, i))
-                                                   : pattern_period && *pattern_period > 0 && (i + 1) % *pattern_period != 0);
-    if (sliding)
-      layout.swa_per_token = sat::add(layout.swa_per_token, sat::mul(h, swa_bytes));
-    else
-      layout.full_per_token = sat::add(layout.full_per_token, sat::mul(h, full_bytes));
+    bool sliding =
+        has_swa && (pattern->is_array() ? is_true(element(pattern, i))
+                                        : pattern_period && *pattern_period > 0 && (i + 1) % *pattern_period != 0);
+    if (sliding) layout.swa_per_token = sat::add(layout.swa_per_token, sat::mul(h, swa_bytes));
+    else layout.full_per_token = sat::add(layout.full_per_token, sat::mul(h, full_bytes));
   }
   return layout;
 }
@@ -127,8 +126,9 @@ Info info_from_show(const Json& reply) {
   if (!reply.is_object()) return info;
   auto caps = reply.find("capabilities");
   if (caps != reply.end() && caps->is_array())
-    info.can_think = std::any_of(caps->begin(), caps->end(),
-                                 [](const Json& c) { return c.is_string() && c.get_ref<const std::string&>() == "thinking"; });
+    info.can_think = std::any_of(caps->begin(), caps->end(), [](const Json& c) {
+      return c.is_string() && c.get_ref<const std::string&>() == "thinking";
+    });
   auto meta = reply.find("model_info");
   if (meta == reply.end()) return info;
   if (meta->is_object()) {
@@ -136,7 +136,8 @@ Info info_from_show(const Json& reply) {
     for (auto it = meta->begin(); it != meta->end(); ++it) {
       if (!it.key().ends_with(".context_length")) continue;
       if (std::optional<std::uint64_t> n = integer(&*it))
-        info.max_context = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max()));
+        info.max_context =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, std::numeric_limits<std::uint32_t>::max()));
       break;
     }
   }

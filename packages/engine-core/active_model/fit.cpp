@@ -19,7 +19,8 @@ namespace sat = saturating;
 
 std::uint64_t memory_need(const KvLayout& layout, std::uint64_t weights, std::uint32_t context) {
   // The factor is applied in double precision, as the estimate was tuned.
-  std::uint64_t cache = sat::from_double(static_cast<double>(sat::mul(layout.full_per_token, context)) * kFullCacheFactor);
+  std::uint64_t cache =
+      sat::from_double(static_cast<double>(sat::mul(layout.full_per_token, context)) * kFullCacheFactor);
   std::uint64_t swa = sat::mul(layout.swa_per_token, std::min<std::uint64_t>(layout.swa_cells, context));
   std::uint64_t need = sat::add(weights, cache);
   need = sat::add(need, swa);
@@ -222,10 +223,8 @@ std::optional<GpuMemory> gpu_memory_from(const std::vector<hardware::RuntimeGpu>
   std::optional<GpuMemory> memory;
   for (const hardware::RuntimeGpu& gpu : gpus) {
     if (gpu.integrated || gpu.total == 0) continue;
-    if (!memory)
-      memory.emplace();
-    else
-      memory->gpu += " + ";
+    if (!memory) memory.emplace();
+    else memory->gpu += " + ";
     memory->gpu += gpu.name;
     memory->total = sat::add(memory->total, gpu.total);
     memory->other = sat::add(memory->other, gpu.total > gpu.available ? gpu.total - gpu.available : 0);

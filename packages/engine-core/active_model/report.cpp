@@ -36,12 +36,9 @@ nlohmann::json fit_value(const KvLayout& layout, std::uint64_t weights, std::opt
   for (const ContextOption& option : context_options(layout, weights, memory, max_context))
     options.push_back(option_value(option));
   std::uint32_t max_safe = fit_context(layout, weights, memory);
-  return {{"gpu", memory.gpu},
-          {"limitPercent", kLimitPercent},
-          {"maxSafe", max_safe},
-          {"options", std::move(options)},
-          {"other", memory.other},
-          {"riskyMax", allowed_context(max_safe, max_context)},
+  return {{"gpu", memory.gpu},     {"limitPercent", kLimitPercent},
+          {"maxSafe", max_safe},   {"options", std::move(options)},
+          {"other", memory.other}, {"riskyMax", allowed_context(max_safe, max_context)},
           {"total", memory.total}};
 }
 
@@ -55,7 +52,8 @@ asio::awaitable<nlohmann::json> local_view(ModelState& state, bool refresh) {
   std::optional<GpuMemory> memory = state.runtime_memory();
 
   nlohmann::json fit = nullptr;
-  if (facts.layout && facts.weights && memory) fit = fit_value(*facts.layout, *facts.weights, facts.max_context, *memory);
+  if (facts.layout && facts.weights && memory)
+    fit = fit_value(*facts.layout, *facts.weights, facts.max_context, *memory);
   co_return nlohmann::json{{"canThink", facts.can_think},
                            {"contextLength", effective.context_length},
                            {"fit", std::move(fit)},
@@ -89,7 +87,8 @@ asio::awaitable<nlohmann::json> status_json(ModelState& state, bool refresh) {
   report["local"] = std::move(local);
   report["custom"] = active ? custom_endpoint_view(state, *active) : nlohmann::json(nullptr);
   nlohmann::json customs = nlohmann::json::array();
-  for (const CustomEndpoint& endpoint : custom_endpoints(state)) customs.push_back(custom_endpoint_view(state, endpoint));
+  for (const CustomEndpoint& endpoint : custom_endpoints(state))
+    customs.push_back(custom_endpoint_view(state, endpoint));
   report["customs"] = std::move(customs);
   report["activeCustom"] = active ? nlohmann::json(active->id) : nlohmann::json(nullptr);
   report["appDefaults"] = records::app_defaults_value(app_defaults(state));

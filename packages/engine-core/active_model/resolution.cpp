@@ -26,7 +26,7 @@ ModelTarget resolve_choice(const ModelState& state, const Choice& choice, const 
   if (auto* local = std::get_if<records::ChoiceLocal>(&choice)) {
     auto active = active_local_model(state);
     std::string runtime = active && same_model_name(*active, local->model) ? std::string(kActiveRuntimeModel)
-                                                                            : session_model_name(local->model);
+                                                                           : session_model_name(local->model);
     return target::Local{choice, local->model, std::move(runtime), effort, settings_of(state, local->model)};
   }
   if (auto* custom = std::get_if<records::ChoiceCustom>(&choice)) {

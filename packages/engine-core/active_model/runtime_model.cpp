@@ -25,17 +25,12 @@ std::string failure(std::string_view model, std::string_view reason) {
 
 // Makes the runtime drop the old "tessivar/active" from memory, so the next
 // chat loads it with the new parameters.
-nlohmann::json unload_body() {
-  return {{"keep_alive", 0}, {"model", std::string(kActiveRuntimeModel)}};
-}
+nlohmann::json unload_body() { return {{"keep_alive", 0}, {"model", std::string(kActiveRuntimeModel)}}; }
 
 nlohmann::json create_body(std::string_view name, const std::string& from, const ModelSettings& settings) {
   nlohmann::json parameters = {{"num_ctx", settings.context_length}};
   if (settings.no_draft) parameters["draft_num_predict"] = 0;
-  return {{"from", from},
-          {"model", std::string(name)},
-          {"parameters", std::move(parameters)},
-          {"stream", false}};
+  return {{"from", from}, {"model", std::string(name)}, {"parameters", std::move(parameters)}, {"stream", false}};
 }
 
 // Sets the ready flag only while no clear_verified_local ran since the
@@ -109,7 +104,7 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
 }
 
 asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std::string model,
-                                                         std::string runtime_model) {
+                                                          std::string runtime_model) {
   if (is_verified_local(state, runtime_model)) co_return Ok{};
   runtime::Permit held = co_await state.session_model_lock->acquire();
   if (!held) co_return Err(failure(model, runtime::kCancelledMessage));

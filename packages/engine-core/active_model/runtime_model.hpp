@@ -23,8 +23,8 @@ inline constexpr std::string_view kActiveRuntimeModel = "tessivar/active";
 // Texts in a runtime answer that mean the model did not load; matched with
 // case, anywhere in the body.
 inline constexpr std::string_view kLoadFailureTexts[] = {
-    "llama-server",   "error loading model", "failed to load", "runner process has terminated",
-    "out of memory",  "unable to allocate",
+    "llama-server",  "error loading model", "failed to load", "runner process has terminated",
+    "out of memory", "unable to allocate",
 };
 
 using ollama::session_model_name;

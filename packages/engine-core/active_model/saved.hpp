@@ -73,18 +73,17 @@ constexpr auto json_shape(const CustomEndpoint*) {
 }
 
 constexpr auto json_shape(const Saved*) {
-  return json::record<Saved>(
-      "Saved", json::field("active", &Saved::active, json::has_default),
-      json::field("settings", &Saved::settings, json::has_default),
-      json::field("source", &Saved::source, json::has_default),
-      json::field("custom", &Saved::custom, json::has_default),
-      json::field("customs", &Saved::customs, json::has_default),
-      json::field("activeCustom", &Saved::active_custom, json::has_default),
-      json::field("appDefaults", &Saved::app_defaults, json::has_default),
-      json::field("customAccess", &Saved::custom_access, json::has_default),
-      json::field("customOrigins", &Saved::custom_origins, json::has_default),
-      json::field("customAny", &Saved::custom_any, json::has_default),
-      json::field("expert", &Saved::expert, json::has_default));
+  return json::record<Saved>("Saved", json::field("active", &Saved::active, json::has_default),
+                             json::field("settings", &Saved::settings, json::has_default),
+                             json::field("source", &Saved::source, json::has_default),
+                             json::field("custom", &Saved::custom, json::has_default),
+                             json::field("customs", &Saved::customs, json::has_default),
+                             json::field("activeCustom", &Saved::active_custom, json::has_default),
+                             json::field("appDefaults", &Saved::app_defaults, json::has_default),
+                             json::field("customAccess", &Saved::custom_access, json::has_default),
+                             json::field("customOrigins", &Saved::custom_origins, json::has_default),
+                             json::field("customAny", &Saved::custom_any, json::has_default),
+                             json::field("expert", &Saved::expert, json::has_default));
 }
 
 constexpr auto json_shape(const Info*) {

@@ -98,7 +98,8 @@ Result<ExpertSettings, std::string> merge_expert_patch(const ExpertSettings& cur
   }
   if (patch.max_credits) {
     double c = *patch.max_credits;
-    if (!std::isfinite(c) || c < 0.5 || c > 500) return Err(std::string("Credits per run must be between 0.5 and 500."));
+    if (!std::isfinite(c) || c < 0.5 || c > 500)
+      return Err(std::string("Credits per run must be between 0.5 and 500."));
     merged.max_credits = c;
   }
   if (patch.enabled) merged.enabled = *patch.enabled;

@@ -1,8 +1,8 @@
 #include "active_model/state.hpp"
 
-#include "json/record.hpp"
 #include "active_model/endpoints.hpp"
 #include "crypto/uuid.hpp"
+#include "json/record.hpp"
 #include "runtime/async_mutex.hpp"
 
 #include <utility>

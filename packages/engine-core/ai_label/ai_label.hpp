@@ -54,8 +54,7 @@ Status<std::string> mark(Reader& in, Writer& out, std::string_view model_name, b
 // MP4's box at the end, or nothing when `in` is left as it was): those
 // bytes, so a file can be marked where it lies. Nullopt when marking
 // changes what lies inside (PNG, GLB). Errors are OS error texts.
-Result<std::optional<std::string>, std::string> appended_mark(Reader& in, std::string_view model_name,
-                                                              bool composite);
+Result<std::optional<std::string>, std::string> appended_mark(Reader& in, std::string_view model_name, bool composite);
 
 // The marked bytes, or a copy of `bytes` when they are left as they were.
 std::string mark_ai_made(std::string_view bytes, std::string_view model_name, bool composite);

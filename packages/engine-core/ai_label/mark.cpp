@@ -1,6 +1,8 @@
 #include "ai_label/ai_label.hpp"
 
 #include "ai_label/io.hpp"
+#include "base/markup.hpp"
+#include "base/media_types.hpp"
 #include "base/saturating.hpp"
 #include "json/value.hpp"
 
@@ -14,7 +16,6 @@
 namespace tessivar::ai_label {
 namespace {
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 // The keyword with its closing zero byte, as an XMP iTXt chunk begins.
 constexpr std::string_view kXmpKeyword("XML:com.adobe.xmp\0", 18);
 constexpr std::string_view kXmpUserType("\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC", 16);
@@ -64,22 +65,6 @@ void append_attribute(std::string& out, std::string_view name, std::string_view 
   out += "=\"";
   out += value;
   out += '"';
-}
-
-// "&" goes first, so the entities the later steps add are not escaped again.
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // --- PNG: an uncompressed iTXt chunk right after the last IHDR.
@@ -227,8 +212,7 @@ Planned plan_mp4(Reader& in, std::string_view model_name, bool composite) {
     if (std::string_view(head + 4, 4) == "uuid") {
       if (size - pos - header < 16) return unchanged(in);
       char user_type[16];
-      if (auto read = in.read_at(pos + header, user_type, sizeof user_type); !read)
-        return Err(std::move(read).error());
+      if (auto read = in.read_at(pos + header, user_type, sizeof user_type); !read) return Err(std::move(read).error());
       std::string_view kind(user_type, sizeof user_type);
       if (kind == kXmpUserType || kind == kC2paUserType) return unchanged(in);
     }
@@ -255,7 +239,7 @@ Planned plan_marking(Reader& in, std::string_view model_name, bool composite) {
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), sizeof head));
   if (auto read = in.read_at(0, head, have); !read) return Err(std::move(read).error());
   std::string_view start(head, have);
-  if (start.size() >= 8 && start == kPngSignature) return plan_png(in, model_name, composite);
+  if (start.size() >= 8 && start == media_types::kPngSignature) return plan_png(in, model_name, composite);
   if (start.size() >= 4 && start.substr(0, 4) == "glTF") return plan_glb(in, model_name, composite);
   if (start.size() >= 8 && start.substr(4, 4) == "ftyp") return plan_mp4(in, model_name, composite);
   return unchanged(in);
@@ -284,7 +268,7 @@ std::string xmp_packet(std::string_view source_type, std::string_view model_name
   append_attribute(out, "xmlns:Iptc4xmpExt", kIptcNamespace);
   append_attribute(out, "xmlns:xmp", kXmpNamespace);
   append_attribute(out, "Iptc4xmpExt:DigitalSourceType", source_type);
-  append_attribute(out, "Iptc4xmpExt:AISystemUsed", xml_escaped(model_name));
+  append_attribute(out, "Iptc4xmpExt:AISystemUsed", markup::escape(model_name, markup::Quotes::Escape));
   append_attribute(out, "xmp:CreatorTool", kCreatorTool);
   out += "/></rdf:RDF></x:xmpmeta><?xpacket";
   append_attribute(out, "end", "w");
@@ -298,8 +282,7 @@ Status<std::string> mark(Reader& in, Writer& out, std::string_view model_name, b
   return write_plan(*plan, in, out);
 }
 
-Result<std::optional<std::string>, std::string> appended_mark(Reader& in, std::string_view model_name,
-                                                              bool composite) {
+Result<std::optional<std::string>, std::string> appended_mark(Reader& in, std::string_view model_name, bool composite) {
   auto plan = plan_marking(in, model_name, composite);
   if (!plan) return Err(std::move(plan).error());
   std::optional<std::string> tail;

@@ -177,8 +177,8 @@ void place_breakpoints(json& tools, json& system, json& messages) {
     mark_cache(system.back());
     ++marks;
   }
-  bool any_assistant = std::any_of(messages.begin(), messages.end(),
-                                   [](const json& m) { return has_role(m, "assistant"); });
+  bool any_assistant =
+      std::any_of(messages.begin(), messages.end(), [](const json& m) { return has_role(m, "assistant"); });
   if (!any_assistant) return;
   int message_marks = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -381,7 +381,9 @@ Result<json, std::string> to_messages_request(const json& body, std::string_view
   std::vector<std::string> stops = stop_sequences(body);
   if (std::find(stops.begin(), stops.end(), kInvokeEndTag) == stops.end()) stops.emplace_back(kInvokeEndTag);
 
-  json out{{"model", model}, {"max_tokens", max_tokens(body, stream)}, {"messages", std::move(messages)},
+  json out{{"model", model},
+           {"max_tokens", max_tokens(body, stream)},
+           {"messages", std::move(messages)},
            {"stop_sequences", std::move(stops)}};
   if (!system.empty()) out["system"] = std::move(system);
   if (effort) out["output_config"] = json{{"effort", *effort}};

@@ -37,10 +37,11 @@ void error_line(std::string& out, const json& event) {
   const std::string* type = string_member(error, "type");
   std::string t = type != nullptr ? *type : std::string("api_error");
   out += "data: ";
-  append_json(out, json{{"error",
-                         {{"message", message != nullptr ? *message : std::string("The endpoint stopped with an error.")},
-                          {"type", t},
-                          {"code", t}}}});
+  append_json(out,
+              json{{"error",
+                    {{"message", message != nullptr ? *message : std::string("The endpoint stopped with an error.")},
+                     {"type", t},
+                     {"code", t}}}});
   out += "\n\n";
 }
 
@@ -160,12 +161,12 @@ void StreamState::block_start(const json& event, std::string& out) {
   std::uint64_t index = tool_index_.size();
   tool_index_[block_index(event)] = index;
   std::string delta;
-  append_json(delta, json{{"tool_calls", json::array({json{{"index", index},
-                                                           {"id", member_or_null(block, "id")},
-                                                           {"type", "function"},
-                                                           {"function",
-                                                            {{"name", member_or_null(block, "name")},
-                                                             {"arguments", ""}}}}})}});
+  append_json(delta,
+              json{{"tool_calls",
+                    json::array({json{{"index", index},
+                                      {"id", member_or_null(block, "id")},
+                                      {"type", "function"},
+                                      {"function", {{"name", member_or_null(block, "name")}, {"arguments", ""}}}}})}});
   chunk(out, delta);
 }
 
@@ -189,7 +190,8 @@ void StreamState::block_delta(const json& event, std::string& out) {
   auto it = tool_index_.find(block_index(event));
   if (it == tool_index_.end() || partial == nullptr || partial->empty()) return;
   std::string d;
-  append_json(d, json{{"tool_calls", json::array({json{{"index", it->second}, {"function", {{"arguments", *partial}}}}})}});
+  append_json(
+      d, json{{"tool_calls", json::array({json{{"index", it->second}, {"function", {{"arguments", *partial}}}}})}});
   chunk(out, d);
 }
 

@@ -88,8 +88,8 @@ Status<ExtractError> extract(const fs::path& file, const fs::path& dest, std::ui
   // check would refuse every entry once placed under dest, so absolute names
   // are refused below, before that; the checks then see links in dest's own
   // path too, and dest must have none.
-  a.write_disk_set_options(out.get(), abi::kExtractTime | abi::kExtractPerm | abi::kExtractSecureNoDotDot |
-                                          abi::kExtractSecureSymlinks);
+  a.write_disk_set_options(
+      out.get(), abi::kExtractTime | abi::kExtractPerm | abi::kExtractSecureNoDotDot | abi::kExtractSecureSymlinks);
   auto failure = [&a](struct archive* handle) {
     const char* text = a.error_string(handle);
     return Err(refused(utf8::make_valid(text != nullptr ? text : "unknown archive error")));
@@ -119,8 +119,7 @@ Status<ExtractError> extract(const fs::path& file, const fs::path& dest, std::ui
     if (!hard) {
       switch (a.entry_filetype(entry)) {
         case abi::kTypeFile:
-        case abi::kTypeFolder:
-          break;
+        case abi::kTypeFolder: break;
         case abi::kTypeLink: {
           const char* target = a.entry_symlink(entry);
           if (target == nullptr || !link_stays_inside(*name, target)) return refuse();
@@ -137,7 +136,7 @@ Status<ExtractError> extract(const fs::path& file, const fs::path& dest, std::ui
       // A hard link to a symbolic link is a second symbolic link with the
       // same target text, read from the new place: one that stays inside
       // from deep down climbs out from the top.
-      if (struct stat st {}; ::lstat(linked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
+      if (struct stat st{}; ::lstat(linked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse();
       a.entry_copy_hardlink(entry, linked.c_str());
     }
     // Set-id bits would be kept whenever the archive names our own ids, and

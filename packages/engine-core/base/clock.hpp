@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tessivar::clock {
 
 std::uint64_t unix_ms();
+
+// The UTC date of a Unix time in ms, "YYYY-MM-DD".
+std::string utc_day(std::int64_t ms);
 
 }  // namespace tessivar::clock

@@ -1,7 +1,7 @@
 #include "base/os_error.hpp"
 
-#include <cerrno>
 #include <string.h>
+#include <cerrno>
 
 namespace tessivar::os_error {
 namespace {

@@ -5,6 +5,16 @@
 
 #include <cstdlib>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESSIVAR_HEAP_FROM_SANITIZER 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+#ifndef TESSIVAR_HEAP_FROM_SANITIZER
+#include <malloc.h>
+#endif
+
 namespace tessivar::test_hooks {
 
 #ifdef TESSIVAR_TEST_HOOKS
@@ -12,7 +22,8 @@ namespace tessivar::test_hooks {
 std::string build_url(std::string_view name, std::string_view built_in) {
   std::string variable = "TESSIVAR_TEST_URL_" + std::string(name);
   if (const char* url = std::getenv(variable.c_str()); url != nullptr && *url != '\0') return url;
-  if (const char* offline = std::getenv("TESSIVAR_TEST_OFFLINE"); offline != nullptr && std::string_view(offline) == "1") {
+  if (const char* offline = std::getenv("TESSIVAR_TEST_OFFLINE");
+      offline != nullptr && std::string_view(offline) == "1") {
     return std::string(kOfflineAddress);
   }
   return std::string(built_in);
@@ -47,6 +58,15 @@ bool public_test_host(std::string_view host) {
   return false;
 }
 
+std::optional<std::size_t> heap_in_use() {
+#ifdef TESSIVAR_HEAP_FROM_SANITIZER
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
 #else
 
 std::string build_url(std::string_view, std::string_view built_in) { return std::string(built_in); }
@@ -56,6 +76,8 @@ std::uint16_t fixed_port(std::string_view, std::uint16_t built_in) { return buil
 std::string build_value(std::string_view, std::string_view built_in) { return std::string(built_in); }
 
 bool public_test_host(std::string_view) { return false; }
+
+std::optional<std::size_t> heap_in_use() { return std::nullopt; }
 
 #endif
 

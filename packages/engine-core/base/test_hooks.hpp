@@ -5,7 +5,9 @@
 // uses the built-in value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,11 @@ std::string build_value(std::string_view name, std::string_view built_in);
 // then takes the name for a public host on 127.0.0.1. Always false in a
 // release build.
 bool public_test_host(std::string_view host);
+
+// Bytes the allocator holds for live allocations now: the sanitizer's count
+// in a sanitized build (its resident size keeps the peak of every size class
+// and its shadow), malloc's otherwise. nullopt in a release build. Lets a
+// test tell memory the engine keeps from memory its allocator keeps.
+std::optional<std::size_t> heap_in_use();
 
 }  // namespace tessivar::test_hooks

@@ -111,6 +111,17 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+char32_t next_or_replacement(std::string_view s, std::size_t& i) {
+  char32_t cp = 0;
+  std::size_t used = decode(s, i, cp);
+  if (used == 0) {
+    i += 1;
+    return 0xFFFD;
+  }
+  i += used;
+  return cp;
+}
+
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

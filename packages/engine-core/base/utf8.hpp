@@ -35,6 +35,10 @@ std::size_t unfinished_tail(std::string_view text);
 // Decodes one code point at `i`; returns the bytes used, 0 for a bad one.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 
+// The code point at `i`, moving `i` past it; a broken byte reads as U+FFFD
+// on its own and moves one byte.
+char32_t next_or_replacement(std::string_view s, std::size_t& i);
+
 // The Unicode White_Space property.
 bool is_space(char32_t c);
 

@@ -138,7 +138,8 @@ std::optional<CatalogModel> model_entry(const CatalogStore& state, std::string_v
 bool contains(const CatalogStore& state, std::string_view tag) { return find_model(*snapshot(state), tag) != nullptr; }
 
 Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key) {
-  if (signed_catalog.format != kFormat) return Err(std::string("This catalog format is not supported. Update Tessivar."));
+  if (signed_catalog.format != kFormat)
+    return Err(std::string("This catalog format is not supported. Update Tessivar."));
   auto sig = crypto::base64_decode(utf8::trim_space(signed_catalog.sig));
   if (!sig || sig->size() != crypto::kEd25519SignatureBytes) return Err(std::string("The catalog file is not signed."));
   std::string message(signing_label());
@@ -164,7 +165,8 @@ Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCat
   // Held through the file write, so two installs never interleave and the
   // later one compares against the version the earlier one put in.
   std::unique_lock lock(state.catalog_mu_);
-  if (next->version <= state.catalog_->version) return InstallOutcome{InstallOutcome::Kind::Kept, state.catalog_->version};
+  if (next->version <= state.catalog_->version)
+    return InstallOutcome{InstallOutcome::Kind::Kept, state.catalog_->version};
   if (save) {
     std::string bytes = json::write_compact(Cached{source, signed_catalog});
     if (auto saved = state.file_.save(bytes); !saved) return Err("Could not save the model catalog: " + saved.error());

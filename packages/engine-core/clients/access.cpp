@@ -38,7 +38,7 @@ class Disk final : public FolderAccess {
   }
 
   std::optional<FolderTimes> times(const std::filesystem::path& folder) override {
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
     return FolderTimes{st.st_dev, st.st_ino, nanos(st.st_mtim), nanos(st.st_ctim)};
   }

@@ -113,7 +113,8 @@ std::mutex& register_lock() {
 
 bool is_valid_app_id(std::string_view app) {
   if (app.empty() || app.size() > 32) return false;
-  return std::all_of(app.begin(), app.end(), [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '-'; });
+  return std::all_of(app.begin(), app.end(),
+                     [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '-'; });
 }
 
 std::string ping_proof(std::string_view secret, std::string_view nonce) {
@@ -278,8 +279,7 @@ std::vector<Client> ClientRegistry::list() const {
     clients.reserve(impl_->map.by_secret.size());
     for (const auto& [key, entry] : impl_->map.by_secret) clients.push_back(entry.client);
   }
-  std::sort(clients.begin(), clients.end(),
-            [](const Client& a, const Client& b) { return a.app < b.app; });
+  std::sort(clients.begin(), clients.end(), [](const Client& a, const Client& b) { return a.app < b.app; });
   return clients;
 }
 

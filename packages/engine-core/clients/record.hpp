@@ -16,9 +16,7 @@ namespace tessivar::clients {
 // Found by the JSON layer through argument-dependent lookup; kept out of
 // clients.hpp so the guard and routes need not include the JSON templates.
 constexpr auto json_shape(const Client*) {
-  return json::record<Client>("Client",
-                              json::field("app", &Client::app),
-                              json::field("secret", &Client::secret),
+  return json::record<Client>("Client", json::field("app", &Client::app), json::field("secret", &Client::secret),
                               json::field("createdAt", &Client::created_at));
 }
 

@@ -10,8 +10,8 @@ Blake2b512 blake2b_512(std::string_view data) {
   (void)ready;
   static_assert(crypto_generichash_BYTES_MAX == 64);
   Blake2b512 out{};
-  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                     nullptr, 0);
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                     0);
   return out;
 }
 

@@ -51,8 +51,7 @@ Digest sha256(std::string_view data) {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  require(ctx_ != nullptr &&
-          EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr) == 1);
+  require(ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr) == 1);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -69,8 +68,7 @@ Digest Sha256::finish() {
 }
 
 Digest hmac_sha256(std::string_view key, std::string_view message) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_algorithm()),
-                                                                &EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_algorithm()), &EVP_MAC_CTX_free);
   require(ctx != nullptr);
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -79,11 +77,9 @@ Digest hmac_sha256(std::string_view key, std::string_view message) {
   };
   // OpenSSL wants a non-null key pointer even for an empty key.
   static const unsigned char kNoKey = 0;
-  const auto* key_bytes =
-      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   require(EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) == 1);
-  require(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size()) == 1);
+  require(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1);
   Digest out{};
   std::size_t len = 0;
   require(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size());

@@ -19,11 +19,9 @@ bool sodium_ready() {
 
 }  // namespace
 
-bool ed25519_verify(std::string_view signature, std::string_view message,
-                    std::string_view public_key) {
+bool ed25519_verify(std::string_view signature, std::string_view message, std::string_view public_key) {
   if (!sodium_ready()) return false;
-  if (signature.size() != kEd25519SignatureBytes || public_key.size() != kEd25519PublicKeyBytes)
-    return false;
+  if (signature.size() != kEd25519SignatureBytes || public_key.size() != kEd25519PublicKeyBytes) return false;
   return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(), bytes(public_key)) == 0;
 }
 

@@ -12,8 +12,7 @@ inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 
 // True only for a 64-byte signature of `message` under the 32-byte key.
-bool ed25519_verify(std::string_view signature, std::string_view message,
-                    std::string_view public_key);
+bool ed25519_verify(std::string_view signature, std::string_view message, std::string_view public_key);
 
 // True for 32 bytes that encode a point this verification accepts as a key.
 bool ed25519_public_key_valid(std::string_view public_key);

@@ -3,9 +3,9 @@
 #include "base/os_error.hpp"
 #include "files/log.hpp"
 
+#include <sys/random.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/random.h>
 
 namespace tessivar::crypto {
 

@@ -48,9 +48,9 @@ Status<std::string> write_flight_file(const Path& file, const records::Flight& f
 
 records::FlightSummary summarize(const records::Flight& flight) {
   return records::FlightSummary{
-      flight.id,         flight.bot_id,     flight.bot_name, flight.version,      flight.mode,
-      flight.trigger.type, flight.status,   flight.queued_at, flight.started_at,  flight.ended_at,
-      flight.tokens,     flight.steps.size(), flight.error,  flight.summary,
+      flight.id,           flight.bot_id,       flight.bot_name,  flight.version,    flight.mode,
+      flight.trigger.type, flight.status,       flight.queued_at, flight.started_at, flight.ended_at,
+      flight.tokens,       flight.steps.size(), flight.error,     flight.summary,
   };
 }
 
@@ -83,8 +83,7 @@ Status<std::string> save(DarovoStore& store, const records::Flight& flight, std:
     registry.flights.insert_or_assign(flight.id, summarize(flight));
     if (records::is_open(flight.status))
       registry.open_flights.insert_or_assign(flight.id, OpenFlight{flight.bot_id, flight.status});
-    else
-      registry.open_flights.erase(flight.id);
+    else registry.open_flights.erase(flight.id);
   });
   return Ok{};
 }

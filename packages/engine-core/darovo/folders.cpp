@@ -28,16 +28,7 @@ namespace {
 // Code points, a broken byte as U+FFFD on its own.
 std::u32string code_points(std::string_view text) {
   std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8::decode(text, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back(cp);
-    i += n;
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(utf8::next_or_replacement(text, i));
   return out;
 }
 

@@ -156,9 +156,8 @@ Status<std::string> remove(const path& files_folder, std::string_view name) {
   if (!valid_name(name)) return Err(std::string(kNoSuchDocument));
   path folder = knowledge_folder(files_folder);
   path document = folder / std::string(name);
+  if (!platform::is_regular_file(document, platform::LastLink::Refuse)) return Err(std::string(kNoSuchDocument));
   std::error_code ec;
-  if (std::filesystem::symlink_status(document, ec).type() != std::filesystem::file_type::regular)
-    return Err(std::string(kNoSuchDocument));
   std::filesystem::remove(text_file(folder, name), ec);  // a missing text is no reason to keep the document
   std::filesystem::remove(document, ec);
   if (ec) return Err("Could not delete: " + os_error::text(ec.value()));

@@ -136,7 +136,8 @@ Result<FlightPlan, std::string> save_plan(DarovoStore& store, FlightPlan plan) {
   if (auto problem = plan::validate(plan)) return Err(std::move(*problem));
   std::uint64_t now = clock::unix_ms();
   // The lock covers the writes: two saves of one bot never share a version.
-  return store.with_registry([&](Registry& registry) { return store_plan(store.root, registry, std::move(plan), now); });
+  return store.with_registry(
+      [&](Registry& registry) { return store_plan(store.root, registry, std::move(plan), now); });
 }
 
 std::optional<FlightPlan> read_plan_version(const DarovoStore& store, std::string_view bot_id, std::uint32_t version) {

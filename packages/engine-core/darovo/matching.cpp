@@ -46,7 +46,8 @@ std::optional<FolderFlight> scan_candidate(DarovoStore& store, const folders::Sc
     for (const folders::FolderFile& file : files) {
       if (seen != candidate.seen.end() && seen->second.contains(file.name)) continue;
       records::BotState confirmed;
-      Look look = store.with_registry([&](Registry& r) { return look_at(r, candidate.bot_id, watch, file, confirmed); });
+      Look look =
+          store.with_registry([&](Registry& r) { return look_at(r, candidate.bot_id, watch, file, confirmed); });
       if (look != Look::kReady) continue;
       // Unreported: memory keeps the name, and the flight still goes.
       (void)save_state(store.root, candidate.bot_id, confirmed);

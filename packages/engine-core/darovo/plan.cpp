@@ -1,5 +1,6 @@
 #include "darovo/plan.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "darovo/record_file.hpp"
 #include "platform/files.hpp"
@@ -17,9 +18,7 @@ Path version_file(const Path& root, std::string_view bot_id, std::uint32_t versi
   return versions_folder(root, bot_id) / (std::to_string(version) + ".json");
 }
 
-std::optional<records::FlightPlan> read(const Path& file) {
-  return read_record_file<records::FlightPlan>(file);
-}
+std::optional<records::FlightPlan> read(const Path& file) { return read_record_file<records::FlightPlan>(file); }
 
 std::optional<records::Trigger> read_trigger(const nlohmann::json& value) {
   auto trigger = json::read_value<records::Trigger>(value);
@@ -58,9 +57,7 @@ std::vector<PlanVersion> version_entries(const Path& folder) {
 
 bool valid_bot_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::all_of(id.begin(), id.end(), [](char c) { return ascii::is_lower_digit_or(c, "-_"); });
 }
 
 std::vector<std::string> normalize_name_list(const std::vector<std::string>& names) {
@@ -86,8 +83,7 @@ void scan_placeholders(std::string_view text, std::set<std::string>& names) {
     std::size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) return;
     std::string_view inner = utf8::trim_space(text.substr(open + 2, close - open - 2));
-    if (inner.starts_with(kSecretPrefix))
-      names.emplace(utf8::trim_space(inner.substr(kSecretPrefix.size())));
+    if (inner.starts_with(kSecretPrefix)) names.emplace(utf8::trim_space(inner.substr(kSecretPrefix.size())));
     from = close + 2;
   }
 }

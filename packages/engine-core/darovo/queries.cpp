@@ -43,8 +43,9 @@ bool telegram_trigger_matches(const records::FlightPlan& plan, std::string_view 
 
 bool valid_event_name(std::string_view text) {
   if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '.' || c == '-' || c == '_'; });
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return ascii::is_lower(c) || ascii::is_digit(c) || c == '.' || c == '-' || c == '_';
+  });
 }
 
 }  // namespace tessivar::darovo::plan

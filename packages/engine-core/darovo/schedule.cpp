@@ -45,7 +45,7 @@ struct CronAlias {
 };
 
 constexpr CronAlias kCronAliases[] = {
-    {"@hourly", "0 * * * *"},  {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"},
+    {"@hourly", "0 * * * *"}, {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"},
     {"@weekly", "0 0 * * 0"}, {"@monthly", "0 0 1 * *"},
 };
 
@@ -277,8 +277,7 @@ std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, con
       }
       state.last_scheduled_at = last;
       to_write.emplace_back(id, state);
-      if (now_ms - last <= kOnTimeMs)
-        found.push_back(DueFlight{id, "schedule", last});
+      if (now_ms - last <= kOnTimeMs) found.push_back(DueFlight{id, "schedule", last});
       else if (entry.plan.missed_flights == records::MissedFlights::FlyOnce)
         found.push_back(DueFlight{id, "missed", last});
     }

@@ -40,7 +40,8 @@ inline constexpr std::string_view kTooOften = "A bot can fly at most once a minu
 inline constexpr std::string_view kTooRare = "The longest interval is 30 days.";
 inline constexpr std::string_view kFiveFields =
     "A cron schedule has five fields: minute, hour, day of month, month, day of week.";
-inline constexpr std::string_view kEveryOrCron = "A schedule needs either an interval (every) or a cron line, not both.";
+inline constexpr std::string_view kEveryOrCron =
+    "A schedule needs either an interval (every) or a cron line, not both.";
 
 // The allowed values of each field; days of the week 0 to 6, Sunday 0.
 struct CronTable {

@@ -17,7 +17,7 @@ using records::Step;
 using StepProblem = std::optional<std::string>;
 
 constexpr std::array<std::string_view, 11> kPlanStepTypes = {
-    "http", "emit", "agent", "image", "knowledge", "telegram_send",
+    "http",   "emit",   "agent",    "image",     "knowledge", "telegram_send",
     "notify", "memory", "approval", "read_page", "condition",
 };
 constexpr std::array<std::string_view, 6> kStepHttpMethods = {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE"};
@@ -64,9 +64,8 @@ std::optional<std::string> http_host(std::string_view after_scheme) {
 
 StepProblem check_http(const FlightPlan& plan, const Step& step) {
   const nlohmann::json* method_value = step_member(step, "method");
-  std::string method =
-      ascii::upper(method_value && method_value->is_string() ? method_value->get_ref<const std::string&>()
-                                                                  : std::string("GET"));
+  std::string method = ascii::upper(
+      method_value && method_value->is_string() ? method_value->get_ref<const std::string&>() : std::string("GET"));
   if (std::find(kStepHttpMethods.begin(), kStepHttpMethods.end(), method) == kStepHttpMethods.end())
     return quoted_step(step) + " uses the unsupported method " + method + ".";
 
@@ -97,8 +96,7 @@ StepProblem check_emit(const FlightPlan&, const Step& step) {
 StepProblem check_agent(const FlightPlan&, const Step& step) {
   if (step.other.empty()) return std::nullopt;
   const nlohmann::json* model = step_member(step, "model");
-  if (!step_value_absent(model) &&
-      !(model->is_string() && records::parse_choice(model->get_ref<const std::string&>())))
+  if (!step_value_absent(model) && !(model->is_string() && records::parse_choice(model->get_ref<const std::string&>())))
     return quoted_step(step) + " uses an unknown model. Pick one in the step.";
   const nlohmann::json* effort = step_member(step, "effort");
   if (effort && effort->is_string()) {
@@ -124,9 +122,8 @@ StepProblem check_knowledge(const FlightPlan&, const Step& step) {
 }
 
 bool plan_has_telegram_trigger(const FlightPlan& plan) {
-  return std::any_of(plan.triggers.begin(), plan.triggers.end(), [](const records::Trigger& t) {
-    return std::holds_alternative<records::TriggerTelegram>(t);
-  });
+  return std::any_of(plan.triggers.begin(), plan.triggers.end(),
+                     [](const records::Trigger& t) { return std::holds_alternative<records::TriggerTelegram>(t); });
 }
 
 // The first step of the plan with this id, searched from the top.
@@ -146,7 +143,8 @@ StepProblem check_telegram_send(const FlightPlan& plan, const Step& step) {
   if (photo.empty()) return std::nullopt;
   auto source = plan_step(plan, photo);
   if (!source || source->type != "image")
-    return quoted_step(step) + " sends a photo from \"" + std::string(photo) + "\", which is not an image step in this bot.";
+    return quoted_step(step) + " sends a photo from \"" + std::string(photo) +
+           "\", which is not an image step in this bot.";
   return std::nullopt;
 }
 

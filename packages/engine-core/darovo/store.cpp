@@ -15,12 +15,14 @@ namespace tessivar::darovo {
 std::size_t PendingFileHash::operator()(const PendingFile& key) const {
   std::hash<std::string> h;
   std::size_t seed = h(key.bot_id);
-  for (const std::string* part : {&key.folder, &key.name}) seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  for (const std::string* part : {&key.folder, &key.name})
+    seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   return seed;
 }
 
 DarovoStore::DarovoStore(std::filesystem::path root_folder, std::shared_ptr<platform::CredentialStore> credentials)
-    : root(std::move(root_folder)), vault(vault::open(root / "vault.json", std::move(credentials))),
+    : root(std::move(root_folder)),
+      vault(vault::open(root / "vault.json", std::move(credentials))),
       telegram(darovo::telegram::read_state(darovo::telegram::state_file(root))) {}
 
 std::unique_lock<std::mutex> DarovoStore::knowledge_turn(std::string_view bot_id) {
@@ -202,16 +204,12 @@ nlohmann::json summary(const DarovoStore& store) {
   return store.with_registry([](const Registry& registry) {
     std::uint64_t launched = 0, grounded_by_zeph = 0, flying = 0, needs_you = 0;
     for (const auto& [id, entry] : registry.bots) {
-      if (entry.state.launched)
-        ++launched;
-      else if (entry.state.grounded_by_zeph)
-        ++grounded_by_zeph;
+      if (entry.state.launched) ++launched;
+      else if (entry.state.grounded_by_zeph) ++grounded_by_zeph;
     }
     for (const auto& [id, open] : registry.open_flights) {
-      if (open.status == records::FlightStatus::NeedsYou)
-        ++needs_you;
-      else
-        ++flying;
+      if (open.status == records::FlightStatus::NeedsYou) ++needs_you;
+      else ++flying;
     }
     nlohmann::json counts = nlohmann::json::object();
     counts["bots"] = static_cast<std::uint64_t>(registry.bots.size());

@@ -1,5 +1,6 @@
 #include "darovo/telegram.hpp"
 
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/test_hooks.hpp"
 #include "base/unicode.hpp"
@@ -18,8 +19,6 @@
 namespace tessivar::darovo::telegram {
 
 namespace {
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool name_in(std::string_view name, const std::vector<std::string_view>& taken) {
   return std::find(taken.begin(), taken.end(), name) != taken.end();
@@ -78,7 +77,7 @@ std::string name_from_title(std::string_view title, const std::vector<std::strin
   std::string base;
   bool gap = false;
   for (char c : lowered) {
-    if (!is_ascii_alnum(c)) {
+    if (!ascii::is_alnum(c)) {
       gap = true;
       continue;
     }
@@ -97,9 +96,7 @@ std::string name_from_title(std::string_view title, const std::vector<std::strin
 
 bool valid_chat_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxChatName) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(), [](char c) { return ascii::is_lower_digit_or(c, "-_"); });
 }
 
 void TelegramLink::save() const {
@@ -145,8 +142,8 @@ std::pair<std::optional<TelegramChat>, std::string_view> TelegramLink::set_chat(
   if (!state_) return {std::nullopt, kNotConnected};
   if (name && !valid_chat_name(*name)) return {std::nullopt, kBadChatName};
   auto& chats = state_->chats;
-  if (name && std::any_of(chats.begin(), chats.end(),
-                          [&](const TelegramChat& c) { return c.id != id && c.alias == *name; }))
+  if (name &&
+      std::any_of(chats.begin(), chats.end(), [&](const TelegramChat& c) { return c.id != id && c.alias == *name; }))
     return {std::nullopt, kNameTaken};
   auto chat = std::find_if(chats.begin(), chats.end(), [&](const TelegramChat& c) { return c.id == id; });
   if (chat == chats.end()) return {std::nullopt, kNoSuchChat};
@@ -179,8 +176,8 @@ TelegramLink::Recorded TelegramLink::record_chat(std::int64_t id, std::string_vi
     return {std::move(copy), false};
   }
   if (chats.size() >= kMaxChats) {
-    auto ignored = std::find_if(chats.begin(), chats.end(),
-                                [](const TelegramChat& c) { return c.state == ChatState::Ignored; });
+    auto ignored =
+        std::find_if(chats.begin(), chats.end(), [](const TelegramChat& c) { return c.state == ChatState::Ignored; });
     if (ignored == chats.end()) return {unstored_chat(id, title, kind), false};
     chats.erase(ignored);
   }

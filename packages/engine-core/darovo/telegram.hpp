@@ -54,7 +54,7 @@ class TelegramLink {
   void disconnect();
   // The changed chat, or the refusal's sentence.
   std::pair<std::optional<TelegramChat>, std::string_view> set_chat(std::int64_t id, ChatState state,
-                                                                   const std::optional<std::string>& name);
+                                                                    const std::optional<std::string>& name);
   // The allowed chat of that name.
   std::optional<TelegramChat> find_chat(std::string_view name) const;
   struct Recorded {

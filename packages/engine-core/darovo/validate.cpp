@@ -18,7 +18,8 @@ namespace {
 using records::FlightPlan;
 using records::Trigger;
 
-constexpr std::string_view kFolderNotFull = "Write the folder's full path, for example C:\\Users\\you\\Documents\\Inbox.";
+constexpr std::string_view kFolderNotFull =
+    "Write the folder's full path, for example C:\\Users\\you\\Documents\\Inbox.";
 constexpr std::string_view kFolderWholeDrive = "Pick a folder, not a whole drive.";
 constexpr std::string_view kFolderForbidden =
     "Darovo does not watch system folders, app data or key folders. Pick a folder of your own files.";
@@ -31,8 +32,26 @@ constexpr std::array<std::string_view, 11> kForbiddenComponents = {
 // System folders right under the root, the Linux ones last ("tmp" stays
 // allowed: a download or scan folder often lies there).
 constexpr std::array<std::string_view, 21> kForbiddenTops = {
-    "etc", "usr", "bin", "sbin", "system", "windows", "library", "programdata", "$recycle.bin", "program files",
-    "program files (x86)", "system volume information", "proc", "sys", "dev", "boot", "run", "var", "root", "lib",
+    "etc",
+    "usr",
+    "bin",
+    "sbin",
+    "system",
+    "windows",
+    "library",
+    "programdata",
+    "$recycle.bin",
+    "program files",
+    "program files (x86)",
+    "system volume information",
+    "proc",
+    "sys",
+    "dev",
+    "boot",
+    "run",
+    "var",
+    "root",
+    "lib",
     "lib64",
 };
 
@@ -63,8 +82,8 @@ bool valid_folder_pattern(std::string_view pattern) {
 bool valid_host_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.front() == '.' || host.back() == '.' || host.find('.') == std::string_view::npos) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) ||
-                                                                   c == '.' || c == '-'; });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return ascii::is_lower(c) || ascii::is_digit(c) || c == '.' || c == '-'; });
 }
 
 std::optional<std::string> check_plan_trigger(records::TriggerSchedule& t, const FlightPlan&) {
@@ -88,7 +107,8 @@ std::optional<std::string> check_plan_trigger(records::TriggerFolder& t, const F
   while (!t.path.empty() && (t.path.back() == '/' || t.path.back() == '\\')) t.path.pop_back();
   if (auto problem = check_watched_folder(t.path)) return problem;
   trim_optional_member(t.pattern);
-  if (t.pattern && !valid_folder_pattern(*t.pattern)) return "A folder pattern is a file name with * or ?, for example *.pdf.";
+  if (t.pattern && !valid_folder_pattern(*t.pattern))
+    return "A folder pattern is a file name with * or ?, for example *.pdf.";
   return std::nullopt;
 }
 
@@ -117,8 +137,7 @@ std::optional<std::string> normalize_plan_hosts(std::vector<std::string>& hosts)
 }
 
 std::optional<std::string> check_plan_limits(const records::Limits& limits) {
-  if (limits.flights_per_day < 1 || limits.flights_per_day > 1440)
-    return "Flights per day must be between 1 and 1440.";
+  if (limits.flights_per_day < 1 || limits.flights_per_day > 1440) return "Flights per day must be between 1 and 1440.";
   if (limits.tokens_per_flight < 1000 || limits.tokens_per_flight > 500000)
     return "Tokens per flight must be between 1,000 and 500,000.";
   if (limits.timeout_sec < 10 || limits.timeout_sec > 3600)

@@ -1,5 +1,6 @@
 #include "darovo/vault.hpp"
 
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/utf8.hpp"
 #include "darovo/plan.hpp"
@@ -15,8 +16,7 @@ namespace {
 
 constexpr std::size_t kMaxSecretNameBytes = 64;
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_secret_name_char(char c) { return is_upper(c) || (c >= '0' && c <= '9') || c == '_'; }
+bool is_secret_name_char(char c) { return ascii::is_upper(c) || ascii::is_digit(c) || c == '_'; }
 
 // The index in vault.json, or nothing when the file does not read as one.
 std::optional<SecretNames> parse_index(const std::string& bytes) {
@@ -97,7 +97,7 @@ Status<std::string> Vault::remove(std::string_view name) {
 namespace vault {
 
 bool valid_secret_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxSecretNameBytes || !is_upper(name.front())) return false;
+  if (name.empty() || name.size() > kMaxSecretNameBytes || !ascii::is_upper(name.front())) return false;
   for (char c : name)
     if (!is_secret_name_char(c)) return false;
   return true;

@@ -3,12 +3,12 @@
 #include "base/clock.hpp"
 #include "files/state_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessivar::main {
 namespace {
@@ -51,7 +51,7 @@ std::filesystem::path log_folder() {
 void log_to(const std::filesystem::path& file, std::string_view message) {
   // Created 0700 like every folder of ours; a failure shows up at open.
   (void)files::create_folders(file.parent_path());
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogLimitBytes)
     ::unlink(file.c_str());
 

@@ -3,12 +3,12 @@
 #include "base/os_error.hpp"
 #include "files/log.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -35,7 +35,7 @@ TurnTable& turn_table() {
 }
 
 bool is_folder(const Path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -132,7 +132,9 @@ Result<AtomicWriter, WriteFailure> AtomicWriter::adopt(const Path& file, const P
 }
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
-    : file_(std::move(other.file_)), temp_(std::move(other.temp_)), turn_(std::move(other.turn_)),
+    : file_(std::move(other.file_)),
+      temp_(std::move(other.temp_)),
+      turn_(std::move(other.turn_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 AtomicWriter::~AtomicWriter() { discard(); }
@@ -227,8 +229,7 @@ bool set_aside(const Path& file) {
   return true;
 }
 
-StateFile::StateFile(Path file, WriteOptions options)
-    : file_(std::move(file)), options_(options) {}
+StateFile::StateFile(Path file, WriteOptions options) : file_(std::move(file)), options_(options) {}
 
 std::optional<std::string> StateFile::load() {
   auto bytes = read(file_);

@@ -316,6 +316,12 @@ GpuTicket& GpuTicket::operator=(GpuTicket&& other) noexcept {
 
 GpuTicket::~GpuTicket() { release(); }
 
+bool GpuTicket::granted() const {
+  if (!slot_) return false;
+  std::lock_guard lock(slot_->mu);
+  return slot_->sent.has_value();
+}
+
 void GpuTicket::release() {
   if (queue_) finish(queue_, id_, GpuOutcome::Done);
   if (slot_) slot_->close_receiver();

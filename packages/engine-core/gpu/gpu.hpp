@@ -94,6 +94,9 @@ class GpuTicket {
   ~GpuTicket();
 
   const std::string& id() const { return id_; }
+  // True when the grant is already in: enqueue granted it at once, or it
+  // came since. False once the wait has taken the receiving end.
+  bool granted() const;
 
  private:
   friend boost::asio::awaitable<std::optional<GpuKind>> wait_granted(GpuTicket& ticket);

@@ -36,7 +36,8 @@ std::vector<NvidiaGpu> parse_nvidia_csv(std::string_view text) {
     auto total = ascii::parse_u64(utf8::trim_space(fields[1]));
     auto used = ascii::parse_u64(utf8::trim_space(fields[2]));
     if (!total || !used) continue;
-    gpus.push_back({std::string(utf8::trim_space(fields[0])), saturating::mul(*total, kMiB), saturating::mul(*used, kMiB)});
+    gpus.push_back(
+        {std::string(utf8::trim_space(fields[0])), saturating::mul(*total, kMiB), saturating::mul(*used, kMiB)});
   }
   return gpus;
 }

@@ -4,8 +4,8 @@
 // this order, as later ones name the codecs of earlier ones.
 #pragma once
 
-#include "json/codec_core.hpp"
-#include "json/codec_scalars.hpp"
 #include "json/codec_containers.hpp"
+#include "json/codec_core.hpp"
 #include "json/codec_records.hpp"
+#include "json/codec_scalars.hpp"
 #include "json/codec_tagged.hpp"

@@ -63,9 +63,13 @@ concept Encodable = requires { Codec<T>::kKnown; };
 
 // Shared by every codec: what an absent value is, for omit_absent.
 template <class T>
-bool is_absent(const T&) { return false; }
+bool is_absent(const T&) {
+  return false;
+}
 template <class X>
-bool is_absent(const std::optional<X>& v) { return !v.has_value(); }
+bool is_absent(const std::optional<X>& v) {
+  return !v.has_value();
+}
 inline bool is_absent(const nlohmann::json& v) { return v.is_null(); }
 
 template <class Tree>

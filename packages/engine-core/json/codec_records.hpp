@@ -24,22 +24,28 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
   using Seen = std::array<bool, N == 0 ? 1 : N>;
 
   template <std::size_t I>
-  static constexpr const auto& field_at(const Shape& s) { return std::get<I>(s.fields); }
+  static constexpr const auto& field_at(const Shape& s) {
+    return std::get<I>(s.fields);
+  }
   static constexpr std::array<std::string_view, N == 0 ? 1 : N> names(const Shape& s) {
     std::array<std::string_view, N == 0 ? 1 : N> a{};
-    std::apply([&](const auto&... f) {
-      std::size_t i = 0;
-      ((a[i++] = f.key), ...);
-    }, s.fields);
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          ((a[i++] = f.key), ...);
+        },
+        s.fields);
     return a;
   }
 
   static constexpr std::array<bool, N == 0 ? 1 : N> written_only(const Shape& s) {
     std::array<bool, N == 0 ? 1 : N> a{};
-    std::apply([&](const auto&... f) {
-      std::size_t i = 0;
-      ((a[i++] = (f.flags & write_only) != 0), ...);
-    }, s.fields);
+    std::apply(
+        [&](const auto&... f) {
+          std::size_t i = 0;
+          ((a[i++] = (f.flags & write_only) != 0), ...);
+        },
+        s.fields);
     return a;
   }
   // The fields a reader takes, in the array form too (write_only ones come last).
@@ -77,13 +83,17 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
   static bool settle(const Shape& s, T& rec, const Seen& seen, Fail&& fail) {
     bool ok = true;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-      ([&] {
-        std::size_t k = i++;
-        if (!ok || seen[k] || settle_one(f, rec)) return;
-        ok = fail(missing_field(f.key));
-      }(), ...);
-    }, s.fields);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                std::size_t k = i++;
+                if (!ok || seen[k] || settle_one(f, rec)) return;
+                ok = fail(missing_field(f.key));
+              }(),
+              ...);
+        },
+        s.fields);
     return ok;
   }
   template <class Fd>
@@ -149,17 +159,20 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
     bool first = true, ended = false;
     bool ok = true;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-      ([&] {
-        std::size_t k = i++;
-        if (ok) ok = read_seq_one(r, f, rec, e, k, first, ended);
-      }(), ...);
-    }, s.fields);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                std::size_t k = i++;
+                if (ok) ok = read_seq_one(r, f, rec, e, k, first, ended);
+              }(),
+              ...);
+        },
+        s.fields);
     return ok;
   }
   template <class Fd>
-  static bool read_seq_one(Reader& r, const Fd& f, T& rec, const Expect& e, std::size_t i, bool& first,
-                           bool& ended) {
+  static bool read_seq_one(Reader& r, const Fd& f, T& rec, const Expect& e, std::size_t i, bool& first, bool& ended) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
     if (f.flags & write_only) return true;
     int has = ended ? 0 : r.next_element(first);
@@ -218,20 +231,24 @@ struct RecordOps<T, RecordShape<T, Fs...>> {
     std::size_t size = Ops::size(t) - offset;
     bool ok = true;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-      ([&] {
-        std::size_t k = i++;
-        if (ok) ok = read_tree_seq_one(tr, f, t, rec, e, k, offset, size);
-      }(), ...);
-    }, s.fields);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                std::size_t k = i++;
+                if (ok) ok = read_tree_seq_one(tr, f, t, rec, e, k, offset, size);
+              }(),
+              ...);
+        },
+        s.fields);
     if (!ok) return false;
     if (size <= readable()) return true;
     if (tr.content) return tr.fail(invalid_length(size, elements_in_sequence(readable())));
     return tr.fail(invalid_length(size, "fewer elements in array"));
   }
   template <class Fd, class Tree>
-  static bool read_tree_seq_one(TreeReader& tr, const Fd& f, const Tree& t, T& rec, const Expect& e,
-                                std::size_t i, std::size_t offset, std::size_t size) {
+  static bool read_tree_seq_one(TreeReader& tr, const Fd& f, const Tree& t, T& rec, const Expect& e, std::size_t i,
+                                std::size_t offset, std::size_t size) {
     using M = std::remove_cvref_t<decltype(rec.*(f.member))>;
     if (f.flags & write_only) return true;
     if (i >= size) {

@@ -32,9 +32,12 @@ struct UnsignedCodec {
   static nlohmann::json to_value(U v, unsigned) { return static_cast<std::uint64_t>(v); }
 };
 
-template <> struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t> {};
-template <> struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t> {};
-template <> struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t> {};
+template <>
+struct Codec<std::uint8_t> : UnsignedCodec<std::uint8_t> {};
+template <>
+struct Codec<std::uint32_t> : UnsignedCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : UnsignedCodec<std::uint64_t> {};
 
 template <>
 struct Codec<std::int64_t> {

@@ -64,8 +64,7 @@ struct TaggedOps<T, TaggedShape<T, As...>> {
     std::string_view tag = shape_v<T>.tag;
     std::size_t index = 0;
     auto variant_of = [&](const Tree& x) {
-      if (Ops::kind(x) != TreeKind::String)
-        return tr.fail(invalid_type(unexpected(x), Expect{"variant identifier"}));
+      if (Ops::kind(x) != TreeKind::String) return tr.fail(invalid_type(unexpected(x), Expect{"variant identifier"}));
       const std::string& word = Ops::string(x);
       for (std::size_t i = 0; i < N; ++i)
         if (kWords[i] == word) {
@@ -97,18 +96,22 @@ struct TaggedOps<T, TaggedShape<T, As...>> {
 
   static void write(Writer& w, const T& v) {
     const Var& var = static_cast<const Var&>(v);
-    std::visit([&](const auto& a) {
-      using A = std::remove_cvref_t<decltype(a)>;
-      RecordOps<A, std::remove_cvref_t<decltype(shape_v<A>)>>::write(w, a, shape_v<T>.tag, kWords[var.index()]);
-    }, var);
+    std::visit(
+        [&](const auto& a) {
+          using A = std::remove_cvref_t<decltype(a)>;
+          RecordOps<A, std::remove_cvref_t<decltype(shape_v<A>)>>::write(w, a, shape_v<T>.tag, kWords[var.index()]);
+        },
+        var);
   }
   static nlohmann::json to_value(const T& v) {
     const Var& var = static_cast<const Var&>(v);
-    return std::visit([&](const auto& a) {
-      using A = std::remove_cvref_t<decltype(a)>;
-      return RecordOps<A, std::remove_cvref_t<decltype(shape_v<A>)>>::to_value(a, shape_v<T>.tag,
-                                                                               kWords[var.index()]);
-    }, var);
+    return std::visit(
+        [&](const auto& a) {
+          using A = std::remove_cvref_t<decltype(a)>;
+          return RecordOps<A, std::remove_cvref_t<decltype(shape_v<A>)>>::to_value(a, shape_v<T>.tag,
+                                                                                   kWords[var.index()]);
+        },
+        var);
   }
 };
 
@@ -118,7 +121,9 @@ struct Codec<T, void> {
   using Ops = TaggedOps<T, std::remove_cvref_t<decltype(shape_v<T>)>>;
   static bool read(Reader& r, T& v, unsigned) { return Ops::read(r, v); }
   template <class Tree>
-  static bool read_tree(TreeReader& tr, const Tree& t, T& v, unsigned) { return Ops::read_tree(tr, t, v); }
+  static bool read_tree(TreeReader& tr, const Tree& t, T& v, unsigned) {
+    return Ops::read_tree(tr, t, v);
+  }
   static void write(Writer& w, const T& v, unsigned) { Ops::write(w, v); }
   static nlohmann::json to_value(const T& v, unsigned) { return Ops::to_value(v); }
 };

@@ -36,15 +36,15 @@ nlohmann::json to_value(const T& value);
 
 // Both at global scope with the type fully qualified; a map's comma is fine:
 // TESSIVAR_JSON_DECLARE(std::map<std::string, ::tessivar::records::X>);
-#define TESSIVAR_JSON_INSTANCES_(prefix, ...)                                                                 \
-  prefix template ::tessivar::Result<__VA_ARGS__, ::tessivar::json::Error> tessivar::json::read<__VA_ARGS__>( \
-      std::string_view);                                                                                      \
-  prefix template ::tessivar::Result<__VA_ARGS__, ::tessivar::json::Error>                                    \
-  tessivar::json::read_value<__VA_ARGS__>(const nlohmann::json&);                                             \
-  prefix template void tessivar::json::append_pretty<__VA_ARGS__>(std::string&, const __VA_ARGS__&);          \
-  prefix template void tessivar::json::append_compact<__VA_ARGS__>(std::string&, const __VA_ARGS__&);         \
-  prefix template std::string tessivar::json::write_pretty<__VA_ARGS__>(const __VA_ARGS__&);                  \
-  prefix template std::string tessivar::json::write_compact<__VA_ARGS__>(const __VA_ARGS__&);                 \
+#define TESSIVAR_JSON_INSTANCES_(prefix, ...)                                                                       \
+  prefix template ::tessivar::Result<__VA_ARGS__, ::tessivar::json::Error> tessivar::json::read<__VA_ARGS__>(       \
+      std::string_view);                                                                                            \
+  prefix template ::tessivar::Result<__VA_ARGS__, ::tessivar::json::Error> tessivar::json::read_value<__VA_ARGS__>( \
+      const nlohmann::json&);                                                                                       \
+  prefix template void tessivar::json::append_pretty<__VA_ARGS__>(std::string&, const __VA_ARGS__&);                \
+  prefix template void tessivar::json::append_compact<__VA_ARGS__>(std::string&, const __VA_ARGS__&);               \
+  prefix template std::string tessivar::json::write_pretty<__VA_ARGS__>(const __VA_ARGS__&);                        \
+  prefix template std::string tessivar::json::write_compact<__VA_ARGS__>(const __VA_ARGS__&);                       \
   prefix template nlohmann::json tessivar::json::to_value<__VA_ARGS__>(const __VA_ARGS__&)
 #define TESSIVAR_JSON_DECLARE(...) TESSIVAR_JSON_INSTANCES_(extern, __VA_ARGS__)
 #define TESSIVAR_JSON_DEFINE(...) TESSIVAR_JSON_INSTANCES_(, __VA_ARGS__)

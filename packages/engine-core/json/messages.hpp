@@ -23,13 +23,46 @@ struct Unexpected {
   std::string_view s;
 
   static Unexpected null() { return {}; }
-  static Unexpected boolean(bool v) { Unexpected x; x.kind = Kind::Bool; x.b = v; return x; }
-  static Unexpected unsigned_(std::uint64_t v) { Unexpected x; x.kind = Kind::Unsigned; x.u = v; return x; }
-  static Unexpected signed_(std::int64_t v) { Unexpected x; x.kind = Kind::Signed; x.i = v; return x; }
-  static Unexpected float_(double v) { Unexpected x; x.kind = Kind::Float; x.f = v; return x; }
-  static Unexpected str(std::string_view v) { Unexpected x; x.kind = Kind::String; x.s = v; return x; }
-  static Unexpected seq() { Unexpected x; x.kind = Kind::Array; return x; }
-  static Unexpected map() { Unexpected x; x.kind = Kind::Object; return x; }
+  static Unexpected boolean(bool v) {
+    Unexpected x;
+    x.kind = Kind::Bool;
+    x.b = v;
+    return x;
+  }
+  static Unexpected unsigned_(std::uint64_t v) {
+    Unexpected x;
+    x.kind = Kind::Unsigned;
+    x.u = v;
+    return x;
+  }
+  static Unexpected signed_(std::int64_t v) {
+    Unexpected x;
+    x.kind = Kind::Signed;
+    x.i = v;
+    return x;
+  }
+  static Unexpected float_(double v) {
+    Unexpected x;
+    x.kind = Kind::Float;
+    x.f = v;
+    return x;
+  }
+  static Unexpected str(std::string_view v) {
+    Unexpected x;
+    x.kind = Kind::String;
+    x.s = v;
+    return x;
+  }
+  static Unexpected seq() {
+    Unexpected x;
+    x.kind = Kind::Array;
+    return x;
+  }
+  static Unexpected map() {
+    Unexpected x;
+    x.kind = Kind::Object;
+    return x;
+  }
 };
 
 // The expected side, kept as up to four pieces ("struct variant ", "Choice",

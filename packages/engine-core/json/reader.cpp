@@ -77,9 +77,18 @@ void set_bool(Node& v, bool b) {
 }
 void set_number(Node& v, const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: v.kind = Node::Kind::Unsigned; v.u = n.u; break;
-    case Number::Kind::Signed: v.kind = Node::Kind::Signed; v.i = n.i; break;
-    case Number::Kind::Float: v.kind = Node::Kind::Float; v.f = n.f; break;
+    case Number::Kind::Unsigned:
+      v.kind = Node::Kind::Unsigned;
+      v.u = n.u;
+      break;
+    case Number::Kind::Signed:
+      v.kind = Node::Kind::Signed;
+      v.i = n.i;
+      break;
+    case Number::Kind::Float:
+      v.kind = Node::Kind::Float;
+      v.f = n.f;
+      break;
   }
 }
 void set_string(Node& v, std::string_view s) {
@@ -170,7 +179,16 @@ bool Reader::read_unexpected(Unexpected& found) {
       if (!parse_number(false, n)) return false;
       found = unexpected_number(n);
       break;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!parse_number(true, n)) return false;
       found = unexpected_number(n);
       break;
@@ -328,7 +346,16 @@ bool Reader::parse_value(V& out) {
       if (!parse_number(false, n)) return false;
       set_number(out, n);
       return true;
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (!parse_number(true, n)) return false;
       set_number(out, n);
       return true;
@@ -392,15 +419,40 @@ bool Reader::ignore_value() {
     int frame = 0;
     switch (peek_byte) {
       case -1: return fail_peek(Code::EofValue);
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
         if (!ignore_number()) return false;
         break;
-      case '"': eat(); if (!ignore_str()) return false; break;
-      case '[': case '{':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
         if (enclosing) stack += static_cast<char>(enclosing);
         enclosing = 0;
         eat();
@@ -565,8 +617,7 @@ bool Reader::end_map(bool ok) {
 
 // ---- enums and tagged records ------------------------------------------------
 
-bool Reader::read_variant_name(const Expect& expected, std::span<const std::string_view> words,
-                               std::size_t& index) {
+bool Reader::read_variant_name(const Expect& expected, std::span<const std::string_view> words, std::size_t& index) {
   int c = parse_whitespace();
   if (c < 0) return fail_peek(Code::EofValue);
   if (c != '"') return invalid_type_here(expected);

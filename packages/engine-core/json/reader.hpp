@@ -41,10 +41,26 @@
 namespace tessivar::json::detail {
 
 enum class Code : std::uint8_t {
-  EofList, EofObject, EofString, EofValue, ExpectedColon, ExpectedListCommaOrEnd,
-  ExpectedObjectCommaOrEnd, ExpectedIdent, ExpectedValue, KeyMustBeAString, TrailingComma,
-  TrailingCharacters, InvalidEscape, InvalidUnicode, LoneLeadingSurrogate, UnexpectedEndOfHexEscape,
-  ControlCharacter, InvalidNumber, NumberOutOfRange, RecursionLimit,
+  EofList,
+  EofObject,
+  EofString,
+  EofValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedIdent,
+  ExpectedValue,
+  KeyMustBeAString,
+  TrailingComma,
+  TrailingCharacters,
+  InvalidEscape,
+  InvalidUnicode,
+  LoneLeadingSurrogate,
+  UnexpectedEndOfHexEscape,
+  ControlCharacter,
+  InvalidNumber,
+  NumberOutOfRange,
+  RecursionLimit,
 };
 
 // A number as the grammar classifies it.
@@ -114,8 +130,8 @@ class Reader {
   // A tagged record: the whole object (or array) read into content, and the
   // chosen variant. For the object form, content holds the keys other than
   // the tag in text order; for the array form, the elements after the tag.
-  bool read_tagged(const Expect& expected, std::string_view tag,
-                   std::span<const std::string_view> words, std::size_t& index, Node& content);
+  bool read_tagged(const Expect& expected, std::string_view tag, std::span<const std::string_view> words,
+                   std::size_t& index, Node& content);
 
   // A data error without position; the enclosing object or array places it.
   bool fail_data(std::string message);
@@ -150,8 +166,7 @@ class Reader {
   int next_entry(bool& first, char close, Code comma_or_end, Code eof);
   bool seq_end();
   bool map_end();
-  bool read_variant_name(const Expect& expected, std::span<const std::string_view> words,
-                         std::size_t& index);
+  bool read_variant_name(const Expect& expected, std::span<const std::string_view> words, std::size_t& index);
   template <class V>
   bool parse_value(V& out);
 

@@ -2,7 +2,6 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "crypto/hex.hpp"
 #include "json/value.hpp"
 
 #include <array>
@@ -28,7 +27,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   return t;
 }();
 
-
 }  // namespace
 
 // ---- numbers ---------------------------------------------------------------
@@ -41,7 +39,7 @@ bool Reader::parse_number(bool positive, Number& out) {
   std::uint64_t sig = 0;
   if (c == '0') {
     if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
-  } else if (c >= '1' && c <= '9') {
+  } else if (ascii::is_digit(c) && c != '0') {
     sig = static_cast<std::uint64_t>(c - '0');
     for (int p; is_digit(p = peek());) {
       auto d = static_cast<std::uint64_t>(p - '0');
@@ -157,7 +155,7 @@ bool Reader::ignore_number() {
   int c = index_ < len_ ? static_cast<unsigned char>(data_[index_++]) : 0;
   if (c == '0') {
     if (is_digit(peek())) return fail_peek(Code::InvalidNumber);
-  } else if (c >= '1' && c <= '9') {
+  } else if (ascii::is_digit(c) && c != '0') {
     while (is_digit(peek())) eat();
   } else {
     return fail(Code::InvalidNumber);
@@ -245,7 +243,7 @@ bool Reader::decode_hex(std::uint32_t& out) {
   }
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = crypto::hex_digit_value(data_[index_++]);
+    int v = ascii::hex_value(data_[index_++]);
     if (v < 0) return fail(Code::InvalidEscape);
     out = (out << 4) | static_cast<std::uint32_t>(v);
   }
@@ -293,7 +291,14 @@ bool Reader::ignore_str() {
 bool Reader::ignore_escape() {
   if (index_ >= len_) return fail(Code::EofString);
   switch (data_[index_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     case 'u': {
       std::uint32_t n = 0;
       return decode_hex(n);

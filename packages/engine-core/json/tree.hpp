@@ -38,7 +38,10 @@ struct TreeOps<nlohmann::json> {
   static std::int64_t signed_(const Tree& t) { return t.get_ref<const Tree::number_integer_t&>(); }
   static double float_(const Tree& t) { return t.get_ref<const Tree::number_float_t&>(); }
   static const std::string& string(const Tree& t) { return t.get_ref<const Tree::string_t&>(); }
-  static std::size_t size(const Tree& t) { return kind(t) == TreeKind::Array ? t.get_ref<const Tree::array_t&>().size() : t.get_ref<const Tree::object_t&>().size(); }
+  static std::size_t size(const Tree& t) {
+    return kind(t) == TreeKind::Array ? t.get_ref<const Tree::array_t&>().size()
+                                      : t.get_ref<const Tree::object_t&>().size();
+  }
   static const Tree& at(const Tree& t, std::size_t i) { return t.get_ref<const Tree::array_t&>()[i]; }
   // f(key, value) returns false to stop; each_entry returns false then.
   template <class F>

@@ -1,6 +1,7 @@
 // json/writer: appends JSON text in the pretty or the compact form. The
-// record layer and the free-value writer both drive it, so the two forms
-// come out alike whatever is written. Internal to the JSON layer.
+// record layer, the free-value writer and replies written key by key in
+// their records' order all drive it, so the forms come out alike whatever
+// is written.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +16,23 @@ class Writer {
  public:
   Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
-  void begin_object() { out_ += '{'; ++level_; first_ = true; }
+  void begin_object() {
+    out_ += '{';
+    ++level_;
+    first_ = true;
+  }
   void key(std::string_view name) {
     separate();
     append_string(out_, name);
-    if (pretty_) out_.append(": ", 2); else out_ += ':';
+    if (pretty_) out_.append(": ", 2);
+    else out_ += ':';
   }
   void end_object() { close('}'); }
-  void begin_array() { out_ += '['; ++level_; first_ = true; }
+  void begin_array() {
+    out_ += '[';
+    ++level_;
+    first_ = true;
+  }
   void element() { separate(); }
   void end_array() { close(']'); }
 
@@ -50,8 +60,7 @@ class Writer {
   // A line feed and the indent of the current level, in one append while
   // the level is within the prepared run of spaces.
   void new_line() {
-    static constexpr char kIndent[] =
-        "\n                                                                ";
+    static constexpr char kIndent[] = "\n                                                                ";
     std::size_t width = 2 * static_cast<std::size_t>(level_);
     if (width < sizeof kIndent - 1) return (void)out_.append(kIndent, width + 1);
     out_ += '\n';
@@ -65,3 +74,7 @@ class Writer {
 };
 
 }  // namespace tessivar::json::detail
+
+namespace tessivar::json {
+using detail::Writer;
+}  // namespace tessivar::json

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/installed_apps.hpp"
 #include "platform/proc_fs.hpp"
 
@@ -22,8 +23,7 @@ std::string_view trim_location(std::string_view text) {
 
 std::optional<InstalledApp> copy_beside(std::string_view program, const std::filesystem::path& own_dir) {
   auto exe = paths::join(own_dir, program);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;  // follows links
+  if (!platform::is_regular_file(exe, platform::LastLink::Follow)) return std::nullopt;
   return InstalledApp{own_dir, "", std::move(exe)};
 }
 

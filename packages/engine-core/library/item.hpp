@@ -60,7 +60,7 @@ struct LibraryItem {
   bool operator==(const LibraryItem&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 9> kKindNames = {"image", "video",  "brand",  "app",  "file",
+inline constexpr std::array<std::string_view, 9> kKindNames = {"image",  "video", "brand",  "app",  "file",
                                                                "design", "model", "motion", "voice"};
 
 inline std::string_view kind_name(ItemKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }

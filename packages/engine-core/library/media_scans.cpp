@@ -181,8 +181,8 @@ void scan_creations(const std::string& root, Items& items, std::string_view coll
     }
     const std::string* text = text_member(record, "text");
     nlohmann::json clipped = text ? nlohmann::json(clip_text(*text, 160)) : nlohmann::json();
-    item.meta = meta_list(record, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect",
-                                    "peaks", "voiceName"});
+    item.meta = meta_list(
+        record, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect", "peaks", "voiceName"});
     item.meta["text"] = std::move(clipped);
     items.push_back(std::move(item));
   });

@@ -70,16 +70,12 @@ int remove_folder(const fs::path& path) {
 int remove_item_files(Library& library, const LibraryItem& item) {
   const std::string& p = item.disk_path;
   switch (item.kind) {
-    case ItemKind::Image:
-      remove_file(with_extension(p, "json"));
-      return remove_file(p);
+    case ItemKind::Image: remove_file(with_extension(p, "json")); return remove_file(p);
     case ItemKind::Video:
       remove_file(with_extension(p, "json"));
       remove_file(with_extension(p, "png"));
       return remove_file(p);
-    case ItemKind::Brand:
-      remove_folder(with_extension(p, ""));
-      return remove_file(p);
+    case ItemKind::Brand: remove_folder(with_extension(p, "")); return remove_file(p);
     case ItemKind::App: {
       std::string name(strip_prefixes(item.id, "app:"));
       std::string data = (library.root() / "tinduro" / "data").native() + "/";

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> size_if_regular(const std::optional<FileFacts>& fac
 std::optional<FileFacts> examine(const std::string& path) { return examine_at(AT_FDCWD, path); }
 
 std::optional<FileFacts> examine_at(int folder_fd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(folder_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
   return facts_of(st);
 }
@@ -95,7 +95,7 @@ std::string with_extension(std::string_view path, std::string_view ext) {
 std::optional<nlohmann::json> read_json_file(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::string bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (ok) bytes.resize(static_cast<std::size_t>(st.st_size) + 1);

@@ -42,8 +42,7 @@ std::optional<std::uint64_t> regular_file_size_at(int folder_fd, const std::stri
 // Calls f(path, name, folder_fd) for each entry of `folder` in the file
 // system's order, with the folder open as folder_fd; a missing or
 // unreadable folder has none. Paths are native bytes.
-void for_each_entry(const std::string& folder,
-                    const std::function<void(const std::string&, std::string_view, int)>& f);
+void for_each_entry(const std::string& folder, const std::function<void(const std::string&, std::string_view, int)>& f);
 
 // The folder's entries that are folders, links followed, in listing order.
 std::vector<std::string> list_subfolders(const std::string& folder);

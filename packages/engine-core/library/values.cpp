@@ -1,38 +1,17 @@
 #include "library/values.hpp"
 
 #include "base/ascii.hpp"
+#include "base/media_types.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <chrono>
 #include <utility>
 
 namespace tessivar::library {
 namespace {
-
-struct MimeRow {
-  std::string_view extension;
-  std::string_view mime;
-};
-// Audio has no row: the voice scan names "audio/mpeg" itself.
-constexpr std::array<MimeRow, 13> kMimeTypes{{
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"svg", "image/svg+xml"},
-    {"mp4", "video/mp4"},
-    {"webm", "video/webm"},
-    {"glb", "model/gltf-binary"},
-    {"json", "application/json"},
-    {"pdf", "application/pdf"},
-    {"txt", "text/plain"},
-    {"md", "text/plain"},
-}};
 
 bool char_boundary(std::string_view text, std::size_t at) {
   if (at > text.size()) return false;
@@ -77,11 +56,11 @@ std::optional<std::string> mime_for_path(std::string_view path) {
   if (!name) return std::nullopt;
   auto ext = extension_of(*name);
   if (!ext || ext->empty()) return std::nullopt;
-  std::string lower = ascii::lower(*ext);
-  for (const MimeRow& row : kMimeTypes) {
-    if (row.extension == lower) return std::string(row.mime);
-  }
-  return std::nullopt;
+  // Audio has no row of the library's set: the voice scan names
+  // "audio/mpeg" itself.
+  auto type = media_types::type_of(*ext, media_types::kLibrary);
+  if (!type) return std::nullopt;
+  return std::string(*type);
 }
 
 std::optional<DataUrl> parse_data_url(std::string_view text) {
@@ -140,7 +119,7 @@ std::optional<std::int64_t> parse_number_at(std::string_view text, std::size_t s
   std::int64_t value = 0;
   constexpr std::int64_t kLeast = INT64_MIN;
   for (char c : part) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::is_digit(c)) return std::nullopt;
     std::int64_t digit = c - '0';
     if (value < (kLeast + digit) / 10) return std::nullopt;
     value = value * 10 - digit;

@@ -37,15 +37,14 @@ asio::awaitable<void> watch_exit(process::Child child, std::string name, std::sh
                                  std::shared_ptr<McpManager> manager) {
   // Once the end is known the pid leaves the live set, before the reap: the
   // set never names a pid the system may have given to someone else.
-  const process::ExitStatus status =
-      co_await process::ended(child, [&child, &manager] {
-        manager->untrack_child(child.pid());
+  const process::ExitStatus status = co_await process::ended(child, [&child, &manager] {
+    manager->untrack_child(child.pid());
         // The helpers it started in its own group would otherwise run on
         // through restarts and the engine's stop; those that left the group
         // are the engine's orphans (platform/orphans.hpp).
-        process::kill_group(child.pid());
-        process::helper_groups::remove(child.pid());
-      });
+    process::kill_group(child.pid());
+    process::helper_groups::remove(child.pid());
+  });
 
   record->connection.fail_pending("The server process exited.");
 

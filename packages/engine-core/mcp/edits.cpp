@@ -52,29 +52,37 @@ McpServerView held_view(const std::string& name, const McpServer& record) {
   return view;
 }
 
-Status<std::string> save_entry(McpManager& manager, const std::string& name,
-                               const std::optional<std::string>& original, records::McpServerConfig config) {
-  auto file = load_mcp_file(manager.config_path);
-  if (!file) return Err(std::move(file).error());
-  const bool in_place = original && *original == name;
-  // Refused before anything is removed or moved.
-  if (!in_place && file->mcp_servers.contains(name)) return Err("A server named '" + name + "' already exists.");
-  if (original && !in_place) {
-    file->mcp_servers.erase(*original);
-    manager.rename_log(*original, name);
-  }
-  normalise(config);
-  file->mcp_servers.insert_or_assign(name, std::move(config));
-  return save_mcp_file(manager.config_path, *file);
+FileChange save_entry(McpManager& manager, std::string name, std::optional<std::string> original,
+                      records::McpServerConfig config) {
+  return [&manager, name = std::move(name), original = std::move(original),
+          config = std::move(config)](records::McpFile& file) mutable -> Result<Edited, std::string> {
+    const bool in_place = original && *original == name;
+    // Refused before anything is removed or moved.
+    if (!in_place && file.mcp_servers.contains(name)) return Err("A server named '" + name + "' already exists.");
+    if (original && !in_place) {
+      file.mcp_servers.erase(*original);
+      manager.rename_log(*original, name);
+    }
+    normalise(config);
+    file.mcp_servers.insert_or_assign(name, std::move(config));
+    return Edited::kWrite;
+  };
 }
 
-Status<std::string> switch_entry(const std::filesystem::path& file_path, const std::string& name, bool enabled) {
-  auto file = load_mcp_file(file_path);
-  if (!file) return Err(std::move(file).error());
-  auto entry = file->mcp_servers.find(name);
-  if (entry == file->mcp_servers.end()) return Err(std::string("Server not found."));
-  entry->second.disabled = !enabled;
-  return save_mcp_file(file_path, *file);
+FileChange switch_entry(std::string name, bool enabled) {
+  return [name = std::move(name), enabled](records::McpFile& file) -> Result<Edited, std::string> {
+    auto entry = file.mcp_servers.find(name);
+    if (entry == file.mcp_servers.end()) return Err(std::string("Server not found."));
+    entry->second.disabled = !enabled;
+    return Edited::kWrite;
+  };
+}
+
+FileChange remove_entry(std::string name) {
+  return [name = std::move(name)](records::McpFile& file) -> Result<Edited, std::string> {
+    file.mcp_servers.erase(name);
+    return Edited::kWrite;
+  };
 }
 
 Result<nlohmann::json, std::string> pasted_servers(std::string_view text) {
@@ -93,27 +101,24 @@ Result<nlohmann::json, std::string> pasted_servers(std::string_view text) {
   return servers;
 }
 
-Result<ImportOutcome, std::string> import_entries(const std::filesystem::path& file_path,
-                                                  const nlohmann::json& servers) {
-  auto file = load_mcp_file(file_path);
-  if (!file) return Err(std::move(file).error());
-  ImportOutcome outcome;
-  // The object's members come in byte order of their names.
-  for (const auto& [name, value] : servers.items()) {
-    auto entry = json::read_value<records::McpServerConfig>(value);
-    if (!entry) return Err("'" + name + "': " + entry.error().text());
-    if (check_server_name(name) || file->mcp_servers.contains(name)) {
-      outcome.reply.skipped.push_back(name);
-      continue;
+FileChange import_entries(nlohmann::json servers, records::api::ImportReply& reply) {
+  return [servers = std::move(servers), &reply](records::McpFile& file) -> Result<Edited, std::string> {
+    records::api::ImportReply outcome;
+    // The object's members come in byte order of their names.
+    for (const auto& [name, value] : servers.items()) {
+      auto entry = json::read_value<records::McpServerConfig>(value);
+      if (!entry) return Err("'" + name + "': " + entry.error().text());
+      if (check_server_name(name) || file.mcp_servers.contains(name)) {
+        outcome.skipped.push_back(name);
+        continue;
+      }
+      file.mcp_servers.emplace(name, std::move(*entry));
+      outcome.added.push_back(name);
     }
-    file->mcp_servers.emplace(name, std::move(*entry));
-    outcome.reply.added.push_back(name);
-  }
-  if (outcome.reply.added.empty()) return outcome;
-  auto saved = save_mcp_file(file_path, *file);
-  if (!saved) return Err(std::move(saved).error());
-  outcome.written = true;
-  return outcome;
+    const bool added = !outcome.added.empty();
+    reply = std::move(outcome);
+    return added ? Edited::kWrite : Edited::kKeep;
+  };
 }
 
 }  // namespace tessivar::mcp

@@ -1,7 +1,7 @@
 // mcp edits: what the page's routes do to mcp.json and how they show it,
 // as plain steps: the list's view of an entry or a held record, and the
-// read-change-write of a save, an enable switch and an import. The routes
-// run the writes under the manager's file lock and apply afterwards.
+// changes of a save, an enable switch, an import and a removal, each handed
+// to McpManager::edit_file, which reads, changes and writes the file.
 #pragma once
 
 #include "base/result.hpp"
@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,24 +26,25 @@ records::api::McpServerView held_view(const std::string& name, const McpServer& 
 
 // Saves `config` (command trimmed, blank env names dropped) under the
 // trimmed, checked `name`; a different `original` is a rename, which moves
-// that name's log. The sentence of the step that refused.
-Status<std::string> save_entry(McpManager& manager, const std::string& name,
-                               const std::optional<std::string>& original, records::McpServerConfig config);
+// that name's log. Refused when another entry has the name.
+FileChange save_entry(McpManager& manager, std::string name, std::optional<std::string> original,
+                      records::McpServerConfig config);
 
 // Sets the entry's `disabled` to the opposite of `enabled` and rewrites the
 // file, also when nothing changed.
-Status<std::string> switch_entry(const std::filesystem::path& file, const std::string& name, bool enabled);
+FileChange switch_entry(std::string name, bool enabled);
+
+// Removes the entry and rewrites the file; an unknown name is no failure.
+FileChange remove_entry(std::string name);
 
 // The object of servers in a pasted text: its "mcpServers", else its
 // "servers", else itself; or why there is none.
 Result<nlohmann::json, std::string> pasted_servers(std::string_view text);
 
-struct ImportOutcome {
-  records::api::ImportReply reply;
-  bool written = false;  // nothing is written when nothing is added
-};
-// Adds every entry with a valid name the file does not hold, as pasted; one
-// entry that does not read fails the whole import.
-Result<ImportOutcome, std::string> import_entries(const std::filesystem::path& file, const nlohmann::json& servers);
+// Adds every entry with a valid name the file does not hold, as pasted, and
+// names each in `reply` (which must outlive the change); one entry that
+// does not read fails the whole import. Nothing is written when nothing is
+// added.
+FileChange import_entries(nlohmann::json servers, records::api::ImportReply& reply);
 
 }  // namespace tessivar::mcp

@@ -38,9 +38,9 @@ asio::awaitable<void> LineBudget::take(McpManager& manager, const std::string& n
       flood_until_ = wake + kBudgetWindow;
     }
     if (flood_begins) {
-      manager.append_log(name, "system",
-                         "More than " + std::to_string(per_second_) +
-                             " lines in a second: reading pauses until the next second.");
+      manager.append_log(
+          name, "system",
+          "More than " + std::to_string(per_second_) + " lines in a second: reading pauses until the next second.");
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, wake);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

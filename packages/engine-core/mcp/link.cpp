@@ -183,14 +183,10 @@ asio::awaitable<Status<std::string>> send_line_here(McpManager& manager, const s
   if (!slot->result) (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!slot->result) co_return Err(std::string(runtime::kCancelledMessage));
   switch (slot->result->end) {
-    case WriteEnd::Written:
-      break;
-    case WriteEnd::Failed:
-      co_return Err("Write failed: " + slot->result->error);
-    case WriteEnd::Closing:
-      co_return Err(std::string(kNotRunning));
-    case WriteEnd::TimedOut:
-      co_return Err(std::string(kStoppedReading));
+    case WriteEnd::Written: break;
+    case WriteEnd::Failed: co_return Err("Write failed: " + slot->result->error);
+    case WriteEnd::Closing: co_return Err(std::string(kNotRunning));
+    case WriteEnd::TimedOut: co_return Err(std::string(kStoppedReading));
   }
   co_return Ok{};
 }

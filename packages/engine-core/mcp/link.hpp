@@ -19,7 +19,7 @@
 namespace tessivar::process {
 class PipeLineReader;
 class PipeWriter;
-}
+}// namespace tessivar::process
 
 namespace tessivar::mcp {
 
@@ -43,8 +43,8 @@ boost::asio::awaitable<void> close_input(McpConnection& connection);
 // or the child does not take it within the link's write limit (the input
 // is then closed: a line cut short would spoil every later one). Lines sent
 // at once are written together, in the order they came.
-boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name,
-                                                      McpServer& record, const nlohmann::json& message);
+boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
+                                                      const nlohmann::json& message);
 
 // Sends one request and waits for its answer, at most `timeout` after its
 // line was written; on the link's strand, from whichever executor it is

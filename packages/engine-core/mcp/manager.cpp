@@ -36,19 +36,41 @@ bool keeps_running(const std::string& name, const McpServer& record, const recor
 // true when the record's exit signal is raised within `limit`.
 asio::awaitable<bool> exits_within(McpServer& record, std::chrono::milliseconds limit) {
   auto raised = co_await runtime::before(std::chrono::steady_clock::now() + limit, record.exited.wait());
-  co_return raised && *raised;
+  co_return raised&&* raised;
 }
 
 }  // namespace
 
 McpManager::McpManager(std::filesystem::path config_path, std::string version, runtime::EventBus events,
                        asio::any_io_executor executor, asio::thread_pool& blocking, McpTiming timing)
-    : config_path(std::move(config_path)),
-      version(std::move(version)),
+    : version(std::move(version)),
       events(std::move(events)),
       executor(std::move(executor)),
       blocking(blocking),
-      timing(timing) {}
+      timing(timing),
+      config_path_(std::move(config_path)) {}
+
+asio::awaitable<Result<records::McpFile, std::string>> McpManager::read_file() {
+  co_return co_await runtime::on_pool(blocking, [this] { return load_mcp_file(config_path_); });
+}
+
+asio::awaitable<Status<std::string>> McpManager::edit_file(FileChange change, std::optional<std::string> forced) {
+  {
+    runtime::Permit held = co_await file_lock_.acquire();
+    if (!held) co_return Err(std::string(runtime::kCancelledMessage));
+    auto written = co_await runtime::on_pool(blocking, [&]() -> Result<Edited, std::string> {
+      auto file = load_mcp_file(config_path_);
+      if (!file) return Err(std::move(file).error());
+      auto edited = change(*file);
+      if (!edited || *edited == Edited::kKeep) return edited;
+      if (auto saved = save_mcp_file(config_path_, *file); !saved) return Err(std::move(saved).error());
+      return Edited::kWrite;
+    });
+    if (!written) co_return Err(std::move(written).error());
+    if (*written == Edited::kKeep) co_return Ok{};
+  }
+  co_return co_await apply(std::move(forced));
+}
 
 asio::awaitable<McpManager::HeldTable> McpManager::lock_table() {
   runtime::Permit permit = co_await table_lock_.acquire();
@@ -81,7 +103,7 @@ asio::awaitable<Status<std::string>> McpManager::apply(std::optional<std::string
 }
 
 asio::awaitable<Status<std::string>> McpManager::sync(std::optional<std::string> forced) {
-  auto file = load_mcp_file(config_path);
+  auto file = co_await read_file();
   if (!file) co_return Err(std::move(file).error());
 
   HeldTable table = co_await lock_table();

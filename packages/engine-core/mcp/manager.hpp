@@ -1,8 +1,10 @@
 // mcp manager: the one object that holds the user's MCP servers. Owns the
 // server table (the records the manager started, under a FIFO asynchronous
-// lock), the synchronisation of that table with mcp.json, the first-use
-// start, the stop sequence, the per-name logs and the set of live children
-// that the engine's exit kills whatever else is going on.
+// lock), mcp.json (every read, on the blocking pool, and every
+// read-change-write, under its file lock), the synchronisation of the table
+// with the file, the first-use start, the stop sequence, the per-name logs
+// and the set of live children that the engine's exit kills whatever else
+// is going on.
 #pragma once
 
 #include "base/result.hpp"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,13 +73,17 @@ inline constexpr std::size_t kMaxRunningServers = 64;
 
 using ServerTable = std::unordered_map<std::string, std::shared_ptr<McpServer>>;
 
+// What a change made of mcp.json as read: write it, or keep it as it is.
+enum class Edited { kWrite, kKeep };
+// Changes the file as read, or gives the sentence that refuses the change.
+using FileChange = std::function<Result<Edited, std::string>(records::McpFile&)>;
+
 class McpManager : public std::enable_shared_from_this<McpManager> {
  public:
   McpManager(std::filesystem::path config_path, std::string version, runtime::EventBus events,
              boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking, McpTiming timing);
 
-  const std::filesystem::path config_path;  // mcp.json; every read and write uses it
-  const std::string version;                // the engine's, sent as the client's version
+  const std::string version;  // the engine's, sent as the client's version
   const runtime::EventBus events;
   // Where the servers' companion tasks run.
   const boost::asio::any_io_executor executor;
@@ -88,10 +95,17 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // cleared. Before it is set, an apply only announces the change.
   std::atomic<bool> started{false};
 
-  // Held from the read to the rename of every read-change-write of mcp.json
-  // (not across the apply that follows), so overlapping changes never lose
-  // one another's edits.
-  runtime::AsyncMutex file_lock;
+  // Where mcp.json lives, for the list to show.
+  const std::filesystem::path& config_file() const { return config_path_; }
+  // mcp.json as it is now, read on the blocking pool.
+  boost::asio::awaitable<Result<records::McpFile, std::string>> read_file();
+  // One change of mcp.json: the read, `change` and the write on the blocking
+  // pool, under the file lock (so overlapping changes never lose one
+  // another's edits); then, once the lock is let go and only when the file
+  // was written, the apply (`forced` as for sync). The sentence of the step
+  // that failed; a cancelled wait for the lock is kCancelledMessage.
+  boost::asio::awaitable<Status<std::string>> edit_file(FileChange change,
+                                                        std::optional<std::string> forced = std::nullopt);
 
   // The server table while its lock is held; empty (false) when the wait
   // for it was cancelled, or when try_lock_table found it taken.
@@ -160,6 +174,11 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // Takes `record` out of service: closes its input, waits for its end,
   // kills its tree when it lingers. Runs while the table is held.
   boost::asio::awaitable<void> stop_server(const std::string& name, std::shared_ptr<McpServer> record);
+
+  const std::filesystem::path config_path_;  // mcp.json
+  // Held from the read to the rename of every read-change-write of mcp.json,
+  // not across the apply that follows.
+  runtime::AsyncMutex file_lock_;
 
   runtime::AsyncMutex table_lock_;
   ServerTable servers_;  // under table_lock_

@@ -17,12 +17,9 @@ bool is_name_char(char c) { return ascii::is_alnum_or(c, "-_."); }
 
 std::string write_failure_text(const files::WriteFailure& failure) {
   switch (failure.step) {
-    case files::WriteStep::kFolder:
-      return "Could not create the config folder: " + failure.text;
-    case files::WriteStep::kTemp:
-      return "Could not write mcp.json: " + failure.text;
-    case files::WriteStep::kRename:
-      break;
+    case files::WriteStep::kFolder: return "Could not create the config folder: " + failure.text;
+    case files::WriteStep::kTemp: return "Could not write mcp.json: " + failure.text;
+    case files::WriteStep::kRename: break;
   }
   return "Could not save mcp.json: " + failure.text;
 }

@@ -13,14 +13,10 @@ namespace asio = boost::asio;
 
 std::string_view state_text(McpServerState state) {
   switch (state) {
-    case McpServerState::Starting:
-      return "starting";
-    case McpServerState::Running:
-      return "running";
-    case McpServerState::Stopped:
-      return "stopped";
-    case McpServerState::Error:
-      break;
+    case McpServerState::Starting: return "starting";
+    case McpServerState::Running: return "running";
+    case McpServerState::Stopped: return "stopped";
+    case McpServerState::Error: break;
   }
   return "error";
 }

@@ -14,9 +14,9 @@
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <utility>
 
 namespace tessivar::mcp {
@@ -30,7 +30,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 // Links count by their target.
 bool is_file(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -172,8 +172,7 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
   }
   auto child = process::spawn(options);
   if (!child) {
-    return fail(*manager, name, std::move(record),
-                cannot_start(*program, os_error::text(child.error().os_error)));
+    return fail(*manager, name, std::move(record), cannot_start(*program, os_error::text(child.error().os_error)));
   }
 
   const std::uint32_t pid = child->pid();

@@ -54,7 +54,8 @@ MemoryResult<MemoryItem> update_item(MemoryStore& store, std::string_view id, co
     kind = *parsed;
   }
   if (kind == MemoryKind::User && stored->project)
-    return Err(invalid_request("A project item cannot become a user item. Delete it and add it again without a project."));
+    return Err(
+        invalid_request("A project item cannot become a user item. Delete it and add it again without a project."));
 
   std::string content = stored->content;
   if (gated) {

@@ -13,8 +13,8 @@
 #include "records/memory.hpp"
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -139,8 +139,7 @@ std::vector<InstructionFile> find_instruction_files(const std::filesystem::path&
 
 // The text of one file when it is a regular file (no link) inside `root`
 // (the folder's canonical form), at most 256 KiB and valid UTF-8.
-std::optional<std::string> read_instruction_file(const std::filesystem::path& root,
-                                                 const std::filesystem::path& path);
+std::optional<std::string> read_instruction_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Appends the raw candidates of one file and returns how many it appended.
 std::size_t cut_instruction_file(const InstructionFile& file, std::vector<RawCandidate>& out);
@@ -154,11 +153,11 @@ void flush_paragraph(std::string_view tool, std::string_view path, std::vector<s
 
 // One instruction file of a folder preview; `items` counts its raw
 // candidates before finishing.
-struct PreviewFile {
+struct PreviewedFile {
   std::string path;
   std::string tool;
   std::uint64_t items = 0;
-  bool operator==(const PreviewFile&) const = default;
+  bool operator==(const PreviewedFile&) const = default;
 };
 
 struct ImportPreview {
@@ -166,7 +165,7 @@ struct ImportPreview {
   std::string label;
   std::vector<records::api::Candidate> items;
   std::uint64_t left_out = 0;
-  std::vector<PreviewFile> files;
+  std::vector<PreviewedFile> files;
   std::optional<std::string> project;
 };
 
@@ -239,9 +238,9 @@ records::ExportItem to_export_item(const MemoryItem& item);
 
 // ---- JSON shapes ----------------------------------------------------------------
 
-constexpr auto json_shape(const PreviewFile*) {
-  using T = PreviewFile;
-  return json::record<T>("PreviewFile", json::field("path", &T::path), json::field("tool", &T::tool),
+constexpr auto json_shape(const PreviewedFile*) {
+  using T = PreviewedFile;
+  return json::record<T>("PreviewedFile", json::field("path", &T::path), json::field("tool", &T::tool),
                          json::field("items", &T::items));
 }
 constexpr auto json_shape(const ImportPreview*) {

@@ -62,7 +62,7 @@ MemoryResult<Outcome> apply_one(MemoryStore& store, const Candidate& c, const st
   item.run = batch;
   item.importance = c.importance;
   auto stored = remember(store, item);
-  if (!stored && stored.error().code == "invalid_request") return Outcome::Skipped;
+  if (!stored && stored.error().kind == FailureKind::invalid) return Outcome::Skipped;
   if (!stored) return Err(std::move(stored).error());
   // Merged into an item that was there before: nothing new.
   if (stored->run != batch) return Outcome::Skipped;
@@ -98,8 +98,8 @@ MemoryResult<std::vector<MemoryItem>> batch_items(sql::Connection& db, std::stri
   if (!exists) return Err(storage_error(exists.error()));
   auto row = exists->bind(1, id).step();
   if (!row) return Err(storage_error(row.error()));
-  if (!*row) return Err(MemoryError{"not_found", "No import with this id."});
-  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE app = 'import' AND run = ?1");
+  if (!*row) return Err(not_found("No import with this id."));
+  auto stmt = db.prepare("SELECT " + std::string(kItemColumns) + " FROM items WHERE app = 'import' AND run = ?1");
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, id);
   return read_items(*stmt);
@@ -138,7 +138,12 @@ MemoryResult<ImportResult> apply_import(MemoryStore& store, records::api::Import
   std::int64_t batch_time = now_ms();
   auto inserted = write_locked(
       store, "INSERT INTO import_batches (id, source, label, created_at, added) VALUES (?1, ?2, ?3, ?4, 0)",
-      [&](sql::Statement& s) { s.bind(1, std::string_view(out.import_id)).bind(2, std::string_view(slug)).bind(3, std::string_view(label)).bind(4, batch_time); });
+      [&](sql::Statement& s) {
+        s.bind(1, std::string_view(out.import_id))
+            .bind(2, std::string_view(slug))
+            .bind(3, std::string_view(label))
+            .bind(4, batch_time);
+      });
   if (!inserted) return Err(std::move(inserted).error());
 
   // No transaction around the whole: what was added before a failure stays
@@ -149,12 +154,13 @@ MemoryResult<ImportResult> apply_import(MemoryStore& store, records::api::Import
     ++(*outcome == Outcome::Added ? out.added : out.skipped);
   }
 
-  auto counted = out.added > 0
-                     ? write_locked(store, "UPDATE import_batches SET added = ?2 WHERE id = ?1",
-                                    [&](sql::Statement& s) {
-                                      s.bind(1, std::string_view(out.import_id)).bind(2, static_cast<std::int64_t>(out.added));
-                                    })
-                     : drop_batch(store, out.import_id);
+  auto counted =
+      out.added > 0
+          ? write_locked(store, "UPDATE import_batches SET added = ?2 WHERE id = ?1",
+                         [&](sql::Statement& s) {
+                           s.bind(1, std::string_view(out.import_id)).bind(2, static_cast<std::int64_t>(out.added));
+                         })
+          : drop_batch(store, out.import_id);
   if (!counted) return Err(std::move(counted).error());
   return out;
 }
@@ -208,7 +214,7 @@ MemoryResult<records::ExportFile> export_all(MemoryStore& store) {
   records::ExportFile out{std::string(records::kExportFormat), records::kExportVersion, std::nullopt, {}};
   {
     auto db = store.lock();
-    auto stmt = db->prepare("SELECT " + std::string(ITEM_COLUMNS) +
+    auto stmt = db->prepare("SELECT " + std::string(kItemColumns) +
                             " FROM items WHERE superseded_by IS NULL ORDER BY created_at");
     if (!stmt) return Err(storage_error(stmt.error()));
     auto items = read_items(*stmt);

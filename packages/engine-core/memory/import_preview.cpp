@@ -33,7 +33,7 @@ RepeatKey repeat_key(const Candidate& c) { return {c.project, c.type, unicode::l
 // cent of the terms.
 MemoryResult<std::optional<std::string>> find_similar(MemoryStore& store, const std::optional<std::string>& project,
                                                       const std::vector<std::string>& terms) {
-  static const std::string kSql = std::string("SELECT ") + std::string(ITEM_COLUMNS_QUALIFIED) +
+  static const std::string kSql = std::string("SELECT ") + std::string(kItemColumnsQualified) +
                                   " FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
                                   " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
                                   " AND (items.scope = 'user' OR items.project IS ?1)"
@@ -106,7 +106,8 @@ MemoryResult<ImportPreview> preview_file(MemoryStore& store, const std::string& 
   std::set<RepeatKey> seen;
   for (auto& item : file->items) {
     std::optional<std::string> project = item.project ? normalize_project(*item.project) : std::nullopt;
-    std::vector<RawCandidate> one{{std::move(item.content), std::move(item.tags), std::nullopt, std::nullopt, item.type}};
+    std::vector<RawCandidate> one{
+        {std::move(item.content), std::move(item.tags), std::nullopt, std::nullopt, item.type}};
     auto finished = finish_candidates(store, one, project);
     if (!finished) return Err(std::move(finished).error());
     if (finished->items.empty()) continue;

@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "memory/import.hpp"
 
 #include "base/os_error.hpp"
@@ -94,7 +95,7 @@ const Assistant& find_assistant(std::string_view id) {
 
 std::string display_label(const Assistant& assistant) {
   std::string label(assistant.label);
-  if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  if (!label.empty()) label[0] = ascii::upper(label[0]);
   return label;
 }
 

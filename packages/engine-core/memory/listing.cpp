@@ -2,9 +2,9 @@
 
 #include "base/utf8.hpp"
 #include "json/record.hpp"
+#include "json/value.hpp"
 #include "memory/markdown.hpp"
 #include "memory/search_terms.hpp"
-#include "json/value.hpp"
 #include "records/memory.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,7 +29,7 @@ struct ItemFilter {
 // parameters by first appearance, so each piece present takes the next
 // index; only those are bound.
 MemoryResult<sql::Statement> prepare_listing(sql::Connection& db, const ItemFilter& f) {
-  std::string text = "SELECT " + std::string(ITEM_COLUMNS_QUALIFIED);
+  std::string text = "SELECT " + std::string(kItemColumnsQualified);
   text += f.match ? " FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts MATCH :q"
                   : " FROM items WHERE 1 = 1";
   if (f.project) text += " AND items.project = :project";

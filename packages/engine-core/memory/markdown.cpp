@@ -71,7 +71,7 @@ std::pair<std::string_view, std::optional<std::string>> split_marker(std::string
 }
 
 MemoryError file_error(const std::filesystem::path& file, const std::string& reason) {
-  return {"file", "Could not write " + utf8::path_text(file) + ": " + reason};
+  return {FailureKind::io, "file", "Could not write " + utf8::path_text(file) + ": " + reason};
 }
 
 std::string hash_of(std::string_view text) { return crypto::hex(crypto::sha256(text)); }
@@ -97,8 +97,8 @@ Status<std::string> run(sql::Connection& db, std::string_view text, auto&&... va
 // Whether a current item of the project has this text, ASCII letters
 // compared without regard to case (items this read-back wrote included).
 Result<bool, std::string> has_equal_text(sql::Connection& db, std::string_view project, std::string_view text) {
-  auto stmt = db.prepare(
-      "SELECT id FROM items WHERE project = ?1 AND superseded_by IS NULL AND lower(content) = lower(?2)");
+  auto stmt =
+      db.prepare("SELECT id FROM items WHERE project = ?1 AND superseded_by IS NULL AND lower(content) = lower(?2)");
   if (!stmt) return Err(stmt.error());
   stmt->bind(1, project).bind(2, text);
   return stmt->step();

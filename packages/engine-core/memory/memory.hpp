@@ -6,6 +6,7 @@
 // and the clock.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "json/instances.hpp"
 #include "json/shape.hpp"
@@ -30,15 +31,13 @@ namespace tessivar::memory {
 
 using records::MemoryKind;
 
-// code is "storage", "not_found", "invalid_request" or "file".
-struct MemoryError {
-  std::string code;
-  std::string message;
-  bool operator==(const MemoryError&) const = default;
-};
+// Its code is "storage" (io), "not_found", "invalid_request" (invalid) or
+// "file" (io).
+using MemoryError = Failure;
 
 MemoryError storage_error(std::string message);
 MemoryError invalid_request(std::string message);
+MemoryError not_found(std::string message);
 
 template <class T>
 using MemoryResult = Result<T, MemoryError>;
@@ -66,15 +65,15 @@ struct MemoryItem {
 // The sixteen columns every whole-item query names, in the order
 // item_from_row reads them; the qualified form for queries that join the
 // full-text index.
-inline constexpr std::string_view ITEM_COLUMNS =
+inline constexpr std::string_view kItemColumns =
     "id, kind, scope, project, content, tags, app, run, agent, importance, created_at, updated_at, "
     "last_used_at, uses, supersedes, superseded_by";
-inline constexpr std::string_view ITEM_COLUMNS_QUALIFIED =
+inline constexpr std::string_view kItemColumnsQualified =
     "items.id, items.kind, items.scope, items.project, items.content, items.tags, items.app, items.run, "
     "items.agent, items.importance, items.created_at, items.updated_at, items.last_used_at, items.uses, "
     "items.supersedes, items.superseded_by";
 
-// The current row of a query over ITEM_COLUMNS. An unknown kind reads as
+// The current row of a query over kItemColumns. An unknown kind reads as
 // project, importance is clamped to 1..5; a value of the wrong type fails
 // with the column's text.
 Result<MemoryItem, std::string> item_from_row(const sql::Statement& row);
@@ -94,7 +93,7 @@ MemoryResult<std::vector<T>> read_rows(sql::Statement& stmt, FromRow from_row) {
   }
 }
 
-// Every row of a prepared query over ITEM_COLUMNS.
+// Every row of a prepared query over kItemColumns.
 MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt);
 
 // Deletes the item and clears `superseded_by` on the items it had replaced.
@@ -215,14 +214,14 @@ Status<MemoryError> write_project_file(MemoryStore& store, std::string_view proj
 
 constexpr auto json_shape(const MemoryItem*) {
   using T = MemoryItem;
-  return json::record<T>(
-      "MemoryItem", json::field("id", &T::id), json::field("type", &T::kind), json::field("scope", &T::scope),
-      json::field("project", &T::project), json::field("content", &T::content), json::field("tags", &T::tags),
-      json::field("app", &T::app), json::field("run", &T::run), json::field("agent", &T::agent),
-      json::field("importance", &T::importance), json::field("createdAt", &T::created_at),
-      json::field("updatedAt", &T::updated_at), json::field("lastUsedAt", &T::last_used_at),
-      json::field("uses", &T::uses), json::field("supersedes", &T::supersedes),
-      json::field("supersededBy", &T::superseded_by));
+  return json::record<T>("MemoryItem", json::field("id", &T::id), json::field("type", &T::kind),
+                         json::field("scope", &T::scope), json::field("project", &T::project),
+                         json::field("content", &T::content), json::field("tags", &T::tags),
+                         json::field("app", &T::app), json::field("run", &T::run), json::field("agent", &T::agent),
+                         json::field("importance", &T::importance), json::field("createdAt", &T::created_at),
+                         json::field("updatedAt", &T::updated_at), json::field("lastUsedAt", &T::last_used_at),
+                         json::field("uses", &T::uses), json::field("supersedes", &T::supersedes),
+                         json::field("supersededBy", &T::superseded_by));
 }
 
 }  // namespace tessivar::memory

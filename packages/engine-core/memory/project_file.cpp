@@ -4,10 +4,10 @@
 #include "files/state_file.hpp"
 #include "platform/fd.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tessivar::memory::project_file {
 namespace {
@@ -23,7 +23,9 @@ Fd open_folder(const std::filesystem::path& folder) {
 }
 
 // .tessivar inside the project folder, only when it is a real folder.
-Fd open_own_folder(int project) { return Fd(::openat(project, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+Fd open_own_folder(int project) {
+  return Fd(::openat(project, kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace
 

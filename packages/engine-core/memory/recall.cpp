@@ -1,13 +1,22 @@
 #include "memory/recall.hpp"
 
+#include "json/entry.hpp"
 #include "json/value.hpp"
 #include "memory/markdown.hpp"
 #include "memory/recall_rank.hpp"
 #include "memory/search_terms.hpp"
 #include "records/api/memory.hpp"
-#include "records/entry.hpp"
+
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <queue>
+#include <utility>
+#include <vector>
 
 namespace tessivar::memory {
 namespace {
@@ -21,7 +30,7 @@ constexpr std::uint64_t kMaxBudget = 4000;
 // Without terms: an empty MATCH text is an FTS5 syntax error, so the plain
 // statement ranks by importance and then the newest change.
 std::string plain_statement() {
-  return "SELECT " + std::string(ITEM_COLUMNS) +
+  return "SELECT " + std::string(kItemColumns) +
          " FROM items WHERE superseded_by IS NULL AND (scope = 'user' OR project = ?1)"
          " ORDER BY importance DESC, updated_at DESC LIMIT " +
          std::to_string(kRecallCandidates);
@@ -50,12 +59,11 @@ Result<RecallCandidate, std::string> candidate_from_row(const sql::Statement& ro
 }
 
 MemoryResult<std::vector<RecallCandidate>> plain_candidates(sql::Connection& db,
-                                                           const std::optional<std::string>& project) {
+                                                            const std::optional<std::string>& project) {
   auto stmt = db.prepare(plain_statement());
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, project);
-  return read_rows<RecallCandidate>(*stmt,
-                                    [](const sql::Statement& row) { return candidate_from_row(row, false); });
+  return read_rows<RecallCandidate>(*stmt, [](const sql::Statement& row) { return candidate_from_row(row, false); });
 }
 
 struct Window {
@@ -109,17 +117,178 @@ Status<MemoryError> count_uses(sql::Connection& db, const std::vector<ScoredItem
 
 }  // namespace
 
+// ---- window_bm25 ---------------------------------------------------------------
+
+namespace {
+
+// bm25's constants as FTS5 uses them.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// What one run of the statement keeps between its rows.
+struct Run {
+  std::vector<double> idf;   // per phrase, as bm25 takes it from the table
+  std::vector<double> freq;  // per phrase, of the current row
+  std::vector<int> reach;    // per column, of the current row: the end of its last hit
+  double avgdl = 0;
+  std::int64_t window = 0;
+  // The window's sums so far (bm25 negated), the least on top.
+  std::priority_queue<double, std::vector<double>, std::greater<>> best;
+  // A row asked for twice gives its first answer: counting it again in the
+  // window would raise the bar by a row that is not there.
+  bool asked = false;
+  sqlite3_int64 last_row = 0;
+  double last_value = 0;
+};
+
+void free_run(void* run) { delete static_cast<Run*>(run); }
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+  ++*static_cast<sqlite3_int64*>(hits);
+  return SQLITE_OK;
+}
+
+// bm25's sum for the current row's phrase counts at a row length, in the
+// order of bm25's own arithmetic, so the value is the same to the bit.
+double sum_at(const Run& run, double length) {
+  double score = 0.0;
+  for (std::size_t i = 0; i < run.idf.size(); ++i) {
+    score += run.idf[i] * ((run.freq[i] * (kK1 + 1.0)) / (run.freq[i] + kK1 * (1 - kB + kB * length / run.avgdl)));
+  }
+  return score;
+}
+
+// The run's figures, made on its first row as bm25 makes them: the mean row
+// length and each phrase's IDF from the number of rows that hold it.
+int start_run(const Fts5ExtensionApi* api, Fts5Context* fts, std::int64_t window, Run** out) {
+  *out = static_cast<Run*>(api->xGetAuxdata(fts, 0));
+  if (*out) return SQLITE_OK;
+  Run* run = new (std::nothrow) Run;
+  if (!run) return SQLITE_NOMEM;
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  int phrases = api->xPhraseCount(fts);
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, count_row);
+    // Below zero for a phrase in more than half the rows: bm25 floors it.
+    double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    run->idf.push_back(idf <= 0.0 ? 1e-6 : idf);
+  }
+  if (rc != SQLITE_OK) {
+    delete run;
+    return rc;
+  }
+  run->freq.assign(run->idf.size(), 0.0);
+  run->reach.assign(static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0)), 0);
+  run->avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  run->window = window;
+  // On failure SQLite frees the run itself.
+  if (rc = api->xSetAuxdata(fts, run, free_run); rc != SQLITE_OK) return rc;
+  *out = run;
+  return SQLITE_OK;
+}
+
+// The row's value: its bm25, or 0 when even the shortest length it can have
+// leaves it below the window's least. Each column holds at least the
+// tokens up to the end of its last hit, and the sum only falls as the
+// length grows, so the bound is never under the row's true sum.
+int rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, Run& run, double* value) {
+  std::fill(run.freq.begin(), run.freq.end(), 0.0);
+  std::fill(run.reach.begin(), run.reach.end(), 0);
+  int hits = 0;
+  int rc = api->xInstCount(fts, &hits);
+  for (int i = 0; rc == SQLITE_OK && i < hits; ++i) {
+    int phrase = 0;
+    int column = 0;
+    int offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc != SQLITE_OK) break;
+    run.freq[static_cast<std::size_t>(phrase)] += 1.0;
+    int& reach = run.reach[static_cast<std::size_t>(column)];
+    reach = std::max(reach, offset + api->xPhraseSize(fts, phrase));
+  }
+  if (rc != SQLITE_OK) return rc;
+  bool full = run.window > 0 && std::cmp_greater_equal(run.best.size(), run.window);
+  if (full) {
+    double shortest = 0;
+    for (int reach : run.reach) shortest += reach;
+    if (sum_at(run, shortest) < run.best.top()) {
+      *value = 0.0;
+      return SQLITE_OK;
+    }
+  }
+  int length = 0;
+  if (rc = api->xColumnSize(fts, -1, &length); rc != SQLITE_OK) return rc;
+  double sum = sum_at(run, static_cast<double>(length));
+  if (run.window > 0) {
+    run.best.push(sum);
+    if (std::cmp_greater(run.best.size(), run.window)) run.best.pop();
+  }
+  *value = -1.0 * sum;
+  return SQLITE_OK;
+}
+
+void window_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int count, sqlite3_value** args) {
+  if (count != 1) {
+    sqlite3_result_error(ctx, "window_bm25 takes the full-text table and the window", -1);
+    return;
+  }
+  Run* run = nullptr;
+  int rc = start_run(api, fts, sqlite3_value_int64(args[0]), &run);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_int64 row = api->xRowid(fts);
+  if (!run->asked || run->last_row != row) {
+    double value = 0;
+    if (rc = rank_row(api, fts, *run, &value); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    run->asked = true;
+    run->last_row = row;
+    run->last_value = value;
+  }
+  sqlite3_result_double(ctx, run->last_value);
+}
+
+// FTS5 hands out its interface through a pointer bound to "SELECT fts5(?)".
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(stmt);
+  }
+  sqlite3_finalize(stmt);
+  return api;
+}
+
+}  // namespace
+
+Status<std::string> add_window_rank(sql::Connection& db) {
+  fts5_api* api = fts5_of(db.handle());
+  if (!api) return Err(std::string("this SQLite has no full-text search (FTS5)"));
+  if (api->xCreateFunction(api, "window_bm25", nullptr, window_bm25, nullptr) != SQLITE_OK) return Err(db.error_text());
+  return Ok{};
+}
+
 // The full-text search ranks inside the index first: bm25 over the bare
 // matches, cut to a window, and only the window's rows are joined to their
-// items and read. Which rows recall may hand out (current ones, the user's
+// items and read. window_bm25 is bm25 for every row that can still reach
+// the window, so a match that cannot costs no look-up of its length. Which rows recall may hand out (current ones, the user's
 // or this project's) is a column rather than a filter, so the reader sees
 // whether a full window held enough of them; the outer join keeps a match
 // whose item is gone in that count.
 std::string search_statement() {
-  return "SELECT " + std::string(ITEM_COLUMNS_QUALIFIED) +
+  return "SELECT " + std::string(kItemColumnsQualified) +
          ", ranked.score, CASE WHEN items.superseded_by IS NULL"
          " AND (items.scope = 'user' OR items.project = ?1) THEN 1 ELSE 0 END"
-         " FROM (SELECT rowid, bm25(items_fts) AS score FROM items_fts WHERE items_fts MATCH ?2"
+         " FROM (SELECT rowid, window_bm25(items_fts, ?3) AS score FROM items_fts WHERE items_fts MATCH ?2"
          " ORDER BY score LIMIT ?3) AS ranked LEFT JOIN items ON items.rowid = ranked.rowid"
          " ORDER BY ranked.score";
 }
@@ -220,16 +389,16 @@ std::string write_recall_result(const RecallResult& result) {
   for (std::size_t i = 0; i < result.dropped.size(); ++i) {
     if (i != 0) out += ',';
     out += '{';
-    records::put_key(out, "id", true);
+    json::put_key(out, "id", true);
     json::append_string(out, result.dropped[i].id);
-    records::put_key(out, "reason", false);
+    json::put_key(out, "reason", false);
     json::append_string(out, result.dropped[i].reason);
     out += '}';
   }
   out += ']';
-  records::put_key(out, "budgetTokens", false);
+  json::put_key(out, "budgetTokens", false);
   json::append_unsigned(out, result.budget_tokens);
-  records::put_key(out, "usedTokens", false);
+  json::put_key(out, "usedTokens", false);
   json::append_unsigned(out, result.used_tokens);
   out += '}';
   return out;

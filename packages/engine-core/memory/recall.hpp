@@ -52,6 +52,15 @@ struct RecallResult {
 std::size_t recall_limit(std::optional<std::uint64_t> limit);
 std::uint64_t recall_budget(std::optional<std::uint64_t> budget);
 
+// Registers window_bm25(items_fts, W) on the connection: the value
+// bm25(items_fts) gives a row (no column weights, bit for bit) whenever the
+// row can still be among the W best matches seen so far in the statement,
+// and 0 (after every match: bm25 values are negative) when it cannot. So
+// "ORDER BY window_bm25(...) LIMIT W" is the first W rows of "ORDER BY
+// bm25(...)", and a row that cannot reach them costs no look-up of its
+// length.
+Status<std::string> add_window_rank(sql::Connection& db);
+
 // The full-text statement: the best ?3 matches of the match text ?2 by
 // bm25, each joined to its item, in bm25 order. Column 16 is the bm25
 // value, column 17 is 1 when recall may hand the item out (current, and the

@@ -50,8 +50,7 @@ class Pattern {
 
   // Every non-overlapping match, left to right, replaced; "${1}" stands for
   // group 1. Nothing when there was no match.
-  Result<std::optional<std::string>, LimitHit> replace_all(std::string_view text,
-                                                           std::string_view replacement) const;
+  Result<std::optional<std::string>, LimitHit> replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
   Pattern(void* code, bool jit) : code_(code), jit_(jit) {}

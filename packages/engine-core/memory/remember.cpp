@@ -73,14 +73,9 @@ MemoryResult<Settled> settle(const records::api::NewItem& in) {
   std::string scope = *kind != MemoryKind::User && project ? "project" : "user";
   std::int64_t importance = in.importance.value_or(3);
   importance = importance < 1 ? 1 : importance > 5 ? 5 : importance;
-  return Settled{*kind,
-                 std::move(scope),
-                 std::move(project),
-                 std::move(*content),
-                 join_tags(normalize_tags(in.tags)),
-                 importance,
-                 settle_label(in.agent),
-                 settle_label(in.run)};
+  return Settled{
+      *kind,      std::move(scope),       std::move(project),  std::move(*content), join_tags(normalize_tags(in.tags)),
+      importance, settle_label(in.agent), settle_label(in.run)};
 }
 
 // The merge or the insert, under the store's lock. The insert and the

@@ -10,9 +10,9 @@ namespace tessivar::memory {
 namespace {
 
 constexpr std::array<std::string_view, 37> kStopWords = {
-    "the", "and", "for", "with", "what", "how", "this", "that", "are", "is",  "to",     "of",   "in",
-    "on",  "a",   "an",  "we",   "do",   "does", "it",  "be",   "or",  "use", "our",    "my",   "should",
-    "bir", "ve",  "ile", "bu",   "ne",   "nasıl", "için", "mi", "mı", "da",  "de"};
+    "the", "and", "for", "with", "what", "how",   "this", "that", "are", "is",  "to",  "of", "in",
+    "on",  "a",   "an",  "we",   "do",   "does",  "it",   "be",   "or",  "use", "our", "my", "should",
+    "bir", "ve",  "ile", "bu",   "ne",   "nasıl", "için", "mi",   "mı",  "da",  "de"};
 
 // "_" joins a word too; every other ASCII character outside the letters
 // and digits ends one.

@@ -30,8 +30,8 @@ std::string wrong_type(int column, int type, const char* wanted) {
 
 Result<Connection, std::string> Connection::open(const std::filesystem::path& file) {
   Connection c;
-  int rc = sqlite3_open_v2(file.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &c.db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     // A failed open may still hand back a handle, which carries the text.
     std::string text = c.db_ ? sqlite3_errmsg(c.db_) : sqlite3_errstr(rc);

@@ -42,6 +42,8 @@ class Connection {
   // Rows the last INSERT, UPDATE or DELETE touched.
   std::int64_t changes() const;
   std::string error_text() const;
+  // The library's handle, for the memory's own SQL functions.
+  sqlite3* handle() const { return db_; }
 
  private:
   sqlite3* db_ = nullptr;

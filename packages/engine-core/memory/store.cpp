@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
 #include "json/record.hpp"
+#include "memory/recall.hpp"
 #include "paths/paths.hpp"
 
 #include <fcntl.h>
@@ -81,8 +82,11 @@ std::vector<std::string> split_words(std::string_view text) {
 
 }  // namespace
 
-MemoryError storage_error(std::string message) { return {"storage", std::move(message)}; }
-MemoryError invalid_request(std::string message) { return {"invalid_request", std::move(message)}; }
+MemoryError storage_error(std::string message) { return {FailureKind::io, "storage", std::move(message)}; }
+MemoryError invalid_request(std::string message) {
+  return {FailureKind::invalid, "invalid_request", std::move(message)};
+}
+MemoryError not_found(std::string message) { return {FailureKind::not_found, "not_found", std::move(message)}; }
 
 std::filesystem::path db_path() { return paths::engine_dir() / "memory" / "memory.db"; }
 
@@ -98,6 +102,7 @@ MemoryResult<std::unique_ptr<MemoryStore>> open_store(const std::filesystem::pat
   // spread over the whole file, which the small cache read from disk anew.
   if (auto set = db->exec("PRAGMA cache_size = -32768;"); !set) return Err(storage_error(set.error()));
   if (auto made = db->exec(kSchema); !made) return Err(storage_error(made.error()));
+  if (auto added = add_window_rank(*db); !added) return Err(storage_error(added.error()));
   return std::make_unique<MemoryStore>(std::move(*db));
 }
 
@@ -154,19 +159,19 @@ MemoryResult<MemoryItem> get_item(MemoryStore& store, std::string_view id) {
 }
 
 MemoryResult<MemoryItem> get_item(sql::Connection& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) + " FROM items WHERE id = ?1");
+  auto stmt = db.prepare("SELECT " + std::string(kItemColumns) + " FROM items WHERE id = ?1");
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, id);
   auto row = stmt->step();
   if (!row) return Err(storage_error(row.error()));
-  if (!*row) return Err(MemoryError{"not_found", "No memory item with this id."});
+  if (!*row) return Err(not_found("No memory item with this id."));
   auto item = item_from_row(*stmt);
   if (!item) return Err(storage_error(item.error()));
   return std::move(*item);
 }
 
 MemoryResult<std::vector<MemoryItem>> list_project_items(sql::Connection& db, std::string_view project) {
-  auto stmt = db.prepare("SELECT " + std::string(ITEM_COLUMNS) +
+  auto stmt = db.prepare("SELECT " + std::string(kItemColumns) +
                          " FROM items WHERE project = ?1 AND superseded_by IS NULL ORDER BY created_at");
   if (!stmt) return Err(storage_error(stmt.error()));
   stmt->bind(1, project);
@@ -178,8 +183,8 @@ MemoryResult<std::vector<MemoryItem>> read_items(sql::Statement& stmt) {
 }
 
 Status<std::string> delete_item_row(sql::Connection& db, std::string_view id) {
-  for (std::string_view text : {"DELETE FROM items WHERE id = ?1",
-                                "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
+  for (std::string_view text :
+       {"DELETE FROM items WHERE id = ?1", "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
     auto stmt = db.prepare(text);
     if (!stmt) return Err(stmt.error());
     if (auto ran = stmt->bind(1, id).run(); !ran) return ran;

@@ -36,10 +36,11 @@ awaitable<Result<Body, BodyError>> read_body(HttpStream& stream, const BodyLimit
     if (!chunk) co_return Err(BodyError{BodyFault::kBody, true, {}});
     if (!*chunk) co_return Err(BodyError{BodyFault::kBody, false, chunk->error().message});
     if (!chunk->value()) co_return body;
-    const std::string& data = *chunk->value();
+    std::string& data = *chunk->value();
     std::size_t room = limits.max_bytes - body.bytes.size();
     if (data.size() <= room) {
       body.bytes += data;
+      stream.recycle(std::move(data));
       continue;
     }
     if (!limits.truncate) co_return Err(BodyError{BodyFault::kTooLarge, false, {}});

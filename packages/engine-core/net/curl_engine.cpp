@@ -52,7 +52,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == line.npos) return len;
-  t.headers.push_back({std::string(ascii::trim(line.substr(0, colon), " \t\r\n")), std::string(ascii::trim(line.substr(colon + 1), " \t\r\n"))});
+  t.headers.push_back({std::string(ascii::trim(line.substr(0, colon), " \t\r\n")),
+                       std::string(ascii::trim(line.substr(colon + 1), " \t\r\n"))});
   return len;
 }
 
@@ -89,9 +90,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   // Small writes are gathered into one chunk, sent when it is full or at
   // the end of the loop turn (flush_chunk), so a fast body costs few
   // events and a trickle still arrives at once.
-  // Reserved once per chunk: growing the string would copy it again.
+  // Reserved once per chunk, from a buffer the reader gave back where it
+  // can: growing the string would copy it again, and fresh storage faults.
   if (!t.pending.empty() && t.pending.size() + len > std::size_t(kChunkBytes)) flush_chunk(t);
-  if (t.pending.empty()) t.pending.reserve(std::max(std::size_t(kChunkBytes), len));
+  if (t.pending.empty()) {
+    if (t.pending.capacity() < std::size_t(kChunkBytes)) t.pending = t.take_spare();
+    t.pending.reserve(std::max(std::size_t(kChunkBytes), len));
+  }
   t.pending.append(data, len);
   if (t.pending.size() >= std::size_t(kChunkBytes)) flush_chunk(t);
   return len;
@@ -115,12 +120,10 @@ HttpError classify(const Transfer& t, CURLcode rc) {
             "The response body is larger than " + std::to_string(t.plan.max_body) + " bytes."};
   if (t.upload_failed || rc == CURLE_READ_ERROR) return {HttpErrorKind::kUpload, detail};
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return {HttpErrorKind::kTimeout, detail};
+    case CURLE_OPERATION_TIMEDOUT: return {HttpErrorKind::kTimeout, detail};
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return {HttpErrorKind::kConnect, detail};
+    case CURLE_COULDNT_RESOLVE_PROXY: return {HttpErrorKind::kConnect, detail};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -128,10 +131,8 @@ HttpError classify(const Transfer& t, CURLcode rc) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return {HttpErrorKind::kTls, detail};
-    default:
-      return {HttpErrorKind::kTransfer, detail};
+    case CURLE_SSL_INVALIDCERTSTATUS: return {HttpErrorKind::kTls, detail};
+    default: return {HttpErrorKind::kTransfer, detail};
   }
 }
 
@@ -158,6 +159,21 @@ void Transfer::wake_cancelled() {
   reader_cancelled = true;
   if (!sink || !std::exchange(reader_waiting, false)) return;
   sink->try_send(boost::asio::error::operation_aborted);
+}
+
+void Transfer::give_back(std::string chunk) {
+  if (chunk.capacity() < std::size_t(kChunkBytes)) return;  // not one of ours
+  chunk.clear();
+  std::lock_guard lock(sink_mutex);
+  if (spare.size() < kSpareChunks) spare.push_back(std::move(chunk));
+}
+
+std::string Transfer::take_spare() {
+  std::lock_guard lock(sink_mutex);
+  if (spare.empty()) return {};
+  std::string chunk = std::move(spare.back());
+  spare.pop_back();
+  return chunk;
 }
 
 TransferReader::TransferReader(boost::asio::any_io_executor ex, std::shared_ptr<Transfer> t)
@@ -248,8 +264,7 @@ Status<HttpError> Transfer::setup() {
   set(easy, CURLOPT_WRITEFUNCTION, on_write);
   set(easy, CURLOPT_WRITEDATA, this);
   if (plan.total_timeout.count() > 0) set(easy, CURLOPT_TIMEOUT_MS, long(plan.total_timeout.count()));
-  if (plan.connect_timeout.count() > 0)
-    set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(plan.connect_timeout.count()));
+  if (plan.connect_timeout.count() > 0) set(easy, CURLOPT_CONNECTTIMEOUT_MS, long(plan.connect_timeout.count()));
   if (plan.stall_timeout.count() > 0) {
     // Curl's low-speed rule, in whole seconds: a transfer that stays under
     // one byte a second for the window has stalled.

@@ -5,9 +5,9 @@
 
 #include "net/http_client.hpp"
 
+#include <curl/curl.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +40,10 @@ using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::sy
 // (the flush at the end of a loop turn), the head and the completion.
 inline constexpr int kMaxQueuedChunks = 8;
 inline constexpr long kChunkBytes = 256 * 1024;
+// Chunk buffers a reader gave back, kept for the next chunks: a block of a
+// chunk's size comes from mmap and is unmapped at free, so each fresh one
+// faults in every page it is copied into. At most 1 MiB beside the queue.
+inline constexpr std::size_t kSpareChunks = 4;
 
 // Everything the curl thread needs for one request to one address.
 struct TransferPlan {
@@ -79,6 +83,10 @@ struct Transfer {
   // Any thread: the reader's coroutine was cancelled; wakes its wait the way
   // deliver() does, under the same lock.
   void wake_cancelled();
+  // Any thread: keeps a chunk's storage for reuse, while there is room.
+  void give_back(std::string chunk);
+  // Curl thread: storage for the next chunk, a spare one when there is.
+  std::string take_spare();
 
   TransferPlan plan;
   std::mutex sink_mutex;
@@ -86,6 +94,7 @@ struct Transfer {
   std::deque<TransferEvent> ready;  // guarded by sink_mutex
   bool reader_waiting = false;      // guarded by sink_mutex
   bool reader_cancelled = false;    // guarded by sink_mutex
+  std::vector<std::string> spare;   // guarded by sink_mutex
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;

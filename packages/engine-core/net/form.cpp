@@ -1,7 +1,6 @@
 #include "net/form.hpp"
 
 #include "base/ascii.hpp"
-#include "crypto/hex.hpp"
 
 namespace tessivar::net {
 namespace {
@@ -54,7 +53,9 @@ std::optional<std::string> outside_path_segment(std::string_view value) {
   return path_segment_encode(value);
 }
 
-std::string percent_decode(std::string_view text, bool plus_as_space) {
+namespace {
+
+std::optional<std::string> decode(std::string_view text, bool plus_as_space, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -64,16 +65,23 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
       continue;
     }
     if (c == '%' && i + 2 < text.size()) {
-      int hi = crypto::hex_digit_value(text[i + 1]), lo = crypto::hex_digit_value(text[i + 2]);
+      int hi = ascii::hex_value(text[i + 1]), lo = ascii::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
         continue;
       }
     }
+    if (c == '%' && strict) return std::nullopt;
     out.push_back(c);
   }
   return out;
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) { return *decode(text, plus_as_space, false); }
+
+std::optional<std::string> percent_decode_strict(std::string_view text) { return decode(text, false, true); }
 
 }  // namespace tessivar::net

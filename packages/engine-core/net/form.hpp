@@ -35,5 +35,8 @@ std::optional<std::string> outside_path_segment(std::string_view value);
 // does not start two hex digits stays as it is. The result is bytes: callers
 // check or repair its UTF-8.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// The strict mode: a '%' without two hex digits after it makes the whole
+// text invalid (nothing); '+' stays a plus.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace tessivar::net

@@ -20,8 +20,8 @@ using detail::TransferEvent;
 // Headers that carry a secret: they make a request credential-bearing and
 // are dropped when a redirect leaves the origin.
 bool sensitive_header(std::string_view name) {
-  for (std::string_view s : {"authorization", "proxy-authorization", "cookie", "x-api-key", "api-key",
-                             "x-goog-api-key"})
+  for (std::string_view s :
+       {"authorization", "proxy-authorization", "cookie", "x-api-key", "api-key", "x-goog-api-key"})
     if (ascii::iequals(name, s)) return true;
   return false;
 }
@@ -113,7 +113,8 @@ awaitable<Result<Answer, HttpError>> exchange(boost::asio::any_io_executor ex, c
                                               HttpRequest request, bool streamed) {
   auto parsed = Url::parse(request.url);
   if (!parsed)
-    co_return Err(HttpError{HttpErrorKind::kInvalidUrl, "Invalid address: " + std::string(url_error_text(parsed.error()))});
+    co_return Err(
+        HttpError{HttpErrorKind::kInvalidUrl, "Invalid address: " + std::string(url_error_text(parsed.error()))});
   Url url = std::move(*parsed);
   HttpHeaders merged = o.default_headers;
   merged.insert(merged.end(), request.headers.begin(), request.headers.end());
@@ -165,8 +166,7 @@ Status<std::string> default_redirect_rule(const Url&, const std::vector<std::str
 
 // ---- HttpStream ----------------------------------------------------------
 
-HttpStream::HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers,
-                       std::string url)
+HttpStream::HttpStream(std::unique_ptr<detail::TransferReader> reader, int status, HttpHeaders headers, std::string url)
     : reader_(std::move(reader)), status_(status), headers_(std::move(headers)), url_(std::move(url)) {}
 
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
@@ -191,6 +191,10 @@ awaitable<Result<std::optional<std::string>, HttpError>> HttpStream::read() {
   done_ = true;
   if (ev->error) co_return Err(*ev->error);
   co_return std::optional<std::string>();
+}
+
+void HttpStream::recycle(std::string chunk) {
+  if (reader_ && !done_) reader_->transfer().give_back(std::move(chunk));
 }
 
 // ---- HttpClient ----------------------------------------------------------
@@ -261,7 +265,8 @@ Result<HttpClient, HttpError> ClientBuilder::build(boost::asio::any_io_executor 
     boost::system::error_code ec;
     boost::asio::ip::make_address(options_.pin_address, ec);
     if (ec)
-      return Err(HttpError{HttpErrorKind::kInvalidUrl, "The pinned address " + options_.pin_address + " is not an IP address."});
+      return Err(HttpError{HttpErrorKind::kInvalidUrl,
+                           "The pinned address " + options_.pin_address + " is not an IP address."});
   }
   return HttpClient(std::move(executor), options_);
 }

@@ -75,8 +75,7 @@ struct HttpResponse {
 // Asked before each redirect with the target and the addresses already
 // requested in the chain (the first request included). An error refuses the
 // hop and becomes the request's error text.
-using RedirectRule =
-    std::function<Status<std::string>(const Url& target, const std::vector<std::string>& chain)>;
+using RedirectRule = std::function<Status<std::string>(const Url& target, const std::vector<std::string>& chain)>;
 
 namespace detail {
 class TransferReader;
@@ -97,6 +96,10 @@ class HttpStream {
 
   // The next chunk; nothing at the end of the body.
   boost::asio::awaitable<Result<std::optional<std::string>, HttpError>> read();
+  // Hands a chunk that was read, and is done with, back for the next ones:
+  // a long body then cycles through a few warm buffers instead of taking
+  // fresh memory, and the page faults that come with it, for every chunk.
+  void recycle(std::string chunk);
 
  private:
   friend class HttpClient;
@@ -129,7 +132,6 @@ struct ClientOptions {
 // A client must outlive the requests it runs.
 class HttpClient {
  public:
-
   // The whole body in memory, at most max_body bytes.
   boost::asio::awaitable<Result<HttpResponse, HttpError>> send(HttpRequest request);
   boost::asio::awaitable<Result<HttpResponse, HttpError>> get(std::string url);

@@ -103,7 +103,8 @@ class KeptConnections {
   }
 
   std::size_t count_locked(std::uint16_t port) const {
-    return static_cast<std::size_t>(std::count_if(kept_.begin(), kept_.end(), [port](const Kept& k) { return k.port == port; }));
+    return static_cast<std::size_t>(
+        std::count_if(kept_.begin(), kept_.end(), [port](const Kept& k) { return k.port == port; }));
   }
 
   struct Answered {
@@ -176,7 +177,8 @@ asio::awaitable<beast::error_code> connect_fresh(beast::tcp_stream& stream, std:
     if (!ec) stream.socket().bind({loopback, *from}, ec);
     if (ec) co_return ec;
   }
-  std::tie(ec) = co_await stream.async_connect(asio::ip::tcp::endpoint(loopback, port), asio::as_tuple(asio::use_awaitable));
+  std::tie(ec) =
+      co_await stream.async_connect(asio::ip::tcp::endpoint(loopback, port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
   beast::error_code lec, rec;
   auto local = stream.socket().local_endpoint(lec);
@@ -220,7 +222,8 @@ asio::awaitable<Result<std::optional<std::string>, HttpError>> LoopbackStream::r
     body.size = piece.size();
     auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     // A full piece is no fault: the rest comes with the next read.
-    if (ec && ec != http::error::need_buffer) co_return Err(loopback_error(ec, HttpErrorKind::kTransfer, "The answer broke off: "));
+    if (ec && ec != http::error::need_buffer)
+      co_return Err(loopback_error(ec, HttpErrorKind::kTransfer, "The answer broke off: "));
     piece.resize(kLoopbackPiece - s.parser.get().body().size);
     if (s.parser.is_done()) s.finish();
     if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
@@ -277,7 +280,8 @@ asio::awaitable<Result<LoopbackStream, HttpError>> loopback_open(std::uint16_t p
 
 asio::awaitable<Result<LoopbackStream, HttpError>> loopback_post(std::uint16_t port, std::string target,
                                                                  HttpHeaders headers, std::string body) {
-  co_return co_await loopback_open(port, LoopbackCall{"POST", std::move(target), std::move(headers), std::move(body), {}, {}});
+  co_return co_await loopback_open(
+      port, LoopbackCall{"POST", std::move(target), std::move(headers), std::move(body), {}, {}});
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>> loopback_call(std::uint16_t port, LoopbackCall call, std::size_t cap) {
@@ -290,15 +294,16 @@ asio::awaitable<Result<HttpResponse, HttpError>> loopback_call(std::uint16_t por
     if (!piece) co_return Err(std::move(piece).error());
     if (!*piece) co_return answer;
     if ((*piece)->size() > cap - answer.body.size())
-      co_return Err(HttpError{HttpErrorKind::kTooLarge,
-                              "The response body is larger than " + std::to_string(cap) + " bytes."});
+      co_return Err(
+          HttpError{HttpErrorKind::kTooLarge, "The response body is larger than " + std::to_string(cap) + " bytes."});
     answer.body += **piece;
   }
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>> loopback_send(std::uint16_t port, std::string target,
                                                                HttpHeaders headers, std::string body) {
-  co_return co_await loopback_call(port, LoopbackCall{"POST", std::move(target), std::move(headers), std::move(body), {}, {}});
+  co_return co_await loopback_call(
+      port, LoopbackCall{"POST", std::move(target), std::move(headers), std::move(body), {}, {}});
 }
 
 namespace {

@@ -27,12 +27,8 @@ bool double_dot(std::string_view s) {
   return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
-bool windows_drive(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
-bool normalized_windows_drive(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool windows_drive(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool normalized_windows_drive(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 bool starts_with_windows_drive(std::string_view s) {
   if (s.size() < 2 || !windows_drive(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -84,9 +80,26 @@ class UrlParser {
 
  private:
   enum class State {
-    kSchemeStart, kScheme, kNoScheme, kSpecialRelativeOrAuthority, kPathOrAuthority, kRelative,
-    kRelativeSlash, kSpecialAuthoritySlashes, kSpecialAuthorityIgnoreSlashes, kAuthority, kHost,
-    kPort, kFile, kFileSlash, kFileHost, kPathStart, kPath, kOpaquePath, kQuery, kFragment,
+    kSchemeStart,
+    kScheme,
+    kNoScheme,
+    kSpecialRelativeOrAuthority,
+    kPathOrAuthority,
+    kRelative,
+    kRelativeSlash,
+    kSpecialAuthoritySlashes,
+    kSpecialAuthorityIgnoreSlashes,
+    kAuthority,
+    kHost,
+    kPort,
+    kFile,
+    kFileSlash,
+    kFileHost,
+    kPathStart,
+    kPath,
+    kOpaquePath,
+    kQuery,
+    kFragment,
   };
 
   bool eof() const { return p_ >= static_cast<std::ptrdiff_t>(in_.size()); }
@@ -118,8 +131,14 @@ class UrlParser {
     state_ = s;
     --p_;
   }
-  void start_query() { url_.query_ = ""; state_ = State::kQuery; }
-  void start_fragment() { url_.fragment_ = ""; state_ = State::kFragment; }
+  void start_query() {
+    url_.query_ = "";
+    state_ = State::kQuery;
+  }
+  void start_fragment() {
+    url_.fragment_ = "";
+    state_ = State::kFragment;
+  }
   void set_host(Host h) {
     url_.host_kind_ = h.kind;
     url_.host_ = std::move(h.text);
@@ -228,19 +247,12 @@ class UrlParser {
         else --p_;
         return Ok{};
       case State::kSpecialAuthorityIgnoreSlashes:
-        if (eof() || (c() != '/' && c() != '\\')) {
-          reconsume(State::kAuthority);
-        }
+        if (eof() || (c() != '/' && c() != '\\')) { reconsume(State::kAuthority); }
         return Ok{};
-      case State::kAuthority:
-        return authority();
-      case State::kHost:
-        return host();
-      case State::kPort:
-        return port();
-      case State::kFile:
-        file();
-        return Ok{};
+      case State::kAuthority: return authority();
+      case State::kHost: return host();
+      case State::kPort: return port();
+      case State::kFile: file(); return Ok{};
       case State::kFileSlash:
         if (!eof() && (c() == '/' || c() == '\\')) {
           state_ = State::kFileHost;
@@ -255,8 +267,7 @@ class UrlParser {
         }
         reconsume(State::kPath);
         return Ok{};
-      case State::kFileHost:
-        return file_host();
+      case State::kFileHost: return file_host();
       case State::kPathStart:
         if (special()) {
           state_ = State::kPath;
@@ -271,16 +282,15 @@ class UrlParser {
           if (c() != '/') --p_;
         }
         return Ok{};
-      case State::kPath:
-        path();
-        return Ok{};
+      case State::kPath: path(); return Ok{};
       case State::kOpaquePath:
         if (eof()) return Ok{};
         if (c() == '?') start_query();
         else if (c() == '#') start_fragment();
         // A space that ends the path is written %20, so the serialized
         // address keeps it when the query or fragment is later removed.
-        else if (c() == ' ' && (remaining().starts_with('?') || remaining().starts_with('#'))) url_.segments_[0] += "%20";
+        else if (c() == ' ' && (remaining().starts_with('?') || remaining().starts_with('#')))
+          url_.segments_[0] += "%20";
         else percent_encode_byte(url_.segments_[0], static_cast<unsigned char>(c()), in_c0_set);
         return Ok{};
       case State::kQuery:
@@ -502,9 +512,7 @@ std::string Url::bare_host() const {
   return host_;
 }
 
-std::optional<std::uint16_t> Url::port_or_default() const {
-  return port_ ? port_ : default_port(scheme_);
-}
+std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
 
 bool Url::special() const { return special_scheme(scheme_); }
 

@@ -4,7 +4,6 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "crypto/hex.hpp"
 #include "net/form.hpp"
 
 #include <idn2.h>
@@ -20,11 +19,24 @@ namespace {
 
 bool forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool forbidden_domain_char(char c) {
@@ -48,9 +60,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t v = 0;
   for (char c : s) {
-    bool ok = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : (c >= '0' && c <= '7');
+    bool ok = radix == 16 ? is_hex(c) : radix == 10 ? is_digit(c) : ascii::is_octal(c);
     if (!ok) return std::nullopt;
-    v = std::min<std::uint64_t>(v * radix + crypto::hex_digit_value(c), std::uint64_t(1) << 40);
+    v = std::min<std::uint64_t>(v * radix + ascii::hex_value(c), std::uint64_t(1) << 40);
   }
   return v;
 }
@@ -96,8 +108,8 @@ Result<std::uint32_t, UrlError> parse_ipv4(std::string_view s) {
 }
 
 std::string serialize_ipv4(std::uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
-         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
 }
 
 // ---- IPv6 ----------------------------------------------------------------
@@ -127,7 +139,7 @@ Result<Ipv6, UrlError> parse_ipv6(std::string_view s) {
     std::uint32_t value = 0;
     int length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + crypto::hex_digit_value(s[p]);
+      value = value * 16 + ascii::hex_value(s[p]);
       ++p;
       ++length;
     }
@@ -224,8 +236,8 @@ bool is_ascii(std::string_view s) {
 // UTS #46 non-transitional processing of one label through libidn2.
 Result<std::string, UrlError> label_to_ascii(const std::string& label) {
   char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()), reinterpret_cast<std::uint8_t**>(&out),
+                          IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK || out == nullptr) return Err(UrlError::kIdna);
   std::string ascii(out);
   idn2_free(out);
@@ -287,8 +299,7 @@ Result<Host, UrlError> parse_host(std::string_view s, bool not_special) {
   if (not_special) return parse_opaque_host(s);
   auto ascii = domain_to_ascii(utf8::make_valid(percent_decode(s)));
   if (!ascii) return Err(ascii.error());
-  if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_char))
-    return Err(UrlError::kInvalidDomainCharacter);
+  if (std::any_of(ascii->begin(), ascii->end(), forbidden_domain_char)) return Err(UrlError::kInvalidDomainCharacter);
   if (ends_in_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
     if (!v4) return Err(v4.error());

@@ -13,7 +13,7 @@ namespace tessivar::net::detail {
 
 using ascii::is_alpha;
 using ascii::is_digit;
-inline bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::is_hex;
 // Percent-encode sets, as predicates over one byte. Bytes above 0x7E are in
 // every set, so encoding byte by byte equals encoding the UTF-8 of a code point.
 inline bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -28,8 +28,8 @@ inline bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 inline bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
 }
 
 using EncodeSet = bool (*)(unsigned char);

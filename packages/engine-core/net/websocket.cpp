@@ -87,7 +87,8 @@ void async_teardown(beast::role_type, ssl::stream<WsTcp>& tls, Handler&& handler
 }  // namespace ws_detail
 
 struct WsCore {
-  explicit WsCore(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), events(strand, ws_detail::kWsEventsAhead) {}
+  explicit WsCore(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), events(strand, ws_detail::kWsEventsAhead) {}
   virtual ~WsCore() = default;
 
   // On the strand: the frame written, or the library's description of the
@@ -223,7 +224,7 @@ std::string tls_failure(websocket::stream<Next>& ws, const error_code& ec) {
 
 template <class Next>
 asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<Next>> core, const Url& url,
-                                                std::size_t message_limit) {
+                                                       std::size_t message_limit) {
   auto& ws = core->ws;
   const std::string host = url.bare_host();
   auto [resolve_error, endpoints] =
@@ -271,7 +272,7 @@ asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<
 
 template <class Next>
 asio::awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<WsCoreOf<Next>> core, Url url,
-                                                    WsConnectOptions options) {
+                                                           WsConnectOptions options) {
   asio::steady_timer limit(core->strand);
   if (options.limit) {
     limit.expires_after(*options.limit);
@@ -363,7 +364,8 @@ std::string ws_address(std::string_view backend_url, std::string_view path) {
 asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options) {
   auto parsed = Url::parse(url);
   if (!parsed) co_return Err("invalid address (" + std::string(url_error_text(parsed.error())) + ")");
-  if (parsed->scheme() == "wss") co_return co_await ws_detail::connect_with<ssl::stream<ws_detail::WsTcp>>(*parsed, options);
+  if (parsed->scheme() == "wss")
+    co_return co_await ws_detail::connect_with<ssl::stream<ws_detail::WsTcp>>(*parsed, options);
   if (parsed->scheme() != "ws") co_return Err("not a websocket address (ws:// or wss://)");
   // The first frames carry an access token: in the clear only on this machine.
   if (!net_guard::is_loopback(parsed->host()))

@@ -112,6 +112,7 @@ asio::awaitable<Status<std::string>> download(const InstallSettings& settings, c
     received = saturating::add(received, (*chunk)->size());
     if (received > cap) co_return Err(std::string(kDownloadTooLarge));
     if (auto failed = file.write(**chunk); !failed.empty()) co_return Err("Could not write the file: " + failed);
+    stream->recycle(std::move(**chunk));
     auto now = std::chrono::steady_clock::now();
     if (now - last >= kProgressSpacing) {
       last = now;
@@ -198,9 +199,9 @@ std::optional<std::string> file_sha256(const fs::path& file) {
   return std::move(*digest);
 }
 
-asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& settings, asio::thread_pool& pool,
-                                                     StageSink publish) {
-  if (storage::moving.load()) co_return Err(std::string(storage::kMovingMessage));
+asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& settings, const storage::MoveState& moves,
+                                                     asio::thread_pool& pool, StageSink publish) {
+  if (moves.moving()) co_return Err(std::string(storage::kMovingMessage));
   const fs::path versioned = runtime_folder();
   if (exe_path(versioned)) {
     publish(InstallDone{});
@@ -236,8 +237,8 @@ asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& sett
   // reached through a link is common.
   const fs::path real_staging = fs::canonical(staging, ec);
   if (ec) co_return Err("Could not create the runtime folder: " + os_error::text(ec.value()));
-  auto unpacked = co_await runtime::on_pool(
-      pool, [&] { return archive::extract(archive, real_staging, 0, kUnpackLimits); });
+  auto unpacked =
+      co_await runtime::on_pool(pool, [&] { return archive::extract(archive, real_staging, 0, kUnpackLimits); });
   remove_quietly(archive);
   if (!unpacked) {
     remove_quietly(staging);

@@ -24,6 +24,9 @@
 namespace boost::asio {
 class thread_pool;
 }
+namespace tessivar::storage {
+class MoveState;
+}
 
 namespace tessivar::ollama {
 
@@ -84,7 +87,9 @@ Status<std::string> finish_install(const std::filesystem::path& staging, const s
 // Lower-case hex SHA-256 of a file, read in pieces; nothing when unreadable.
 std::optional<std::string> file_sha256(const std::filesystem::path& file);
 
+// Refused while `moves` is claimed.
 boost::asio::awaitable<Status<std::string>> install_runtime(const InstallSettings& settings,
+                                                            const storage::MoveState& moves,
                                                             boost::asio::thread_pool& pool, StageSink publish);
 
 }  // namespace tessivar::ollama

@@ -7,6 +7,7 @@
 #include "net/loopback_get.hpp"
 #include "net/loopback_post.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -22,8 +23,7 @@ std::filesystem::path runtime_folder() { return paths::runtime_dir() / ("ollama-
 
 std::optional<std::filesystem::path> exe_path(const std::filesystem::path& folder) {
   for (auto candidate : {folder / kProgramName, folder / "bin" / kProgramName}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    if (platform::is_regular_file(candidate, platform::LastLink::Follow)) return candidate;
   }
   return std::nullopt;
 }
@@ -32,7 +32,7 @@ bool is_installed() { return exe_path(runtime_folder()).has_value(); }
 
 boost::asio::awaitable<bool> ping() {
   auto status = co_await net::loopback_get_status(port(), "/api/version", kPingLimit);
-  co_return status && *status >= 200 && *status < 300;
+  co_return status&&* status >= 200 && *status < 300;
 }
 
 std::optional<std::string> error_text(std::string_view body) {
@@ -58,10 +58,13 @@ boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_get(
 }
 
 boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_send(std::string method, std::string path,
-                                                                             const nlohmann::json& body) {
-  co_return co_await net::loopback_call(
-      port(), net::LoopbackCall{std::move(method), std::move(path), {{"Content-Type", "application/json"}},
-                                json::write_compact(body), std::nullopt, std::nullopt});
+                                                                               const nlohmann::json& body) {
+  co_return co_await net::loopback_call(port(), net::LoopbackCall{std::move(method),
+                                                                  std::move(path),
+                                                                  {{"Content-Type", "application/json"}},
+                                                                  json::write_compact(body),
+                                                                  std::nullopt,
+                                                                  std::nullopt});
 }
 
 std::filesystem::path log_path() { return paths::logs_dir() / kLogName; }

@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_get(
 // `method` <base><path> with the JSON body on the kept connections, read
 // whole; no time limit.
 boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_send(std::string method, std::string path,
-                                                                             const nlohmann::json& body);
+                                                                               const nlohmann::json& body);
 
 // <engine folder>/logs/ollama.log, where the runtime's output goes. Only
 // builds the path.

@@ -6,6 +6,7 @@
 #include "net/loopback_post.hpp"
 #include "ollama/ollama.hpp"
 #include "paths/paths.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tessivar::ollama {
 
@@ -65,7 +67,10 @@ Status<std::string> make_folder(const std::filesystem::path& folder, std::string
 // on the pool, so the child's death signal is tied to a lasting thread.
 Status<std::string> start_child(LocalRuntime& runtime) {
   auto exe = exe_path(runtime_folder());
-  if (!exe) return Err(std::string(kNotInstalledMessage));
+  if (!exe) {
+    runtime.install.note_changed();
+    return Err(std::string(kNotInstalledMessage));
+  }
   std::filesystem::path models = paths::models_dir();
   if (auto made = make_folder(models, "models"); !made) return made;
   if (auto made = make_folder(paths::logs_dir(), "logs"); !made) return made;
@@ -113,19 +118,65 @@ asio::awaitable<Status<std::string>> wait_ready(LocalRuntime& runtime) {
 // runtime (a program named ollama) is ended so ours can take its place;
 // anything else, or an owner we cannot see, is used as it is. True when the
 // port is free for our own child.
+// The port table, the owner's program and the tree walk read /proc: on the
+// blocking pool.
 asio::awaitable<bool> take_over_port(LocalRuntime& runtime) {
-  auto owner = port_owner(port());
-  if (!owner) co_return false;
-  auto exe = platform::read_proc_exe(static_cast<pid_t>(*owner));
-  if (!exe || !is_runtime_program(*exe)) co_return false;
-  process::kill_tree(*owner);
+  bool ended = co_await runtime::on_pool(runtime.pool, [] {
+    auto owner = port_owner(port());
+    if (!owner) return false;
+    auto exe = platform::read_proc_exe(static_cast<pid_t>(*owner));
+    if (!exe || !is_runtime_program(*exe)) return false;
+    process::kill_tree(*owner);
+    return true;
+  });
+  if (!ended) co_return false;
   co_return co_await port_went_quiet(runtime.timing);
 }
 
 }  // namespace
 
-LocalRuntime::LocalRuntime(asio::thread_pool& pool, StartTiming timing)
-    : pool(pool), timing(timing), start_lock(std::make_unique<runtime::AsyncMutex>()) {}
+namespace {
+
+// The folder itself when it exists, else the nearest one above it that
+// does: its watch sees the missing folder being made.
+std::filesystem::path nearest_existing(std::filesystem::path folder) {
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec) || !folder.has_relative_path()) return folder;
+    folder = folder.parent_path();
+  }
+}
+
+}  // namespace
+
+InstallState::InstallState() = default;
+InstallState::~InstallState() = default;
+
+bool InstallState::installed() {
+  std::lock_guard lock(mu_);
+  // The data folder's move is a save of the cached location: no disk.
+  bool moved = location_ != paths::read_location();
+  // No watch (the system has none to give) looks every time.
+  if (stale_ || moved || !watch_ || watch_->changed()) look();
+  return installed_;
+}
+
+void InstallState::note_changed() {
+  std::lock_guard lock(mu_);
+  stale_ = true;
+}
+
+void InstallState::look() {
+  location_ = paths::read_location();
+  std::filesystem::path folder = runtime_folder();
+  std::vector<std::filesystem::path> watched = {nearest_existing(folder), nearest_existing(folder / "bin")};
+  watch_ = platform::watch_folders(watched);
+  installed_ = exe_path(folder).has_value();
+  stale_ = false;
+}
+
+LocalRuntime::LocalRuntime(asio::thread_pool& pool, std::shared_ptr<const storage::MoveState> moves, StartTiming timing)
+    : pool(pool), moves(std::move(moves)), timing(timing), start_lock(std::make_unique<runtime::AsyncMutex>()) {}
 
 LocalRuntime::~LocalRuntime() = default;
 
@@ -181,7 +232,7 @@ void LocalRuntime::stop_child() {
 
 asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
-  if (storage::moving) co_return Err(std::string(storage::kMovingMessage));
+  if (runtime.moves->moving()) co_return Err(std::string(storage::kMovingMessage));
   // Our own child answered since its start, the runtime answered a moment
   // ago and the child has not exited: asking its version again could only
   // say the same. No start runs meanwhile, since a start clears the mark

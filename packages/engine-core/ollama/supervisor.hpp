@@ -1,7 +1,7 @@
 // ollama/supervisor: the one runtime process this engine runs. Owns
-// LocalRuntime (the child slot and the start lock), the lazy start with its
-// fixed command line and environment, the takeover of a stale runtime that
-// holds the port, the readiness wait, and the stop.
+// LocalRuntime (the child slot, the start lock and the install state), the
+// lazy start with its fixed command line and environment, the takeover of a
+// stale runtime that holds the port, the readiness wait, and the stop.
 #pragma once
 
 #include "base/result.hpp"
@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +24,12 @@ class thread_pool;
 }
 namespace tessivar::runtime {
 class AsyncMutex;
+}
+namespace tessivar::platform {
+class FolderWatch;
+}
+namespace tessivar::storage {
+class MoveState;
 }
 
 namespace tessivar::ollama {
@@ -40,20 +46,55 @@ struct StartTiming {
   unsigned quiet_checks = 40;               // for an ended stale runtime to let the port go
 };
 
+// Whether the runtime's program is in place, kept in memory. The disk is
+// looked at again only when something changed: a watch of the program's
+// two folders (or of the nearest folder above them that exists) saw an
+// entry come, go or change, the data folder moved, or the installer or the
+// supervisor said so. A program put in place by hand shows at the next ask.
+class InstallState {
+ public:
+  InstallState();
+  ~InstallState();
+  InstallState(const InstallState&) = delete;
+  InstallState& operator=(const InstallState&) = delete;
+
+  // exe_path(runtime_folder()) found the program, as of this call.
+  bool installed();
+  // The program may have come or gone: the next ask looks at the disk.
+  void note_changed();
+
+ private:
+  // Under mu_: the watch first, then the look, so a change between the two
+  // shows at the next ask.
+  void look();
+
+  std::mutex mu_;
+  bool installed_ = false;
+  bool stale_ = true;
+  std::optional<std::filesystem::path> location_;  // paths::read_location() at the last look
+  std::unique_ptr<platform::FolderWatch> watch_;
+};
+
 class LocalRuntime {
  public:
   // Children are spawned on `pool`: they die with the thread that spawned
   // them, and the pool's threads live as long as the process.
-  explicit LocalRuntime(boost::asio::thread_pool& pool, StartTiming timing = {});
+  // No start runs while `moves` is claimed.
+  LocalRuntime(boost::asio::thread_pool& pool, std::shared_ptr<const storage::MoveState> moves,
+               StartTiming timing = {});
   ~LocalRuntime();
   LocalRuntime(const LocalRuntime&) = delete;
   LocalRuntime& operator=(const LocalRuntime&) = delete;
 
   boost::asio::thread_pool& pool;
+  const std::shared_ptr<const storage::MoveState> moves;
   const StartTiming timing;
 
   // True while an install task runs; the task that set it clears it.
   std::atomic<bool> installing{false};
+  // Whether the program is in place; the installer and the start tell it
+  // when they changed or found otherwise.
+  InstallState install;
 
   // Held for the whole of one ensure_running, so starts never overlap.
   const std::unique_ptr<runtime::AsyncMutex> start_lock;

@@ -57,9 +57,8 @@ asio::awaitable<Result<Names, std::string>> run_passes(Names pending, UnloadTimi
     for (;;) {
       auto listed = co_await loaded_model_names();
       if (!listed) co_return Err(std::move(listed).error());
-      std::erase_if(pending, [&](const std::string& n) {
-        return std::find(listed->begin(), listed->end(), n) == listed->end();
-      });
+      std::erase_if(
+          pending, [&](const std::string& n) { return std::find(listed->begin(), listed->end(), n) == listed->end(); });
       if (pending.empty() || std::chrono::steady_clock::now() >= deadline) break;
       co_await pause(timing.spacing);
     }

@@ -133,6 +133,7 @@ asio::awaitable<Status<std::string>> fetch(net::HttpClient& client, const Progre
     if (bytes.empty()) continue;
     if (auto written = out.write(bytes); !written) co_return Err("Could not write: " + written.error());
     part = saturating::add(part, bytes.size());
+    stream->recycle(std::move(**chunk));
     // A host that sends more than the file's size would fill the disk
     // before the size check at the end; the next attempt deletes the part.
     if (part > file.bytes) {
@@ -150,17 +151,23 @@ asio::awaitable<Status<std::string>> fetch(net::HttpClient& client, const Progre
   co_return Ok{};
 }
 
+Err<Failure> attempt_failed(std::string message) {
+  return Err(Failure{FailureKind::unavailable, "download_failed", std::move(message)});
+}
+
 // Steps 11 and 12: the part file's digest against the manifest's.
-asio::awaitable<Status<std::string>> verify(const ProgressContext& context, const InstallFile& entry) {
+asio::awaitable<Status<Failure>> verify(const ProgressContext& context, const InstallFile& entry) {
   install_event(context.manager, context.item.id, {{"stage", "verifying"}, {"file", entry.file.name}});
   const fs::path part_file = part_path(entry.target);
   auto digest = co_await sha256_file(context.manager.blocking(), part_file);
-  if (!digest) co_return Err(std::move(digest).error());
+  if (!digest) co_return attempt_failed(std::move(digest).error());
   if (!ascii::iequals(*digest, entry.file.sha256)) {
     remove_quietly(part_file);
-    co_return Err("checksum mismatch for " + entry.file.name);
+    co_return Err(
+        Failure{FailureKind::invalid, std::string(kChecksumMismatch), "checksum mismatch for " + entry.file.name});
   }
-  co_return finish_verified(entry.target, entry.file);
+  if (auto finished = finish_verified(entry.target, entry.file); !finished) co_return attempt_failed(finished.error());
+  co_return Ok{};
 }
 
 }  // namespace
@@ -192,15 +199,15 @@ Status<std::string> finish_verified(const fs::path& target, const records::PackF
   return files::write(digest_path(target), file.sha256);
 }
 
-asio::awaitable<Status<std::string>> download_file(net::HttpClient& client, const ProgressContext& context,
-                                                   const InstallFile& entry, const std::atomic<bool>& cancel,
-                                                   const DownloadTiming& timing) {
+asio::awaitable<Status<Failure>> download_file(net::HttpClient& client, const ProgressContext& context,
+                                               const InstallFile& entry, const std::atomic<bool>& cancel,
+                                               const DownloadTiming& timing) {
   const records::PackFile& file = entry.file;
   if (file_complete(entry.target, file)) {
     file_progress(context, file.bytes);
     co_return Ok{};
   }
-  if (auto made = files::create_folders(entry.target.parent_path()); !made) co_return made;
+  if (auto made = files::create_folders(entry.target.parent_path()); !made) co_return attempt_failed(made.error());
   const fs::path part_file = part_path(entry.target);
   std::uint64_t part = part_bytes(entry.target);
   if (part > file.bytes) {
@@ -208,7 +215,8 @@ asio::awaitable<Status<std::string>> download_file(net::HttpClient& client, cons
     part = 0;
   }
   if (part != file.bytes) {
-    if (auto fetched = co_await fetch(client, context, part_file, part, cancel, timing); !fetched) co_return fetched;
+    auto fetched = co_await fetch(client, context, part_file, part, cancel, timing);
+    if (!fetched) co_return attempt_failed(std::move(fetched).error());
   }
   co_return co_await verify(context, entry);
 }
@@ -226,7 +234,7 @@ asio::awaitable<Status<std::string>> download_files(net::HttpClient& client, Pac
       if (done) break;
       if (cancel.load()) co_return Err(std::string(kPausedMessage));
       // A file that arrived whole but wrong would only arrive wrong again.
-      if (retries >= kDownloadRetries || done.error().starts_with("checksum")) co_return done;
+      if (retries >= kDownloadRetries || done.error().code == kChecksumMismatch) co_return Err(done.error().message);
       ++retries;
       const std::chrono::seconds delay{1u << retries};
       co_await (timing.wait ? timing.wait(delay) : real_wait(delay));

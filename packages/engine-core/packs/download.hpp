@@ -5,6 +5,7 @@
 // final name; the body goes to the part file chunk by chunk.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "packs/status.hpp"
 #include "records/packs.hpp"
@@ -67,10 +68,14 @@ Result<net::HttpClient, std::string> download_client(boost::asio::any_io_executo
 // Publishes "downloading" with "received" = completed + part_bytes.
 void file_progress(const ProgressContext& context, std::uint64_t part_bytes);
 
-// One attempt at one entry; the reason it failed.
-boost::asio::awaitable<Status<std::string>> download_file(net::HttpClient& client, const ProgressContext& context,
-                                                          const InstallFile& entry, const std::atomic<bool>& cancel,
-                                                          const DownloadTiming& timing = {});
+// The code of an attempt whose file arrived whole but wrong, which would
+// only arrive wrong again.
+inline constexpr std::string_view kChecksumMismatch = "checksum_mismatch";
+
+// One attempt at one entry; why it failed.
+boost::asio::awaitable<Status<Failure>> download_file(net::HttpClient& client, const ProgressContext& context,
+                                                      const InstallFile& entry, const std::atomic<bool>& cancel,
+                                                      const DownloadTiming& timing = {});
 
 // Every entry in order, each tried again by the retry rule; the first
 // failure that stays ends the list. "paused" once the cancel flag is set.

@@ -6,6 +6,7 @@
 #include "files/state_file.hpp"
 #include "packs/manifest.hpp"
 #include "paths/paths.hpp"
+#include "platform/files.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
 
@@ -99,10 +100,10 @@ std::string download_url(const records::PackFile& file) {
 }
 
 std::optional<Path> find_sd_server(const Path& folder, unsigned depth) {
-  std::error_code ec;
   Path server = folder / Path(programs::kSdServer);
-  if (fs::is_regular_file(server, ec)) return server;
+  if (platform::is_regular_file(server, platform::LastLink::Follow)) return server;
   if (depth == 0) return std::nullopt;
+  std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

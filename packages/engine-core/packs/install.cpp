@@ -21,7 +21,12 @@ namespace tessivar::packs {
 namespace {
 
 using records::PackItem;
-using Started = Result<InstallHandle, std::string>;
+using Started = Result<InstallHandle, Failure>;
+
+// Every refusal of a start but the licence's.
+Err<Failure> refuse(std::string_view message) {
+  return Err(Failure{FailureKind::conflict, "pack_failed", std::string(message)});
+}
 
 // What the install needs on disk: the bytes still to fetch, a twentieth of
 // them as margin, and three times every archive for its unpacking.
@@ -75,61 +80,71 @@ Result<Plan, std::string> plan_install(PackManager& manager, const PackItem& ite
   return plan;
 }
 
+// The licence's name, with every leading "license_required: " of the name
+// itself taken off, as the refusal always answered.
+Err<Failure> license_refusal(std::string_view name) {
+  constexpr std::string_view kPrefix = "license_required: ";
+  while (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  return Err(Failure{FailureKind::conflict, "license_required", std::string(name)});
+}
+
 }  // namespace
 
 boost::asio::awaitable<Started> PackManager::install(std::shared_ptr<PackManager> manager, std::string id,
                                                      std::optional<std::string> variant, bool accept_license) {
   const PackItem* item = find_item(manager->items(), id);
-  if (item == nullptr) co_return Err(std::string("Unknown pack."));
+  if (item == nullptr) co_return refuse("Unknown pack.");
   GpuInfo gpu;  // a tool has no backend
   if (item->kind == "tool") {
-    if (!platform_files(*item)) co_return Err(item->name + " is not available for this computer yet.");
+    if (!platform_files(*item)) co_return refuse(item->name + " is not available for this computer yet.");
   } else if (item->kind == "runtime") {
-    co_return Err(std::string("The runtime installs together with a pack."));
+    co_return refuse("The runtime installs together with a pack.");
   } else {
     gpu = co_await gpu_info(*manager);
-    if (gpu.backend.empty()) co_return Err(std::string("Image and video packs are not supported on this computer."));
+    if (gpu.backend.empty()) co_return refuse("Image and video packs are not supported on this computer.");
   }
   // From the checks on the files to the claim, no removal deletes them.
-  runtime::Permit files_held = co_await manager->file_work.acquire();
-  if (!files_held) co_return Err(std::string(runtime::kCancelledMessage));
-  bool old_app =
-      co_await runtime::on_pool(manager->blocking(), [&manager] { return old_app_running(manager->running_programs()); });
-  if (old_app) co_return Err(std::string("Close the old Tessivar app first. It uses the same pack files."));
+  runtime::Permit files_held = co_await manager->hold_files();
+  if (!files_held) co_return refuse(runtime::kCancelledMessage);
+  bool old_app = co_await runtime::on_pool(manager->blocking(),
+                                           [&manager] { return old_app_running(manager->running_programs()); });
+  if (old_app) co_return refuse("Close the old Tessivar app first. It uses the same pack files.");
 
-  records::Saved saved = co_await runtime::on_pool(manager->blocking(), [&manager] { return load_saved(manager->saved_file()); });
+  records::Saved saved =
+      co_await runtime::on_pool(manager->blocking(), [&manager] { return load_saved(manager->saved_file()); });
   std::optional<std::string> accept_url;
   if (item->license) {
     auto accepted = saved.accepted.find(id);
     bool known = accepted != saved.accepted.end() && accepted->second == item->license->url;
-    if (!known && !accept_license) co_return Err("license_required: " + item->license->name);
+    if (!known && !accept_license) co_return Err(license_refusal(item->license->name));
     if (!known) accept_url = item->license->url;
   }
   auto plan = co_await runtime::on_pool(manager->blocking(),
                                         [&] { return plan_install(*manager, *item, gpu, std::move(variant), saved); });
-  if (!plan) co_return Err(std::move(plan).error());
-  if (storage::moving.load()) co_return Err(std::string(storage::kMovingMessage));
+  if (!plan) co_return refuse(std::move(plan).error());
+  if (manager->moves().moving()) co_return refuse(storage::kMovingMessage);
   if (plan->free && *plan->free < plan->needed) {
-    co_return Err("Not enough disk space: " + storage::gb_text(plan->needed) + " GB needed, " +
-                  storage::gb_text(*plan->free) + " GB free.");
+    co_return refuse("Not enough disk space: " + storage::gb_text(plan->needed) + " GB needed, " +
+                     storage::gb_text(*plan->free) + " GB free.");
   }
 
   if (manager->before_claim) manager->before_claim();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::string> busy = manager->with_active([&](std::optional<ActiveInstall>& active) -> std::optional<std::string> {
-    if (active) {
-      const PackItem* holder = find_item(manager->items(), active->id);
-      return holder != nullptr ? holder->name : std::string("Another pack");
-    }
-    active = ActiveInstall{.id = id, .progress = nullptr, .cancel = cancel};
-    return std::nullopt;
-  });
-  if (busy) co_return Err(*busy + " is installing. Wait for it or pause it first.");
+  std::optional<std::string> busy =
+      manager->with_active([&](std::optional<ActiveInstall>& active) -> std::optional<std::string> {
+        if (active) {
+          const PackItem* holder = find_item(manager->items(), active->id);
+          return holder != nullptr ? holder->name : std::string("Another pack");
+        }
+        active = ActiveInstall{.id = id, .progress = nullptr, .cancel = cancel};
+        return std::nullopt;
+      });
+  if (busy) co_return refuse(*busy + " is installing. Wait for it or pause it first.");
   // A move that began after the check above would rename the folders this
   // install writes into; with the slot filled, no move starts from now on.
-  if (storage::moving.load()) {
+  if (manager->moves().moving()) {
     manager->with_active([](std::optional<ActiveInstall>& active) { active.reset(); });
-    co_return Err(std::string(storage::kMovingMessage));
+    co_return refuse(storage::kMovingMessage);
   }
 
   // Written here, not on the pool: nothing may wait between the claim and
@@ -140,9 +155,10 @@ boost::asio::awaitable<Started> PackManager::install(std::shared_ptr<PackManager
   });
   auto ended = std::make_shared<runtime::Latch>();
   InstallJob job{.item = *item, .files = std::move(plan->files), .manager = manager, .cancel = cancel};
-  auto task = runtime::spawn_abortable(co_await boost::asio::this_coro::executor,
-                                       install_task(std::move(job), ended, manager->install_body ? manager->install_body : InstallBody(run_install)),
-                                       "pack install " + id);
+  auto task = runtime::spawn_abortable(
+      co_await boost::asio::this_coro::executor,
+      install_task(std::move(job), ended, manager->install_body ? manager->install_body : InstallBody(run_install)),
+      "pack install " + id);
   co_return InstallHandle{.task = std::move(task), .ended = std::move(ended)};
 }
 

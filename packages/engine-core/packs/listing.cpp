@@ -122,10 +122,11 @@ boost::asio::awaitable<Removed> remove_pack(PackManager& manager, std::string id
   const PackItem* item = find_item(manager.items(), id);
   if (item == nullptr) co_return Err(std::string("Unknown pack."));
   if (item->kind == "runtime") co_return Err(std::string("The runtime is removed together with the last pack."));
-  runtime::Permit files_held = co_await manager.file_work.acquire();
+  runtime::Permit files_held = co_await manager.hold_files();
   if (!files_held) co_return Err(std::string(runtime::kCancelledMessage));
   if (manager.copy_active().id == id) co_return Err(std::string("Pause the install first."));
-  bool old_app = co_await runtime::on_pool(manager.blocking(), [&manager] { return old_app_running(manager.running_programs()); });
+  bool old_app =
+      co_await runtime::on_pool(manager.blocking(), [&manager] { return old_app_running(manager.running_programs()); });
   if (old_app) co_return Err(std::string("Close the old Tessivar app first. It uses the same pack files."));
   GpuInfo gpu = co_await gpu_info(manager);
   Removed removed =

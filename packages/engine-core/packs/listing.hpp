@@ -23,8 +23,7 @@ boost::asio::awaitable<records::api::PackList> list_packs(PackManager& manager);
 
 // The ids removed, in the order their files went (and their events), or the
 // message of the refusal or failure.
-boost::asio::awaitable<Result<std::vector<std::string>, std::string>> remove_pack(PackManager& manager,
-                                                                                   std::string id);
+boost::asio::awaitable<Result<std::vector<std::string>, std::string>> remove_pack(PackManager& manager, std::string id);
 
 // One removal per id, one after the other; each id's outcome in order.
 boost::asio::awaitable<std::vector<Result<std::vector<std::string>, std::string>>> remove_packs(

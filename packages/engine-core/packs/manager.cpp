@@ -20,13 +20,20 @@ std::mutex& saved_writers() {
 
 }  // namespace
 
-PackManager::PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking)
-    : manifest_(std::move(manifest)), bus_(std::move(bus)), blocking_(blocking), saved_file_(saved_path()) {}
+PackManager::PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking,
+                         std::shared_ptr<const storage::MoveState> moves)
+    : manifest_(std::move(manifest)),
+      bus_(std::move(bus)),
+      blocking_(blocking),
+      moves_(std::move(moves)),
+      saved_file_(saved_path()) {}
 
 void PackManager::know_gpu(GpuInfo info) {
   std::lock_guard lock(mu_);
   gpu_ = std::move(info);
 }
+
+boost::asio::awaitable<runtime::Permit> PackManager::hold_files() { co_return co_await file_work_.acquire(); }
 
 ActiveCopy PackManager::copy_active() {
   std::lock_guard lock(mu_);
@@ -34,8 +41,9 @@ ActiveCopy PackManager::copy_active() {
   return ActiveCopy{active_->id, active_->progress};
 }
 
-std::shared_ptr<PackManager> new_manager(runtime::EventBus bus, boost::asio::thread_pool& blocking) {
-  return std::make_shared<PackManager>(builtin_manifest(), std::move(bus), blocking);
+std::shared_ptr<PackManager> new_manager(runtime::EventBus bus, boost::asio::thread_pool& blocking,
+                                         std::shared_ptr<const storage::MoveState> moves) {
+  return std::make_shared<PackManager>(builtin_manifest(), std::move(bus), blocking, std::move(moves));
 }
 
 void install_event(PackManager& manager, std::string_view id, const nlohmann::json& payload) {

@@ -5,6 +5,7 @@
 // packs.json (one writer at a time, process-wide).
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "files/state_file.hpp"
 #include "packs/files.hpp"
@@ -33,6 +34,9 @@
 namespace boost::asio {
 class thread_pool;
 }
+namespace tessivar::storage {
+class MoveState;
+}
 
 namespace tessivar::packs {
 
@@ -54,7 +58,9 @@ struct InstallHandle {
 
 class PackManager {
  public:
-  PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking);
+  // No install starts while `moves` is claimed.
+  PackManager(records::PackManifest manifest, runtime::EventBus bus, boost::asio::thread_pool& blocking,
+              std::shared_ptr<const storage::MoveState> moves);
   PackManager(const PackManager&) = delete;
   PackManager& operator=(const PackManager&) = delete;
 
@@ -64,6 +70,7 @@ class PackManager {
   // File work of the listing and the removal runs there.
   boost::asio::thread_pool& blocking() const { return blocking_; }
   files::StateFile& saved_file() { return saved_file_; }
+  const storage::MoveState& moves() const { return *moves_; }
 
   // Runs `f` on the install slot under the manager's mutex. Short work only:
   // no waiting, no publishing; packs.json may be edited (the stop does).
@@ -76,11 +83,12 @@ class PackManager {
 
   // Decides whether `id` may install now, claims the slot, records the start
   // in packs.json and spawns the install job; the user's sentence when it
-  // may not. A licence refusal begins with "license_required: ".
-  static boost::asio::awaitable<Result<InstallHandle, std::string>> install(std::shared_ptr<PackManager> manager,
-                                                                             std::string id,
-                                                                             std::optional<std::string> variant,
-                                                                             bool accept_license);
+  // may not: code "license_required" with the licence's name, else
+  // "pack_failed" with the user's sentence.
+  static boost::asio::awaitable<Result<InstallHandle, Failure>> install(std::shared_ptr<PackManager> manager,
+                                                                        std::string id,
+                                                                        std::optional<std::string> variant,
+                                                                        bool accept_license);
 
   // Fills the GPU cell, as the first probe does; tests pass their facts.
   void know_gpu(GpuInfo info);
@@ -95,9 +103,10 @@ class PackManager {
   // The body of the jobs a start spawns; empty is packs::run_install.
   InstallBody install_body;
 
-  // Held by a removal for its whole length and by an install start for its
-  // check and claim, so no install starts on files a removal is deleting.
-  runtime::AsyncMutex file_work;
+  // The pack files to oneself: a removal holds them for its whole length and
+  // an install start for its check and claim, so no install starts on files
+  // a removal is deleting. Empty when the wait was cancelled.
+  boost::asio::awaitable<runtime::Permit> hold_files();
 
  private:
   friend boost::asio::awaitable<GpuInfo> gpu_info(PackManager& manager);
@@ -105,6 +114,7 @@ class PackManager {
   records::PackManifest manifest_;
   runtime::EventBus bus_;
   boost::asio::thread_pool& blocking_;
+  const std::shared_ptr<const storage::MoveState> moves_;
   files::StateFile saved_file_;
   std::mutex mu_;
   std::optional<ActiveInstall> active_;
@@ -112,11 +122,13 @@ class PackManager {
   // permit; read under mu_.
   runtime::AsyncMutex gpu_probe_;
   std::optional<GpuInfo> gpu_;
+  runtime::AsyncMutex file_work_;
 };
 
 // Reads the built-in manifest (a broken one ends the process) and gives the
 // manager with an empty slot and no GPU facts.
-std::shared_ptr<PackManager> new_manager(runtime::EventBus bus, boost::asio::thread_pool& blocking);
+std::shared_ptr<PackManager> new_manager(runtime::EventBus bus, boost::asio::thread_pool& blocking,
+                                         std::shared_ptr<const storage::MoveState> moves);
 
 // Publishes pack.install with {"id": id} and the members of `payload` (an
 // object), keeping it as the active install's progress when `id` installs.

@@ -113,7 +113,8 @@ void tool_status(const PackItem& item, Items items, const records::Saved& saved,
   std::uint64_t missing = 0;
   for (const auto& f : *files) {
     total = saturating::add(total, f.bytes);
-    if (!installed && !file_installed(item, f)) missing = saturating::add(missing, still_missing(file_path(item, f), f));
+    if (!installed && !file_installed(item, f))
+      missing = saturating::add(missing, still_missing(file_path(item, f), f));
   }
   out.total_bytes = total;
   out.missing_bytes = missing;
@@ -226,8 +227,8 @@ bool is_installed(Items items, const PackItem& item, std::string_view backend) {
   if (item.kind == "runtime") return runtime_ready(items, backend);
   if (item.kind == "tool") {
     auto files = platform_files(item);
-    return files && std::all_of(files->begin(), files->end(),
-                                [&](const PackFile& f) { return file_installed(item, f); });
+    return files &&
+           std::all_of(files->begin(), files->end(), [&](const PackFile& f) { return file_installed(item, f); });
   }
   auto variant = installed_variant(item);
   if (!item.variants.empty() && !variant) return false;
@@ -251,8 +252,7 @@ bool has_progress(const PackItem& item, std::span<const PackFile> files) {
   });
 }
 
-std::vector<records::api::VariantStatus> variant_statuses(const PackItem& item, bool nvidia,
-                                                          std::uint64_t vram_bytes) {
+std::vector<records::api::VariantStatus> variant_statuses(const PackItem& item, bool nvidia, std::uint64_t vram_bytes) {
   std::vector<records::api::VariantStatus> out;
   for (const auto& [name, variant] : item.variants) {
     bool fits = !variant.min_vram_gb || (nvidia && *variant.min_vram_gb <= in_gib(vram_bytes));

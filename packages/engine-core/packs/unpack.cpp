@@ -5,7 +5,6 @@
 #include "files/log.hpp"
 #include "runtime/runtime.hpp"
 
-
 namespace tessivar::packs {
 
 namespace fs = std::filesystem;
@@ -42,8 +41,8 @@ boost::asio::awaitable<Status<std::string>> unpack_archive(boost::asio::thread_p
     remove_tree_quietly(staging);
     co_return Err(os_error::text(ec.value()));
   }
-  auto extracted = co_await runtime::on_pool(
-      pool, [&] { return archive::extract(archive_file, real_staging, strip.value_or(0)); });
+  auto extracted =
+      co_await runtime::on_pool(pool, [&] { return archive::extract(archive_file, real_staging, strip.value_or(0)); });
   if (!extracted) {
     remove_tree_quietly(staging);
     const archive::ExtractError& failed = extracted.error();

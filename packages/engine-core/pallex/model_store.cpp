@@ -38,14 +38,10 @@ std::string request_text(const CreationDetails& d) {
 nlohmann::json version_entry(std::string_view version, std::string_view stamp, std::string_view request,
                              const CreationDetails& d) {
   nlohmann::json v{
-      {"createdAt", stamp},
-      {"file", std::string(version) + ".glb"},
-      {"id", version},
-      {"issues", 0},
-      {"modelId", d.model_id},
-      {"modelName", d.model_name},
-      {"refs", d.refs},
-      {"reply", ""},
+      {"createdAt", stamp},    {"file", std::string(version) + ".glb"},
+      {"id", version},         {"issues", 0},
+      {"modelId", d.model_id}, {"modelName", d.model_name},
+      {"refs", d.refs},        {"reply", ""},
       {"request", request},
   };
   if (d.credits) v["credits"] = credits_value(*d.credits, 1);

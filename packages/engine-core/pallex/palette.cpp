@@ -1,5 +1,6 @@
 #include "pallex/palette.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,18 +22,25 @@ struct HueRange {
 // Ranges in ascending order; each includes its lower bound. Hues of 352 and
 // above wrap round to red.
 constexpr std::array<HueRange, 18> kHues{{
-    {10, "red"},      {25, "coral"},   {40, "orange"},  {50, "amber"},   {65, "yellow"},
-    {85, "lime"},     {150, "green"},  {175, "teal"},   {195, "cyan"},   {215, "sky blue"},
-    {240, "blue"},    {260, "indigo"}, {280, "violet"}, {300, "purple"}, {325, "magenta"},
-    {340, "pink"},    {352, "rose"},   {361, "red"},
+    {10, "red"},
+    {25, "coral"},
+    {40, "orange"},
+    {50, "amber"},
+    {65, "yellow"},
+    {85, "lime"},
+    {150, "green"},
+    {175, "teal"},
+    {195, "cyan"},
+    {215, "sky blue"},
+    {240, "blue"},
+    {260, "indigo"},
+    {280, "violet"},
+    {300, "purple"},
+    {325, "magenta"},
+    {340, "pink"},
+    {352, "rose"},
+    {361, "red"},
 }};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The six digits of the colour, or nothing.
 std::optional<std::string> six_digits(std::string_view text) {
@@ -44,7 +52,7 @@ std::optional<std::string> six_digits(std::string_view text) {
   } else {
     digits = std::string(text.substr(0, 6));
   }
-  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit(c) >= 0; }))
+  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::hex_value(c) >= 0; }))
     return std::nullopt;
   return digits;
 }
@@ -84,7 +92,7 @@ std::optional<std::string> color_name(std::string_view text) {
   auto digits = six_digits(text);
   if (!digits) return std::nullopt;
   auto channel = [&](std::size_t i) {
-    return static_cast<double>(hex_digit((*digits)[i]) * 16 + hex_digit((*digits)[i + 1])) / 255.0;
+    return static_cast<double>(ascii::hex_value((*digits)[i]) * 16 + ascii::hex_value((*digits)[i + 1])) / 255.0;
   };
   const double r = channel(0), g = channel(2), b = channel(4);
   const double max = std::max({r, g, b});
@@ -127,8 +135,8 @@ std::optional<std::string> brand_palette(const nlohmann::json& brand) {
     return color_name(value->get_ref<const std::string&>());
   };
 
-  constexpr std::array<std::pair<const char*, const char*>, 3> kRoles{{
-      {"primary", "main color"}, {"secondary", "secondary color"}, {"accent", "accents"}}};
+  constexpr std::array<std::pair<const char*, const char*>, 3> kRoles{
+      {{"primary", "main color"}, {"secondary", "secondary color"}, {"accent", "accents"}}};
   std::vector<std::string> used;
   std::string entries;
   for (const auto& [role, label] : kRoles) {

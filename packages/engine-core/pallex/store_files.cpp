@@ -30,9 +30,9 @@ class HeadKeeper final : public ai_label::Writer {
 // A taken file is renamed into place, which works only within one file
 // system: a store folder that links to another disk gets a copy instead.
 bool on_one_file_system(const files::Path& taken, const files::Path& target) {
-  struct stat from{};
+  struct stat from {};
   if (::stat(taken.c_str(), &from) != 0) return false;
-  struct stat to{};
+  struct stat to {};
   for (files::Path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
     if (::stat(folder.c_str(), &to) == 0) return from.st_dev == to.st_dev;
     if (folder == folder.parent_path()) break;
@@ -50,8 +50,8 @@ Result<std::unique_ptr<ai_label::Reader>, std::string> open_media(const Media& m
   return std::unique_ptr<ai_label::Reader>(std::make_unique<ai_label::FileReader>(std::move(file).value()));
 }
 
-Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file,
-                                             const MarkAs* mark, const StoreSeams& seams) {
+Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file, const MarkAs* mark,
+                                             const StoreSeams& seams) {
   auto opened = files::AtomicWriter::open(file);
   if (!opened) return Err(std::move(opened).error().text);
   ai_label::AtomicFileWriter target(std::move(opened).value());
@@ -59,8 +59,8 @@ Result<std::string, std::string> write_media(ai_label::Reader& in, const files::
   std::unique_ptr<ai_label::Writer> wrapper = seams.wrap_writer ? seams.wrap_writer(head) : nullptr;
   ai_label::Writer& out = wrapper ? *wrapper : static_cast<ai_label::Writer&>(head);
 
-  auto written = mark ? ai_label::mark(in, out, mark->model_name, mark->composite)
-                      : ai_label::copy_range(in, 0, in.size(), out);
+  auto written =
+      mark ? ai_label::mark(in, out, mark->model_name, mark->composite) : ai_label::copy_range(in, 0, in.size(), out);
   if (!written) return Err(std::move(written).error());  // the temp file goes with `target`
   auto committed = target.commit();
   if (!committed) return Err(std::move(committed).error().text);

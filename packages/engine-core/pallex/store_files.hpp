@@ -28,8 +28,8 @@ struct MarkAs {
 // Writes `in` to `file`, marked when `mark` is given, through a temp file
 // that is renamed into place only when whole. Gives the first kMediaHead
 // bytes written. Errors are OS error texts.
-Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file,
-                                             const MarkAs* mark, const StoreSeams& seams);
+Result<std::string, std::string> write_media(ai_label::Reader& in, const files::Path& file, const MarkAs* mark,
+                                             const StoreSeams& seams);
 
 // write_media of `media` (opened by open_media), or, for a taken file that
 // marking only adds to at its end, those bytes added where it lies and the

@@ -1,5 +1,8 @@
 #include "pallex/stores.hpp"
 
+#include "base/ascii.hpp"
+#include "base/clock.hpp"
+#include "base/media_types.hpp"
 #include "base/utf8.hpp"
 #include "crypto/uuid.hpp"
 #include "files/state_file.hpp"
@@ -14,8 +17,6 @@
 namespace tessivar::pallex {
 namespace {
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
-
 nlohmann::json size_value(const std::optional<std::uint32_t>& v) { return v ? nlohmann::json(*v) : nullptr; }
 
 std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
@@ -25,7 +26,7 @@ std::uint32_t be32_at(std::string_view bytes, std::size_t at) {
 
 // The IHDR width and height at the head of PNG bytes, when both are set.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view head) {
-  if (head.size() < kMediaHead || head.substr(0, 8) != kPngSignature) return std::nullopt;
+  if (head.size() < kMediaHead || head.substr(0, 8) != media_types::kPngSignature) return std::nullopt;
   std::uint32_t width = be32_at(head, 16), height = be32_at(head, 20);
   if (width == 0 || height == 0) return std::nullopt;
   return std::pair{width, height};
@@ -48,16 +49,14 @@ NowTexts now_texts(std::chrono::system_clock::time_point now) {
   auto since = duration_cast<milliseconds>(now.time_since_epoch());
   if (since.count() < 0) since = milliseconds{0};
   const sys_days day = floor<days>(sys_time<milliseconds>(since));
-  const year_month_day ymd(day);
   auto in_day = since - duration_cast<milliseconds>(day.time_since_epoch());
   const auto h = duration_cast<hours>(in_day);
   const auto m = duration_cast<minutes>(in_day - h);
   const auto s = duration_cast<seconds>(in_day - h - m);
   const auto ms = in_day - h - m - s;
-  char date[16], stamp[40];
-  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02d.%03dZ", date, static_cast<int>(h.count()),
+  const std::string date = clock::utc_day(since.count());
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02d.%03dZ", date.c_str(), static_cast<int>(h.count()),
                 static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<int>(ms.count()));
   return NowTexts{stamp, date};
 }
@@ -69,7 +68,7 @@ NowTexts now_texts(const StoreSeams& seams) {
 bool is_valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = ascii::is_alnum_or(c, "-");
     if (!ok) return false;
   }
   return true;

@@ -4,8 +4,8 @@
 
 #include "base/utf8.hpp"
 #include "files/state_file.hpp"
-#include "paths/compare.hpp"
 #include "json/value.hpp"
+#include "paths/compare.hpp"
 
 #include <mutex>
 #include <shared_mutex>
@@ -50,7 +50,6 @@ void store(std::optional<Path> root) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) { return utf8::trim_space(text); }
-
 
 std::optional<Path> read_location() {
   auto& c = cache();

@@ -4,9 +4,7 @@
 
 namespace tessivar::paths {
 
-Path join(const Path& base, std::string_view name) {
-  return base / Path(std::string(name));
-}
+Path join(const Path& base, std::string_view name) { return base / Path(std::string(name)); }
 
 Path profile_dir() {
   // A variable that is set but empty still counts: the home root is then the
@@ -49,8 +47,7 @@ std::optional<Path> apps_dir() {
 }
 
 Path resolve(std::string_view relative) {
-  bool in_packs = relative == "packs" || relative.starts_with("packs/") ||
-                  relative.starts_with("packs\\");
+  bool in_packs = relative == "packs" || relative.starts_with("packs/") || relative.starts_with("packs\\");
   return join(in_packs ? data_dir() : home_root(), relative);
 }
 

@@ -39,13 +39,15 @@ struct Mirror<R(A..., ...)> {
 };
 
 // The library's type `Real` stands as `Mine` in the hand-written tables.
-#define TESSIVAR_ABI_STANDS_FOR(Real, Mine) \
-  template <>                               \
-  struct tessivar::platform::abi::Mirror<Real> { using type = Mine; };
+#define TESSIVAR_ABI_STANDS_FOR(Real, Mine)      \
+  template <>                                    \
+  struct tessivar::platform::abi::Mirror<Real> { \
+    using type = Mine;                           \
+  };
 
 // Fails the build when the header's declaration of `symbol` is not the
 // table's `member` once rewritten.
-#define TESSIVAR_ABI_SAME(Table, member, symbol, ...)                                                  \
+#define TESSIVAR_ABI_SAME(Table, member, symbol, ...)                                                            \
   static_assert(std::is_same_v<tessivar::platform::abi::mirror_t<decltype(&::symbol)>, decltype(Table::member)>, \
                 #symbol ": the hand-written declaration differs from the library's header");
 

@@ -31,31 +31,30 @@ inline constexpr mode_t kTypeLink = 0120000;     // AE_IFLNK
 inline constexpr mode_t kTypeFolder = 0040000;   // AE_IFDIR
 
 // X(member, C name, pointer type) for each call.
-#define TESSIVAR_ARCHIVE_CALLS(X)                                                                            \
-  X(read_new, archive_read_new, ::archive* (*)())                                                            \
-  X(read_free, archive_read_free, int (*)(::archive*))                                                       \
-  X(read_support_filter_gzip, archive_read_support_filter_gzip, int (*)(::archive*))                         \
-  X(read_support_format_tar, archive_read_support_format_tar, int (*)(::archive*))                           \
-  X(read_support_format_zip, archive_read_support_format_zip, int (*)(::archive*))                           \
-  X(read_open_filename, archive_read_open_filename, int (*)(::archive*, const char*, std::size_t))            \
-  X(read_next_header, archive_read_next_header, int (*)(::archive*, ::archive_entry**))                      \
-  X(read_data_block, archive_read_data_block,                                                                \
-    int (*)(::archive*, const void**, std::size_t*, std::int64_t*))                                          \
-  X(write_disk_new, archive_write_disk_new, ::archive* (*)())                                                \
-  X(write_disk_set_options, archive_write_disk_set_options, int (*)(::archive*, int))                        \
-  X(write_header, archive_write_header, int (*)(::archive*, ::archive_entry*))                               \
+#define TESSIVAR_ARCHIVE_CALLS(X)                                                                                \
+  X(read_new, archive_read_new, ::archive* (*)())                                                                \
+  X(read_free, archive_read_free, int (*)(::archive*))                                                           \
+  X(read_support_filter_gzip, archive_read_support_filter_gzip, int (*)(::archive*))                             \
+  X(read_support_format_tar, archive_read_support_format_tar, int (*)(::archive*))                               \
+  X(read_support_format_zip, archive_read_support_format_zip, int (*)(::archive*))                               \
+  X(read_open_filename, archive_read_open_filename, int (*)(::archive*, const char*, std::size_t))               \
+  X(read_next_header, archive_read_next_header, int (*)(::archive*, ::archive_entry**))                          \
+  X(read_data_block, archive_read_data_block, int (*)(::archive*, const void**, std::size_t*, std::int64_t*))    \
+  X(write_disk_new, archive_write_disk_new, ::archive* (*)())                                                    \
+  X(write_disk_set_options, archive_write_disk_set_options, int (*)(::archive*, int))                            \
+  X(write_header, archive_write_header, int (*)(::archive*, ::archive_entry*))                                   \
   X(write_data_block, archive_write_data_block, ssize_t (*)(::archive*, const void*, std::size_t, std::int64_t)) \
-  X(write_finish_entry, archive_write_finish_entry, int (*)(::archive*))                                     \
-  X(write_close, archive_write_close, int (*)(::archive*))                                                   \
-  X(write_free, archive_write_free, int (*)(::archive*))                                                     \
-  X(error_string, archive_error_string, const char* (*)(::archive*))                                         \
-  X(entry_pathname, archive_entry_pathname, const char* (*)(::archive_entry*))                               \
-  X(entry_copy_pathname, archive_entry_copy_pathname, void (*)(::archive_entry*, const char*))               \
-  X(entry_hardlink, archive_entry_hardlink, const char* (*)(::archive_entry*))                               \
-  X(entry_copy_hardlink, archive_entry_copy_hardlink, void (*)(::archive_entry*, const char*))               \
-  X(entry_symlink, archive_entry_symlink, const char* (*)(::archive_entry*))                                 \
-  X(entry_filetype, archive_entry_filetype, mode_t (*)(::archive_entry*))                                    \
-  X(entry_perm, archive_entry_perm, mode_t (*)(::archive_entry*))                                            \
+  X(write_finish_entry, archive_write_finish_entry, int (*)(::archive*))                                         \
+  X(write_close, archive_write_close, int (*)(::archive*))                                                       \
+  X(write_free, archive_write_free, int (*)(::archive*))                                                         \
+  X(error_string, archive_error_string, const char* (*)(::archive*))                                             \
+  X(entry_pathname, archive_entry_pathname, const char* (*)(::archive_entry*))                                   \
+  X(entry_copy_pathname, archive_entry_copy_pathname, void (*)(::archive_entry*, const char*))                   \
+  X(entry_hardlink, archive_entry_hardlink, const char* (*)(::archive_entry*))                                   \
+  X(entry_copy_hardlink, archive_entry_copy_hardlink, void (*)(::archive_entry*, const char*))                   \
+  X(entry_symlink, archive_entry_symlink, const char* (*)(::archive_entry*))                                     \
+  X(entry_filetype, archive_entry_filetype, mode_t (*)(::archive_entry*))                                        \
+  X(entry_perm, archive_entry_perm, mode_t (*)(::archive_entry*))                                                \
   X(entry_set_perm, archive_entry_set_perm, void (*)(::archive_entry*, mode_t))
 
 #define TESSIVAR_CALL_MEMBER(member, symbol, ...) std::type_identity_t<__VA_ARGS__> member = nullptr;

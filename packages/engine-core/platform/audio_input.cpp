@@ -15,7 +15,7 @@ class NoAudioInput final : public AudioInput {
 }  // namespace
 
 std::string_view sample_format_name(SampleFormat format) {
-  static constexpr std::array<std::string_view, 10> kNames = {"I8", "I16", "I32", "I64", "U8",
+  static constexpr std::array<std::string_view, 10> kNames = {"I8",  "I16", "I32", "I64", "U8",
                                                               "U16", "U32", "U64", "F32", "F64"};
   return kNames[static_cast<std::size_t>(format)];
 }
@@ -25,16 +25,13 @@ AudioError audio_error(AudioFailure kind, AudioStage stage, std::string_view sys
     case AudioFailure::device_gone:
       if (stage == AudioStage::start) return {"the device associated with the stream is no longer available"};
       return {"The requested device is no longer available. For example, it has been unplugged."};
-    case AudioFailure::stream_type_not_supported:
-      return {"The requested stream type is not supported by the device."};
+    case AudioFailure::stream_type_not_supported: return {"The requested stream type is not supported by the device."};
     case AudioFailure::config_not_supported:
       return {"The requested stream configuration is not supported by the device."};
     case AudioFailure::invalid_argument:
       return {"The requested device does not support this capability (invalid argument)"};
-    case AudioFailure::stream_id_overflow:
-      return {"Adding a new stream ID would cause an overflow"};
-    case AudioFailure::backend:
-      break;
+    case AudioFailure::stream_id_overflow: return {"Adding a new stream ID would cause an overflow"};
+    case AudioFailure::backend: break;
   }
   return {"A backend-specific error has occurred: " + std::string(system_text)};
 }

@@ -76,8 +76,9 @@ class InputDevice {
   virtual ~InputDevice() = default;
   virtual Result<InputConfig, AudioError> default_input_config() = 0;
   // At the device's default buffer size.
-  virtual Result<std::unique_ptr<InputStream>, AudioError> build_input_stream(std::uint32_t rate, std::uint16_t channels,
-                                                                              DataCallback data, ErrorCallback error) = 0;
+  virtual Result<std::unique_ptr<InputStream>, AudioError> build_input_stream(std::uint32_t rate,
+                                                                              std::uint16_t channels, DataCallback data,
+                                                                              ErrorCallback error) = 0;
 };
 
 class AudioInput {

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -83,14 +83,19 @@ Result<Opened, AudioError> open_with_space(AudioStage stage) {
 bool no_such_device(int code) { return code == -ENOENT || code == -ENODEV || code == -ENXIO; }
 
 // The ALSA format of each DataCallback alternative, in the variant's order.
-constexpr snd_pcm_format_t kAlsaFormatsOfCallbacks[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_U16_LE};
+constexpr snd_pcm_format_t kAlsaFormatsOfCallbacks[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S16_LE,
+                                                        SND_PCM_FORMAT_U16_LE};
 static_assert(std::size(kAlsaFormatsOfCallbacks) == std::variant_size_v<DataCallback>);
 
 class AlsaStream final : public InputStream {
  public:
   AlsaStream(Pcm pcm, int wake_fd, std::uint16_t channels, snd_pcm_uframes_t period, DataCallback data,
              ErrorCallback error)
-      : pcm_(std::move(pcm)), wake_fd_(wake_fd), channels_(channels), period_(period), data_(std::move(data)),
+      : pcm_(std::move(pcm)),
+        wake_fd_(wake_fd),
+        channels_(channels),
+        period_(period),
+        data_(std::move(data)),
         error_(std::move(error)) {}
 
   ~AlsaStream() override {
@@ -166,8 +171,9 @@ class AlsaDevice final : public InputDevice {
     if (!opened) return Err(std::move(opened).error());
     snd_pcm_t* p = opened->pcm.get();
     snd_pcm_hw_params_t* hw = opened->hw.get();
-    const auto offered = std::find_if(std::begin(kFormats), std::end(kFormats),
-                                      [&](const FormatPair& f) { return snd_pcm_hw_params_test_format(p, hw, f.alsa) == 0; });
+    const auto offered = std::find_if(std::begin(kFormats), std::end(kFormats), [&](const FormatPair& f) {
+      return snd_pcm_hw_params_test_format(p, hw, f.alsa) == 0;
+    });
     if (offered == std::end(kFormats))
       return Err(audio_error(AudioFailure::stream_type_not_supported, AudioStage::read_config));
     // The format first: on some devices it narrows the rates.
@@ -203,8 +209,8 @@ class AlsaDevice final : public InputDevice {
     if (rc = snd_pcm_prepare(p); rc < 0) return Err(alsa_error(rc, AudioStage::build));
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) return Err(audio_error(AudioFailure::backend, AudioStage::build, os_error::last()));
-    return std::unique_ptr<InputStream>(
-        std::make_unique<AlsaStream>(std::move(opened->pcm), wake, channels, period, std::move(data), std::move(error)));
+    return std::unique_ptr<InputStream>(std::make_unique<AlsaStream>(std::move(opened->pcm), wake, channels, period,
+                                                                     std::move(data), std::move(error)));
   }
 };
 

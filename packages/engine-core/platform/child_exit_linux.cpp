@@ -35,8 +35,8 @@ asio::awaitable<ExitStatus> ended(Child& child, std::function<void()> on_end) {
   // the child keeps its own for the reap.
   if (int fd = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0); fd >= 0) {
     asio::posix::stream_descriptor exit_fd(ex, fd);
-    auto [ec] = co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!ec) notify();
   }
   asio::steady_timer timer(ex);

@@ -29,8 +29,7 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
 
   virtual Result<std::string, CredentialError> get(std::string_view service, std::string_view user) = 0;
-  virtual Status<CredentialError> set(std::string_view service, std::string_view user,
-                                      std::string_view secret) = 0;
+  virtual Status<CredentialError> set(std::string_view service, std::string_view user, std::string_view secret) = 0;
   // Removing an entry that is not there is kNotFound.
   virtual Status<CredentialError> remove(std::string_view service, std::string_view user) = 0;
 

@@ -37,8 +37,7 @@ class FileCredentialStore final : public CredentialStore {
     return std::move(entry->second);
   }
 
-  Status<CredentialError> set(std::string_view service, std::string_view user,
-                              std::string_view secret) override {
+  Status<CredentialError> set(std::string_view service, std::string_view user, std::string_view secret) override {
     std::lock_guard lock(mutex_);
     // An unreadable file is replaced (set aside first by the state file);
     // refusing every write because of it would lose the new secret too.
@@ -52,8 +51,7 @@ class FileCredentialStore final : public CredentialStore {
     auto entries = load();
     if (!entries) return Err(entries.error());
     auto by_service = entries->find(std::string(service));
-    if (by_service == entries->end() || by_service->second.erase(std::string(user)) == 0)
-      return Err(not_found());
+    if (by_service == entries->end() || by_service->second.erase(std::string(user)) == 0) return Err(not_found());
     if (by_service->second.empty()) entries->erase(by_service);
     return save(*entries);
   }

@@ -48,13 +48,12 @@ class SecretServiceStore final : public CredentialStore {
     return out;
   }
 
-  Status<CredentialError> set(std::string_view service, std::string_view user,
-                              std::string_view secret) override {
+  Status<CredentialError> set(std::string_view service, std::string_view user, std::string_view secret) override {
     std::string sv(service), u(user), value(secret);
     std::string label = u + "." + sv;
     gio::Error* error = nullptr;
-    int stored = s_.password_store_sync(schema_, gio::kDefaultCollection, label.c_str(), value.c_str(), nullptr,
-                                        &error, "service", sv.c_str(), "user", u.c_str(), nullptr);
+    int stored = s_.password_store_sync(schema_, gio::kDefaultCollection, label.c_str(), value.c_str(), nullptr, &error,
+                                        "service", sv.c_str(), "user", u.c_str(), nullptr);
     std::fill(value.begin(), value.end(), '\0');
     if (error) return Err(take_error(g_, error));
     if (!stored) return Err(CredentialError{CredentialError::Kind::kFailed, "The secret was not stored."});

@@ -29,9 +29,9 @@ Status<std::string> show_in_file_manager(std::string_view uri) {
   const char* items[] = {item.c_str(), nullptr};
   // ShowItems(as uris, s startup id); the call takes the floating value.
   gio::Variant* params = g.variant_new("(^ass)", items, "");
-  gio::Variant* reply = g.dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                    "org.freedesktop.FileManager1", "ShowItems", params, nullptr,
-                                                    gio::kCallFlagsNone, kCallMs, nullptr, &error);
+  gio::Variant* reply = g.dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      params, nullptr, gio::kCallFlagsNone, kCallMs, nullptr, &error);
   g.object_unref(bus);
   if (reply == nullptr) return Err(error_text(g, error));
   g.variant_unref(reply);

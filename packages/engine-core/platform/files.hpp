@@ -1,8 +1,9 @@
 // platform/files: the file-system calls the storage helpers need beyond
 // std::filesystem: a folder listing that tells links and mount points apart
 // without following them, files whose failures keep their errno, and the
-// bounded read of a regular file that outside data names, and the one
-// reader of the kernel's small files under /proc and /sys.
+// bounded read of a regular file that outside data names, the one check
+// that a path names a regular file, and the one reader of the kernel's
+// small files under /proc and /sys.
 #pragma once
 
 #include "base/result.hpp"
@@ -47,6 +48,11 @@ struct RegularRead {
   // read, so a caller can check the file lies where it expects.
   std::filesystem::path real_path;
 };
+
+// Whether `path` names a regular file; with LastLink::Refuse a link at its
+// last component does not count, even to one. A path that cannot be looked
+// at is none.
+bool is_regular_file(const std::filesystem::path& path, LastLink links);
 
 // Reads a regular file through one descriptor opened without blocking (a
 // FIFO never hangs the reader) and, with LastLink::Refuse, without following

@@ -1,31 +1,27 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessivar::platform {
 namespace {
 
 EntryKind kind_of(const struct statx& sx, dev_t parent_major, dev_t parent_minor) {
   switch (sx.stx_mode & S_IFMT) {
-    case S_IFLNK:
-      return EntryKind::Link;
-    case S_IFREG:
-      return EntryKind::File;
+    case S_IFLNK: return EntryKind::Link;
+    case S_IFREG: return EntryKind::File;
     case S_IFDIR: {
-      bool root_attr = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                       (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+      bool root_attr = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
       bool other_dev = sx.stx_dev_major != parent_major || sx.stx_dev_minor != parent_minor;
       return root_attr || other_dev ? EntryKind::MountPoint : EntryKind::Folder;
     }
-    default:
-      return EntryKind::Other;
+    default: return EntryKind::Other;
   }
 }
 
@@ -73,7 +69,7 @@ Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder)
     ::close(fd);
     return Err(err);
   }
-  struct statx self{};
+  struct statx self {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0) {
     int err = errno;
     ::closedir(dir);
@@ -84,12 +80,12 @@ Result<std::vector<DirEntry>, int> list_dir(const std::filesystem::path& folder)
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(fd, e->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME, &sx) != 0)
       continue;
-    entries.push_back({std::string(name), kind_of(sx, self.stx_dev_major, self.stx_dev_minor),
-                       sx.stx_size, static_cast<unsigned>(sx.stx_mode & 07777), statx_time_ms(sx.stx_mtime)});
+    entries.push_back({std::string(name), kind_of(sx, self.stx_dev_major, self.stx_dev_minor), sx.stx_size,
+                       static_cast<unsigned>(sx.stx_mode & 07777), statx_time_ms(sx.stx_mtime)});
   }
   ::closedir(dir);
   return entries;
@@ -147,16 +143,22 @@ Result<std::size_t, int> File::read_at(char* buf, std::size_t len, std::uint64_t
 }
 
 Result<std::uint64_t, int> File::size() {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return Err(errno);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_regular_file(const std::filesystem::path& path, LastLink links) {
+  struct stat st {};
+  int looked = links == LastLink::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return looked == 0 && S_ISREG(st.st_mode);
 }
 
 Result<RegularRead, int> read_regular(const std::filesystem::path& path, std::size_t cap, LastLink links) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == LastLink::Refuse ? O_NOFOLLOW : 0);
   Fd fd(::open(path.c_str(), flags));
   if (!fd) return Err(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(errno);
   if (!S_ISREG(st.st_mode)) return Err(EINVAL);
 
@@ -174,7 +176,7 @@ Result<HeldFile, int> hold_file(const std::filesystem::path& path) {
   // O_PATH with O_NOFOLLOW holds a link itself rather than failing.
   Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Err(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(errno);
   if (S_ISLNK(st.st_mode)) return Err(ELOOP);
   auto real = descriptor_path(fd.get());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 
 namespace tessivar::platform {
 
@@ -23,5 +24,10 @@ class FolderWatch {
 // A watch on `folder`, or nothing when none can be had (no such folder, or
 // the system's limit on watches reached).
 std::unique_ptr<FolderWatch> watch_folder(const std::filesystem::path& folder);
+
+// One watch on several folders, still one system call per ask: a change in
+// any of them counts, and so does losing the watch of any. Nothing when one
+// of them cannot be watched.
+std::unique_ptr<FolderWatch> watch_folders(std::span<const std::filesystem::path> folders);
 
 }  // namespace tessivar::platform

@@ -2,10 +2,10 @@
 
 #include "platform/fd.hpp"
 
-#include <cerrno>
-#include <cstdint>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 
 #include <utility>
 
@@ -14,8 +14,8 @@ namespace {
 
 // Opening and reading a file raise no event here, so the watcher's own
 // re-reads never count as a change.
-constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                   IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kLost = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 class InotifyWatch final : public FolderWatch {
@@ -54,9 +54,15 @@ class InotifyWatch final : public FolderWatch {
 }  // namespace
 
 std::unique_ptr<FolderWatch> watch_folder(const std::filesystem::path& folder) {
+  return watch_folders(std::span<const std::filesystem::path>(&folder, 1));
+}
+
+std::unique_ptr<FolderWatch> watch_folders(std::span<const std::filesystem::path> folders) {
   Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return nullptr;
-  if (::inotify_add_watch(fd.get(), folder.c_str(), kChanges | IN_ONLYDIR) < 0) return nullptr;
+  for (const auto& folder : folders) {
+    if (::inotify_add_watch(fd.get(), folder.c_str(), kChanges | IN_ONLYDIR) < 0) return nullptr;
+  }
   return std::make_unique<InotifyWatch>(std::move(fd));
 }
 

@@ -41,32 +41,31 @@ inline constexpr const char* kDefaultCollection = "default";  // SECRET_COLLECTI
 
 // X(member, C name, pointer type) for each call, GIO's (with GObject's and
 // GLib's, reached through GIO) and libsecret's.
-#define TESSIVAR_GIO_CALLS(X)                                                                              \
-  X(bus_get_sync, g_bus_get_sync, DBusConnection* (*)(int, Cancellable*, Error**))                         \
-  X(dbus_connection_call_sync, g_dbus_connection_call_sync,                                                \
-    Variant* (*)(DBusConnection*, const char*, const char*, const char*, const char*, Variant*,            \
-                 const VariantType*, unsigned, int, Cancellable*, Error**))                                \
-  X(io_error_quark, g_io_error_quark, std::uint32_t (*)())                                                 \
-  X(object_unref, g_object_unref, void (*)(void*))                                                         \
-  X(variant_unref, g_variant_unref, void (*)(Variant*))                                                    \
-  X(variant_new, g_variant_new, Variant* (*)(const char*, ...))                                           \
-  X(error_free, g_error_free, void (*)(Error*))                                                            \
-  X(settings_schema_source_get_default, g_settings_schema_source_get_default, SettingsSchemaSource* (*)()) \
-  X(settings_schema_source_lookup, g_settings_schema_source_lookup,                                        \
-    SettingsSchema* (*)(SettingsSchemaSource*, const char*, int))                                          \
-  X(settings_schema_has_key, g_settings_schema_has_key, int (*)(SettingsSchema*, const char*))             \
-  X(settings_schema_get_path, g_settings_schema_get_path, const char* (*)(SettingsSchema*))                \
-  X(settings_schema_unref, g_settings_schema_unref, void (*)(SettingsSchema*))                             \
-  X(settings_new_full, g_settings_new_full, Settings* (*)(SettingsSchema*, SettingsBackend*, const char*)) \
+#define TESSIVAR_GIO_CALLS(X)                                                                                       \
+  X(bus_get_sync, g_bus_get_sync, DBusConnection* (*)(int, Cancellable*, Error**))                                  \
+  X(dbus_connection_call_sync, g_dbus_connection_call_sync,                                                         \
+    Variant* (*)(DBusConnection*, const char*, const char*, const char*, const char*, Variant*, const VariantType*, \
+                 unsigned, int, Cancellable*, Error**))                                                             \
+  X(io_error_quark, g_io_error_quark, std::uint32_t (*)())                                                          \
+  X(object_unref, g_object_unref, void (*)(void*))                                                                  \
+  X(variant_unref, g_variant_unref, void (*)(Variant*))                                                             \
+  X(variant_new, g_variant_new, Variant* (*)(const char*, ...))                                                     \
+  X(error_free, g_error_free, void (*)(Error*))                                                                     \
+  X(settings_schema_source_get_default, g_settings_schema_source_get_default, SettingsSchemaSource* (*)())          \
+  X(settings_schema_source_lookup, g_settings_schema_source_lookup,                                                 \
+    SettingsSchema* (*)(SettingsSchemaSource*, const char*, int))                                                   \
+  X(settings_schema_has_key, g_settings_schema_has_key, int (*)(SettingsSchema*, const char*))                      \
+  X(settings_schema_get_path, g_settings_schema_get_path, const char* (*)(SettingsSchema*))                         \
+  X(settings_schema_unref, g_settings_schema_unref, void (*)(SettingsSchema*))                                      \
+  X(settings_new_full, g_settings_new_full, Settings* (*)(SettingsSchema*, SettingsBackend*, const char*))          \
   X(settings_get_boolean, g_settings_get_boolean, int (*)(Settings*, const char*))
 
-#define TESSIVAR_SECRET_CALLS(X)                                                                         \
-  X(schema_new, secret_schema_new, SecretSchema* (*)(const char*, unsigned, ...))                        \
-  X(password_lookup_sync, secret_password_lookup_sync,                                                   \
-    char* (*)(const SecretSchema*, Cancellable*, Error**, ...))                                          \
-  X(password_store_sync, secret_password_store_sync,                                                     \
-    int (*)(const SecretSchema*, const char*, const char*, const char*, Cancellable*, Error**, ...))     \
-  X(password_clear_sync, secret_password_clear_sync, int (*)(const SecretSchema*, Cancellable*, Error**, ...)) \
+#define TESSIVAR_SECRET_CALLS(X)                                                                                   \
+  X(schema_new, secret_schema_new, SecretSchema* (*)(const char*, unsigned, ...))                                  \
+  X(password_lookup_sync, secret_password_lookup_sync, char* (*)(const SecretSchema*, Cancellable*, Error**, ...)) \
+  X(password_store_sync, secret_password_store_sync,                                                               \
+    int (*)(const SecretSchema*, const char*, const char*, const char*, Cancellable*, Error**, ...))               \
+  X(password_clear_sync, secret_password_clear_sync, int (*)(const SecretSchema*, Cancellable*, Error**, ...))     \
   X(password_free, secret_password_free, void (*)(char*))
 
 #define TESSIVAR_CALL_MEMBER(member, symbol, ...) std::type_identity_t<__VA_ARGS__> member = nullptr;

@@ -7,9 +7,8 @@ namespace tessivar::platform::gio {
 #define TESSIVAR_BIND_CALL(member, symbol, ...) binder.bind(calls.member, #symbol);
 
 Result<const GioCalls*, std::string> gio_calls() {
-  return bound_once<GioCalls>("GIO", "libgio-2.0.so.0", [](TableBinder& binder, GioCalls& calls) {
-    TESSIVAR_GIO_CALLS(TESSIVAR_BIND_CALL)
-  });
+  return bound_once<GioCalls>("GIO", "libgio-2.0.so.0",
+                              [](TableBinder& binder, GioCalls& calls) { TESSIVAR_GIO_CALLS(TESSIVAR_BIND_CALL) });
 }
 
 Result<const SecretCalls*, std::string> secret_calls() {

@@ -7,10 +7,10 @@
 // and only processes that still fit it are ever signalled.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 #include <vector>
 
 namespace boost::asio {

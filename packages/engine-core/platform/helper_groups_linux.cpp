@@ -10,13 +10,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <utility>
 
 namespace tessivar::process {
@@ -120,8 +120,7 @@ std::optional<GroupMark> mark_group_of(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
   auto member = platform::read_proc_stat(static_cast<pid_t>(pid));
   if (!member) return std::nullopt;
-  GroupMark mark{static_cast<std::uint32_t>(member->pgid), static_cast<std::uint32_t>(member->sid),
-                 member->start_time};
+  GroupMark mark{static_cast<std::uint32_t>(member->pgid), static_cast<std::uint32_t>(member->sid), member->start_time};
   if (member->pgid == member->pid) return mark;
   // The leader, when it is still there, began first.
   if (auto leader = platform::read_proc_stat(member->pgid); leader && leader->pgid == member->pgid)

@@ -1,7 +1,7 @@
 #include "platform/host_name.hpp"
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 #include <vector>
 
 namespace tessivar::platform {

@@ -17,17 +17,13 @@ date::local_seconds to_date_local(std::chrono::local_seconds local) {
 const date::time_zone* find_zone(std::string_view name) {
   try {
     return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  } catch (const std::exception&) { return nullptr; }
 }
 
 const date::time_zone* system_zone() {
   try {
     return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  } catch (const std::exception&) { return nullptr; }
 }
 
 }  // namespace
@@ -81,8 +77,7 @@ LocalInfo LocalZone::get_info(std::chrono::local_seconds local) const {
     }
     case date::local_info::ambiguous:
       return LocalInfo{LocalInfo::Kind::kAmbiguous, instant(info.first), instant(info.second)};
-    default:
-      return LocalInfo{LocalInfo::Kind::kUnique, instant(info.first)};
+    default: return LocalInfo{LocalInfo::Kind::kUnique, instant(info.first)};
   }
 }
 

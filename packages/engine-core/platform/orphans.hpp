@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <mutex>
 #include <sys/types.h>
+#include <mutex>
 
 namespace boost::asio {
 class thread_pool;

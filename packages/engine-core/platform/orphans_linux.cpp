@@ -10,15 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <fcntl.h>
-#include <optional>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -67,8 +67,7 @@ void reap_unheld() {
       continue;
     }
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {}
     auto seen = held().adopted.find(p.pid);
     if (seen == held().adopted.end()) continue;
     if (seen->second) helper_groups::remove(*seen->second);

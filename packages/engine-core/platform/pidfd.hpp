@@ -3,10 +3,10 @@
 // linked from C++.
 #pragma once
 
-#include <csignal>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace tessivar::platform {
 

@@ -2,12 +2,12 @@
 // vanish or cannot be read while we look are skipped, never reported.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace tessivar::platform {

@@ -4,12 +4,12 @@
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 
-#include <charconv>
 #include <dirent.h>
-#include <fstream>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <charconv>
+#include <fstream>
+#include <string>
 
 namespace tessivar::platform {
 namespace {
@@ -28,8 +28,7 @@ constexpr std::size_t kStatLineCap = 64 * 1024;
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   auto open = line.find('(');
   auto close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-    return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   ProcStat st;
   std::string_view head = line.substr(0, open);
   while (head.ends_with(' ')) head.remove_suffix(1);
@@ -81,7 +80,7 @@ std::vector<ProcStat> list_proc_stats() {
 }
 
 std::optional<uid_t> read_proc_owner(pid_t pid) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
 }

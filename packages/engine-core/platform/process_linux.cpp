@@ -4,13 +4,13 @@
 #include "platform/fd.hpp"
 #include "platform/proc_fs.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <map>
 #include <optional>
 #include "platform/pidfd.hpp"
-#include <unistd.h>
 
 namespace tessivar::process {
 namespace {

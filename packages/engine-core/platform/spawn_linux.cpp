@@ -2,24 +2,24 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
+#include "platform/files.hpp"
 #include "platform/orphans.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/process.hpp"
 
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 extern char** environ;
 
@@ -75,9 +75,7 @@ std::optional<std::string> find_program(const std::string& name, const std::vect
     std::string dir(rest.substr(0, cut));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
+    if (platform::is_regular_file(candidate, platform::LastLink::Follow) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
     if (cut == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(cut + 1);
@@ -88,11 +86,8 @@ std::optional<std::string> find_program(const std::string& name, const std::vect
 int open_stream(const Stdio& s, int target, Plan& plan) {
   int fd = -1;
   switch (s.kind) {
-    case Stdio::Kind::Inherit:
-      return 0;
-    case Stdio::Kind::Null:
-      fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      break;
+    case Stdio::Kind::Inherit: return 0;
+    case Stdio::Kind::Null: fd = ::open("/dev/null", O_RDWR | O_CLOEXEC); break;
     case Stdio::Kind::AppendFile:
       fd = target == 0 ? ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC)
                        : ::open(s.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -175,7 +170,7 @@ int launch_spawn(const SpawnOptions& o, Plan& plan, pid_t& pid) {
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void child_exec(const SpawnOptions& o, Plan& plan, pid_t parent, int report_fd) {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   if (o.grouping == Grouping::NewSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fail(report_fd);
@@ -217,13 +212,10 @@ int launch_fork(const SpawnOptions& o, Plan& plan, pid_t& pid) {
   write_end.reset();
   int child_err = 0;
   ssize_t n;
-  do {
-    n = ::read(read_end.get(), &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(read_end.get(), &child_err, sizeof child_err); } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // closed by a successful exec
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return child_err ? child_err : EIO;
 }
 
@@ -293,9 +285,7 @@ std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   siginfo_t info{};
   int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
-  } while (rc < 0 && errno == EINTR);
+  do { rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG); } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     reaped(ExitStatus{});  // reaped elsewhere: the status is lost
     return status_;
@@ -319,9 +309,7 @@ ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   siginfo_t info{};
   int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED);
-  } while (rc < 0 && errno == EINTR);
+  do { rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); } while (rc < 0 && errno == EINTR);
   reaped(rc < 0 ? ExitStatus{} : from_siginfo(info));
   return *status_;
 }

@@ -3,9 +3,9 @@
 #include "base/saturating.hpp"
 #include "platform/files.hpp"
 
-#include <charconv>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <charconv>
 
 namespace tessivar::platform {
 namespace {
@@ -13,13 +13,11 @@ namespace {
 // Pseudo and RAM file systems hold no user files; network ones can hang a
 // statvfs for minutes; optical discs and images are read-only.
 constexpr std::string_view kNotStorage[] = {
-    "autofs", "binfmt_misc", "bpf", "cgroup", "cgroup2", "configfs", "debugfs", "devpts",
-    "devtmpfs", "efivarfs", "fusectl", "hugetlbfs", "mqueue", "nsfs", "pipefs", "proc",
-    "pstore", "rpc_pipefs", "securityfs", "selinuxfs", "smackfs", "sockfs", "sysfs",
-    "tracefs", "ramfs", "tmpfs", "zramfs",
-    "9p", "afs", "ceph", "cifs", "davfs", "glusterfs", "lustre", "ncpfs", "nfs", "nfs4",
-    "smb3", "smbfs", "sshfs",
-    "iso9660", "udf", "squashfs"};
+    "autofs",     "binfmt_misc", "bpf",       "cgroup", "cgroup2", "configfs",  "debugfs", "devpts", "devtmpfs",
+    "efivarfs",   "fusectl",     "hugetlbfs", "mqueue", "nsfs",    "pipefs",    "proc",    "pstore", "rpc_pipefs",
+    "securityfs", "selinuxfs",   "smackfs",   "sockfs", "sysfs",   "tracefs",   "ramfs",   "tmpfs",  "zramfs",
+    "9p",         "afs",         "ceph",      "cifs",   "davfs",   "glusterfs", "lustre",  "ncpfs",  "nfs",
+    "nfs4",       "smb3",        "smbfs",     "sshfs",  "iso9660", "udf",       "squashfs"};
 
 // A mount is a line of some hundred bytes: room for tens of thousands.
 constexpr std::size_t kMountinfoCap = 4 * 1024 * 1024;
@@ -105,9 +103,9 @@ std::vector<Volume> mounted_volumes() {
   std::vector<Volume> out;
   for (const auto& m : parse_mountinfo(text)) {
     if (!is_storage_fs(m.fs_type)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(m.point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    struct statvfs vfs{};
+    struct statvfs vfs {};
     if (::statvfs(m.point.c_str(), &vfs) != 0) continue;
     std::uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
     out.push_back({m.point, saturating::mul(vfs.f_blocks, unit), saturating::mul(vfs.f_bavail, unit),

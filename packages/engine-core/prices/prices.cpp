@@ -66,7 +66,8 @@ constexpr std::array<PriceRow, 38> kTable = {
     row("gemini-3.5-flash-lite", "Google", "Gemini 3.5 Flash-Lite", 0.3, 2.5, kGoogle),
     row("deepseek-v4-pro", "DeepSeek", "DeepSeek V4 Pro", 1.32, 3.96, kDeepSeek,
         "Peak-hour price. Off-peak hours cost half."),
-    row("deepseek-flash", "DeepSeek", "DeepSeek Flash", 0.3, 1.2, kDeepSeek, "Peak-hour price. Off-peak hours cost half."),
+    row("deepseek-flash", "DeepSeek", "DeepSeek Flash", 0.3, 1.2, kDeepSeek,
+        "Peak-hour price. Off-peak hours cost half."),
     row("mistral-large-4", "Mistral", "Mistral Large 4", 0.68, 2.09, kMistral,
         "Sale price. The regular price is $1.36 in / $4.18 out."),
     row("mistral-small-4", "Mistral", "Mistral Small 4", 0.15, 0.6, kMistral),
@@ -92,8 +93,8 @@ constexpr std::array<PriceRow, 38> kTable = {
 constexpr std::array<std::string_view, 5> kShortRegions = {"us.", "eu.", "apac.", "jp.", "au."};
 // "moonshotai." before "moonshot.": the first prefix that matches is dropped.
 constexpr std::array<std::string_view, 16> kProviders = {
-    "anthropic.", "openai.", "meta.", "amazon.", "mistral.", "cohere.", "deepseek.", "qwen.",
-    "ai21.", "google.", "xai.", "moonshotai.", "moonshot.", "zai.", "minimax.", "nvidia."};
+    "anthropic.", "openai.", "meta.", "amazon.",     "mistral.",  "cohere.", "deepseek.", "qwen.",
+    "ai21.",      "google.", "xai.",  "moonshotai.", "moonshot.", "zai.",    "minimax.",  "nvidia."};
 // The domains Amazon serves its AWS endpoints under.
 constexpr std::array<std::string_view, 2> kAwsSuffixes = {".amazonaws.com", ".api.aws"};
 
@@ -201,8 +202,8 @@ std::optional<std::uint64_t> request_cost(std::string_view model, std::string_vi
   double read_rate = r->cache_read ? *r->cache_read * f : p_in;
   double write_rate = r->cache_write ? f * *r->cache_write : p_in;
 
-  double cost = double(usage.output) * p_out +
-                ((double(plain) * p_in + double(cr) * read_rate) + double(cw) * write_rate);
+  double cost =
+      double(usage.output) * p_out + ((double(plain) * p_in + double(cr) * read_rate) + double(cw) * write_rate);
 
   bool regional = key.region ? *key.region != "global." : r->provider == "Anthropic";
   if (regional && is_bedrock_endpoint(address)) cost *= kBedrockRegional;

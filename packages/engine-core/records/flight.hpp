@@ -160,26 +160,24 @@ constexpr auto json_shape(const Flight*) {
   using F = Flight;
   constexpr unsigned d = json::has_default;
   constexpr unsigned o = json::has_default | json::omit_absent;
-  return json::record<F>("Flight", json::field("id", &F::id), json::field("botId", &F::bot_id),
-                         json::field("botName", &F::bot_name), json::field("version", &F::version),
-                         json::field("mode", &F::mode), json::field("trigger", &F::trigger),
-                         json::field("status", &F::status), json::field("queuedAt", &F::queued_at),
-                         json::field("startedAt", &F::started_at, o), json::field("endedAt", &F::ended_at, o),
-                         json::field("steps", &F::steps, d), json::field("tokens", &F::tokens, d),
-                         json::field("error", &F::error, o), json::field("summary", &F::summary, o),
-                         json::field("question", &F::question, o));
+  return json::record<F>(
+      "Flight", json::field("id", &F::id), json::field("botId", &F::bot_id), json::field("botName", &F::bot_name),
+      json::field("version", &F::version), json::field("mode", &F::mode), json::field("trigger", &F::trigger),
+      json::field("status", &F::status), json::field("queuedAt", &F::queued_at),
+      json::field("startedAt", &F::started_at, o), json::field("endedAt", &F::ended_at, o),
+      json::field("steps", &F::steps, d), json::field("tokens", &F::tokens, d), json::field("error", &F::error, o),
+      json::field("summary", &F::summary, o), json::field("question", &F::question, o));
 }
 constexpr auto json_shape(const BotState*) {
   using B = BotState;
   constexpr unsigned d = json::has_default;
   constexpr unsigned o = json::has_default | json::omit_absent;
-  return json::record<B>("BotState", json::field("launched", &B::launched, d),
-                         json::field("launchedAt", &B::launched_at, o),
-                         json::field("lastScheduledAt", &B::last_scheduled_at, o),
-                         json::field("consecutiveFailures", &B::consecutive_failures, d),
-                         json::field("groundedByZeph", &B::grounded_by_zeph, o),
-                         json::field("createdAt", &B::created_at, d),
-                         json::field("folderSeen", &B::folder_seen, d | json::omit_default));
+  return json::record<B>(
+      "BotState", json::field("launched", &B::launched, d), json::field("launchedAt", &B::launched_at, o),
+      json::field("lastScheduledAt", &B::last_scheduled_at, o),
+      json::field("consecutiveFailures", &B::consecutive_failures, d),
+      json::field("groundedByZeph", &B::grounded_by_zeph, o), json::field("createdAt", &B::created_at, d),
+      json::field("folderSeen", &B::folder_seen, d | json::omit_default));
 }
 constexpr auto json_shape(const FlightSummary*) {
   using S = FlightSummary;

@@ -1,9 +1,9 @@
 #include "records/memory.hpp"
 
-#include "json/record.hpp"
 #include "base/utf8.hpp"
+#include "json/entry.hpp"
+#include "json/record.hpp"
 #include "net/form.hpp"
-#include "records/entry.hpp"
 
 namespace tessivar::records {
 namespace {
@@ -27,12 +27,12 @@ QueryField items_query_field(std::string_view key) {
 }  // namespace
 
 void put_kind(std::string& out, MemoryKind kind, bool first) {
-  put_key(out, "type", first);
+  json::put_key(out, "type", first);
   json::append_compact(out, kind);
 }
 
 void put_importance(std::string& out, std::uint8_t importance, bool first) {
-  put_key(out, "importance", first);
+  json::put_key(out, "importance", first);
   out += std::to_string(importance);
 }
 

@@ -1,17 +1,17 @@
 #include "records/teams.hpp"
 
+#include "json/entry.hpp"
 #include "json/record.hpp"
-#include "records/entry.hpp"
 
 namespace tessivar::records {
 
 void put_members(std::string& out, const std::vector<Member>& members, bool first) {
-  put_key(out, "members", first);
+  json::put_key(out, "members", first);
   json::append_compact(out, members);
 }
 
 void put_small_talk(std::string& out, bool enable_small_talk, bool first) {
-  put_key(out, "enableSmallTalk", first);
+  json::put_key(out, "enableSmallTalk", first);
   out += enable_small_talk ? "true" : "false";
 }
 

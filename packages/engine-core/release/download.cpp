@@ -99,6 +99,7 @@ asio::awaitable<Result<fs::path, std::string>> download(std::string id, ReleaseI
     auto written = co_await runtime::on_pool(context.pool, [&] { return write_all(fd.get(), **chunk); });
     if (!written) co_return Err(save_error(written.error()));
     bytes += **chunk;
+    stream.recycle(std::move(**chunk));
     progress.received = bytes.size();
     auto now = context.clock();
     if (now - last_report <= kReportInterval) continue;

@@ -70,6 +70,6 @@ std::string installer_name(std::string_view id, std::string_view version);
 // for the user. A mismatch deletes the file; a download that fails after
 // the file was made leaves it (the next attempt replaces it).
 runtime::Task<Result<std::filesystem::path, std::string>> download(std::string id, ReleaseInfo release,
-                                                                 std::string public_key, DownloadContext context);
+                                                                   std::string public_key, DownloadContext context);
 
 }  // namespace tessivar::release

@@ -105,8 +105,7 @@ bool matches(std::string_view bytes, const PublicKey& key, const Signature& sig)
 
 }  // namespace
 
-Status<std::string> verify_signature(std::string_view bytes, std::string_view public_key,
-                                     std::string_view signature) {
+Status<std::string> verify_signature(std::string_view bytes, std::string_view public_key, std::string_view signature) {
   auto key_text = decode_text(public_key);
   if (!key_text) return Err(std::move(key_text).error());
   auto key = read_public_key(*key_text);

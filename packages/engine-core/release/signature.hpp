@@ -14,8 +14,7 @@ namespace tessivar::release {
 // `public_key` and `signature` are the standard Base64 of the texts of a
 // minisign public-key file and signature file. The failure is a sentence
 // for the user.
-Status<std::string> verify_signature(std::string_view bytes, std::string_view public_key,
-                                     std::string_view signature);
+Status<std::string> verify_signature(std::string_view bytes, std::string_view public_key, std::string_view signature);
 
 inline constexpr std::string_view kSignatureMismatch =
     "The download does not match its signature. It was not installed.";

@@ -190,13 +190,12 @@ boost::asio::awaitable<ReadResult> EventSubscription::read() {
   }
   for (;;) {
     if (auto r = try_read()) co_return std::move(*r);
-    if (!co_await listener_->ready.wait()) {
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
+    if (!co_await listener_->ready.wait()) { throw boost::system::system_error(boost::asio::error::operation_aborted); }
   }
 }
 
-asio::awaitable<std::optional<ReadResult>> EventSubscription::read_until(std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<std::optional<ReadResult>> EventSubscription::read_until(
+    std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(core_->mu);
     listener_->handled = listener_->next;

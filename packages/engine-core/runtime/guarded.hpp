@@ -30,7 +30,9 @@ class Guarded {
     return std::forward<F>(f)(std::as_const(value_));
   }
 
-  T copy() const { return with([](const T& v) { return v; }); }
+  T copy() const {
+    return with([](const T& v) { return v; });
+  }
 
  private:
   mutable std::mutex mu_;

@@ -28,9 +28,8 @@ boost::asio::awaitable<T, AwaitableExecutor> run_on(Executor ex, boost::asio::aw
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (asio::cancellation_slot slot = state.slot(); slot.is_connected()) {
-    slot.assign([signal, ex](asio::cancellation_type type) {
-      asio::dispatch(ex, [signal, type] { signal->emit(type); });
-    });
+    slot.assign(
+        [signal, ex](asio::cancellation_type type) { asio::dispatch(ex, [signal, type] { signal->emit(type); }); });
   }
   co_return co_await asio::co_spawn(ex, std::move(task),
                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));

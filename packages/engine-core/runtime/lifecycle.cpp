@@ -13,9 +13,7 @@ Lifecycle::Lifecycle(std::optional<std::uint64_t> idle_limit_secs)
 
 void Lifecycle::mark_activity() { last_activity_.store(Clock::now().time_since_epoch().count()); }
 
-Clock::time_point Lifecycle::last_activity() const {
-  return Clock::time_point(Clock::duration(last_activity_.load()));
-}
+Clock::time_point Lifecycle::last_activity() const { return Clock::time_point(Clock::duration(last_activity_.load())); }
 
 bool Lifecycle::set_held_for_apps(bool held) {
   if (!held && held_.load()) mark_activity();
@@ -30,8 +28,7 @@ bool Lifecycle::idle_reached(Clock::time_point now) const {
   // The limit is whole seconds, so comparing whole elapsed seconds is exact
   // to the nanosecond and never converts a huge limit into an overflowing
   // duration.
-  auto whole_secs = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  auto whole_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   return whole_secs >= *idle_limit_;
 }
 

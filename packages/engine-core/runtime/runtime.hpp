@@ -1,8 +1,9 @@
-// runtime: the engine's asynchronous runtime. Owns the io_context and its
-// worker threads, the blocking pool for file, process and database work, and
-// the one way to spawn a task (every spawn logs what escapes it).
+// runtime: the engine's asynchronous runtime. Owns the I/O threads (an
+// io_context each), the blocking pool for file, process and database work,
+// and the one way to spawn a task (every spawn logs what escapes it).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +59,18 @@ auto on_pool(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_res
 }
 
 // The threads a machine needs for each: one per hardware thread, at least
-// two and at most four. The engine serves one user on loopback: more
-// io_context threads only wake one another (each costs its stack and a
-// start), and the blocking pool's work is short file and database calls.
+// two and at most four. The engine serves one user on loopback: more I/O
+// threads only sit idle (each costs its stack and a start), and the blocking
+// pool's work is short file and database calls.
 unsigned thread_counts();
 
+// Each I/O thread runs an io_context of its own. One context run by several
+// threads hands every completion to whichever thread is idle: each one wakes
+// another through the scheduler's lock and condition variable, and a
+// request's read, its upstream call and its reply jumped between threads at
+// every step. A context per thread keeps what one connection does on one
+// thread; work posted to another context (a shared store's strand, the
+// blocking pool's return) still wakes that one thread.
 class Runtime {
  public:
   // 0 for either means thread_counts()'s figure for this machine.
@@ -70,17 +79,28 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
+  // The first I/O thread's context: shared state, background tasks and the
+  // listeners' accept loops run here.
+  asio::io_context& io() { return *contexts_.front(); }
   asio::thread_pool& pool() { return pool_; }
+  // Every I/O thread's executor, io()'s first: the listeners spread their
+  // connections over them.
+  std::vector<asio::any_io_executor> threads();
 
-  // Runs the io_context on the worker threads; returns at once.
+  // Runs each io_context on its thread; returns at once.
   void start();
   // Stops both and waits for their threads.
   void stop();
 
  private:
-  unsigned workers_;
-  asio::io_context io_;
+  // The runtime shuts every context's services down before it destroys any:
+  // a task's frame that one context drops may hold a timer or a socket of
+  // another, whose service must still be there.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::execution_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   asio::thread_pool pool_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

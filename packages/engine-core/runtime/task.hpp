@@ -27,8 +27,7 @@ class TaskHandle {
   }
   bool finished() const { return !state_ || state_->done.load(); }
 
-  friend TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task,
-                                    std::string name);
+  friend TaskHandle spawn_abortable(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name);
 
  private:
   struct State {

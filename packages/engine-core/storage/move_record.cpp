@@ -116,7 +116,8 @@ std::optional<std::string> finish_cut_move() {
     remove_empty_folders(record->created);
   }
   remove_move_record();
-  if (saved) return "storage: the move to " + where + " was cut off after its location was saved; its old folders are deleted";
+  if (saved)
+    return "storage: the move to " + where + " was cut off after its location was saved; its old folders are deleted";
   return "storage: the move to " + where + " was cut off; its folders are back in their places";
 }
 

@@ -22,9 +22,7 @@ std::string fail(std::string_view what, const Path& path, const std::string& rea
   return std::string(what) + " " + utf8::path_text(path) + ": " + reason;
 }
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 Status<std::string> copy_file(const Path& from, const Path& to, unsigned mode,
                               const std::function<void(std::uint64_t)>& progress) {
@@ -100,10 +98,8 @@ Path resolved(const Path& path) {
 }
 
 Status<std::string> check_writable(const Path& target) {
-  if (!target.native().starts_with('/'))
-    return Err(std::string("Pick a full folder path, like D:\\Tessivar."));
-  if (auto made = files::create_folders(target); !made)
-    return Err(fail("Could not create", target, made.error()));
+  if (!target.native().starts_with('/')) return Err(std::string("Pick a full folder path, like D:\\Tessivar."));
+  if (auto made = files::create_folders(target); !made) return Err(fail("Could not create", target, made.error()));
 
   Path probe = target / ".tessivar-write-test";
   auto file = platform::File::create(probe, 0600);
@@ -112,8 +108,7 @@ Status<std::string> check_writable(const Path& target) {
   auto put = file->write(kProbe.data(), kProbe.size());
   int closed = file->close();
   if (!put) return Err(fail("Tessivar cannot write to", target, os_error::text(put.error())));
-  if (*put != kProbe.size())
-    return Err(fail("Tessivar cannot write to", target, "failed to write whole buffer"));
+  if (*put != kProbe.size()) return Err(fail("Tessivar cannot write to", target, "failed to write whole buffer"));
   if (closed) return Err(fail("Tessivar cannot write to", target, os_error::text(closed)));
 
   std::error_code ec;
@@ -129,8 +124,7 @@ Status<std::string> check_move_target(std::span<const Move> moves) {
     if (nested(m.to, m.from) || nested(resolved(m.to), resolved(m.from)))
       return Err(std::string("The new folder cannot be inside the current one (or the other way round)."));
     auto entries = platform::list_dir(m.to);
-    if (entries && !entries->empty())
-      return Err(utf8::path_text(m.to) + " already has files. Pick an empty folder.");
+    if (entries && !entries->empty()) return Err(utf8::path_text(m.to) + " already has files. Pick an empty folder.");
   }
   return Ok{};
 }
@@ -181,8 +175,8 @@ std::uint64_t folder_size(const Path& folder) {
 std::vector<DiskInfo> disks() {
   std::vector<DiskInfo> out;
   for (auto& v : platform::mounted_volumes()) {
-    bool seen = std::any_of(out.begin(), out.end(),
-                            [&](const DiskInfo& d) { return paths::same_path(d.mount, v.mount); });
+    bool seen =
+        std::any_of(out.begin(), out.end(), [&](const DiskInfo& d) { return paths::same_path(d.mount, v.mount); });
     if (seen || v.total == 0) continue;
     std::string name = utf8::path_text(v.mount);
     while (name.size() > 1 && name.ends_with('/')) name.pop_back();
@@ -198,8 +192,7 @@ std::optional<DiskInfo> match_disk(std::string_view path_text, const std::vector
   for (const auto& d : disks) {
     std::string mount = utf8::path_text(d.mount);
     if (!path_text.starts_with(mount)) continue;
-    bool at_separator = mount.ends_with('/') || mount.size() == path_text.size() ||
-                        path_text[mount.size()] == '/';
+    bool at_separator = mount.ends_with('/') || mount.size() == path_text.size() || path_text[mount.size()] == '/';
     if (!at_separator) continue;
     // Of equally long mount points the later one wins.
     if (!best || mount.size() >= best_len) {
@@ -235,10 +228,8 @@ std::string gb_text(std::uint64_t bytes) {
   return text;
 }
 
-Status<std::string> copy_tree(const Path& from, const Path& to,
-                              const std::function<void(std::uint64_t)>& progress) {
-  if (auto made = files::create_folders(to); !made)
-    return Err(fail("Could not create", to, made.error()));
+Status<std::string> copy_tree(const Path& from, const Path& to, const std::function<void(std::uint64_t)>& progress) {
+  if (auto made = files::create_folders(to); !made) return Err(fail("Could not create", to, made.error()));
   auto entries = platform::list_dir(from);
   if (!entries) return Err(fail("Could not read", from, os_error::text(entries.error())));
 

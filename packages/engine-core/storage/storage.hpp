@@ -93,8 +93,7 @@ inline constexpr std::size_t kCopyChunkBytes = 4 * 1024 * 1024;
 // Copies the tree in chunks of kCopyChunkBytes, calling `progress` with the
 // bytes of each chunk. Symbolic links are copied as links; mount points are
 // skipped. On failure what was copied stays in `to`.
-Status<std::string> copy_tree(const Path& from, const Path& to,
-                              const std::function<void(std::uint64_t)>& progress);
+Status<std::string> copy_tree(const Path& from, const Path& to, const std::function<void(std::uint64_t)>& progress);
 
 // Undoes the steps, last first; failures are skipped.
 void roll_back(std::span<const MoveStep> steps);

@@ -1,6 +1,7 @@
 #include "teams/import.hpp"
 
 #include "base/clock.hpp"
+#include "base/programs.hpp"
 #include "teams/operations.hpp"
 #include "teams/view.hpp"
 
@@ -15,11 +16,8 @@ namespace {
 
 using records::api::LegacyPreset;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kImportLabels = {{
-    {"nimbrel", "Nimbrel"},
-    {"quodex", "Quodex"},
-    {"shellet", "Shellet"},
-}};
+// The family apps that kept agents of their own before the shared store.
+constexpr std::array<std::string_view, 3> kImportingApps = {"nimbrel", "quodex", "shellet"};
 
 // Older agents are taken as they were sent, nothing cleaned; only the id
 // must be free and the count below the limit. Each check sees the agents
@@ -71,10 +69,9 @@ bool is_own_team(const TeamStore& store, const std::vector<Member>& active) {
 }  // namespace
 
 std::string import_label(std::string_view app) {
-  for (const auto& [id, label] : kImportLabels) {
-    if (id == app) return std::string(label);
-  }
-  return std::string(app);
+  const programs::FamilyApp* family = programs::family_app(app);
+  bool imports = std::find(kImportingApps.begin(), kImportingApps.end(), app) != kImportingApps.end();
+  return std::string(family != nullptr && imports ? family->name : app);
 }
 
 std::optional<Member> member_from_value(nlohmann::json value) {

@@ -192,7 +192,9 @@ Result<Team, std::string> save_team(TeamStore& store, std::string_view id, std::
     if (cleaned.empty()) return Err(std::string("Give the team a name."));
     auto checked = check_members(store, s.custom_agents, std::move(members));
     if (!checked) return Err(std::move(checked).error());
-    Team team{.id = std::string(id), .name = std::move(cleaned), .members = std::move(*checked),
+    Team team{.id = std::string(id),
+              .name = std::move(cleaned),
+              .members = std::move(*checked),
               .updated_at = clock::unix_ms()};
     auto same = std::find_if(s.teams.begin(), s.teams.end(), [&](const Team& t) { return t.id == id; });
     if (same != s.teams.end()) {

@@ -1,6 +1,6 @@
 #include "teams/view.hpp"
 
-#include "records/entry.hpp"
+#include "json/entry.hpp"
 #include "teams/operations.hpp"
 
 #include <algorithm>
@@ -34,7 +34,7 @@ void open_record(std::string& out, const T& record) {
 }
 
 void put_flag(std::string& out, std::string_view key, bool value) {
-  records::put_key(out, key, false);
+  json::put_key(out, key, false);
   out += value ? "true" : "false";
 }
 
@@ -91,7 +91,7 @@ std::string write_view(const TeamsView& view) {
     open_record(out, t.team);
     put_flag(out, "builtIn", t.built_in);
     put_flag(out, "modified", t.modified);
-    records::put_key(out, "usedBy", false);
+    json::put_key(out, "usedBy", false);
     out += '[';
     for (std::size_t j = 0; j < t.used_by.size(); ++j) {
       if (j > 0) out += ',';
@@ -102,7 +102,7 @@ std::string write_view(const TeamsView& view) {
   out += "],\"assignments\":{";
   bool first = true;
   for (const auto& [app, team_id] : view.assignments) {
-    records::put_key(out, app, first);
+    json::put_key(out, app, first);
     json::append_string(out, team_id);
     first = false;
   }

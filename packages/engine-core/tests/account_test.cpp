@@ -5,8 +5,8 @@
 #include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <optional>
@@ -92,9 +92,7 @@ TEST(AccountFile, ReadRules) {
   for (const auto& c : cases) {
     auto stored = read_stored(c.document);
     EXPECT_EQ(stored.ok(), c.expected.has_value()) << c.document;
-    if (stored && c.expected) {
-      EXPECT_EQ(*stored, *c.expected) << c.document;
-    }
+    if (stored && c.expected) { EXPECT_EQ(*stored, *c.expected) << c.document; }
   }
 }
 
@@ -153,8 +151,8 @@ TEST_F(AccountTest, SessionFollowsTheCachedTokenAndTheStoredRefreshToken) {
   auto v = view(*state);
   EXPECT_EQ(v["session"], "expired");
   EXPECT_EQ(v["signedIn"], true);
-  EXPECT_EQ(v["user"], (nlohmann::json{{"email", nullptr}, {"name", "Ada Lovelace"}, {"picture", nullptr},
-                                       {"sub", "auth0|1"}}));
+  EXPECT_EQ(v["user"],
+            (nlohmann::json{{"email", nullptr}, {"name", "Ada Lovelace"}, {"picture", nullptr}, {"sub", "auth0|1"}}));
 
   store_->put(kCredentialService, kRefreshTokenUser, "rt");
   EXPECT_EQ(view(*state)["session"], "active");
@@ -164,7 +162,9 @@ TEST_F(AccountTest, SessionFollowsTheCachedTokenAndTheStoredRefreshToken) {
 
   // A cached token counts even when it is due, without asking the store.
   int gets = store_->gets;
-  state->session.with([](AccountStore::Session& s) { s.token = CachedToken{"at", Clock::now() - std::chrono::seconds(5)}; });
+  state->session.with([](AccountStore::Session& s) {
+    s.token = CachedToken{"at", Clock::now() - std::chrono::seconds(5)};
+  });
   EXPECT_EQ(view(*state)["session"], "active");
   EXPECT_EQ(store_->gets.load(), gets);
 }

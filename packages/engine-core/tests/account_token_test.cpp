@@ -5,9 +5,9 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -26,10 +26,17 @@ TEST(TokenExpiry, CountsOnlyWholeNonNegativeLifetimes) {
     Clock::duration life;
   };
   const Case cases[] = {
-      {R"({"expires_in":3600})", 3570s}, {R"({"expires_in":600})", 570s}, {R"({"expires_in":30})", 0s},
-      {R"({"expires_in":20})", 0s},      {R"({"expires_in":0})", 0s},     {R"({})", 3570s},
-      {R"({"expires_in":"3600"})", 3570s}, {R"({"expires_in":60.5})", 3570s}, {R"({"expires_in":-5})", 3570s},
-      {R"({"expires_in":600.0})", 3570s}, {R"([1])", 3570s},
+      {R"({"expires_in":3600})", 3570s},
+      {R"({"expires_in":600})", 570s},
+      {R"({"expires_in":30})", 0s},
+      {R"({"expires_in":20})", 0s},
+      {R"({"expires_in":0})", 0s},
+      {R"({})", 3570s},
+      {R"({"expires_in":"3600"})", 3570s},
+      {R"({"expires_in":60.5})", 3570s},
+      {R"({"expires_in":-5})", 3570s},
+      {R"({"expires_in":600.0})", 3570s},
+      {R"([1])", 3570s},
   };
   for (const auto& c : cases) EXPECT_EQ(token_expiry(now, json::parse(c.answer).value()) - now, c.life) << c.answer;
   // A lifetime beyond any clock is capped instead of overflowing.
@@ -64,10 +71,11 @@ class AccessTokenTest : public ::testing::Test {
 TEST_F(AccessTokenTest, ConcurrentCallersShareOneRefresh) {
   seed_refresh_token();
   std::size_t before = identity_.grants("refresh_token");
-  auto both = testing::run_coro(io_, [](AccountStore& s) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
-    auto [a, b] = co_await (access_token(s) && access_token(s));
-    co_return std::pair{a ? *a : "failed: " + a.error().message, b ? *b : "failed: " + b.error().message};
-  }(*state_));
+  auto both =
+      testing::run_coro(io_, [](AccountStore& s) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+        auto [a, b] = co_await (access_token(s) && access_token(s));
+        co_return std::pair{a ? *a : "failed: " + a.error().message, b ? *b : "failed: " + b.error().message};
+      }(*state_));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->first, both->second);
   EXPECT_TRUE(both->first.starts_with("at-")) << both->first;

@@ -148,7 +148,8 @@ TEST_F(EndpointFixture, KeysLiveOnePerOriginAndOnlyGoThere) {
   EXPECT_FALSE(custom_endpoint_with_key(*state, three)->key);
   EXPECT_EQ(custom_endpoint_view(*state, custom_endpoint_with_key(*state, two)->endpoint).dump(),
             R"({"baseUrl":"https://api.example.com:443/other","contextLength":32768,"effort":null,"hasKey":true,)"
-            R"("id":")" + two + R"(","inAccount":false,"model":"gpt-x","protocol":"openai"})");
+            R"("id":")" +
+                two + R"(","inAccount":false,"model":"gpt-x","protocol":"openai"})");
 
   remove_custom_endpoint(*state, one);
   EXPECT_EQ(key_of("https://api.example.com"), "sk-one") << "the other endpoint on the origin keeps it";
@@ -285,8 +286,10 @@ TEST_F(EndpointFixture, KeyChangesAndRemovalsOnOneOriginDoNotRace) {
 // ---- address rules -----------------------------------------------------------
 
 TEST(AddressRules, Table) {
-  const std::string kIp = std::string("Use the provider's web address, not an IP address. ") + std::string(kLocalSentence);
-  const std::string kFull = "Enter the full address of an OpenAI-compatible API, for example https://api.openai.com/v1.";
+  const std::string kIp =
+      std::string("Use the provider's web address, not an IP address. ") + std::string(kLocalSentence);
+  const std::string kFull =
+      "Enter the full address of an OpenAI-compatible API, for example https://api.openai.com/v1.";
   const std::string kHttps = "The address must start with https://, for example https://api.openai.com/v1.";
   const std::string kUser = "Remove the user name and password from the address. Put the key in API key.";
   const std::string kLocal(kLocalSentence);
@@ -330,25 +333,56 @@ TEST(AddressRules, Table) {
 
 TEST(AddressRules, PublicAddressTable) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"8.8.8.8", true},          {"0.0.0.0", false},           {"10.1.2.3", false},
-      {"100.64.0.1", false},      {"100.128.0.1", true},        {"127.0.0.1", false},
-      {"169.254.1.1", false},     {"172.16.0.1", false},        {"172.32.0.1", true},
-      {"192.0.2.5", false},       {"192.0.0.5", false},         {"192.168.0.1", false},
-      {"192.0.0.0", false},       {"192.0.0.255", false},       {"192.0.1.0", true},
-      {"191.255.255.255", true},  {"::ffff:192.0.0.8", false},  {"64:ff9b::c000:a", false},
-      {"198.18.0.1", false},      {"198.19.255.255", false},    {"198.20.0.1", true},
-      {"198.51.100.1", false},    {"203.0.113.9", false},       {"224.0.0.1", true},
-      {"240.0.0.1", false},       {"255.255.255.255", false},   {"::", false},
-      {"::1", false},             {"fe80::1", false},           {"fc00::1", false},
-      {"fd12::1", false},         {"2001:db8::1", false},       {"2606:4700::1111", true},
-      {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},    {"64:ff9b::c0a8:101", false},
-      {"64:ff9b::808:808", true}, {"2002:c0a8:101::1", false},  {"2002:808:808::1", true},
+      {"8.8.8.8", true},
+      {"0.0.0.0", false},
+      {"10.1.2.3", false},
+      {"100.64.0.1", false},
+      {"100.128.0.1", true},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"172.16.0.1", false},
+      {"172.32.0.1", true},
+      {"192.0.2.5", false},
+      {"192.0.0.5", false},
+      {"192.168.0.1", false},
+      {"192.0.0.0", false},
+      {"192.0.0.255", false},
+      {"192.0.1.0", true},
+      {"191.255.255.255", true},
+      {"::ffff:192.0.0.8", false},
+      {"64:ff9b::c000:a", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"198.51.100.1", false},
+      {"203.0.113.9", false},
+      {"224.0.0.1", true},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12::1", false},
+      {"2001:db8::1", false},
+      {"2606:4700::1111", true},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::c0a8:101", false},
+      {"64:ff9b::808:808", true},
+      {"2002:c0a8:101::1", false},
+      {"2002:808:808::1", true},
       {"::7f00:1", false},
       // Site-local: deprecated, still routed locally; the block ends at fef.
-      {"fec0::1", false},         {"feff:ffff::1", false},      {"ff00::1", true},
+      {"fec0::1", false},
+      {"feff:ffff::1", false},
+      {"ff00::1", true},
       // The local-use NAT64 prefix, whatever address it seems to carry.
-      {"64:ff9b:1::808:808", false}, {"64:ff9b:1:ffff::1", false}, {"64:ff9b:1::", false},
-      {"64:ff9b:2::808:808", true}, {"64:ff9b:0:1::808:808", true},
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:1:ffff::1", false},
+      {"64:ff9b:1::", false},
+      {"64:ff9b:2::808:808", true},
+      {"64:ff9b:0:1::808:808", true},
   };
   for (auto [text, expected] : cases) {
     auto ip = IpAddress::parse(text);
@@ -490,7 +524,8 @@ TEST_F(EndpointFixture, ApprovalAndAccessAnswers) {
   apply_access_answer(*state, nlohmann::json::parse(R"({"status": "approved", "endpoints": [
       {"origin": "https://a.example.com", "status": "pending"}, {"origin": 5, "status": "approved"}, 7,
       {"origin": "https://b.example.com", "status": "approved"}, {"origin": "https://b.example.com", "status": "approved"}]})"));
-  EXPECT_EQ(state->copy_saved().custom_origins, (std::vector<std::string>{"https://b.example.com", "https://b.example.com"}));
+  EXPECT_EQ(state->copy_saved().custom_origins,
+            (std::vector<std::string>{"https://b.example.com", "https://b.example.com"}));
 
   std::string id = save(input("https://b.example.com"));
   ASSERT_TRUE(use_custom_endpoint(*state, id));

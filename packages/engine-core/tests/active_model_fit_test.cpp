@@ -55,9 +55,9 @@ TEST(ContextFit, SmallGpuFitsTwoRungsAndAllowsTwoMore) {
   EXPECT_EQ(fit_context(kLlama, kWeights, memory(k8GiB)), 8192u);
   std::vector<ContextOption> rows = context_options(kLlama, kWeights, memory(k8GiB, 314572800), std::nullopt);
   std::vector<ContextOption> expected = {
-      {4096, 6197893222, 76, true, false},       {8192, 6858915532, 84, true, false},
-      {16384, 8180960153, 99, false, true},      {32768, 10825049395, 130, false, true},
-      {65536, 16113227878, 191, false, false},   {131072, 26689584844, 314, false, false},
+      {4096, 6197893222, 76, true, false},      {8192, 6858915532, 84, true, false},
+      {16384, 8180960153, 99, false, true},     {32768, 10825049395, 130, false, true},
+      {65536, 16113227878, 191, false, false},  {131072, 26689584844, 314, false, false},
       {262144, 47842298777, 561, false, false},
   };
   // 300 MiB held by other programs: percent counts them, need does not.
@@ -116,10 +116,18 @@ TEST(ContextFit, AllowedContext) {
     std::optional<std::uint32_t> max_context;
     std::uint32_t allowed;
   } cases[] = {
-      {16384, std::nullopt, 65536}, {131072, std::nullopt, 262144}, {262144, std::nullopt, 262144},
-      {16384, 40960, 32768},        {65536, 8192, 65536},           {4096, std::nullopt, 16384},
-      {4096, 2048, 4096},           {8192, 4096, 8192},             {4096, 4096, 4096},
-      {4096, 8192, 8192},           {32768, 262144, 131072},        {8192, 131072, 32768},
+      {16384, std::nullopt, 65536},
+      {131072, std::nullopt, 262144},
+      {262144, std::nullopt, 262144},
+      {16384, 40960, 32768},
+      {65536, 8192, 65536},
+      {4096, std::nullopt, 16384},
+      {4096, 2048, 4096},
+      {8192, 4096, 8192},
+      {4096, 4096, 4096},
+      {4096, 8192, 8192},
+      {32768, 262144, 131072},
+      {8192, 131072, 32768},
   };
   for (const Case& c : cases)
     EXPECT_EQ(allowed_context(c.fit, c.max_context), c.allowed) << c.fit << " " << c.max_context.value_or(0);

@@ -48,9 +48,9 @@ TEST_F(ReportFixture, EveryMemberSet) {
     s.active = "qwen3:8b";
     s.settings["qwen3:8b"] = ModelSettings{131072, true, false, true, 65536};
     s.source = ModelSource::Custom;
-    s.customs = {CustomEndpoint{"a1", "https://api.one.example/v1", "gpt-x", 65536, Protocol::OpenAi, "high", true},
-                 CustomEndpoint{"b2", "https://api.two.example", "claude-y", 32768, Protocol::Anthropic,
-                                std::nullopt, false}};
+    s.customs = {
+        CustomEndpoint{"a1", "https://api.one.example/v1", "gpt-x", 65536, Protocol::OpenAi, "high", true},
+        CustomEndpoint{"b2", "https://api.two.example", "claude-y", 32768, Protocol::Anthropic, std::nullopt, false}};
     s.active_custom = "a1";
     s.app_defaults["darovo"] = AppChoice{records::ChoiceLocal{"qwen3:8b"}, "low"};
     s.custom_access = "approved";
@@ -76,13 +76,12 @@ TEST_F(ReportFixture, EveryMemberSet) {
       R"({"allowed":false,"contextLength":32768,"need":5183088640,"percent":91,"risky":true}],)"
       R"("other":1000000000,"riskyMax":32768,"total":6820000000},"maxContext":40960,"model":"qwen3:8b",)"
       R"("overLimit":true,"revertedFrom":65536,"savedContextLength":131072,"thinking":true})";
-  EXPECT_EQ(report_text(),
-            R"({"activeCustom":"a1","alias":"tessivar/active",)"
-            R"("appDefaults":{"darovo":{"choice":{"kind":"local","model":"qwen3:8b"},"effort":"low"}},)"
-            R"("canThink":false,"contextLength":65536,"custom":)" +
-                a1 + R"(,"customAccess":"approved","customs":[)" + a1 + "," + b2 +
-                R"(],"effort":"high","local":)" + local +
-                R"(,"maxContext":null,"model":"gpt-x","source":"custom","thinking":false})");
+  EXPECT_EQ(report_text(), R"({"activeCustom":"a1","alias":"tessivar/active",)"
+                           R"("appDefaults":{"darovo":{"choice":{"kind":"local","model":"qwen3:8b"},"effort":"low"}},)"
+                           R"("canThink":false,"contextLength":65536,"custom":)" +
+                               a1 + R"(,"customAccess":"approved","customs":[)" + a1 + "," + b2 +
+                               R"(],"effort":"high","local":)" + local +
+                               R"(,"maxContext":null,"model":"gpt-x","source":"custom","thinking":false})");
 
   // Source local with an endpoint named: the local view answers, the
   // endpoint is still reported.
@@ -120,8 +119,14 @@ TEST_F(ReportFixture, WhatTakesTheFitAway) {
     std::function<void(ModelState&)> edit;
   };
   const Case cases[] = {
-      {"no layout", [](ModelState& s) { s.set_info("m", Info{true, 40960, std::nullopt, 4000000000}); }},
-      {"no weights", [](ModelState& s) { s.set_info("m", Info{true, 40960, KvLayout{0, 100000, 5120}, std::nullopt}); }},
+      {"no layout",
+       [](ModelState& s) {
+         s.set_info("m", Info{true, 40960, std::nullopt, 4000000000});
+       }},
+      {"no weights",
+       [](ModelState& s) {
+         s.set_info("m", Info{true, 40960, KvLayout{0, 100000, 5120}, std::nullopt});
+       }},
       {"no memory", [](ModelState& s) { s.set_runtime_memory(std::nullopt); }},
   };
   change([](Saved& s) {

@@ -23,11 +23,13 @@ constexpr std::uint64_t kGiB = 1073741824;
 std::string gpu_line(std::string_view name, std::string_view type, std::string_view total, std::string_view available) {
   return "time=2026-12-15T10:00:00.000Z level=INFO source=types.go:131 msg=\"inference compute\" id=GPU-0 "
          "library=cuda variant=v12 compute=8.9 driver=12.4 name=CUDA0 description=\"" +
-         std::string(name) + "\" libdirs=ollama,cuda_v12 type=" + std::string(type) + " total=\"" +
-         std::string(total) + "\" available=\"" + std::string(available) + "\"\n";
+         std::string(name) + "\" libdirs=ollama,cuda_v12 type=" + std::string(type) + " total=\"" + std::string(total) +
+         "\" available=\"" + std::string(available) + "\"\n";
 }
-const std::string kStartLine = "time=2026-12-15T10:00:00.000Z level=INFO source=routes.go:1200 msg=\"Listening on 127.0.0.1:48500\"\n";
-const std::string kRequestLine = "[GIN] 2026/12/15 - 10:00:01 | 200 |   1.234ms |  127.0.0.1 | POST     \"/api/show\"\n";
+const std::string kStartLine =
+    "time=2026-12-15T10:00:00.000Z level=INFO source=routes.go:1200 msg=\"Listening on 127.0.0.1:48500\"\n";
+const std::string kRequestLine =
+    "[GIN] 2026/12/15 - 10:00:01 | 200 |   1.234ms |  127.0.0.1 | POST     \"/api/show\"\n";
 
 TEST(GpuMemoryFrom, CountsDedicatedGpusWithATotal) {
   std::vector<RuntimeGpu> gpus = {
@@ -66,7 +68,8 @@ class RefreshRuntimeMemory : public ::testing::Test {
 
 TEST_F(RefreshRuntimeMemory, TwoDedicatedGpusAndAnIntegratedOne) {
   write(kStartLine + gpu_line("RTX 4090", "discrete", "24.0 GiB", "22.0 GiB") +
-        gpu_line("Intel UHD", "iGPU", "16.0 GiB", "15.0 GiB") + gpu_line("RTX 3060", "discrete", "12.0 GiB", "11.5 GiB"));
+        gpu_line("Intel UHD", "iGPU", "16.0 GiB", "15.0 GiB") +
+        gpu_line("RTX 3060", "discrete", "12.0 GiB", "11.5 GiB"));
   EXPECT_EQ(refreshed(), (GpuMemory{"RTX 4090 + RTX 3060", 36 * kGiB, 2 * kGiB + kGiB / 2}));
 }
 

@@ -21,7 +21,10 @@ TEST(SessionModelName, Table) {
       {"a::b", "tessivar/s-a--b"},
       // One dash per character, however many bytes it takes.
       {"caf\xC3\xA9x", "tessivar/s-caf-x"},
-      {"\xF0\x9F\x98\x80" "a\xE2\x82\xAC" "b", "tessivar/s-a-b"},
+      {"\xF0\x9F\x98\x80"
+       "a\xE2\x82\xAC"
+       "b",
+       "tessivar/s-a-b"},
   };
   for (auto [model, name] : cases) EXPECT_EQ(session_model_name(model), name) << model;
 }

@@ -356,7 +356,8 @@ TEST_F(StateFixture, ModelInfoRoundTripsAndABrokenFileGivesAnEmptyCache) {
   EXPECT_EQ(read_file(dir / "model-info.json"), kInfoFile);
   EXPECT_EQ(write_model_info({}), "{}");
 
-  const std::string_view broken[] = {R"({"a": {"maxContext": 1}})", R"({"a": {"canThink": true, "layout": {"swaCells": 1}}})",
+  const std::string_view broken[] = {R"({"a": {"maxContext": 1}})",
+                                     R"({"a": {"canThink": true, "layout": {"swaCells": 1}}})",
                                      R"({"a": {"canThink": true, "canThink": false}})", "[]"};
   for (std::string_view doc : broken) {
     SCOPED_TRACE(doc);
@@ -371,9 +372,9 @@ TEST_F(StateFixture, ModelInfoRoundTripsAndABrokenFileGivesAnEmptyCache) {
 
 TEST(SameModelName, LatestIsTheOnlyTagLeftOut) {
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-      {"qwen3", "qwen3", true},      {"qwen3", "qwen3:latest", true}, {"qwen3:latest", "qwen3", true},
-      {"qwen3", "qwen3:8b", false},  {"Qwen3", "qwen3", false},       {"qwen3:latest", "qwen3:latest", true},
-      {"", ":latest", true},         {"q", "q:latest:latest", false},
+      {"qwen3", "qwen3", true},     {"qwen3", "qwen3:latest", true}, {"qwen3:latest", "qwen3", true},
+      {"qwen3", "qwen3:8b", false}, {"Qwen3", "qwen3", false},       {"qwen3:latest", "qwen3:latest", true},
+      {"", ":latest", true},        {"q", "q:latest:latest", false},
   };
   for (auto [a, b, same] : cases) EXPECT_EQ(same_model_name(a, b), same) << a << " / " << b;
 }
@@ -479,7 +480,8 @@ TEST(MergeExpertPatch, ChecksInOrderAndAppliesNothingOnFailure) {
        "A model on this computer cannot be the expert. Pick a Tessivar Models model or your own endpoint."},
       {patch_of([](ExpertPatch& p) { p.choice = "custom:gone"; }),
        "This saved endpoint model no longer exists. Reload the list."},
-      {patch_of([](ExpertPatch& p) { p.choice = "hosted:x"; }), "Unknown model choice. Use tessivar:<id> or custom:<id>."},
+      {patch_of([](ExpertPatch& p) { p.choice = "hosted:x"; }),
+       "Unknown model choice. Use tessivar:<id> or custom:<id>."},
       {patch_of([](ExpertPatch& p) { p.effort = "HIGH"; }),
        "Unknown effort: HIGH. Use off, low, medium, high, xhigh or max."},
       {patch_of([](ExpertPatch& p) { p.max_calls = 0; }), "Calls per run must be between 1 and 50."},

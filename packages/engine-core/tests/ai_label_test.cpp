@@ -6,8 +6,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -46,14 +46,18 @@ std::uint32_t zlib_crc(const std::string& bytes) {
 std::string chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(zlib_crc(type + data));
 }
-std::string ihdr(std::uint32_t w, std::uint32_t h) { return chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5)); }
+std::string ihdr(std::uint32_t w, std::uint32_t h) {
+  return chunk("IHDR", be32(w) + be32(h) + std::string("\x08\x06\0\0\0", 5));
+}
 std::string png(const std::vector<std::string>& chunks) {
   std::string out = kSignature;
   for (const auto& c : chunks) out += c;
   return out;
 }
 std::string plain_png() { return png({ihdr(4, 3), chunk("IDAT", "pixels"), chunk("IEND", "")}); }
-std::string xmp_itxt(const std::string& packet) { return chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet); }
+std::string xmp_itxt(const std::string& packet) {
+  return chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + packet);
+}
 
 std::string box(const std::string& type, const std::string& payload) {
   return be32(static_cast<std::uint32_t>(8 + payload.size())) + type + payload;
@@ -66,7 +70,8 @@ std::string glb(const std::string& json_text, const std::string& bin = "") {
   std::string tail;
   if (!bin.empty()) tail = le32(static_cast<std::uint32_t>(bin.size())) + "BIN" + std::string(1, '\0') + bin;
   std::uint32_t total = static_cast<std::uint32_t>(20 + json_chunk.size() + tail.size());
-  return "glTF" + le32(2) + le32(total) + le32(static_cast<std::uint32_t>(json_chunk.size())) + "JSON" + json_chunk + tail;
+  return "glTF" + le32(2) + le32(total) + le32(static_cast<std::uint32_t>(json_chunk.size())) + "JSON" + json_chunk +
+         tail;
 }
 
 nlohmann::json glb_json(const std::string& file) {
@@ -170,14 +175,15 @@ TEST(AiLabelGlb, AddsThePacketAndKeepsTheBinaryChunk) {
     nlohmann::json doc = glb_json(out);
     const auto& packets = doc["extensions"]["KHR_xmp_json_ld"]["packets"];
     ASSERT_EQ(packets.size(), c.packet_index + 1);
-    EXPECT_EQ(packets.back(), (nlohmann::json{
-                                  {"@context",
-                                   {{"Iptc4xmpExt", "http://iptc.org/std/Iptc4xmpExt/2008-02-29/"},
-                                    {"xmp", "http://ns.adobe.com/xap/1.0/"}}},
-                                  {"Iptc4xmpExt:DigitalSourceType", std::string(kTrainedMedia)},
-                                  {"Iptc4xmpExt:AISystemUsed", kTricky},
-                                  {"xmp:CreatorTool", "Tessivar Pallex"},
-                              }));
+    EXPECT_EQ(
+        packets.back(),
+        (nlohmann::json{
+            {"@context",
+             {{"Iptc4xmpExt", "http://iptc.org/std/Iptc4xmpExt/2008-02-29/"}, {"xmp", "http://ns.adobe.com/xap/1.0/"}}},
+            {"Iptc4xmpExt:DigitalSourceType", std::string(kTrainedMedia)},
+            {"Iptc4xmpExt:AISystemUsed", kTricky},
+            {"xmp:CreatorTool", "Tessivar Pallex"},
+        }));
     EXPECT_EQ(doc["asset"]["extensions"]["KHR_xmp_json_ld"], (nlohmann::json{{"packet", c.packet_index}}));
     EXPECT_EQ(doc["extensionsUsed"].back(), "KHR_xmp_json_ld");
     EXPECT_TRUE(doc["asset"].contains("version"));
@@ -188,7 +194,8 @@ TEST(AiLabelGlb, CompactJsonInByteOrderOfKeys) {
   const std::string out = mark_ai_made(glb(R"({ "b": 1, "Zed": 2, "asset": {"version": "2.0"} })"), "M", false);
   std::string text = out.substr(20, read_le32(out, 12));
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  EXPECT_EQ(text.rfind(R"({"Zed":2,"asset":{"extensions":{"KHR_xmp_json_ld":{"packet":0}},"version":"2.0"},"b":1,)", 0), 0u)
+  EXPECT_EQ(text.rfind(R"({"Zed":2,"asset":{"extensions":{"KHR_xmp_json_ld":{"packet":0}},"version":"2.0"},"b":1,)", 0),
+            0u)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 1);  // the one in the tool's name
   EXPECT_EQ(text.find(' '), text.find("Tessivar Pallex") + 8);

@@ -55,18 +55,14 @@ TEST(AnthropicReply, WholeAnswers) {
          no_usage + "}")},
       {"nothing at all: content \"\"; 10.0 counts 0; a null stop reason is stop",
        R"({"id":"","stop_reason":null,"usage":{"input_tokens":10.0,"output_tokens":-1,"cache_read_input_tokens":"5"}})",
-       true,
-       s(text_reply(R"("")", ""))},
+       true, s(text_reply(R"("")", ""))},
       {"a stop on </invoke> puts the tag back",
        R"({"stop_reason":"stop_sequence","stop_sequence":"</invoke>","content":[{"type":"text","text":"<invoke>"}]})",
-       true,
-       s(text_reply(R"("<invoke></invoke>")"))},
+       true, s(text_reply(R"("<invoke></invoke>")"))},
       {"not when the app asked to stop there",
        R"({"stop_reason":"stop_sequence","stop_sequence":"</invoke>","content":[{"type":"text","text":"<invoke>"}]})",
-       false,
-       s(text_reply(R"("<invoke>")"))},
-      {"nor on another stop text",
-       R"({"stop_reason":"stop_sequence","stop_sequence":"</INVOKE>","content":[]})", true,
+       false, s(text_reply(R"("<invoke>")"))},
+      {"nor on another stop text", R"({"stop_reason":"stop_sequence","stop_sequence":"</INVOKE>","content":[]})", true,
        s(text_reply(R"("")"))},
   };
   for (const Case& c : cases) {
@@ -83,18 +79,16 @@ TEST(AnthropicReply, FinishReasons) {
   struct {
     std::optional<std::string_view> stop;
     const char* finish;
-  } cases[] = {{"refusal", "content_filter"},
-               {"tool_use", "tool_calls"},
-               {"max_tokens", "length"},
-               {"model_context_window_exceeded", "length"},
-               {"end_turn", "stop"},
-               {"pause_turn", "stop"},
+  } cases[] = {{"refusal", "content_filter"}, {"tool_use", "tool_calls"},
+               {"max_tokens", "length"},      {"model_context_window_exceeded", "length"},
+               {"end_turn", "stop"},          {"pause_turn", "stop"},
                {std::nullopt, "stop"}};
   for (const auto& c : cases) EXPECT_EQ(finish_reason(c.stop), c.finish) << c.stop.value_or("(none)");
 }
 
 TEST(AnthropicReply, UsageSumsSaturate) {
-  auto u = openai_usage(json_of(R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":2,"output_tokens":3})"));
+  auto u =
+      openai_usage(json_of(R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":2,"output_tokens":3})"));
   EXPECT_EQ(u["prompt_tokens"], 18446744073709551615u);
   EXPECT_EQ(u["total_tokens"], 18446744073709551615u);
   EXPECT_EQ(openai_usage(json_of("[1]")), json_of(kNoUsage));

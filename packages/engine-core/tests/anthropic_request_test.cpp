@@ -55,7 +55,8 @@ TEST(AnthropicRequest, SystemTextsAndTurns) {
        R"({"messages":[{"role":"system","content":"A"},{"role":"user","content":"B"},
                        {"role":"system","content":"C"},{"role":"user","content":"D"}]})",
        (R"({"system":[)" + marked(a) + R"(],"messages":[{"role":"user","content":[{"type":"text","text":"B"},
-           {"type":"text","text":"<system>\nC\n</system>"},{"type":"text","text":"D"}]}]})").c_str()},
+           {"type":"text","text":"<system>\nC\n</system>"},{"type":"text","text":"D"}]}]})")
+           .c_str()},
       {"two leading system messages, the mark on the second; developer counts as system",
        R"({"messages":[{"role":"system","content":"A"},{"role":"developer","content":"B"},{"role":"user","content":"u"}]})",
        R"({"system":[{"type":"text","text":"A"},{"cache_control":{"type":"ephemeral"},"type":"text","text":"B"}],
@@ -75,7 +76,8 @@ TEST(AnthropicRequest, SystemTextsAndTurns) {
        R"({"messages":[{"role":"user","content":[{"cache_control":{"type":"ephemeral"},"type":"text","text":"Continue."}]},
                        {"role":"assistant","content":[{"type":"text","text":"Hi"}]},
                        {"role":"user","content":[{"cache_control":{"type":"ephemeral"},"type":"text","text":"Continue."}]}]})"},
-      {"effort goes out as sent", R"({"messages":[{"role":"user","content":"u"}],"reasoning_effort":"low","temperature":1})",
+      {"effort goes out as sent",
+       R"({"messages":[{"role":"user","content":"u"}],"reasoning_effort":"low","temperature":1})",
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"u"}]}],"output_config":{"effort":"high"}})",
        "high"},
   });
@@ -106,7 +108,8 @@ std::string with_tools(std::string messages, const std::string& extra = "") {
 TEST(AnthropicRequest, ToolsArePairedOrTold) {
   std::string paired = with_tools(kToolTalk);
   std::string flat = std::string(R"({"messages":)") + kToolTalk + "}";
-  std::string orphan = with_tools(R"([{"role":"user","content":"Q"},{"role":"tool","tool_call_id":"zz","content":"out"}])");
+  std::string orphan =
+      with_tools(R"([{"role":"user","content":"Q"},{"role":"tool","tool_call_id":"zz","content":"out"}])");
   std::string text_then_result = with_tools(R"([
     {"role":"assistant","tool_calls":[{"id":"t1","function":{"name":"f","arguments":"{}"}}]},
     {"role":"user","content":"text"},{"role":"tool","tool_call_id":"t1","content":" "}])");
@@ -188,7 +191,8 @@ TEST(AnthropicRequest, ImagesAndTheirBreakpoint) {
 TEST(AnthropicRequest, ToolChoiceStopsAndLimits) {
   std::string u = R"({"role":"user","content":"u"})";
   std::string msgs = "[" + u + "]";
-  std::string defs = R"("tools":[{"cache_control":{"type":"ephemeral"},"input_schema":{"properties":{},"type":"object"},"name":"f"}])";
+  std::string defs =
+      R"("tools":[{"cache_control":{"type":"ephemeral"},"input_schema":{"properties":{},"type":"object"},"name":"f"}])";
   std::string tool = R"(,"tools":[{"function":{"name":"f"}}])";
   auto req = [&](const std::string& extra) { return R"({"messages":)" + msgs + tool + extra + "}"; };
   auto want = [&](const std::string& choice) {
@@ -205,7 +209,8 @@ TEST(AnthropicRequest, ToolChoiceStopsAndLimits) {
        s(want(R"({"type":"auto"})"))},
       {"no parallel calls and no choice", s(req(R"(,"parallel_tool_calls":false)")),
        s(want(R"({"disable_parallel_tool_use":true,"type":"auto"})"))},
-      {"none stays none", s(req(R"(,"tool_choice":"none","parallel_tool_calls":false)")), s(want(R"({"type":"none"})"))},
+      {"none stays none", s(req(R"(,"tool_choice":"none","parallel_tool_calls":false)")),
+       s(want(R"({"type":"none"})"))},
       {"auto without parallel calls", s(req(R"(,"tool_choice":"auto","parallel_tool_calls":false)")),
        s(want(R"({"disable_parallel_tool_use":true,"type":"auto"})"))},
       {"another choice gives none", s(req(R"(,"tool_choice":"any","parallel_tool_calls":true)")), s(want(""))},

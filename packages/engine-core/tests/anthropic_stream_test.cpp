@@ -131,8 +131,10 @@ TEST(AnthropicStream, Summary) {
                    "\n\n"
                    R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
                    long_text + "\"}}\n\n");
-  EXPECT_EQ(wordy.summary(true), "anthropic stream: stop=- blocks[?=1] text=1000 chars thinking=0 chars usage={}"
-                                 "\n  head: " + long_text.substr(0, 600) + "\n  tail: " + long_text.substr(700));
+  EXPECT_EQ(wordy.summary(true),
+            "anthropic stream: stop=- blocks[?=1] text=1000 chars thinking=0 chars usage={}"
+            "\n  head: " +
+                long_text.substr(0, 600) + "\n  tail: " + long_text.substr(700));
 }
 
 // Single events, each on a fresh state after a message_start without id or

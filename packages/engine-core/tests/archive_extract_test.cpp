@@ -27,8 +27,8 @@ enum class Container { kTgz, kZip };
 // Extracts `items` into <temp>/dest; the failure, or nothing.
 class Extracting {
  public:
-  std::optional<ExtractError> run(const std::vector<TarItem>& items, std::uint32_t strip = 0,
-                                  const Limits& limits = {}, Container container = Container::kTgz) {
+  std::optional<ExtractError> run(const std::vector<TarItem>& items, std::uint32_t strip = 0, const Limits& limits = {},
+                                  Container container = Container::kTgz) {
     testing::put(archive(), container == Container::kTgz ? testing::tgz(items) : testing::zip(items));
     return run_file(strip, limits);
   }
@@ -81,7 +81,8 @@ TEST(ArchiveExtract, TakesOnlyFilesFoldersAndLinksThatStayInside) {
         {"lib/ollama/libggml.so", "libggml.so.1", Kind::kSymlink},
         {"lib/ollama/up", "../../bin/./ollama", Kind::kSymlink},
         {"ollama", "bin/ollama", Kind::kHardLink}},
-       false, std::nullopt},
+       false,
+       std::nullopt},
       {"a name that climbs out", {{"../x", "x"}}, true, "refused the entry ../x."},
       {"a name that climbs out further down", {{"a/../../x", "x"}}, true, "refused the entry a/../../x."},
       {"an absolute name", {{"/etc/x", "x"}}, true, "refused the entry /etc/x."},
@@ -91,11 +92,15 @@ TEST(ArchiveExtract, TakesOnlyFilesFoldersAndLinksThatStayInside) {
       // "s/.." is the top lexically, but its parent when s is itself a link
       // to ".." made by an earlier entry.
       {"a link whose \"..\" follows a name",
-       {{"d/s", "..", Kind::kSymlink}, {"d/t", "s/../x", Kind::kSymlink}}, true, "refused the entry d/t."},
+       {{"d/s", "..", Kind::kSymlink}, {"d/t", "s/../x", Kind::kSymlink}},
+       true,
+       "refused the entry d/t."},
       {"an empty link", {{"empty", "", Kind::kSymlink}}, true, "refused the entry empty."},
       // The link itself stays inside; libarchive refuses the write through it.
       {"a file written through a link",
-       {{"d/", "", Kind::kFolder}, {"l", "d", Kind::kSymlink}, {"l/f", "x"}}, true, std::nullopt},
+       {{"d/", "", Kind::kFolder}, {"l", "d", Kind::kSymlink}, {"l/f", "x"}},
+       true,
+       std::nullopt},
       {"a hard link to an absolute name", {{"p", "/etc/passwd", Kind::kHardLink}}, true, "refused the entry p."},
       {"a hard link out", {{"x", "../x", Kind::kHardLink}}, true, "refused the entry x."},
       // A hard link to a symbolic link is that link again at the hard
@@ -104,9 +109,11 @@ TEST(ArchiveExtract, TakesOnlyFilesFoldersAndLinksThatStayInside) {
       {"a hard link to a link that stays inside only where it is",
        {{"a/b/c/d/e/f/g/h/i/j/k/l/lnk", "../../../../../../../../../../../../etc", Kind::kSymlink},
         {"escape", "a/b/c/d/e/f/g/h/i/j/k/l/lnk", Kind::kHardLink}},
-       true, "refused the entry escape."},
+       true,
+       "refused the entry escape."},
       {"a hard link to a link one folder down",
-       {{"d/lnk", "../x", Kind::kSymlink}, {"x", "x"}, {"up", "d/lnk", Kind::kHardLink}}, true,
+       {{"d/lnk", "../x", Kind::kSymlink}, {"x", "x"}, {"up", "d/lnk", Kind::kHardLink}},
+       true,
        "refused the entry up."},
       {"a pipe", {{"fifo", "", Kind::kFifo}}, true, "refused the entry fifo."},
       {"a device", {{"null", "", Kind::kCharDevice}}, true, "refused the entry null."},
@@ -154,9 +161,9 @@ TEST(ArchiveExtract, StripDropsLeadingComponentsOfNamesAndHardLinks) {
     SCOPED_TRACE(c.name);
     Extracting extracting;
     // zip has no hard links
-    ASSERT_EQ(detail_of(extracting.run(c.container == Container::kTgz ? with_hard_link : items, c.strip, {},
-                                       c.container)),
-              std::nullopt);
+    ASSERT_EQ(
+        detail_of(extracting.run(c.container == Container::kTgz ? with_hard_link : items, c.strip, {}, c.container)),
+        std::nullopt);
     for (const auto& p : c.present) EXPECT_TRUE(fs::exists(extracting.dest() / p)) << p;
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(extracting.dest() / p)) << p;
     if (c.strip == 1) {
@@ -199,7 +206,10 @@ TEST(ArchiveExtract, StopsAtItsEntryAndSizeCaps) {
       {"one entry too many", three, Container::kTgz, {2, 15}, "the archive holds more than 2 entries."},
       {"one byte too many", three, Container::kTgz, {3, 14}, "the archive unpacks to more than 14 bytes."},
       {"a zip one entry past", three, Container::kZip, {2, 15}, "the archive holds more than 2 entries."},
-      {"a compressed zip past the bytes", bomb, Container::kZip, {10, 1 << 20},
+      {"a compressed zip past the bytes",
+       bomb,
+       Container::kZip,
+       {10, 1 << 20},
        "the archive unpacks to more than 1048576 bytes."},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/notify.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,8 +144,9 @@ TEST(Notify, NotifyAllWakesEveryQueuedWaitAndKeepsNoPermit) {
   for (int i = 0; i < 3; ++i) spawn(io, count_wake(n, woken));
   asio::cancellation_signal signal;
   bool cancelled_woke = false;
-  asio::co_spawn(io, [](Notify& nn, bool& w) -> asio::awaitable<void> { w = co_await nn.wait(); }(n, cancelled_woke),
-                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(
+      io, [](Notify& nn, bool& w) -> asio::awaitable<void> { w = co_await nn.wait(); }(n, cancelled_woke),
+      asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
   turn();
   signal.emit(asio::cancellation_type::terminal);
   turn();
@@ -212,7 +213,9 @@ class Race : public ::testing::Test {
 
   // A delay that differs from contender to contender and round to round, so
   // the cancellation falls before, during and after the grant.
-  static std::chrono::microseconds delay(int round, int i) { return std::chrono::microseconds((round * 7 + i * 13) % 40); }
+  static std::chrono::microseconds delay(int round, int i) {
+    return std::chrono::microseconds((round * 7 + i * 13) % 40);
+  }
 
   // A signal must outlive the coroutine spawned with it; these live until
   // the threads are joined, and go before the io_context whose strands
@@ -255,8 +258,7 @@ asio::awaitable<void> acquire_or_give_up(AsyncMutex& m, Tally& tally, std::chron
 asio::awaitable<void> cancel_soon(std::shared_ptr<asio::cancellation_signal> signal, std::chrono::microseconds d) {
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::post(co_await asio::this_coro::executor, [signal = std::move(signal), spin = d.count() * 50] {
-    for (volatile long k = 0; k < spin; k = k + 1) {
-    }
+    for (volatile long k = 0; k < spin; k = k + 1) {}
     signal->emit(asio::cancellation_type::terminal);
   });
 }
@@ -296,8 +298,7 @@ TEST_F(Race, AsyncMutexNeverLosesOrDoublesItsPermit) {
                          asio::bind_cancellation_slot(signal->slot(), done));
           break;
         }
-        default:
-          asio::co_spawn(asio::make_strand(io_), acquire_or_give_up(m, tally, d), done);
+        default: asio::co_spawn(asio::make_strand(io_), acquire_or_give_up(m, tally, d), done);
       }
     }
     ASSERT_TRUE(tally.wait_for((round + 1) * kContenders)) << "round " << round << " did not finish";

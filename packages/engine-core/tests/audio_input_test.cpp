@@ -34,7 +34,8 @@ using testing::write_wav;
 
 std::string i16_samples(std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) testing::put_le16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(i) - 500));
+  for (std::size_t i = 0; i < count; ++i)
+    testing::put_le16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(i) - 500));
   return out;
 }
 
@@ -116,15 +117,13 @@ TEST(AudioInput, AlsaNullDeviceDeliversBuffersUntilClosed) {
   std::condition_variable got;
   std::size_t buffers = 0;
   bool whole_frames = true;
-  auto stream = device->build_input_stream(
-      48000, 2,
-      F32Callback([&](std::span<const float> b) {
-        std::lock_guard lock(mu);
-        ++buffers;
-        whole_frames = whole_frames && b.size() % 2 == 0 && !b.empty();
-        got.notify_all();
-      }),
-      [](const AudioError&) {});
+  auto stream = device->build_input_stream(48000, 2, F32Callback([&](std::span<const float> b) {
+                                             std::lock_guard lock(mu);
+                                             ++buffers;
+                                             whole_frames = whole_frames && b.size() % 2 == 0 && !b.empty();
+                                             got.notify_all();
+                                           }),
+                                           [](const AudioError&) {});
   ASSERT_TRUE(stream) << stream.error().description;
   ASSERT_TRUE((*stream)->start());
   {
@@ -149,9 +148,7 @@ TEST(AudioInput, TestBuildsPickTheBackendFromTheEnvironment) {
     std::uint32_t rate;  // 0: no device
   };
   const std::vector<Case> cases = {
-      {"none", 0},
-      {(dir.path() / "mic.wav").string(), 22050},
-      {std::nullopt, 48000},  // ALSA's default device
+      {"none", 0}, {(dir.path() / "mic.wav").string(), 22050}, {std::nullopt, 48000},  // ALSA's default device
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -172,8 +169,9 @@ TEST(AudioInput, WavFormatsAsTheDeviceReportsThem) {
     SampleFormat format;
   };
   const std::vector<Case> cases = {
-      {kWavPcm, 8, false, SampleFormat::u8},   {kWavPcm, 16, false, SampleFormat::i16}, {kWavPcm, 32, false, SampleFormat::i32},
-      {kWavFloat, 32, false, SampleFormat::f32}, {kWavFloat, 64, false, SampleFormat::f64}, {kWavFloat, 32, true, SampleFormat::f32},
+      {kWavPcm, 8, false, SampleFormat::u8},     {kWavPcm, 16, false, SampleFormat::i16},
+      {kWavPcm, 32, false, SampleFormat::i32},   {kWavFloat, 32, false, SampleFormat::f32},
+      {kWavFloat, 64, false, SampleFormat::f64}, {kWavFloat, 32, true, SampleFormat::f32},
       {kWavPcm, 16, true, SampleFormat::i16},
   };
   for (const auto& c : cases) {
@@ -227,19 +225,17 @@ struct Delivered {
 std::unique_ptr<InputStream> wav_stream(const fs::path& file, WavOptions options, Delivered& out,
                                         std::shared_ptr<int> token) {
   auto device = wav_audio_input(file, options)->default_input_device();
-  auto stream = device->build_input_stream(
-      16000, 1,
-      I16Callback([&out, token](std::span<const std::int16_t> b) {
-        std::lock_guard lock(out.mu);
-        out.sizes.push_back(b.size());
-        out.samples.insert(out.samples.end(), b.begin(), b.end());
-        out.changed.notify_all();
-      }),
-      [&out, token](const AudioError& e) {
-        std::lock_guard lock(out.mu);
-        out.errors.push_back(e.description);
-        out.changed.notify_all();
-      });
+  auto stream = device->build_input_stream(16000, 1, I16Callback([&out, token](std::span<const std::int16_t> b) {
+                                             std::lock_guard lock(out.mu);
+                                             out.sizes.push_back(b.size());
+                                             out.samples.insert(out.samples.end(), b.begin(), b.end());
+                                             out.changed.notify_all();
+                                           }),
+                                           [&out, token](const AudioError& e) {
+                                             std::lock_guard lock(out.mu);
+                                             out.errors.push_back(e.description);
+                                             out.changed.notify_all();
+                                           });
   EXPECT_TRUE(stream);
   return stream ? std::move(*stream) : nullptr;
 }

@@ -30,7 +30,10 @@ TEST(BuiltinCatalog, FamiliesAndModelsAsShipped) {
     const char* id;
     const char* name;
     std::size_t models;
-  } families[] = {{"qwen3.5", "Qwen 3.5", 6}, {"qwen3-vl", "Qwen3 Vision", 4}, {"gemma4", "Gemma 4", 5}, {"liquid", "Liquid AI", 2}};
+  } families[] = {{"qwen3.5", "Qwen 3.5", 6},
+                  {"qwen3-vl", "Qwen3 Vision", 4},
+                  {"gemma4", "Gemma 4", 5},
+                  {"liquid", "Liquid AI", 2}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(c.families[i].id, families[i].id);
     EXPECT_EQ(c.families[i].name, families[i].name);
@@ -117,10 +120,15 @@ TEST(CatalogVerify, EnvelopeAndSignatureInOrder) {
     const char* message;  // nullptr: verifies
   } cases[] = {
       {"as signed", [](SignedCatalog&) {}, nullptr},
-      {"sig with white space", [](SignedCatalog& s) { s.sig = "\n  " + s.sig.substr(0, 40) + "\r\n" + s.sig.substr(40) + " \n"; },
+      {"sig with white space",
+       [](SignedCatalog& s) { s.sig = "\n  " + s.sig.substr(0, 40) + "\r\n" + s.sig.substr(40) + " \n"; },
        "The catalog file is not signed."},
       {"sig padded by white space", [](SignedCatalog& s) { s.sig = "\n  " + s.sig + " \r\n"; }, nullptr},
-      {"envelope format 3", [](SignedCatalog& s) { s.format = 3; s.sig = "x"; },
+      {"envelope format 3",
+       [](SignedCatalog& s) {
+         s.format = 3;
+         s.sig = "x";
+       },
        "This catalog format is not supported. Update Tessivar."},
       {"63-byte sig", [](SignedCatalog& s) { s.sig = crypto::base64_encode(std::string(63, 'a')); },
        "The catalog file is not signed."},
@@ -199,9 +207,11 @@ TEST(CatalogVerify, ContentChecks) {
       {"model id in two families", [&](Catalog& c) { model(c, 1, 0).id = "a1"; }, "model 'a1'"},
       {"tag without colon", [&](Catalog& c) { model(c, 0, 1).tag = "alpha"; }, "tag 'alpha' is not a fixed tag"},
       {"empty tag", [&](Catalog& c) { model(c, 0, 1).tag = ""; }, "tag '' is not a fixed tag"},
-      {":latest tag", [&](Catalog& c) { model(c, 0, 1).tag = "alpha:latest"; }, "tag 'alpha:latest' is not a fixed tag"},
+      {":latest tag", [&](Catalog& c) { model(c, 0, 1).tag = "alpha:latest"; },
+       "tag 'alpha:latest' is not a fixed tag"},
       {"tag with a space", [&](Catalog& c) { model(c, 0, 1).tag = "alpha: 9b"; }, "tag 'alpha: 9b' is not a fixed tag"},
-      {"tag with NBSP", [&](Catalog& c) { model(c, 0, 1).tag = "alpha:9\u00a0b"; }, "tag 'alpha:9\u00a0b' is not a fixed tag"},
+      {"tag with NBSP", [&](Catalog& c) { model(c, 0, 1).tag = "alpha:9\u00a0b"; },
+       "tag 'alpha:9\u00a0b' is not a fixed tag"},
       {"tag in two families", [&](Catalog& c) { model(c, 1, 0).tag = "alpha:1b"; }, "tag 'alpha:1b' is listed twice"},
       {"size 0", [&](Catalog& c) { model(c, 1, 0).size_gb = 0; }, "model 'b1'"},
       {"negative size", [&](Catalog& c) { model(c, 1, 0).size_gb = -1.5; }, "model 'b1'"},
@@ -209,7 +219,12 @@ TEST(CatalogVerify, ContentChecks) {
       {"context 2048", [&](Catalog& c) { model(c, 1, 0).max_context = 2048; }, nullptr},
       {"http link", [&](Catalog& c) { model(c, 1, 0).link = "http://models.test/b1"; }, "model 'b1'"},
       {"upper-case link", [&](Catalog& c) { model(c, 1, 0).link = "HTTPS://models.test/b1"; }, "model 'b1'"},
-      {"first failure wins", [&](Catalog& c) { model(c, 0, 0).link = "x"; model(c, 1, 0).tag = "y"; }, "model 'a1'"},
+      {"first failure wins",
+       [&](Catalog& c) {
+         model(c, 0, 0).link = "x";
+         model(c, 1, 0).tag = "y";
+       },
+       "model 'a1'"},
       {"500 models", many(500), nullptr},
       {"501 models", many(501), "too many models"},
   };
@@ -237,7 +252,8 @@ class CatalogInstall : public ::testing::Test {
 
 TEST_F(CatalogInstall, NewerReplacesAndIsSavedCompactly) {
   auto state = load();
-  EXPECT_EQ(status(*state), (CatalogStatus{1, CatalogSource::Embedded, std::nullopt, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(status(*state),
+            (CatalogStatus{1, CatalogSource::Embedded, std::nullopt, std::nullopt, std::nullopt, true}));
 
   SignedCatalog signed_catalog = signer_.envelope(sample_catalog(2, "2026-11-01"));
   signed_catalog.sig = " " + signed_catalog.sig + "\n";  // kept as received
@@ -353,7 +369,8 @@ TEST_F(CatalogInstall, CachedFileAtStart) {
        CatalogSource::Remote},
       {"newer imported", R"({"source":"imported","file":)" + signer_.file(sample_catalog(2)) + "}", 2,
        CatalogSource::Imported},
-      {"not newer", R"({"source":"remote","file":)" + signer_.file(sample_catalog(1)) + "}", 1, CatalogSource::Embedded},
+      {"not newer", R"({"source":"remote","file":)" + signer_.file(sample_catalog(1)) + "}", 1,
+       CatalogSource::Embedded},
       {"signed by another key", R"({"source":"remote","file":)" + stranger.file(sample_catalog(4)) + "}", 1,
        CatalogSource::Embedded},
       {"fails a content check", R"({"source":"remote","file":)" + signer_.file(Catalog{2, 4, {}, {}}) + "}", 1,

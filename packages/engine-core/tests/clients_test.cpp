@@ -6,13 +6,15 @@
 #include "platform/folder_watch.hpp"
 #include "support/temp_dir.hpp"
 
-
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <boost/asio/thread_pool.hpp>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,10 +23,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -35,8 +34,7 @@ using namespace testing;
 using Path = std::filesystem::path;
 
 bool is_secret(const std::string& s) {
-  static const std::regex form(
-      "tsv-cli-([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}");
+  static const std::regex form("tsv-cli-([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}");
   return std::regex_match(s, form);
 }
 
@@ -46,11 +44,11 @@ std::string record(const std::string& app, const std::string& secret, std::uint6
 
 TEST(AppId, Rule) {
   const std::pair<std::string, bool> cases[] = {
-      {"hub", true},          {"quodex", true},           {"shellet-plus", true},
-      {"a", true},            {"-", true},                {std::string(32, 'z'), true},
-      {"0123456789", true},   {"", false},                {std::string(33, 'a'), false},
-      {"Hub", false},         {"hub_app", false},         {"hub.json", false},
-      {"h b", false},         {"h\xc3\xa9", false},       {std::string("hu\0b", 4), false},
+      {"hub", true},        {"quodex", true},     {"shellet-plus", true},
+      {"a", true},          {"-", true},          {std::string(32, 'z'), true},
+      {"0123456789", true}, {"", false},          {std::string(33, 'a'), false},
+      {"Hub", false},       {"hub_app", false},   {"hub.json", false},
+      {"h b", false},       {"h\xc3\xa9", false}, {std::string("hu\0b", 4), false},
       {"hub/..", false},
   };
   for (const auto& [app, valid] : cases) EXPECT_EQ(is_valid_app_id(app), valid) << app;
@@ -76,8 +74,7 @@ TEST(ClientRecord, StrictReader) {
       {"extra keys ignored", R"({"app":"hub","x":[1,{"y":null}],"secret":"s","createdAt":5,"z":1.5})", hub},
       {"array", R"(["hub","s",5])", hub},
       {"white space around", " \t\r\n{\"app\":\"hub\",\"secret\":\"s\",\"createdAt\":5}\n\r\t ", hub},
-      {"largest createdAt", R"(["hub","s",18446744073709551615])",
-       Client{"hub", "s", 18446744073709551615u}},
+      {"largest createdAt", R"(["hub","s",18446744073709551615])", Client{"hub", "s", 18446744073709551615u}},
       {"name need not match", R"(["Not An Id","s",0])", Client{"Not An Id", "s", 0}},
       {"byte-order mark", "\xef\xbb\xbf{\"app\":\"hub\",\"secret\":\"s\",\"createdAt\":5}", std::nullopt},
       {"duplicate key", R"({"app":"hub","app":"hub","secret":"s","createdAt":5})", std::nullopt},
@@ -107,8 +104,8 @@ TEST(ClientRecord, StrictReader) {
 std::string reference_hmac(const std::string& key, const std::string& message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), mac, &len);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (unsigned i = 0; i < len; ++i) {
@@ -209,8 +206,7 @@ TEST_F(Registry, BrokenRecordIsReplacedAndSetAside) {
 TEST_F(Registry, LoadsOnlyAppNamedRecords) {
   std::filesystem::create_directories(folder());
   const std::string old_secret = "tsv-cli-" + std::string(64, '1');
-  for (const char* stray : {"hub.json.tmp", "hub.json.bak", "hub.json.bad", "Hub.json", "hub",
-                            "hub_1.json", ".json"})
+  for (const char* stray : {"hub.json.tmp", "hub.json.bak", "hub.json.bad", "Hub.json", "hub", "hub_1.json", ".json"})
     put(folder() / stray, record("hub", old_secret));
   put(file("quodex"), record("hub", "named-by-its-field"));
   ClientRegistry reg(folder());
@@ -228,13 +224,12 @@ TEST_F(Registry, LoadsOnlyAppNamedRecords) {
 
 TEST_F(Registry, ListIsSortedByAppId) {
   ClientRegistry reg(folder());
-  for (const char* app : {"tinduro", "shellet-plus", "hub", "quodex", "shellet", "pallex",
-                          "darovo", "nimbrel"})
+  for (const char* app : {"tinduro", "shellet-plus", "hub", "quodex", "shellet", "pallex", "darovo", "nimbrel"})
     ASSERT_TRUE(reg.register_app(app, false));
   std::vector<std::string> apps;
   for (const auto& c : reg.list()) apps.push_back(c.app);
-  EXPECT_EQ(apps, (std::vector<std::string>{"darovo", "hub", "nimbrel", "pallex", "quodex",
-                                            "shellet", "shellet-plus", "tinduro"}));
+  EXPECT_EQ(apps, (std::vector<std::string>{"darovo", "hub", "nimbrel", "pallex", "quodex", "shellet", "shellet-plus",
+                                            "tinduro"}));
 }
 
 TEST_F(Registry, RemoveDeletesTheRecord) {
@@ -423,8 +418,8 @@ class CountingAccess final : public FolderAccess {
 };
 
 std::ostream& operator<<(std::ostream& out, const CountingAccess::Counts& c) {
-  return out << "{lists " << c.lists << ", reads " << c.reads << ", times " << c.times << ", watches "
-             << c.watches << ", watch looks " << c.watch_looks << "}";
+  return out << "{lists " << c.lists << ", reads " << c.reads << ", times " << c.times << ", watches " << c.watches
+             << ", watch looks " << c.watch_looks << "}";
 }
 
 // The two ways of telling "unchanged": the watch, and the folder's own times

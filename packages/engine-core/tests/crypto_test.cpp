@@ -32,8 +32,7 @@ TEST(Sha256, KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1'000'000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(sha256(c.input)), c.digest) << c.input.substr(0, 20);
 }
@@ -46,10 +45,8 @@ TEST(HmacSha256, Rfc4231Vectors) {
     std::string data;
     const char* mac;
   } cases[] = {
-      {std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(20, '\xaa'), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {bytes_of("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
@@ -65,15 +62,19 @@ TEST(HmacSha256, Rfc4231Vectors) {
 }
 
 TEST(HmacSha256, EmptyKeyAndMessage) {
-  EXPECT_EQ(hex(hmac_sha256("", "")),
-            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(hex(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Base64, EncodesWithPadding) {
   const std::pair<std::string, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64_encode(bytes), text);
@@ -123,8 +124,12 @@ TEST(Base64, DecodesIntoABufferItReuses) {
 
 TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
   const std::pair<std::string, const char*> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
-      {std::string("\x00\xff\xfe", 3), "AP_-"}, {std::string("\xfb\xef", 2), "--8"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {std::string("\x00\xff\xfe", 3), "AP_-"},
+      {std::string("\xfb\xef", 2), "--8"},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(base64url_encode(bytes), text);
@@ -143,8 +148,7 @@ class Ed25519 : public ::testing::Test {
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message_.data()),
-                         message_.size(), sk);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message_.data()), message_.size(), sk);
     public_key_.assign(reinterpret_cast<char*>(pk), sizeof pk);
     signature_.assign(reinterpret_cast<char*>(sig), sizeof sig);
   }
@@ -173,8 +177,7 @@ TEST_F(Ed25519, RefusesANonCanonicalS) {
   std::string sig = signature_;
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = static_cast<unsigned char>(sig[32 + i]) +
-                   static_cast<unsigned char>(order[i]) + carry;
+    unsigned sum = static_cast<unsigned char>(sig[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
     sig[32 + i] = static_cast<char>(sum & 0xff);
     carry = sum >> 8;
   }

@@ -109,7 +109,8 @@ TEST(DarovoPlanFiles, WriteGivesTheExactFile) {
           "triggers":[{"cron":"0 * * * *","type":"schedule"}],"steps":[{"b":1,"type":"t","a":{},"then":[],"id":"s"}]})",
        "{\n  \"id\": \"a\",\n  \"name\": \"Bé\",\n  \"description\": \"\",\n  \"version\": 0,\n  \"triggers\": [\n"
        "    {\n      \"type\": \"schedule\",\n      \"cron\": \"0 * * * *\"\n    }\n  ],\n  \"steps\": [\n    {\n"
-       "      \"id\": \"s\",\n      \"type\": \"t\",\n      \"a\": {},\n      \"b\": 1,\n      \"then\": []\n    }\n  ],\n"
+       "      \"id\": \"s\",\n      \"type\": \"t\",\n      \"a\": {},\n      \"b\": 1,\n      \"then\": []\n    }\n  "
+       "],\n"
        "  \"permissions\": {\n    \"hosts\": [],\n    \"telegram\": [],\n    \"mcpTools\": []\n  },\n"
        "  \"limits\": {\n    \"flightsPerDay\": 96,\n    \"tokensPerFlight\": 20000,\n    \"timeoutSec\": 60\n  },\n"
        "  \"missedFlights\": \"fly_once\",\n  \"updatedAt\": 7\n}"},
@@ -144,7 +145,8 @@ TEST(DarovoPlanFiles, NestedStepsOneLevelOfProperSteps) {
       "then":{"id":"x","type":"object, not a list"},
       "else":[1,{"id":"no-type"},"text",null],
       "steps":[{"id":"s1","type":"a"},{"id":"s2","type":"b","then":[{"id":"deep","type":"c"}]}],
-      "other":[{"id":"o","type":"not a nesting member"}]}]})").steps.at(0);
+      "other":[{"id":"o","type":"not a nesting member"}]}]})")
+                            .steps.at(0);
   std::vector<records::Step> nested = plan::nested_steps(mixed);
   ASSERT_EQ(nested.size(), 2u);
   EXPECT_EQ(nested[0].id, "s1");
@@ -187,9 +189,10 @@ TEST(DarovoPlanFiles, BotEventMatchPicksListenersOnce) {
   bots["src"] = entry(true, R"({"id":"src","name":"n","triggers":[{"type":"bot_event","event":"done","from":"src"}]})");
   bots["b-twice"] = entry(true, R"({"id":"b-twice","name":"n","triggers":[{"type":"bot_event","event":"done"},
       {"type":"schedule","every":"1h"},{"type":"bot_event","event":"done","from":"src"}]})");
-  bots["c-grounded"] = entry(false, R"({"id":"c-grounded","name":"n","triggers":[{"type":"bot_event","event":"done"}]})");
-  bots["d-other-source"] =
-      entry(true, R"({"id":"d-other-source","name":"n","triggers":[{"type":"bot_event","event":"done","from":"zed"}]})");
+  bots["c-grounded"] =
+      entry(false, R"({"id":"c-grounded","name":"n","triggers":[{"type":"bot_event","event":"done"}]})");
+  bots["d-other-source"] = entry(
+      true, R"({"id":"d-other-source","name":"n","triggers":[{"type":"bot_event","event":"done","from":"zed"}]})");
   bots["e-case"] = entry(true, R"({"id":"e-case","name":"n","triggers":[{"type":"bot_event","event":"Done"}]})");
   bots["a-from-src"] =
       entry(true, R"({"id":"a-from-src","name":"n","triggers":[{"type":"bot_event","event":"done","from":"src"}]})");
@@ -313,8 +316,8 @@ TEST(DarovoFlights, SavedStatusMovesTheOpenFlightEntry) {
     FlightStatus status;
     bool open;
   } steps[] = {
-      {FlightStatus::Flying, true}, {FlightStatus::NeedsYou, true}, {FlightStatus::Landed, false},
-      {FlightStatus::Flying, true}, {FlightStatus::Failed, false},  {FlightStatus::Queued, true},
+      {FlightStatus::Flying, true},    {FlightStatus::NeedsYou, true}, {FlightStatus::Landed, false},
+      {FlightStatus::Flying, true},    {FlightStatus::Failed, false},  {FlightStatus::Queued, true},
       {FlightStatus::Grounded, false},
   };
   for (const auto& step : steps) {
@@ -352,8 +355,19 @@ TEST(DarovoFlights, SummaryCopiesTheIndexFields) {
   Flight f = sample_flight();
   f.error = records::FlightError{"x", "y"};
   FlightSummary sum = flights::summarize(f);
-  EXPECT_EQ(sum, (FlightSummary{"f0000000000010-abcdef", "bot", "Bot", 0, records::FlightMode::Live, "folder",
-                                FlightStatus::Flying, 10, 11, std::nullopt, {2, 3}, 1, records::FlightError{"x", "y"},
+  EXPECT_EQ(sum, (FlightSummary{"f0000000000010-abcdef",
+                                "bot",
+                                "Bot",
+                                0,
+                                records::FlightMode::Live,
+                                "folder",
+                                FlightStatus::Flying,
+                                10,
+                                11,
+                                std::nullopt,
+                                {2, 3},
+                                1,
+                                records::FlightError{"x", "y"},
                                 std::nullopt}));
   EXPECT_EQ(json::write_compact(json::to_value(sum)),
             R"({"botId":"bot","botName":"Bot","error":{"code":"x","message":"y"},"id":"f0000000000010-abcdef",)"
@@ -381,8 +395,8 @@ TEST(DarovoFlights, RecentWalkNewestFirstWithFilterAndLimit) {
     std::size_t limit;
     std::vector<std::uint64_t> queued;
   } cases[] = {
-      {"A", 2, {3, 1}}, {"A", 50, {3, 1}}, {std::nullopt, 2, {4, 3}}, {std::nullopt, 9, {4, 3, 2, 1}},
-      {"A", 0, {}},     {"C", 5, {}},      {"AB", 5, {4}},
+      {"A", 2, {3, 1}}, {"A", 50, {3, 1}}, {std::nullopt, 2, {4, 3}}, {std::nullopt, 9, {4, 3, 2, 1}}, {"A", 0, {}},
+      {"C", 5, {}},     {"AB", 5, {4}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(times(flights::recent_step(index, c.bot, c.limit)), c.queued) << c.bot.value_or("-") << " " << c.limit;
@@ -454,8 +468,8 @@ TEST(DarovoRecordFiles, FilesAre0600AndFolders0700) {
   ASSERT_TRUE(flights::write_flight_file(flights::flight_path(root, f.bot_id, f.id), f));
   for (const char* folder : {"", "bots", "bots/bot", "bots/bot/versions", "flights", "flights/bot"})
     EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
-  for (const path& file : {plan::version_file(root, "bot", 1), state::state_file(root, "bot"),
-                           flights::flight_path(root, f.bot_id, f.id)})
+  for (const path& file :
+       {plan::version_file(root, "bot", 1), state::state_file(root, "bot"), flights::flight_path(root, f.bot_id, f.id)})
     EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
@@ -500,10 +514,20 @@ TEST(DarovoSecretNames, TheNameRule) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"TELEGRAM_TOKEN", true},      {"A", true},    {"A1_", true},      {std::string(64, 'A'), true},
-      {"", false},                   {"1A", false},  {"_A", false},      {"Api", false},
-      {"A-B", false},                {" A", false},  {"A ", false},      {"A\xc3\x89", false},
-      {std::string(65, 'A'), false}, {"api_key", false},
+      {"TELEGRAM_TOKEN", true},
+      {"A", true},
+      {"A1_", true},
+      {std::string(64, 'A'), true},
+      {"", false},
+      {"1A", false},
+      {"_A", false},
+      {"Api", false},
+      {"A-B", false},
+      {" A", false},
+      {"A ", false},
+      {"A\xc3\x89", false},
+      {std::string(65, 'A'), false},
+      {"api_key", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vault::valid_secret_name(c.name), c.valid) << c.name;
 }

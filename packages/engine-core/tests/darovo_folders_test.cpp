@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace tessivar::darovo::folders {
@@ -72,6 +72,7 @@ TEST(DarovoFolders, PatternMatching) {
       {"?", "", false},
       {"?", "\u00e9", true},  // one character of two bytes
       {"??", "\u00e9", false},
+      {"?", "\xFF", true},  // a broken byte is one character
       {"\u00e4*", "\u00c4.txt", false},  // no folding beyond ASCII
       {"\u00c4.txt", "\u00c4.TXT", true},
       {"[a].txt", "[a].txt", true},
@@ -117,8 +118,8 @@ TEST(DarovoFolders, OnlyVisibleRegularFilesThatMatch) {
 TEST(DarovoFolders, WatchesAreTheFolderTriggersInOrder) {
   FlightPlan plan = watching({{"/home/me/in", ""}, {"/home/me/scans", "*.pdf"}, {"/home/me/in", "*.csv"}});
   plan.triggers.insert(plan.triggers.begin() + 1, records::TriggerSchedule{"1h", std::nullopt});
-  EXPECT_EQ(plan::folder_triggers(plan), (std::vector<FolderWatch>{
-                                             {"/home/me/in", "*"}, {"/home/me/scans", "*.pdf"}, {"/home/me/in", "*.csv"}}));
+  EXPECT_EQ(plan::folder_triggers(plan),
+            (std::vector<FolderWatch>{{"/home/me/in", "*"}, {"/home/me/scans", "*.pdf"}, {"/home/me/in", "*.csv"}}));
 }
 
 TEST(DarovoFolders, LaunchSnapshotTakesThePresentFilesOnly) {
@@ -128,7 +129,7 @@ TEST(DarovoFolders, LaunchSnapshotTakesThePresentFilesOnly) {
   BotState state;
   sync_seen(plan, state);
   EXPECT_EQ(state.folder_seen, (records::FolderSeen{{dir.path().string(), {"a.pdf", "b.PDF", "c.pdf"}},
-                                                     {(dir / "missing").string(), {}}}));
+                                                    {(dir / "missing").string(), {}}}));
 
   put(dir / "d.pdf", "x");
   sync_seen(plan, state);
@@ -149,8 +150,8 @@ TEST(DarovoFolders, PlanChangeDropsAndAddsWatchesOnly) {
 
   // Two watches of one new folder: the first one's pattern decides.
   sync_seen(watching({{dir / "kept", ""}, {dir / "new", "*.txt"}, {dir / "new", "*"}}), state);
-  EXPECT_EQ(state.folder_seen, (records::FolderSeen{{(dir / "kept").string(), {"k1.txt"}},
-                                                     {(dir / "new").string(), {"n1.txt"}}}));
+  EXPECT_EQ(state.folder_seen,
+            (records::FolderSeen{{(dir / "kept").string(), {"k1.txt"}}, {(dir / "new").string(), {"n1.txt"}}}));
   // A path differing in case is another folder.
   sync_seen(watching({{dir / "KEPT", ""}}), state);
   EXPECT_EQ(state.folder_seen, (records::FolderSeen{{(dir / "KEPT").string(), {}}}));
@@ -181,8 +182,7 @@ TEST(DarovoFolders, ScanOffersLaunchedWatchingBotsWithoutAnOpenFlight) {
   registry.open_flights["f1"] = OpenFlight{"b", records::FlightStatus::NeedsYou};
 
   std::vector<ScanCandidate> offered = scan_candidates(registry);
-  EXPECT_EQ(offered, (std::vector<ScanCandidate>{
-                         {"a", {{"/home/me/a", "*"}}, {{"/home/me/a", {"old.txt"}}}}}));
+  EXPECT_EQ(offered, (std::vector<ScanCandidate>{{"a", {{"/home/me/a", "*"}}, {{"/home/me/a", {"old.txt"}}}}}));
 
   registry.open_flights.clear();
   offered = scan_candidates(registry);

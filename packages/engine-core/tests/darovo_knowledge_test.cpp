@@ -92,7 +92,9 @@ TEST(DarovoKnowledge, NameRule) {
       {"a?b.md", false},
       {"a<b>.md", false},
       {"a\tb.md", false},
-      {"a\x7f" "b.md", false},
+      {"a\x7f"
+       "b.md",
+       false},
       {"a\u0085b.md", false},
       {"", false},
       {"bad\xff.md", false},

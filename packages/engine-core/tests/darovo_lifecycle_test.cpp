@@ -171,8 +171,7 @@ TEST(DarovoSavePlan, LaunchedBotRestartsItsScheduleAndWatchesNewFolders) {
   ASSERT_TRUE(launch_bot(*s.store, "l"));
   s.change("l", [](BotState& st) { st.last_scheduled_at = 5; });
 
-  FlightPlan saved =
-      s.save(bot("l", R"("triggers":[{"type":"folder","path":")" + watched.path().string() + R"("}])"));
+  FlightPlan saved = s.save(bot("l", R"("triggers":[{"type":"folder","path":")" + watched.path().string() + R"("}])"));
   BotState state = s.state("l");
   EXPECT_EQ(state.last_scheduled_at, saved.updated_at);
   EXPECT_EQ(state.folder_seen[watched.path().string()], std::set<std::string>{"present.pdf"});
@@ -205,8 +204,7 @@ TEST(DarovoSavePlan, FailedStateWriteLeavesDiskAndRegistryAgreeing) {
   EXPECT_EQ(failed.error().rfind("Could not save: ", 0), 0u) << failed.error();
   EXPECT_EQ(plan_of(*s.store, "k"), first);
   EXPECT_EQ(plan::read(s.root / "bots/k/plan.json"), first);  // put back
-  EXPECT_EQ(darovo::open(s.root, s.credentials)->with_registry([](Registry& r) { return r.bots.at("k").plan; }),
-            first);
+  EXPECT_EQ(darovo::open(s.root, s.credentials)->with_registry([](Registry& r) { return r.bots.at("k").plan; }), first);
 
   // A new bot whose state cannot be written leaves no plan to load.
   block_temp(state::state_file(s.root, "n"));
@@ -355,7 +353,10 @@ TEST(DarovoBotView, StateNames) {
       {"grounded by the system", {}, false, true, "grounded_by_zeph"},
       {"launched with a system record", {}, true, true, "ready"},
       {"queued", {FlightStatus::Queued}, true, false, "in_flight"},
-      {"waiting over flying", {FlightStatus::Flying, FlightStatus::NeedsYou, FlightStatus::Queued}, true, false,
+      {"waiting over flying",
+       {FlightStatus::Flying, FlightStatus::NeedsYou, FlightStatus::Queued},
+       true,
+       false,
        "needs_you"},
       {"grounded with an open test flight", {FlightStatus::Flying}, false, true, "in_flight"},
   };
@@ -438,8 +439,9 @@ TEST(DarovoBotView, LastFlightIsTheNewestLiveOne) {
 
 TEST(DarovoBotView, MissingSecretsAscending) {
   Store s;
-  FlightPlan plan =
-      s.save(bot("m", R"("steps":[{"id":"s1","type":"notify","text":"{{secret.ZED}}"},{"id":"s2","type":"notify","text":"{{secret.ALPHA}} {{secret.ZED}}"}])"));
+  FlightPlan plan = s.save(bot(
+      "m",
+      R"("steps":[{"id":"s1","type":"notify","text":"{{secret.ZED}}"},{"id":"s2","type":"notify","text":"{{secret.ALPHA}} {{secret.ZED}}"}])"));
   EXPECT_EQ(s.view("m").missing_secrets, (std::vector<std::string>{"ALPHA", "ZED"}));
   s.put_secret("ZED");
   EXPECT_EQ(missing_secrets(s.store->vault, plan), std::vector<std::string>{"ALPHA"});
@@ -451,7 +453,8 @@ TEST(DarovoBotView, MissingSecretsAscending) {
 
 TEST(DarovoVault, ResolvesEverySecretOrNamesTheMissingOnes) {
   Store s;
-  FlightPlan plan = bot("r", R"("steps":[{"id":"s1","type":"notify","text":"{{secret.B}} {{secret.A}} {{secret.C}}"}])");
+  FlightPlan plan =
+      bot("r", R"("steps":[{"id":"s1","type":"notify","text":"{{secret.B}} {{secret.A}} {{secret.C}}"}])");
   EXPECT_EQ(vault::resolve_plan_secrets(s.store->vault, bot("plain"))->size(), 0u);
   s.put_secret("A");
   s.put_secret("C");
@@ -461,7 +464,8 @@ TEST(DarovoVault, ResolvesEverySecretOrNamesTheMissingOnes) {
   s.put_secret("B");
   auto values = vault::resolve_plan_secrets(s.store->vault, plan);
   ASSERT_TRUE(values);
-  EXPECT_EQ(*values, (std::map<std::string, std::string>{{"A", "value-of-A"}, {"B", "value-of-B"}, {"C", "value-of-C"}}));
+  EXPECT_EQ(*values,
+            (std::map<std::string, std::string>{{"A", "value-of-A"}, {"B", "value-of-B"}, {"C", "value-of-C"}}));
   s.credentials->fail_read = true;
   EXPECT_EQ(vault::resolve_plan_secrets(s.store->vault, plan).error(), (std::vector<std::string>{"A", "B", "C"}));
 }
@@ -506,8 +510,10 @@ struct DeleteStore : Store {
   DeleteStore() {
     save(bot("gone"));
     save(bot("stays"));
-    flight = *flights::create(*store, *plan_of(*store, "gone"), records::FlightMode::Live, records::FlightTrigger{"manual", nullptr, std::nullopt});
-    (void)flights::create(*store, *plan_of(*store, "stays"), records::FlightMode::Live, records::FlightTrigger{"manual", nullptr, std::nullopt});
+    flight = *flights::create(*store, *plan_of(*store, "gone"), records::FlightMode::Live,
+                              records::FlightTrigger{"manual", nullptr, std::nullopt});
+    (void)flights::create(*store, *plan_of(*store, "stays"), records::FlightMode::Live,
+                          records::FlightTrigger{"manual", nullptr, std::nullopt});
     put(root / "memory/gone/files/knowledge/a.md", "doc");
   }
 };

@@ -44,8 +44,7 @@ std::string folder_trigger(const Watch& w) {
 
 struct Store {
   TempDir dir;
-  std::shared_ptr<DarovoStore> store =
-      darovo::open(dir / "darovo", std::make_shared<FakeCredentialStore>());
+  std::shared_ptr<DarovoStore> store = darovo::open(dir / "darovo", std::make_shared<FakeCredentialStore>());
 
   // Saves a bot with these triggers (JSON objects joined by commas) and,
   // unless told, launches it.

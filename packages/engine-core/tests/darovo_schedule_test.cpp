@@ -49,8 +49,12 @@ TEST(DarovoLocalZone, TzNamesTheZoneWhenTheDatabaseHasIt) {
     const char* tz;
     std::string name;
   } cases[] = {
-      {"Europe/Berlin", "Europe/Berlin"}, {":Asia/Tokyo", "Asia/Tokyo"}, {"Nowhere/City", system},
-      {"", system},                       {":", system},                 {"../../etc/passwd", system},
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Asia/Tokyo", "Asia/Tokyo"},
+      {"Nowhere/City", system},
+      {"", system},
+      {":", system},
+      {"../../etc/passwd", system},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::zone_for_tz(c.tz).name(), c.name) << c.tz;
   EXPECT_EQ(platform::zone_named("Nowhere/City"), nullptr);
@@ -85,7 +89,9 @@ TEST(DarovoSchedule, IntervalTexts) {
       {"15M", 900, ""},
       {" 15 m ", 900, ""},
       {"+5m", 300, ""},
-      {"\u3000" "15m\u00a0", 900, ""},
+      {"\u3000"
+       "15m\u00a0",
+       900, ""},
       {"59s", std::nullopt, std::string(kTooOften)},
       {"0m", std::nullopt, std::string(kTooOften)},
       {"31d", std::nullopt, std::string(kTooRare)},
@@ -159,32 +165,19 @@ TEST(DarovoSchedule, CronLinesRefused) {
     const char* line;
     std::string message;
   } cases[] = {
-      {"0 0 0 * *", field("day of month", "0")},
-      {"60 * * * *", field("minute", "60")},
-      {"5-3 * * * *", field("minute", "5-3")},
-      {"1-5-7 * * * *", field("minute", "1-5-7")},
-      {"5, * * * *", field("minute", "5,")},
-      {",5 * * * *", field("minute", ",5")},
-      {"5,,6 * * * *", field("minute", "5,,6")},
-      {"*/0 * * * *", field("minute", "*/0")},
-      {"*/0 9 * * *", field("minute", "*/0")},
-      {"5/ * * * *", field("minute", "5/")},
-      {"-5 * * * *", field("minute", "-5")},
-      {"*/-1 * * * *", field("minute", "*/-1")},
-      {"a * * * *", field("minute", "a")},
-      {"* 24 * * *", field("hour", "24")},
-      {"* * 32 * *", field("day of month", "32")},
-      {"* * * 0 *", field("month", "0")},
-      {"* * * 13 *", field("month", "13")},
-      {"* * * JAN *", field("month", "JAN")},
-      {"0 0 * * MON", field("day of week", "MON")},
-      {"* * * * 8", field("day of week", "8")},
-      {"61 25 * * *", field("minute", "61")},
-      {"@Daily", std::string(kFiveFields)},
-      {"@yearly", std::string(kFiveFields)},
-      {"* * * *", std::string(kFiveFields)},
-      {"* * * * * *", std::string(kFiveFields)},
-      {"", std::string(kFiveFields)},
+      {"0 0 0 * *", field("day of month", "0")},    {"60 * * * *", field("minute", "60")},
+      {"5-3 * * * *", field("minute", "5-3")},      {"1-5-7 * * * *", field("minute", "1-5-7")},
+      {"5, * * * *", field("minute", "5,")},        {",5 * * * *", field("minute", ",5")},
+      {"5,,6 * * * *", field("minute", "5,,6")},    {"*/0 * * * *", field("minute", "*/0")},
+      {"*/0 9 * * *", field("minute", "*/0")},      {"5/ * * * *", field("minute", "5/")},
+      {"-5 * * * *", field("minute", "-5")},        {"*/-1 * * * *", field("minute", "*/-1")},
+      {"a * * * *", field("minute", "a")},          {"* 24 * * *", field("hour", "24")},
+      {"* * 32 * *", field("day of month", "32")},  {"* * * 0 *", field("month", "0")},
+      {"* * * 13 *", field("month", "13")},         {"* * * JAN *", field("month", "JAN")},
+      {"0 0 * * MON", field("day of week", "MON")}, {"* * * * 8", field("day of week", "8")},
+      {"61 25 * * *", field("minute", "61")},       {"@Daily", std::string(kFiveFields)},
+      {"@yearly", std::string(kFiveFields)},        {"* * * *", std::string(kFiveFields)},
+      {"* * * * * *", std::string(kFiveFields)},    {"", std::string(kFiveFields)},
   };
   for (const auto& c : cases) {
     auto table = parse_cron(c.line);
@@ -279,8 +272,7 @@ TEST(DarovoSchedule, NextAfterAcrossTheClockChanges) {
 
   Schedule quarter = *parse(std::nullopt, "*/15 * * * *");
   EXPECT_EQ(next_after(quarter, berlin_ms(2026, 6, 29, 10, 15) + 500, 0, berlin()), berlin_ms(2026, 6, 29, 10, 30));
-  EXPECT_EQ(next_after(*parse(std::nullopt, "0 0 30 2 *"), berlin_ms(2026, 6, 29, 10, 0), 0, berlin()),
-            std::nullopt);
+  EXPECT_EQ(next_after(*parse(std::nullopt, "0 0 30 2 *"), berlin_ms(2026, 6, 29, 10, 0), 0, berlin()), std::nullopt);
 }
 
 TEST(DarovoSchedule, IntervalGridKeepsItsPhase) {

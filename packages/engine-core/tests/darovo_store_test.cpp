@@ -143,8 +143,9 @@ TEST(DarovoLoad, NullTimesAndUnknownKeysAreGoneAtTheNextWrite) {
   EXPECT_EQ(state.last_scheduled_at, 7u);
   EXPECT_FALSE(std::filesystem::exists(h.root / "bots/bot/state.json.bad"));
   ASSERT_TRUE(save_state(h.root, "bot", state));
-  EXPECT_EQ(slurp(file),
-            "{\n  \"launched\": true,\n  \"lastScheduledAt\": 7,\n  \"consecutiveFailures\": 0,\n  \"createdAt\": 3\n}");
+  EXPECT_EQ(
+      slurp(file),
+      "{\n  \"launched\": true,\n  \"lastScheduledAt\": 7,\n  \"consecutiveFailures\": 0,\n  \"createdAt\": 3\n}");
 }
 
 TEST(DarovoLoad, BotIdsComeInByteOrder) {
@@ -343,7 +344,8 @@ TEST(DarovoFlightRecords, ReadingAndWritingRulesOnFiles) {
       {head + R"(,"queuedAt":18446744073709551615,"tokens":{"output":2,"input":1}})",
        written_head + "  \"queuedAt\": 18446744073709551615,\n  \"steps\": [],\n  \"tokens\": {\n    \"input\": 1,\n"
                       "    \"output\": 2\n  }\n}"},
-      {head + R"(,"queuedAt":5,"summary":"é \"ok\"","steps":[{"stepId":"s","status":"done","input":null,"tokens":{"input":0,"output":0}}]})",
+      {head +
+           R"(,"queuedAt":5,"summary":"é \"ok\"","steps":[{"stepId":"s","status":"done","input":null,"tokens":{"input":0,"output":0}}]})",
        written_head +
            "  \"queuedAt\": 5,\n  \"steps\": [\n    {\n      \"stepId\": \"s\",\n      \"status\": \"done\",\n"
            "      \"tokens\": {\n        \"input\": 0,\n        \"output\": 0\n      }\n    }\n  ],\n"
@@ -405,9 +407,10 @@ TEST(DarovoFlightRecords, PlanDefaultsAndWrittenOrder) {
                    "    \"tokensPerFlight\": 20000,\n    \"timeoutSec\": 30\n  },\n  \"missedFlights\": \"skip\",\n"
                    "  \"updatedAt\": 0\n}"},
       {R"({"id":"a","name":"n","triggers":[{"every":"15m","type":"schedule"}],"steps":[{"z":1,"b":[],"type":"t","id":"s"}]})",
-       bare_head + "  \"triggers\": [\n    {\n      \"type\": \"schedule\",\n      \"every\": \"15m\"\n    }\n  ],\n"
-                   "  \"steps\": [\n    {\n      \"id\": \"s\",\n      \"type\": \"t\",\n      \"b\": [],\n"
-                   "      \"z\": 1\n    }\n  ],\n" +
+       bare_head +
+           "  \"triggers\": [\n    {\n      \"type\": \"schedule\",\n      \"every\": \"15m\"\n    }\n  ],\n"
+           "  \"steps\": [\n    {\n      \"id\": \"s\",\n      \"type\": \"t\",\n      \"b\": [],\n"
+           "      \"z\": 1\n    }\n  ],\n" +
            defaults_tail},
       {R"({"id":"a","name":"n","limits":{"timeoutSec":-1}})", std::nullopt},
       {R"({"id":"a","name":"n","missedFlights":"Skip"})", std::nullopt},
@@ -447,7 +450,8 @@ TEST(DarovoFlightLog, FlightIdForm) {
       {"1f", false},
   };
   for (const auto& c : cases) EXPECT_EQ(flights::is_flight_id(c.text), c.id) << c.text;
-  for (std::uint64_t ms : {0ull, 5ull, 1'700'000'000'000ull}) EXPECT_TRUE(flights::is_flight_id(flights::new_flight_id(ms)));
+  for (std::uint64_t ms : {0ull, 5ull, 1'700'000'000'000ull})
+    EXPECT_TRUE(flights::is_flight_id(flights::new_flight_id(ms)));
 }
 
 struct LogStore {
@@ -595,7 +599,9 @@ TEST(DarovoFlightLog, MaskingReplacesLongerSecretsInValuesAndKeys) {
       {"only abc", {"abc", "abcd"}, "only abc"},
       {"abcdabcd", {"abcd"}, mask + mask},
       {"x-secret-x", {"secret", "x-" + mask}, mask + "-x"},
-      {nlohmann::json::object({{"s3cr", "s3cr"}, {"n", 5}}), {"s3cr"}, nlohmann::json::object({{mask, mask}, {"n", 5}})},
+      {nlohmann::json::object({{"s3cr", "s3cr"}, {"n", 5}}),
+       {"s3cr"},
+       nlohmann::json::object({{mask, mask}, {"n", 5}})},
       // Keys that meet once masked are numbered; a key that needs no mask keeps its name.
       {nlohmann::json::object({{"abcd", 1}, {"efgh", 2}, {"x-abcd", 3}}),
        {"abcd", "efgh"},
@@ -651,13 +657,14 @@ TEST(DarovoFlightLog, ClippingBounds) {
       {fifty, fifty},
       {nested, nested_clipped},
       {nlohmann::json::object({{"p", pieces}}),
-       nlohmann::json::object({{"preview", std::string(json::write_compact(nlohmann::json::object({{"p", pieces}})))
-                                               .substr(0, 4000)},
-                               {"truncated", true}})},
+       nlohmann::json::object(
+           {{"preview", std::string(json::write_compact(nlohmann::json::object({{"p", pieces}}))).substr(0, 4000)},
+            {"truncated", true}})},
       {nullptr, nullptr},
       {7, 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(flights::clip_value(c.value), c.stored) << json::write_compact(c.value).substr(0, 80);
+  for (const auto& c : cases)
+    EXPECT_EQ(flights::clip_value(c.value), c.stored) << json::write_compact(c.value).substr(0, 80);
 
   // The byte limit exactly: 16384 bytes stay, 16385 become a preview.
   // Eight strings of 2000 characters and one more: 16028 bytes and the last.

@@ -80,13 +80,13 @@ TEST(DarovoTelegramLink, FileReadingRules) {
     bool connected;
   } cases[] = {
       {"empty object", "{}", true},
-      {"unknown keys skipped, nulls", R"({"x":1,"error":null,"chats":[)" +
-                                          chat_ok.substr(0, chat_ok.size() - 1) + R"(,"firstText":null,"z":2}]})",
+      {"unknown keys skipped, nulls",
+       R"({"x":1,"error":null,"chats":[)" + chat_ok.substr(0, chat_ok.size() - 1) + R"(,"firstText":null,"z":2}]})",
        true},
       {"chat without seenAt", R"({"chats":[{"id":1,"alias":"a","title":"T","kind":"private","state":"pending"}]})",
        false},
-      {"chat state blocked", R"({"chats":[{"id":1,"alias":"a","title":"T","kind":"private","state":"blocked","seenAt":1}]})",
-       false},
+      {"chat state blocked",
+       R"({"chats":[{"id":1,"alias":"a","title":"T","kind":"private","state":"blocked","seenAt":1}]})", false},
       {"key given twice", R"({"name":"a","name":"b"})", false},
       {"top-level array", R"(["bot","Bot",1,2,[]])", false},
       {"text after the object", "{} x", false},

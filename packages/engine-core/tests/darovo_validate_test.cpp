@@ -52,8 +52,8 @@ std::string many_hosts(int n, const std::string& more_hosts = "") {
   return out + more_hosts + "]}";
 }
 std::string limits(int flights, int tokens, int timeout) {
-  return R"("limits":{"flightsPerDay":)" + std::to_string(flights) + R"(,"tokensPerFlight":)" +
-         std::to_string(tokens) + R"(,"timeoutSec":)" + std::to_string(timeout) + "}";
+  return R"("limits":{"flightsPerDay":)" + std::to_string(flights) + R"(,"tokensPerFlight":)" + std::to_string(tokens) +
+         R"(,"timeoutSec":)" + std::to_string(timeout) + "}";
 }
 
 const std::string kFullPathMessage = "Write the folder's full path, for example C:\\Users\\you\\Documents\\Inbox.";
@@ -107,8 +107,7 @@ TEST(DarovoValidate, PlanRulesInTheirOrder) {
        "A bot can have at most 10 triggers."},
       // Schedules: the parser's own messages, unchanged.
       {"interval", bot(triggers(R"({"type":"schedule","every":"15m"})")), std::nullopt},
-      {"interval with a blank before its unit", bot(triggers(R"({"type":"schedule","every":"2 h"})")),
-       std::nullopt},
+      {"interval with a blank before its unit", bot(triggers(R"({"type":"schedule","every":"2 h"})")), std::nullopt},
       {"cron", bot(triggers(R"({"type":"schedule","cron":"0 9 * * 1-5"})")), std::nullopt},
       {"both", bot(triggers(R"({"type":"schedule","every":"15m","cron":"0 9 * * *"})")),
        "A schedule needs either an interval (every) or a cron line, not both."},
@@ -125,19 +124,17 @@ TEST(DarovoValidate, PlanRulesInTheirOrder) {
       {"command /price", bot(triggers(R"({"type":"telegram","chat":"ops","command":" /price "})")), std::nullopt,
        bot(triggers(R"({"type":"telegram","chat":"ops","command":"/price"})"))},
       {"command /", bot(triggers(R"({"type":"telegram","chat":"ops","command":"/"})")), std::nullopt},
-      {"33-byte command", bot(triggers(R"({"type":"telegram","chat":"ops","command":"/)" + std::string(32, 'A') +
-                                       R"("})")),
-       std::nullopt},
-      {"34-byte command", bot(triggers(R"({"type":"telegram","chat":"ops","command":"/)" + std::string(33, 'a') +
-                                       R"("})")),
+      {"33-byte command",
+       bot(triggers(R"({"type":"telegram","chat":"ops","command":"/)" + std::string(32, 'A') + R"("})")), std::nullopt},
+      {"34-byte command",
+       bot(triggers(R"({"type":"telegram","chat":"ops","command":"/)" + std::string(33, 'a') + R"("})")),
        kCommandMessage},
       {"command without /", bot(triggers(R"({"type":"telegram","chat":"ops","command":"price"})")), kCommandMessage},
       {"command with -", bot(triggers(R"({"type":"telegram","chat":"ops","command":"/a-b"})")), kCommandMessage},
       // Folders.
       {"trailing separator removed", bot(triggers(folder_at(" C:\\Users\\me\\Inbox\\/ "))), std::nullopt,
        bot(triggers(folder_at("C:\\Users\\me\\Inbox")))},
-      {"C:\\ becomes C:", bot(triggers(folder_at("C:\\"))), kFullPathMessage,
-       bot(triggers(folder_at("C:")))},
+      {"C:\\ becomes C:", bot(triggers(folder_at("C:\\"))), kFullPathMessage, bot(triggers(folder_at("C:")))},
       {"drive folder", bot(triggers(folder_at("D:\\Data"))), std::nullopt},
       {"forward slashes on a drive", bot(triggers(folder_at("d:/Data/in"))), std::nullopt},
       {"share root", bot(triggers(folder_at("\\\\server"))), kWholeDriveMessage},
@@ -233,14 +230,16 @@ TEST(DarovoValidate, PlanRulesInTheirOrder) {
 // A plan allowed to reach api.example.com and a trading venue, and to send
 // to the chat "ops", with the given steps and any more members.
 std::string with_steps(const std::string& steps, const std::string& more = "") {
-  return bot(R"("permissions":{"hosts":["api.example.com","binance.com"],"telegram":["ops"]},"steps":[)" + steps +
-             "]" + (more.empty() ? "" : "," + more));
+  return bot(R"("permissions":{"hosts":["api.example.com","binance.com"],"telegram":["ops"]},"steps":[)" + steps + "]" +
+             (more.empty() ? "" : "," + more));
 }
 std::string http(const std::string& members) { return R"({"id":"h1","type":"http")" + members + "}"; }
 std::string http_url(const std::string& url, const std::string& method = "") {
   return http(R"(,"url":")" + url + "\"" + (method.empty() ? "" : R"(,"method":)" + method));
 }
-std::string image(const std::string& members) { return R"({"id":"i1","type":"image","prompt":"a cat")" + members + "}"; }
+std::string image(const std::string& members) {
+  return R"({"id":"i1","type":"image","prompt":"a cat")" + members + "}";
+}
 
 // `n` notify steps in a chain, each the "then" of the one before, with ids
 // of the prefix and their depth; the last one's id given when not empty.
@@ -271,13 +270,15 @@ TEST(DarovoValidate, StepChecksDepthFirst) {
       {"101st step counted before its id", with_steps(chains(9, 10) + "," + nested_chain(11, "z", "Bad Id")),
        "A bot can have at most 100 steps."},
       {"duplicate inside a then",
-       with_steps(R"({"id":"fetch","type":"notify"},{"id":"c","type":"condition","then":[{"id":"fetch","type":"notify"}]})"),
+       with_steps(
+           R"({"id":"fetch","type":"notify"},{"id":"c","type":"condition","then":[{"id":"fetch","type":"notify"}]})"),
        "Two steps use the id \"fetch\"."},
       {"unknown type", with_steps(R"({"id":"w","type":"wait"})"), "Step \"w\" has the unknown type \"wait\"."},
       {"types are case-sensitive", with_steps(R"({"id":"w","type":"HTTP"})"),
        "Step \"w\" has the unknown type \"HTTP\"."},
-      {"steps without checks", with_steps(R"({"id":"a","type":"notify"},{"id":"b","type":"memory"},)"
-                                          R"({"id":"c","type":"approval"},{"id":"d","type":"read_page"})"),
+      {"steps without checks",
+       with_steps(R"({"id":"a","type":"notify"},{"id":"b","type":"memory"},)"
+                  R"({"id":"c","type":"approval"},{"id":"d","type":"read_page"})"),
        std::nullopt},
       // http.
       {"http without members", with_steps(http("")), "Step \"h1\" needs a full http or https address."},
@@ -320,8 +321,9 @@ TEST(DarovoValidate, StepChecksDepthFirst) {
        "Step \"a1\" uses an unknown model. Pick one in the step."},
       {"agent model not a choice", with_steps(R"({"id":"a1","type":"agent","model":"gpt"})"),
        "Step \"a1\" uses an unknown model. Pick one in the step."},
-      {"agent model null, local model", with_steps(R"({"id":"a1","type":"agent","model":null},)"
-                                                   R"({"id":"a2","type":"agent","model":"local:llama3"})"),
+      {"agent model null, local model",
+       with_steps(R"({"id":"a1","type":"agent","model":null},)"
+                  R"({"id":"a2","type":"agent","model":"local:llama3"})"),
        std::nullopt},
       {"effort turbo", with_steps(R"({"id":"a1","type":"agent","effort":"turbo"})"),
        "Step \"a1\": Unknown effort: turbo. Use off, low, medium, high, xhigh or max."},
@@ -355,9 +357,8 @@ TEST(DarovoValidate, StepChecksDepthFirst) {
       {"knowledge query of spaces", with_steps(R"({"id":"k","type":"knowledge","query":"   "})"),
        "Step \"k\" needs a search query."},
       // telegram_send.
-      {"reply with a telegram trigger", with_steps(R"({"id":"t","type":"telegram_send","chat":"reply"})",
-                                                  telegram_trigger),
-       std::nullopt},
+      {"reply with a telegram trigger",
+       with_steps(R"({"id":"t","type":"telegram_send","chat":"reply"})", telegram_trigger), std::nullopt},
       {"reply without one", with_steps(R"({"id":"t","type":"telegram_send","chat":"reply"})"),
        "Step \"t\" sends to a Telegram chat that is not on the bot's allow list."},
       {"reply on the allow list",
@@ -373,7 +374,8 @@ TEST(DarovoValidate, StepChecksDepthFirst) {
                   R"(]},{"id":"t","type":"telegram_send","chat":"ops","photo":" i1 "})"),
        std::nullopt},
       {"photo from an http step",
-       with_steps(http_url("https://api.example.com/") + R"(,{"id":"t","type":"telegram_send","chat":"ops","photo":"h1"})"),
+       with_steps(http_url("https://api.example.com/") +
+                  R"(,{"id":"t","type":"telegram_send","chat":"ops","photo":"h1"})"),
        "Step \"t\" sends a photo from \"h1\", which is not an image step in this bot."},
       {"photo from an unknown step", with_steps(R"({"id":"t","type":"telegram_send","chat":"ops","photo":"nope"})"),
        "Step \"t\" sends a photo from \"nope\", which is not an image step in this bot."},
@@ -382,8 +384,9 @@ TEST(DarovoValidate, StepChecksDepthFirst) {
        with_steps(R"({"id":"c","type":"condition","then":[{"id":"t1","type":"notify"}],)"
                   R"("else":[{"id":"e1","type":"emit"}]},{"id":"z","type":"wait"})"),
        "Step \"e1\" needs an event name like gold.drop."},
-      {"then before else", with_steps(R"({"id":"c","type":"condition","else":[{"id":"e1","type":"emit"}],)"
-                                      R"("then":[{"id":"t1","type":"wait"}]})"),
+      {"then before else",
+       with_steps(R"({"id":"c","type":"condition","else":[{"id":"e1","type":"emit"}],)"
+                  R"("then":[{"id":"t1","type":"wait"}]})"),
        "Step \"t1\" has the unknown type \"wait\"."},
       {"the step before its nested steps", with_steps(R"({"id":"c","type":"emit","then":[{"id":"t1","type":"wait"}]})"),
        "Step \"c\" needs an event name like gold.drop."},
@@ -460,9 +463,17 @@ TEST(DarovoPlanQueries, EventNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"gold.drop", true}, {"a", true},      {"x-1_y", true},          {std::string(64, 'e'), true},
-      {"", false},         {".x", false},    {"x.", false},            {"Gold", false},
-      {"a b", false},      {" a", false},    {std::string(65, 'e'), false},
+      {"gold.drop", true},
+      {"a", true},
+      {"x-1_y", true},
+      {std::string(64, 'e'), true},
+      {"", false},
+      {".x", false},
+      {"x.", false},
+      {"Gold", false},
+      {"a b", false},
+      {" a", false},
+      {std::string(65, 'e'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_event_name(c.name), c.valid) << c.name;
 }

@@ -40,8 +40,9 @@ TEST(DarovoVault, ServiceNameFromTheEnvironment) {
     const char* value;
     const char* service;
   } cases[] = {
-      {nullptr, "tessivar-darovo"}, {"", "tessivar-darovo"},   {"   ", "tessivar-darovo"},
-      {"\u2003\t", "tessivar-darovo"}, {"\xff", "tessivar-darovo"}, {"work", "work"},
+      {nullptr, "tessivar-darovo"}, {"", "tessivar-darovo"},
+      {"   ", "tessivar-darovo"},   {"\u2003\t", "tessivar-darovo"},
+      {"\xff", "tessivar-darovo"},  {"work", "work"},
       {" work ", " work "},
   };
   for (const auto& c : cases) {
@@ -215,9 +216,9 @@ TEST(DarovoVault, TheIndexFileHoldsNamesAndTimesOnly) {
   auto b = v.put("B", "s3cr3t-value-of-b");
   auto a = v.put("A", "s3cr3t-value-of-a");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(slurp(rig.index), "[\n  {\n    \"name\": \"A\",\n    \"updatedAt\": " + std::to_string(a->updated_at) +
-                                  "\n  },\n  {\n    \"name\": \"B\",\n    \"updatedAt\": " +
-                                  std::to_string(b->updated_at) + "\n  }\n]");
+  EXPECT_EQ(slurp(rig.index),
+            "[\n  {\n    \"name\": \"A\",\n    \"updatedAt\": " + std::to_string(a->updated_at) +
+                "\n  },\n  {\n    \"name\": \"B\",\n    \"updatedAt\": " + std::to_string(b->updated_at) + "\n  }\n]");
   EXPECT_EQ(mode_of(rig.index), 0600u);
   EXPECT_EQ(mode_of(rig.index.parent_path()), 0700u);
   EXPECT_FALSE(std::filesystem::exists(rig.index.string() + ".tmp"));

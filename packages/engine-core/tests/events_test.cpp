@@ -3,12 +3,12 @@
 // a deadline.
 #include "runtime/events.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace tessivar::runtime {
 namespace {
@@ -17,9 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-int number(const std::optional<ReadResult>& r) {
-  return std::get<EngineEvent>(*r).data.at("i").get<int>();
-}
+int number(const std::optional<ReadResult>& r) { return std::get<EngineEvent>(*r).data.at("i").get<int>(); }
 
 TEST(EventBus, EventsWithoutListenersAreDropped) {
   EventBus bus;

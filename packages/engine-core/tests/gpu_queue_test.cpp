@@ -5,8 +5,8 @@
 #include "runtime/events.hpp"
 #include "support/run_coro.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <functional>
 #include <map>
@@ -39,7 +39,8 @@ struct World {
     GpuQueueConfig config;
     config.clock.now = [n = now] { return *n; };
     config.clock.unix_ms = [n = now, o = origin] {
-      return kUnixStart + static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*n - o).count());
+      return kUnixStart +
+             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*n - o).count());
     };
     queue = new_queue(bus, config);
   }
@@ -148,10 +149,10 @@ TEST(GpuQueueTest, GrantPassScenarios) {
        {q("i1", K::Image, P::Image), q("i2", K::Image, P::Image), active({"i1", "i2"}), switched("i1", std::nullopt),
         switched("i2", std::nullopt)}},
       {"requests for the loaded model pass a switch only within its patience",
-       {q("a1", K::Llm, P::Interactive, "A"), q("b", K::Llm, P::Interactive, "B"), waiting({"b"}),
-        after(19'999ms), q("a2", K::Llm, P::Interactive, "A"), active({"a1", "a2"}), after(1ms),
-        q("a3", K::Llm, P::Interactive, "A"), waiting({"b", "a3"}), drop("a1"), drop("a2"), active({"b"}),
-        waiting({"a3"}), holding(false), switched("b", std::nullopt), owner(K::Llm, "B")}},
+       {q("a1", K::Llm, P::Interactive, "A"), q("b", K::Llm, P::Interactive, "B"), waiting({"b"}), after(19'999ms),
+        q("a2", K::Llm, P::Interactive, "A"), active({"a1", "a2"}), after(1ms), q("a3", K::Llm, P::Interactive, "A"),
+        waiting({"b", "a3"}), drop("a1"), drop("a2"), active({"b"}), waiting({"a3"}), holding(false),
+        switched("b", std::nullopt), owner(K::Llm, "B")}},
       {"a free GPU is held for the loaded model until its linger ends",
        {q("a1", K::Llm, P::Interactive, "A"), drop("a1"), after(2000ms), q("b", K::Llm, P::Interactive, "B"),
         waiting({"b"}), holding(true), after(2999ms), wake(), waiting({"b"}), after(1ms), wake(), active({"b"}),
@@ -161,14 +162,13 @@ TEST(GpuQueueTest, GrantPassScenarios) {
         holding(true), after(1999ms), wake(), waiting({"b"}), after(1ms), wake(), active({"b"})}},
       {"during a hold, only an equally urgent request for the loaded model goes first",
        {q("a1", K::Llm, P::Interactive, "A"), drop("a1"), after(1000ms), q("b", K::Llm, P::Interactive, "B"),
-        q("c", K::Llm, P::Background, "A"), waiting({"b", "c"}), q("d", K::Llm, P::Interactive, "A"),
-        active({"d"}), waiting({"b", "c"})}},
+        q("c", K::Llm, P::Background, "A"), waiting({"b", "c"}), q("d", K::Llm, P::Interactive, "A"), active({"d"}),
+        waiting({"b", "c"})}},
       {"a resident request is never held",
        {q("a1", K::Llm, P::Interactive, "A"), drop("a1"), q("b", K::Llm, P::Interactive, "B", true), active({"b"}),
         holding(false), owner(K::Llm, "B")}},
       {"an llm request without a model runs beside llm work",
-       {q("a1", K::Llm, P::Interactive, "A"), q("n", K::Llm, P::Background), active({"a1", "n"}),
-        owner(K::Llm, "A")}},
+       {q("a1", K::Llm, P::Interactive, "A"), q("n", K::Llm, P::Background), active({"a1", "n"}), owner(K::Llm, "A")}},
       {"a head that cannot run blocks the leases behind it",
        {q("a1", K::Llm, P::Interactive, "A"), q("i", K::Image, P::Image), q("c", K::Llm, P::Background, "A"),
         active({"a1"}), waiting({"i", "c"}), positions({std::nullopt}, {1, 2})}},
@@ -344,9 +344,7 @@ TEST(GpuQueueTest, WakeUpEndsAHoldOnTheRealClock) {
   EXPECT_FALSE(snapshot(queue).holding);
 
   std::weak_ptr<GpuQueue> weak = queue;
-  {
-    GpuTicket c = enqueue(queue, K::Llm, P::Interactive, "app", "", {"C", std::nullopt, std::nullopt, false}, false);
-  }
+  { GpuTicket c = enqueue(queue, K::Llm, P::Interactive, "app", "", {"C", std::nullopt, std::nullopt, false}, false); }
   { GpuTicket done = std::move(b); }
   GpuTicket d = enqueue(queue, K::Llm, P::Interactive, "app", "", {"D", std::nullopt, std::nullopt, false}, false);
   ASSERT_TRUE(snapshot(queue).holding);  // a wake-up is armed for C's linger

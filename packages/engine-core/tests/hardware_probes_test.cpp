@@ -9,13 +9,13 @@
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace tessivar::hardware {
@@ -33,9 +33,12 @@ TEST(NvidiaCsv, RowsAsTheToolWritesThem) {
     std::vector<NvidiaGpu> rows;
   };
   const Case cases[] = {
-      {"plain rows", "GPU A, 24564, 1201\nGPU B, 8192, 0\n",
+      {"plain rows",
+       "GPU A, 24564, 1201\nGPU B, 8192, 0\n",
        {{"GPU A", 25'757'220'864u, 1'259'339'776u}, {"GPU B", 8192 * kMiB, 0}}},
-      {"CRLF line ends", "GPU A, 24564, 1201\r\nGPU B, 1, 1\r\n", {{"GPU A", 24564 * kMiB, 1201 * kMiB}, {"GPU B", kMiB, kMiB}}},
+      {"CRLF line ends",
+       "GPU A, 24564, 1201\r\nGPU B, 1, 1\r\n",
+       {{"GPU A", 24564 * kMiB, 1201 * kMiB}, {"GPU B", kMiB, kMiB}}},
       {"[N/A] memory is skipped", "GPU A, [N/A], [N/A]\nGPU B, 2, +1\n", {{"GPU B", 2 * kMiB, kMiB}}},
       {"a fourth field is ignored", "  GPU A , 10, 5, 77 %\n", {{"GPU A", 10 * kMiB, 5 * kMiB}}},
       {"missing or signed fields", "GPU A, 10\n\nGPU B, -1, 0\nGPU C, +, 0\n", {}},
@@ -126,12 +129,9 @@ TEST(GpuCounters, CombinedOnRecordedSamples) {
   const std::string a = "luid_0x00000000_0x0000d1f2";
   const std::string b = "LUID_0X00000000_0X0000BEEF";  // capitals join too
   std::vector<EnumeratedAdapter> adapters = {
-      {"GPU A", 8 * kMiB, 45.5, 0, 0xD1F2},
-      {"Microsoft Basic Render Driver", 1, std::nullopt, 0, 1},
-      {"", 4 * kMiB, std::nullopt, 0, 2},
-      {"GPU Zero", 0, std::nullopt, 0, 3},
-      {"GPU B", 4 * kMiB, std::nullopt, 0, 0xBEEF},
-      {"GPU C", 2 * kMiB, std::nullopt, 0, 0xC},
+      {"GPU A", 8 * kMiB, 45.5, 0, 0xD1F2},         {"Microsoft Basic Render Driver", 1, std::nullopt, 0, 1},
+      {"", 4 * kMiB, std::nullopt, 0, 2},           {"GPU Zero", 0, std::nullopt, 0, 3},
+      {"GPU B", 4 * kMiB, std::nullopt, 0, 0xBEEF}, {"GPU C", 2 * kMiB, std::nullopt, 0, 0xC},
   };
   CounterSample sample;
   sample.engines = {{"pid_1_" + a + "_phys_0_eng_0_engtype_3D", 60.0},

@@ -46,7 +46,9 @@ struct LineCase {
   std::optional<RuntimeGpu> gpu;
 };
 
-std::string line(std::string_view fields) { return std::string("level=INFO msg=\"inference compute\" ") + std::string(fields); }
+std::string line(std::string_view fields) {
+  return std::string("level=INFO msg=\"inference compute\" ") + std::string(fields);
+}
 
 TEST(RuntimeGpusTest, OneLineTable) {
   const LineCase cases[] = {
@@ -65,11 +67,9 @@ TEST(RuntimeGpusTest, OneLineTable) {
       {"unknown unit", line("library=cuda total=\"12 GiBs\" available=\"1 GiB\""), std::nullopt},
       {"no available", line("library=cuda total=\"12 GiB\""), std::nullopt},
       {"unclosed quote on the library", line("total=\"1 GiB\" available=\"1 GiB\" library=\"cuda"), std::nullopt},
-      {"unclosed quote on the name only",
-       line("library=cuda total=\"1 GiB\" available=\"1 GiB\" name=\"GPU"),
+      {"unclosed quote on the name only", line("library=cuda total=\"1 GiB\" available=\"1 GiB\" name=\"GPU"),
        RuntimeGpu{"", "cuda", false, kGiB, kGiB, std::nullopt}},
-      {"marker missing", "level=INFO msg=\"inference\" library=cuda total=\"1 GiB\" available=\"1 GiB\"",
-       std::nullopt},
+      {"marker missing", "level=INFO msg=\"inference\" library=cuda total=\"1 GiB\" available=\"1 GiB\"", std::nullopt},
       {"key glued to another word is not the key", line("xlibrary=cuda total=\"1 GiB\" available=\"1 GiB\""),
        std::nullopt},
   };

@@ -37,8 +37,8 @@ std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 TEST_F(Installed, TrimsSpaceThenQuotesAndJoinsTheProgram) {
   fs::path folder = install_hub();
   // The stored text is  "<folder>/"  with spaces around the quotes.
-  entry(programs::kHubEntry, R"({"InstallLocation": "  \")" + folder.string() +
-                                 R"(/\"  ", "DisplayVersion": "1.4.2", "Publisher": "x"})");
+  entry(programs::kHubEntry,
+        R"({"InstallLocation": "  \")" + folder.string() + R"(/\"  ", "DisplayVersion": "1.4.2", "Publisher": "x"})");
   auto app = installed_app(programs::kHubEntry, programs::kHub);
   ASSERT_TRUE(app);
   EXPECT_EQ(app->folder, folder.string() + "/");
@@ -85,8 +85,7 @@ TEST_F(Installed, NothingWithoutAUsableEntryOrProgram) {
 
 TEST_F(Installed, EntryNamesStayInsideTheEntriesFolder) {
   fs::path folder = install_hub();
-  put(home / ".local" / "share" / "tessivar" / "escape.json",
-             R"({"InstallLocation": )" + quoted(folder) + "}");
+  put(home / ".local" / "share" / "tessivar" / "escape.json", R"({"InstallLocation": )" + quoted(folder) + "}");
   entry("ok", R"({"InstallLocation": )" + quoted(folder) + "}");
   EXPECT_TRUE(installed_app("ok", programs::kHub));
   for (const char* name : {"../escape", "..", ".", "", "sub/ok"})

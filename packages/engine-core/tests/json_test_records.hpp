@@ -59,9 +59,7 @@ struct Pair {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
 };
-constexpr auto json_shape(const Pair*) {
-  return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b));
-}
+constexpr auto json_shape(const Pair*) { return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b)); }
 
 // Every kind, every key defaulted, so one key at a time can be tried.
 struct Kinds {
@@ -86,16 +84,14 @@ struct Kinds {
 };
 constexpr auto json_shape(const Kinds*) {
   return record<Kinds>("Kinds", field("u8", &Kinds::u8, has_default), field("u32", &Kinds::u32, has_default),
-                       field("u64", &Kinds::u64, has_default),
-                       field("size", &Kinds::size, has_default | as_usize),
+                       field("u64", &Kinds::u64, has_default), field("size", &Kinds::size, has_default | as_usize),
                        field("i64", &Kinds::i64, has_default), field("f64", &Kinds::f64, has_default),
                        field("flag", &Kinds::flag, has_default), field("text", &Kinds::text, has_default),
                        field("list", &Kinds::list, has_default), field("table", &Kinds::table, has_default),
-                       field("free", &Kinds::free, has_default | omit_absent),
-                       field("pair", &Kinds::pair, has_default), field("choice", &Kinds::choice, omit_absent),
-                       field("missed", &Kinds::missed, has_default), field("effort", &Kinds::effort, has_default),
-                       field("maybe", &Kinds::maybe), field("note", &Kinds::note, omit_absent),
-                       field("only", &Kinds::only, omit_absent));
+                       field("free", &Kinds::free, has_default | omit_absent), field("pair", &Kinds::pair, has_default),
+                       field("choice", &Kinds::choice, omit_absent), field("missed", &Kinds::missed, has_default),
+                       field("effort", &Kinds::effort, has_default), field("maybe", &Kinds::maybe),
+                       field("note", &Kinds::note, omit_absent), field("only", &Kinds::only, omit_absent));
 }
 
 // Keeps the keys it does not declare.

@@ -134,10 +134,11 @@ TEST(JsonWriter, PrettyCompactAndValueForms) {
   k.choice = Choice{Custom{"x", 3}};
   k.note = "\t";
   k.effort = Effort::high;
-  EXPECT_EQ(write_compact(k),
-            R"({"u8":0,"u32":0,"u64":0,"size":0,"i64":0,"f64":null,"flag":false,"text":"","list":[1,2],)"
-            R"("table":{"B":1,"b":2},"free":{"a":[],"z":null},"pair":{"a":0,"b":0},)"
-            R"("choice":{"kind":"custom","id":"x","weight":3},"missed":"skip","effort":"high","maybe":null,"note":"\t"})");
+  EXPECT_EQ(
+      write_compact(k),
+      R"({"u8":0,"u32":0,"u64":0,"size":0,"i64":0,"f64":null,"flag":false,"text":"","list":[1,2],)"
+      R"("table":{"B":1,"b":2},"free":{"a":[],"z":null},"pair":{"a":0,"b":0},)"
+      R"("choice":{"kind":"custom","id":"x","weight":3},"missed":"skip","effort":"high","maybe":null,"note":"\t"})");
   EXPECT_EQ(write_compact(to_value(k)),
             R"({"choice":{"id":"x","kind":"custom","weight":3},"effort":"high","f64":null,"flag":false,)"
             R"("free":{"a":[],"z":null},"i64":0,"list":[1,2],"maybe":null,"missed":"skip","note":"\t",)"
@@ -156,7 +157,8 @@ TEST(JsonWriter, RecordsThatKeepOtherKeysWriteThemBack) {
   EXPECT_EQ(write_compact(to_value(*s)), R"({"b":true,"id":"a","z":[1,{"y":2}]})");
   s->retries = 2;
   EXPECT_EQ(write_pretty(*s),
-            "{\n  \"id\": \"a\",\n  \"retries\": 2,\n  \"b\": true,\n  \"z\": [\n    1,\n    {\n      \"y\": 2\n    }\n  ]\n}");
+            "{\n  \"id\": \"a\",\n  \"retries\": 2,\n  \"b\": true,\n  \"z\": [\n    1,\n    {\n      \"y\": 2\n    "
+            "}\n  ]\n}");
 }
 
 TEST(JsonWriter, FreeValues) {

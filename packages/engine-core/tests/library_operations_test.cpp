@@ -194,32 +194,39 @@ TEST_F(LibraryOps, DeleteRemovesWhatBelongsToEachKind) {
     std::vector<std::string> gone;   // removed by the delete
   };
   const Case cases[] = {
-      {"image", "image:i1",
+      {"image",
+       "image:i1",
        {"images/d/a.json", "images/d/a.png", "images/d/a.mp4", "images/d/other.txt"},
        {"images/d/a.json", "images/d/a.png"}},
-      {"video", "video:v1",
+      {"video",
+       "video:v1",
        {"videos/d/v.json", "videos/d/v.mp4", "videos/d/v.png", "videos/d/v.webm.txt"},
        {"videos/d/v.json", "videos/d/v.mp4", "videos/d/v.png"}},
-      {"brand", "brand:acme",
+      {"brand",
+       "brand:acme",
        {"design-systems/acme.json", "design-systems/acme/logo.png", "design-systems/acme/deep/x.svg",
         "design-systems/acme.txt"},
        {"design-systems/acme.json", "design-systems/acme"}},
-      {"app", "app:notes",
+      {"app",
+       "app:notes",
        {"tinduro/apps/notes/tessivar.app.json", "tinduro/apps/notes/app/index.html", "tinduro/data/notes.json",
         "tinduro/data/notes.chat.json", "tinduro/data/other.json"},
        {"tinduro/data/notes.json", "tinduro/data/notes.chat.json", "tinduro/apps/notes"}},
-      {"voice", "voice:r1",
+      {"voice",
+       "voice:r1",
        {"pallex/voices/r.json", "pallex/voices/r.mp3", "pallex/voices/r.png", "pallex/voices/r.voice",
         "pallex/voices/r.music", "pallex/voices/r/take1.wav", "pallex/voices/r2.mp3"},
        {"pallex/voices/r.json", "pallex/voices/r.mp3", "pallex/voices/r.png", "pallex/voices/r.voice",
         "pallex/voices/r.music", "pallex/voices/r"}},
-      {"model as its record", "model:r1",
+      {"model as its record",
+       "model:r1",
        {"pallex/models/r.json", "pallex/models/r.png", "pallex/models/r/1.glb", "pallex/models/r.txt"},
        {"pallex/models/r.json", "pallex/models/r.png", "pallex/models/r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* folder : {"images", "videos", "design-systems", "tinduro", "pallex"}) fs::remove_all(root / folder);
+    for (const char* folder : {"images", "videos", "design-systems", "tinduro", "pallex"})
+      fs::remove_all(root / folder);
     for (const std::string& file : c.files) {
       std::string body = "x";
       if (file.ends_with(".json") && !file.starts_with("tinduro/data")) {

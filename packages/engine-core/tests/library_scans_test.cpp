@@ -28,7 +28,8 @@ class LibraryScan : public LibraryHome {
   // Writes the files of one case into a fresh home root.
   void lay_out(const Files& files) {
     std::error_code ec;
-    for (const char* folder : {"images", "videos", "design-systems", "tinduro", "pallex"}) fs::remove_all(root / folder, ec);
+    for (const char* folder : {"images", "videos", "design-systems", "tinduro", "pallex"})
+      fs::remove_all(root / folder, ec);
     for (const auto& [relative, bytes] : files) touch_ms(put(relative, bytes), kFileTime);
   }
   const LibraryItem* only(const Items& items) {
@@ -87,7 +88,8 @@ TEST_F(LibraryScan, ImageRecordsBesideTheirPictures) {
       {"record not an object", image(json::array({"i1"})), nullopt},
       {"no picture", Files{{day + "a.json", record_text({{"id", "i1"}})}}, nullopt},
       {"picture alone", Files{{day + "a.png", kTinyPng}}, nullopt},
-      {"outside a day folder", Files{{"images/a.json", record_text({{"id", "i1"}})}, {"images/a.png", kTinyPng}}, nullopt},
+      {"outside a day folder", Files{{"images/a.json", record_text({{"id", "i1"}})}, {"images/a.png", kTinyPng}},
+       nullopt},
       {"capital extension", Files{{day + "a.JSON", record_text({{"id", "i1"}})}, {day + "a.png", kTinyPng}}, nullopt},
       {"not JSON", Files{{day + "a.json", "{"}, {day + "a.png", kTinyPng}}, nullopt},
       {"picture is a folder", Files{{day + "a.json", record_text({{"id", "i1"}})}, {day + "a.png/x", ""}}, nullopt},
@@ -168,7 +170,8 @@ TEST_F(LibraryScan, VideosTakeWebmFirstAndAnOptionalPoster) {
     EXPECT_EQ(item->path, video.string());
     EXPECT_EQ(item->size, fs::file_size(video));
     EXPECT_EQ(item->has_preview, c.poster);
-    EXPECT_EQ(item->preview, c.poster ? ItemPreview(FilePreview{"image/png", (root / "videos/d/v.png").string()}) : ItemPreview());
+    EXPECT_EQ(item->preview,
+              c.poster ? ItemPreview(FilePreview{"image/png", (root / "videos/d/v.png").string()}) : ItemPreview());
     EXPECT_EQ(item->meta, (json{{"prompt", nullptr},
                                 {"width", nullptr},
                                 {"height", nullptr},
@@ -195,22 +198,78 @@ TEST_F(LibraryScan, CreationRecordsAndTheirContent) {
     bool preview;
   };
   const Case cases[] = {
-      {"voice with mp3", "voices", ItemKind::Voice, {{"title", "Intro"}}, {{"r.mp3", "id3"}, {"r.png", kTinyPng}},
-       "r.mp3", "audio/mpeg", "Intro", true},
-      {"voice, picture only", "voices", ItemKind::Voice, json::object(), {{"r.png", kTinyPng}}, "r.png", "image/png",
-       "Voice-over", true},
-      {"voice, neither", "voices", ItemKind::Voice, json::object(), {}, "r.json", "application/json", "Voice-over",
+      {"voice with mp3",
+       "voices",
+       ItemKind::Voice,
+       {{"title", "Intro"}},
+       {{"r.mp3", "id3"}, {"r.png", kTinyPng}},
+       "r.mp3",
+       "audio/mpeg",
+       "Intro",
+       true},
+      {"voice, picture only",
+       "voices",
+       ItemKind::Voice,
+       json::object(),
+       {{"r.png", kTinyPng}},
+       "r.png",
+       "image/png",
+       "Voice-over",
+       true},
+      {"voice, neither",
+       "voices",
+       ItemKind::Voice,
+       json::object(),
+       {},
+       "r.json",
+       "application/json",
+       "Voice-over",
        false},
-      {"model without glb", "models", ItemKind::Model, json::object(), {{"r.png", kTinyPng}}, "r.json",
-       "application/json", "3D model", true},
-      {"model with glb", "models", ItemKind::Model, json::object(), {{"r.glb", "glTF"}}, "r.glb", "model/gltf-binary",
-       "3D model", false},
-      {"motion untitled", "motion", ItemKind::Motion, json::object(), {{"r.mp4", "mp"}}, "r.mp4", "video/mp4",
-       "Motion video", false},
-      {"design titled with spaces", "designs", ItemKind::Design, {{"title", "   "}}, {{"r.png", kTinyPng}}, "r.png",
-       "image/png", "Design", true},
-      {"design with a numeric title", "designs", ItemKind::Design, {{"title", 3}}, {{"r.mp4", "mp"}}, "r.json",
-       "application/json", "Design", false},
+      {"model without glb",
+       "models",
+       ItemKind::Model,
+       json::object(),
+       {{"r.png", kTinyPng}},
+       "r.json",
+       "application/json",
+       "3D model",
+       true},
+      {"model with glb",
+       "models",
+       ItemKind::Model,
+       json::object(),
+       {{"r.glb", "glTF"}},
+       "r.glb",
+       "model/gltf-binary",
+       "3D model",
+       false},
+      {"motion untitled",
+       "motion",
+       ItemKind::Motion,
+       json::object(),
+       {{"r.mp4", "mp"}},
+       "r.mp4",
+       "video/mp4",
+       "Motion video",
+       false},
+      {"design titled with spaces",
+       "designs",
+       ItemKind::Design,
+       {{"title", "   "}},
+       {{"r.png", kTinyPng}},
+       "r.png",
+       "image/png",
+       "Design",
+       true},
+      {"design with a numeric title",
+       "designs",
+       ItemKind::Design,
+       {{"title", 3}},
+       {{"r.mp4", "mp"}},
+       "r.json",
+       "application/json",
+       "Design",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +298,9 @@ TEST_F(LibraryScan, CreationRecordsAndTheirContent) {
 
 TEST_F(LibraryScan, CreationMetaAndSkippedRecords) {
   lay_out({
-      {"pallex/voices/a.json", record_text({{"id", "a"}, {"text", std::string(200, 't')}, {"peaks", {1, 2}},
-                                       {"createdAt", "2024-02-29 12:34:56.5"}})},
+      {"pallex/voices/a.json",
+       record_text(
+           {{"id", "a"}, {"text", std::string(200, 't')}, {"peaks", {1, 2}}, {"createdAt", "2024-02-29 12:34:56.5"}})},
       {"pallex/voices/b.json", record_text({{"id", "b"}, {"text", 5}})},
       {"pallex/voices/c.json", record_text({{"id", "c d"}})},
       {"pallex/voices/d.JSON", record_text({{"id", "d"}})},
@@ -274,14 +334,18 @@ TEST_F(LibraryScan, BrandPreviewLogoThenDataUrlThenFavicon) {
     ItemPreview preview;
   };
   const Case cases[] = {
-      {"svg logo over favicon", {{"logo", {{"kind", "svg"}, {"svg", "<svg>\u00e9</svg>"}}}, {"favicon", favicon}},
+      {"svg logo over favicon",
+       {{"logo", {{"kind", "svg"}, {"svg", "<svg>\u00e9</svg>"}}}, {"favicon", favicon}},
        InlinePreview{"<svg>\u00e9</svg>", "image/svg+xml"}},
-      {"picture logo", {{"logo", {{"kind", "png"}, {"dataUrl", "data:image/png;base64,aGVsbG8="}}}},
+      {"picture logo",
+       {{"logo", {{"kind", "png"}, {"dataUrl", "data:image/png;base64,aGVsbG8="}}}},
        InlinePreview{"hello", "image/png"}},
       {"logo without kind", {{"logo", {{"dataUrl", "data:,x"}}}}, InlinePreview{"x", "application/octet-stream"}},
-      {"bad data URL falls through", {{"logo", {{"kind", "png"}, {"dataUrl", "https://x"}}}, {"favicon", favicon}},
+      {"bad data URL falls through",
+       {{"logo", {{"kind", "png"}, {"dataUrl", "https://x"}}}, {"favicon", favicon}},
        InlinePreview{"hi", "image/x-icon"}},
-      {"svg kind without svg falls through", {{"logo", {{"kind", "svg"}}}, {"favicon", favicon}},
+      {"svg kind without svg falls through",
+       {{"logo", {{"kind", "svg"}}}, {"favicon", favicon}},
        InlinePreview{"hi", "image/x-icon"}},
       {"svg kind ignores dataUrl", {{"logo", {{"kind", "svg"}, {"dataUrl", "data:,x"}}}}, std::monostate{}},
       {"logo not an object", {{"logo", "data:,x"}, {"favicon", "nope"}}, std::monostate{}},
@@ -320,8 +384,9 @@ TEST_F(LibraryScan, BrandFieldsAndWhatIsNotAKit) {
   EXPECT_EQ(a.mime, "application/json");
   EXPECT_EQ(a.path, (root / "design-systems/a.json").string());
   EXPECT_EQ(a.size, fs::file_size(root / "design-systems/a.json"));
-  EXPECT_EQ(a.meta, (json{{"url", nullptr}, {"description", nullptr}, {"colors", {{"primary", "#112233"}}},
-                          {"updatedAt", nullptr}}));
+  EXPECT_EQ(
+      a.meta,
+      (json{{"url", nullptr}, {"description", nullptr}, {"colors", {{"primary", "#112233"}}}, {"updatedAt", nullptr}}));
   EXPECT_EQ(items[1].title, "");
   EXPECT_EQ(items[1].created_at, kLeapNoon);
 }
@@ -369,8 +434,9 @@ TEST_F(LibraryScan, AppFoldersWithAManifest) {
     EXPECT_EQ(item->mime, nullopt);
     EXPECT_EQ(item->size, 0u);
     EXPECT_EQ(item->has_preview, c.icon);
-    EXPECT_EQ(item->preview,
-              c.icon ? ItemPreview(FilePreview{"image/svg+xml", (root / folder / "app/icon.svg").string()}) : ItemPreview());
+    EXPECT_EQ(item->preview, c.icon
+                                 ? ItemPreview(FilePreview{"image/svg+xml", (root / folder / "app/icon.svg").string()})
+                                 : ItemPreview());
     EXPECT_EQ(item->meta, (json{{"description", nullptr}, {"prompt", nullptr}, {"version", nullptr}}));
   }
 }

@@ -2,9 +2,9 @@
 // short injected interval.
 #include "runtime/lifecycle.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 

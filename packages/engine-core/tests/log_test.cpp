@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace tessivar::main {
 namespace {
@@ -16,8 +16,7 @@ namespace {
 using namespace testing;
 
 long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -80,7 +79,7 @@ TEST(Log, WritesIntoTheEngineLogsFolder) {
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ hello\n"))) << text;
   // Folders it creates are private like every folder of ours.
   for (const char* folder : {".tessivar", ".tessivar/engine", ".tessivar/engine/logs"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((home.path() / folder).c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }

@@ -26,13 +26,23 @@ using mcp::McpServerState;
 using testing::McpRig;
 
 // Short waits, so the failure paths are quick; the stop waits are the rig's.
+// The handshake's limits stay past what a sanitized server on a loaded
+// machine takes to start and answer; hasty() is for the case that waits
+// them out.
 mcp::McpTiming quick() {
   mcp::McpTiming t{300ms, 3000ms};
-  t.initialize_timeout = 2s;
-  t.list_page_timeout = 2s;
+  t.initialize_timeout = 15s;
+  t.list_page_timeout = 15s;
   t.call_timeout = 5s;
   t.start_wait = 7200ms;
   t.write_limit = 400ms;
+  return t;
+}
+
+mcp::McpTiming hasty() {
+  mcp::McpTiming t = quick();
+  t.initialize_timeout = 2s;
+  t.list_page_timeout = 2s;
   return t;
 }
 
@@ -62,8 +72,8 @@ struct Link {
     return s != McpServerState::Starting;
   }
   bool running_with_ready() {
-    return state().status == McpServerState::Running && has("system: Ready: " + std::to_string(state().tools.size()) +
-                                                            " tools.");
+    return state().status == McpServerState::Running &&
+           has("system: Ready: " + std::to_string(state().tools.size()) + " tools.");
   }
   mcp::ReplyOutcome call(const std::string& tool, nlohmann::json arguments = nlohmann::json::object()) {
     return rig.run(rig.manager->call_tool("fake", tool, std::move(arguments)));
@@ -153,7 +163,9 @@ TEST(McpLink, ResponseRules) {
       // A method that is no string makes it a response.
       {{R"({"id":$ID,"method":7,"result":"by id"})"}, R"("by id")"},
       // Leading spaces and CRLF endings are trimmed; plain text goes on.
-      {{"not json at all", R"(   {"id":$ID,"result":"crlf"})" "\r"}, R"("crlf")"},
+      {{"not json at all", R"(   {"id":$ID,"result":"crlf"})"
+                           "\r"},
+       R"("crlf")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text_of(link.call("raw", {{"lines", c.lines}})), c.outcome) << c.lines.back();
@@ -191,7 +203,8 @@ TEST(McpLink, ToolRulesAcrossPages) {
   for (const auto& t : link.state().tools)
     got.push_back(t.name + " | " + t.description.value_or("(none)") + " | " +
                   (t.input_schema ? json::write_compact(*t.input_schema) : "(none)"));
-  EXPECT_EQ(got, (std::vector<std::string>{"a | A | null", "b | (none) | (none)", R"(a | (none) | {"type":"object"})"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"a | A | null", "b | (none) | (none)", R"(a | (none) | {"type":"object"})"}));
   EXPECT_TRUE(link.has(R"(out: {"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":""}})"));
 }
 
@@ -202,6 +215,7 @@ TEST(McpLink, HandshakeOutcomes) {
     std::optional<std::string> error;
     bool named;                      // serverName from the answer
     std::vector<std::string> lines;  // in the log, in this order
+    bool runs_out = false;           // the case waits out the handshake's limit
   };
   const Case cases[] = {
       {{{"FAKE_MCP_INIT", "refuse"}},
@@ -213,7 +227,8 @@ TEST(McpLink, HandshakeOutcomes) {
        McpServerState::Error,
        "Handshake failed: 'initialize' got no answer in 2 s.",
        false,
-       {"system: Handshake failed: 'initialize' got no answer in 2 s.", "system: Process exited (code 137)."}},
+       {"system: Handshake failed: 'initialize' got no answer in 2 s.", "system: Process exited (code 137)."},
+       true},
       {{{"FAKE_MCP_INIT", "no_info"}}, McpServerState::Running, std::nullopt, false, {"system: Ready: 3 tools."}},
       {{{"FAKE_MCP_LIST_ERROR", "no tools today"}},
        McpServerState::Running,
@@ -222,7 +237,9 @@ TEST(McpLink, HandshakeOutcomes) {
        {"system: tools/list failed: no tools today", "system: Ready: 0 tools."}},
   };
   for (const auto& c : cases) {
-    Link link(c.env);
+    // Only the silent server is to run out of time; the others' answers may
+    // be slow on a loaded machine.
+    Link link(c.env, c.runs_out ? hasty() : patient(30s));
     auto done = [&] {
       auto l = link.log();
       return link.settled() && std::find(l.begin(), l.end(), c.lines.back()) != l.end();
@@ -273,9 +290,9 @@ TEST(McpLink, TheServersOwnRequestsAndLogLines) {
       R"({"error":{"code":-32601,"message":"Method not supported: sampling/createMessage"},"id":7,"jsonrpc":"2.0"})",
   };
   for (const auto& a : answers) EXPECT_NE(std::find(lines.begin(), lines.end(), a), lines.end()) << a;
-  for (const std::string line : {"server: [warning] disk low", "server: [info] ", R"(server: [info] {"a":null,"z":1})",
-                                 "stdout: plain words", "stdout: [1,2]",
-                                 R"(in: {"jsonrpc":"2.0","method":"notifications/other"})"})
+  for (const std::string line :
+       {"server: [warning] disk low", "server: [info] ", R"(server: [info] {"a":null,"z":1})", "stdout: plain words",
+        "stdout: [1,2]", R"(in: {"jsonrpc":"2.0","method":"notifications/other"})"})
     EXPECT_TRUE(link.has(line)) << line;
   auto log = link.log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l == "stdout: " || l == "in: "; }),
@@ -293,12 +310,15 @@ TEST(McpLink, AFloodOfChangeAnnouncementsRunsOneListingAtATime) {
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }, 60s));
   // The reader takes lines in order: once this answer is in, so is every
   // announcement, and what they asked for is listed once it all settles.
-  EXPECT_EQ(text_of(link.call("echo", {{"message", "after"}})), R"({"content":[{"text":"Echo: after","type":"text"}]})");
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "after"}})),
+            R"({"content":[{"text":"Echo: after","type":"text"}]})");
   auto record = link.record();
-  ASSERT_TRUE(McpRig::eventually([&] {
-    runtime::Permit free = record->listing_lock.try_acquire();
-    return free && !record->listing_asked.load();
-  }, 60s));
+  ASSERT_TRUE(McpRig::eventually(
+      [&] {
+        runtime::Permit free = record->listing_lock.try_acquire();
+        return free && !record->listing_asked.load();
+      },
+      60s));
   // The handshake's listing and the one all announcements asked for; one
   // more when the first announcement came before the handshake's turn.
   const std::size_t listings = listings_in(link.received());
@@ -343,9 +363,8 @@ TEST(McpLink, AnAnswerPastTheLineCapFailsTheWaitingCallsAtOnce) {
   Link link(nlohmann::json::object(), timing);
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }, 30s));
   auto waiting = link.rig.start(link.rig.manager->call_tool("fake", "hang", nlohmann::json::object()));
-  ASSERT_TRUE(McpRig::eventually([&] {
-    return link.record()->connection.pending.with([](auto& p) { return p.size() == 1; });
-  }));
+  ASSERT_TRUE(McpRig::eventually(
+      [&] { return link.record()->connection.pending.with([](auto& p) { return p.size() == 1; }); }));
   const std::string dropped = "error: A message from the server was over the 16 MiB line limit and was dropped.";
   EXPECT_EQ(text_of(link.call("oversized", {{"bytes", (16 << 20) + 100}})), dropped);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -435,7 +454,8 @@ TEST(McpLink, CallFailures) {
 TEST(McpLink, ACallSentWhileItsServerStartsWaitsForRunning) {
   Link link({{"FAKE_MCP_INIT_DELAY_MS", "300"}});
   EXPECT_EQ(link.state().status, McpServerState::Starting);
-  EXPECT_EQ(text_of(link.call("echo", {{"message", "early"}})), R"({"content":[{"text":"Echo: early","type":"text"}]})");
+  EXPECT_EQ(text_of(link.call("echo", {{"message", "early"}})),
+            R"({"content":[{"text":"Echo: early","type":"text"}]})");
 }
 
 TEST(McpLink, EveryCallWaitingForTheSameStartIsWoken) {

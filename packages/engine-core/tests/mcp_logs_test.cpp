@@ -51,9 +51,8 @@ TEST(McpLogs, KeepsTheLast2000LinesAndPublishesEach) {
   while (auto r = rig.events.try_read()) last = std::get<runtime::EngineEvent>(*r);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->kind, "mcp.log");
-  EXPECT_EQ(json::write_compact(last->data),
-            R"({"entry":{"stream":"stderr","text":"line 2001","ts":)" + std::to_string(lines.back().ts) +
-                R"(},"name":"fs"})");
+  EXPECT_EQ(json::write_compact(last->data), R"({"entry":{"stream":"stderr","text":"line 2001","ts":)" +
+                                                 std::to_string(lines.back().ts) + R"(},"name":"fs"})");
 }
 
 TEST(McpLogs, TheEventCarriesTheCutText) {

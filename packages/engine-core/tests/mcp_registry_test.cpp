@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 namespace tessivar::mcp {
@@ -80,9 +80,9 @@ TEST(McpRegistry, WritesThePrettyLayoutBackAt0600) {
   TempDir dir;
   const path file = dir / "home/.tessivar/mcp.json";
   put(dir / "seed.json",
-            R"({"zz":1,"mcpServers":{"beta":{"command":"b","disabled":false,"cwd":null},)"
-            R"("alpha":{"url":"https://x.test"},"Alpha":{"command":"a","args":["-y"],"env":{"Z":"1","A":"2"},)"
-            R"("cwd":"/w","disabled":true,"projectFolder":"/p","b":[]}}})");
+      R"({"zz":1,"mcpServers":{"beta":{"command":"b","disabled":false,"cwd":null},)"
+      R"("alpha":{"url":"https://x.test"},"Alpha":{"command":"a","args":["-y"],"env":{"Z":"1","A":"2"},)"
+      R"("cwd":"/w","disabled":true,"projectFolder":"/p","b":[]}}})");
   auto seed = load_mcp_file(dir / "seed.json");
   ASSERT_TRUE(seed) << seed.error();
   ASSERT_TRUE(save_mcp_file(file, *seed));
@@ -109,7 +109,7 @@ TEST(McpRegistry, WritesThePrettyLayoutBackAt0600) {
             "  \"zz\": 1\n"
             "}");
   EXPECT_FALSE(std::filesystem::exists(dir / "home/.tessivar/mcp.json.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);

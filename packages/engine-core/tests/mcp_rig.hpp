@@ -6,8 +6,8 @@
 #include "mcp/server.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
-#include "support/started_child.hpp"
 #include "support/run_coro.hpp"
+#include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,8 +29,8 @@ class McpRig {
  public:
   explicit McpRig(mcp::McpTiming timing = {std::chrono::milliseconds(300), std::chrono::milliseconds(3000)})
       : rt_(2, 2) {
-    manager = std::make_shared<mcp::McpManager>(dir / "mcp.json", "0.1.32", bus, rt_.io().get_executor(),
-                                                rt_.pool(), timing);
+    manager =
+        std::make_shared<mcp::McpManager>(dir / "mcp.json", "0.1.32", bus, rt_.io().get_executor(), rt_.pool(), timing);
     rt_.start();
   }
   ~McpRig() {
@@ -64,8 +64,8 @@ class McpRig {
 
   // The table as it is now (taken under its lock).
   std::map<std::string, std::shared_ptr<mcp::McpServer>> table() {
-    return run([](std::shared_ptr<mcp::McpManager> m) -> boost::asio::awaitable<
-                                                           std::map<std::string, std::shared_ptr<mcp::McpServer>>> {
+    return run([](std::shared_ptr<mcp::McpManager> m)
+                   -> boost::asio::awaitable<std::map<std::string, std::shared_ptr<mcp::McpServer>>> {
       auto held = co_await m->lock_table();
       co_return std::map<std::string, std::shared_ptr<mcp::McpServer>>(held->begin(), held->end());
     }(manager));

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessivar::mcp {
 namespace {
@@ -122,18 +122,25 @@ TEST(McpStart, FailuresLeaveTwoLinesAndAnEndedRecord) {
     std::string sentence;
   } cases[] = {
       {"blank command", {.command = " \t "}, "Command is empty."},
-      {"remote entry", {.other = {{"url", "https://x.test/mcp"}}},
+      {"remote entry",
+       {.other = {{"url", "https://x.test/mcp"}}},
        "Remote (URL) MCP servers are not supported yet. Only local command servers can run."},
-      {"not on PATH", {.command = "no-such-mcp-tool"},
+      {"not on PATH",
+       {.command = "no-such-mcp-tool"},
        "'no-such-mcp-tool' was not found on PATH. Install it or enter the full path."},
       {"not a file", {.command = dir.path().string() + "/none"}, "'" + dir.path().string() + "/none' was not found."},
-      {"not executable", {.command = abs_plain},
-       "Could not start '" + abs_plain + "': " + os_error::text(EACCES)},
-      {"missing folder", {.command = fake, .cwd = "/no/such/folder"},
+      {"not executable", {.command = abs_plain}, "Could not start '" + abs_plain + "': " + os_error::text(EACCES)},
+      {"missing folder",
+       {.command = fake, .cwd = "/no/such/folder"},
        "Could not start '" + fake + "': " + os_error::text(ENOENT)},
       {"NUL in an argument", {.command = fake, .args = {std::string("a\0b", 3)}}, nul},
       {"NUL in an env name", {.command = fake, .env = {{std::string("A\0B", 3), "1"}}}, nul},
-      {"NUL in an env value", {.command = fake, .env = {{"A", std::string("1\0" "2", 3)}}}, nul},
+      {"NUL in an env value",
+       {.command = fake,
+        .env = {{"A", std::string("1\0"
+                                  "2",
+                                  3)}}},
+       nul},
       {"NUL in the folder", {.command = fake, .cwd = std::string("/tmp\0x", 6)}, nul},
   };
   for (const auto& c : cases) {
@@ -196,8 +203,8 @@ TEST(McpStart, TheChildGetsItsArgumentsEnvironmentAndFolder) {
   EXPECT_FALSE(record->exited.raised());
 
   auto start = last_start(starts);
-  EXPECT_EQ(start.at("argv"), (nlohmann::json{doubles::fake_mcp_program().string(), "--flag", "two words", "",
-                                              " padded "}));
+  EXPECT_EQ(start.at("argv"),
+            (nlohmann::json{doubles::fake_mcp_program().string(), "--flag", "two words", "", " padded "}));
   EXPECT_EQ(start.at("cwd"), (rig.dir / "work dir").string());
   EXPECT_EQ(start.at("pid"), *state.pid);
   EXPECT_TRUE(has_env(start, "SECRET_TOKEN=s3cr3t-value-xyz"));
@@ -253,11 +260,12 @@ TEST(McpStart, StandardErrorLines) {
 
 TEST(McpStart, StandardOutputLinesOutsideTheProtocol) {
   McpRig rig;
-  auto record = start_server(rig.manager, "out",
-                             {.command = doubles::fake_mcp_program().string(),
-                              .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"},
-                                      {"FAKE_MCP_EXIT_CODE", "0"}}});
-  ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
+  auto record =
+      start_server(rig.manager, "out",
+                   {.command = doubles::fake_mcp_program().string(),
+                    .env = {{"FAKE_MCP_STDOUT", "  plain text \r\n\n   \nlast"}, {"FAKE_MCP_EXIT_CODE", "0"}}});
+  ASSERT_TRUE(
+      McpRig::eventually([&] { return record->exited.raised() && rig.log_texts_outside_link("out").size() >= 4; }));
   auto log = rig.log_texts_outside_link("out");
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: plain text"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "stdout: last"), 1);
@@ -294,7 +302,8 @@ TEST(McpStart, LinesFarPastTheCapKeepMemoryFlat) {
     auto l = rig.log_texts("big");
     return std::any_of(l.begin(), l.end(), [&](const std::string& t) { return t.starts_with(stream); });
   };
-  ASSERT_TRUE(McpRig::eventually([&] { return big->exited.raised() && logged("stderr: ") && logged("stdout: "); }, 60s));
+  ASSERT_TRUE(
+      McpRig::eventually([&] { return big->exited.raised() && logged("stderr: ") && logged("stdout: "); }, 60s));
   // Each reader keeps at most its cap of one line: 1 MiB and 16 MiB (and a
   // decoded copy of what the log keeps), never the 320 MiB that went through.
   EXPECT_LT(peak_memory_kib() - before, 80u * 1024);

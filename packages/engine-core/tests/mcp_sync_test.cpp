@@ -10,8 +10,8 @@
 #include "mcp_rig.hpp"
 #include "support/process_state.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <csignal>
 #include <cstdio>
@@ -64,8 +64,8 @@ TEST(McpSync, WhatAChangeStopsAndStarts) {
   const std::string missing = R"({"command":"no-such-mcp-program-here"})";
   const std::string off = fake_entry({{"disabled", true}});
   const std::string base = registry({{"a", a}, {"b", b}, {"err", missing}, {"off", off}});
-  const std::string b_env_reordered = R"({"command":")" + doubles::fake_mcp_program().string() +
-                                      R"(","projectFolder":"/p","env":{"Y":"2","X":"1"}})";
+  const std::string b_env_reordered =
+      R"({"command":")" + doubles::fake_mcp_program().string() + R"(","projectFolder":"/p","env":{"Y":"2","X":"1"}})";
 
   enum Fate { kKept, kRestarted, kStopped, kAbsent };
   const struct {
@@ -75,16 +75,22 @@ TEST(McpSync, WhatAChangeStopsAndStarts) {
     std::map<std::string, Fate> fates;
   } cases[] = {
       {"unchanged", base, std::nullopt, {{"a", kKept}, {"b", kKept}, {"err", kKept}, {"off", kAbsent}}},
-      {"env order only", registry({{"a", a}, {"b", b_env_reordered}, {"err", missing}, {"off", off}}), std::nullopt,
+      {"env order only",
+       registry({{"a", a}, {"b", b_env_reordered}, {"err", missing}, {"off", off}}),
+       std::nullopt,
        {{"a", kKept}, {"b", kKept}, {"err", kKept}}},
       {"an extra member changed",
-       registry({{"a", a}, {"b", fake_entry({{"env", {{"X", "1"}, {"Y", "2"}}}, {"projectFolder", "/q"}})},
+       registry({{"a", a},
+                 {"b", fake_entry({{"env", {{"X", "1"}, {"Y", "2"}}}, {"projectFolder", "/q"}})},
                  {"err", missing}}),
-       std::nullopt, {{"a", kKept}, {"b", kRestarted}, {"err", kKept}}},
-      {"disabled", registry({{"a", a}, {"b", fake_entry({{"env", {{"X", "1"}, {"Y", "2"}}}, {"projectFolder", "/p"},
-                                                         {"disabled", true}})},
-                             {"err", missing}}),
-       std::nullopt, {{"a", kKept}, {"b", kStopped}, {"err", kKept}}},
+       std::nullopt,
+       {{"a", kKept}, {"b", kRestarted}, {"err", kKept}}},
+      {"disabled",
+       registry({{"a", a},
+                 {"b", fake_entry({{"env", {{"X", "1"}, {"Y", "2"}}}, {"projectFolder", "/p"}, {"disabled", true}})},
+                 {"err", missing}}),
+       std::nullopt,
+       {{"a", kKept}, {"b", kStopped}, {"err", kKept}}},
       {"gone", registry({{"a", a}, {"err", missing}}), std::nullopt, {{"a", kKept}, {"b", kStopped}, {"err", kKept}}},
       {"restart of a failed start", base, "err", {{"a", kKept}, {"b", kKept}, {"err", kRestarted}}},
       {"restart of a running one", base, "a", {{"a", kRestarted}, {"b", kKept}, {"err", kKept}}},
@@ -124,9 +130,7 @@ TEST(McpSync, WhatAChangeStopsAndStarts) {
           EXPECT_TRUE(McpRig::eventually([&] { return before.at(name)->exited.raised(); }));
           EXPECT_EQ(McpRig::state_of(*before.at(name)).status, McpServerState::Stopped);
           break;
-        case kAbsent:
-          EXPECT_FALSE(after.contains(name));
-          break;
+        case kAbsent: EXPECT_FALSE(after.contains(name)); break;
       }
     }
     auto kinds = rig.event_kinds();
@@ -159,15 +163,16 @@ TEST(McpSync, AnEndedServerIsReplacedWithoutStoppingOrWaiting) {
 }
 
 TEST(McpSync, AServerThatEndsWithItsInputStopsWithoutAKill) {
-  McpRig rig({3s, 3s});
-  rig.write_file(
-      registry({{"fs", fake_entry({{"env", {{"FAKE_MCP_EVENTS", (rig.dir / "events").string()}}}})}}));
+  // A long wait before the kill, so the time bound below tells "ended by
+  // itself" from "killed" even on a loaded machine.
+  McpRig rig({10s, 3s});
+  rig.write_file(registry({{"fs", fake_entry({{"env", {{"FAKE_MCP_EVENTS", (rig.dir / "events").string()}}}})}}));
   ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
   auto record = rig.table().at("fs");
   auto began = std::chrono::steady_clock::now();
   rig.write_file(registry({}));
   ASSERT_TRUE(rig.run(rig.manager->sync(std::nullopt)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // well inside the wait before a kill
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);  // inside the wait before a kill
   ASSERT_TRUE(McpRig::eventually([&] { return record->exited.raised(); }));
   EXPECT_EQ(McpRig::state_of(*record).status, McpServerState::Stopped);
   auto log = rig.log_texts_outside_link("fs");

@@ -28,7 +28,8 @@ TEST(McpWireOut, MessagesComeOutCompactWithSortedMembersAtEveryLevel) {
       {request(3, "tools/list", tools_list_params(std::string())),
        R"({"id":3,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":""}})"},
       // The caller's arguments keep their own members, sorted too.
-      {request(18446744073709551615ull, "tools/call", tools_call_params("echo", json_of(R"({"z":1,"a":"\"\n\u0001é"})"))),
+      {request(18446744073709551615ull, "tools/call",
+               tools_call_params("echo", json_of(R"({"z":1,"a":"\"\n\u0001é"})"))),
        R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"tools/call",)"
        R"("params":{"arguments":{"a":"\"\n\u0001é","z":1},"name":"echo"}})"},
   };
@@ -77,7 +78,9 @@ TEST(McpWireIn, LinesAreTrimmedDecodedAndSortedIntoObjectsAndOthers) {
   const Case cut[] = {
       {"  \t ", K::Blank, ""},
       {" {\"id\":1} ", K::Other, "{\"id\":1}"},
-      {"\xC2\xA0" "bad \xFF", K::Other, "bad \xEF\xBF\xBD"},
+      {"\xC2\xA0"
+       "bad \xFF",
+       K::Other, "bad \xEF\xBF\xBD"},
   };
   for (const auto& c : cut) {
     Line line = read_cut_line(c.bytes);

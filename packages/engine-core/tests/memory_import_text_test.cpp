@@ -51,8 +51,18 @@ TEST(ImportClipText, Table) {
     bool clipped;
   } cases[] = {
       {"500 characters stay", chars(500), chars(500), false},
-      {"non-ASCII counts once", [&] { std::string s; for (int i = 0; i < 500; ++i) s += han; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 500; ++i) s += han; return s; }(), false},
+      {"non-ASCII counts once",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += han;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += han;
+         return s;
+       }(),
+       false},
       {"501 without a space or an end", chars(501), chars(500) + "\xE2\x80\xA6", true},
       {"a '.' at byte 300", chars(300) + ". " + chars(100) + " " + chars(200), chars(300) + ".", true},
       {"a '.' at byte 166", chars(166) + "." + chars(400), chars(166) + ".", true},
@@ -60,13 +70,16 @@ TEST(ImportClipText, Table) {
        chars(165) + "." + chars(200) + "\xE2\x80\xA6", true},
       {"a '.' at byte 100, then the last space", chars(100) + ". " + chars(300) + " tail " + chars(200),
        chars(100) + ". " + chars(300) + " tail" + "\xE2\x80\xA6", true},
-      {"the last end counts", chars(200) + "." + chars(50) + "?" + chars(10) + " " + chars(100) + "!" +
-                                            chars(400),
+      {"the last end counts", chars(200) + "." + chars(50) + "?" + chars(10) + " " + chars(100) + "!" + chars(400),
        chars(200) + "." + chars(50) + "?" + chars(10) + " " + chars(100) + "!", true},
-      {"U+3002 kept whole", han_text, [&] { std::string s; for (int i = 0; i < 100; ++i) s += han; return s + ideo; }(),
+      {"U+3002 kept whole", han_text,
+       [&] {
+         std::string s;
+         for (int i = 0; i < 100; ++i) s += han;
+         return s + ideo;
+       }(),
        true},
-      {"white space before the cut", chars(300) + "   \t " + chars(300),
-       chars(300) + "\xE2\x80\xA6", true},
+      {"white space before the cut", chars(300) + "   \t " + chars(300), chars(300) + "\xE2\x80\xA6", true},
   };
   for (const auto& c : cases) {
     auto [text, clipped] = clip_text(c.in);
@@ -111,12 +124,21 @@ TEST(ImportListMarker, Table) {
   struct Case {
     std::string line;
     std::size_t length;
-  } cases[] = {
-      {"- item", 2},         {"  * item", 4},      {"+\titem", 2},         {"\xE2\x80\xA2 item", 4},
-      {"\xC2\xB7 item", 3},  {"1) Run", 3},        {"123. x", 5},          {"1234. x", 0},
-      {"-item", 0},          {"1.5 litres", 0},    {"\xD9\xA3. three", 4},  // an Arabic-Indic digit
-      {"", 0},
-  };
+  } cases[] =
+      {
+          {"- item", 2},
+          {"  * item", 4},
+          {"+\titem", 2},
+          {"\xE2\x80\xA2 item", 4},
+          {"\xC2\xB7 item", 3},
+          {"1) Run", 3},
+          {"123. x", 5},
+          {"1234. x", 0},
+          {"-item", 0},
+          {"1.5 litres", 0},
+          {"\xD9\xA3. three", 4},  // an Arabic-Indic digit
+          {"", 0},
+      };
   for (const auto& c : cases) EXPECT_EQ(list_marker_length(c.line), c.length) << c.line;
 }
 

@@ -397,8 +397,8 @@ TEST_F(MemoryMarkdownTest, HandAddedLineSurvivesARemember) {
   // The two new items may share a millisecond, so their order is open.
   auto now = items();
   std::sort(now.begin(), now.end());
-  EXPECT_EQ(now, (std::vector<std::string>{"project Added by hand", "project First",
-                                           "project Remembered after the edit"}));
+  EXPECT_EQ(now,
+            (std::vector<std::string>{"project Added by hand", "project First", "project Remembered after the edit"}));
   EXPECT_EQ(slurp(file), markdown::render(raw_items()));
 }
 

@@ -32,7 +32,9 @@ TEST(SearchTerms, KeepsDistinctLowerCasedWordsWithoutStopWords) {
       {"snake_case pre-commit", {"snake_case", "pre", "commit"}},
       {"x² 42 ½ Ⅻ", {"x²", "42"}},  // No and Nd join a word; one character alone is too short
       {"日本語 テスト", {"日本語", "テスト"}},
-      {"a\xff" "bc xy", {"bc", "xy"}},  // a broken byte ends a word
+      {"a\xff"
+       "bc xy",
+       {"bc", "xy"}},  // a broken byte ends a word
   };
   for (const auto& c : cases) EXPECT_EQ(search_terms(c.text), c.terms) << c.text;
 }
@@ -81,10 +83,7 @@ TEST(RecallCost, QuarterOfTheCharactersRoundedUpPlusSix) {
     std::string text;
     std::uint64_t cost;
   } cases[] = {
-      {std::string(100, 'a'), 31},
-      {std::string(101, 'a'), 32},
-      {"", 6},
-      {"ééé", 7},  // characters, not bytes
+      {std::string(100, 'a'), 31}, {std::string(101, 'a'), 32}, {"", 6}, {"ééé", 7},  // characters, not bytes
       {std::string(200, 'a'), 56},
   };
   for (const auto& c : cases) EXPECT_EQ(recall_cost(c.text), c.cost) << c.text.size();
@@ -100,7 +99,12 @@ TEST(RecallSelect, WalksOnPastWhatDoesNotFitAndStopsAtTheLimit) {
     std::vector<RecallCut> cuts;
     std::uint64_t used;
   } cases[] = {
-      {"budget 50 over 200, 100, 40 and 20 characters", {56, 31, 16, 11}, 8, 50, {Budget, Returned, Returned, Budget}, 47},
+      {"budget 50 over 200, 100, 40 and 20 characters",
+       {56, 31, 16, 11},
+       8,
+       50,
+       {Budget, Returned, Returned, Budget},
+       47},
       {"limit 2 of five that fit", {7, 7, 7, 7, 7}, 2, 600, {Returned, Returned, Limit, Limit, Limit}, 14},
       {"the limit wins over the budget once reached", {7, 600, 7}, 1, 600, {Returned, Limit, Limit}, 7},
       {"exactly the budget fits", {20, 30}, 8, 50, {Returned, Returned}, 50},

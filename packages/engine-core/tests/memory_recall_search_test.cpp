@@ -19,7 +19,7 @@ namespace tessivar::memory {
 namespace {
 
 // The statement that ranks every match before it filters and cuts.
-const std::string kWholeRanking = "SELECT " + std::string(ITEM_COLUMNS_QUALIFIED) +
+const std::string kWholeRanking = "SELECT " + std::string(kItemColumnsQualified) +
                                   ", bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid"
                                   " WHERE items_fts MATCH ?2 AND items.superseded_by IS NULL"
                                   " AND (items.scope = 'user' OR items.project = ?1) ORDER BY bm25(items_fts) LIMIT 50";
@@ -114,8 +114,8 @@ void expect_same_ranking(const Ranked& ours, const Ranked& whole, const std::str
 
 TEST_F(RecallSearchTest, CandidatesAreTheWholeRankings) {
   const std::optional<std::string> projects[] = {std::nullopt, "/p/0", "/p/none"};
-  const char* queries[] = {"qae",         "qae qbi",      "qco qdu qea qfo", "qzz",
-                           "qae qzz",     "qhi",          "qga qgo qiu",     "qae qbi qco qdu qea qfo qgi qhu"};
+  const char* queries[] = {"qae",     "qae qbi", "qco qdu qea qfo", "qzz",
+                           "qae qzz", "qhi",     "qga qgo qiu",     "qae qbi qco qdu qea qfo qgi qhu"};
   std::int64_t deepest = 0;
   auto db = store_->lock();
   for (const auto& project : projects) {
@@ -132,6 +132,37 @@ TEST_F(RecallSearchTest, CandidatesAreTheWholeRankings) {
     }
   }
   EXPECT_GT(deepest, kRecallWindow) << "some search must need more than the first window";
+}
+
+// window_bm25 gives the first W rows bm25 gives, to the bit, for windows
+// small enough that most matches are cut off before their length is read:
+// the bound it cuts by never falls below a row's true value.
+TEST_F(RecallSearchTest, TheWindowRankIsBm25ForTheFirstRows) {
+  const char* queries[] = {"qae", "qae qbi", "qco qdu qea qfo", "qae qbi qco qdu qea qfo qgi qhu", "qa"};
+  auto first_rows = [&](sql::Connection& db, const std::string& rank, const std::string& match, std::int64_t w) {
+    auto stmt =
+        db.prepare("SELECT " + rank + " AS score FROM items_fts WHERE items_fts MATCH ?1 ORDER BY score LIMIT ?2");
+    EXPECT_TRUE(stmt) << stmt.error();
+    stmt->bind(1, match).bind(2, w);
+    std::vector<double> out;
+    while (*stmt->step()) out.push_back(*stmt->real(0));
+    return out;
+  };
+  auto db = store_->lock();
+  std::int64_t cut = 0;
+  for (const char* query : queries) {
+    std::string match = fts_query(search_terms(query));
+    for (std::int64_t w : {1, 3, 50, 200}) {
+      std::string what = std::string(query) + ", window " + std::to_string(w);
+      EXPECT_EQ(first_rows(db.db(), "window_bm25(items_fts, " + std::to_string(w) + ")", match, w),
+                first_rows(db.db(), "bm25(items_fts)", match, w))
+          << what;
+      // Rows cut off answer 0, after every match.
+      auto all = first_rows(db.db(), "window_bm25(items_fts, " + std::to_string(w) + ")", match, 1'000'000);
+      cut += std::count(all.begin(), all.end(), 0.0);
+    }
+  }
+  EXPECT_GT(cut, 0) << "some rows must be cut off before their length is read";
 }
 
 }  // namespace

@@ -55,17 +55,20 @@ TEST_F(MemoryStoreTest, FirstUseCreatesThePrivateDatabaseWithItsSchema) {
   MemoryStore& s = opened();
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "memory.db"), 0600u);
-  exec(s, "INSERT INTO items (id, kind, scope, content, created_at, updated_at) VALUES ('a', 'user', 'user', 'x', 1, 1)");
+  exec(s,
+       "INSERT INTO items (id, kind, scope, content, created_at, updated_at) VALUES ('a', 'user', 'user', 'x', 1, 1)");
   EXPECT_EQ(mode_of(folder / "memory.db-wal"), 0600u);
   EXPECT_EQ(mode_of(folder / "memory.db-shm"), 0600u);
 
   auto db = s.lock();
   EXPECT_EQ(scalar(db.db(), "PRAGMA user_version"), "2");
   EXPECT_EQ(scalar(db.db(), "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(scalar(db.db(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type IN "
-                            "('table', 'index', 'trigger') AND name NOT LIKE 'items_fts_%' AND name NOT LIKE "
-                            "'sqlite_%' ORDER BY name)"),
-            "import_batches items items_ad items_ai items_au items_equal items_fts items_project items_run project_files");
+  EXPECT_EQ(
+      scalar(db.db(),
+             "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type IN "
+             "('table', 'index', 'trigger') AND name NOT LIKE 'items_fts_%' AND name NOT LIKE "
+             "'sqlite_%' ORDER BY name)"),
+      "import_batches items items_ad items_ai items_au items_equal items_fts items_project items_run project_files");
   EXPECT_EQ(scalar(db.db(), "SELECT uses || ' ' || tags || '|' || importance FROM items"), "0 |3");
 }
 
@@ -78,8 +81,9 @@ TEST_F(MemoryStoreTest, ReopenKeepsData) {
   {
     auto s = open_store(db_path());
     ASSERT_TRUE(s) << s.error().message;
-    exec(**s, "INSERT INTO items (id, kind, scope, content, created_at, updated_at) VALUES ('k', 'skill', 'user', "
-              "'keep me', 5, 6)");
+    exec(**s,
+         "INSERT INTO items (id, kind, scope, content, created_at, updated_at) VALUES ('k', 'skill', 'user', "
+         "'keep me', 5, 6)");
   }
   auto again = open_store(db_path());
   ASSERT_TRUE(again) << again.error().message;
@@ -143,7 +147,7 @@ TEST_F(MemoryStoreTest, RowsWrittenByHandReadWithTheirRules) {
 
   auto missing = get_item(s, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (MemoryError{"not_found", "No memory item with this id."}));
+  EXPECT_EQ(missing.error(), (MemoryError{FailureKind::not_found, "not_found", "No memory item with this id."}));
 }
 
 TEST_F(MemoryStoreTest, ValueOfTheWrongTypeFailsTheWholeList) {
@@ -175,8 +179,9 @@ TEST_F(MemoryStoreTest, ProjectItemsAreCurrentOnesOldestFirst) {
 
 TEST_F(MemoryStoreTest, IndexFollowsContentAndTagsOnly) {
   MemoryStore& s = opened();
-  exec(s, "INSERT INTO items (id, kind, scope, content, tags, created_at, updated_at) VALUES ('f', 'user', 'user', "
-          "'alpha words', 'tagged', 1, 1)");
+  exec(s,
+       "INSERT INTO items (id, kind, scope, content, tags, created_at, updated_at) VALUES ('f', 'user', 'user', "
+       "'alpha words', 'tagged', 1, 1)");
   auto hits = [&](const char* term) {
     auto db = s.lock();
     return scalar(db.db(), std::string("SELECT count(*) FROM items_fts WHERE items_fts MATCH '") + term + "'");

@@ -17,11 +17,20 @@ TEST(MemoryText, ParseKindReadsEveryWordOfEachKind) {
     const char* text;
     std::optional<MemoryKind> kind;
   } cases[] = {
-      {"project", MemoryKind::Project}, {"rule", MemoryKind::Project},     {" Decision ", MemoryKind::Project},
-      {"user", MemoryKind::User},       {"PREFERENCE", MemoryKind::User},  {"\tEvent\n", MemoryKind::Episode},
-      {"episode", MemoryKind::Episode}, {"skill", MemoryKind::Skill},      {"recipe", MemoryKind::Skill},
-      {"projects", std::nullopt},       {"", std::nullopt},                {"   ", std::nullopt},
-      {"memo", std::nullopt},           {"SKİLL", std::nullopt},  // only A-Z fold
+      {"project", MemoryKind::Project},
+      {"rule", MemoryKind::Project},
+      {" Decision ", MemoryKind::Project},
+      {"user", MemoryKind::User},
+      {"PREFERENCE", MemoryKind::User},
+      {"\tEvent\n", MemoryKind::Episode},
+      {"episode", MemoryKind::Episode},
+      {"skill", MemoryKind::Skill},
+      {"recipe", MemoryKind::Skill},
+      {"projects", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"memo", std::nullopt},
+      {"SKİLL", std::nullopt},  // only A-Z fold
   };
   for (const auto& c : cases) EXPECT_EQ(parse_kind(c.text), c.kind) << "'" << c.text << "'";
 }
@@ -99,7 +108,9 @@ TEST(MemoryText, CollapseWhitespace) {
       {"one", "one"},
       {" \r\n\t ", ""},
       {"", ""},
-      {"a\xC2\xA0\xE2\x80\x83" "b", "a b"},  // no-break and em spaces are white space
+      {"a\xC2\xA0\xE2\x80\x83"
+       "b",
+       "a b"},  // no-break and em spaces are white space
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_whitespace(c.in), c.out) << c.in;
 }

@@ -16,11 +16,25 @@ TEST(NetAddress, RangesOfAnyLengthAndEmbeddedIpv4) {
   static constexpr V6Range kV6[] = {{{0xfe, 0x80}, 10}, {{0xfc}, 7}};
   static constexpr AddressRules kRules{kV4, kV6};
   const std::pair<std::string_view, bool> cases[] = {
-      {"100.64.0.0", false},        {"100.127.255.255", false}, {"100.128.0.0", true},   {"100.63.255.255", true},
-      {"198.19.0.1", false},        {"198.20.0.1", true},       {"1.2.3.4", false},      {"1.2.3.5", true},
-      {"fe80::1", false},           {"febf::1", false},         {"fec0::1", true},       {"fd00::1", false},
-      {"fe00::1", true},            {"::ffff:100.64.0.1", false}, {"::ffff:100.128.0.1", true},
-      {"64:ff9b::164.40.0.1", true}, {"64:ff9b::6440:1", false}, {"2002:6440:1::", false}, {"2002:102:305::", true},
+      {"100.64.0.0", false},
+      {"100.127.255.255", false},
+      {"100.128.0.0", true},
+      {"100.63.255.255", true},
+      {"198.19.0.1", false},
+      {"198.20.0.1", true},
+      {"1.2.3.4", false},
+      {"1.2.3.5", true},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"fd00::1", false},
+      {"fe00::1", true},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:100.128.0.1", true},
+      {"64:ff9b::164.40.0.1", true},
+      {"64:ff9b::6440:1", false},
+      {"2002:6440:1::", false},
+      {"2002:102:305::", true},
   };
   for (auto [text, expected] : cases) {
     auto ip = IpAddress::parse(text);
@@ -50,10 +64,18 @@ TEST(NetAddress, NameRulesFoldCaseAndTrailingDots) {
     bool dotted, dotless;
   };
   const Case cases[] = {
-      {"localhost", true, true},   {"LOCALHOST.", true, true},    {"a.localhost", false, false},
-      {"printer.LOCAL", true, true}, {"printer.local..", true, true}, {"local", false, true},
-      {"x.home.arpa", true, true}, {"home.arpa", false, false},    {"example.com", false, false},
-      {"", false, true},           {"...", false, true},          {"notlocal", false, true},
+      {"localhost", true, true},
+      {"LOCALHOST.", true, true},
+      {"a.localhost", false, false},
+      {"printer.LOCAL", true, true},
+      {"printer.local..", true, true},
+      {"local", false, true},
+      {"x.home.arpa", true, true},
+      {"home.arpa", false, false},
+      {"example.com", false, false},
+      {"", false, true},
+      {"...", false, true},
+      {"notlocal", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_local_name(c.host, kDotted), c.dotted) << c.host;

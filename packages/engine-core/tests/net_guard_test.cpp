@@ -26,13 +26,26 @@ TEST_F(GuardTest, LoopbackTable) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},      {"LOCALHOST", true},       {"api.localhost", true},
-      {"[::1]", true},          {"::1", true},             {"[[::1]]", true},
-      {"127.0.0.1", true},      {"127.255.3.4", true},     {"0:0:0:0:0:0:0:1", true},
-      {"", false},              {"[]", false},             {"127.example.com", false},
-      {"127.0.0.1.nip.io", false}, {"127.1", false},       {"0177.0.0.1", false},
-      {"128.0.0.1", false},     {"::ffff:127.0.0.1", false}, {"localhost.example", false},
-      {"mylocalhost", false},   {"10.0.0.1", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"api.localhost", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"[[::1]]", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"", false},
+      {"[]", false},
+      {"127.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"0177.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"10.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback(c.host), c.loopback) << c.host;
 }

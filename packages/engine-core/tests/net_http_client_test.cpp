@@ -11,8 +11,8 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,9 +39,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClient client(ClientBuilder b = {}) { return *b.build(io.get_executor()); }
-  Result<HttpResponse, HttpError> send(HttpClient& c, HttpRequest r) {
-    return *run_coro(io, c.send(std::move(r)));
-  }
+  Result<HttpResponse, HttpError> send(HttpClient& c, HttpRequest r) { return *run_coro(io, c.send(std::move(r))); }
   Result<HttpResponse, HttpError> get(HttpClient& c, std::string url) {
     HttpRequest r;
     r.url = std::move(url);
@@ -140,6 +138,39 @@ TEST_F(HttpClientTest, StreamingSlowReaderHoldsTheServerBack) {
       << "written " << written_while_paused << " consumed " << consumed_before_pause;
 }
 
+// Chunks handed back are reused for the next ones: the body still arrives
+// byte for byte, whatever each chunk held before and however the writes fall.
+TEST_F(HttpClientTest, RecycledChunksCarryNothingOfTheirLastUse) {
+  std::string body;
+  for (std::size_t i = 0; body.size() < (6u << 20); ++i)
+    body.append(37 * 1024 + i * 4099 % 300'000, char('a' + i % 26));
+  HttpDouble server([&](const ReceivedRequest&, Connection& c) {
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")) return;
+    for (std::size_t at = 0, n = 1; at < body.size(); at += n, n = n * 7 % 400'000 + 1)
+      if (!c.write(std::string_view(body).substr(at, n))) return;
+  });
+  auto c = client();
+  auto task = [&]() -> awaitable<Result<std::string, HttpError>> {
+    HttpRequest r;
+    r.url = server.url("/body");
+    auto s = co_await c.open(r);
+    if (!s) co_return Err(s.error());
+    std::string got;
+    for (;;) {
+      auto chunk = co_await s->read();
+      if (!chunk) co_return Err(chunk.error());
+      if (!*chunk) break;
+      got += **chunk;
+      s->recycle(std::move(**chunk));
+    }
+    co_return got;
+  };
+  auto got = run_coro(io, task());
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message;
+  EXPECT_TRUE(**got == body) << "got " << (*got)->size() << " of " << body.size() << " bytes";
+}
+
 // An endless slow body: only the client going away ends it, which sets
 // `peer_gone`.
 doubles::Handler endless_ticks(std::atomic<bool>& peer_gone) {
@@ -184,8 +215,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineEndsTheTransfer) {
           co_return;
         }
         // Mid-stream, once the server is surely writing: cancel from outside.
-        if (chunks == 3)
-          boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        if (chunks == 3) boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
       }
     } catch (const boost::system::system_error& e) {
       // When the cancel lands between two reads (the next chunk already
@@ -213,7 +243,7 @@ TEST_F(HttpClientTest, DroppingTheStreamEndsTheTransfer) {
     auto s = co_await c.open(r);
     if (!s) co_return false;
     auto first = co_await s->read();
-    co_return first && *first;
+    co_return first&&* first;
   };
   auto read_one = run_coro(io, task());
   ASSERT_TRUE(read_one && *read_one);
@@ -406,9 +436,8 @@ TEST_F(HttpClientTest, CredentialsNeverGoOverPlainHttpToOtherHosts) {
 }
 
 TEST_F(HttpClientTest, UploadStreamsFromAFile) {
-  HttpDouble server([](const ReceivedRequest& r, Connection& c) {
-    c.reply(200, std::to_string(r.body.size()) + " " + r.method);
-  });
+  HttpDouble server(
+      [](const ReceivedRequest& r, Connection& c) { c.reply(200, std::to_string(r.body.size()) + " " + r.method); });
   auto dir = std::filesystem::temp_directory_path() / ("net-upload-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string content(1 << 20, '\0');

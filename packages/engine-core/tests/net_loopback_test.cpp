@@ -9,9 +9,9 @@
 #include "support/free_port.hpp"
 #include "support/run_coro.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

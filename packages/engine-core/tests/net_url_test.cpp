@@ -27,12 +27,8 @@ constexpr UrlCase kCases[] = {
 #include "data/url_table.inc"
 };
 
-std::string search_of(const Url& u) {
-  return u.query() && !u.query()->empty() ? "?" + *u.query() : "";
-}
-std::string hash_of(const Url& u) {
-  return u.fragment() && !u.fragment()->empty() ? "#" + *u.fragment() : "";
-}
+std::string search_of(const Url& u) { return u.query() && !u.query()->empty() ? "?" + *u.query() : ""; }
+std::string hash_of(const Url& u) { return u.fragment() && !u.fragment()->empty() ? "#" + *u.fragment() : ""; }
 
 // Where libidn2 is stricter than a browser, on labels that are not plain
 // ASCII: IDNA2008 disallows symbols and emoji (U+2603, U+1F600, also in
@@ -40,8 +36,7 @@ std::string hash_of(const Url& u) {
 // at a label's ends, and it applies the Bidi rule to a label of one
 // Arabic-Indic digit. We refuse such names, which fails closed.
 bool known_difference(std::string_view input) {
-  return input == "http://\u2603.net/" || input == "http://x.\U0001F600/" ||
-         input == "http://b\u00fccher-.de/" ||
+  return input == "http://\u2603.net/" || input == "http://x.\U0001F600/" || input == "http://b\u00fccher-.de/" ||
          input == "http://\u0662.example/" || input == "http://xn--n3h.net/";
 }
 

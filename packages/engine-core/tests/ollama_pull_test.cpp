@@ -36,8 +36,7 @@ TEST(PullProgressTest, FoldsLinesAsATable) {
        {{R"({"status":"pulling manifest"})", nullopt, nullopt},
         {R"({"status":"pulling a","digest":"a","total":100,"completed":40})", 40, 100}}},
       {"a bare success carries 0 and 0", {{R"({"status":"success"})", 0, 0}}},
-      {"total without digest changes nothing",
-       {{R"({"status":"x","total":100,"completed":10})", nullopt, nullopt}}},
+      {"total without digest changes nothing", {{R"({"status":"x","total":100,"completed":10})", nullopt, nullopt}}},
       {"completed above total counts as total",
        {{R"({"status":"x","digest":"a","total":100,"completed":500})", 100, 100}}},
       {"a lower completed for the same digest keeps the higher",
@@ -64,8 +63,7 @@ TEST(PullProgressTest, FoldsLinesAsATable) {
       {"sums saturate",
        {{R"({"status":"x","digest":"a","total":18446744073709551615,"completed":18446744073709551615})",
          18446744073709551615u, 18446744073709551615u},
-        {R"({"status":"x","digest":"b","total":10,"completed":10})", 18446744073709551615u,
-         18446744073709551615u}}},
+        {R"({"status":"x","digest":"b","total":10,"completed":10})", 18446744073709551615u, 18446744073709551615u}}},
       {"a status that is not text is empty", {{R"({"status":5})", nullopt, nullopt}}},
   };
   for (const auto& c : cases) {

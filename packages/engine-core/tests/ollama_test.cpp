@@ -57,12 +57,9 @@ TEST(OllamaTest, ExePathPrefersTheFolderThenBinAndOnlyFiles) {
     Entry top, bin;
     const char* found;  // relative to the folder; nullptr: none
   } cases[] = {
-      {Entry::File, Entry::File, "ollama"},
-      {Entry::None, Entry::File, "bin/ollama"},
-      {Entry::Folder, Entry::File, "bin/ollama"},
-      {Entry::File, Entry::None, "ollama"},
-      {Entry::Folder, Entry::Folder, nullptr},
-      {Entry::None, Entry::None, nullptr},
+      {Entry::File, Entry::File, "ollama"},       {Entry::None, Entry::File, "bin/ollama"},
+      {Entry::Folder, Entry::File, "bin/ollama"}, {Entry::File, Entry::None, "ollama"},
+      {Entry::Folder, Entry::Folder, nullptr},    {Entry::None, Entry::None, nullptr},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;

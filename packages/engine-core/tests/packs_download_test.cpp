@@ -18,8 +18,8 @@
 #include "packs_rig.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -76,8 +76,8 @@ class PackDownload : public ::testing::Test {
   records::PackFile served(const std::string& name, const std::string& body, ReleaseServing serving = {}) {
     serving.body = body;
     release.serve("/files/" + name, serving);
-    return records::PackFile{.name = name, .url = release.url("/files/" + name), .bytes = body.size(),
-                             .sha256 = hex_sha256(body)};
+    return records::PackFile{
+        .name = name, .url = release.url("/files/" + name), .bytes = body.size(), .sha256 = hex_sha256(body)};
   }
   InstallFile entry(const records::PackFile& file) const { return {file_path(item, file), file}; }
   fs::path target(const std::string& name) const { return file_path(item, records::PackFile{.name = name}); }
@@ -136,7 +136,10 @@ TEST_F(PackDownload, AFileInPlaceOrAFullPartNeedsNoRequest) {
     std::optional<std::string> error;
     std::vector<std::string> stages;
   } cases[] = {
-      {"a target whose digest file is in upper case", "", ascii::upper(hex_sha256(body)), std::nullopt,
+      {"a target whose digest file is in upper case",
+       "",
+       ascii::upper(hex_sha256(body)),
+       std::nullopt,
        {"downloading"}},
       {"a full part with the right digest", body, "", std::nullopt, {"verifying"}},
       {"a full part with another digest", body_of(5000, 7), "", "checksum mismatch for a.bin", {"verifying"}},
@@ -156,8 +159,13 @@ TEST_F(PackDownload, AFileInPlaceOrAFullPartNeedsNoRequest) {
     auto seen = events();
     EXPECT_EQ(stages(seen), c.stages);
     if (c.stages == std::vector<std::string>{"downloading"}) {
-      EXPECT_EQ(seen[0], (Json{{"id", "tool"}, {"stage", "downloading"}, {"file", "a.bin"}, {"index", 0},
-                               {"count", 1}, {"received", 5000}, {"total", 5000}}));
+      EXPECT_EQ(seen[0], (Json{{"id", "tool"},
+                               {"stage", "downloading"},
+                               {"file", "a.bin"},
+                               {"index", 0},
+                               {"count", 1},
+                               {"received", 5000},
+                               {"total", 5000}}));
     }
     EXPECT_FALSE(fs::exists(part_path(target("a.bin"))));
     EXPECT_EQ(fs::exists(target("a.bin")), !c.error);

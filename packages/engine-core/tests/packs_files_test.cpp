@@ -103,7 +103,8 @@ TEST(PackFiles, MirrorRule) {
     std::string ours;
   };
   const std::vector<Case> cases = {
-      {"blanks and two trailing slashes", "  http://127.0.0.1:9/mirror//\t", "http://127.0.0.1:9/mirror/tinduro/2/m.tar.gz"},
+      {"blanks and two trailing slashes", "  http://127.0.0.1:9/mirror//\t",
+       "http://127.0.0.1:9/mirror/tinduro/2/m.tar.gz"},
       {"a plain base", "http://127.0.0.1:9", "http://127.0.0.1:9/tinduro/2/m.tar.gz"},
       {"blank", " \t ", ours.url},
       {"empty", "", ours.url},

@@ -50,28 +50,40 @@ records::PackManifest start_manifest() {
   const std::string pk(platform_key());
   const std::string text =
       R"({"format":1,"items":[)"
-      R"({"id":"tool","kind":"tool","name":"Tool","summary":"","version":"1","dir":"tool","variants":{")" + pk +
-      R"(":{"files":[)" + start_file("a.zip", 100, R"(,"extract":"a","strip":1)") + R"(]}}},)"
+      R"({"id":"tool","kind":"tool","name":"Tool","summary":"","version":"1","dir":"tool","variants":{")" +
+      pk + R"(":{"files":[)" + start_file("a.zip", 100, R"(,"extract":"a","strip":1)") +
+      R"(]}}},)"
       R"({"id":"far","kind":"tool","name":"Far Tool","summary":"","version":"1","dir":"far","variants":{"windows-x86_64":{"files":[)" +
-      start_file("w.zip", 100, R"(,"extract":"w")") + R"(]}}},)"
+      start_file("w.zip", 100, R"(,"extract":"w")") +
+      R"(]}}},)"
       R"({"id":"sd-runtime","kind":"runtime","name":"Runtime","summary":"","version":"1","dir":"packs/sd-runtime","variants":{"vulkan":{"files":[)" +
-      start_file("rt.zip", 10, R"(,"extract":"rt")") + R"(]}}},)"
+      start_file("rt.zip", 10, R"(,"extract":"rt")") +
+      R"(]}}},)"
       R"({"id":"lic","kind":"pack","name":"Licensed","summary":"","version":"1","dir":"packs/lic","license":{"name":"Model Licence","url":"https://lic/1","text":"t"},"files":[)" +
-      start_file("m.bin", 10) + R"(]},)"
+      start_file("m.bin", 10) +
+      R"(]},)"
       R"({"id":"ghost-dep","kind":"pack","name":"Ghost","summary":"","version":"1","dir":"packs/g","dependsOn":["ghost"],"files":[)" +
-      start_file("g.bin", 10) + R"(]},)"
+      start_file("g.bin", 10) +
+      R"(]},)"
       R"({"id":"needs-lic","kind":"pack","name":"Needs","summary":"","version":"1","dir":"packs/n","dependsOn":["lic"],"files":[)" +
-      start_file("n.bin", 10) + R"(]},)"
+      start_file("n.bin", 10) +
+      R"(]},)"
       R"({"id":"img","kind":"pack","name":"Image","summary":"","version":"1","dir":"packs/img","dependsOn":["sd-runtime"],"files":[)" +
-      start_file("i.bin", 10) + R"(]},)"
+      start_file("i.bin", 10) +
+      R"(]},)"
       R"({"id":"multi","kind":"pack","name":"Multi","summary":"","version":"1","dir":"packs/multi","variants":{)"
-      R"("a":{"files":[)" + start_file("va.bin", 10) + R"(]},"b":{"files":[)" + start_file("vb.bin", 20) + R"(]}}},)"
+      R"("a":{"files":[)" +
+      start_file("va.bin", 10) + R"(]},"b":{"files":[)" + start_file("vb.bin", 20) +
+      R"(]}}},)"
       R"({"id":"plain","kind":"pack","name":"Plain","summary":"","version":"1","dir":"packs/plain","files":[)" +
-      start_file("p.bin", 10) + R"(]},)"
+      start_file("p.bin", 10) +
+      R"(]},)"
       R"({"id":"big","kind":"pack","name":"Big","summary":"","version":"1","dir":"packs/big","files":[)" +
-      start_file("big.bin", 10000000000) + R"(]},)"
+      start_file("big.bin", 10000000000) +
+      R"(]},)"
       R"({"id":"halfway","kind":"pack","name":"Halfway","summary":"","version":"1","dir":"packs/half","files":[)" +
-      start_file("h.bin", 1000) + R"(]},)"
+      start_file("h.bin", 1000) +
+      R"(]},)"
       R"({"id":"archive","kind":"pack","name":"Archive","summary":"","version":"1","dir":"packs/arc","files":[)" +
       start_file("x.zip", 100, R"(,"extract":"x")") + R"(]}]})";
   auto manifest = parse_manifest(text);
@@ -92,7 +104,11 @@ struct StartRig {
   // The start's message, or "" when it started (after its job ended).
   std::string start(const std::string& id, std::optional<std::string> variant = std::nullopt, bool accept = false) {
     auto started = rig.run(PackManager::install(rig.manager, id, std::move(variant), accept));
-    if (!started) return started.error();
+    // The licence's refusal reads as its code and the licence's name.
+    if (!started) {
+      const Failure& failure = started.error();
+      return failure.code == "pack_failed" ? failure.message : failure.code + ": " + failure.message;
+    }
     EXPECT_TRUE(rig.run(started->ended->wait()));
     return "";
   }
@@ -100,6 +116,8 @@ struct StartRig {
   void edit(const std::function<void(records::Saved&)>& change) { ASSERT_TRUE(edit_saved(*rig.manager, change)); }
 
   testing::PackRig rig;
+  // A move a row began; it ends with the rig.
+  std::optional<storage::MoveState::Claim> move;
   std::optional<std::uint64_t> free = 1'000'000'000'000;
   std::vector<std::string> planned;
 };
@@ -116,22 +134,46 @@ TEST(PackInstallStart, EachRefusalInItsOrder) {
   };
   const auto none = [](StartRig&) {};
   const auto moving = [](StartRig& r) {
-    storage::moving = true;
+    r.move.emplace(*r.rig.moves->claim());
     r.free = 1;
   };
   const std::vector<Row> rows = {
       {"unknown id", none, "nope", {}, true, "Unknown pack.", {}},
-      {"a tool without files for this computer", none, "far", {}, false, "Far Tool is not available for this computer yet.", {}},
+      {"a tool without files for this computer",
+       none,
+       "far",
+       {},
+       false,
+       "Far Tool is not available for this computer yet.",
+       {}},
       {"the runtime", none, "sd-runtime", {}, true, "The runtime installs together with a pack.", {}},
-      {"the old app", [](StartRig& r) {
-         r.rig.manager->running_programs = [] { return std::vector<process::RunningProgram>{{7, "/opt/Tessivar/tessivar"}}; };
-       }, "tool", {}, false, "Close the old Tessivar app first. It uses the same pack files.", {}},
+      {"the old app",
+       [](StartRig& r) {
+         r.rig.manager->running_programs = [] {
+           return std::vector<process::RunningProgram>{{7, "/opt/Tessivar/tessivar"}};
+         };
+       },
+       "tool",
+       {},
+       false,
+       "Close the old Tessivar app first. It uses the same pack files.",
+       {}},
       {"the licence without acceptance", none, "lic", {}, false, "license_required: Model Licence", {}},
       {"the licence accepted", none, "lic", {}, true, "", {"m.bin"}},
-      {"the licence accepted before", [](StartRig& r) { r.edit([](records::Saved& s) { s.accepted["lic"] = "https://lic/1"; }); },
-       "lic", {}, false, "", {"m.bin"}},
-      {"the licence accepted at another address", [](StartRig& r) { r.edit([](records::Saved& s) { s.accepted["lic"] = "https://lic/0"; }); },
-       "lic", {}, false, "license_required: Model Licence", {}},
+      {"the licence accepted before",
+       [](StartRig& r) { r.edit([](records::Saved& s) { s.accepted["lic"] = "https://lic/1"; }); },
+       "lic",
+       {},
+       false,
+       "",
+       {"m.bin"}},
+      {"the licence accepted at another address",
+       [](StartRig& r) { r.edit([](records::Saved& s) { s.accepted["lic"] = "https://lic/0"; }); },
+       "lic",
+       {},
+       false,
+       "license_required: Model Licence",
+       {}},
       {"an unknown dependency", none, "ghost-dep", {}, false, "Unknown dependency.", {}},
       {"a dependency not installed", none, "needs-lic", {}, false, "Install Licensed first.", {}},
       {"only the image runtime as dependency", none, "img", {}, false, "", {"rt.zip", "i.bin"}},
@@ -140,25 +182,67 @@ TEST(PackInstallStart, EachRefusalInItsOrder) {
       {"a variant given for a tool is ignored", none, "tool", "nope", false, "", {"a.zip"}},
       {"the given variant", none, "multi", "a", false, "", {"va.bin"}},
       {"the default variant: the most bytes", none, "multi", {}, false, "", {"vb.bin"}},
-      {"the paused variant wins", [](StartRig& r) { r.edit([](records::Saved& s) { s.paused["multi"] = "a"; }); },
-       "multi", {}, false, "", {"va.bin"}},
-      {"too little room", [](StartRig& r) { r.free = 3'200'000'000; }, "big", {}, false,
-       "Not enough disk space: 10.5 GB needed, 3.2 GB free.", {}},
-      {"a part larger than its file adds nothing", [](StartRig& r) {
+      {"the paused variant wins",
+       [](StartRig& r) { r.edit([](records::Saved& s) { s.paused["multi"] = "a"; }); },
+       "multi",
+       {},
+       false,
+       "",
+       {"va.bin"}},
+      {"too little room",
+       [](StartRig& r) { r.free = 3'200'000'000; },
+       "big",
+       {},
+       false,
+       "Not enough disk space: 10.5 GB needed, 3.2 GB free.",
+       {}},
+      {"a part larger than its file adds nothing",
+       [](StartRig& r) {
          r.free = 0;
          testing::PackRig::sized(part_path(r.rig.target("halfway", "h.bin")), 1500);
-       }, "halfway", {}, false, "", {"h.bin"}},
-      {"one archive of 100 bytes needs 405: 404 free", [](StartRig& r) { r.free = 404; }, "archive", {}, false,
-       "Not enough disk space: 0.0 GB needed, 0.0 GB free.", {}},
-      {"one archive of 100 bytes needs 405: 405 free", [](StartRig& r) { r.free = 405; }, "archive", {}, false, "", {"x.zip"}},
+       },
+       "halfway",
+       {},
+       false,
+       "",
+       {"h.bin"}},
+      {"one archive of 100 bytes needs 405: 404 free",
+       [](StartRig& r) { r.free = 404; },
+       "archive",
+       {},
+       false,
+       "Not enough disk space: 0.0 GB needed, 0.0 GB free.",
+       {}},
+      {"one archive of 100 bytes needs 405: 405 free",
+       [](StartRig& r) { r.free = 405; },
+       "archive",
+       {},
+       false,
+       "",
+       {"x.zip"}},
       {"unknown free space passes", [](StartRig& r) { r.free = std::nullopt; }, "big", {}, false, "", {"big.bin"}},
       {"the move flag, before the disk", moving, "big", {}, false, std::string(storage::kMovingMessage), {}},
-      {"the slot taken by the same pack", [](StartRig& r) { r.rig.claim("tool"); }, "tool", {}, false,
-       "Tool is installing. Wait for it or pause it first.", {}},
-      {"the slot taken by another pack", [](StartRig& r) { r.rig.claim("tool"); }, "plain", {}, false,
-       "Tool is installing. Wait for it or pause it first.", {}},
-      {"the slot held by no manifest id", [](StartRig& r) { r.rig.claim("gone"); }, "plain", {}, false,
-       "Another pack is installing. Wait for it or pause it first.", {}},
+      {"the slot taken by the same pack",
+       [](StartRig& r) { r.rig.claim("tool"); },
+       "tool",
+       {},
+       false,
+       "Tool is installing. Wait for it or pause it first.",
+       {}},
+      {"the slot taken by another pack",
+       [](StartRig& r) { r.rig.claim("tool"); },
+       "plain",
+       {},
+       false,
+       "Tool is installing. Wait for it or pause it first.",
+       {}},
+      {"the slot held by no manifest id",
+       [](StartRig& r) { r.rig.claim("gone"); },
+       "plain",
+       {},
+       false,
+       "Another pack is installing. Wait for it or pause it first.",
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,7 +250,6 @@ TEST(PackInstallStart, EachRefusalInItsOrder) {
     row.setup(r);
     records::Saved before = r.saved();
     EXPECT_EQ(r.start(row.id, row.variant, row.accept), row.message);
-    storage::moving = false;
     EXPECT_EQ(r.planned, row.planned);
     if (!row.message.empty()) {
       EXPECT_EQ(r.saved(), before) << "a refused start writes nothing";
@@ -187,17 +270,32 @@ TEST(PackInstallStart, AnAcceptanceRefusedForRoomIsNotRecorded) {
   big_lic.manager->free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000); };
   auto started = big_lic.run(PackManager::install(big_lic.manager, "lic", std::nullopt, true));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Not enough disk space: 10.5 GB needed, 0.0 GB free.");
+  EXPECT_EQ(started.error().message, "Not enough disk space: 10.5 GB needed, 0.0 GB free.");
   EXPECT_TRUE(load_saved(big_lic.manager->saved_file()).accepted.empty());
 }
 
 TEST(PackInstallStart, AMoveThatBeginsBeforeTheClaimRefusesAndLeavesTheSlotEmpty) {
   StartRig r;
-  r.rig.manager->before_claim = [] { storage::moving = true; };
+  r.rig.manager->before_claim = [&r] { r.move.emplace(*r.rig.moves->claim()); };
   EXPECT_EQ(r.start("tool"), storage::kMovingMessage);
-  storage::moving = false;
   EXPECT_FALSE(r.rig.manager->copy_active().id);
   EXPECT_TRUE(r.planned.empty());
+}
+
+// The start's claim waits for a removal that holds the files, then goes on.
+TEST(PackInstallStart, WaitsWhileTheFilesAreHeld) {
+  StartRig r;
+  runtime::Permit held = r.rig.run(r.rig.manager->hold_files());
+  ASSERT_TRUE(held);
+  auto pending = r.rig.start(PackManager::install(r.rig.manager, "plain", std::nullopt, false));
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(r.rig.manager->copy_active().id);
+  held.release();
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto started = *pending.get();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(r.rig.run(started->ended->wait()));
+  EXPECT_EQ(r.planned, (std::vector<std::string>{"p.bin"}));
 }
 
 std::string install_sha256(std::string_view data) { return crypto::hex(crypto::sha256(data)); }
@@ -216,9 +314,9 @@ class PackInstallJob : public ::testing::Test {
              std::to_string(body.size()) + R"(,"sha256":")" + install_sha256(body) + "\"" + extra + "}";
     };
     const std::string text = R"({"format":1,"items":[{"id":"tinduro","kind":"tool","name":"Tinduro","summary":"",)"
-                             R"("version":"2","dir":"tinduro","variants":{")" + pk + R"(":{"files":[)" +
-                             file("node.zip", zip_body, R"(,"extract":"node","strip":1)") + "," +
-                             file("mods.tar.gz", tgz_body, R"(,"extract":"node_modules")") + "]}}}]}";
+                             R"("version":"2","dir":"tinduro","variants":{")" +
+                             pk + R"(":{"files":[)" + file("node.zip", zip_body, R"(,"extract":"node","strip":1)") +
+                             "," + file("mods.tar.gz", tgz_body, R"(,"extract":"node_modules")") + "]}}}]}";
     auto manifest = parse_manifest(text);
     EXPECT_TRUE(manifest);
     rig.emplace(std::move(*manifest));
@@ -231,7 +329,7 @@ class PackInstallJob : public ::testing::Test {
   // Starts an install of the tool and waits for its job to end.
   void install_and_wait() {
     auto started = rig->run(PackManager::install(rig->manager, "tinduro", std::nullopt, false));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     ASSERT_TRUE(rig->run(started->ended->wait()));
   }
   // The pack.install payloads so far, without their "id".
@@ -272,8 +370,8 @@ class PackInstallJob : public ::testing::Test {
 TEST_F(PackInstallJob, AFreshInstallUnpacksMarksAndDeletesTheArchives) {
   install_and_wait();
   auto seen = events();
-  EXPECT_EQ(steps(seen), (std::vector<std::string>{"downloading", "verifying", "downloading", "verifying", "extracting",
-                                                   "done"}));
+  EXPECT_EQ(steps(seen),
+            (std::vector<std::string>{"downloading", "verifying", "downloading", "verifying", "extracting", "done"}));
   std::vector<std::string> unpacked;
   for (const auto& e : seen)
     if (e.value("stage", "") == "extracting") unpacked.push_back(e.value("file", ""));

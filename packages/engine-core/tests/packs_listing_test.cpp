@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace tessivar::packs {
@@ -214,7 +214,7 @@ TEST_F(PackRemoval, FoldersThatCannotGoEndTheRemoval) {
 
 TEST_F(PackRemoval, WaitsWhileAnInstallStartHoldsTheClaim) {
   rig.complete_all("video");
-  runtime::Permit claim = rig.manager->file_work.try_acquire();
+  runtime::Permit claim = rig.run(rig.manager->hold_files());
   ASSERT_TRUE(claim);
   auto pending = rig.start(remove_pack(*rig.manager, "video"));
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);

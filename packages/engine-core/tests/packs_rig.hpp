@@ -8,13 +8,14 @@
 #include "packs/manager.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
+#include "storage/moving.hpp"
 #include "support/event_log.hpp"
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
@@ -30,8 +31,8 @@ class PackRig {
   PackRig() : PackRig(std::nullopt) {}
   // A manager of `manifest` instead of the built-in one.
   explicit PackRig(std::optional<records::PackManifest> manifest) : rt_(2, 2) {
-    manager = manifest ? std::make_shared<packs::PackManager>(std::move(*manifest), bus, rt_.pool())
-                       : packs::new_manager(bus, rt_.pool());
+    manager = manifest ? std::make_shared<packs::PackManager>(std::move(*manifest), bus, rt_.pool(), moves)
+                       : packs::new_manager(bus, rt_.pool(), moves);
     manager->running_programs = [] { return std::vector<process::RunningProgram>{}; };
     rt_.start();
   }
@@ -106,6 +107,8 @@ class PackRig {
   TempHome home;
   runtime::EventBus bus;
   runtime::EventSubscription sub = runtime::subscribe(bus);
+  // The data-folder move the manager's starts look at.
+  std::shared_ptr<storage::MoveState> moves = std::make_shared<storage::MoveState>();
   std::shared_ptr<packs::PackManager> manager;
 
  private:

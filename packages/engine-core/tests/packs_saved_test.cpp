@@ -28,8 +28,11 @@ TEST(PacksJson, ReadsWhatIsThereAndNothingElse) {
     records::Saved saved;
   };
   const std::vector<Case> cases = {
-      {"paused only", R"({"paused":{"image":null,"video":"lite"}})", {{{"image", std::nullopt}, {"video", "lite"}}, {}}},
-      {"both and an unknown member", R"({"x":1,"accepted":{"video-audio":"https://l"},"paused":{}} )",
+      {"paused only",
+       R"({"paused":{"image":null,"video":"lite"}})",
+       {{{"image", std::nullopt}, {"video", "lite"}}, {}}},
+      {"both and an unknown member",
+       R"({"x":1,"accepted":{"video-audio":"https://l"},"paused":{}} )",
        {{}, {{"video-audio", "https://l"}}}},
       {"not JSON", "paused: image", {}},
       {"a value of the wrong type", R"({"paused":{"image":3}})", {}},
@@ -54,7 +57,8 @@ TEST(PacksJson, WrittenBytesWithANullPause) {
     s.paused["image"] = std::nullopt;
     s.paused["b"] = "lite";
   }));
-  EXPECT_EQ(slurp(saved_path()), "{\n  \"paused\": {\n    \"b\": \"lite\",\n    \"image\": null\n  },\n  \"accepted\": {}\n}");
+  EXPECT_EQ(slurp(saved_path()),
+            "{\n  \"paused\": {\n    \"b\": \"lite\",\n    \"image\": null\n  },\n  \"accepted\": {}\n}");
   ASSERT_TRUE(edit_saved(*rig.manager, [](records::Saved& s) { s.paused.clear(); }));
   EXPECT_EQ(slurp(saved_path()), "{\n  \"paused\": {},\n  \"accepted\": {}\n}");
 }

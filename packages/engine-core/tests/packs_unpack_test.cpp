@@ -106,10 +106,8 @@ TEST_F(PackUnpack, FailuresKeepTheInstalledFolderAndRemoveStaging) {
     if (!c.archive.empty()) testing::put(archive(), c.archive);
     auto error = unpack(1, c.rename);
     ASSERT_TRUE(error);
-    if (c.error.ends_with(": "))
-      EXPECT_TRUE(error->starts_with(c.error)) << *error;
-    else
-      EXPECT_EQ(error, c.error);
+    if (c.error.ends_with(": ")) EXPECT_TRUE(error->starts_with(c.error)) << *error;
+    else EXPECT_EQ(error, c.error);
     EXPECT_EQ(testing::slurp(node() / "bin/node"), "old");
     EXPECT_EQ(tool_entries(), std::vector<std::string>{"node"});
     EXPECT_EQ(fs::exists(archive()), !c.archive.empty());

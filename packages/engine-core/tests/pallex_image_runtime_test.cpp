@@ -57,8 +57,8 @@ TEST(StopImageRuntime, RunningChildEndsWithItsGrandchild) {
   testing::TempHome home;
   ImageRuntimeSlot slot;
   slot.child = spawn_sh("sleep 60 & echo $!; wait", true);
-  std::string line =
-      testing::read_until(slot.child->stdout_pipe.get(), [](const std::string& s) { return s.ends_with("\n"); }, 5s);
+  std::string line = testing::read_until(
+      slot.child->stdout_pipe.get(), [](const std::string& s) { return s.ends_with("\n"); }, 5s);
   ASSERT_FALSE(line.empty());
   pid_t grandchild = std::stoi(line);
   pid_t pid = static_cast<pid_t>(slot.child->pid());

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -42,8 +42,8 @@ const std::string kMp4 = be32(12) + "ftypisom" + be32(14) + "mdatframes";
 std::string glb_of(const std::string& json_text) {
   std::string j = json_text;
   while (j.size() % 4) j += ' ';
-  return "glTF" + le32(2) + le32(static_cast<std::uint32_t>(20 + j.size())) + le32(static_cast<std::uint32_t>(j.size())) +
-         "JSON" + j;
+  return "glTF" + le32(2) + le32(static_cast<std::uint32_t>(20 + j.size())) +
+         le32(static_cast<std::uint32_t>(j.size())) + "JSON" + j;
 }
 const std::string kGlb = glb_of(R"({"asset":{"version":"2.0"}})");
 
@@ -167,20 +167,22 @@ TEST(PallexStores, ImageWithReferencesIsACompositeWithItsDetails) {
             "  \"credits\": 2.5,\n"
             "  \"genMs\": 1234,\n"
             "  \"height\": 1024,\n"
-            "  \"id\": \"" + *id + "\",\n"
-            "  \"message\": \"make it red\",\n"
-            "  \"model\": \"Fox Model\",\n"
-            "  \"modelId\": \"fox-1\",\n"
-            "  \"parentId\": \"img-a\",\n"
-            "  \"path\": \"\",\n"
-            "  \"prompt\": \"a red fox\",\n"
-            "  \"provider\": \"tessivar\",\n"
-            "  \"refs\": [\n"
-            "    \"img-a\",\n"
-            "    \"img-b\"\n"
-            "  ],\n"
-            "  \"width\": 1536\n"
-            "}");
+            "  \"id\": \"" +
+                *id +
+                "\",\n"
+                "  \"message\": \"make it red\",\n"
+                "  \"model\": \"Fox Model\",\n"
+                "  \"modelId\": \"fox-1\",\n"
+                "  \"parentId\": \"img-a\",\n"
+                "  \"path\": \"\",\n"
+                "  \"prompt\": \"a red fox\",\n"
+                "  \"provider\": \"tessivar\",\n"
+                "  \"refs\": [\n"
+                "    \"img-a\",\n"
+                "    \"img-b\"\n"
+                "  ],\n"
+                "  \"width\": 1536\n"
+                "}");
 }
 
 TEST(PallexStores, ImageDetailsFollowTheirConditions) {
@@ -191,7 +193,9 @@ TEST(PallexStores, ImageDetailsFollowTheirConditions) {
     std::string bytes;
     nlohmann::json expected;  // the keys checked, null: absent
   } cases[] = {
-      {"no references", [](CreationDetails& d) { d.refs.clear(); }, png_of(4, 3),
+      {"no references",
+       [](CreationDetails& d) { d.refs.clear(); },
+       png_of(4, 3),
        {{"parentId", nullptr}, {"refs", nullptr}, {"width", 4}, {"height", 3}}},
       {"for darovo", [](CreationDetails& d) { d.app = "darovo"; }, png_of(4, 3), {{"app", "darovo"}}},
       {"for pallex", [](CreationDetails&) {}, png_of(4, 3), {{"app", nullptr}}},
@@ -201,8 +205,10 @@ TEST(PallexStores, ImageDetailsFollowTheirConditions) {
       {"endless credits", [](CreationDetails& d) { d.credits = HUGE_VAL; }, png_of(4, 3), {{"credits", "null"}}},
       {"thirds", [](CreationDetails& d) { d.output_count = 3; }, png_of(4, 3), {{"credits", 3.333}}},
       {"empty brand id", [](CreationDetails& d) { d.brand_id = ""; }, png_of(4, 3), {{"brandId", ""}}},
-      {"JPEG with requested sizes", [](CreationDetails& d) { d.height.reset(); },
-       std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), {{"width", 512}, {"height", "null"}}},
+      {"JPEG with requested sizes",
+       [](CreationDetails& d) { d.height.reset(); },
+       std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10),
+       {{"width", 512}, {"height", "null"}}},
       {"PNG with a zero height", [](CreationDetails&) {}, png_of(4, 0), {{"width", 512}, {"height", 512}}},
   };
   for (const auto& c : cases) {
@@ -326,7 +332,8 @@ TEST(PallexStores, ATakenFileCrossingFileSystemsIsCopied) {
   const fs::path other = fs::path("/dev/shm") / ("tessivar-videos-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::create_directories(other, ec);
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(home.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     fs::remove_all(other, ec);
     GTEST_SKIP() << "no second file system here";
@@ -383,9 +390,11 @@ TEST(PallexStores, ModelVersionsAndTheProjectDocument) {
   EXPECT_FALSE(fs::exists(models / "proj-1.png"));
   EXPECT_EQ(slurp(models / "proj-1.json"),
             R"({"createdAt":"2025-03-07T09:05:07.042Z","currentVersionId":"v1","id":"proj-1","messages":[],)"
-            R"("title":")" + std::string(80, 'm') + R"(","updatedAt":"2025-03-07T09:05:07.042Z","versions":[)"
-            R"({"createdAt":"2025-03-07T09:05:07.042Z","credits":10.0,"file":"v1.glb","id":"v1","issues":0,)"
-            R"("modelId":"fox-1","modelName":"Fox Model","refs":["img-a","img-b"],"reply":"","request":")" +
+            R"("title":")" +
+                std::string(80, 'm') +
+                R"(","updatedAt":"2025-03-07T09:05:07.042Z","versions":[)"
+                R"({"createdAt":"2025-03-07T09:05:07.042Z","credits":10.0,"file":"v1.glb","id":"v1","issues":0,)"
+                R"("modelId":"fox-1","modelName":"Fox Model","refs":["img-a","img-b"],"reply":"","request":")" +
                 std::string(100, 'm') + R"("}]})");
 
   // 30 more saves: the first entry goes, its file stays; the app's own keys stay.
@@ -456,8 +465,8 @@ TEST(PallexStores, AWriteThatFailsHalfWayLeavesNoPartialFile) {
   ASSERT_TRUE(save_model("proj", "v1", Media::bytes(kGlb), image_details(), clock_at(kMarch7)));
   const std::string current = slurp(models / "proj.glb");
   const std::string doc = slurp(models / "proj.json");
-  auto failed = save_model("proj", "v2", Media::bytes(glb_of(R"({"asset":{"version":"2.0"},"n":2})")),
-                           image_details(), failing_write(2));
+  auto failed = save_model("proj", "v2", Media::bytes(glb_of(R"({"asset":{"version":"2.0"},"n":2})")), image_details(),
+                           failing_write(2));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not save the model: No space left on device (os error 28)");
   EXPECT_EQ(slurp(models / "proj.glb"), current);

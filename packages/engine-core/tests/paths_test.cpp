@@ -60,7 +60,7 @@ TEST_F(PathsTest, LocationFileMovesOnlyTheBulkyFolders) {
 
 TEST_F(PathsTest, UnusableLocationFilesGiveNoRoot) {
   const char* cases[] = {
-      "{\"root\": \"AI\"}",        "{\"root\": \"\"}",     "{\"root\": 5}",
+      "{\"root\": \"AI\"}",        "{\"root\": \"\"}",    "{\"root\": 5}",
       "{\"root\": null}",          "[\"/mnt/ai\"]",       "\xEF\xBB\xBF{\"root\": \"/mnt/ai\"}",
       "{\"root\": \"/mnt/ai\"} x", "{\"other\": \"/x\"}", "{\"root\": \"   \"}",
   };

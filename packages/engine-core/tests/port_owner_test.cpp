@@ -42,8 +42,7 @@ TEST(PortOwnerTest, OnlyIpv4LoopbackOrAnyListenersOnThePortCount) {
       // The first that matches wins, after lines that do not.
       {line("0100007F:BD74", "0100007F:9C40", "01", "9") + line("00000000:BD74", "00000000:0000", "0A", "10"), 10},
       // An IPv6 line in the IPv4 table's shape never matches.
-      {line("00000000000000000000000000000000:BD74", "00000000000000000000000000000000:0000", "0A", "5"),
-       std::nullopt},
+      {line("00000000000000000000000000000000:BD74", "00000000000000000000000000000000:0000", "0A", "5"), std::nullopt},
       {"garbage\n\n" + line("0100007F:BD74", "00000000:0000", "0A", "x"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(listening_inode(kHeader + c.table, 48500), c.inode) << c.table;
@@ -69,9 +68,14 @@ TEST(PortOwnerTest, FindsThisProcessOnItsOwnListener) {
 
 TEST(PortOwnerTest, TheRuntimeIsKnownByItsProgramName) {
   const std::pair<const char*, bool> cases[] = {
-      {"/opt/x/ollama", true},   {"/opt/x/OLLAMA", true},  {"/opt/x/Ollama.exe", true},
-      {"/opt/x/ollama (deleted)", true}, {"/opt/x/ollama.exe (deleted)", true},
-      {"/opt/x/ollama2", false}, {"/opt/ollama/serve", false}, {"/opt/x/fake_runtime", false},
+      {"/opt/x/ollama", true},
+      {"/opt/x/OLLAMA", true},
+      {"/opt/x/Ollama.exe", true},
+      {"/opt/x/ollama (deleted)", true},
+      {"/opt/x/ollama.exe (deleted)", true},
+      {"/opt/x/ollama2", false},
+      {"/opt/ollama/serve", false},
+      {"/opt/x/fake_runtime", false},
   };
   for (const auto& [path, runtime] : cases) EXPECT_EQ(ollama::is_runtime_program(path), runtime) << path;
 }

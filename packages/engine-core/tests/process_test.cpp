@@ -1,17 +1,17 @@
+#include "platform/process.hpp"
 #include "platform/helper_groups.hpp"
 #include "platform/proc_fs.hpp"
-#include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace tessivar::process {
@@ -54,9 +54,8 @@ bool alive(const Seen& s) {
 }
 
 bool all_dead_within(const std::vector<Seen>& procs, std::chrono::milliseconds limit) {
-  return eventually(
-      [&] { return std::none_of(procs.begin(), procs.end(), [](const Seen& s) { return alive(s); }); },
-      limit);
+  return eventually([&] { return std::none_of(procs.begin(), procs.end(), [](const Seen& s) { return alive(s); }); },
+                    limit);
 }
 
 TEST(KillTree, EndsChildrenSessionLeaversAndOrphansOfTheGroup) {
@@ -140,7 +139,8 @@ TEST(RunningPrograms, ListsOurOwnProgram) {
   auto self = platform::read_proc_exe(::getpid());
   ASSERT_TRUE(self);
   bool found = false;
-  for (const auto& p : running_programs()) found = found || (p.pid == static_cast<std::uint32_t>(::getpid()) && p.exe == *self);
+  for (const auto& p : running_programs())
+    found = found || (p.pid == static_cast<std::uint32_t>(::getpid()) && p.exe == *self);
   EXPECT_TRUE(found);
 }
 

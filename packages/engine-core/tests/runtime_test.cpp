@@ -1,15 +1,15 @@
 // Notify's single permit and cancellation, the blocking-pool helper, and
 // abortable tasks.
-#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,7 +140,7 @@ TEST(Runtime, OnPoolTakesClosuresOfClassTypeByValue) {
   asio::thread_pool pool(2);
   auto got = run(closures_through_pool(pool, shared));
   pool.join();
-  const std::vector<std::string> want = {text + "1", text + "2", *shared + "3", *shared + "4",
+  const std::vector<std::string> want = {text + "1", text + "2", *shared + "3",        *shared + "4",
                                          text + "5", text + "6", text + *shared + text};
   EXPECT_EQ(got, want);
   // Every copy the closures held is gone: none leaked, none freed twice.
@@ -156,9 +156,7 @@ asio::awaitable<std::string> pool_errors_and_void(asio::thread_pool& pool) {
   try {
     co_await on_pool(pool, []() -> int { throw std::runtime_error("disk full"); });
     seen += " no error";
-  } catch (const std::runtime_error& e) {
-    seen += std::string(" ") + e.what();
-  }
+  } catch (const std::runtime_error& e) { seen += std::string(" ") + e.what(); }
   co_return seen;
 }
 

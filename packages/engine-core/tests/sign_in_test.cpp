@@ -4,8 +4,8 @@
 #include "support/fake_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <regex>
 #include <string>
@@ -50,9 +50,9 @@ class SignInTest : public ::testing::Test {
   boost::asio::io_context io_;
   testing::TempHome home_;
   std::shared_ptr<testing::FakeCredentialStore> store_ = std::make_shared<testing::FakeCredentialStore>();
-  std::shared_ptr<AccountStore> state_ =
-      load(AuthConfig{"id.example", "client-1", "https://api.example", "https://backend.example", "https://portal.example"},
-           store_, io_.get_executor());
+  std::shared_ptr<AccountStore> state_ = load(
+      AuthConfig{"id.example", "client-1", "https://api.example", "https://backend.example", "https://portal.example"},
+      store_, io_.get_executor());
   const std::string redirect_ = "http://127.0.0.1:48486/engine/v1/auth/callback";
 };
 
@@ -62,8 +62,8 @@ TEST_F(SignInTest, AuthorizeAddressCarriesStateAndChallengeOfTheStoredVerifier) 
   ASSERT_TRUE(url.starts_with("https://id.example/authorize?")) << url;
   Pairs pairs = query_pairs(url);
   ASSERT_EQ(pairs.size(), 8u) << url;
-  const std::vector<std::string> keys{"response_type", "client_id", "redirect_uri", "scope",
-                                      "audience", "state", "code_challenge", "code_challenge_method"};
+  const std::vector<std::string> keys{"response_type", "client_id", "redirect_uri",   "scope",
+                                      "audience",      "state",     "code_challenge", "code_challenge_method"};
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(pairs[i].first, keys[i]);
   EXPECT_EQ(pairs[0].second, "code");
   EXPECT_EQ(pairs[1].second, "client-1");

@@ -1,18 +1,18 @@
-#include "platform/proc_fs.hpp"
 #include "platform/spawn.hpp"
+#include "platform/proc_fs.hpp"
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tessivar::process {
 namespace {
@@ -28,7 +28,8 @@ std::string output_of(SpawnOptions o) {
   auto c = spawn(o);
   if (!c) return "spawn failed: " + c.error().message;
   Started s{std::move(*c)};
-  std::string out = read_until(s.child.stdout_pipe.get(), [](const std::string&) { return false; }, 5s);
+  std::string out = read_until(
+      s.child.stdout_pipe.get(), [](const std::string&) { return false; }, 5s);
   auto st = s.child.wait_for(5s);
   if (!st || !st->success()) return "did not exit cleanly: " + out;
   return out;
@@ -37,8 +38,11 @@ std::string output_of(SpawnOptions o) {
 TEST(Spawn, ArgumentsReachTheChildUnchanged) {
   SpawnOptions o;
   o.program = "sh";  // found on PATH
-  o.args = {"-c", "for a; do printf '[%s]' \"$a\"; done", "sh",
-            "two words", "'single'", "\"double\"", "", "$HOME", "a;b|c", "line\nbreak"};
+  o.args = {"-c",       "for a; do printf '[%s]' \"$a\"; done",
+            "sh",       "two words",
+            "'single'", "\"double\"",
+            "",         "$HOME",
+            "a;b|c",    "line\nbreak"};
   EXPECT_EQ(output_of(o), "[two words]['single'][\"double\"][][$HOME][a;b|c][line\nbreak]");
 }
 
@@ -112,7 +116,7 @@ TEST(Spawn, StdoutAndStderrAppendToOneLogFile) {
   auto c2 = spawn(o);
   ASSERT_TRUE(c2);
   ASSERT_TRUE(c2->wait_for(5s));
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(fresh.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(testing::slurp(fresh), "out\n");
@@ -138,9 +142,8 @@ TEST(Spawn, FailuresAreValues) {
   bad_log.program = "/bin/true";
   bad_log.out = Stdio::append_to(tmp / "no-such-folder" / "log");
   const Case cases[] = {
-      {"not on PATH", missing, ENOENT},       {"missing path", missing_path, ENOENT},
-      {"bad cwd", bad_cwd, ENOENT},           {"bad cwd (fork)", bad_cwd_fork, ENOENT},
-      {"log folder missing", bad_log, ENOENT},
+      {"not on PATH", missing, ENOENT},         {"missing path", missing_path, ENOENT},  {"bad cwd", bad_cwd, ENOENT},
+      {"bad cwd (fork)", bad_cwd_fork, ENOENT}, {"log folder missing", bad_log, ENOENT},
   };
   for (const auto& c : cases) {
     auto r = spawn(c.options);
@@ -149,8 +152,7 @@ TEST(Spawn, FailuresAreValues) {
   }
   auto r = spawn(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "Could not start tessivar-no-such-program: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message, "Could not start tessivar-no-such-program: No such file or directory (os error 2)");
 }
 
 TEST(Spawn, ParentDeathSignalEndsTheChildWithItsSpawningThread) {

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -204,9 +204,7 @@ TEST(StateFile, ReadTellsMissingFromUnreadable) {
   EXPECT_EQ(content_of(dir / "f"), "bytes");
 }
 
-std::string engine_log(const TempHome& home) {
-  return content_of(home.path() / ".tessivar/engine/logs/engine.log");
-}
+std::string engine_log(const TempHome& home) { return content_of(home.path() / ".tessivar/engine/logs/engine.log"); }
 
 TEST(StateFile, MalformedFileIsSetAsideOnceBeforeTheFirstSave) {
   TempHome home;

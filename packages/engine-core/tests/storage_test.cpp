@@ -34,10 +34,8 @@ TEST(CheckWritable, RefusesRelativeAndUnusableTargets) {
       {"Tessivar", "Pick a full folder path, like D:\\Tessivar."},
       {"./Tessivar", "Pick a full folder path, like D:\\Tessivar."},
       {"", "Pick a full folder path, like D:\\Tessivar."},
-      {tmp / "file" / "sub", "Could not create " + (tmp / "file" / "sub").string() +
-                                 ": Not a directory (os error 20)"},
-      {tmp / "busy", "Tessivar cannot write to " + (tmp / "busy").string() +
-                         ": Is a directory (os error 21)"},
+      {tmp / "file" / "sub", "Could not create " + (tmp / "file" / "sub").string() + ": Not a directory (os error 20)"},
+      {tmp / "busy", "Tessivar cannot write to " + (tmp / "busy").string() + ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     auto r = check_writable(c.target);
@@ -96,8 +94,8 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
   }
 
   // The first failing move ends the check.
-  std::vector<Move> moves = {{models, tmp / "empty", "models", 0}, {models, tmp / "filled", "packs", 0},
-                             {models, models / "x", "runtime", 0}};
+  std::vector<Move> moves = {
+      {models, tmp / "empty", "models", 0}, {models, tmp / "filled", "packs", 0}, {models, models / "x", "runtime", 0}};
   auto r = check_move_target(moves);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (tmp / "filled").string() + " already has files. Pick an empty folder.");
@@ -179,7 +177,7 @@ TEST(CopyTree, CopiesFilesFoldersAndLinksAsLinks) {
   EXPECT_EQ(fs::read_symlink(t / "dst" / "models" / "relative-link"), "a.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dst" / "models" / "fifo")));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((t / "dst" / "models").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -203,8 +201,7 @@ TEST(CopyTree, FailuresNameThePath) {
             "Could not read " + (tmp / "missing").string() + ": No such file or directory (os error 2)");
   auto blocked = copy_tree(tmp / "src", tmp / "file" / "dst", {});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(),
-            "Could not create " + (tmp / "file" / "dst").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error(), "Could not create " + (tmp / "file" / "dst").string() + ": Not a directory (os error 20)");
   // A folder where the copy wants to write a file.
   put(tmp / "src2" / "x", "1");
   fs::create_directories(tmp / "dst2" / "x");
@@ -275,8 +272,8 @@ struct CutMoveHome {
 
 TEST(CutMove, WithoutItsLocationEveryFolderGoesBackAndTheTargetIsEmpty) {
   CutMoveHome cut;
-  EXPECT_EQ(finish_cut_move(), "storage: the move to " + cut.target.string() +
-                                   " was cut off; its folders are back in their places");
+  EXPECT_EQ(finish_cut_move(),
+            "storage: the move to " + cut.target.string() + " was cut off; its folders are back in their places");
   EXPECT_EQ(slurp(cut.now.models / "m.gguf"), "model");
   EXPECT_EQ(slurp(cut.now.packs / "p" / "pack.json"), "{}");
   EXPECT_EQ(slurp(cut.now.runtime / "ollama"), "#!");
@@ -337,7 +334,7 @@ TEST(MatchDisk, LongestMountEndingAtASeparatorWins) {
     const char* mount;  // null: no disk
   };
   const Case cases[] = {
-      {"/mnt/big/models", "/mnt/big"}, {"/mnt/big", "/mnt/big"}, {"/mnt/bigger", "/"},
+      {"/mnt/big/models", "/mnt/big"}, {"/mnt/big", "/mnt/big"},   {"/mnt/bigger", "/"},
       {"/home/u/.tessivar", "/"},      {"relative/path", nullptr},
   };
   for (const auto& c : cases) {
@@ -371,8 +368,8 @@ TEST(Disks, ListsThisMachinesRootWithSaneSizes) {
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(root->name, "/");
   EXPECT_GT(root->total, 64u * 1024 * 1024);
-  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
-                             [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; }));
+  EXPECT_TRUE(
+      std::is_sorted(list.begin(), list.end(), [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; }));
 
   TempDir tmp;
   // A folder not yet created belongs to the disk of its nearest ancestor.

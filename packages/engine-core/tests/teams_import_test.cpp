@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 namespace tessivar::teams {

@@ -89,11 +89,24 @@ TEST_F(TeamOps, SaveAgentCleansNameAndToolsOnly) {
       {"prompt of 20,001 bytes, the last a blank",
        [](Blueprint& b) { b.system_prompt = std::string(20'000, 'p') + " "; }, "The instructions are too long.",
        nullptr},
-      {"five tools", [](Blueprint& b) { b.allowed_tools = {" b ", "a", "", "b", "a"}; }, std::nullopt,
-       [](Blueprint& b) { b.allowed_tools = {"a", "b"}; }},
-      {"45 tools", [](Blueprint& b) { b.allowed_tools = numbered("t", 45); std::reverse(b.allowed_tools.begin(), b.allowed_tools.end()); },
+      {"five tools",
+       [](Blueprint& b) {
+         b.allowed_tools = {" b ", "a", "", "b", "a"};
+       },
+       std::nullopt,
+       [](Blueprint& b) {
+         b.allowed_tools = {"a", "b"};
+       }},
+      {"45 tools",
+       [](Blueprint& b) {
+         b.allowed_tools = numbered("t", 45);
+         std::reverse(b.allowed_tools.begin(), b.allowed_tools.end());
+       },
        std::nullopt, [](Blueprint& b) { b.allowed_tools = numbered("t", 40); }},
-      {"tool cut to 64 characters", [](Blueprint& b) { b.allowed_tools = {std::string(70, 'x'), std::string(64, 'x')}; },
+      {"tool cut to 64 characters",
+       [](Blueprint& b) {
+         b.allowed_tools = {std::string(70, 'x'), std::string(64, 'x')};
+       },
        std::nullopt, [](Blueprint& b) { b.allowed_tools = {std::string(64, 'x')}; }},
       {"other fields kept as sent",
        [](Blueprint& b) {
@@ -184,9 +197,19 @@ TEST_F(TeamOps, SaveTeamRefusals) {
       {"blank name, members not looked at", "t", "  ", {}, "Give the team a name."},
       {"no members", "t", "T", {}, "A team needs at least one agent."},
       {"26 members", "t", "T", std::vector<Member>(26, coder), "A team can have at most 25 agents."},
-      {"a member without a name", "t", "T", {coder, [&] { Member m = coder; m.name = "\u00a0"; return m; }()},
+      {"a member without a name",
+       "t",
+       "T",
+       {coder,
+        [&] {
+          Member m = coder;
+          m.name = "\u00a0";
+          return m;
+        }()},
        "Every agent needs a name."},
-      {"a member's prompt too long", "t", "T",
+      {"a member's prompt too long",
+       "t",
+       "T",
        {[&] {
          Member m = coder;
          m.name = "  Quilla ";
@@ -246,8 +269,8 @@ TEST_F(TeamOps, SaveTeamMakesInstanceIdsUnique) {
   Member ceo = builtin_member(*store, "orchestrator", "supervisor_starter");
   auto with_id = [&](std::string id) { return builtin_member(*store, "tasker", std::move(id)); };
   auto saved = save_team(*store, "t", "T",
-                         {ceo, with_id("same"), with_id("same"), with_id(""), with_id("a.b"), with_id(std::string(65, 'i')),
-                          with_id("supervisor_starter"), with_id("Keep-this_1")});
+                         {ceo, with_id("same"), with_id("same"), with_id(""), with_id("a.b"),
+                          with_id(std::string(65, 'i')), with_id("supervisor_starter"), with_id("Keep-this_1")});
   ASSERT_TRUE(saved);
   std::vector<std::string> ids;
   for (const Member& m : saved->members) ids.push_back(m.instance_id);

@@ -45,8 +45,8 @@ std::optional<std::string> message_of(const R& outcome) {
 }
 
 TEST(TeamsFile, LoadsEachFileAndSavesItBack) {
-  const Member member{"inst_x", "coder", "Coder", "Do.", {"read_file"}, "#3b82f6", "Code", "Developer", false,
-                      std::nullopt};
+  const Member member{"inst_x",  "coder", "Coder",     "Do.", {"read_file"},
+                      "#3b82f6", "Code",  "Developer", false, std::nullopt};
   const struct {
     const char* name;
     std::optional<std::string> file;  // nullopt: no file
@@ -207,8 +207,7 @@ TEST(TeamsFile, AFailedWriteUndoesTheChange) {
     bool blocker_is_folder;
     std::string message;
   } cases[] = {
-      {"rename onto a folder", "teams.json", "teams.json", true,
-       "Could not save teams: Is a directory (os error 21)"},
+      {"rename onto a folder", "teams.json", "teams.json", true, "Could not save teams: Is a directory (os error 21)"},
       {"parent is a file", "home/teams.json", "home", false, "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
@@ -259,29 +258,62 @@ TEST(BuiltinTeams, TheEightAgents) {
     std::vector<std::string> tools;
     const char* prompt_start;
   } expected[] = {
-      {"orchestrator", "CEO", "Supervisor", "#eab308", "Crown",
+      {"orchestrator",
+       "CEO",
+       "Supervisor",
+       "#eab308",
+       "Crown",
        {"create_artifact", "edit_artifact", "read_file", "list_dir", "handoff_to_agent"},
        "You are the team supervisor and software architect. Understand the user goal,"},
-      {"business_analyst", "Quilla", "Business Analyst", "#06b6d4", "Briefcase",
+      {"business_analyst",
+       "Quilla",
+       "Business Analyst",
+       "#06b6d4",
+       "Briefcase",
        {"create_file", "edit_file", "create_directory", "read_file", "list_dir", "handoff_to_agent"},
        "You are a business analyst and software architect. Read existing requirements"},
-      {"tasker", "Brisko", "Tasker", "#f59e0b", "ClipboardList",
+      {"tasker",
+       "Brisko",
+       "Tasker",
+       "#f59e0b",
+       "ClipboardList",
        {"create_artifact", "edit_artifact", "read_file", "list_dir", "handoff_to_agent"},
        "You are the task planner. Turn the approved requirements"},
-      {"coder", "Coder", "Developer", "#3b82f6", "Code",
+      {"coder",
+       "Coder",
+       "Developer",
+       "#3b82f6",
+       "Code",
        {"create_file", "edit_file", "create_directory", "execute_command", "stop_process", "read_file", "list_dir",
         "search_files", "handoff_to_agent"},
        "You are a senior software developer. Read relevant files,"},
-      {"ui_expert", "UI Expert", "Designer", "#ec4899", "Palette",
+      {"ui_expert",
+       "UI Expert",
+       "Designer",
+       "#ec4899",
+       "Palette",
        {"create_file", "edit_file", "create_directory", "read_file", "list_dir", "handoff_to_agent"},
        "You are a UI and UX engineer. Inspect the existing interface"},
-      {"devops", "DevOps", "DevOps", "#f97316", "Terminal",
+      {"devops",
+       "DevOps",
+       "DevOps",
+       "#f97316",
+       "Terminal",
        {"execute_command", "stop_process", "read_file", "list_dir", "handoff_to_agent"},
        "You are a DevOps engineer. Inspect project scripts"},
-      {"qa_tester", "QA Tester", "QA", "#14b8a6", "CheckCircle",
+      {"qa_tester",
+       "QA Tester",
+       "QA",
+       "#14b8a6",
+       "CheckCircle",
        {"execute_command", "stop_process", "read_file", "list_dir", "handoff_to_agent"},
        "You are a QA engineer. Select checks"},
-      {"reviewer", "Code Reviewer", "Reviewer", "#10b981", "Search", {"read_file", "list_dir", "handoff_to_agent"},
+      {"reviewer",
+       "Code Reviewer",
+       "Reviewer",
+       "#10b981",
+       "Search",
+       {"read_file", "list_dir", "handoff_to_agent"},
        "You are a code reviewer. Inspect changes"},
   };
   Defaults d = builtin_defaults();

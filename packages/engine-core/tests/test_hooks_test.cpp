@@ -40,8 +40,8 @@ TEST(TestHooks, FixedPortTakesOnlyAPortNumber) {
     std::optional<std::string> text;
     std::uint16_t expected;
   } cases[] = {
-      {"9", 9}, {"65535", 65535}, {std::nullopt, 48500}, {"", 48500},
-      {"0", 48500}, {"65536", 48500}, {"9x", 48500}, {"-9", 48500},
+      {"9", 9},     {"65535", 65535}, {std::nullopt, 48500}, {"", 48500},
+      {"0", 48500}, {"65536", 48500}, {"9x", 48500},         {"-9", 48500},
   };
   for (const auto& c : cases) {
     ScopedEnv port("TESSIVAR_TEST_PORT_RUNTIME", c.text ? c.text->c_str() : nullptr);

@@ -7,11 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -60,12 +60,13 @@ TEST_F(Book, TokensFileByteForByte) {
   record(*book, "zed", std::nullopt, "llama", Measured::reported({}), UsageCost::free());
   record(*book, "app\"q", "Q\n", "media:image", Measured::reported({}), UsageCost::credit_milli(2500));
   ASSERT_TRUE(flush(*book));
-  EXPECT_EQ(slurp(file),
-            R"({"rows":[)"
-            R"({"day":"2026-03-10","app":"quodex","model":"gpt-x","input":110,"output":22,"requests":2,"estimated":1,"cacheRead":30,"cacheWrite":5,"reasoning":3,"costMicros":1500,"unpriced":1,"creditMilli":0},)"
-            R"({"day":"2026-03-10","app":"zed","model":"llama","input":0,"output":0,"requests":1,"estimated":0,"cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":0},)"
-            R"({"day":"2026-03-10","app":"app\"q","model":"media:image","input":0,"output":0,"requests":1,"estimated":0,"cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":2500}],)"
-            R"("names":{"app\"q":"Q\n","quodex":"Quodex"}})");
+  EXPECT_EQ(
+      slurp(file),
+      R"({"rows":[)"
+      R"({"day":"2026-03-10","app":"quodex","model":"gpt-x","input":110,"output":22,"requests":2,"estimated":1,"cacheRead":30,"cacheWrite":5,"reasoning":3,"costMicros":1500,"unpriced":1,"creditMilli":0},)"
+      R"({"day":"2026-03-10","app":"zed","model":"llama","input":0,"output":0,"requests":1,"estimated":0,"cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":0},)"
+      R"({"day":"2026-03-10","app":"app\"q","model":"media:image","input":0,"output":0,"requests":1,"estimated":0,"cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":2500}],)"
+      R"("names":{"app\"q":"Q\n","quodex":"Quodex"}})");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -168,9 +169,11 @@ TEST_F(Book, FilesThatLoadAndFilesThatDoNot) {
       {"without creditMilli and the other counters", s(std::string(R"({"rows":[)") + ok_row + "]}"), 1},
       {"names alone", R"({"names":{"a":"A"},"other":1})", 0},
       {"the array form", s(std::string("[[") + ok_row + R"(],{"a":"A"}])"), 1},
-      {"a row without requests",
-       R"({"rows":[{"day":"2026-03-10","app":"a","model":"m","input":1,"output":2}]})", 0},
-      {"a negative counter", s(std::string(R"({"rows":[)") + ok_row + R"(,{"day":"d","app":"a","model":"m","input":-1,"output":2,"requests":3}]})"), 0},
+      {"a row without requests", R"({"rows":[{"day":"2026-03-10","app":"a","model":"m","input":1,"output":2}]})", 0},
+      {"a negative counter",
+       s(std::string(R"({"rows":[)") + ok_row +
+         R"(,{"day":"d","app":"a","model":"m","input":-1,"output":2,"requests":3}]})"),
+       0},
       {"text after the value", s(std::string(R"({"rows":[)") + ok_row + "]} x"), 0},
       {"not JSON", "{rows", 0},
   };
@@ -219,17 +222,19 @@ TEST_F(Book, AResetDuringAFlushStaysAReset) {
   bool writing = false;
   bool release = false;
   int writes = 0;
-  auto book = load_from(file, [this] { return now; }, [&](const fs::path& f, std::string_view bytes) {
-    {
-      std::unique_lock lock(mu);
-      if (writes++ == 0) {
-        writing = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-      }
-    }
-    return files::write(f, bytes);
-  });
+  auto book = load_from(
+      file, [this] { return now; },
+      [&](const fs::path& f, std::string_view bytes) {
+        {
+          std::unique_lock lock(mu);
+          if (writes++ == 0) {
+            writing = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+          }
+        }
+        return files::write(f, bytes);
+      });
   record(*book, "a", "A", "m", kOne, UsageCost::free());
   std::thread flusher([&] { EXPECT_TRUE(flush(*book)); });
   {

@@ -12,12 +12,13 @@ constexpr std::string_view kSse = "text/event-stream; charset=utf-8";
 constexpr std::uint64_t kPrompt = 33;
 
 std::string content(int i) {
-  return R"(data: {"choices":[{"index":0,"delta":{"content":"w)" + std::to_string(i) + R"("}}]})" "\n\n";
+  return R"(data: {"choices":[{"index":0,"delta":{"content":"w)" + std::to_string(i) +
+         R"("}}]})"
+         "\n\n";
 }
 
-constexpr std::string_view kUsageOnly =
-    R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})"
-    "\n\n";
+constexpr std::string_view kUsageOnly = R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})"
+                                        "\n\n";
 
 std::string feed_all(StreamMeter& m, const std::vector<std::string>& chunks) {
   std::string out;
@@ -129,7 +130,8 @@ TEST(StreamMeter, HostedBillingChunks) {
     SCOPED_TRACE(strip ? "billing with usage, the engine asked" : "billing with usage, the app asked");
     StreamMeter m(kSse, 200, strip, kPrompt);
     m.expect_billing = true;
-    EXPECT_EQ(feed_all(m, {a, bill_and_usage, not_billing}), strip ? a + not_billing : a + bill_and_usage + not_billing);
+    EXPECT_EQ(feed_all(m, {a, bill_and_usage, not_billing}),
+              strip ? a + not_billing : a + bill_and_usage + not_billing);
     EXPECT_EQ(m.billing(), (nlohmann::json{{"credits", 0.5}}));
     EXPECT_EQ(m.usage(), Measured::reported(UsageCounts{.input = 40, .output = 9}));
   }

@@ -26,10 +26,38 @@ TEST(MakeValid, ReplacesEachMaximalInvalidSubsequence) {
   for (const auto& c : cases) EXPECT_EQ(make_valid(c.in), c.out) << c.in;
 }
 
+TEST(NextOrReplacement, StepsOverEachCharacterAndEachBrokenByteAlone) {
+  struct Case {
+    std::string in;
+    std::u32string out;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\xC3\xA9\xF0\x9F\x98\x80", U"a\u00e9\U0001F600"},
+      {"a\x80z", U"a\uFFFDz"},
+      {"\xE2\x82", U"\uFFFD\uFFFD"},  // cut short at the end: each byte alone
+      {"\xFF\xFE", U"\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (std::size_t i = 0; i < c.in.size();) got.push_back(next_or_replacement(c.in, i));
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+}
+
 TEST(IsValid, AgreesWithMakeValid) {
-  const std::string_view cases[] = {"", "plain", "gr\xC3\xBC\xC3\x9F", "\xF0\x9F\x98\x80", "a\x80z", "\xC0\x80",
-                                    "\xED\xA0\x80", "\xF4\x90\x80\x80", "abc\xE2\x82", "\xF4\x8F\xBF\xBF",
-                                    "\xEF\xBF\xBF", "\xE0\x9F\x80"};
+  const std::string_view cases[] = {"",
+                                    "plain",
+                                    "gr\xC3\xBC\xC3\x9F",
+                                    "\xF0\x9F\x98\x80",
+                                    "a\x80z",
+                                    "\xC0\x80",
+                                    "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "abc\xE2\x82",
+                                    "\xF4\x8F\xBF\xBF",
+                                    "\xEF\xBF\xBF",
+                                    "\xE0\x9F\x80"};
   for (std::string_view c : cases) EXPECT_EQ(is_valid(c), make_valid(c) == c) << c;
 }
 
@@ -62,15 +90,26 @@ TEST(WhiteSpace, OneTableForTrimCollapseAndSearch) {
   EXPECT_EQ(trim_space_end("  x y\xE3\x80\x80\r\n"), "  x y");
   EXPECT_EQ(trim_space_end(" \t "), "");
   EXPECT_EQ(trim_space_end("x\xC2"), "x\xC2");
-  EXPECT_EQ(collapse_space("  a \xC2\xA0\t b\xE2\x80\xA8" "c  "), "a b c");
+  EXPECT_EQ(collapse_space("  a \xC2\xA0\t b\xE2\x80\xA8"
+                           "c  "),
+            "a b c");
   EXPECT_EQ(collapse_space(" \n "), "");
-  EXPECT_TRUE(has_space("a\xE3\x80\x80" "b"));
-  EXPECT_FALSE(has_space("a\xE2\x80\x8B" "b\xFF"));
+  EXPECT_TRUE(
+      has_space("a\xE3\x80\x80"
+                "b"));
+  EXPECT_FALSE(
+      has_space("a\xE2\x80\x8B"
+                "b\xFF"));
   EXPECT_EQ(space_at("a\xC2\xA0", 1), 2u);
   EXPECT_EQ(space_at("a\xC2\xA0", 0), 0u);
   EXPECT_EQ(space_at("a", 5), 0u);
-  EXPECT_EQ(count_chars("\xC3\xBC\xF0\x9F\x98\x80" "a"), 3u);
-  EXPECT_EQ(first_chars("\xC3\xBC\xF0\x9F\x98\x80" "a", 2), "\xC3\xBC\xF0\x9F\x98\x80");
+  EXPECT_EQ(count_chars("\xC3\xBC\xF0\x9F\x98\x80"
+                        "a"),
+            3u);
+  EXPECT_EQ(first_chars("\xC3\xBC\xF0\x9F\x98\x80"
+                        "a",
+                        2),
+            "\xC3\xBC\xF0\x9F\x98\x80");
   EXPECT_EQ(first_chars("ab", 5), "ab");
 }
 

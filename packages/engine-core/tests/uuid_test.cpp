@@ -8,9 +8,7 @@
 namespace tessivar::crypto {
 namespace {
 
-bool all_lower_hex(const std::string& s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool all_lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(Uuid, V4SimpleForm) {
   std::set<std::string> seen;

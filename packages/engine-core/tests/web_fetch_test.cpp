@@ -78,25 +78,59 @@ TEST(WebFetchText, TextTypes) {
   for (const char* yes : {"", "text/html; charset=utf-8", "TEXT/PLAIN", "application/json", "application/ld+json",
                           "application/xml", "application/javascript", "text/markdown"})
     EXPECT_TRUE(is_text_type(yes)) << yes;
-  for (const char* no : {"image/png", "application/octet-stream", "application/pdf"}) EXPECT_FALSE(is_text_type(no)) << no;
+  for (const char* no : {"image/png", "application/octet-stream", "application/pdf"})
+    EXPECT_FALSE(is_text_type(no)) << no;
 }
 
 TEST(WebFetchAddress, PublicOrNot) {
   const char* not_public[] = {
-      "0.0.0.0", "10.0.0.5", "100.64.0.1", "127.0.0.1", "169.254.1.1", "172.16.0.1", "172.31.255.255",
-      "192.0.0.9", "192.0.2.1", "192.168.1.1", "198.18.0.1", "198.19.255.1", "198.51.100.7", "203.0.113.1",
-      "224.0.0.1", "240.0.0.1", "255.255.255.255", "::", "::1", "fe80::1", "febf::1", "fc00::1", "fd12::1",
-      "ff02::1", "2001:db8::1", "::ffff:192.168.1.1", "::ffff:127.0.0.1",
+      "0.0.0.0",
+      "10.0.0.5",
+      "100.64.0.1",
+      "127.0.0.1",
+      "169.254.1.1",
+      "172.16.0.1",
+      "172.31.255.255",
+      "192.0.0.9",
+      "192.0.2.1",
+      "192.168.1.1",
+      "198.18.0.1",
+      "198.19.255.1",
+      "198.51.100.7",
+      "203.0.113.1",
+      "224.0.0.1",
+      "240.0.0.1",
+      "255.255.255.255",
+      "::",
+      "::1",
+      "fe80::1",
+      "febf::1",
+      "fc00::1",
+      "fd12::1",
+      "ff02::1",
+      "2001:db8::1",
+      "::ffff:192.168.1.1",
+      "::ffff:127.0.0.1",
       // Forms that carry a local IPv4 address, and site-local.
-      "64:ff9b::a00:5", "64:ff9b::7f00:1", "2002:c0a8:101::1", "2002:7f00:1::", "::7f00:1", "::a00:5",
-      "fec0::1", "feff::1", "not an address", "",
+      "64:ff9b::a00:5",
+      "64:ff9b::7f00:1",
+      "2002:c0a8:101::1",
+      "2002:7f00:1::",
+      "::7f00:1",
+      "::a00:5",
+      "fec0::1",
+      "feff::1",
+      "not an address",
+      "",
       // The local-use NAT64 prefix, even with a public address in it.
-      "64:ff9b:1::808:808", "64:ff9b:1:ffff::1",
+      "64:ff9b:1::808:808",
+      "64:ff9b:1:ffff::1",
   };
   for (const char* a : not_public) EXPECT_FALSE(is_public_ip(a)) << a;
   const char* public_ones[] = {
-      "8.8.8.8", "1.1.1.1", "172.32.0.1", "192.0.1.1", "192.169.0.1", "198.20.0.1", "100.128.0.1",
-      "2606:4700::1111", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1", "2001:db9::1", "::808:808",
+      "8.8.8.8",         "1.1.1.1",     "172.32.0.1",      "192.0.1.1",      "192.169.0.1",
+      "198.20.0.1",      "100.128.0.1", "2606:4700::1111", "::ffff:8.8.8.8", "64:ff9b::808:808",
+      "2002:808:808::1", "2001:db9::1", "::808:808",
   };
   for (const char* a : public_ones) EXPECT_TRUE(is_public_ip(a)) << a;
 }
@@ -129,8 +163,8 @@ class WebFetchTest : public ::testing::Test {
   // 127.0.0.1 counts as public here; everything else by the real rule.
   Seams seams() {
     Seams s;
-    s.resolve = [this](std::string host, std::uint16_t)
-        -> boost::asio::awaitable<Result<std::vector<std::string>, std::string>> {
+    s.resolve = [this](std::string host,
+                       std::uint16_t) -> boost::asio::awaitable<Result<std::vector<std::string>, std::string>> {
       resolved.push_back(host);
       if (resolve_error) co_return Err(*resolve_error);
       co_return addresses;
@@ -149,7 +183,8 @@ HttpDouble serve(Page page) {
 }
 
 TEST_F(WebFetchTest, ReadsAPageThroughThePinnedAddress) {
-  HttpDouble d = serve({200, "<head><title>T</title></head><p>Hello &amp; welcome</p>", {{"Content-Type", "text/html; charset=utf-8"}}});
+  HttpDouble d = serve(
+      {200, "<head><title>T</title></head><p>Hello &amp; welcome</p>", {{"Content-Type", "text/html; charset=utf-8"}}});
   auto page = fetch("  " + at(d, "/a") + "\n");
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->url, at(d, "/a"));
@@ -164,9 +199,10 @@ TEST_F(WebFetchTest, ReadsAPageThroughThePinnedAddress) {
   EXPECT_EQ(got[0].header("accept"), "text/html,text/plain,application/json,text/markdown;q=0.9,*/*;q=0.5");
   EXPECT_EQ(got[0].header("user-agent"), "TessivarEngine/0.1.0 (+https://tessivar.com)");
   EXPECT_EQ(got[0].header("accept-encoding"), "");
-  EXPECT_EQ(json::write_compact(*page),
-            R"({"url":")" + at(d, "/a") +
-                R"(","title":"T","contentType":"text/html; charset=utf-8","text":"Hello & welcome","truncated":false})");
+  EXPECT_EQ(
+      json::write_compact(*page),
+      R"({"url":")" + at(d, "/a") +
+          R"(","title":"T","contentType":"text/html; charset=utf-8","text":"Hello & welcome","truncated":false})");
 }
 
 TEST_F(WebFetchTest, FollowsFiveRedirectsAndRefusesTheSixth) {

@@ -66,9 +66,7 @@ UsageBook::UsageBook(std::filesystem::path path, Data data, Clock clock, Writer 
 
 Data read_data(std::string_view bytes) { return json::read<Data>(bytes).value_or(Data{}); }
 
-std::shared_ptr<UsageBook> load() {
-  return load_from(paths::engine_dir() / "usage" / "tokens.json", system_now);
-}
+std::shared_ptr<UsageBook> load() { return load_from(paths::engine_dir() / "usage" / "tokens.json", system_now); }
 
 std::shared_ptr<UsageBook> load_from(std::filesystem::path file, Clock clock, Writer writer) {
   // A bad file is left on disk as it is: the next successful flush replaces it.
@@ -125,10 +123,8 @@ nlohmann::json view(const UsageBook& book) {
   std::lock_guard lock(book.mu_);
   nlohmann::json rows = nlohmann::json::array();
   for (const UsageRow& r : book.data_.rows) rows.push_back(json::to_value(r));
-  return nlohmann::json{{"today", std::move(day)},
-                        {"keepDays", kKeepDays},
-                        {"rows", std::move(rows)},
-                        {"names", book.data_.names}};
+  return nlohmann::json{
+      {"today", std::move(day)}, {"keepDays", kKeepDays}, {"rows", std::move(rows)}, {"names", book.data_.names}};
 }
 
 Status<std::string> reset(UsageBook& book) {

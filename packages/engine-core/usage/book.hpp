@@ -54,8 +54,8 @@ class UsageBook {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  friend void record(UsageBook&, std::string_view, const std::optional<std::string>&, std::string_view,
-                     const Measured&, const UsageCost&);
+  friend void record(UsageBook&, std::string_view, const std::optional<std::string>&, std::string_view, const Measured&,
+                     const UsageCost&);
   friend Status<std::string> flush(UsageBook&);
   friend nlohmann::json view(const UsageBook&);
   friend Status<std::string> reset(UsageBook&);

@@ -64,11 +64,12 @@ std::optional<UsageCounts> read_provider_usage(const nlohmann::json& usage) {
   // The OpenAI prompt count holds the cached tokens already; the Anthropic
   // input count leaves both cache parts out. Sums saturate: these are the
   // provider's figures.
-  c.input = prompt ? *prompt
-                   : saturating::add(saturating::add(*input_tokens, anthropic_read.value_or(0)), c.cache_write);
+  c.input =
+      prompt ? *prompt : saturating::add(saturating::add(*input_tokens, anthropic_read.value_or(0)), c.cache_write);
   auto completion = unsigned_member(usage, "completion_tokens");
   c.output = completion ? *completion : unsigned_member(usage, "output_tokens").value_or(0);
-  c.reasoning = unsigned_member(json::member_or_null(usage, "completion_tokens_details"), "reasoning_tokens").value_or(0);
+  c.reasoning =
+      unsigned_member(json::member_or_null(usage, "completion_tokens_details"), "reasoning_tokens").value_or(0);
   c.cache_read = std::min(c.cache_read, c.input);
   c.cache_write = std::min(c.cache_write, c.input);
   c.reasoning = std::min(c.reasoning, c.output);

@@ -47,10 +47,10 @@ constexpr net::NameRules kLocalNames{false, kLocalWholeNames, kLocalSuffixes};
 // page fetch follows addresses that pages and redirects hand it, so it
 // refuses every range that is not global.
 constexpr net::V4Range kRefusedV4[] = {
-    {{0, 0, 0, 0}, 8},       {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-    {{169, 254, 0, 0}, 16},  {{172, 16, 0, 0}, 12},   {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
-    {{192, 168, 0, 0}, 16},  {{198, 18, 0, 0}, 15},   {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
-    {{224, 0, 0, 0}, 4},     {{240, 0, 0, 0}, 4},
+    {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},   {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},    {{192, 0, 2, 0}, 24},
+    {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+    {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
 };
 constexpr net::V6Range kRefusedV6[] = {
     {{0xfe, 0x80}, 10},              // link-local
@@ -96,13 +96,11 @@ asio::awaitable<Result<Hop, FetchError>> approve(net::Url url, const Seams& seam
   auto pin = co_await pin_public_host(bare, url.port_or_default().value_or(0), seams);
   if (!pin) {
     switch (pin.error().refusal) {
-      case HostRefusal::kLocalLiteral:
-        co_return refuse("blocked_address", std::string(kLocalPages));
+      case HostRefusal::kLocalLiteral: co_return refuse("blocked_address", std::string(kLocalPages));
       case HostRefusal::kLocalName:
         co_return refuse("blocked_address",
                          "This address points to this computer or the local network, so it cannot be read.");
-      case HostRefusal::kLookupFailed:
-        co_return refuse("fetch_failed", std::move(pin).error().message);
+      case HostRefusal::kLookupFailed: co_return refuse("fetch_failed", std::move(pin).error().message);
     }
   }
   co_return Hop{std::move(url), std::move(*pin)};
@@ -203,8 +201,8 @@ bool is_public_ip(std::string_view address) {
 
 Seams system_seams(asio::thread_pool& pool) {
   Seams s;
-  s.resolve = [&pool](std::string host, std::uint16_t port)
-      -> asio::awaitable<Result<std::vector<std::string>, std::string>> {
+  s.resolve = [&pool](std::string host,
+                      std::uint16_t port) -> asio::awaitable<Result<std::vector<std::string>, std::string>> {
     Lookup found =
         co_await runtime::on_pool(pool, [host = std::move(host), port] { return resolve_blocking(host, port); });
     if (found.error) co_return Err(std::move(*found.error));

@@ -18,21 +18,18 @@ struct Named {
   std::uint32_t cp;
 };
 constexpr std::array<Named, 10> kNamed = {{{"lt", '<'},
-                                            {"gt", '>'},
-                                            {"amp", '&'},
-                                            {"quot", '"'},
-                                            {"apos", '\''},
-                                            {"#39", '\''},
-                                            {"nbsp", ' '},
-                                            {"mdash", 0x2014},
-                                            {"ndash", 0x2013},
-                                            {"hellip", 0x2026}}};
+                                           {"gt", '>'},
+                                           {"amp", '&'},
+                                           {"quot", '"'},
+                                           {"apos", '\''},
+                                           {"#39", '\''},
+                                           {"nbsp", ' '},
+                                           {"mdash", 0x2014},
+                                           {"ndash", 0x2013},
+                                           {"hellip", 0x2026}}};
 
 int digit_value(char c, unsigned base) {
-  int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  int v = ascii::hex_value(c);
   return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
 }
 
@@ -91,12 +88,12 @@ std::string assemble(std::string_view out) {
   return std::string(utf8::trim_space(text));
 }
 
-constexpr std::array<std::string_view, 8> kSkipped = {"head", "script", "style", "noscript",
-                                                      "template", "svg", "iframe", "canvas"};
+constexpr std::array<std::string_view, 8> kSkipped = {"head",     "script", "style",  "noscript",
+                                                      "template", "svg",    "iframe", "canvas"};
 constexpr std::array<std::string_view, 26> kBreaks = {
-    "p",      "br",      "hr",      "div",    "nav",    "pre",    "main",   "aside", "table",
-    "header", "footer",  "figure",  "section", "article", "blockquote", "ul", "ol",   "tr",
-    "dt",     "dd",      "h1",      "h2",     "h3",     "h4",     "h5",     "h6"};
+    "p",      "br",     "hr",     "div",     "nav",     "pre",        "main", "aside", "table",
+    "header", "footer", "figure", "section", "article", "blockquote", "ul",   "ol",    "tr",
+    "dt",     "dd",     "h1",     "h2",      "h3",      "h4",         "h5",   "h6"};
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& names) {

@@ -56,9 +56,8 @@ struct FetchError {
 
 // The numeric addresses a name resolves to, or the resolver's description
 // of why it could not.
-using Resolver =
-    std::function<boost::asio::awaitable<Result<std::vector<std::string>, std::string>>(std::string host,
-                                                                                        std::uint16_t port)>;
+using Resolver = std::function<boost::asio::awaitable<Result<std::vector<std::string>, std::string>>(
+    std::string host, std::uint16_t port)>;
 using PublicCheck = std::function<bool(std::string_view address)>;
 
 // How a fetch learns where a name points and which addresses it may reach.

@@ -140,8 +140,7 @@ int serve() {
           c.reply(404, R"({"error":{"code":"not_found","message":"Not found."}})");
           return;
         }
-        c.reply(200, tessivar::json::write_compact(ping_reply(request)),
-                {{"Content-Type", "application/json"}});
+        c.reply(200, tessivar::json::write_compact(ping_reply(request)), {{"Content-Type", "application/json"}});
       },
       error);
   if (!server) {

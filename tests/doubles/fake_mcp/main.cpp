@@ -114,8 +114,7 @@ void start_detached(const char* pid_file, long life_ms) {
   ::close(left[1]);
   // End of file once the helper has closed its end, after its setsid.
   char none;
-  while (pid > 0 && ::read(left[0], &none, 1) < 0 && errno == EINTR) {
-  }
+  while (pid > 0 && ::read(left[0], &none, 1) < 0 && errno == EINTR) {}
   ::close(left[0]);
   if (pid > 0) append_to(pid_file, std::to_string(pid) + "\n");
 }

@@ -40,9 +40,7 @@ void fail(LineOut& out, const json& id, int code, const std::string& message) {
   out.write(write_compact(json{{"id", id}, {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}}));
 }
 
-json text_content(const std::string& text) {
-  return {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
-}
+json text_content(const std::string& text) { return {{"content", json::array({{{"type", "text"}, {"text", text}}})}}; }
 
 std::string text_arg(const json& args, const char* name) {
   auto it = args.find(name);

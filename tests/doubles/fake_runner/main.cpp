@@ -111,8 +111,8 @@ void flood(const Json& spec) {
   const long ids = std::max(1L, spec.value("ids", 1L));
   const std::string output(static_cast<std::size_t>(spec.value("bytes", 0L)), 'o');
   for (long i = 0; i < lines; ++i) {
-    Json step = {{"type", "step"}, {"stepId", "s" + std::to_string(i % ids)}, {"status", "running"},
-                 {"output", output}};
+    Json step = {
+        {"type", "step"}, {"stepId", "s" + std::to_string(i % ids)}, {"status", "running"}, {"output", output}};
     out_line(tessivar::json::write_compact(step));
   }
 }
@@ -144,9 +144,10 @@ void send_telegram(const std::string& text) {
   Json chat_id = nullptr;
   if (telegram["chats"].is_object() && !telegram["chats"].empty()) chat_id = telegram["chats"].begin().value();
   const std::string body = tessivar::json::write_compact(Json{{"chat_id", chat_id}, {"text", text}});
-  const std::string request = "POST /bot" + telegram.value("token", "") + "/sendMessage HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request = "POST /bot" + telegram.value("token", "") +
+                              "/sendMessage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

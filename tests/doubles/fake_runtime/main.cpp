@@ -143,7 +143,7 @@ class Runtime {
   // switch failure modes while the runtime runs; rule counts start over.
   void reload_locked() {
     if (scenario_path_.empty() || fast_) return;
-    struct stat st{};
+    struct stat st {};
     if (::stat(scenario_path_.c_str(), &st) != 0) return;
     // The inode tells two quick rewrites of the same size apart: each is a
     // new file renamed into place.
@@ -244,7 +244,8 @@ class Runtime {
     if (params != body.end() && params->is_object()) made.context = number_of(*params, "num_ctx", made.context);
     models_[name] = std::move(made);
     auto stream = body.find("stream");
-    if (stream == body.end() || !stream->is_boolean() || stream->get<bool>()) return {200, "{\"status\":\"success\"}\n", "application/x-ndjson"};
+    if (stream == body.end() || !stream->is_boolean() || stream->get<bool>())
+      return {200, "{\"status\":\"success\"}\n", "application/x-ndjson"};
     return ok({{"status", "success"}});
   }
 
@@ -407,7 +408,9 @@ OpenAiStyle openai_style(const json& scenario) {
   }
   style.usage = json{{"prompt_tokens", 12}, {"completion_tokens", style.pieces.size()}};
   if (auto u = o.find("usage"); u != o.end()) style.usage = u->is_object() ? std::optional<json>(*u) : std::nullopt;
-  if (style.usage) (*style.usage)["total_tokens"] = number_of(*style.usage, "prompt_tokens") + number_of(*style.usage, "completion_tokens");
+  if (style.usage)
+    (*style.usage)["total_tokens"] =
+        number_of(*style.usage, "prompt_tokens") + number_of(*style.usage, "completion_tokens");
   style.delay_ms = number_of(o, "delay_ms");
   style.split = o.value("split", true);
   style.crlf = o.value("crlf", false);
@@ -495,8 +498,11 @@ bool answer_openai(Runtime& runtime, const Request& request, tessivar::doubles::
   json body = object_or_empty(request.body);
   std::string model = text_of(body, "model");
   if (!runtime.has_model(model)) {
-    json error = {{"error", {{"message", "model \"" + model + "\" not found, try pulling it first"},
-                             {"type", "api_error"}, {"param", nullptr}, {"code", nullptr}}}};
+    json error = {{"error",
+                   {{"message", "model \"" + model + "\" not found, try pulling it first"},
+                    {"type", "api_error"},
+                    {"param", nullptr},
+                    {"code", nullptr}}}};
     connection.reply(404, tessivar::json::write_compact(error), {{"Content-Type", "application/json"}});
     return true;
   }
@@ -516,26 +522,27 @@ bool answer_openai(Runtime& runtime, const Request& request, tessivar::doubles::
 
 void answer(Runtime& runtime, const tessivar::doubles::ReceivedRequest& received,
             tessivar::doubles::Connection& connection) {
-  Request request{received.method, received.target.substr(0, received.target.find('?')), received.body,
-                  received.target, {}};
+  Request request{
+      received.method, received.target.substr(0, received.target.find('?')), received.body, received.target, {}};
   for (const auto& [name, _] : received.headers) request.headers.push_back(tessivar::utf8::make_valid(name));
   runtime.record(request);
   Reply reply;
   auto rule = runtime.take_rule(request);
   if (rule && rule->contains("delay_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(number_of(*rule, "delay_ms")));
+  if (rule && rule->value("hang_up", false)) {
+    connection.close_after();
+    return;
+  }
   if (rule && rule->contains("status")) {
     reply = {static_cast<int>(number_of(*rule, "status", 500)), text_of(*rule, "body")};
     if (rule->contains("content_type")) reply.content_type = text_of(*rule, "content_type");
-  }
-  else if (request.method == "POST" && request.path == "/api/pull")
-    return stream_pull(runtime, request, connection);
+  } else if (request.method == "POST" && request.path == "/api/pull") return stream_pull(runtime, request, connection);
   else if (request.path.starts_with("/v1/")) {
     if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();
     if (answer_openai(runtime, request, connection)) return;
     reply = runtime.handle(request);
-  } else
-    reply = runtime.handle(request);
+  } else reply = runtime.handle(request);
   if (tessivar::ascii::iequals(received.header("connection"), "close")) connection.close_after();
   connection.reply(reply.status, reply.body, {{"Content-Type", reply.content_type}});
 }
@@ -596,9 +603,11 @@ void record_start(const std::string& scenario_path, int argc, char** argv) {
   line["cwd"] = ::getcwd(cwd, sizeof cwd) ? tessivar::utf8::make_valid(cwd) : "";
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv = *e;
-    if (kv.starts_with("OLLAMA_") || kv.starts_with("LLAMA_ARG_")) line["env"].push_back(tessivar::utf8::make_valid(kv));
+    if (kv.starts_with("OLLAMA_") || kv.starts_with("LLAMA_ARG_"))
+      line["env"].push_back(tessivar::utf8::make_valid(kv));
   }
-  std::ofstream(scenario_path + ".starts", std::ios::binary | std::ios::app) << tessivar::json::write_compact(line) << "\n";
+  std::ofstream(scenario_path + ".starts", std::ios::binary | std::ios::app)
+      << tessivar::json::write_compact(line) << "\n";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { Button } from "@/ui/button";
 import { Icon } from "@/ui/icon";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow } from "@/ui/settings_layout";
-import { isMac } from "@/ui/shortcut";
+import { keyStoreName } from "@/ui/shortcut";
 import { StatusLabel } from "@/ui/status_label";
 import { accountCard, accountEmail, displayName, initials, linkedHint, planCheckedLabel, planRows } from "./account";
 import { type AccountActions, useAccountActions } from "./actions";
@@ -39,7 +39,7 @@ export function AccountPicture({ account, size }: { account: Reply | null; size:
 function SignInCard({ account, actions, ready }: { account: Reply | null; actions: AccountActions; ready: boolean }) {
   const expired = account?.session === "expired";
   const signingIn = account?.signingIn === true;
-  const store = isMac() ? "the macOS Keychain" : "Windows Credential Manager";
+  const store = keyStoreName();
   return (
     <Section label="Sign in">
       <Group>

@@ -10,7 +10,6 @@ import type { ModelChoiceStore } from "@/lib/model_choice";
 import { UsageNotice } from "@/lib/usage_notice";
 import { openUrl } from "@/lib/bridge";
 import { Icon } from "@/ui/icon";
-import { enhancePrompt } from "@/lib/prompt_improve";
 import { type DictationLanguage, useDictation } from "@/lib/use_dictation";
 import { useEnhancer } from "@/lib/use_enhancer";
 import { DictationButton, DictationStrip } from "@/ui/dictation_controls";
@@ -126,7 +125,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     value: text,
     setValue: setText,
     enhance: (value, onPartial, signal) =>
-      enhancePrompt(needClient(now.current.props.client), {
+      needClient(now.current.props.client).enhancePrompt({
         text: value,
         kind: "general",
         context: improveContext(now.current.props.folders),
@@ -141,7 +140,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
       needClient(now.current.props.client).dictate({ language, keyterms: [...familyTerms], signal, onEvent }),
     stop: () => needClient(now.current.props.client).stopDictation(),
     polish: (value, onPartial, signal) =>
-      enhancePrompt(needClient(now.current.props.client), {
+      needClient(now.current.props.client).enhancePrompt({
         text: value,
         kind: "dictation",
         context: `Terms to spell exactly: ${familyTerms.join(", ")}`,

@@ -2,6 +2,7 @@
 // and phone records: labels, relative times, the status line, a grant's
 // line, the request on screen and its countdown, the logo's address and
 // the connection example. Pure functions.
+import { defaultPortal } from "@/lib/account";
 import type { Reply } from "@/lib/engine_client";
 import { isRecord } from "@/lib/errors";
 
@@ -105,7 +106,6 @@ export function logoUrl(backendUrl: unknown, clientId: unknown, logoHash: unknow
   return `${backendUrl}/apps/${encodeURIComponent(String(clientId))}/logo${hash}`;
 }
 
-export const defaultPortal = "https://my.tessivar.com";
 
 export function appsAddress(portalUrl: unknown): string {
   return `${typeof portalUrl === "string" && portalUrl !== "" ? portalUrl : defaultPortal}/apps`;

@@ -53,13 +53,9 @@ struct AnalyticsStateFile {
 };
 constexpr auto json_shape(const AnalyticsStateFile*) {
   using T = AnalyticsStateFile;
-  return json::record<T>("StateFile",
-      json::field("consent", &T::consent),
-      json::field("decidedAt", &T::decided_at),
-      json::field("consentVersion", &T::consent_version),
-      json::field("deviceId", &T::device_id),
-      json::field("userId", &T::user_id),
-      json::field("userKey", &T::user_key));
+  return json::record<T>("StateFile", json::field("consent", &T::consent), json::field("decidedAt", &T::decided_at),
+                         json::field("consentVersion", &T::consent_version), json::field("deviceId", &T::device_id),
+                         json::field("userId", &T::user_id), json::field("userKey", &T::user_key));
 }
 
 // One line of the queue file.

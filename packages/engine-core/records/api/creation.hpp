@@ -25,9 +25,8 @@ constexpr auto json_shape(const AgentImageBody*) {
   using T = AgentImageBody;
   // The array form may stop after the prompt.
   constexpr unsigned d = json::has_default;
-  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt),
-                         json::field("quality", &T::quality, d), json::field("aspect", &T::aspect, d),
-                         json::field("saveTo", &T::save_to, d));
+  return json::record<T>("AgentImageBody", json::field("prompt", &T::prompt), json::field("quality", &T::quality, d),
+                         json::field("aspect", &T::aspect, d), json::field("saveTo", &T::save_to, d));
 }
 
 struct SpeechBody {
@@ -67,9 +66,8 @@ constexpr auto json_shape(const JobRequest*) {
       json::field("width", &T::width, d), json::field("height", &T::height, d), json::field("count", &T::count, d),
       json::field("seed", &T::seed, d), json::field("refs", &T::refs, d), json::field("model", &T::model, d),
       json::field("aspect", &T::aspect, d), json::field("duration", &T::duration, d),
-      json::field("source", &T::source, d), json::field("message", &T::message, d),
-      json::field("brand", &T::brand, d), json::field("project", &T::project, d),
-      json::field("version", &T::version, d));
+      json::field("source", &T::source, d), json::field("message", &T::message, d), json::field("brand", &T::brand, d),
+      json::field("project", &T::project, d), json::field("version", &T::version, d));
 }
 
 struct AssetBody {

@@ -77,9 +77,8 @@ struct RefreshEntry {
   bool operator==(const RefreshEntry&) const = default;
 };
 constexpr auto json_shape(const RefreshEntry*) {
-  return json::record<RefreshEntry>("RefreshEntry",
-      json::field("hash", &RefreshEntry::hash),
-      json::field("exp", &RefreshEntry::exp));
+  return json::record<RefreshEntry>("RefreshEntry", json::field("hash", &RefreshEntry::hash),
+                                    json::field("exp", &RefreshEntry::exp));
 }
 
 // What one user allowed one outside app.
@@ -94,13 +93,10 @@ struct Grant {
   bool operator==(const Grant&) const = default;
 };
 constexpr auto json_shape(const Grant*) {
-  return json::record<Grant>("Grant",
-      json::field("scopes", &Grant::scopes),
-      json::field("allowedAt", &Grant::allowed_at),
-      json::field("lastUsedAt", &Grant::last_used_at),
-      json::field("day", &Grant::day),
-      json::field("requestsToday", &Grant::requests_today),
-      json::field("refresh", &Grant::refresh));
+  return json::record<Grant>(
+      "Grant", json::field("scopes", &Grant::scopes), json::field("allowedAt", &Grant::allowed_at),
+      json::field("lastUsedAt", &Grant::last_used_at), json::field("day", &Grant::day),
+      json::field("requestsToday", &Grant::requests_today), json::field("refresh", &Grant::refresh));
 }
 
 // user id -> (client id -> grant)
@@ -131,14 +127,12 @@ struct RegistryLimits {
 };
 constexpr auto json_shape(const RegistryLimits*) {
   using T = RegistryLimits;
-  return json::record<T>("RegistryLimits",
-      json::field("requestsPerMinute", &T::requests_per_minute),
-      json::field("concurrentChat", &T::concurrent_chat),
-      json::field("concurrentImages", &T::concurrent_images),
+  return json::record<T>(
+      "RegistryLimits", json::field("requestsPerMinute", &T::requests_per_minute),
+      json::field("concurrentChat", &T::concurrent_chat), json::field("concurrentImages", &T::concurrent_images),
       json::field("maxTokens", &T::max_tokens),
       json::field("maxOutputCeiling", &T::max_output_ceiling, json::has_default),
-      json::field("maxInputChars", &T::max_input_chars),
-      json::field("imagesPerRequest", &T::images_per_request));
+      json::field("maxInputChars", &T::max_input_chars), json::field("imagesPerRequest", &T::images_per_request));
 }
 
 // One outside app the user may connect.
@@ -159,18 +153,12 @@ struct RegistryApp {
 };
 constexpr auto json_shape(const RegistryApp*) {
   using T = RegistryApp;
-  return json::record<T>("RegistryApp",
-      json::field("clientId", &T::client_id),
-      json::field("name", &T::name),
-      json::field("purpose", &T::purpose),
-      json::field("type", &T::type),
-      json::field("origins", &T::origins),
-      json::field("scopes", &T::scopes),
-      json::field("access", &T::access),
-      json::field("publisher", &T::publisher),
-      json::field("revision", &T::revision),
-      json::field("maxOutputTokens", &T::max_output_tokens),
-      json::field("logoHash", &T::logo_hash));
+  return json::record<T>("RegistryApp", json::field("clientId", &T::client_id), json::field("name", &T::name),
+                         json::field("purpose", &T::purpose), json::field("type", &T::type),
+                         json::field("origins", &T::origins), json::field("scopes", &T::scopes),
+                         json::field("access", &T::access), json::field("publisher", &T::publisher),
+                         json::field("revision", &T::revision), json::field("maxOutputTokens", &T::max_output_tokens),
+                         json::field("logoHash", &T::logo_hash));
 }
 
 // The payload of the signed app registry, made by the backend for one user.
@@ -186,13 +174,9 @@ struct Registry {
 };
 constexpr auto json_shape(const Registry*) {
   using T = Registry;
-  return json::record<T>("Registry",
-      json::field("v", &T::v),
-      json::field("userId", &T::user_id),
-      json::field("issuedAt", &T::issued_at),
-      json::field("expiresAt", &T::expires_at),
-      json::field("limits", &T::limits),
-      json::field("apps", &T::apps));
+  return json::record<T>("Registry", json::field("v", &T::v), json::field("userId", &T::user_id),
+                         json::field("issuedAt", &T::issued_at), json::field("expiresAt", &T::expires_at),
+                         json::field("limits", &T::limits), json::field("apps", &T::apps));
 }
 
 // registry.json and the hosted registry's answer: the payload exactly as
@@ -202,11 +186,9 @@ struct SignedRegistry {
   std::optional<std::string> sig;  // standard Base64 of 64 bytes
 };
 constexpr auto json_shape(const SignedRegistry*) {
-  return json::record<SignedRegistry>("SignedRegistry",
-      json::field("payload", &SignedRegistry::payload),
-      json::field("sig", &SignedRegistry::sig));
+  return json::record<SignedRegistry>("SignedRegistry", json::field("payload", &SignedRegistry::payload),
+                                      json::field("sig", &SignedRegistry::sig));
 }
-
 
 // ---- the gateway settings view of the engine's own routes --------------------
 
@@ -247,13 +229,12 @@ struct PendingRow {
 };
 constexpr auto json_shape(const PendingRow*) {
   using T = PendingRow;
-  return json::record<T>("PendingRow", json::field("requestId", &T::request_id),
-                         json::field("clientId", &T::client_id), json::field("name", &T::name),
-                         json::field("purpose", &T::purpose), json::field("type", &T::type),
-                         json::field("publisher", &T::publisher), json::field("access", &T::access),
-                         json::field("logoHash", &T::logo_hash), json::field("scopes", &T::scopes),
-                         json::field("userCode", &T::user_code), json::field("origin", &T::origin),
-                         json::field("expiresAt", &T::expires_at));
+  return json::record<T>("PendingRow", json::field("requestId", &T::request_id), json::field("clientId", &T::client_id),
+                         json::field("name", &T::name), json::field("purpose", &T::purpose),
+                         json::field("type", &T::type), json::field("publisher", &T::publisher),
+                         json::field("access", &T::access), json::field("logoHash", &T::logo_hash),
+                         json::field("scopes", &T::scopes), json::field("userCode", &T::user_code),
+                         json::field("origin", &T::origin), json::field("expiresAt", &T::expires_at));
 }
 
 // The reply of the engine's gateway routes, written compact in this order.

@@ -23,9 +23,9 @@ struct RegisterBody {
 };
 constexpr auto json_shape(const RegisterBody*) {
   using T = RegisterBody;
-  return json::record<T>(
-      "RegisterBody", json::field("title", &T::title, json::has_default), json::field("path", &T::path),
-      json::field("previewPath", &T::preview_path), json::field("meta", &T::meta, json::has_default));
+  return json::record<T>("RegisterBody", json::field("title", &T::title, json::has_default),
+                         json::field("path", &T::path), json::field("previewPath", &T::preview_path),
+                         json::field("meta", &T::meta, json::has_default));
 }
 
 struct CreateBody {

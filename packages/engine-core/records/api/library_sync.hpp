@@ -20,9 +20,8 @@ struct LibrarySyncSettings {
 };
 constexpr auto json_shape(const LibrarySyncSettings*) {
   using T = LibrarySyncSettings;
-  return json::record<T>("Settings",
-      json::field("enabled", &T::enabled),
-      json::field("excluded", &T::excluded, json::has_default));
+  return json::record<T>("Settings", json::field("enabled", &T::enabled),
+                         json::field("excluded", &T::excluded, json::has_default));
 }
 
 // Every key always present, absent values null.
@@ -46,10 +45,10 @@ constexpr auto json_shape(const BackupStatus*) {
   return json::record<T>("BackupStatus", json::field("enabled", &T::enabled), json::field("state", &T::state),
                          json::field("plan", &T::plan), json::field("usedBytes", &T::used_bytes),
                          json::field("limitBytes", &T::limit_bytes), json::field("kinds", &T::kinds),
-                         json::field("maxObjectBytes", &T::max_object_bytes),
-                         json::field("backedUp", &T::backed_up), json::field("waiting", &T::waiting),
-                         json::field("failed", &T::failed), json::field("current", &T::current),
-                         json::field("message", &T::message), json::field("lastSyncAt", &T::last_sync_at));
+                         json::field("maxObjectBytes", &T::max_object_bytes), json::field("backedUp", &T::backed_up),
+                         json::field("waiting", &T::waiting), json::field("failed", &T::failed),
+                         json::field("current", &T::current), json::field("message", &T::message),
+                         json::field("lastSyncAt", &T::last_sync_at));
 }
 
 }  // namespace tessivar::records::api

@@ -77,8 +77,8 @@ constexpr auto json_shape(const McpServerView*) {
   return json::record<T>("McpServerView", json::field("name", &T::name), json::field("config", &T::config),
                          json::field("status", &T::status), json::field("error", &T::error),
                          json::field("pid", &T::pid), json::field("startedAt", &T::started_at),
-                         json::field("serverName", &T::server_name),
-                         json::field("serverVersion", &T::server_version), json::field("tools", &T::tools));
+                         json::field("serverName", &T::server_name), json::field("serverVersion", &T::server_version),
+                         json::field("tools", &T::tools));
 }
 
 struct McpServerList {

@@ -58,6 +58,16 @@ struct PackList {
   std::vector<PackStatus> packs;  // manifest order
 };
 
+// The reply of the pack list: the tools only, and no backend as null.
+struct PackListing {
+  std::optional<std::string> backend;
+  std::optional<std::uint64_t> vram_bytes;
+  std::uint64_t ram_bytes = 0;
+  std::optional<std::uint64_t> free_bytes;
+  bool legacy_app_running = false;
+  std::vector<PackStatus> packs;
+};
+
 constexpr auto json_shape(const VariantStatus*) {
   using T = VariantStatus;
   return json::record<T>("VariantStatus", json::field("id", &T::id), json::field("label", &T::label),
@@ -86,10 +96,17 @@ constexpr auto json_shape(const PackList*) {
                          json::field("ramBytes", &T::ram_bytes), json::field("freeBytes", &T::free_bytes),
                          json::field("legacyAppRunning", &T::legacy_app_running), json::field("packs", &T::packs));
 }
+constexpr auto json_shape(const PackListing*) {
+  using T = PackListing;
+  return json::record<T>("PackListing", json::field("backend", &T::backend), json::field("vramBytes", &T::vram_bytes),
+                         json::field("ramBytes", &T::ram_bytes), json::field("freeBytes", &T::free_bytes),
+                         json::field("legacyAppRunning", &T::legacy_app_running), json::field("packs", &T::packs));
+}
 
 }  // namespace tessivar::records::api
 
 TESSIVAR_JSON_DECLARE(tessivar::records::api::VariantStatus);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::PackStatus);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::PackList);
+TESSIVAR_JSON_DECLARE(tessivar::records::api::PackListing);
 TESSIVAR_JSON_DECLARE(tessivar::records::api::InstallBody);

@@ -27,11 +27,9 @@ struct Phone {
   bool operator==(const Phone&) const = default;
 };
 constexpr auto json_shape(const Phone*) {
-  return json::record<Phone>("Phone",
-      json::field("id", &Phone::id),
-      json::field("name", &Phone::name),
-      json::field("approvedAt", &Phone::approved_at),
-      json::field("lastUsedAt", &Phone::last_used_at));
+  return json::record<Phone>("Phone", json::field("id", &Phone::id), json::field("name", &Phone::name),
+                             json::field("approvedAt", &Phone::approved_at),
+                             json::field("lastUsedAt", &Phone::last_used_at));
 }
 
 // phone.json.
@@ -47,12 +45,10 @@ struct PhoneLinkSettings {
 };
 constexpr auto json_shape(const PhoneLinkSettings*) {
   using T = PhoneLinkSettings;
-  return json::record<T>("Settings",
-      json::field("enabled", &T::enabled),
-      json::field("linkId", &T::link_id, json::has_default),
-      json::field("name", &T::name),
-      json::field("phones", &T::phones, json::has_default),
-      json::field("denied", &T::denied, json::has_default));
+  return json::record<T>("Settings", json::field("enabled", &T::enabled),
+                         json::field("linkId", &T::link_id, json::has_default), json::field("name", &T::name),
+                         json::field("phones", &T::phones, json::has_default),
+                         json::field("denied", &T::denied, json::has_default));
 }
 
 // A pairing request as the hub is shown it: the asking account stays out.
@@ -66,11 +62,9 @@ struct PendingPairing {
 };
 constexpr auto json_shape(const PendingPairing*) {
   using T = PendingPairing;
-  return json::record<T>("PendingPairing",
-      json::field("requestId", &T::request_id),
-      json::field("deviceId", &T::device_id),
-      json::field("deviceName", &T::device_name),
-      json::field("expiresAt", &T::expires_at));
+  return json::record<T>("PendingPairing", json::field("requestId", &T::request_id),
+                         json::field("deviceId", &T::device_id), json::field("deviceName", &T::device_name),
+                         json::field("expiresAt", &T::expires_at));
 }
 
 // The phone link as the hub sees it, for the signed-in account.
@@ -86,13 +80,9 @@ struct PhoneStatus {
 };
 constexpr auto json_shape(const PhoneStatus*) {
   using T = PhoneStatus;
-  return json::record<T>("PhoneStatus",
-      json::field("enabled", &T::enabled),
-      json::field("connected", &T::connected),
-      json::field("name", &T::name),
-      json::field("phones", &T::phones),
-      json::field("pending", &T::pending),
-      json::field("error", &T::error));
+  return json::record<T>("PhoneStatus", json::field("enabled", &T::enabled), json::field("connected", &T::connected),
+                         json::field("name", &T::name), json::field("phones", &T::phones),
+                         json::field("pending", &T::pending), json::field("error", &T::error));
 }
 
 // One paired phone from its JSON text, by the rules phone.json is read with.

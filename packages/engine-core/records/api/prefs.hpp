@@ -29,8 +29,8 @@ struct SetupState {
 };
 constexpr auto json_shape(const SetupState*) {
   using T = SetupState;
-  return json::record<T>("SetupState", json::field("done", &T::done, json::has_default),
-                         json::field("path", &T::path), json::field("at", &T::at));
+  return json::record<T>("SetupState", json::field("done", &T::done, json::has_default), json::field("path", &T::path),
+                         json::field("at", &T::at));
 }
 
 // appearance.json, the body that replaces it and the reply that shows it.

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "json/value.hpp"
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -87,10 +88,9 @@ void shape_creation(nlohmann::json& record, const std::filesystem::path& folder)
   auto versions = record.find("versions");
   std::size_t count = versions != record.end() && versions->is_array() ? versions->size() : 0;
   if (versions != record.end()) record.erase(versions);
-  std::error_code ec;
   auto preview = folder / (record["id"].get<std::string>() + ".png");
   record["versionCount"] = count;
-  record["hasPreview"] = std::filesystem::is_regular_file(preview, ec) && !ec;
+  record["hasPreview"] = platform::is_regular_file(preview, platform::LastLink::Follow);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST(Bodies, AppearanceSavedIsWrittenNeverRead) {
   EXPECT_FALSE(read_ok<Appearance>(R"({"saved":"not a flag","theme":"light"})").saved);
   EXPECT_EQ(value_ok<Appearance>(R"(["light","mona","medium"])").weight, "medium");
   expect_errors<Appearance>({{R"(["light","mona","medium",true])", "trailing characters at line 1 column 26"}});
-  expect_value_errors<Appearance>({{R"(["light","mona","medium",true])", "invalid length 4, expected fewer elements in array"}});
+  expect_value_errors<Appearance>(
+      {{R"(["light","mona","medium",true])", "invalid length 4, expected fewer elements in array"}});
   Appearance look;
   look.saved = true;
   EXPECT_EQ(json::write_compact(look), R"({"theme":"dark","font":"manrope","weight":"regular","saved":true})");

@@ -28,8 +28,8 @@
 #include "records/packs.hpp"
 #include "records/teams.hpp"
 #include "records/telegram.hpp"
-#include "records/vault.hpp"
 #include "records/usage.hpp"
+#include "records/vault.hpp"
 
 #include "golden.hpp"
 
@@ -76,10 +76,9 @@ TEST(RequiredKeys, FileRecords) {
       R"("status":"landed","queuedAt":1,"startedAt":2,"endedAt":3,"steps":[],"tokens":{"input":1,"output":2},)"
       R"("error":{"code":"c","message":"m"},"summary":"s","question":{"q":1}})",
       {"id", "botId", "botName", "version", "mode", "trigger", "status", "queuedAt"});
-  expect_required_keys<BotState>(
-      R"({"launched":true,"launchedAt":1,"lastScheduledAt":2,"consecutiveFailures":3,)"
-      R"("groundedByZeph":{"reason":"r","at":4},"createdAt":5,"folderSeen":{"/w":["a"]}})",
-      {});
+  expect_required_keys<BotState>(R"({"launched":true,"launchedAt":1,"lastScheduledAt":2,"consecutiveFailures":3,)"
+                                 R"("groundedByZeph":{"reason":"r","at":4},"createdAt":5,"folderSeen":{"/w":["a"]}})",
+                                 {});
   expect_required_keys<SecretInfo>(R"({"name":"A","updatedAt":1})", {"name", "updatedAt"});
   expect_required_keys<TelegramChat>(
       R"({"id":-1,"alias":"a","title":"t","kind":"group","state":"allowed","firstText":"hi","seenAt":2})",
@@ -152,7 +151,8 @@ TEST(RequiredKeys, RequestBodies) {
       {});
   expect_required_keys<RecallQuery>(R"({"query":"q","project":"p","types":[],"limit":1,"budgetTokens":2})", {});
   expect_required_keys<NotificationPrefs>(
-      R"({"enabled":false,"questions":false,"finished":false,"problems":false,"updates":false,"whenFocused":true})", {});
+      R"({"enabled":false,"questions":false,"finished":false,"problems":false,"updates":false,"whenFocused":true})",
+      {});
   expect_required_keys<Event>(R"({"event":"e","properties":{}})", {"event", "properties"});
   expect_required_keys<gateway::AuthRequestBody>(
       R"({"client_id":"c","scopes":["chat"],"code_challenge":"x","code_challenge_method":"S256"})",

@@ -11,8 +11,8 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <string>
@@ -46,7 +46,8 @@ class ModelFacts : public ::testing::Test {
   testing::TempHome home;
   FakeRuntime runtime{home.path()};
   boost::asio::io_context io;
-  std::unique_ptr<ModelState> state = load_at_start(paths::engine_dir(), std::make_shared<testing::FakeCredentialStore>());
+  std::unique_ptr<ModelState> state =
+      load_at_start(paths::engine_dir(), std::make_shared<testing::FakeCredentialStore>());
 };
 
 TEST_F(ModelFacts, FetchedOnceCachedAndWritten) {

@@ -12,11 +12,11 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -86,8 +86,8 @@ TEST_F(RuntimeModel, UnloadsThenCreatesWithTheEffectiveSettings) {
 
   std::vector<std::string> order;
   for (const auto& r : runtime.requests()) order.push_back(r.method + " " + r.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"POST /api/show", "GET /api/tags", "POST /api/generate",
-                                             "POST /api/create"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"POST /api/show", "GET /api/tags", "POST /api/generate", "POST /api/create"}));
   EXPECT_EQ(bodies("/api/generate"), std::vector<std::string>{kUnload});
   EXPECT_EQ(bodies("/api/create"), std::vector<std::string>{create_body(R"({"draft_num_predict":0,"num_ctx":16384})")});
   EXPECT_TRUE(state->info(kModel));  // the facts were fetched on the way
@@ -166,7 +166,8 @@ TEST_F(RuntimeModel, CreateAnswers) {
   }
 
   // After a failure the next preparation tries again.
-  runtime.write_scenario(scenario(Json::array({{{"path", "/api/create"}, {"status", 500}, {"body", "x"}, {"times", 1}}})));
+  runtime.write_scenario(
+      scenario(Json::array({{{"path", "/api/create"}, {"status", 500}, {"body", "x"}, {"times", 1}}})));
   clear_verified_local(*state);
   runtime.clear_requests();
   EXPECT_FALSE(prepare());

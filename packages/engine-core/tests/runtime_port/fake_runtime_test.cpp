@@ -13,15 +13,15 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace tessivar {
 namespace {
@@ -59,12 +59,18 @@ class FakeRuntimeTest : public ::testing::Test {
 
 TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
   runtime.write_scenario({
-      {"models", {{{"name", "qwen3:8b"}, {"size", 5200000000u},
-                   {"show", {{"capabilities", {"completion", "thinking"}},
-                             {"model_info", {{"general.architecture", "qwen3"}}}}}}}},
+      {"models",
+       {{{"name", "qwen3:8b"},
+         {"size", 5200000000u},
+         {"show",
+          {{"capabilities", {"completion", "thinking"}}, {"model_info", {{"general.architecture", "qwen3"}}}}}}}},
       {"gpus", {{{"description", "NVIDIA GeForce RTX 4090"}, {"total", "24.0 GiB"}, {"available", "22.5 GiB"}}}},
-      {"replies", {{{"path", "/api/create"}, {"body_contains", "draft_num_predict"}, {"times", 1}, {"status", 500},
-                    {"body", R"({"error":"llama-server: out of memory"})"}}}},
+      {"replies",
+       {{{"path", "/api/create"},
+         {"body_contains", "draft_num_predict"},
+         {"times", 1},
+         {"status", 500},
+         {"body", R"({"error":"llama-server: out of memory"})"}}}},
   });
   ASSERT_TRUE(runtime.start());
   // start() pings until the double answers; a slow start adds pings of its own.
@@ -108,8 +114,7 @@ TEST_F(FakeRuntimeTest, AnswersTheEngineCallsAndRecordsThem) {
 }
 
 TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
-  runtime.write_scenario({{"models", {{{"name", "m"}}}},
-                          {"replies", {{{"path", "/api/show"}, {"delay_ms", 500}}}}});
+  runtime.write_scenario({{"models", {{{"name", "m"}}}}, {"replies", {{{"path", "/api/show"}, {"delay_ms", 500}}}}});
   ASSERT_TRUE(runtime.start());
 
   // A call beside a delayed one is answered first: the double serves each
@@ -125,7 +130,7 @@ TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
   auto both = [&]() -> boost::asio::awaitable<bool> {
     auto [a, b] = co_await (answered("delayed", "POST", "/api/show", R"({"model":"m"})") &&
                             answered("beside", "GET", "/api/version", ""));
-    co_return a && b;
+    co_return a&& b;
   };
   EXPECT_EQ(testing::run_coro(io, both()), true);
   EXPECT_EQ(ended, (std::vector<std::string>{"beside", "delayed"}));
@@ -142,8 +147,8 @@ TEST_F(FakeRuntimeTest, DelaysOverlapAndAChangedScenarioTakesHold) {
 TEST_F(FakeRuntimeTest, ServesBesideAListenerOnTheFixedPort) {
   std::string error;
   auto other = doubles::HttpDouble::on_port(
-      ollama::kPort, [](const doubles::ReceivedRequest&, doubles::Connection& c) { c.reply(200, R"({"version":"x"})"); },
-      error);
+      ollama::kPort,
+      [](const doubles::ReceivedRequest&, doubles::Connection& c) { c.reply(200, R"({"version":"x"})"); }, error);
   // A port someone else already holds shows the same.
   EXPECT_NE(ollama::port(), ollama::kPort);
   ASSERT_TRUE(runtime.start(ollama::port(), ollama::log_path()));

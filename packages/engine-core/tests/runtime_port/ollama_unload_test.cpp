@@ -9,8 +9,8 @@
 #include "support/run_coro.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <string>
@@ -110,9 +110,12 @@ TEST_F(Unload, RefusedUnloadEndsTheCall) {
     std::string message;
   };
   const Case cases[] = {
-      {"with an error text", {{"path", "/api/generate"}, {"status", 500}, {"body", R"({"error":"busy loading"})"}},
+      {"with an error text",
+       {{"path", "/api/generate"}, {"status", 500}, {"body", R"({"error":"busy loading"})"}},
        "busy loading"},
-      {"without one", {{"path", "/api/generate"}, {"status", 404}, {"body", "not here"}}, "Could not unload the model."},
+      {"without one",
+       {{"path", "/api/generate"}, {"status", 404}, {"body", "not here"}},
+       "Could not unload the model."},
   };
   start({"a", "b"});
   for (const auto& c : cases) {

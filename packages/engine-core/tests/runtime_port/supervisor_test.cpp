@@ -12,10 +12,10 @@
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <unistd.h>
 
@@ -30,15 +30,6 @@ namespace {
 using doubles::FakeRuntime;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Sets the move flag for its life.
-class MovingFlag {
- public:
-  MovingFlag() { storage::moving = true; }
-  ~MovingFlag() { storage::moving = false; }
-  MovingFlag(const MovingFlag&) = delete;
-  MovingFlag& operator=(const MovingFlag&) = delete;
-};
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -57,7 +48,8 @@ class SupervisorTest : public ::testing::Test {
   testing::ScopedEnv scenario{doubles::kFakeRuntimeScenarioEnv, fake.scenario_path().string()};
   boost::asio::io_context io;
   boost::asio::thread_pool pool{2};
-  LocalRuntime runtime{pool, StartTiming{20ms, 150, 100}};
+  std::shared_ptr<storage::MoveState> moves = std::make_shared<storage::MoveState>();
+  LocalRuntime runtime{pool, moves, StartTiming{20ms, 150, 100}};
 
   ~SupervisorTest() override { stop_runtime(runtime); }
 };
@@ -110,7 +102,7 @@ TEST_F(SupervisorTest, TwoCallersAtOnceShareOneStart) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
   auto both = [&]() -> boost::asio::awaitable<bool> {
     auto [a, b] = co_await (ensure_running(runtime) && ensure_running(runtime));
-    co_return a && b;
+    co_return a&& b;
   };
   EXPECT_EQ(testing::run_coro(io, both()), true);
   EXPECT_EQ(fake.starts().size(), 1u);
@@ -148,14 +140,14 @@ TEST_F(SupervisorTest, NotInstalledAndNothingOnThePortTouchesNoLog) {
 TEST_F(SupervisorTest, TheMoveRefusesEveryStartEvenWhileTheRuntimeRuns) {
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
   {
-    MovingFlag moving;
+    auto moving = moves->claim();
     auto refused = ensure();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), storage::kMovingMessage);
     EXPECT_TRUE(fake.starts().empty());
   }
   ASSERT_TRUE(ensure());
-  MovingFlag moving;
+  auto moving = moves->claim();
   auto refused = ensure();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), storage::kMovingMessage);

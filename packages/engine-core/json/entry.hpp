@@ -1,4 +1,4 @@
-// records/entry: the start of one entry that a reply writes by hand into a
+// json/entry: the start of one entry that a reply writes by hand into a
 // compact object: a comma unless it is the object's first entry, then the
 // key and a colon.
 #pragma once
@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-namespace tessivar::records {
+namespace tessivar::json {
 
 inline void put_key(std::string& out, std::string_view key, bool first) {
   if (!first) out += ',';
-  json::append_string(out, key);
+  append_string(out, key);
   out += ':';
 }
 
-}  // namespace tessivar::records
+}  // namespace tessivar::json

@@ -1,0 +1,130 @@
+// The Notifications page: the preferences the engine keeps for every app
+// (each change sent whole, and page and gate put back when refused), and
+// the check of what Windows lets through, with a test notification.
+import { useCallback, useEffect, useState } from "react";
+import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { useEngine } from "@/lib/engine_state";
+import { failureMessage } from "@/lib/errors";
+import { defaultNotificationPrefs, type NotificationPrefs, notify, setNotificationPrefs } from "@/lib/notifications";
+import { PageHeader } from "@/ui/page_header";
+import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
+import { Switch } from "@/ui/switch";
+import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, type Switches } from "./settings_model";
+import "./settings_pages.css";
+
+export function NotificationsPage() {
+  const { client, phase } = useEngine();
+  const [prefs, setPrefs] = useState<NotificationPrefs>({ ...defaultNotificationPrefs });
+  const [error, setError] = useState<string | null>(null);
+  const [switches, setSwitches] = useState<Switches>({ system: true, appsOff: [] });
+  const [testSent, setTestSent] = useState(false);
+  const ready = phase === "ready";
+
+  useEffect(() => {
+    if (!ready || !client) return;
+    let live = true;
+    client.notifications.get().then(
+      (reply) => live && setPrefs((before) => readPrefs(reply, before)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [ready, client]);
+
+  const check = useCallback(async () => {
+    try {
+      const next = readSwitches(await windowsNotifications());
+      setSwitches(next);
+      return next;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  useEffect(() => {
+    void check();
+    const onFocus = () => void check();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [check]);
+
+  const change = async (key: keyof NotificationPrefs, on: boolean) => {
+    const before = prefs;
+    const next = { ...prefs, [key]: on };
+    setPrefs(next);
+    setNotificationPrefs(next);
+    setError(null);
+    if (!client) return;
+    try {
+      await client.notifications.set({ ...next });
+    } catch (failure) {
+      setPrefs(before);
+      setNotificationPrefs(before);
+      setError(failureMessage(failure));
+    }
+  };
+
+  const sendTest = async () => {
+    setTestSent(true);
+    void check();
+    setNotificationPrefs({ ...prefs, enabled: true, updates: true, whenFocused: true });
+    try {
+      await notify("updates", "Tessivar Hub", "Notifications work. You will see these when an app needs you.", `test:${Date.now()}`);
+    } finally {
+      setNotificationPrefs(prefs);
+    }
+  };
+
+  const warning = blockedText(switches);
+  const sentHint = testSent && !blocked(switches);
+
+  return (
+    <SettingsPage>
+      <PageHeader title="Notifications" subtitle="Windows notifications from every Tessivar app. Clicking one brings that app to the front." />
+      <Section label="Windows notifications">
+        <Group>
+          <SettingsRow label="Show notifications" hint="Turn them all on or off.">
+            <Switch on={prefs.enabled} label="Show notifications" onChange={(on) => void change("enabled", on)} />
+          </SettingsRow>
+          {prefs.enabled && (
+            <>
+              {notificationKinds.map((kind) => (
+                <SettingsRow key={kind.key} label={kind.label} hint={kind.hint}>
+                  <Switch on={prefs[kind.key]} label={kind.label} onChange={(on) => void change(kind.key, on)} />
+                </SettingsRow>
+              ))}
+              <SettingsRow label="Also when the app is in front" hint="Off: only when the app is in the background or minimized.">
+                <Switch on={prefs.whenFocused} label="Also when the app is in front" onChange={(on) => void change("whenFocused", on)} />
+              </SettingsRow>
+            </>
+          )}
+          {!ready && (
+            <div className="settings-pages-line">
+              <Note>The Engine keeps these settings. Start or wake it to change them.</Note>
+            </div>
+          )}
+          {error && <p className="settings-pages-error">{error}</p>}
+        </Group>
+      </Section>
+      <Section label="Check">
+        <Group>
+          {warning && (
+            <div className="settings-pages-line settings-pages-warning">
+              <p>{warning}</p>
+              <SmallButton onClick={() => void openNotificationSettings().catch(() => {})}>Open Windows settings</SmallButton>
+            </div>
+          )}
+          <SettingsRow
+            label="Send a test"
+            hint={sentHint ? "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications." : "Shows one notification now, even with the Hub in front."}
+          >
+            <SmallButton disabled={!ready || !insideHub()} onClick={() => void sendTest()}>
+              Send test
+            </SmallButton>
+          </SettingsRow>
+        </Group>
+      </Section>
+    </SettingsPage>
+  );
+}
