@@ -56,12 +56,16 @@ const view = (page) =>
     help: document.querySelector("button.hub-help")?.getAttribute("aria-pressed") ?? null,
   }));
 
+// The chat screen draws its conversation's id once mounted, a commit after
+// it shows (and a lazily loaded screen later still).
+const chatDrawn = (page) => page.waitForFunction(() => document.querySelector(".chat-screen")?.getAttribute("data-conversation"));
+
 describe("the main window in Chromium", () => {
   test("by keyboard alone: the palette to settings Agents, F1, and Escape leaving settings but not a text field", async () => {
     const { context, page, errors } = await openPage();
     try {
+      await chatDrawn(page);
       const first = (await view(page)).chat;
-      assert.ok(first);
       await page.keyboard.press("Control+K");
       await page.waitForSelector('[role="dialog"][aria-label="Search"]');
       await page.keyboard.type("agents");
@@ -90,8 +94,7 @@ describe("the main window in Chromium", () => {
       assert.equal((await view(page)).tab, "Agents");
       await page.evaluate(() => document.getElementById("field").blur());
       await page.keyboard.press("Escape");
-      // The chat screen draws its conversation's id once mounted, a commit after it shows.
-      await page.waitForFunction(() => document.querySelector(".chat-screen")?.getAttribute("data-conversation"));
+      await chatDrawn(page);
       assert.deepEqual(await view(page), { title: "", tab: null, chat: first, stored: "chat", help: "false" });
       assert.deepEqual(errors, []);
     } finally {
@@ -108,6 +111,7 @@ describe("the main window in Chromium", () => {
       await emit(page, "hub:navigate", "teleport");
       assert.deepEqual(await view(page), { title: "Settings", tab: "Storage", chat: null, stored: "settings:storage", help: "false" });
       await emit(page, "hub:navigate", "chat");
+      await chatDrawn(page);
       const before = (await view(page)).chat;
       await emit(page, "hub:navigate", "memory");
       await emit(page, "hub:navigate", "newchat");
