@@ -29,13 +29,9 @@ namespace {
 constexpr std::size_t kRedactMargin = 1024;
 
 // How long queued lines wait for the writer: calls one after another then
-// share one batch instead of each line costing one (a reader of the log
-// stores the queue first, so only the events wait, and nobody watching a
-// log sees 20 ms). A batch wakes the timer's thread, a pool thread and,
-// through the events, the bus's fan-out and its subscribers: at 1 ms, with
-// calls a few hundred microseconds apart, that was nearly two thread
-// switches per call, on the cores the calls themselves need.
-constexpr auto kQueuedLogWait = std::chrono::milliseconds(20);
+// share one wake of the pool instead of each line costing one (a reader of
+// the log stores the queue first, so only the events wait).
+constexpr auto kQueuedLogWait = std::chrono::milliseconds(1);
 
 // The part of a text the redactor looks at, cut where a character starts.
 std::string_view redactor_window(std::string_view text) {

@@ -151,9 +151,9 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // lines keep the order they came in.
   void append_log(std::string_view name, std::string_view stream, std::string text, std::uint64_t dropped = 0);
   // The same for a line of the link's traffic ("in", "out"), handed to a
-  // background writer on the blocking pool that, some 20 milliseconds
-  // later, redacts, stores and publishes what is queued in one batch, off
-  // the path of the request.
+  // background writer on the blocking pool that, a few milliseconds later,
+  // redacts, stores and publishes what is queued in one batch, off the path
+  // of the request.
   void queue_log(std::string_view name, std::string_view stream, std::string_view text);
   // Each of these first stores what is queued.
   std::vector<records::LogLine> log_lines(std::string_view name) const;
