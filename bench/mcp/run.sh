@@ -16,7 +16,12 @@ engine=${ENGINE:-$bin/engine/tessivar-engine}
 home=$(mktemp -d)
 pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  # Waited for: the engine writes into its home until it has stopped, and
+  # a home removed under it is left half there.
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT

@@ -9,18 +9,19 @@
 #include "platform/pipe_stream.hpp"
 #include "platform/process.hpp"
 #include "runtime/cancelled.hpp"
-#include "runtime/hop.hpp"
+#include "runtime/handoff.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -52,155 +53,166 @@ struct WriteResult {
   std::string error;  // the OS's text, for Failed
 };
 
-// Where a queued line's sender learns how its write ended.
-struct LineSlot {
-  explicit LineSlot(const asio::any_io_executor& strand) : wake(strand, std::chrono::steady_clock::time_point::max()) {}
-  std::optional<WriteResult> result;
-  asio::steady_timer wake;  // cancelled once `result` is set
-};
+// Where a queued line's sender learns how its write ended, on its own
+// executor.
+using LineSlot = runtime::Handoff<WriteResult>;
 
 }  // namespace
 
+// Shared by the senders of every thread. Each line is queued under the
+// lock; the sender that finds no writer takes the writer's turn and writes
+// what the pipe takes at once on its own thread, so a lone call's line
+// costs no other thread a wake-up. Only a batch that must wait for the
+// pipe goes on in a task of its own (write_waiting), which holds the turn.
 struct LinkOutput {
-  LinkOutput(const asio::any_io_executor& strand, std::unique_ptr<process::PipeWriter> input,
-             std::chrono::milliseconds limit)
-      : strand(strand),
-        writer(std::move(input)),
-        write_limit(limit),
-        deadline(strand),
-        drained(strand, std::chrono::steady_clock::time_point::max()) {}
+  LinkOutput(std::unique_ptr<process::PipeWriter> input, std::chrono::milliseconds limit)
+      : write_limit(limit), writer(std::move(input)) {}
 
   struct Line {
     std::string bytes;
     std::shared_ptr<LineSlot> slot;
   };
 
-  const asio::any_io_executor strand;
-  // Everything below on the strand only.
-  std::unique_ptr<process::PipeWriter> writer;  // empty once the input is closed, never filled again
   const std::chrono::milliseconds write_limit;
+  std::mutex mu;
+  // Everything below under mu. During a writer's turn only its holder
+  // resets `writer`, and it writes through it without the lock.
+  std::unique_ptr<process::PipeWriter> writer;  // empty once the input is closed, never filled again
   std::deque<Line> queue;
-  bool writing = false;  // the writer task runs
+  bool writing = false;  // a writer's turn is on
   bool closing = false;  // the input is being closed for good
-  // The write in flight and whether its limit passed; the deadline's
-  // handler acts only on the batch it was set for.
-  std::uint64_t batch = 0;
-  bool in_flight = false;
-  bool timed_out = false;
-  asio::steady_timer deadline;  // the write limit, on the strand
-  asio::steady_timer drained;   // cancelled when the writer task ends
+  // Where a write that waits for the pipe runs, while it waits: where it
+  // is cancelled.
+  std::optional<asio::any_io_executor> waiting;
+  // Raised once the input is closed and no writer holds it any more.
+  runtime::Latch closed;
 };
 
 namespace {
 
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
+// Lines taken from the queue to be written as one.
+struct Batch {
+  std::vector<LinkOutput::Line> lines;
+  std::string bytes;  // what of them the pipe has not taken yet
+};
+
+void complete(const Batch& batch, const WriteResult& result) {
+  for (const auto& line : batch.lines) line.slot->give(result);
 }
 
-// `task` run on the link's strand, the caller resumed on its own executor.
-// Boxed: co_spawn's result must have a value even when the task throws,
-// and a Result has none without one.
-template <class T>
-asio::awaitable<T> on_strand(const asio::any_io_executor& strand, asio::awaitable<T> task) {
-  std::optional<T> got = co_await runtime::run_on(strand, boxed(std::move(task)));
-  co_return std::move(*got);
+// How a write the pipe refused ends its lines.
+WriteResult refusal(LinkOutput& out, std::string error) {
+  std::lock_guard lock(out.mu);
+  if (out.closing) return {WriteEnd::Closing, {}};
+  return {WriteEnd::Failed, std::move(error)};
 }
 
-void complete(const LinkOutput::Line& line, const WriteResult& result) {
-  line.slot->result = result;
-  line.slot->wake.cancel();
-}
-
-// Writes what is queued, batch by batch, each against the write limit: when
-// the limit passes the write is cancelled, and since part of the line may be
-// in the pipe, no later line could be read whole after it: the input is
-// closed. A task of its own, so a caller that gives up never cuts a write.
-// The lines written are logged on "out" here, in the order they went,
-// before their senders resume.
-asio::awaitable<void> write_queued(std::shared_ptr<LinkOutput> out, std::shared_ptr<McpManager> manager,
-                                   std::string name) {
-  while (!out->queue.empty() && out->writer && !out->closing) {
-    std::vector<LinkOutput::Line> batch;
-    std::string bytes;
-    while (!out->queue.empty() && (batch.empty() || bytes.size() + out->queue.front().bytes.size() <= kBatchBytes)) {
-      bytes += out->queue.front().bytes;
-      batch.push_back(std::move(out->queue.front()));
-      out->queue.pop_front();
-    }
-    const std::uint64_t number = ++out->batch;
-    out->in_flight = true;
-    out->timed_out = false;
-    out->deadline.expires_after(out->write_limit);
-    out->deadline.async_wait([out, number](boost::system::error_code ec) {
-      if (ec || out->batch != number || !out->in_flight || !out->writer) return;
-      out->timed_out = true;
-      out->writer->cancel();
-    });
-    auto written = co_await out->writer->write(bytes);
-    out->in_flight = false;
-    out->deadline.cancel();
-    WriteResult result;
-    if (!written) {
-      if (out->timed_out) {
-        result.end = WriteEnd::TimedOut;
-        out->writer.reset();
-      } else if (out->closing) {
-        result.end = WriteEnd::Closing;
-      } else {
-        result = {WriteEnd::Failed, std::move(written).error()};
+// The next batch of the writer's turn, logged on "out" just before its
+// bytes go: the answer to a line, read on the reader's thread, is then
+// always logged after it. None when the queue is empty or can no longer be
+// written: the turn ends then, in the same step under the lock as the last
+// look at the queue (a line queued after it begins a turn of its own), and
+// what is left fails.
+std::optional<Batch> next_batch(LinkOutput& out, McpManager& manager, const std::string& name) {
+  Batch batch;
+  std::deque<LinkOutput::Line> left;
+  {
+    std::lock_guard lock(out.mu);
+    if (!out.queue.empty() && out.writer && !out.closing) {
+      while (!out.queue.empty() &&
+             (batch.lines.empty() || batch.bytes.size() + out.queue.front().bytes.size() <= kBatchBytes)) {
+        batch.bytes += out.queue.front().bytes;
+        batch.lines.push_back(std::move(out.queue.front()));
+        out.queue.pop_front();
       }
     } else {
-      for (auto& line : batch) {
-        manager->queue_log(name, "out", std::string_view(line.bytes).substr(0, line.bytes.size() - 1));
+      left.swap(out.queue);
+      out.writing = false;
+      if (out.closing) {
+        out.writer.reset();
+        out.closed.raise();
       }
     }
-    for (const auto& line : batch) complete(line, result);
   }
-  // What is left can no longer be written.
-  for (const auto& line : out->queue) complete(line, WriteResult{WriteEnd::Closing, {}});
-  out->queue.clear();
-  if (out->closing) out->writer.reset();
-  out->writing = false;
-  out->drained.cancel();
+  if (batch.lines.empty()) {
+    for (const auto& line : left) line.slot->give(WriteResult{WriteEnd::Closing, {}});
+    return std::nullopt;
+  }
+  for (const auto& line : batch.lines) {
+    manager.queue_log(name, "out", std::string_view(line.bytes).substr(0, line.bytes.size() - 1));
+  }
+  return batch;
 }
 
-// send_line on the link's strand.
-asio::awaitable<Status<std::string>> send_line_here(McpManager& manager, const std::string& name, McpConnection& c,
-                                                    const nlohmann::json& message) {
-  const std::shared_ptr<LinkOutput>& out = c.output;
-  if (!out || !out->writer || out->closing) co_return Err(std::string(kNotRunning));
-  std::string line;
-  line.reserve(128);
-  json::append_compact(line, message);
-  line += '\n';
-  auto slot = std::make_shared<LineSlot>(c.strand);
-  out->queue.push_back({std::move(line), slot});
-  if (!out->writing) {
-    out->writing = true;
-    runtime::spawn(c.strand, write_queued(out, manager.shared_from_this(), name), "mcp input of " + name);
-  }
-  if (!slot->result) (void)co_await slot->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!slot->result) co_return Err(std::string(runtime::kCancelledMessage));
-  switch (slot->result->end) {
-    case WriteEnd::Written: break;
-    case WriteEnd::Failed: co_return Err("Write failed: " + slot->result->error);
-    case WriteEnd::Closing: co_return Err(std::string(kNotRunning));
-    case WriteEnd::TimedOut: co_return Err(std::string(kStoppedReading));
-  }
-  co_return Ok{};
+// Cancels the write that waits for the pipe, where it runs.
+void cancel_write(LinkOutput& out) {
+  std::lock_guard lock(out.mu);
+  if (out.waiting && out.writer) out.writer->cancel();
 }
 
-// Closes the input on the strand: a write in progress is cancelled, and the
-// pipe closes once the writer task has let go of it.
-asio::awaitable<void> close_here(std::shared_ptr<LinkOutput> out) {
-  out->closing = true;
-  if (!out->writing) {
-    out->writer.reset();
-    co_return;
+asio::awaitable<void> write_waiting(std::shared_ptr<LinkOutput> out, std::shared_ptr<McpManager> manager,
+                                    std::string name, Batch batch);
+
+// The writer's turn on the calling thread, `here`: batch after batch, as
+// long as the pipe takes each whole at once. The first it does not goes on
+// in write_waiting's task, with the turn.
+void write_queued(const std::shared_ptr<LinkOutput>& out, const std::shared_ptr<McpManager>& manager,
+                  const std::string& name, const asio::any_io_executor& here) {
+  while (auto batch = next_batch(*out, *manager, name)) {
+    auto taken = out->writer->write_now(batch->bytes);
+    if (!taken) {
+      complete(*batch, refusal(*out, std::move(taken).error()));
+      continue;
+    }
+    batch->bytes.erase(0, *taken);
+    if (batch->bytes.empty()) {
+      complete(*batch, WriteResult{});
+      continue;
+    }
+    {
+      std::lock_guard lock(out->mu);
+      out->waiting = here;
+    }
+    runtime::spawn(here, write_waiting(out, manager, name, std::move(*batch)), "mcp input of " + name);
+    return;
   }
-  if (out->writer) out->writer->cancel();
-  while (out->writing) (void)co_await out->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The rest of a batch that the pipe did not take at once, against the write
+// limit: when the limit passes the write is cancelled, and since part of the
+// line is in the pipe, no later line could be read whole after it: the input
+// is closed. A task of its own, so a caller that gives up never cuts a
+// write. Then the turn goes on here.
+asio::awaitable<void> write_waiting(std::shared_ptr<LinkOutput> out, std::shared_ptr<McpManager> manager,
+                                    std::string name, Batch batch) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  struct Watch {
+    bool in_flight = true;
+    bool timed_out = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer deadline(here, out->write_limit);
+  deadline.async_wait([out, watch](boost::system::error_code ec) {
+    if (ec || !watch->in_flight) return;
+    watch->timed_out = true;
+    cancel_write(*out);
+  });
+  auto written = co_await out->writer->write(batch.bytes);
+  watch->in_flight = false;
+  deadline.cancel();
+  {
+    std::lock_guard lock(out->mu);
+    out->waiting.reset();
+    if (!written && watch->timed_out) out->writer.reset();
+  }
+  if (written) {
+    complete(batch, WriteResult{});
+  } else if (watch->timed_out) {
+    complete(batch, WriteResult{WriteEnd::TimedOut, {}});
+  } else {
+    complete(batch, refusal(*out, std::move(written).error()));
+  }
+  write_queued(out, manager, name, here);
 }
 
 // A request's pending entry, taken out however the request's wait ends.
@@ -289,7 +301,7 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
                              const std::shared_ptr<McpServer>& record, const wire::Incoming& incoming) {
   if (auto* asked = std::get_if<wire::ServerRequest>(&incoming)) {
     // Answered before the next line is read; a failed write changes nothing.
-    (void)co_await send_line_here(*manager, name, record->connection, wire::answer(*asked));
+    (void)co_await send_line(*manager, name, *record, wire::answer(*asked));
     co_return;
   }
   if (auto* note = std::get_if<wire::Notification>(&incoming)) {
@@ -308,33 +320,77 @@ asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const s
 void open_link(McpConnection& connection, const asio::any_io_executor& executor,
                std::unique_ptr<process::PipeWriter> input, std::chrono::milliseconds write_limit) {
   connection.strand = asio::make_strand(executor);
-  connection.output = std::make_shared<LinkOutput>(connection.strand, std::move(input), write_limit);
+  connection.output = std::make_shared<LinkOutput>(std::move(input), write_limit);
 }
 
 asio::awaitable<void> close_input(McpConnection& connection) {
-  if (!connection.output) co_return;
-  co_await runtime::run_on(connection.strand, close_here(connection.output));
+  const std::shared_ptr<LinkOutput> out = connection.output;
+  if (!out) co_return;
+  std::unique_ptr<process::PipeWriter> idle;
+  std::optional<asio::any_io_executor> waiting;
+  bool turn_on = false;
+  {
+    std::lock_guard lock(out->mu);
+    out->closing = true;
+    turn_on = out->writing;
+    if (turn_on) {
+      waiting = out->waiting;
+    } else {
+      idle = std::move(out->writer);
+    }
+  }
+  if (!turn_on) {
+    idle.reset();
+    out->closed.raise();
+    co_return;
+  }
+  // The writer sees `closing` before its next batch and lets go of the
+  // pipe; a write stuck on a child that stopped reading is cancelled where
+  // it waits.
+  if (waiting) asio::post(*waiting, [out] { cancel_write(*out); });
+  (void)co_await out->closed.wait();
 }
 
 asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
                                                const nlohmann::json& message) {
-  if (!record.connection.output) co_return Err(std::string(kNotRunning));
-  co_return co_await on_strand(record.connection.strand, send_line_here(manager, name, record.connection, message));
+  const std::shared_ptr<LinkOutput> out = record.connection.output;
+  if (!out) co_return Err(std::string(kNotRunning));
+  std::string line;
+  line.reserve(128);
+  json::append_compact(line, message);
+  line += '\n';
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<LineSlot>(here);
+  bool refused = false, turn = false;
+  {
+    std::lock_guard lock(out->mu);
+    refused = !out->writer || out->closing;
+    if (!refused) {
+      out->queue.push_back({std::move(line), slot});
+      turn = !std::exchange(out->writing, true);
+    }
+  }
+  if (refused) co_return Err(std::string(kNotRunning));
+  if (turn) write_queued(out, manager.shared_from_this(), name, here);
+  auto taken = co_await slot->take();
+  if (!taken.value) co_return Err(std::string(runtime::kCancelledMessage));
+  switch (taken.value->end) {
+    case WriteEnd::Written: break;
+    case WriteEnd::Failed: co_return Err("Write failed: " + taken.value->error);
+    case WriteEnd::Closing: co_return Err(std::string(kNotRunning));
+    case WriteEnd::TimedOut: co_return Err(std::string(kStoppedReading));
+  }
+  co_return Ok{};
 }
 
-namespace {
-
-// request on the link's strand: the write, the wait for the answer and its
-// time-out are steps of this one task, and the reader that completes it
-// runs on the same strand.
-asio::awaitable<ReplyOutcome> request_here(McpManager& manager, const std::string& name, McpServer& record,
-                                           std::string_view method, nlohmann::json params,
-                                           std::chrono::seconds timeout) {
+asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
+                                      std::string_view method, nlohmann::json params, std::chrono::seconds timeout) {
+  if (!record.connection.output) co_return Err(std::string(kNotRunning));
   const std::uint64_t id = record.connection.next_id.fetch_add(1);
-  auto [sender, receiver] = make_reply_slot(record.connection.strand);
+  auto [sender, receiver] = make_reply_slot(co_await asio::this_coro::executor);
   // Registered before the write: the answer may come before the write returns.
   PendingEntry entry(record.connection, id, std::move(sender));
-  auto sent = co_await send_line_here(manager, name, record.connection, wire::request(id, method, std::move(params)));
+  auto sent = co_await send_line(manager, name, record, wire::request(id, method, std::move(params)));
   if (!sent) {
     // A server that took the line and ended before the write's own end was
     // seen has already failed this request with the reason it ended, and
@@ -349,19 +405,11 @@ asio::awaitable<ReplyOutcome> request_here(McpManager& manager, const std::strin
   co_return std::move(*got.outcome);
 }
 
-}  // namespace
-
-asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
-                                      std::string_view method, nlohmann::json params, std::chrono::seconds timeout) {
-  if (!record.connection.output) co_return Err(std::string(kNotRunning));
-  co_return co_await on_strand(record.connection.strand,
-                               request_here(manager, name, record, method, std::move(params), timeout));
-}
-
 asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::string name,
                                   std::unique_ptr<process::PipeLineReader> out, std::shared_ptr<McpServer> record,
                                   std::shared_ptr<LineBudget> budget) {
-  // On the link's strand, where the answers it reads complete their requests.
+  // On the link's strand; the answers it reads are handed to their
+  // requesters' executors.
   auto repeats = std::make_shared<Repeats>(record->connection.strand, manager, name);
   while (auto raw = co_await out->next()) {
     co_await budget->take(*manager, name);

@@ -26,8 +26,9 @@ namespace tessivar::mcp {
 class LineBudget;
 class McpManager;
 
-// Makes the link's strand on `executor` and gives it the child's input,
-// whose writes fail after `write_limit`; before anything uses the link.
+// Makes the link's strand on `executor`, where its reader runs, and gives
+// it the child's input, whose writes fail after `write_limit`; before
+// anything uses the link.
 void open_link(McpConnection& connection, const boost::asio::any_io_executor& executor,
                std::unique_ptr<process::PipeWriter> input, std::chrono::milliseconds write_limit);
 
@@ -42,14 +43,18 @@ boost::asio::awaitable<void> close_input(McpConnection& connection);
 // being closed), and with "Write failed: ..." when the pipe refuses the line
 // or the child does not take it within the link's write limit (the input
 // is then closed: a line cut short would spoil every later one). Lines sent
-// at once are written together, in the order they came.
+// at once are written together, in the order they came, one writer at a
+// time, by a task on the executor of the sender that found none writing:
+// a lone sender's line is written on its own thread.
 boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
                                                       const nlohmann::json& message);
 
 // Sends one request and waits for its answer, at most `timeout` after its
-// line was written; on the link's strand, from whichever executor it is
-// awaited. Its pending entry goes when the wait ends, however it
-// ends (a caller that gives up included), so a late answer finds none.
+// line was written, on the caller's executor: the reader hands the answer
+// over there in one post. Its pending entry goes when the wait ends,
+// however it ends (a caller that gives up included), so a late answer
+// finds none. Awaited from an executor that runs one step at a time (an
+// I/O thread's context, a strand).
 boost::asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
                                              std::string_view method, nlohmann::json params,
                                              std::chrono::seconds timeout);

@@ -1,11 +1,6 @@
 #include "mcp/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <mutex>
+#include "runtime/handoff.hpp"
 
 namespace tessivar::mcp {
 
@@ -21,31 +16,6 @@ std::string_view state_text(McpServerState state) {
   return "error";
 }
 
-struct ReplySlotState {
-  explicit ReplySlotState(const asio::any_io_executor& strand)
-      : wake(strand, std::chrono::steady_clock::time_point::max()) {}
-  std::mutex mu;
-  std::optional<ReplyOutcome> outcome;  // under mu; set at most once
-  bool done = false;                    // under mu: the outcome came, or the sender went
-  asio::steady_timer wake;              // on the strand: the receiver's wait
-};
-
-namespace {
-
-// Marks the slot done and wakes its receiver, on its strand (at once when
-// the caller is already there, as the reader is).
-void finish(const std::shared_ptr<ReplySlotState>& slot, std::optional<ReplyOutcome> outcome) {
-  {
-    std::lock_guard lock(slot->mu);
-    if (slot->done) return;
-    slot->done = true;
-    slot->outcome = std::move(outcome);
-  }
-  asio::dispatch(slot->wake.get_executor(), [slot] { slot->wake.cancel(); });
-}
-
-}  // namespace
-
 ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
   if (this != &other) {
     close();
@@ -57,32 +27,21 @@ ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
 ReplySender::~ReplySender() { close(); }
 
 void ReplySender::close() {
-  if (auto slot = std::exchange(slot_, nullptr)) finish(slot, std::nullopt);
+  if (auto slot = std::exchange(slot_, nullptr)) slot->close();
 }
 
 void ReplySender::send(ReplyOutcome outcome) {
-  if (auto slot = std::exchange(slot_, nullptr)) finish(slot, std::move(outcome));
+  if (auto slot = std::exchange(slot_, nullptr)) slot->give(std::move(outcome));
 }
 
 asio::awaitable<ReplyReceiver::Received> ReplyReceiver::receive(std::chrono::steady_clock::time_point deadline) {
   if (!slot_) co_return Received{};
-  // The check and the wait are on the strand, as is the sender's wake, so
-  // an outcome that came first is seen here rather than missed.
-  auto taken = [this]() -> std::optional<Received> {
-    std::lock_guard lock(slot_->mu);
-    if (!slot_->done) return std::nullopt;
-    return Received{std::exchange(slot_->outcome, std::nullopt), false};
-  };
-  if (auto now = taken()) co_return std::move(*now);
-  slot_->wake.expires_at(deadline);
-  auto [ec] = co_await slot_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (auto now = taken()) co_return std::move(*now);
-  // Not done: the deadline passed, or the caller's wait was cancelled.
-  co_return Received{std::nullopt, !ec};
+  auto taken = co_await slot_->take(deadline);
+  co_return Received{std::move(taken.value), taken.timed_out};
 }
 
-std::pair<ReplySender, ReplyReceiver> make_reply_slot(const asio::any_io_executor& strand) {
-  auto slot = std::make_shared<ReplySlotState>(strand);
+std::pair<ReplySender, ReplyReceiver> make_reply_slot(const asio::any_io_executor& waiter) {
+  auto slot = std::make_shared<ReplySlotState>(waiter);
   return {ReplySender(slot), ReplyReceiver(slot)};
 }
 

@@ -1,8 +1,8 @@
 // mcp server records: one McpServer per process start of a configured
 // server, shared by the manager's table and the start's companion tasks.
 // Owns the record's state under its lock, the exit signal, the stopping
-// flag and the JSON-RPC link's data (McpConnection): its strand, the
-// standard-input side, the pending requests and the next request id.
+// flag and the JSON-RPC link's data (McpConnection): its reader's strand,
+// the standard-input side, the pending requests and the next request id.
 #pragma once
 
 #include "base/result.hpp"
@@ -28,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+namespace tessivar::runtime {
+template <class T>
+class Handoff;
+}  // namespace tessivar::runtime
+
 namespace tessivar::mcp {
 
 enum class McpServerState { Starting, Running, Stopped, Error };
@@ -45,10 +50,11 @@ using ReplyOutcome = Result<nlohmann::json, std::string>;
 
 // A one-shot reply slot: the requester waits on the receiving end, the
 // pending table holds the sending end. The first outcome sent counts;
-// sending to a receiver that has gone does nothing. The wait is a timer on
-// the link's strand, which the outcome cancels: a reply and its time-out are
-// one wait, not a race between two tasks.
-struct ReplySlotState;
+// sending to a receiver that has gone does nothing. The wait runs on the
+// requester's own executor (runtime::Handoff): a reply and its time-out are
+// one wait, not a race between two tasks, and the reader hands the answer
+// to the requester's thread in one post.
+using ReplySlotState = runtime::Handoff<ReplyOutcome>;
 
 class ReplySender {
  public:
@@ -75,25 +81,26 @@ class ReplyReceiver {
     std::optional<ReplyOutcome> outcome;  // nothing: the sender went without one, or the wait was cancelled
     bool timed_out = false;               // `deadline` came first
   };
-  // Awaited on the slot's strand only.
+  // Awaited on the executor the slot was made for only.
   boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<ReplySlotState> slot_;
 };
 
-// A slot whose wait runs on `strand`.
-std::pair<ReplySender, ReplyReceiver> make_reply_slot(const boost::asio::any_io_executor& strand);
+// A slot whose wait runs on `waiter`, the requester's executor.
+std::pair<ReplySender, ReplyReceiver> make_reply_slot(const boost::asio::any_io_executor& waiter);
 
 // The link's writing side (mcp/link.cpp): the child's standard input, the
-// queue of lines for it and its write deadline, all on the link's strand.
+// queue of lines for it and whether a writer runs, from any thread.
 struct LinkOutput;
 
 // The JSON-RPC link to one process.
 struct McpConnection {
-  // Where the link writes, reads and completes its requests, one step at a
-  // time; set with `output` when the process starts (mcp::open_link),
-  // before anything uses the link, and never changed.
+  // Where the standard-output reader runs, one step at a time; set with
+  // `output` when the process starts (mcp::open_link), before anything
+  // uses the link, and never changed. Requests and their lines run on
+  // their callers' executors.
   boost::asio::any_io_executor strand;
   std::shared_ptr<LinkOutput> output;
 

@@ -57,7 +57,14 @@ class PipeWriter {
   PipeWriter(const PipeWriter&) = delete;
   PipeWriter& operator=(const PipeWriter&) = delete;
 
-  // Writes all of `bytes`; the OS error text when a write fails.
+  // Writes what the pipe takes of `bytes` at once, on the calling thread,
+  // without waiting: how much it took (none when it is full), or the OS
+  // error text. Asio hands even a write that completes at once to the
+  // thread that runs the pipe's reactor, a wake-up of that thread and a
+  // post back; this costs neither.
+  Result<std::size_t, std::string> write_now(std::string_view bytes);
+  // Writes all of `bytes`, waiting for the pipe while it is full; the OS
+  // error text when a write fails.
   boost::asio::awaitable<Status<std::string>> write(std::string_view bytes);
   // Ends a write in progress with an error; on the executor the writes run on.
   void cancel();

@@ -62,13 +62,27 @@ asio::awaitable<std::optional<PipeLine>> PipeLineReader::next() {
 }
 
 struct PipeWriter::Impl {
-  Impl(const asio::any_io_executor& ex, platform::Fd fd) : pipe(ex, fd.release()) {}
+  Impl(const asio::any_io_executor& ex, platform::Fd fd) : pipe(ex, fd.release()) {
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    at_once = !ec;
+  }
   asio::posix::stream_descriptor pipe;
+  bool at_once = false;  // the pipe never blocks a write: write_now may try one
 };
 
 PipeWriter::PipeWriter(const asio::any_io_executor& ex, platform::Fd fd)
     : impl_(std::make_unique<Impl>(ex, std::move(fd))) {}
 PipeWriter::~PipeWriter() = default;
+
+Result<std::size_t, std::string> PipeWriter::write_now(std::string_view bytes) {
+  if (!impl_->at_once) return std::size_t{0};
+  boost::system::error_code ec;
+  const std::size_t n = impl_->pipe.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block) return std::size_t{0};
+  if (ec) return Err(os_error::text(ec.value()));
+  return n;
+}
 
 asio::awaitable<Status<std::string>> PipeWriter::write(std::string_view bytes) {
   auto [ec, n] = co_await asio::async_write(impl_->pipe, asio::buffer(bytes.data(), bytes.size()),

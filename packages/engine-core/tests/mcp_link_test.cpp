@@ -16,11 +16,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace tessivar::mcp_link_test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using mcp::McpServer;
 using mcp::McpServerState;
 using testing::McpRig;
@@ -435,6 +438,39 @@ TEST(McpLink, ThirtyTwoConcurrentCallsEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(logged_calls, ids);
   for (auto id : ids) EXPECT_TRUE(answered.contains(id)) << id;
+}
+
+// The call's line and whether its answer came back to the thread it was
+// sent from.
+asio::awaitable<std::pair<mcp::ReplyOutcome, bool>> call_and_stay(std::shared_ptr<mcp::McpManager> manager,
+                                                                  std::string message) {
+  const auto before = std::this_thread::get_id();
+  auto outcome = co_await manager->call_tool("fake", "echo", {{"message", std::move(message)}});
+  co_return std::pair(std::move(outcome), std::this_thread::get_id() == before);
+}
+
+// The link's own thread (the manager's) only reads the server's output: a
+// call on another thread writes its line there, at once, and is handed its
+// answer there, so a busy link thread delays no call's line.
+TEST(McpLink, ACallWritesFromItsOwnThreadAndIsAnsweredThere) {
+  Link link;
+  ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
+  auto sent_while_held = [&] {
+    auto lines = link.received();
+    return !lines.empty() && lines.back().find("while held") != std::string::npos;
+  };
+  std::future<std::optional<std::pair<mcp::ReplyOutcome, bool>>> call;
+  {
+    auto hold = link.rig.hold_manager_thread();
+    call = link.rig.start_elsewhere(call_and_stay(link.rig.manager, "while held"));
+    EXPECT_TRUE(McpRig::eventually(sent_while_held));
+    // The answer waits for the reader, on the held thread.
+    EXPECT_NE(call.wait_for(0s), std::future_status::ready);
+  }
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto [outcome, stayed] = *call.get();
+  EXPECT_EQ(text_of(outcome), R"({"content":[{"text":"Echo: while held","type":"text"}]})");
+  EXPECT_TRUE(stayed);
 }
 
 TEST(McpLink, CallFailures) {

@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -59,6 +60,34 @@ class McpRig {
   std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
     return start_future(rt_.io(), std::move(task));
   }
+
+  // The same on the runtime's other thread, away from the manager's.
+  template <class T>
+  std::future<std::optional<T>> start_elsewhere(boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(rt_.threads().back(), boxed(std::move(task)), boost::asio::use_future);
+  }
+
+  // Keeps the manager's thread busy from its return until it goes: what
+  // runs there (the links' readers, the companion tasks) waits meanwhile.
+  class Hold {
+   public:
+    explicit Hold(boost::asio::io_context& io) {
+      std::promise<void> entered;
+      auto in = entered.get_future();
+      boost::asio::post(io, [entered = std::move(entered), released = release_.get_future()]() mutable {
+        entered.set_value();
+        released.wait();
+      });
+      in.wait();
+    }
+    ~Hold() { release_.set_value(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::promise<void> release_;
+  };
+  std::unique_ptr<Hold> hold_manager_thread() { return std::make_unique<Hold>(rt_.io()); }
 
   void write_file(const std::string& text) { std::ofstream(dir / "mcp.json", std::ios::binary) << text; }
 
