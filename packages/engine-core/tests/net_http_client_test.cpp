@@ -5,6 +5,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace tessivar::net {
@@ -169,6 +172,85 @@ TEST_F(HttpClientTest, RecycledChunksCarryNothingOfTheirLastUse) {
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().message;
   EXPECT_TRUE(**got == body) << "got " << (*got)->size() << " of " << body.size() << " bytes";
+}
+
+// A body cut short still brings what came before the break, then the
+// error: a relay passes on the part and then breaks its own answer off.
+TEST_F(HttpClientTest, ACutBodyBringsItsBytesBeforeTheError) {
+  // One write, then the close: the part and the break usually reach curl in
+  // one loop turn, whose end event must not overtake the part.
+  HttpDouble server([](const ReceivedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.close_after();
+  });
+  auto c = client();
+  auto task = [&]() -> awaitable<std::string> {
+    HttpRequest r;
+    r.url = server.url("/cut");
+    auto s = co_await c.open(r);
+    if (!s) co_return "no head: " + s.error().message;
+    std::string seen;
+    for (;;) {
+      auto chunk = co_await s->read();
+      if (!chunk) co_return seen + "|" + (chunk.error().kind == HttpErrorKind::kTransfer ? "broken" : "other error");
+      if (!*chunk) co_return seen + "|clean end";
+      seen += **chunk;
+    }
+  };
+  EXPECT_EQ(run_coro(io, task()), "partial|broken");
+}
+
+// A client made on another context (a store's, say) and awaited from a
+// connection's thread answers on that thread: the curl thread hands heads,
+// chunks and completions to the awaiting coroutine's executor in one post,
+// never through the client's own context.
+TEST_F(HttpClientTest, AnswersComeStraightToTheAwaitingThread) {
+  HttpDouble server([](const ReceivedRequest& r, Connection& c) {
+    if (r.target == "/whole") {
+      c.reply(200, "whole");
+      return;
+    }
+    c.start_chunked(200);
+    for (const char* piece : {"one", "two"})
+      if (!c.chunk(piece)) return;
+    c.end_chunked();
+  });
+  boost::asio::io_context other;
+  auto work = boost::asio::make_work_guard(other);
+  std::size_t ran_on_other = 0;
+  std::thread other_thread([&] { ran_on_other = other.run(); });
+  auto c = *ClientBuilder().build(other.get_executor());
+  const auto caller = std::this_thread::get_id();
+  auto task = [&]() -> awaitable<std::string> {
+    std::string faults;
+    auto check = [&](std::string_view step) {
+      if (std::this_thread::get_id() != caller) faults += std::string(step) + " resumed on another thread; ";
+    };
+    HttpRequest r;
+    r.url = server.url("/whole");
+    auto whole = co_await c.send(r);
+    check("send");
+    if (!whole || whole->body != "whole") faults += "the whole answer did not arrive; ";
+    r.url = server.url("/stream");
+    auto s = co_await c.open(r);
+    check("open");
+    if (!s) co_return faults + "the stream did not open";
+    std::string body;
+    for (;;) {
+      auto chunk = co_await s->read();
+      check("read");
+      if (!chunk || !*chunk) break;
+      body += **chunk;
+    }
+    if (body != "onetwo") faults += "the stream brought " + body;
+    co_return faults;
+  };
+  auto faults = run_coro(io, task());
+  work.reset();
+  other_thread.join();
+  ASSERT_TRUE(faults);
+  EXPECT_EQ(*faults, "");
+  EXPECT_EQ(ran_on_other, 0u) << "a hand-over went through the client's context";
 }
 
 // An endless slow body: only the client going away ends it, which sets
