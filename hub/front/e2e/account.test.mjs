@@ -16,13 +16,14 @@ import {
   startAssets,
   startEngine,
   startIdentity,
+  startTogether,
   waitFor,
 } from "./harness.mjs";
 
 let browser, assets, identity, engine;
 
 before(async () => {
-  [browser, assets, identity] = await Promise.all([launchBrowser(), startAssets(), startIdentity()]);
+  [browser, assets, identity] = await startTogether([launchBrowser(), startAssets(), startIdentity()]);
   engine = await startEngine({ env: identity.engineEnv });
 });
 

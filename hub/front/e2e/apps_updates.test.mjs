@@ -14,6 +14,7 @@ import {
   launchBrowser,
   startAssets,
   startEngine,
+  startTogether,
   storeKeysBeforeFirstLoad,
   waitFor,
 } from "./harness.mjs";
@@ -21,7 +22,7 @@ import {
 let browser, assets, engine;
 
 before(async () => {
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine()]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine()]);
 });
 
 after(async () => {

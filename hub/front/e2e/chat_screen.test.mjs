@@ -20,6 +20,7 @@ import {
   startEngine,
   startHubCommands,
   startRuntime,
+  startTogether,
   waitFor,
 } from "./harness.mjs";
 
@@ -39,7 +40,7 @@ before(async () => {
   pdf = join(mkdtempSync(join(tmpdir(), "tessivar-chat-pdf-")), "plan.pdf");
   writeFileSync(pdf, twoPagePdf(["Alpha page words", "Beta page words"]));
   runtime = await startRuntime(scenario());
-  [browser, assets, engine, commands] = await Promise.all([
+  [browser, assets, engine, commands] = await startTogether([
     launchBrowser(),
     startAssets(),
     startEngine({ runtime }),

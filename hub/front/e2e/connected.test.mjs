@@ -6,12 +6,12 @@
 // names, purposes, publishers and phone names shown as text.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, waitFor } from "./harness.mjs";
+import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
 
 let browser, assets, engine;
 
 before(async () => {
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine()]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine()]);
 });
 
 after(async () => {

@@ -7,12 +7,12 @@
 // Screenshots of the panel and the form in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine } from "./harness.mjs";
+import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether } from "./harness.mjs";
 
 let browser, assets, engine;
 
 before(async () => {
-  [browser, assets] = await Promise.all([launchBrowser(), startAssets()]);
+  [browser, assets] = await startTogether([launchBrowser(), startAssets()]);
   engine = await startEngine();
 });
 

@@ -3,13 +3,13 @@
 // client's requests cross to the engine's origin through its CORS.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { installTestBridge, launchBrowser, startAssets, startEngine } from "./harness.mjs";
+import { installTestBridge, launchBrowser, startAssets, startEngine, startTogether } from "./harness.mjs";
 import { bundlePageModules } from "./page_bundle.mjs";
 
 let browser, assets, engine, modules;
 
 before(async () => {
-  [browser, assets, engine, modules] = await Promise.all([launchBrowser(), startAssets(), startEngine(), bundlePageModules()]);
+  [browser, assets, engine, modules] = await startTogether([launchBrowser(), startAssets(), startEngine(), bundlePageModules()]);
 });
 
 after(async () => {

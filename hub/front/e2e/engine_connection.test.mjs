@@ -12,6 +12,7 @@ import {
   openEvents,
   startAssets,
   startEngine,
+  startTogether,
   waitFor,
 } from "./harness.mjs";
 import { bundlePageModules } from "./page_bundle.mjs";
@@ -19,7 +20,7 @@ import { bundlePageModules } from "./page_bundle.mjs";
 let browser, assets, modules;
 
 before(async () => {
-  [browser, assets, modules] = await Promise.all([launchBrowser(), startAssets(), bundlePageModules()]);
+  [browser, assets, modules] = await startTogether([launchBrowser(), startAssets(), bundlePageModules()]);
 });
 
 after(async () => {

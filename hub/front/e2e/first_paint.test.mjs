@@ -12,12 +12,13 @@ import {
   launchBrowser,
   startAssets,
   startEngine,
+  startTogether,
 } from "./harness.mjs";
 
 let browser, assets, engine;
 
 before(async () => {
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine()]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine()]);
 });
 
 after(async () => {

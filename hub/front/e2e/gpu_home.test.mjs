@@ -16,6 +16,7 @@ import {
   launchBrowser,
   startAssets,
   startEngine,
+  startTogether,
   storeKeysBeforeFirstLoad,
   waitFor,
 } from "./harness.mjs";
@@ -34,7 +35,7 @@ before(async () => {
   const scenarioPath = join(scenarioDir, "runtime-scenario.json");
   writeFileSync(scenarioPath, JSON.stringify(scenario));
   const runtimePort = await freePort();
-  [browser, assets, engine] = await Promise.all([
+  [browser, assets, engine] = await startTogether([
     launchBrowser(),
     startAssets(),
     startEngine({ env: { TESSIVAR_TEST_PORT_RUNTIME: String(runtimePort), TESSIVAR_FAKE_RUNTIME_SCENARIO: scenarioPath } }),

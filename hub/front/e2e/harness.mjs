@@ -37,7 +37,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // to its environment or replaces a part of it.
 export async function startEngine({ runtime, env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
-  const port = await freePort();
+  let port = await freePort();
   const env = { ...process.env };
   delete env.USERPROFILE;
   Object.assign(env, {
@@ -65,10 +65,16 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
   const secret = JSON.parse(readFileSync(record, "utf8")).secret;
   let child;
   let errors = "";
-  const baseUrl = `http://127.0.0.1:${port}`;
   const exited = () => child.exitCode !== null || child.signalCode !== null;
+  const log = () => {
+    try {
+      return readFileSync(join(home, ".tessivar", "engine", "logs", "engine.log"), "utf8");
+    } catch {
+      return "";
+    }
+  };
   const engine = {
-    baseUrl,
+    baseUrl: `http://127.0.0.1:${port}`,
     secret,
     home,
     headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
@@ -79,7 +85,7 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
     },
     installRuntimeDouble,
     async request(method, path, body) {
-      const reply = await fetch(baseUrl + path, {
+      const reply = await fetch(engine.baseUrl + path, {
         method,
         headers: body === undefined ? engine.headers : { ...engine.headers, "content-type": "application/json" },
         body: body === undefined ? undefined : JSON.stringify(body),
@@ -102,7 +108,8 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
         }
         await sleep(100);
       }
-      throw new Error(`the engine did not start: ${errors}`);
+      const end = exited() ? `ended with ${child.exitCode ?? child.signalCode}` : "no answer in 120 s";
+      throw new Error(`the engine did not start (${end}): ${errors}\n${log().split("\n").slice(-20).join("\n")}`);
     },
     // Resolves once the engine has exited, by itself or by `signal`. The
     // kill of last resort is for this process only and goes with it: an
@@ -122,13 +129,37 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
-  try {
-    await engine.serve();
-  } catch (error) {
-    await engine.stop();
-    throw error;
+  // A free port can be taken by another test between its pick and the
+  // engine's bind, which the engine logs and ends on: the first start moves
+  // to another port. A later serve keeps its port, as the hub does.
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await engine.serve();
+      return engine;
+    } catch (error) {
+      if (attempt < 3 && exited() && log().includes(`port ${port} is taken`)) {
+        port = await freePort();
+        env.TESSIVAR_ENGINE_PORT = String(port);
+        engine.baseUrl = `http://127.0.0.1:${port}`;
+        continue;
+      }
+      await engine.stop();
+      throw error;
+    }
   }
-  return engine;
+}
+
+// What a suite needs (a browser, servers, an engine) started side by side:
+// the values in order, as Promise.all gives them. When one fails, those
+// that started are ended before the failure is thrown: the suite's `after`
+// never learns of them, and their processes would keep the suite running
+// until its time limit instead of failing it.
+export async function startTogether(starts) {
+  const settled = await Promise.allSettled(starts);
+  const failed = settled.find((s) => s.status === "rejected");
+  if (!failed) return settled.map((s) => s.value);
+  await Promise.allSettled(settled.filter((s) => s.status === "fulfilled").map(({ value }) => value?.close?.() ?? value?.stop?.()));
+  throw failed.reason;
 }
 
 // The fake local runtime (tests/doubles/fake_runtime) on a free port with

@@ -20,6 +20,7 @@ import {
   startEngine,
   startIdentity,
   startRuntime,
+  startTogether,
   storeKeysBeforeFirstLoad,
   waitFor,
 } from "./harness.mjs";
@@ -40,7 +41,7 @@ const knowledge = {
 
 before(async () => {
   runtime = await startRuntime(scenario(tagged));
-  [browser, assets, backend, identity] = await Promise.all([
+  [browser, assets, backend, identity] = await startTogether([
     launchBrowser(),
     startAssets(),
     startBackendDouble({ answer: (r) => (r.path === "/help/v1/knowledge" ? knowledgeReplies.shift() : undefined) }),
@@ -48,7 +49,7 @@ before(async () => {
   ]);
   // Engines that outlast the stretches in which no page of theirs is open.
   const stay = { TESSIVAR_ENGINE_IDLE_SECS: "3600" };
-  [plain, local, cloud] = await Promise.all([
+  [plain, local, cloud] = await startTogether([
     startEngine({ env: stay }),
     startEngine({ runtime, env: { ...stay, TESSIVAR_BACKEND_URL: backend.url } }),
     startEngine({ env: { ...stay, ...identity.engineEnv } }),

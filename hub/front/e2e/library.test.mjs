@@ -11,7 +11,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
 
 let browser, assets, engine, dataHome, files;
 let pallex, quodex;
@@ -49,7 +49,7 @@ before(async () => {
   chmodSync(join(install, "tessivar-pallex"), 0o755);
   mkdirSync(join(dataHome, "tessivar", "installed"), { recursive: true });
   writeFileSync(join(dataHome, "tessivar", "installed", "Tessivar Pallex.json"), JSON.stringify({ InstallLocation: install, DisplayVersion: "1.0.0" }));
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine({ env: { XDG_DATA_HOME: dataHome } })]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine({ env: { XDG_DATA_HOME: dataHome } })]);
   pallex = engine.registerClient("pallex");
   quodex = engine.registerClient("quodex");
   createdImage("img-sunset", "A sunset over the Bosphorus", stamp(new Date()));

@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, freePort, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, switchTheme, waitFor } from "./harness.mjs";
+import { bridgeCalls, freePort, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, switchTheme, waitFor } from "./harness.mjs";
 
 let browser, assets, engine, scenarioDir;
 
@@ -24,7 +24,7 @@ before(async () => {
     }),
   );
   const runtimePort = await freePort();
-  [browser, assets, engine] = await Promise.all([
+  [browser, assets, engine] = await startTogether([
     launchBrowser(),
     startAssets(),
     startEngine({ env: { TESSIVAR_TEST_PORT_RUNTIME: String(runtimePort), TESSIVAR_FAKE_RUNTIME_SCENARIO: scenarioPath } }),

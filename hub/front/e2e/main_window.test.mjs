@@ -11,6 +11,7 @@ import {
   launchBrowser,
   startAssets,
   startEngine,
+  startTogether,
   storeKeysBeforeFirstLoad,
   waitFor,
 } from "./harness.mjs";
@@ -19,7 +20,7 @@ import { bundlePageModules } from "./page_bundle.mjs";
 let browser, assets, engine, modules;
 
 before(async () => {
-  [browser, assets, engine, modules] = await Promise.all([launchBrowser(), startAssets(), startEngine(), bundlePageModules()]);
+  [browser, assets, engine, modules] = await startTogether([launchBrowser(), startAssets(), startEngine(), bundlePageModules()]);
 });
 
 after(async () => {

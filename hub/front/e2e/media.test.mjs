@@ -6,12 +6,12 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { keepScreenshot, launchBrowser, startAssets } from "./harness.mjs";
+import { keepScreenshot, launchBrowser, startAssets, startTogether } from "./harness.mjs";
 
 let browser, assets;
 
 before(async () => {
-  [browser, assets] = await Promise.all([launchBrowser(), startAssets()]);
+  [browser, assets] = await startTogether([launchBrowser(), startAssets()]);
 });
 
 after(async () => {

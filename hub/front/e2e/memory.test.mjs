@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
 
 let browser, assets, engine, project;
 
@@ -25,7 +25,7 @@ async function remember(secret, body) {
 }
 
 before(async () => {
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine()]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine()]);
   project = mkdtempSync(join(tmpdir(), "tessivar-memory-project-"));
   const quodex = engine.registerClient("quodex");
   await remember(quodex, { content: "Answer in Turkish", type: "user" });

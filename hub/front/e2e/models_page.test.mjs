@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startBackendDouble } from "./backend_double.mjs";
-import { freePort, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, switchTheme, waitFor } from "./harness.mjs";
+import { freePort, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, switchTheme, waitFor } from "./harness.mjs";
 
 const gib = 2 ** 30;
 const hostile = "<img src=x onerror=alert(1)>";
@@ -92,7 +92,7 @@ before(async () => {
     answer: (request) => (request.method === "GET" && request.path === "/models/hosted" ? { status: 200, body: hostedModels } : undefined),
   });
   const runtimePort = await freePort();
-  [browser, assets, engine] = await Promise.all([
+  [browser, assets, engine] = await startTogether([
     launchBrowser(),
     startAssets(),
     startEngine({

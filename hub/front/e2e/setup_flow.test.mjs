@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBackendDouble } from "./backend_double.mjs";
-import { bridgeCalls, launchBrowser, screenshotNotBlank, startAssets, startIdentity, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, screenshotNotBlank, startAssets, startIdentity, startTogether, waitFor } from "./harness.mjs";
 import { dialog, makeOpenSetup, signedInSmall, stored, withEngine } from "./setup_pages.mjs";
 
 const shared = {};
@@ -16,7 +16,7 @@ let identity, backend;
 const access = { get: { status: 200, body: { anyEndpoint: false, endpoints: [] } }, post: { status: 200, body: {} } };
 
 before(async () => {
-  [shared.browser, shared.assets, identity] = await Promise.all([launchBrowser(), startAssets(), startIdentity()]);
+  [shared.browser, shared.assets, identity] = await startTogether([launchBrowser(), startAssets(), startIdentity()]);
   backend = await startBackendDouble({
     answer: (request) => {
       if (!request.path.startsWith("/custom-endpoint/access")) return undefined;

@@ -8,14 +8,14 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshotNotBlank, startAssets, startRuntime, waitFor } from "./harness.mjs";
+import { launchBrowser, screenshotNotBlank, startAssets, startRuntime, startTogether, waitFor } from "./harness.mjs";
 import { dialog, live, makeOpenSetup, signedInSmall, stored, tag, toPlan, withEngine } from "./setup_pages.mjs";
 
 const shared = {};
 const openSetup = makeOpenSetup(shared);
 
 before(async () => {
-  [shared.browser, shared.assets] = await Promise.all([launchBrowser(), startAssets()]);
+  [shared.browser, shared.assets] = await startTogether([launchBrowser(), startAssets()]);
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, switchTheme, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, switchTheme, waitFor } from "./harness.mjs";
 
 let browser, assets, engine, folders;
 
@@ -17,7 +17,7 @@ before(async () => {
   folders = mkdtempSync(join(tmpdir(), "tessivar-move-"));
   const hold = join(folders, "hold");
   execFileSync("mkfifo", [hold]);
-  [browser, assets, engine] = await Promise.all([
+  [browser, assets, engine] = await startTogether([
     launchBrowser(),
     startAssets(),
     // Renames fail as across disks, so the move copies; the copy waits on the fifo once.

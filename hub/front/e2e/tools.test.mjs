@@ -9,12 +9,12 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
 
 let browser, assets, engine;
 
 before(async () => {
-  [browser, assets, engine] = await Promise.all([launchBrowser(), startAssets(), startEngine()]);
+  [browser, assets, engine] = await startTogether([launchBrowser(), startAssets(), startEngine()]);
 });
 
 after(async () => {

@@ -17,6 +17,7 @@ import {
   startEngine,
   startIdentity,
   startRuntime,
+  startTogether,
   waitFor,
 } from "./harness.mjs";
 
@@ -46,7 +47,7 @@ async function signIn() {
 
 before(async () => {
   runtime = await startRuntime({ models: [{ name: model, size: 1000 }], openai: { pieces: ["Hello", " there."], delay_ms: 5 } });
-  [browser, assets, identity, backend] = await Promise.all([launchBrowser(), startAssets(), startIdentity(), startBackendDouble()]);
+  [browser, assets, identity, backend] = await startTogether([launchBrowser(), startAssets(), startIdentity(), startBackendDouble()]);
   engine = await startEngine({ runtime, env: { ...identity.engineEnv, TESSIVAR_BACKEND_URL: backend.url } });
   assert.equal((await engine.request("POST", "/engine/v1/llm/active", { model })).status, 200);
   await chat(engine.registerClient("quodex"));

@@ -6,13 +6,13 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBackendDouble } from "./backend_double.mjs";
-import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startIdentity, switchTheme, waitFor } from "./harness.mjs";
+import { launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startIdentity, startTogether, switchTheme, waitFor } from "./harness.mjs";
 
 const hostile = "<img src=x onerror=alert(1)>";
 let browser, assets, identity, backend, engine;
 
 before(async () => {
-  [browser, assets, identity, backend] = await Promise.all([
+  [browser, assets, identity, backend] = await startTogether([
     launchBrowser(),
     startAssets(),
     startIdentity(),
