@@ -218,7 +218,7 @@ std::vector<std::string> open_in_child(const std::string& bus, const fs::path& r
 TEST_F(ChatDeskTest, RevealAsksTheFileManagerToShowTheItem) {
   Started bus;
   std::string address, why;
-  if (!start_session_bus(bus, address, why)) GTEST_SKIP() << why;
+  if (!start_session_bus(bus, home.path(), address, why)) GTEST_SKIP() << why;
   const fs::path shown = home.path() / "shown";
   process::SpawnOptions o;
   o.program = TESSIVAR_FAKE_FILE_MANAGER_BIN;

@@ -12,14 +12,12 @@
 #include "paths/paths.hpp"
 #include "platform/port_owner.hpp"
 #include "platform/process.hpp"
+#include "support/free_port.hpp"
 #include "support/http_client.hpp"
 #include "support/run_coro.hpp"
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,20 +55,6 @@ namespace tessivar::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A port nothing listens on at the moment of asking.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Short pauses, so a wait ends soon after the engine is up, and long limits:
 // a sanitizer build on a loaded machine can take seconds to start and to
@@ -156,7 +140,10 @@ class ConnectTest : public ::testing::Test {
   // The tasks' runtime; the reapers of engines the hub starts stay on it.
   boost::asio::io_context io;
   TempHome home;
-  const std::uint16_t port = free_port();
+  // Claimed for this test process and outside the range the kernel hands
+  // out for port 0: another test's listener or client never takes it
+  // between the pick and the engine's bind.
+  const std::uint16_t port = claim_free_port();
   ScopedEnv port_env{"TESSIVAR_ENGINE_PORT", std::to_string(port)};
   ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-session-bus").string()};
   ScopedEnv backend{"TESSIVAR_BACKEND_URL", "http://127.0.0.1:9"};

@@ -1,9 +1,11 @@
 // Test helper: a virtual X display (Xvfb on a display number it picks
 // itself) with a session bus of its own, for the window tests. Both are
-// started children, ended by pid with the object.
+// started children, ended by pid with the object; the bus's socket lives in
+// a folder of the object's, so a bus ended by a kill leaves nothing behind.
 #pragma once
 
 #include "support/started_child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 namespace tessivar::testing {
 
 struct VirtualDisplay {
+  TempDir bus_folder;  // first, so it goes after the bus
   Started xvfb;
   Started bus;
   std::string display;      // ":<n>"
@@ -48,9 +51,12 @@ inline bool start_into(Started& into, const process::SpawnOptions& o) {
   return static_cast<bool>(c);
 }
 
-// A session bus of its own in `into`, its address in `address`; false (and
-// `why` says so) when dbus-daemon is missing or does not start.
-inline bool start_session_bus(Started& into, std::string& address, std::string& why) {
+// A session bus of its own in `into`, listening in `folder` (the default
+// session address puts its socket in /tmp, where a killed bus leaves it),
+// its address in `address`; false (and `why` says so) when dbus-daemon is
+// missing or does not start.
+inline bool start_session_bus(Started& into, const std::filesystem::path& folder, std::string& address,
+                              std::string& why) {
   auto bus = on_path("dbus-daemon");
   if (!bus) {
     why = "dbus-daemon is not installed";
@@ -58,7 +64,7 @@ inline bool start_session_bus(Started& into, std::string& address, std::string& 
   }
   process::SpawnOptions b;
   b.program = *bus;
-  b.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  b.args = {"--session", "--nofork", "--nopidfile", "--print-address=1", "--address=unix:dir=" + folder.string()};
   b.out = process::Stdio::pipe();
   if (start_into(into, b)) address = first_line(into, std::chrono::seconds(30));
   if (address.empty()) why = "dbus-daemon did not name its address";
@@ -90,7 +96,7 @@ inline std::unique_ptr<VirtualDisplay> start_virtual_display(std::string& why, i
     return nullptr;
   }
   d->display = ":" + number;
-  if (!start_session_bus(d->bus, d->bus_address, why)) return nullptr;
+  if (!start_session_bus(d->bus, d->bus_folder.path(), d->bus_address, why)) return nullptr;
   return d;
 }
 
