@@ -58,7 +58,11 @@ struct SendClose {
   std::optional<std::uint16_t> code;
   std::string reason;
 };
-using Action = std::variant<SendText, SendBinary, SendPing, SendClose>;
+// Bytes past the websocket layer, straight onto the connection.
+struct SendRaw {
+  std::string bytes;
+};
+using Action = std::variant<SendText, SendBinary, SendPing, SendClose, SendRaw>;
 
 // What the test thread asks of one connection; every call runs on the
 // double's one thread.
@@ -68,7 +72,6 @@ struct SessionBase {
   virtual void drop() = 0;
   virtual void reset() = 0;
   virtual void stop_reading() = 0;
-  virtual void send_raw(std::string bytes) = 0;
 };
 
 }  // namespace ws_double_detail
@@ -148,12 +151,6 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
     stopped = true;
     beast::get_lowest_layer(ws).cancel();
   }
-  void send_raw(std::string bytes) override {
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::async_write(ws.next_layer(), asio::buffer(*data),
-                      [self = this->shared_from_this(), data](const error_code&, std::size_t) {});
-  }
-
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     while (!self->queue.empty()) {
       Action action = std::move(self->queue.front());
@@ -177,6 +174,10 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<Next>> 
           reason.reason.assign(c->reason.data(), c->reason.size());
         }
         std::tie(ec) = co_await ws.async_close(reason, kAsTuple);
+      } else if (auto* r = std::get_if<SendRaw>(&action)) {
+        // In the queue like every other write: the stream allows one write at
+        // a time, and a write whose completion has not run yet still counts.
+        std::tie(ec, std::ignore) = co_await asio::async_write(ws.next_layer(), asio::buffer(r->bytes), kAsTuple);
       }
       if (ec) self->queue.clear();
     }
@@ -435,8 +436,9 @@ void WsDouble::stop_reading(std::size_t index) {
   impl_->on_session(index, [](ws_double_detail::SessionBase& s) { s.stop_reading(); });
 }
 void WsDouble::send_raw(std::size_t index, std::string bytes) {
-  impl_->on_session(
-      index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable { s.send_raw(std::move(bytes)); });
+  impl_->on_session(index, [bytes = std::move(bytes)](ws_double_detail::SessionBase& s) mutable {
+    s.push(ws_double_detail::SendRaw{std::move(bytes)});
+  });
 }
 
 std::string WsDouble::text_frame(std::string_view payload) {
