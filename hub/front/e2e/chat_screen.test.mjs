@@ -129,8 +129,14 @@ describe("the chat screen in Chromium", () => {
       assert.ok(stopped.startsWith("w0") && !stopped.includes("w39"), stopped);
       await waitFor(async () => (await saves(page)).length === 1, 5_000, "the save after Stop");
 
-      runtime.write(scenario({ pieces: ["Half", " an", " answer", " and", " more"], delay_ms: 20, drop_after: 2 }));
+      // The break waits for the page to show what came before it: bytes the
+      // page has not read yet when the connection breaks are the browser's
+      // to drop, so only what it showed is the chat's to keep.
+      const drop = join(pdf, "..", "drop-now");
+      runtime.write(scenario({ pieces: ["Half", " an", " answer", " and", " more"], delay_ms: 20, drop_after: 2, drop_when: drop }));
       await send(page, "Break off");
+      await waitFor(async () => (await answers(page))[1] === "Half an", 10_000, "the words before the break");
+      writeFileSync(drop, "");
       await settled(page);
       const texts = await answers(page);
       assert.equal(texts.length, 2);

@@ -388,6 +388,9 @@ void stream_pull(Runtime& runtime, const Request& request, tessivar::doubles::Co
 //   "crlf":       events end with "\r\n\r\n" instead of "\n\n"
 //   "drop_after": the connection closes after this many content events,
 //                 without the end of the body
+//   "drop_when":  with drop_after, the close waits until this file exists
+//                 (at most a minute): a test lets the break come once its
+//                 client has shown what came before it
 struct OpenAiStyle {
   std::vector<std::string> pieces = {"Hello", " there"};
   std::optional<json> usage;
@@ -395,6 +398,7 @@ struct OpenAiStyle {
   bool split = true;
   bool crlf = false;
   std::optional<std::uint64_t> drop_after;
+  std::string drop_when;
 };
 
 OpenAiStyle openai_style(const json& scenario) {
@@ -415,6 +419,7 @@ OpenAiStyle openai_style(const json& scenario) {
   style.split = o.value("split", true);
   style.crlf = o.value("crlf", false);
   if (o.contains("drop_after")) style.drop_after = number_of(o, "drop_after");
+  style.drop_when = o.value("drop_when", std::string());
   return style;
 }
 
@@ -460,6 +465,11 @@ void stream_openai(const OpenAiStyle& style, bool chat, const std::string& model
   std::uint64_t sent = 0;
   for (const std::string& event : events) {
     if (style.drop_after && sent == *style.drop_after) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      struct stat seen {};
+      while (!style.drop_when.empty() && ::stat(style.drop_when.c_str(), &seen) != 0 && !connection.stopping() &&
+             std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       connection.close_after();
       return;
     }
