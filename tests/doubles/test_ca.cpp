@@ -1,20 +1,44 @@
 #include "doubles/test_ca.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tessivar::doubles {
 namespace {
 
+constexpr std::string_view kCaPrefix = "tessivar-test-ca-";
+
+// The folders of processes that are gone: the destructor below never runs
+// in a process ended by a signal or by _exit, so each new folder clears
+// those its predecessors left.
+void remove_orphaned_folders(const std::filesystem::path& temp) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kCaPrefix)) continue;
+    const std::string rest = name.substr(kCaPrefix.size());
+    const pid_t pid = static_cast<pid_t>(std::strtol(rest.c_str(), nullptr, 10));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(entry.path(), gone);
+  }
+}
+
 struct CaFolder {
   std::filesystem::path dir;
   std::optional<TlsIdentity> ca;
   CaFolder() {
+    const std::filesystem::path temp = std::filesystem::temp_directory_path();
+    remove_orphaned_folders(temp);
     std::random_device rd;
-    dir = std::filesystem::temp_directory_path() /
-          ("tessivar-test-ca-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    dir = temp / (std::string(kCaPrefix) + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec) ca = make_test_ca(dir);
