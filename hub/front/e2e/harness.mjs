@@ -18,15 +18,45 @@ const need = (name) => {
   return value;
 };
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+// A loopback port claimed for this process, as tests/support's
+// claim_free_port claims one: an abstract Unix socket named after the port
+// (the name is machine-wide, shared with the native tests, and gone when
+// the process ends however it ends), and never from the kernel's range for
+// port 0, so no other test's listener or client takes it before the engine
+// or a double binds it.
+const portRange = (() => {
+  try {
+    const [low, high] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+    if (low > 0 && high >= low) return { low, high };
+  } catch {
+    // the kernel's usual range
+  }
+  return { low: 32768, high: 60999 };
+})();
+
+const listening = (server, where) =>
+  new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(where, () => resolve(true));
   });
+
+export async function freePort() {
+  for (let attempt = 0; attempt < 500; attempt += 1) {
+    const port = 10000 + Math.floor(Math.random() * (65536 - 10000));
+    if (port >= portRange.low && port <= portRange.high) continue;
+    const claim = createServer();
+    if (!(await listening(claim, { path: `\0tessivar-test-port-${port}` }))) continue;
+    const probe = createServer();
+    const free = await listening(probe, { port, host: "127.0.0.1" });
+    if (free) await new Promise((done) => probe.close(done));
+    if (!free) {
+      claim.close();
+      continue;
+    }
+    claim.unref(); // held until the process ends
+    return port;
+  }
+  throw new Error("no free port could be claimed");
 }
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -37,7 +67,7 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 // to its environment or replaces a part of it.
 export async function startEngine({ runtime, env: extra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tessivar-front-"));
-  let port = await freePort();
+  const port = await freePort();
   const env = { ...process.env };
   delete env.USERPROFILE;
   Object.assign(env, {
@@ -65,6 +95,7 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
   const secret = JSON.parse(readFileSync(record, "utf8")).secret;
   let child;
   let errors = "";
+  const baseUrl = `http://127.0.0.1:${port}`;
   const exited = () => child.exitCode !== null || child.signalCode !== null;
   const log = () => {
     try {
@@ -74,7 +105,7 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
     }
   };
   const engine = {
-    baseUrl: `http://127.0.0.1:${port}`,
+    baseUrl,
     secret,
     home,
     headers: { "x-engine-api": "1", authorization: `Bearer ${secret}` },
@@ -85,7 +116,7 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
     },
     installRuntimeDouble,
     async request(method, path, body) {
-      const reply = await fetch(engine.baseUrl + path, {
+      const reply = await fetch(baseUrl + path, {
         method,
         headers: body === undefined ? engine.headers : { ...engine.headers, "content-type": "application/json" },
         body: body === undefined ? undefined : JSON.stringify(body),
@@ -129,24 +160,13 @@ export async function startEngine({ runtime, env: extra = {} } = {}) {
       rmSync(home, { recursive: true, force: true });
     },
   };
-  // A free port can be taken by another test between its pick and the
-  // engine's bind, which the engine logs and ends on: the first start moves
-  // to another port. A later serve keeps its port, as the hub does.
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      await engine.serve();
-      return engine;
-    } catch (error) {
-      if (attempt < 3 && exited() && log().includes(`port ${port} is taken`)) {
-        port = await freePort();
-        env.TESSIVAR_ENGINE_PORT = String(port);
-        engine.baseUrl = `http://127.0.0.1:${port}`;
-        continue;
-      }
-      await engine.stop();
-      throw error;
-    }
+  try {
+    await engine.serve();
+  } catch (error) {
+    await engine.stop();
+    throw error;
   }
+  return engine;
 }
 
 // What a suite needs (a browser, servers, an engine) started side by side:
