@@ -4,9 +4,10 @@
 // steps, which the window places (they live with the GPU views).
 import { ArrowRight, Download } from "lucide-react";
 import { MotionConfig, motion } from "motion/react";
-import { type ReactNode, useRef } from "react";
+import { type ReactNode, useRef, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
 import { useEngine } from "@/lib/engine_state";
+import { failureMessage } from "@/lib/errors";
 import type { AppRow, InstallProgress, ReleaseInfo } from "@/lib/hub_records";
 import { Button } from "@/ui/button";
 import { Icon } from "@/ui/icon";
@@ -134,6 +135,7 @@ interface CardProps {
 
 function CardAction({ app, row, looked, release, record, signedIn, startInstall }: CardProps) {
   const card = cardState(row, release, record);
+  const [openError, setOpenError] = useState<string | null>(null);
   if (card.busy && record) {
     return (
       <div className="home-card-progress">
@@ -153,7 +155,14 @@ function CardAction({ app, row, looked, release, record, signedIn, startInstall 
     const tip = running ? `Close ${app.short} to update it` : notes.length > 0 ? notes.map((note) => `• ${note}`).join("\n") : undefined;
     return (
       <div className="home-card-buttons">
-        <button type="button" className="home-card-main" onClick={() => void openFamilyApp(app.id).catch(() => {})}>
+        <button
+          type="button"
+          className="home-card-main"
+          onClick={() => {
+            setOpenError(null);
+            openFamilyApp(app.id).catch((failure: unknown) => setOpenError(failureMessage(failure)));
+          }}
+        >
           Open <Icon icon={ArrowRight} size={15} />
         </button>
         {update && (
@@ -162,6 +171,7 @@ function CardAction({ app, row, looked, release, record, signedIn, startInstall 
             {running ? `Close to update to ${update.version}` : `Update to ${update.version}`}
           </button>
         )}
+        {openError && <span className="home-card-wait">{openError}</span>}
       </div>
     );
   }

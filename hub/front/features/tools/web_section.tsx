@@ -28,6 +28,7 @@ export function WebSection() {
     let live = true;
     client.web.settings().then(
       (reply) => live && isRecord(reply) && isAccess(reply.access) && setAccess(reply.access),
+      // "ask" stays until the engine answers
       () => {},
     );
     return () => {
