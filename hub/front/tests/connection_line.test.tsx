@@ -2,6 +2,7 @@
 // per phase, Start for a person's stop, the screens' data back once ready;
 // and a change that gets no answer in time going back with its text.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { EnginePage, runtimeHint, statusCount } from "@/features/engine_page/engine_page";
 import { LibraryPage } from "@/features/library/library_page";
@@ -57,7 +58,7 @@ describe("the connection's sentence", () => {
 
 describe("the screens while the connection is not ready", () => {
   const apps = [{ id: "quodex", name: "Tessivar Quodex" }];
-  const screens: Array<[string, () => JSX.Element, string]> = [
+  const screens: Array<[string, () => ReactNode, string]> = [
     ["Memory", () => <MemoryPage apps={apps} clock={new FakeClock()} />, "Answer in Turkish"],
     ["Library", () => <LibraryPage go={() => {}} clock={new FakeClock()} />, "Nothing here yet."],
     ["Usage", () => <UsagePage apps={apps} clock={new FakeClock()} />, "No tokens yet."],
