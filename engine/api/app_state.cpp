@@ -28,7 +28,8 @@ bool ConnectedApps::is_connected(std::string_view app) const {
 
 std::uint64_t ConnectedApps::open_apps() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::uint64_t>(std::count_if(counts_.begin(), counts_.end(), [](const auto& e) { return e.second > 0; }));
+  return static_cast<std::uint64_t>(
+      std::count_if(counts_.begin(), counts_.end(), [](const auto& e) { return e.second > 0; }));
 }
 
 bool is_app_connected(const AppState& state, std::string_view app) { return state.connected_apps.is_connected(app); }

@@ -21,12 +21,28 @@ TEST_F(HubWindowTest, AStoppedEngineIsSaidOnTheScreensAndStartedFromThere) {
     return answers_true(
         js("const row = [...document.querySelectorAll('.settings-row')].find((r) => "
            "r.querySelector('.settings-row-title')?.textContent === " +
-           nlohmann::json(label).dump() + "); const b = row?.querySelector('button'); b?.click(); return b !== undefined"));
+           nlohmann::json(label).dump() +
+           "); const b = row?.querySelector('button'); b?.click(); return b !== undefined"));
   };
+  // The value drawn on the right of the row labelled `label`.
+  auto value_of = [&](const std::string& label) {
+    return js(
+        "const row = [...document.querySelectorAll('.settings-row')].find((r) => "
+        "r.querySelector('.settings-row-title')?.textContent === " +
+        nlohmann::json(label).dump() + "); return row?.querySelector('.settings-row-controls')?.textContent ?? null");
+  };
+  auto answer = [](const std::string& text) { return nlohmann::json{{"ok", true}, {"value", text}}; };
   ASSERT_TRUE(eventually([&] { return shows("Frees the GPU and memory"); }, 60s));
+  // The page and its chat hold a stream each: one app window. A runtime not
+  // set up names no version.
+  EXPECT_TRUE(eventually([&] { return value_of("Open app windows") == answer("1"); }, 60s))
+      << value_of("Open app windows")->dump();
+  EXPECT_FALSE(shows("v0.35.1"));
   ASSERT_TRUE(eventually([&] { return press_in_row("Stop the Engine"); }, 30s));
   ASSERT_TRUE(eventually([&] { return shows("Stopped by you."); }, 60s))
       << js("return document.body.innerText.slice(0, 600)")->dump();
+  for (const std::string label : {"Open app windows", "Jobs running", "Local runtime"})
+    EXPECT_EQ(value_of(label), answer("—")) << label;
   EXPECT_TRUE(eventually([&] { return !platform::port_owner(port).has_value(); }, 30s)) << "the engine is gone";
 
   const struct {
@@ -55,9 +71,10 @@ TEST_F(HubWindowTest, AStoppedEngineIsSaidOnTheScreensAndStartedFromThere) {
       ASSERT_TRUE(open(s.entry)) << s.entry;
       ASSERT_TRUE(eventually(
           [&] {
-            return answers_true(js("const line = document.querySelector('.connection-line'); return line !== null && "
-                                   "line.innerText.includes('The Engine is stopped') && "
-                                   "[...line.querySelectorAll('button')].some((b) => b.textContent === 'Start')"));
+            return answers_true(
+                js("const line = document.querySelector('.connection-line'); return line !== null && "
+                   "line.innerText.includes('The Engine is stopped') && "
+                   "[...line.querySelectorAll('button')].some((b) => b.textContent === 'Start')"));
           },
           30s))
           << s.entry << ": " << js("return document.body.innerText.slice(0, 600)")->dump();
