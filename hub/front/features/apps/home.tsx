@@ -6,6 +6,7 @@ import { ArrowRight, Download } from "lucide-react";
 import { MotionConfig, motion } from "motion/react";
 import { type ReactNode, useRef, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
+import { connectionTexts } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import type { AppRow, InstallProgress, ReleaseInfo } from "@/lib/hub_records";
@@ -111,10 +112,8 @@ interface Notice {
 }
 
 export function engineNotice(phase: string, status: Reply | null): Notice | null {
-  if (phase === "error")
-    return { title: "The Engine is not answering", hint: "Tessivar can't reach the Engine. Check Settings > Engine, then try again.", setUp: false };
-  if (phase === "stopped")
-    return { title: "The Engine is stopped", hint: "Start it in Settings > Engine when you need your models.", setUp: false };
+  if (phase === "error") return { title: connectionTexts.failed, hint: connectionTexts.failedHint, setUp: false };
+  if (phase === "stopped") return { title: connectionTexts.stopped, hint: connectionTexts.stoppedHint, setUp: false };
   if (phase === "ready" && status && status.runtime?.installed !== true)
     return { title: "Local models are not set up", hint: "Set up local models once, and every app can use them.", setUp: true };
   return null;

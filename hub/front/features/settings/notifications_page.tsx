@@ -3,6 +3,7 @@
 // the check of what Windows lets through, with a test notification.
 import { useCallback, useEffect, useState } from "react";
 import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { defaultNotificationPrefs, type NotificationPrefs, notifyOutcome, setNotificationPrefs } from "@/lib/notifications";
@@ -61,7 +62,7 @@ export function NotificationsPage() {
     setError(null);
     if (!client) return;
     try {
-      await client.notifications.set({ ...next });
+      await answerWithin(client.notifications.set({ ...next }));
     } catch (failure) {
       setPrefs(before);
       setNotificationPrefs(before);

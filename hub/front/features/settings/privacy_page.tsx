@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { openNotices, openUrl } from "@/lib/bridge";
 import type { Reply } from "@/lib/engine_client";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -73,7 +74,7 @@ export function PrivacyPage() {
     setSaving(true);
     setError(null);
     try {
-      const reply = await client.analytics.setConsent(granted, "settings");
+      const reply = await answerWithin(client.analytics.setConsent(granted, "settings"));
       if (isRecord(reply)) setState(reply);
       if (preview !== null) await readPreview();
     } catch (failure) {

@@ -1,6 +1,7 @@
 // "The web": how far agents may read web pages, kept by the engine. The
 // choice moves at once and returns when the engine refuses it.
 import { useEffect, useState } from "react";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -42,7 +43,7 @@ export function WebSection() {
     setAccess(next);
     setError(null);
     try {
-      await client.web.setSettings({ access: next });
+      await answerWithin(client.web.setSettings({ access: next }));
     } catch (failure) {
       setAccess(before);
       setError(failureMessage(failure));
