@@ -8,8 +8,7 @@
 import { type ReactNode, useState } from "react";
 import { Button } from "@/ui/button";
 import { type Clock, systemClock } from "@/ui/clock";
-import type { Phase } from "./engine_state";
-import { useEngine } from "./engine_state";
+import { type Phase, useEngine } from "./engine_state";
 import { EngineError, failureMessage } from "./errors";
 import "./connection_line.css";
 
@@ -17,6 +16,7 @@ export const connectionTexts = {
   stopped: "The Engine is stopped",
   stoppedHint: "Start it in Settings > Engine when you need your models.",
   failed: "The Engine is not answering",
+  // Also the sentence for a request that got no reply at all.
   failedHint: "Tessivar can't reach the Engine. Check Settings > Engine, then try again.",
   waking: "Waking the Engine",
   asleep: "Engine asleep",
