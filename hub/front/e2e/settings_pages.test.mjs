@@ -4,7 +4,8 @@
 // switched, and put back on a refusal by fixture; the Check warning by
 // fixture; usage-data consent switched and the preview listing the
 // engine's events; the Phone page signed out, and a hostile phone name as
-// text; screenshots in both themes.
+// text; the hub's refusals (licences, the update check, a test notification)
+// under their rows; screenshots in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { bridgeCalls, engineFixture, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
@@ -178,6 +179,71 @@ describe("settings pages in Chromium", () => {
         await screenshotNotBlank(phone.page, `settings-phone-${scheme}`);
       } finally {
         await phone.context.close();
+      }
+    });
+  }
+
+  // What the hub refuses, as it answers once it cannot check, show or open:
+  // each text under its row in the error colour, and no success claimed.
+  const refusing = {
+    open_notices: { reject: "The license file is missing from this installation." },
+    "plugin:updater|check": { reject: "This build cannot check for updates." },
+    windows_notifications: { system: false, appsOff: [] },
+    "plugin:notification|is_permission_granted": true,
+    "plugin:notification|notify": { reject: "No notification service answers on this desktop." },
+  };
+  const errorColour = (page) => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--dessil-text").trim());
+  const colourOf = (locator) => locator.evaluate((node) => getComputedStyle(node).color);
+  const asRgb = (page, colour) =>
+    page.evaluate((c) => {
+      const probe = document.createElement("span");
+      probe.style.color = c;
+      document.body.append(probe);
+      const rgb = getComputedStyle(probe).color;
+      probe.remove();
+      return rgb;
+    }, colour);
+
+  for (const scheme of ["dark", "light"]) {
+    test(`${scheme}: the hub's refusals under their rows, in the error colour`, async () => {
+      const privacy = await openPage("privacy", { title: "Privacy", scheme, hub: refusing });
+      try {
+        await privacy.page.getByRole("button", { name: "Open the open source licenses" }).click();
+        const refused = privacy.page.getByText("The license file is missing from this installation.");
+        await refused.waitFor();
+        const under = await refused.evaluate((node) => node.previousElementSibling?.querySelector(".settings-row-title")?.textContent);
+        assert.equal(under, "Open source licenses");
+        assert.equal(await colourOf(refused), await asRgb(privacy.page, await errorColour(privacy.page)));
+        assert.deepEqual(privacy.errors, []);
+        await screenshotNotBlank(privacy.page, `settings-privacy-refused-${scheme}`);
+      } finally {
+        await privacy.context.close();
+      }
+      const general = await openPage("general", { title: "General", scheme, hub: refusing });
+      try {
+        const refused = general.page.getByText("This build cannot check for updates.");
+        await refused.waitFor();
+        assert.equal(await general.page.getByText("You have the latest Hub.").count(), 0);
+        assert.equal(await colourOf(refused), await asRgb(general.page, await errorColour(general.page)));
+        await screenshotNotBlank(general.page, `settings-general-refused-${scheme}`);
+      } finally {
+        await general.context.close();
+      }
+      const notifications = await openPage("notifications", { title: "Notifications", scheme, hub: refusing });
+      try {
+        await notifications.page.getByText("Notifications are turned off in Windows", { exact: false }).waitFor();
+        await notifications.page.getByRole("button", { name: "Send test" }).click();
+        const refused = notifications.page.getByText("No notification service answers on this desktop.");
+        await refused.waitFor();
+        await waitFor(async () => (await bridgeCalls(notifications.page)).some((c) => c.cmd === "plugin:notification|notify"));
+        assert.equal(await notifications.page.getByText(/^Sent\./).count(), 0);
+        await notifications.page.getByText("Shows one notification now, even with the Hub in front.").waitFor();
+        assert.equal(await colourOf(refused), await asRgb(notifications.page, await errorColour(notifications.page)));
+        assert.deepEqual(notifications.errors, []);
+        await refused.scrollIntoViewIfNeeded();
+        await screenshotNotBlank(notifications.page, `settings-notifications-refused-${scheme}`);
+      } finally {
+        await notifications.context.close();
       }
     });
   }

@@ -1,10 +1,12 @@
 // The settings pages: the privacy preview's last 20 newest first, the
-// phones' last-use texts, the system switches' warning, and a refused
-// notification change putting back both the page and the gate.
+// phones' last-use texts, the system switches' warning, a refused
+// notification change putting back both the page and the gate, a test
+// notification claimed only when shown, and refusals under their rows.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { NotificationsPage } from "@/features/settings/notifications_page";
 import { PhonePage } from "@/features/settings/phone_page";
+import { PrivacyPage } from "@/features/settings/privacy_page";
 import { blockedText, lastUseText, previewEntries } from "@/features/settings/settings_model";
 import { notificationPrefs, resetNotificationsForTest } from "@/lib/notifications";
 import { json, recordingFetch } from "./engine_fetch";
@@ -94,6 +96,47 @@ describe("the pages against a recorded engine", () => {
     expect(calls.filter((c) => c.cmd === "windows_notifications")).toHaveLength(2);
     expect(notificationPrefs()).toMatchObject({ enabled: false, updates: false, whenFocused: false });
     expect(screen.getByText(/^Sent\. If nothing appeared/)).toBeTruthy();
+  });
+
+  // The test's notification as the shell answers it: the hint and the line under the row.
+  const testCases: Array<[string, Record<string, unknown>, string, string | null, string | null]> = [
+    ["shown", { system: true, appsOff: [] }, "notify", null, "Sent. If nothing appeared"],
+    ["no service: the page's own warning, no claim", { system: false, appsOff: [] }, "refuse", "No notification service answers on this desktop.", null],
+    ["a failed show with the switches on", { system: true, appsOff: [] }, "refuse", "No notification service answers on this desktop.", null],
+  ];
+  it.each(testCases)("a test notification, %s", async (_name, switches, shell, refusal, hint) => {
+    const { answers, client } = recordingFetch();
+    answers.push(json({ enabled: true, questions: true, finished: true, problems: true, updates: true, whenFocused: false }));
+    installBridge({
+      "plugin:notification|is_permission_granted": true,
+      windows_notifications: switches,
+      "plugin:notification|notify": shell === "refuse" ? { reject: "No notification service answers on this desktop." } : null,
+    });
+    render(withEngine(engineValue({ client }), <NotificationsPage />));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Send test" }));
+    await settle();
+    await settle();
+    expect(screen.queryByText(/^Sent\./) !== null).toBe(hint !== null);
+    if (!hint) expect(screen.getByText("Shows one notification now, even with the Hub in front.")).toBeTruthy();
+    const under = screen.queryByText("No notification service answers on this desktop.");
+    expect(under?.className ?? null).toBe(refusal ? "settings-pages-error" : null);
+    expect(screen.queryByText(/^Notifications are turned off/) !== null).toBe(switches.system === false);
+  });
+
+  it("shows each refusal of the policy row under that row, in the error colour", async () => {
+    installBridge({ open_notices: { reject: "The license file is missing from this installation." }, open_url: { reject: "Links cannot be opened here." } });
+    render(withEngine(engineValue({ phase: "stopped", client: null }), <PrivacyPage />));
+    const rowOf = (name: string) => screen.getByRole("button", { name }).closest(".settings-row");
+    fireEvent.click(screen.getByRole("button", { name: "Open the open source licenses" }));
+    await settle();
+    const error = screen.getByText("The license file is missing from this installation.");
+    expect(error.className).toBe("settings-pages-error");
+    expect(error.previousElementSibling).toBe(rowOf("Open the open source licenses"));
+    fireEvent.click(screen.getByRole("button", { name: "Open the terms of use" }));
+    await settle();
+    expect(screen.queryByText("The license file is missing from this installation.")).toBeNull();
+    expect(screen.getByText("Links cannot be opened here.").previousElementSibling).toBe(rowOf("Open the terms of use"));
   });
 
   it("says to sign in first and ignores the phone switch while signed out", async () => {

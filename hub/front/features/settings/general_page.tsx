@@ -40,10 +40,12 @@ export function GeneralPage({ versionRow, startTour, intro }: GeneralPageProps) 
     let live = true;
     autostartGet().then(
       (on) => live && setAutostart(on === true),
+      // unread, it shows off, as the hub then cannot say otherwise
       () => {},
     );
     releaseChannel().then(
       (name) => live && setChannel(name),
+      // unread, the row is left out
       () => {},
     );
     return () => {
@@ -56,6 +58,7 @@ export function GeneralPage({ versionRow, startTour, intro }: GeneralPageProps) 
     try {
       await autostartSet(on);
     } catch {
+      // the switch going back is the answer this row gives
       setAutostart(!on);
     }
   };

@@ -3,9 +3,10 @@
 // the check of what Windows lets through, with a test notification.
 import { useCallback, useEffect, useState } from "react";
 import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
-import { defaultNotificationPrefs, type NotificationPrefs, notify, setNotificationPrefs } from "@/lib/notifications";
+import { defaultNotificationPrefs, type NotificationPrefs, notifyOutcome, setNotificationPrefs } from "@/lib/notifications";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
 import { Switch } from "@/ui/switch";
@@ -17,7 +18,9 @@ export function NotificationsPage() {
   const [prefs, setPrefs] = useState<NotificationPrefs>({ ...defaultNotificationPrefs });
   const [error, setError] = useState<string | null>(null);
   const [switches, setSwitches] = useState<Switches>({ system: true, appsOff: [] });
-  const [testSent, setTestSent] = useState(false);
+  // The last test: shown, or not shown with the shell's refusal (null: none given).
+  const [test, setTest] = useState<{ shown: boolean; refusal: string | null } | null>(null);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
   const ready = phase === "ready";
 
   useEffect(() => {
@@ -25,6 +28,7 @@ export function NotificationsPage() {
     let live = true;
     client.notifications.get().then(
       (reply) => live && setPrefs((before) => readPrefs(reply, before)),
+      // the defaults stay until the engine answers
       () => {},
     );
     return () => {
@@ -38,6 +42,7 @@ export function NotificationsPage() {
       setSwitches(next);
       return next;
     } catch {
+      // the last switches read stay: the hub keeps no state to lose here
       return null;
     }
   }, []);
@@ -57,7 +62,7 @@ export function NotificationsPage() {
     setError(null);
     if (!client) return;
     try {
-      await client.notifications.set({ ...next });
+      await answerWithin(client.notifications.set({ ...next }));
     } catch (failure) {
       setPrefs(before);
       setNotificationPrefs(before);
@@ -65,19 +70,28 @@ export function NotificationsPage() {
     }
   };
 
+  // "Sent." only for a notification the shell showed, judged on switches
+  // read for this test: a blocked or refused one is never claimed.
   const sendTest = async () => {
-    setTestSent(true);
-    void check();
+    setTest(null);
+    const checked = check();
     setNotificationPrefs({ ...prefs, enabled: true, updates: true, whenFocused: true });
     try {
-      await notify("updates", "Tessivar Hub", "Notifications work. You will see these when an app needs you.", `test:${Date.now()}`);
+      const outcome = await notifyOutcome(
+        "updates",
+        "Tessivar Hub",
+        "Notifications work. You will see these when an app needs you.",
+        `test:${Date.now()}`,
+      );
+      await checked;
+      setTest(outcome.shown ? { shown: true, refusal: null } : { shown: false, refusal: outcome.refusal });
     } finally {
       setNotificationPrefs(prefs);
     }
   };
 
   const warning = blockedText(switches);
-  const sentHint = testSent && !blocked(switches);
+  const sentHint = test?.shown === true && !blocked(switches);
 
   return (
     <SettingsPage>
@@ -112,9 +126,17 @@ export function NotificationsPage() {
           {warning && (
             <div className="settings-pages-line settings-pages-warning">
               <p>{warning}</p>
-              <SmallButton onClick={() => void openNotificationSettings().catch(() => {})}>Open Windows settings</SmallButton>
+              <SmallButton
+                onClick={() => {
+                  setSettingsError(null);
+                  openNotificationSettings().catch((failure: unknown) => setSettingsError(failureMessage(failure)));
+                }}
+              >
+                Open Windows settings
+              </SmallButton>
             </div>
           )}
+          {settingsError && <p className="settings-pages-error">{settingsError}</p>}
           <SettingsRow
             label="Send a test"
             hint={sentHint ? "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications." : "Shows one notification now, even with the Hub in front."}
@@ -123,6 +145,7 @@ export function NotificationsPage() {
               Send test
             </SmallButton>
           </SettingsRow>
+          {test?.refusal && <p className="settings-pages-error">{test.refusal}</p>}
         </Group>
       </Section>
     </SettingsPage>

@@ -6,6 +6,7 @@ import { Folder, HardDrive } from "lucide-react";
 import { type ReactNode, useCallback, useEffect, useState } from "react";
 import { insideHub, pickFolder } from "@/lib/bridge";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -44,6 +45,7 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
 
   const read = useCallback(() => {
     if (!client || phase !== "ready") return;
+    // without a report nothing below the header is drawn
     client.storage().then((reply) => live.current && setReport(reply), () => {});
   }, [client, phase, live]);
   useEffect(read, [read]);
@@ -54,7 +56,13 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
     read();
   }, [stage, storageMove, read]);
 
-  if (!report) return <PageHeader title="Storage" />;
+  if (!report || phase !== "ready")
+    return (
+      <SettingsPage>
+        <PageHeader title="Storage" />
+        <ConnectionLine />
+      </SettingsPage>
+    );
 
   const moving = isMoving(report, storageMove);
   const root = rootOf(report);
