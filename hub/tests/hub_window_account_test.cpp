@@ -71,8 +71,17 @@ TEST_F(HubWindowTest, ThePlanTheEngineReadShowsUnderTheAccountButton) {
       60s))
       << button().value_or(nullptr);
 
-  // The browser's part of the sign-in, as the identity service sends it back.
+  // The page reads the account before it opens its event stream: the
+  // sign-in's events reach it once that stream is open.
   const std::string secret = hub_secret();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = json::parse(call(port, {"GET", "/engine/v1/status", secret, {}, {}, {}}).body);
+        return status && status->is_object() && status->value("connections", 0) >= 1;
+      },
+      30s));
+
+  // The browser's part of the sign-in, as the identity service sends it back.
   auto started = call(port, {"POST", "/engine/v1/account/sign-in", secret, {}, {}, {}});
   std::smatch state;
   ASSERT_TRUE(std::regex_search(started.body, state, std::regex("state=([0-9a-f]{64})"))) << started.body;
