@@ -5,6 +5,7 @@
 #include "json/record.hpp"
 
 #include <optional>
+#include <system_error>
 
 namespace tessivar::main::last_stop {
 
@@ -30,9 +31,10 @@ std::optional<LastRun> read(files::StateFile& state) {
   return std::move(saved).value();
 }
 
-void write(files::StateFile& state, const LastRun& record) {
-  if (auto saved = state.save(json::write_compact(record)); !saved)
-    log("last run: " + state.path().string() + " cannot be written: " + saved.error());
+bool write(files::StateFile& state, const LastRun& record) {
+  auto saved = state.save(json::write_compact(record));
+  if (!saved) log("last run: " + state.path().string() + " cannot be written: " + saved.error());
+  return saved.ok();
 }
 
 }  // namespace
@@ -45,7 +47,11 @@ bool was_clean(const std::filesystem::path& file) {
 
 void record_running(const std::filesystem::path& file, const std::string& run) {
   files::StateFile state(file);
-  write(state, LastRun{run, false});
+  if (write(state, LastRun{run, false})) return;
+  // An earlier clean record must not outlive this run: without any record
+  // the next start scans.
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
 void record_clean(const std::filesystem::path& file, const std::string& run) {
