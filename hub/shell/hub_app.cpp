@@ -248,6 +248,8 @@ void HubApp::notify(std::string_view title, std::string_view body, std::function
       done(Ok{});
       return;
     }
+    // The bus's own error name is no words for the user.
+    if (error != nullptr) g_dbus_error_strip_remote_error(error);
     std::string why = "The notification could not be shown: ";
     why += error != nullptr ? error->message : "the notification service refused it";
     if (error != nullptr) g_error_free(error);

@@ -122,17 +122,17 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
       {{{"js", "throw 'refused'"}}, {{"ok", false}, {"error", "refused"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(hook(c.request), c.answer) << c.request.dump();
-  // A frame of another origin inside the page reaches the message handler
-  // but not the bridge's key: refused.
+  // A frame of another origin inside the page (a sandboxed srcdoc: the
+  // view loads nothing but the hub's page and empty documents) reaches the
+  // message handler but not the bridge's key: refused.
   const std::string frame_script =
       "window.webkit.messageHandlers.hub.postMessage(JSON.stringify({cmd: 'release_channel', args: {}}))"
       ".then((reply) => parent.postMessage(reply, '*'), (e) => parent.postMessage('failed: ' + e, '*'))";
   auto framed =
       js("return await new Promise((done) => { window.addEventListener('message', (e) => done(e.data));"
-         " const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' +"
-         " encodeURIComponent(" +
+         " const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.srcdoc = '<script>' + " +
          json::string_text(frame_script) +
-         ") + '</script>';"
+         " + '</script>';"
          " document.body.appendChild(f); setTimeout(() => done('no answer'), 20000); })");
   ASSERT_TRUE(framed);
   EXPECT_EQ((*framed)["value"], "{\"ok\":false,\"error\":\"Command release_channel not allowed by ACL\"}");
