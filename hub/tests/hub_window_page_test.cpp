@@ -8,8 +8,6 @@
 
 #include <signal.h>
 
-#include <future>
-
 namespace tessivar::testing {
 namespace {
 
