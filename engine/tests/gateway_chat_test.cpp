@@ -9,6 +9,7 @@
 #include "gateway/chat.hpp"
 #include "gateway/images.hpp"
 #include "gateway_link/images.hpp"
+#include "runtime/notify.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
@@ -288,13 +289,14 @@ TEST_F(GatewayChat, AnswersWithoutAHead) {
     int status;
     std::string code;
     std::string message;
+    bool final;  // says x-should-retry: false
   };
   Script nothing;
   nothing.nothing = true;
   const Case cases[] = {
-      {{.error = ChatError{std::string("not_in_catalog"), "gone"}}, 503, "not_in_catalog", "gone"},
-      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code"},
-      {nothing, 502, "llm_unavailable", "The model did not answer."},
+      {{.error = ChatError{std::string("not_in_catalog"), "gone", true}}, 503, "not_in_catalog", "gone", true},
+      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code", false},
+      {nothing, 502, "llm_unavailable", "The model did not answer.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -303,6 +305,8 @@ TEST_F(GatewayChat, AnswersWithoutAHead) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(code_of(reply), c.code);
     EXPECT_EQ(message_of(reply), c.message);
+    const std::string* retry = reply.header("x-should-retry");
+    EXPECT_EQ(retry != nullptr && *retry == "false", c.final);
   }
   EXPECT_EQ(count("gateway.cancel"), 0);
   EXPECT_EQ(in_flight(), 0u);
@@ -372,6 +376,39 @@ TEST_F(GatewayChat, AnErrorAfterTheHeadBreaksTheBodyOff) {
   EXPECT_TRUE(broke);
   EXPECT_EQ(count("gateway.cancel"), 0);
   EXPECT_EQ(in_flight(), 0u);
+}
+
+// A reset (the gateway switched off, the engine's stop) ends a chat that
+// waits for its first answer at once, and tells a streaming body to end.
+TEST_F(GatewayChat, AResetEndsTheWaitAndTheBody) {
+  install_chat({.never = true});
+  on_publish_ = [this](std::string_view kind) {
+    if (kind == "gateway.activity") store_.with([](GatewayRecord& r) { reset(r); });
+  };
+  api::Reply waited = chat(kHello);
+  EXPECT_EQ(waited.status, 502);
+  EXPECT_EQ(message_of(waited), "The model did not answer.");
+  EXPECT_TRUE(*answer_dropped_) << "the runner is dropped";
+  EXPECT_EQ(count("gateway.cancel"), 1);
+  EXPECT_EQ(in_flight(), 0u);
+
+  on_publish_ = nullptr;
+  access_ = connect()["access_token"].get<std::string>();  // the reset dropped the tokens
+  Script open{.type = std::nullopt, .open = true};
+  open.items.push_back(road::AnswerItem(std::string("data: 1\n\n")));
+  install_chat(open);
+  api::Reply streamed = chat(kHello);
+  ASSERT_EQ(streamed.status, 200);
+  runtime::Notify* ended = streamed.stream->ended_by();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_FALSE(ended->try_take());
+  EXPECT_EQ(record().chats.size(), 1u);
+  store_.with([](GatewayRecord& r) { reset(r); });
+  EXPECT_TRUE(ended->try_take()) << "the server is told to drop the body";
+  streamed.stream.reset();
+  EXPECT_EQ(count("gateway.cancel"), 2);
+  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_TRUE(record().chats.empty());
 }
 
 TEST_F(GatewayChat, OneSlotGivesTheSingularMessage) {
