@@ -70,8 +70,8 @@ namespace {
 // table's: each task and stop step names its place.
 //
 // After the stores are built: the tasks in the order they are spawned, and
-// the start line among them. No task waits for another, so the order is
-// only the one start-up has always kept.
+// the start line among them, the one fixed order every start keeps. No task
+// waits for another, so no place needs to differ from it.
 enum class StartPlace {
   gateway_link,
   handoff_expiry,
