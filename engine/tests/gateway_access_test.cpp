@@ -7,7 +7,6 @@
 
 #include "gateway/access.hpp"
 #include "gateway/tokens.hpp"
-#include "support/rename_counter.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -252,47 +251,6 @@ TEST_F(GatewayUnit, TheRequestLeavesTheGrantsWriteToThePool) {
   const std::string after = testing::slurp(grants_path());
   EXPECT_NE(after, before);
   EXPECT_EQ(after, json::write_pretty(GrantsFile{record().grants}));
-}
-
-// The use counters of many chats go to the disk in one write, armed by the
-// first and due timing.counters_delay later, or at the gateway's stop;
-// nothing of them is written on a request's path.
-TEST_F(GatewayUnit, TheUseCountersOfAHundredChatsAreOneWrite) {
-  std::string access = connect()["access_token"];
-  store_.with([](GatewayRecord& r) { r.registry->limits.requests_per_minute = 1000; });
-  asio::thread_pool pool(1);
-  asio::io_context timers;
-  store_.listener.io = timers.get_executor();
-  store_.listener.blocking = &pool;
-  store_.timing.counters_delay = 1h;
-  testing::RenameCounter saves(dir_.path(), kGrantsFile);
-  for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(models_list(store_, with_authorization("Bearer " + access), std::nullopt).status, 200);
-  timers.poll();
-  EXPECT_EQ(saves.take(), 0) << "no write before the timer";
-  stop(store_);
-  EXPECT_EQ(saves.take(), 1) << "the stop writes what the timer holds";
-  auto written = json::read<GrantsFile>(testing::slurp(grants_path()));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->users.at(kUnitUser).at("app-1").requests_today, 100u);
-
-  // With a short delay the timer writes them, once for the burst.
-  access = connect()["access_token"].get<std::string>();  // the stop dropped the tokens
-  saves.take();
-  store_.timing.counters_delay = 20ms;
-  for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(models_list(store_, with_authorization("Bearer " + access), std::nullopt).status, 200);
-  int seen = 0;
-  for (int turn = 0; turn < 500 && seen == 0; ++turn) {
-    timers.run_for(10ms);
-    seen = saves.take();
-  }
-  pool.join();
-  seen += saves.take();
-  EXPECT_EQ(seen, 1);
-  EXPECT_EQ(json::read<GrantsFile>(testing::slurp(grants_path()))->users.at(kUnitUser).at("app-1").requests_today,
-            200u);
-  store_.listener = {};
 }
 
 // A grant change waits for its own write: writers take turns, each writes

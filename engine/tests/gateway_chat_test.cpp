@@ -10,9 +10,11 @@
 #include "gateway/images.hpp"
 #include "gateway_link/images.hpp"
 #include "runtime/notify.hpp"
+#include "support/rename_counter.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -419,6 +421,52 @@ TEST_F(GatewayChat, OneSlotGivesTheSingularMessage) {
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(code_of(second), "rate_limited");
   EXPECT_EQ(message_of(second), "At most 1 request at the same time.");
+}
+
+// The use counters of many chats go to the disk in one write, armed by the
+// first and due timing.counters_delay later, or at the gateway's stop;
+// nothing of them is written on a request's path.
+TEST_F(GatewayChat, TheUseCountersOfAHundredChatsAreOneWrite) {
+  store_.with([](GatewayRecord& r) { r.registry->limits.requests_per_minute = 1000; });
+  asio::thread_pool pool(1);
+  asio::io_context timers;
+  store_.listener.io = timers.get_executor();
+  store_.listener.blocking = &pool;
+  store_.timing.counters_delay = 1h;
+  testing::RenameCounter saves(dir_.path(), kGrantsFile);
+  for (int i = 0; i < 100; ++i) {
+    api::Reply reply = chat(kHello);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    drain(reply);
+  }
+  timers.poll();
+  EXPECT_EQ(saves.take(), 0) << "no write before the timer";
+  stop(store_);
+  EXPECT_EQ(saves.take(), 1) << "the stop writes what the timer holds";
+  auto written = json::read<GrantsFile>(testing::slurp(grants_path()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->users.at(kUnitUser).at("app-1").requests_today, 100u);
+
+  // With a short delay the timer writes them, once for the burst.
+  access_ = connect()["access_token"].get<std::string>();  // the stop dropped the tokens
+  saves.take();
+  store_.timing.counters_delay = 20ms;
+  for (int i = 0; i < 100; ++i) {
+    api::Reply reply = chat(kHello);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    drain(reply);
+  }
+  int seen = 0;
+  for (int turn = 0; turn < 500 && seen == 0; ++turn) {
+    timers.run_for(10ms);
+    seen = saves.take();
+  }
+  pool.join();
+  seen += saves.take();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(json::read<GrantsFile>(testing::slurp(grants_path()))->users.at(kUnitUser).at("app-1").requests_today,
+            200u);
+  store_.listener = {};
 }
 
 // ---- images ----------------------------------------------------------------
