@@ -9,6 +9,7 @@ import {
   installTestBridge,
   keepScreenshot,
   launchBrowser,
+  screenshotNotBlank,
   startAssets,
   startEngine,
   startTogether,
@@ -77,6 +78,16 @@ describe("the main window in Chromium", () => {
       assert.deepEqual(await options(), [["Agents", "true"]]);
       await page.keyboard.press("Enter");
       assert.deepEqual(await view(page), { title: "Settings", tab: "Agents", chat: null, stored: "settings:teams", help: "false" });
+      assert.equal(await page.$('[role="dialog"][aria-label="Search"]'), null);
+
+      // A search that finds nothing says so under the field.
+      await page.keyboard.press("Control+K");
+      await page.waitForSelector('[role="dialog"][aria-label="Search"]');
+      await page.keyboard.type("zzqx");
+      await page.getByRole("dialog", { name: "Search" }).getByText("No matches", { exact: true }).waitFor();
+      assert.deepEqual(await options(), []);
+      await screenshotNotBlank(page, "palette-no-matches");
+      await page.keyboard.press("Escape");
       assert.equal(await page.$('[role="dialog"][aria-label="Search"]'), null);
 
       await page.keyboard.press("F1");

@@ -1,15 +1,16 @@
 // The Notifications page: the preferences the engine keeps for every app
 // (each change sent whole, and page and gate put back when refused), and
-// the check of what Windows lets through, with a test notification.
+// the check of what the system lets through, with a test notification.
 import { useCallback, useEffect, useState } from "react";
-import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { insideHub, notificationSettingsKnown, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { defaultNotificationPrefs, type NotificationPrefs, notify, setNotificationPrefs } from "@/lib/notifications";
+import { desktopWords } from "@/ui/desktop";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
 import { Switch } from "@/ui/switch";
-import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, type Switches } from "./settings_model";
+import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, sentText, type Switches } from "./settings_model";
 import "./settings_pages.css";
 
 export function NotificationsPage() {
@@ -18,7 +19,21 @@ export function NotificationsPage() {
   const [error, setError] = useState<string | null>(null);
   const [switches, setSwitches] = useState<Switches>({ system: true, appsOff: [] });
   const [testSent, setTestSent] = useState(false);
+  const [settingsKnown, setSettingsKnown] = useState(false);
   const ready = phase === "ready";
+  const words = desktopWords();
+
+  useEffect(() => {
+    let live = true;
+    notificationSettingsKnown().then(
+      (known) => live && setSettingsKnown(known === true),
+      // unknown: the button stays hidden rather than open nothing
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!ready || !client) return;
@@ -81,8 +96,8 @@ export function NotificationsPage() {
 
   return (
     <SettingsPage>
-      <PageHeader title="Notifications" subtitle="Windows notifications from every Tessivar app. Clicking one brings that app to the front." />
-      <Section label="Windows notifications">
+      <PageHeader title="Notifications" subtitle={`${words.notifications} from every Tessivar app. Clicking one brings that app to the front.`} />
+      <Section label={words.notifications}>
         <Group>
           <SettingsRow label="Show notifications" hint="Turn them all on or off.">
             <Switch on={prefs.enabled} label="Show notifications" onChange={(on) => void change("enabled", on)} />
@@ -112,12 +127,12 @@ export function NotificationsPage() {
           {warning && (
             <div className="settings-pages-line settings-pages-warning">
               <p>{warning}</p>
-              <SmallButton onClick={() => void openNotificationSettings().catch(() => {})}>Open Windows settings</SmallButton>
+              {settingsKnown && <SmallButton onClick={() => void openNotificationSettings().catch(() => {})}>{words.openSettings}</SmallButton>}
             </div>
           )}
           <SettingsRow
             label="Send a test"
-            hint={sentHint ? "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications." : "Shows one notification now, even with the Hub in front."}
+            hint={sentHint ? sentText(words) : "Shows one notification now, even with the Hub in front."}
           >
             <SmallButton disabled={!ready || !insideHub()} onClick={() => void sendTest()}>
               Send test
