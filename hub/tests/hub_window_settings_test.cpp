@@ -101,13 +101,7 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
             js("return document.querySelector('.consent-layer .consent-title')?.textContent === 'Window App'"));
       },
       30s));
-  // No blur behind it here, where WebKitGTK would draw it in software.
-  EXPECT_EQ(js("const b = document.querySelector('.consent-layer'); const s = getComputedStyle(b);"
-               " return [b.classList.contains('blur'), s.backdropFilter ?? 'none', s.webkitBackdropFilter ?? 'none']"),
-            (nlohmann::json{{"ok", true}, {"value", {false, "none", "none"}}}));
-  EXPECT_TRUE(
-      eventually([&] { return answers_true(js("return document.activeElement?.textContent === 'Allow'")); }, 10s));
-
+  const auto in_page = std::chrono::steady_clock::now();
   const std::optional<nlohmann::json> box =
       js("const r = document.querySelector('.consent-head').getBoundingClientRect();"
          " return [r.x + r.width / 2, r.y + 3, r.width * 0.4, 12].map(Math.round)");
@@ -120,6 +114,34 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
     const int r = static_cast<int>(c >> 16 & 0xff), g = static_cast<int>(c >> 8 & 0xff), b = static_cast<int>(c & 0xff);
     return std::abs(r - 0x3e) < 24 && std::abs(g - 0xe6) < 24 && std::abs(b - 0xa8) < 24;
   };
+  // Frames of the screen, taken back to back from the moment the dialog is
+  // in the page (xwd alone, to keep them close) and read afterwards: the
+  // first that shows the header's mint says when it was drawn.
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, fs::path>> frames;
+  for (int i = 0; i < 40 && std::chrono::steady_clock::now() - in_page < 3s; ++i) {
+    const fs::path xwd = home.path() / ("frame-" + std::to_string(i) + ".xwd");
+    const auto taken = std::chrono::steady_clock::now();
+    auto shot = run_tool("xwd", {"-root", "-silent", "-display", display->display, "-out", xwd.string()}, {},
+                         process::Stdio::null());
+    if (shot.status && shot.status->success()) frames.emplace_back(taken, xwd);
+  }
+  std::optional<long long> drawn_ms;
+  for (const auto& [taken, xwd] : frames) {
+    const fs::path ppm = fs::path(xwd).replace_extension(".ppm");
+    auto converted = run_tool("xwdtopnm", {xwd.string()}, {}, process::Stdio::append_to(ppm));
+    if (!converted.status || !converted.status->success()) continue;
+    last_shot = ppm;
+    if (auto share = last_shot_share(head, mint); share && *share > 0.8) {
+      drawn_ms = duration_cast<milliseconds>(taken - in_page).count();
+      break;
+    }
+  }
+  ASSERT_TRUE(drawn_ms) << frames.size() << " frames, none shows the dialog";
+  std::printf(
+      "consent dialog: in the page %lld ms after the engine's change, drawn within %lld ms after that (%zu "
+      "frames)\n",
+      static_cast<long long>(duration_cast<milliseconds>(in_page - asked).count()), *drawn_ms, frames.size());
   std::optional<std::size_t> colours;
   std::optional<double> share;
   const fs::path dark = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-window-consent-dark.png";
@@ -129,8 +151,12 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
       },
       30s))
       << shot_note << ", mint share " << (share ? std::to_string(*share) : std::string("none"));
-  const auto drawn = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-  std::printf("consent dialog on screen %lld ms after the engine's change\n", static_cast<long long>(drawn.count()));
+  // No blur behind it here, where WebKitGTK would draw it in software.
+  EXPECT_EQ(js("const b = document.querySelector('.consent-layer'); const s = getComputedStyle(b);"
+               " return [b.classList.contains('blur'), s.backdropFilter ?? 'none', s.webkitBackdropFilter ?? 'none']"),
+            (nlohmann::json{{"ok", true}, {"value", {false, "none", "none"}}}));
+  EXPECT_TRUE(
+      eventually([&] { return answers_true(js("return document.activeElement?.textContent === 'Allow'")); }, 10s));
 
   // Enter on the focused Allow decides: the engine refuses the made-up request.
   const std::string window_id = std::to_string(*window(true));
@@ -154,6 +180,14 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
     return done.ok;)")));
   ASSERT_TRUE(
       eventually([&] { return answers_true(js("return document.documentElement.dataset.theme === 'light'")); }, 30s));
+  // The theme's colours move in; the shot waits for them to settle.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return answers_true(
+            js("return document.getAnimations().every((a) => a.effect?.getTiming().iterations === "
+               "Infinity || a.playState === 'finished')"));
+      },
+      30s));
   const fs::path light = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-window-consent-light.png";
   EXPECT_TRUE(eventually(
       [&] {

@@ -165,12 +165,19 @@ describe("agent tools in Chromium", () => {
       await row(page, "everything").waitFor();
       assert.deepEqual((await registry()).mcpServers.everything, { command: "node", args: [everything, "stdio"], env: {} });
 
-      // an app asking for the tools starts it
-      const listed = await engine.request("GET", "/engine/v1/mcp/tools");
-      assert.equal(listed.status, 200);
+      // an app asking for the tools starts it; its tools are listed once it runs
+      assert.equal((await engine.request("GET", "/engine/v1/mcp/servers")).status, 200);
       await row(page, "everything").getByText("Running").waitFor({ timeout: 30_000 });
-      const names = listed.body.tools.filter((t) => t.server === "everything").map((t) => t.name);
-      assert.ok(names.includes("echo"), JSON.stringify(names));
+      let names = [];
+      await waitFor(
+        async () => {
+          const listed = await engine.request("GET", "/engine/v1/mcp/tools");
+          names = listed.body.tools.filter((t) => t.server === "everything").map((t) => t.name);
+          return names.includes("echo");
+        },
+        30_000,
+        "the server's tools",
+      );
       const count = row(page, "everything").getByRole("button", { name: `${names.length} tools` });
       assert.equal(await count.getAttribute("aria-expanded"), "false");
       await count.click();
