@@ -3,8 +3,9 @@
 // the hub starts: each page drawn in the dark theme and again after
 // General's appearance choice turned the window light, a screenshot of
 // each kept in the build tree; the pages naming this desktop, never
-// Windows; and the app consent dialog drawn at once without a backdrop
-// blur, its first button focused so Enter answers.
+// Windows; the palette's "No matches" by the keyboard; and the app consent
+// dialog drawn at once without a backdrop blur, its first button focused
+// so Enter answers.
 #include "window_rig.hpp"
 
 #include <array>
@@ -77,6 +78,28 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
   ASSERT_TRUE(eventually([&] { return shows("Desktop notifications from every Tessivar app."); }, 30s))
       << page_text()->dump();
   EXPECT_FALSE(shows("Windows")) << page_text()->dump();
+
+  // The palette, by the keyboard: a search that finds nothing says so.
+  const std::string window_id = std::to_string(*window(true));
+  auto keys = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"windowfocus", "--sync", window_id});
+    auto run = run_tool("xdotool", args, {{"DISPLAY", display->display}});
+    return run.status && run.status->success();
+  };
+  ASSERT_TRUE(keys({"key", "ctrl+k"}));
+  ASSERT_TRUE(eventually(
+      [&] { return answers_true(js("return document.activeElement?.getAttribute('aria-label') === 'Search'")); }, 10s));
+  ASSERT_TRUE(keys({"type", "--delay", "20", "zzqx"}));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return answers_true(
+            js("return document.querySelector('.hub-palette-empty')?.textContent === 'No matches' && "
+               "document.querySelectorAll('.hub-palette-entry').length === 0"));
+      },
+      10s));
+  ASSERT_TRUE(keys({"key", "Escape"}));
+  ASSERT_TRUE(
+      eventually([&] { return answers_true(js("return document.querySelector('.hub-palette') === null")); }, 10s));
 
   // The engine lists one pending app request (its gateway answer wrapped in
   // the page); a real change of the gateway makes the dialog read it.
@@ -159,10 +182,7 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
       eventually([&] { return answers_true(js("return document.activeElement?.textContent === 'Allow'")); }, 10s));
 
   // Enter on the focused Allow decides: the engine refuses the made-up request.
-  const std::string window_id = std::to_string(*window(true));
-  auto run =
-      run_tool("xdotool", {"windowfocus", "--sync", window_id, "key", "Return"}, {{"DISPLAY", display->display}});
-  ASSERT_TRUE(run.status && run.status->success());
+  ASSERT_TRUE(keys({"key", "Return"}));
   EXPECT_TRUE(eventually(
       [&] {
         return answers_true(
