@@ -288,9 +288,17 @@ Answer windows_notifications(app::App&, Args&) {
   return answer(out + "]}");
 }
 
+// The desktop's notification settings: GNOME's panel, the one this build
+// knows how to open.
+constexpr std::string_view kNotificationSettings = "gnome-control-center";
+
+Answer notification_settings_known(app::App&, Args&) {
+  return answer(process::find_on_path(std::string(kNotificationSettings)) ? "true" : "false");
+}
+
 Answer open_notification_settings(app::App& app, Args&) {
   process::SpawnOptions options;
-  options.program = "gnome-control-center";
+  options.program = kNotificationSettings;
   options.args = {"notifications"};
   auto opened = start_detached(app, std::move(options));
   return opened ? answer("null") : reject(os_error::text(opened.error()));

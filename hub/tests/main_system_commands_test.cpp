@@ -98,6 +98,8 @@ TEST_F(MainSystemCommandsTest, OpenLogsNoticesAndNotificationSettings) {
   const std::string uri = "file://" + home.path().string() + "/-my%20home/.tessivar/engine/logs";
   EXPECT_EQ(opened(2), (std::vector<std::string>{"xdg-open", uri}));
 
+  // The page offers the button only where the settings program is found.
+  EXPECT_EQ(call("notification_settings_known"), value("true"));
   EXPECT_EQ(call("open_notification_settings"), value("null"));
   EXPECT_EQ(opened(4), (std::vector<std::string>{"xdg-open", uri, "gnome-control-center", "notifications"}));
 
@@ -112,6 +114,7 @@ TEST_F(MainSystemCommandsTest, OpenLogsNoticesAndNotificationSettings) {
                                                  main::file_uri(notices)}));
 
   ScopedEnv no_programs("PATH", (home.path() / "empty").string());
+  EXPECT_EQ(call("notification_settings_known"), value("false"));
   EXPECT_EQ(call("open_notification_settings"), rejected("No such file or directory (os error 2)"));
   EXPECT_EQ(call("open_logs"), rejected("No such file or directory (os error 2)"));
   // A log folder that cannot be made: the system's text alone.

@@ -213,7 +213,7 @@ describe("help in Chromium", () => {
         assert.match(sent.messages[1].content, /^Knowledge:\n\n## Models from the backend\nPick one in Settings > Models\.\n\nUser's state:\n/);
         assert.match(sent.messages[1].content, /\nLocal model in use: qwen3\.5:0\.8b\n/);
         assert.match(sent.messages[1].content, /\nSigned in: no\n/);
-        assert.match(sent.messages[1].content, /\nScreen open now: chat\nOS: windows\n\nlanguage: en$/);
+        assert.match(sent.messages[1].content, /\nScreen open now: chat\nOS: linux\n\nlanguage: en$/);
         assert.deepEqual(sent.messages.at(-1), { role: "user", content: "How do I set up a model?" });
         assert.equal(backend.received.filter((r) => r.path === "/help/v1/knowledge").length, fetched + 1);
         await screenshotNotBlank(page, `help-answer-${scheme}`);

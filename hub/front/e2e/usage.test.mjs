@@ -101,7 +101,8 @@ describe("the Usage screen in Chromium", () => {
           await page.getByRole("heading", { name: `Tokens on this computer, ${span}` }).waitFor();
           await page.getByText("3 requests", { exact: true }).first().waitFor();
           assert.deepEqual(await groupNames(page, "By app"), ["Tessivar Pallex", "Tessivar Quodex"]);
-          assert.equal((await groupNames(page, "By model")).length, 1);
+          // By the name the engine's catalog gives the tag.
+          await waitFor(async () => (await groupNames(page, "By model")).join() === "Qwen3.5 0.8B · On this computer", 10_000, "the catalog's model name");
         }
         await screenshotNotBlank(page, `usage-local-${scheme}`);
         await page.getByRole("tab", { name: "Your endpoint" }).click();

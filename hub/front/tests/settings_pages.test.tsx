@@ -7,7 +7,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { NotificationsPage } from "@/features/settings/notifications_page";
 import { PhonePage } from "@/features/settings/phone_page";
 import { PrivacyPage } from "@/features/settings/privacy_page";
-import { blockedText, lastUseText, previewEntries } from "@/features/settings/settings_model";
+import { blockedText, lastUseText, previewEntries, sentText } from "@/features/settings/settings_model";
+import { desktopWords } from "@/ui/desktop";
 import { notificationPrefs, resetNotificationsForTest } from "@/lib/notifications";
 import { json, recordingFetch } from "./engine_fetch";
 import { installBridge } from "./test_bridge";
@@ -43,12 +44,25 @@ describe("the settings texts", () => {
     expect(lastUseText(ago(49 * 60), now)).toBe(`Used ${new Date(ago(49 * 60)).toLocaleDateString("en-US")}`);
   });
 
-  it("names the apps Windows blocks, or says everything is off", () => {
-    expect(blockedText({ system: true, appsOff: [] })).toBeNull();
-    expect(blockedText({ system: true, appsOff: ["Quodex", "Pallex"] })).toBe(
+  it.each([
+    [
+      "windows",
       "Windows blocks notifications from Quodex, Pallex. Turn them on in Windows Settings > System > Notifications.",
-    );
-    expect(blockedText({ system: false, appsOff: ["Quodex"] })).toMatch(/^Notifications are turned off in Windows/);
+      "Notifications are turned off in Windows, so nothing will appear. Turn them on in Windows Settings > System > Notifications.",
+      "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications.",
+    ],
+    [
+      "linux",
+      "Your desktop blocks notifications from Quodex, Pallex. Turn them on in your desktop's notification settings.",
+      "Notifications are turned off on your desktop, so nothing will appear. Turn them on in your desktop's notification settings.",
+      "Sent. If nothing appeared, check Do not disturb in your desktop's notification settings.",
+    ],
+  ] as const)("names the apps %s blocks, or says everything is off", (desktop, blocks, off, sent) => {
+    const words = desktopWords(desktop);
+    expect(blockedText({ system: true, appsOff: [] }, words)).toBeNull();
+    expect(blockedText({ system: true, appsOff: ["Quodex", "Pallex"] }, words)).toBe(blocks);
+    expect(blockedText({ system: false, appsOff: ["Quodex"] }, words)).toBe(off);
+    expect(sentText(words)).toBe(sent);
   });
 });
 

@@ -189,7 +189,7 @@ export function ConnectedPage({ intro, showModels, clock }: ConnectedPageProps) 
         <Section label="Access" aside={<LinkButton url={apps} onFailure={setError}>Your apps</LinkButton>}>
           <Note>
             Register an app in your Tessivar account. After it is approved, the app connects with the standard OpenAI SDK and
-            Tessivar asks you here first. Apps get text, nothing else: no files, no tools.
+            Tessivar asks you here first. Apps get text and images, nothing else: no files, no tools.
           </Note>
           <div className="connected-group">
             <Group>

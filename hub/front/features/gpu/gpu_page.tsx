@@ -13,7 +13,7 @@ import { type Clock, systemClock } from "@/ui/clock";
 import { formatSize } from "@/ui/format";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
-import { isMac } from "@/ui/shortcut";
+import { desktopWords } from "@/ui/desktop";
 import { Badge } from "@/ui/badge";
 import { GpuCardGraphic } from "./gpu_card_graphic";
 import {
@@ -280,7 +280,7 @@ export function GpuPage({ apps, intro, clock = systemClock }: GpuPageProps) {
           >
             <Group>
               {loaded.length === 0 ? (
-                <Note>{`No model is in video memory. The memory in use belongs to other programs, such as ${isMac() ? "macOS" : "Windows"} and your browser.`}</Note>
+                <Note>{`No model is in video memory. The memory in use belongs to other programs, such as ${desktopWords().programs} and your browser.`}</Note>
               ) : (
                 loaded.map((model) => {
                   const name = String(model.name);

@@ -28,17 +28,16 @@ export interface LibraryPageProps {
   clock?: Clock;
 }
 
+// The whole card, picture and caption, is the one press target.
 function Card({ item, media, onOpen }: { item: Reply; media: MediaUrl; onOpen: () => void }) {
   return (
-    <div className="library-card">
-      <button type="button" className="library-card-open" onClick={onOpen} aria-label={String(item.title ?? "")}>
-        <CardPicture item={item} media={media} />
-      </button>
+    <button type="button" className="library-card library-card-open" onClick={onOpen} aria-label={String(item.title ?? "")}>
+      <CardPicture item={item} media={media} />
       <div className="library-card-caption">
         <div className="library-card-title">{String(item.title ?? "")}</div>
         <div className="library-muted library-small">{`${sourceName(item.sourceApp)} · ${cardDate(Number(item.createdAt ?? 0))}`}</div>
       </div>
-    </div>
+    </button>
   );
 }
 

@@ -1,16 +1,17 @@
 // The Notifications page: the preferences the engine keeps for every app
 // (each change sent whole, and page and gate put back when refused), and
-// the check of what Windows lets through, with a test notification.
+// the check of what the system lets through, with a test notification.
 import { useCallback, useEffect, useState } from "react";
-import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { insideHub, notificationSettingsKnown, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
 import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { defaultNotificationPrefs, type NotificationPrefs, notifyOutcome, setNotificationPrefs } from "@/lib/notifications";
+import { desktopWords } from "@/ui/desktop";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
 import { Switch } from "@/ui/switch";
-import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, type Switches } from "./settings_model";
+import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, sentText, type Switches } from "./settings_model";
 import "./settings_pages.css";
 
 export function NotificationsPage() {
@@ -21,7 +22,21 @@ export function NotificationsPage() {
   // The last test: shown, or not shown with the shell's refusal (null: none given).
   const [test, setTest] = useState<{ shown: boolean; refusal: string | null } | null>(null);
   const [settingsError, setSettingsError] = useState<string | null>(null);
+  const [settingsKnown, setSettingsKnown] = useState(false);
   const ready = phase === "ready";
+  const words = desktopWords();
+
+  useEffect(() => {
+    let live = true;
+    notificationSettingsKnown().then(
+      (known) => live && setSettingsKnown(known === true),
+      // unknown: the button stays hidden rather than open nothing
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!ready || !client) return;
@@ -95,8 +110,8 @@ export function NotificationsPage() {
 
   return (
     <SettingsPage>
-      <PageHeader title="Notifications" subtitle="Windows notifications from every Tessivar app. Clicking one brings that app to the front." />
-      <Section label="Windows notifications">
+      <PageHeader title="Notifications" subtitle={`${words.notifications} from every Tessivar app. Clicking one brings that app to the front.`} />
+      <Section label={words.notifications}>
         <Group>
           <SettingsRow label="Show notifications" hint="Turn them all on or off.">
             <Switch on={prefs.enabled} label="Show notifications" onChange={(on) => void change("enabled", on)} />
@@ -126,20 +141,22 @@ export function NotificationsPage() {
           {warning && (
             <div className="settings-pages-line settings-pages-warning">
               <p>{warning}</p>
-              <SmallButton
-                onClick={() => {
-                  setSettingsError(null);
-                  openNotificationSettings().catch((failure: unknown) => setSettingsError(failureMessage(failure)));
-                }}
-              >
-                Open Windows settings
-              </SmallButton>
+              {settingsKnown && (
+                <SmallButton
+                  onClick={() => {
+                    setSettingsError(null);
+                    openNotificationSettings().catch((failure: unknown) => setSettingsError(failureMessage(failure)));
+                  }}
+                >
+                  {words.openSettings}
+                </SmallButton>
+              )}
             </div>
           )}
           {settingsError && <p className="settings-pages-error">{settingsError}</p>}
           <SettingsRow
             label="Send a test"
-            hint={sentHint ? "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications." : "Shows one notification now, even with the Hub in front."}
+            hint={sentHint ? sentText(words) : "Shows one notification now, even with the Hub in front."}
           >
             <SmallButton disabled={!ready || !insideHub()} onClick={() => void sendTest()}>
               Send test

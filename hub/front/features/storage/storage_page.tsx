@@ -25,6 +25,7 @@ import {
   isChosenDrive,
   isMoving,
   itemsHint,
+  movedFolder,
   movingText,
   needsConfirmation,
   pickedFolder,
@@ -70,9 +71,12 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
   const shownError = errorText(error, storageMove);
   const drives = fixedDrives(report);
   const drive = currentDrive(report);
+  // The sizes are read again as the confirmation opens: the folders may
+  // have grown since the page did.
   const choose = (next: Target) => {
     setError(null);
     setTarget(next);
+    if (next) read();
   };
   const chooseFolder = async () => {
     const picked = await pickFolder().catch(() => null);
@@ -124,7 +128,7 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
           {!moving && storageMove?.stage === "done" && (
             <div className="storage-moved">
               <Badge tone="mint">Moved</Badge>
-              {` Tessivar now keeps its files in ${typeof storageMove.root === "string" ? storageMove.root : String(report.defaultDataDir ?? "")}.`}
+              {` Tessivar now keeps its files in ${movedFolder(storageMove, report)}.`}
             </div>
           )}
         </Group>
