@@ -101,6 +101,15 @@ export function sameModelName(a: string | null | undefined, b: string | null | u
   return a === b || a === `${b}:latest` || b === `${a}:latest`;
 }
 
+// A model's name in the catalog ("Qwen3.5 4B" for "qwen3.5:4b-q4_K_M"):
+// what the page shows wherever the tag would show; null for a model out
+// of the catalog, or one without a name there.
+export function catalogName(catalog: Reply | null | undefined, model: string | null | undefined): string | null {
+  if (!model) return null;
+  const name = catalogModels(catalog).find((entry) => sameModelName(entry.tag, model))?.name;
+  return typeof name === "string" && name !== "" ? name : null;
+}
+
 // The engine's active local model, unless the user's own endpoint is the source.
 export function activeLocalModel(llm: Reply | null | undefined): string | null {
   if (!llm || llm.source === "custom") return null;

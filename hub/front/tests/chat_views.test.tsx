@@ -146,13 +146,14 @@ describe("the composer", () => {
         setAppDefault: vi.fn(async () => ({})),
       },
       account: async () => ({}),
+      catalog: async () => ({ families: [] }),
     };
     const { model } = composer({}, () => client);
     await act(() => model.load());
     fireEvent.click(screen.getByTitle("Model for this chat"));
-    expect(screen.getAllByRole("menuitemradio").map((o) => o.textContent)).toEqual(["Hub default · qwen3", "Qwen 3loaded"]);
+    expect(screen.getAllByRole("menuitemradio").map((o) => o.textContent)).toEqual(["Hub default · Qwen 3", "Qwen 3loaded"]);
     expect(screen.queryByRole("menuitem", { name: "Use as default" })).toBeNull();
-    fireEvent.click(screen.getByRole("menuitemradio", { name: /Qwen 3/ }));
+    fireEvent.click(screen.getByRole("menuitemradio", { name: /^Qwen 3/ }));
     expect(model.getState().choice).toBe("local:qwen3");
     fireEvent.click(screen.getByTitle("Model for this chat"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Use as default" }));

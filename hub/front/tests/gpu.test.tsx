@@ -20,8 +20,9 @@ const apps = [
   { id: "quodex", short: "Quodex", color: "#ffb547" },
   { id: "pallex", short: "Pallex", color: "#ff6b81" },
 ];
-const gib = 2 ** 30;
-const mib = 2 ** 20;
+// Decimal units, as every size on the page.
+const gb = 1e9;
+const mb = 1e6;
 
 afterEach(() => {
   cleanup();
@@ -117,8 +118,8 @@ describe("time texts and the fans", () => {
 
 describe("the sidebar's texts", () => {
   it.each([
-    [3.2 * gib, 8 * gib, "3.2 / 8.0 GB"],
-    [512 * mib, 8 * gib, "512 MB / 8.0 GB"],
+    [3.2 * gb, 8 * gb, "3.2 / 8.0 GB"],
+    [512 * mb, 8 * gb, "512 MB / 8.0 GB"],
   ])("memory %d of %d is written %s", (used, total, text) => expect(memoryText(used, total)).toBe(text));
 
   const base: SidebarInput = { phase: "ready", install: null, appInstall: null, pulls: {}, gpu: null, status: null, apps };
@@ -133,7 +134,7 @@ describe("the sidebar's texts", () => {
     ["an app install past its total is capped", { appInstall: { ...app, record: { ...app.record, received: 500 } } }, "Installing Quodex · 100%", true],
     ["a verifying install without a share", { appInstall: { ...app, record: { id: "quodex", stage: "verifying" } } }, "Installing Quodex", true],
     ["a download before a lease", { pulls, gpu: lease }, "Downloading qwen3:8b · 10%", true],
-    ["a download without a total", { pulls: { m: { name: "m", completed: 512 * mib } } }, "Downloading m · 512 MB", true],
+    ["a download without a total", { pulls: { m: { name: "m", completed: 512 * mb } } }, "Downloading m · 512 MB", true],
     ["a running lease", { gpu: lease }, "Quodex is using the GPU", true],
     ["jobs", { status: { jobs: 2 } }, "Engine working", false],
     ["nothing", {}, "Engine awake", false],
@@ -184,7 +185,7 @@ describe("GpuPage", () => {
         { id: "f", kind: "image", app: "quodex", outcome: "reclaimed" },
       ],
     };
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 6 * gib, total: 8 * gib, utilization: 50, temperature: 61.4, live: false }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 6 * gb, total: 8 * gb, utilization: 50, temperature: 61.4, live: false }] } });
     page({ gpu }, clock);
     await settle();
     expect(screen.getByText("Test GPU · video memory")).toBeTruthy();
@@ -218,7 +219,7 @@ describe("GpuPage", () => {
 
   it("offers Unload all only from two models, unloads one by one and stops at the first failure", async () => {
     const models = [
-      { name: "a:1", loaded: true, vram: 2 * gib },
+      { name: "a:1", loaded: true, vram: 2 * gb },
       { name: "b:2", loaded: true },
       { name: "c:3", loaded: true },
       { name: "d:4", loaded: false },
@@ -246,7 +247,7 @@ describe("GpuPage", () => {
   });
 
   it("with a live card and no model says the memory belongs to other programs", async () => {
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Live", used: gib, total: 8 * gib, utilization: null, temperature: null, live: true }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Live", used: gb, total: 8 * gb, utilization: null, temperature: null, live: true }] } });
     page({});
     await settle();
     expect(screen.getByText(/^No model is in video memory\. The memory in use belongs to other programs, such as (Windows|macOS) and your browser\.$/)).toBeTruthy();
@@ -259,7 +260,7 @@ describe("GpuPage", () => {
       const path = String(input).replace(/^http:\/\/[^/]+/, "");
       fetch.sent.push({ method: "GET", url: String(input), path, headers: [], body: undefined, signal: undefined });
       if (failing) throw new TypeError("Failed to fetch");
-      if (path === "/engine/v1/gpu") return json({ vram: [{ name: "Kept", used: gib, total: 4 * gib, live: true }] });
+      if (path === "/engine/v1/gpu") return json({ vram: [{ name: "Kept", used: gb, total: 4 * gb, live: true }] });
       return json({ models: [] });
     });
     const view = page({}, clock);
@@ -283,7 +284,7 @@ describe("EngineSidebarStatus", () => {
 
   it("shows the card's memory, opens the GPU screen, frees once and shows the result for 3.5 s", async () => {
     const clock = new FakeClock();
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 3.2 * gib, total: 8 * gib, utilization: 12.4, live: true }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 3.2 * gb, total: 8 * gb, utilization: 12.4, live: true }] } });
     const opened: string[] = [];
     render(
       withEngine(
@@ -354,8 +355,8 @@ describe("Right now", () => {
   it("lists the runtime's setup, downloads, running and waiting leases in order", () => {
     const items = activityItems(
       {
-        install: { stage: "downloading", received: 2 * mib, total: null },
-        pulls: { "m:1": { name: "m:1", status: "pulling manifest" }, "n:2": { name: "n:2", completed: mib, total: 4 * mib } },
+        install: { stage: "downloading", received: 2 * mb, total: null },
+        pulls: { "m:1": { name: "m:1", status: "pulling manifest" }, "n:2": { name: "n:2", completed: mb, total: 4 * mb } },
         gpu: {
           active: [{ id: "a", app: "pallex", kind: "video", label: "clip" }],
           queue: [{ id: "b", app: "quodex", kind: "llm", position: 1, label: "review" }],

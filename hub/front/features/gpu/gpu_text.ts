@@ -4,6 +4,7 @@
 // stay drawing only.
 import type { Reply } from "@/lib/engine_http";
 import type { InstallProgress } from "@/lib/hub_records";
+import { connectionLine } from "@/lib/connection_line";
 import { formatSize } from "@/ui/format";
 
 export interface GpuKind {
@@ -142,12 +143,8 @@ const downloadFraction = (record: { stage?: unknown; received?: unknown; total?:
 
 // The sidebar's status line: the first rule that holds.
 export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, apps }: SidebarInput): StatusLine {
-  if (phase !== "ready") {
-    if (phase === "connecting") return { text: "Waking the Engine", bold: true };
-    if (phase === "asleep") return { text: "Engine asleep", bold: false };
-    if (phase === "stopped") return { text: "Engine stopped", bold: false };
-    return { text: "Engine unreachable", bold: false, error: phase === "error" };
-  }
+  const offline = connectionLine(phase);
+  if (offline !== null) return { text: offline, bold: phase === "connecting", ...(phase === "error" ? { error: true } : {}) };
   if (install && install.stage !== "error") {
     const fraction = downloadFraction(install);
     return { text: `Setting up local models${fraction === null ? "" : percent(fraction)}`, bold: true };
