@@ -176,8 +176,9 @@ describe("the Models page", () => {
       await downloadedRow(page, small).locator("button", { hasText: "Use" }).click();
       // A catalog model by its catalog name; its tag stays in the row's details.
       await waitFor(() => hasText(page, "Qwen3.5 0.8B on this computer"), 15_000, "the default model");
-      assert.equal(await downloadedRow(page, small).locator(".settings-row-title").innerText(), "Qwen3.5 0.8B");
       await waitFor(() => downloadedRow(page, small).locator("text=In use").count(), 10_000, "In use");
+      const titles = await downloadedRow(page, small).locator(".settings-row-title").allInnerTexts();
+      assert.deepEqual(titles, ["Qwen3.5 0.8B", "Qwen3.5 0.8B"], "the model's settings and its downloaded row");
       const ladder = page.locator(".models-ladder");
       await ladder.waitFor();
       await ladder.locator("button", { hasText: /^8K$/ }).click();

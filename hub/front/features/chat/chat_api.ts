@@ -99,8 +99,8 @@ export interface ChatState {
   // chat_load, chat_delete), shown as given; null when none. Nothing of
   // the conversation is lost with it.
   notice: string | null;
-  // a message that never reached the engine, back for the composer (a new
-  // object each time one comes back)
+  // a message that never reached the engine, back for the composer (`seq`
+  // grows each time one comes back)
   draft: { text: string; seq: number } | null;
   browser: BrowserState;
   // what `chat:browser-key` asked for last ("close-tab" and "address" act;

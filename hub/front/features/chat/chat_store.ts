@@ -147,6 +147,7 @@ export class ChatStore implements ChatStoreApi {
   private answering: string | null = null;
   private framePending = false;
   private keys = 0;
+  private drafts = 0;
 
   constructor(options: ChatStoreOptions) {
     this.model = options.model;
@@ -315,7 +316,7 @@ export class ChatStore implements ChatStoreApi {
       messages: this.state.messages.slice(0, at),
       pending: [...taken.map((t) => t.pending), ...this.state.pending],
       notice: unreachableText,
-      draft: { text, seq: (this.state.draft?.seq ?? 0) + 1 },
+      draft: { text, seq: ++this.drafts },
     });
   }
 

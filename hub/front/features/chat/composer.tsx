@@ -42,8 +42,8 @@ export interface ComposerProps {
   // null when the engine is ready; else the connection's line, and the composer is off
   offline: string | null;
   busy: boolean;
-  // a message that never reached the engine, back in the box
-  draft?: { text: string } | null;
+  // a message that never reached the engine, back in the box once per `seq`
+  draft?: { text: string; seq: number } | null;
   folders: readonly string[];
   pending: readonly PendingAttachment[];
   onSend: (text: string) => void;
@@ -118,10 +118,11 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const off = offline !== null;
 
   // A message that came back goes before whatever was typed since.
-  const draft = props.draft;
+  const draftSeq = props.draft?.seq;
   useEffect(() => {
+    const draft = now.current.props.draft;
     if (draft) setText((typed) => (typed.trim() === "" ? draft.text : `${draft.text}\n${typed}`));
-  }, [draft]);
+  }, [draftSeq]);
 
   const send = useCallback(() => {
     const { text: message, props: current } = now.current;
