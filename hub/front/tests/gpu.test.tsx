@@ -135,6 +135,12 @@ describe("the sidebar's texts", () => {
     ["a verifying install without a share", { appInstall: { ...app, record: { id: "quodex", stage: "verifying" } } }, "Installing Quodex", true],
     ["a download before a lease", { pulls, gpu: lease }, "Downloading qwen3:8b · 10%", true],
     ["a download without a total", { pulls: { m: { name: "m", completed: 512 * mb } } }, "Downloading m · 512 MB", true],
+    [
+      "a catalog model's download by its catalog name",
+      { pulls: { "qwen3.5:4b-q4_K_M": { name: "qwen3.5:4b-q4_K_M", completed: 1.1e9, total: 3.3e9 } }, catalog: { families: [{ models: [{ tag: "qwen3.5:4b-q4_K_M", name: "Qwen3.5 4B" }] }] } },
+      "Downloading Qwen3.5 4B · 33%",
+      true,
+    ],
     ["a running lease", { gpu: lease }, "Quodex is using the GPU", true],
     ["jobs", { status: { jobs: 2 } }, "Engine working", false],
     ["nothing", {}, "Engine awake", false],
@@ -363,10 +369,11 @@ describe("Right now", () => {
         },
       },
       apps,
+      { families: [{ models: [{ tag: "m:1", name: "Model One" }] }] },
     );
     expect(items.map((i) => [i.title, i.detail, i.progress])).toEqual([
       ["Setting up the local runtime", "2 MB", "unknown"],
-      ["Downloading m:1", "pulling manifest", "unknown"],
+      ["Downloading Model One", "pulling manifest", "unknown"],
       ["Downloading n:2", "1 MB of 4 MB", 0.25],
       ["Pallex is running a video on the GPU", "clip", null],
       ["Quodex waits for the GPU", "Number 1 in line · review", null],

@@ -5,6 +5,7 @@
 import type { Reply } from "@/lib/engine_http";
 import type { InstallProgress } from "@/lib/hub_records";
 import { connectionLine } from "@/lib/connection_line";
+import { catalogName } from "@/lib/setup_model";
 import { formatSize } from "@/ui/format";
 
 export interface GpuKind {
@@ -133,6 +134,8 @@ export interface SidebarInput {
   gpu: Reply | null;
   status: Reply | null;
   apps: readonly AppLook[];
+  // names a download's catalog model by its catalog name
+  catalog?: Reply | null;
 }
 
 const downloadFraction = (record: { stage?: unknown; received?: unknown; total?: unknown }): number | null => {
@@ -142,7 +145,7 @@ const downloadFraction = (record: { stage?: unknown; received?: unknown; total?:
 };
 
 // The sidebar's status line: the first rule that holds.
-export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, apps }: SidebarInput): StatusLine {
+export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, apps, catalog = null }: SidebarInput): StatusLine {
   const offline = connectionLine(phase);
   if (offline !== null) return { text: offline, bold: phase === "connecting", ...(phase === "error" ? { error: true } : {}) };
   if (install && install.stage !== "error") {
@@ -160,7 +163,8 @@ export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, ap
     let tail = "";
     if (total !== null && total > 0) tail = percent(Math.min(1, completed / total));
     else if (completed > 0) tail = ` · ${formatSize(completed)}`;
-    return { text: `Downloading ${String(pull.name ?? Object.keys(pulls)[0])}${tail}`, bold: true };
+    const tag = String(pull.name ?? Object.keys(pulls)[0]);
+    return { text: `Downloading ${catalogName(catalog, tag) ?? tag}${tail}`, bold: true };
   }
   const running = activeLeases(gpu)[0];
   if (running) return { text: `${appName(apps, running.app)} is using the GPU`, bold: true };
