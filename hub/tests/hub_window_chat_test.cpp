@@ -200,7 +200,7 @@ TEST_F(HubWindowChatRuntimeTest, CutAndStoppedAnswersAndAnEngineKilledMidChat) {
 
   // Cut: two pieces, then a clean end without the stream's end.
   std::string cut;
-  for (const char* piece : {"Part 1", " of 59"})
+  for (const char* piece : {"Line 1", " of 59"})
     cut += "data: " + nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump() + "\n\n";
   nlohmann::json scenario = scenario_with(slow);
   scenario["replies"] = {{{"path", "/v1/chat/completions"},
@@ -212,7 +212,7 @@ TEST_F(HubWindowChatRuntimeTest, CutAndStoppedAnswersAndAnEngineKilledMidChat) {
   runtime.write_scenario(scenario);
   ASSERT_TRUE(type("Count to 59"));
   ASSERT_TRUE(eventually([&] { return answers().size() == 1 && answers()[0]["busy"] == false; }, 60s)) << answers();
-  EXPECT_EQ(answers()[0]["text"], "Part 1 of 59");
+  EXPECT_EQ(answers()[0]["text"], "Line 1 of 59");
   EXPECT_EQ(answers()[0]["error"], broken);
   EXPECT_EQ(answers()[0]["stopped"], false);
 

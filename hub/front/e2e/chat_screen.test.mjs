@@ -163,12 +163,12 @@ describe("the chat screen in Chromium", () => {
 
       // A stream that ends cleanly but without "[DONE]" or a finish_reason,
       // as when the runtime dies mid-answer: cut, not whole.
-      const cut = ["Part 1", " of 59"].map((content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`).join("");
+      const cut = ["Line 1", " of 59"].map((content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`).join("");
       runtime.write(scenario({}, { replies: [{ path: "/v1/chat/completions", method: "POST", times: 1, status: 200, content_type: "text/event-stream", body: cut }] }));
       await send(page, "Count to 59");
       await waitFor(async () => (await page.$$(".chat-answer")).length === 3, 10_000, "the third answer");
       await settled(page);
-      assert.equal((await answers(page))[2], "Part 1 of 59");
+      assert.equal((await answers(page))[2], "Line 1 of 59");
       assert.equal(await page.textContent(".chat-answer:last-of-type .chat-error"), brokenLine);
       await waitFor(async () => (await saves(page)).length === 3, 5_000, "the save after the cut");
       await shotBoth(page, "stopped-and-cut");
@@ -214,9 +214,17 @@ describe("the chat screen in Chromium", () => {
       // connection tries again at once rather than at its next poll.
       await context.route((url) => url.pathname === "/v1/chat/completions", (route) => route.abort("connectionrefused"), { times: 1 });
       const before = await connections();
+      // The notice goes once the engine is back, which may be at once: what
+      // it said is kept as it comes.
+      await page.evaluate(() => {
+        window.__notices = [];
+        new MutationObserver(() => {
+          const text = document.querySelector(".chat-notice span")?.textContent;
+          if (text) window.__notices.push(text);
+        }).observe(document.querySelector(".chat-screen"), { subtree: true, childList: true, characterData: true });
+      });
       await send(page, "Anyone home?");
-      await page.waitForSelector(".chat-notice");
-      assert.equal(await page.textContent(".chat-notice span"), "The Engine is not reachable.");
+      await waitFor(async () => (await page.evaluate(() => window.__notices)).includes("The Engine is not reachable."), 5_000, "the notice");
       await waitFor(async () => (await page.inputValue('textarea[aria-label="Message"]')) === "Anyone home?", 5_000, "the message back");
       assert.equal(await page.$(".chat-user"), null);
       await waitFor(async () => (await connections()) > before, 5_000, "a reconnect at once");
@@ -248,6 +256,8 @@ describe("the chat screen in Chromium", () => {
       await page.press('textarea[aria-label="Message"]', "Enter");
       await settled(page);
       assert.equal((await answers(page)).at(-1), "Back again.");
+      // After the restart too, the model goes by its catalog name.
+      assert.equal(await page.locator(".chat-answer .chat-model").last().textContent(), "Qwen3.5 0.8B");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -146,7 +146,7 @@ describe("agent turn", () => {
       [json({ error: { code: "no_active_model", message: "Pick a model in Tessivar Hub > Settings > Models first." } }, 409), "", "Pick a model in Tessivar Hub > Settings > Models first."],
       [chunked([text("Half an ans")], { fail: new TypeError("network error") }), "Half an ans", brokenText],
       // Ended cleanly, but with neither "[DONE]" nor a finish_reason: the runtime died mid-answer.
-      [chunked([text("Part 10 "), text("of 59")]), "Part 10 of 59", brokenText],
+      [chunked([text("Line 10 "), text("of 59")]), "Line 10 of 59", brokenText],
       [json({ error: { code: "usage_limit", message: "Used up." } }, 429), "", undefined],
     ];
     for (const [reply, content, error] of cases) {

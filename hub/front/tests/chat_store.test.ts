@@ -200,6 +200,11 @@ describe("chat store", () => {
       pending: [{ name: "a.txt", state: "text" }],
     });
     expect(hub.calls.filter((c) => c.cmd === "chat_save")).toHaveLength(0);
+    // The connection's next client: the notice goes, the message stays.
+    store.setClient(null);
+    expect(store.getState().notice).toBe("The Engine is not reachable.");
+    store.setClient(engine.client);
+    expect(store.getState()).toMatchObject({ notice: null, ready: true, draft: { text: "Are you there?" } });
 
     // Sent again once the engine is back: the file goes with it.
     engine.answers.push(chunked([text("Here."), done]));

@@ -160,7 +160,7 @@ describe("chat", () => {
       ["[DONE]", [delta("a"), "data: [DONE]\n"], "a"],
       ["a finish_reason alone", [delta("a"), finish("stop")], "a"],
       ["a finish_reason over two reads", [delta("a"), finish("length").slice(0, 20), finish("length").slice(20)], "a"],
-      ["neither: cut after part 10", [delta("part 10 "), delta("of 59")], null],
+      ["neither: cut after line 10", [delta("line 10 "), delta("of 59")], null],
       ["a null finish_reason is none", [delta("a"), finish(null)], null],
       ["no event at all: an empty answer", [": keep-alive\n"], ""],
     ];

@@ -212,7 +212,9 @@ export class ChatStore implements ChatStoreApi {
     this.stopEvents = null;
     this.client = client;
     if (client) this.stopEvents = client.events((event) => this.model.onEvent(event));
-    this.set({ ready: client !== null });
+    // The engine is back: its being gone is news no more.
+    const stale = client !== null && this.state.notice === unreachableText;
+    this.set(stale ? { ready: true, notice: null } : { ready: client !== null });
   }
 
   private async refreshList(): Promise<void> {
