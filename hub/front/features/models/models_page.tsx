@@ -7,7 +7,7 @@ import { type ReactNode, useCallback, useEffect, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
-import { catalogName } from "@/lib/setup_model";
+import { activeLocalModel, catalogName } from "@/lib/setup_model";
 import { Badge } from "@/ui/badge";
 import { Button } from "@/ui/button";
 import { type Clock, systemClock } from "@/ui/clock";
@@ -67,7 +67,13 @@ export function DefaultModelCard({ tab, catalog = null }: { tab: SectionId; cata
     <Section label="Apps use by default">
       <Group>
         <SettingsRow
-          label={<span className="models-mono">{defaultModelLabel(llm, catalog)}</span>}
+          label={
+            catalogName(catalog, activeLocalModel(llm)) !== null ? (
+              defaultModelLabel(llm, catalog)
+            ) : (
+              <span className="models-mono">{defaultModelLabel(llm, catalog)}</span>
+            )
+          }
           hint="Each app, and every conversation in it, can pick another model, Tessivar Models included."
         >
           {action}
