@@ -56,7 +56,7 @@ const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 // records given, unloads from `unload` (by model name).
 function engineAnswers(
   fetch: ReturnType<typeof recordingFetch>,
-  replies: { gpu?: unknown; models?: unknown[]; unload?: Record<string, Answer> },
+  replies: { gpu?: unknown; models?: unknown[]; unload?: Record<string, Answer>; catalog?: unknown },
 ) {
   fetch.fetch.mockImplementation(async (input: string | URL, init: RequestInit = {}) => {
     const url = String(input);
@@ -64,6 +64,7 @@ function engineAnswers(
     fetch.sent.push({ method: init.method ?? "GET", url, path, headers: [], body: init.body ? String(init.body) : undefined, signal: undefined });
     if (path === "/engine/v1/gpu") return json(replies.gpu ?? { vram: [], scheduler: {} });
     if (path === "/engine/v1/models") return json({ models: replies.models ?? [] });
+    if (path === "/engine/v1/catalog") return json(replies.catalog ?? { families: [] });
     const unload = /^\/engine\/v1\/models\/([^/]+)\/unload$/.exec(path);
     if (unload) {
       const answer = replies.unload?.[decodeURIComponent(unload[1])] ?? json({ unloaded: true });
@@ -230,11 +231,18 @@ describe("GpuPage", () => {
       { name: "c:3", loaded: true },
       { name: "d:4", loaded: false },
     ];
-    engineAnswers(fetch, { models, unload: { "b:2": json({ error: { code: "unload_failed", message: "Could not unload the model." } }, 400) } });
+    engineAnswers(fetch, {
+      models,
+      unload: { "b:2": json({ error: { code: "unload_failed", message: "Could not unload the model." } }, 400) },
+      catalog: { families: [{ models: [{ tag: "a:1", name: "Model A" }] }] },
+    });
     page({});
     await settle();
     expect(screen.queryByText("d:4")).toBeNull();
-    expect(screen.getByText("2.0 GB")).toBeTruthy();
+    // A catalog model by its catalog name, its tag kept beside its size.
+    expect(screen.getByText("Model A")).toBeTruthy();
+    expect(screen.getByText("a:1 · 2.0 GB")).toBeTruthy();
+    expect(screen.getByText("b:2")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Unload all" }));
     await settle();
     const unloads = fetch.sent.filter((s) => s.path.endsWith("/unload")).map((s) => s.path);
