@@ -93,7 +93,7 @@ function HubChat({ children }: { children: ReactNode }) {
   const engine = useEngine();
   const model = useHubChatModel();
   return (
-    <ChatProvider client={engine.phase === "ready" ? engine.client : null} model={model}>
+    <ChatProvider client={engine.phase === "ready" ? engine.client : null} model={model} reconnect={engine.reconnect}>
       {children}
     </ChatProvider>
   );

@@ -30,7 +30,8 @@ after(async () => {
 });
 
 const hostile = '<img src=x onerror="window.__xss=1">';
-const mib = 2 ** 20;
+// Decimal units, as every size on the page.
+const mb = 1e6;
 
 const row = (id, extra = {}) => ({ id, installed: false, running: false, devCopy: false, version: null, ...extra });
 const rows = (quodex) => ["quodex", "pallex", "nimbrel", "tinduro", "darovo", "shellet", "shellet-plus"].map((id) => (id === "quodex" ? row(id, quodex) : row(id)));
@@ -117,7 +118,7 @@ describe("a family app's page in Chromium", () => {
       assert.match(await text(page, ".app-page-facts"), /InstalledVersion 1\.0\.0LatestVersion 1\.1\.0RunningNo/);
       await noMarkupRan(page);
 
-      await emit(page, "hub:install", { id: "quodex", stage: "downloading", version: "1.1.0", received: 40 * mib, total: 100 * mib });
+      await emit(page, "hub:install", { id: "quodex", stage: "downloading", version: "1.1.0", received: 40 * mb, total: 100 * mb });
       await page.waitForSelector(".app-page-progress");
       assert.equal(await text(page, ".app-page-progress span"), "Downloading 40% · 40 MB of 100 MB");
       assert.equal(await page.getAttribute(".app-page-progress [role=progressbar]", "aria-valuenow"), "40");
@@ -145,7 +146,7 @@ describe("a family app's page in Chromium", () => {
       try {
         await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
         await page.waitForSelector("text=Update to 1.1.0");
-        await emit(page, "hub:install", { id: "quodex", stage: "downloading", version: "1.1.0", received: 40 * mib, total: 100 * mib });
+        await emit(page, "hub:install", { id: "quodex", stage: "downloading", version: "1.1.0", received: 40 * mb, total: 100 * mb });
         await page.waitForSelector(".app-page-progress");
         const shot = await keepScreenshot(page, `app-page-${scheme}`);
         assert.ok(shot.colours > 50, `${shot.path} has ${shot.colours} colours`);

@@ -25,7 +25,7 @@ import {
 } from "./harness.mjs";
 
 const model = "qwen3.5:0.8b";
-let browser, assets, engine, runtime, commands, folder, pdf;
+let browser, assets, engine, runtime, commands, folder, pdf, unreadable;
 
 // The runtime's answer: pieces streamed with a pause, plus `more`.
 const scenario = (openai = {}, more = {}) => ({
@@ -39,12 +39,15 @@ before(async () => {
   writeFileSync(join(folder, "notes.txt"), "The meeting is at noon.");
   pdf = join(mkdtempSync(join(tmpdir(), "tessivar-chat-pdf-")), "plan.pdf");
   writeFileSync(pdf, twoPagePdf(["Alpha page words", "Beta page words"]));
+  // Named a PDF, but none: the reader fails and only its name can go.
+  unreadable = join(pdf, "..", "scan.pdf");
+  writeFileSync(unreadable, "%PDF-1.4\nno objects here\n");
   runtime = await startRuntime(scenario());
   [browser, assets, engine, commands] = await startTogether([
     launchBrowser(),
     startAssets(),
     startEngine({ runtime }),
-    startHubCommands({ grant: [folder], drop: [pdf] }),
+    startHubCommands({ grant: [folder], drop: [pdf, unreadable] }),
   ]);
   const active = await engine.request("POST", "/engine/v1/llm/active", { model });
   assert.equal(active.status, 200, JSON.stringify(active.body));
@@ -71,6 +74,16 @@ async function openChat({ scheme = "dark", stopped = false, fixtures = {} } = {}
   return { context, page, errors };
 }
 
+const brokenLine = "The answer stopped before it was finished.";
+
+// The screen as it stands, once in each theme (the page's own theme switch).
+async function shotBoth(page, name) {
+  for (const scheme of ["dark", "light"]) {
+    await page.evaluate((s) => (document.documentElement.dataset.theme = s), scheme);
+    const { path, colours } = await keepScreenshot(page, `chat-${name}-${scheme}`);
+    assert.ok(colours > 40, `${colours} colours in ${path}`);
+  }
+}
 const answers = (page) => page.$$eval(".chat-answer", (rows) => rows.map((r) => r.querySelector(".answer-text")?.textContent ?? ""));
 const saves = async (page) => (await bridgeCalls(page)).filter((c) => c.cmd === "chat_save");
 const chatRequests = () => runtime.requests().filter((r) => r.path === "/v1/chat/completions");
@@ -127,7 +140,9 @@ describe("the chat screen in Chromium", () => {
       await settled(page);
       const [stopped] = await answers(page);
       assert.ok(stopped.startsWith("w0") && !stopped.includes("w39"), stopped);
+      assert.equal(await page.textContent(".chat-answer .chat-answer-foot .chat-stopped"), "Stopped");
       await waitFor(async () => (await saves(page)).length === 1, 5_000, "the save after Stop");
+      assert.equal((await saves(page))[0].args.conversation.messages[1].stopped, true);
 
       // The break waits for the page to show what came before it: bytes the
       // page has not read yet when the connection breaks are the browser's
@@ -141,9 +156,22 @@ describe("the chat screen in Chromium", () => {
       const texts = await answers(page);
       assert.equal(texts.length, 2);
       assert.ok(texts[1].startsWith("Half"), texts[1]);
-      const line = await page.textContent(".chat-answer:last-of-type .chat-error");
-      assert.ok(line && line.length > 0, "a line under the broken answer");
+      assert.equal(await page.textContent(".chat-answer:last-of-type .chat-error"), brokenLine);
+      assert.equal(await page.$(".chat-answer:last-of-type .chat-stopped"), null);
       await waitFor(async () => (await saves(page)).length === 2, 5_000, "the save after the break");
+      assert.equal((await saves(page))[1].args.conversation.messages.at(-1).error, brokenLine);
+
+      // A stream that ends cleanly but without "[DONE]" or a finish_reason,
+      // as when the runtime dies mid-answer: cut, not whole.
+      const cut = ["Line 1", " of 59"].map((content) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n\n`).join("");
+      runtime.write(scenario({}, { replies: [{ path: "/v1/chat/completions", method: "POST", times: 1, status: 200, content_type: "text/event-stream", body: cut }] }));
+      await send(page, "Count to 59");
+      await waitFor(async () => (await page.$$(".chat-answer")).length === 3, 10_000, "the third answer");
+      await settled(page);
+      assert.equal((await answers(page))[2], "Line 1 of 59");
+      assert.equal(await page.textContent(".chat-answer:last-of-type .chat-error"), brokenLine);
+      await waitFor(async () => (await saves(page)).length === 3, 5_000, "the save after the cut");
+      await shotBoth(page, "stopped-and-cut");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
@@ -170,6 +198,67 @@ describe("the chat screen in Chromium", () => {
       await page.waitForSelector("p.composer-offline");
       assert.equal(await page.textContent("p.composer-offline"), "Engine stopped");
       assert.equal(await page.$eval('textarea[aria-label="Message"]', (box) => box.disabled), true);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("an engine gone mid-chat: the answer is cut, the composer waits with the connection's line, the typed message stays", async () => {
+    runtime.write(scenario({ pieces: Array.from({ length: 60 }, (_, i) => `p${i} `), delay_ms: 150 }));
+    const { context, page, errors } = await openChat();
+    const sidebar = () => page.textContent(".engine-status-line");
+    const connections = async () => (await bridgeCalls(page)).filter((c) => c.cmd === "engine_connection").length;
+    try {
+      // A request that never reaches the engine (refused before any reply)
+      // comes back to the composer with the connection's sentence, and the
+      // connection tries again at once rather than at its next poll.
+      await context.route((url) => url.pathname === "/v1/chat/completions", (route) => route.abort("connectionrefused"), { times: 1 });
+      const before = await connections();
+      // The notice goes once the engine is back, which may be at once: what
+      // it said is kept as it comes.
+      await page.evaluate(() => {
+        window.__notices = [];
+        new MutationObserver(() => {
+          const text = document.querySelector(".chat-notice span")?.textContent;
+          if (text) window.__notices.push(text);
+        }).observe(document.querySelector(".chat-screen"), { subtree: true, childList: true, characterData: true });
+      });
+      await send(page, "Anyone home?");
+      await waitFor(async () => (await page.evaluate(() => window.__notices)).includes("The Engine is not reachable."), 5_000, "the notice");
+      await waitFor(async () => (await page.inputValue('textarea[aria-label="Message"]')) === "Anyone home?", 5_000, "the message back");
+      assert.equal(await page.$(".chat-user"), null);
+      await waitFor(async () => (await connections()) > before, 5_000, "a reconnect at once");
+      await context.unrouteAll();
+      await page.waitForSelector('textarea[aria-label="Message"]:not([disabled])');
+      await page.press('textarea[aria-label="Message"]', "Enter");
+      await waitFor(async () => (await answers(page))[0]?.startsWith("p0"), 20_000, "the first words");
+      assert.equal(await page.$("p.composer-offline"), null);
+
+      // The engine dies mid-answer; the next question is typed meanwhile.
+      await page.fill('textarea[aria-label="Message"]', "And after that?");
+      await engine.exit("SIGKILL");
+      await settled(page);
+      assert.equal(await page.textContent(".chat-answer .chat-error"), brokenLine);
+      await page.waitForSelector("p.composer-offline");
+      assert.ok(["Waking the Engine", "Engine unreachable"].includes(await page.textContent("p.composer-offline")));
+      await waitFor(async () => (await sidebar()) !== "Engine awake", 10_000, "the sidebar off its last status");
+      assert.ok(["Waking the Engine", "Engine unreachable"].includes(await sidebar()), await sidebar());
+      assert.equal(await page.$eval('textarea[aria-label="Message"]', (box) => box.disabled), true);
+      assert.equal(await page.inputValue('textarea[aria-label="Message"]'), "And after that?");
+      await shotBoth(page, "engine-gone");
+
+      // Back: the composer is on again with the typed message, which goes.
+      runtime.write(scenario({ pieces: ["Back", " again."] }));
+      await engine.serve();
+      await page.waitForSelector('textarea[aria-label="Message"]:not([disabled])', { timeout: 60_000 });
+      assert.equal(await page.inputValue('textarea[aria-label="Message"]'), "And after that?");
+      await waitFor(async () => (await sidebar()) === "Engine awake", 10_000, "the sidebar awake again");
+      await page.press('textarea[aria-label="Message"]', "Enter");
+      await settled(page);
+      assert.equal((await answers(page)).at(-1), "Back again.");
+      // After the restart too, the model goes by its catalog name.
+      assert.equal(await page.locator(".chat-answer .chat-model").last().textContent(), "Qwen3.5 0.8B");
+      assert.deepEqual(errors, []);
     } finally {
       await context.close();
     }
@@ -258,6 +347,18 @@ describe("the agent, attachments and saved chats in Chromium", () => {
       const user = JSON.stringify(JSON.parse(chatRequests().at(-1).body).messages.at(-1));
       for (const piece of ["--- Page 1 of 2 ---", "Alpha page words", "--- Page 2 of 2 ---", "Beta page words", "Summarize the plan"])
         assert.ok(user.includes(piece), `${piece} in ${user}`);
+      assert.equal(await page.$(".chat-user .chat-file-note"), null);
+
+      // One the reader cannot read goes by name, and its chip says so.
+      await emit(page, "chat:drop", { files: [unreadable], folders: [] });
+      await page.waitForSelector('.composer-files .chat-file[data-state="name"]');
+      assert.equal(await page.textContent(".composer-files .chat-file-note"), "Name only: its text could not be read");
+      await shotBoth(page, "name-only");
+      await send(page, "And this scan?");
+      await settled(page);
+      assert.equal(await page.locator(".chat-user").last().locator(".chat-file-note").textContent(), "Name only: its text could not be read");
+      const named = JSON.parse(chatRequests().at(-1).body).messages.at(-1).content;
+      assert.equal(named, "And this scan?\n\nAttached file: scan.pdf");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

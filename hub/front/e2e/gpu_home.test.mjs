@@ -161,7 +161,8 @@ describe("the GPU screen", () => {
       await waitFor(() => hasText(page, "Test GPU 8G · video memory"), 15_000, "the runtime double's card");
       await waitFor(() => hasText(page, "qwen3:8b"), 10_000, "the loaded model");
       assert.ok(await hasText(page, "estimated from the models in memory"));
-      await waitFor(async () => /\/ 8\.0 GB/.test((await textOf(page, ".engine-status-second")) ?? ""), 10_000, "the sidebar's memory");
+      // The double's 8 GiB card in decimal units, as every size on the page.
+      await waitFor(async () => /\/ 8\.6 GB/.test((await textOf(page, ".engine-status-second")) ?? ""), 10_000, "the sidebar's memory");
       for (const scheme of ["dark", "light"]) {
         await setTheme(scheme);
         await page.emulateMedia({ colorScheme: scheme });

@@ -158,7 +158,8 @@ describe("the Models page", () => {
       const row = catalogRow(page, "qwen3.5-0.8b");
       await row.locator("button", { hasText: "Download" }).click();
       await waitFor(async () => Number(await row.locator("[role=progressbar]").getAttribute("aria-valuenow").catch(() => 0)) > 0, 20_000, "a live bar");
-      assert.match(await row.locator(".models-pull-text").innerText(), / of 1\.1 GB$/);
+      // Decimal units, as the catalog's sizes: 1.2e9 bytes are 1.2 GB.
+      assert.match(await row.locator(".models-pull-text").innerText(), / of 1\.2 GB$/);
       for (const scheme of ["dark", "light"]) {
         await switchTheme(page, engine, scheme);
         await screenshotNotBlank(page, `models_download_${scheme}`);
@@ -173,8 +174,11 @@ describe("the Models page", () => {
       await downloadedRow(page, small).waitFor({ timeout: 10_000 });
 
       await downloadedRow(page, small).locator("button", { hasText: "Use" }).click();
-      await waitFor(() => hasText(page, `${small} on this computer`), 15_000, "the default model");
+      // A catalog model by its catalog name; its tag stays in the row's details.
+      await waitFor(() => hasText(page, "Qwen3.5 0.8B on this computer"), 15_000, "the default model");
       await waitFor(() => downloadedRow(page, small).locator("text=In use").count(), 10_000, "In use");
+      const titles = await downloadedRow(page, small).locator(".settings-row-title").allInnerTexts();
+      assert.deepEqual(titles, ["Qwen3.5 0.8B", "Qwen3.5 0.8B"], "the model's settings and its downloaded row");
       const ladder = page.locator(".models-ladder");
       await ladder.waitFor();
       await ladder.locator("button", { hasText: /^8K$/ }).click();

@@ -80,7 +80,8 @@ describe("the setup's local road in Chromium", () => {
             if (scheme === "light") await screenshotNotBlank(page, "setup-plan-light");
             await page.getByRole("button", { name: "Download · 1.2 GB" }).click();
             await page.getByText("Setting things up").waitFor();
-            await page.locator(".setup-bytes").filter({ hasText: /\/ 1\.1 GB · \d+%/ }).waitFor();
+            // The progress counts in the plan's unit: up to the same 1.2 GB.
+            await page.locator(".setup-bytes").filter({ hasText: /\/ 1\.2 GB · \d+%/ }).waitFor();
             await screenshotNotBlank(page, `setup-progress-${scheme}`);
             await page.getByText("You're ready.").waitFor({ timeout: 30_000 });
             assert.ok(await page.getByText("Hi! Nice to meet you.").isVisible());

@@ -37,6 +37,23 @@ export interface ConnectionSentence {
   failed: boolean;
 }
 
+// The short word for `phase` where a line has no room (the chat's composer,
+// the sidebar's engine status), or null when the connection is ready.
+export function connectionLine(phase: Phase | string): string | null {
+  switch (phase) {
+    case "ready":
+      return null;
+    case "connecting":
+      return connectionTexts.waking;
+    case "asleep":
+      return connectionTexts.asleep;
+    case "stopped":
+      return "Engine stopped";
+    default:
+      return "Engine unreachable";
+  }
+}
+
 // The line for `phase`, or null when the connection is ready.
 export function connectionSentence(phase: Phase, error: string | null): ConnectionSentence | null {
   switch (phase) {

@@ -4,6 +4,7 @@
 import { type KeyValueStorage, readJson, writeJson } from "@/ui/storage";
 import type { EngineClient, EngineEvent } from "./engine_client";
 import { failureMessage, isRecord } from "./errors";
+import { catalogModels } from "./setup_model";
 import {
   type ChoiceRecord,
   choiceText,
@@ -89,6 +90,10 @@ export interface ModelChoiceState {
   refusal: Refusal | null;
   near: NearLimit | null;
   portalUrl: string | null;
+  // Catalog names by tag, from the catalog and the local choices; kept
+  // across loads, so a model reads as "Qwen3.5 4B" even while the runtime
+  // does not list it yet (an engine just started).
+  names?: Record<string, string>;
 }
 
 export interface ResolvedModel {
@@ -101,7 +106,21 @@ export interface ResolvedModel {
   scope: "session" | "app" | "hub";
 }
 
-type ResolveInput = Pick<ModelChoiceState, "choice" | "effort" | "choices" | "hub">;
+type ResolveInput = Pick<ModelChoiceState, "choice" | "effort" | "choices" | "hub" | "names">;
+
+// The catalog name of a tag, ":latest" or not.
+function nameOf(state: Pick<ModelChoiceState, "names">, tag: string | null | undefined): string | undefined {
+  if (!tag || !state.names) return undefined;
+  const bare = tag.endsWith(":latest") ? tag.slice(0, -":latest".length) : tag;
+  return state.names[tag] ?? state.names[bare] ?? state.names[`${bare}:latest`];
+}
+
+// Catalog names by tag from the catalog reply.
+export function catalogNames(catalog: unknown): Record<string, string> {
+  const names: Record<string, string> = {};
+  for (const model of catalogModels(isRecord(catalog) ? catalog : null)) if (typeof model.name === "string" && model.name !== "") names[model.tag] = model.name;
+  return names;
+}
 
 const hubDefaultEntry = (choices: ModelChoices | null) => choices?.local?.find((entry) => entry.hubDefault);
 
@@ -118,7 +137,7 @@ export function resolveModel(state: ResolveInput, app: string): ResolvedModel {
   if (key?.startsWith("local:")) {
     const entry = choices?.local?.find((e) => e.choice === key);
     const tag = key.slice("local:".length);
-    return { key, label: entry?.name ?? tag, tag, custom: false, contextLength: entry?.contextLength ?? null, effort, scope };
+    return { key, label: entry?.name ?? nameOf(state, tag) ?? tag, tag, custom: false, contextLength: entry?.contextLength ?? null, effort, scope };
   }
   if (key?.startsWith("custom:")) {
     const entry = choices?.custom?.find((e) => e.choice === key);
@@ -135,7 +154,7 @@ export function resolveModel(state: ResolveInput, app: string): ResolvedModel {
     const label = stripProviderPrefix(hub.custom?.model ?? "");
     return { key: null, label, tag: null, custom: true, contextLength, effort: hub.effort ?? null, scope: "hub" };
   }
-  const label = hubDefaultEntry(choices)?.name ?? hub?.model ?? "No model";
+  const label = hubDefaultEntry(choices)?.name ?? nameOf(state, hub?.model) ?? hub?.model ?? "No model";
   return { key: null, label, tag: hub?.model ?? null, custom: false, contextLength, effort: null, scope: "hub" };
 }
 
@@ -268,13 +287,22 @@ export class ModelChoiceStore {
   async load(): Promise<void> {
     const client = this.getClient();
     if (!client) return;
-    const [choices, hub, account] = await Promise.allSettled([client.llm.choices(), client.llm.status(), client.account()]);
+    const [choices, hub, account, catalog] = await Promise.allSettled([
+      client.llm.choices(),
+      client.llm.status(),
+      client.account(),
+      client.catalog(),
+    ]);
+    const names = { ...this.state.names, ...(catalog.status === "fulfilled" ? catalogNames(catalog.value) : {}) };
     if (choices.status === "rejected") {
-      this.set({ choices: null });
+      this.set({ choices: null, names });
       return;
     }
+    for (const entry of (choices.value as ModelChoices).local ?? [])
+      if (entry.choice.startsWith("local:") && entry.name) names[entry.choice.slice("local:".length)] = entry.name;
     const portal = account.status === "fulfilled" ? account.value.portalUrl : undefined;
     this.set({
+      names,
       choices: choices.value as ModelChoices,
       hub: hub.status === "fulfilled" ? (hub.value as HubModelState) : null,
       error: null,
@@ -368,7 +396,7 @@ export class ModelChoiceStore {
       : `Hub default · ${
           hub?.source === "custom"
             ? `Your endpoint · ${stripProviderPrefix(hub.custom?.model ?? "")}`
-            : (hubDefaultEntry(choices)?.name ?? hub?.model ?? "none yet")
+            : (hubDefaultEntry(choices)?.name ?? nameOf(this.state, hub?.model) ?? hub?.model ?? "none yet")
         }`;
     const options: PickerOption[] = (choices?.local ?? []).map((entry) => ({
       value: entry.choice,

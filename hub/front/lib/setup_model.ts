@@ -3,7 +3,7 @@
 // setup is done, the download the setup left pending (kept in page storage,
 // so it outlives the page), and the watcher that finishes that download
 // whether or not the setup shows.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { EngineClient, Reply } from "./engine_client";
 import { useEngine } from "./engine_state";
 import { type KeyValueStorage, readText, removeKey, storageKeys, writeText } from "@/ui/storage";
@@ -99,6 +99,35 @@ export function downloadMinutes(sizeGb: number): number {
 export function sameModelName(a: string | null | undefined, b: string | null | undefined): boolean {
   if (!a || !b) return false;
   return a === b || a === `${b}:latest` || b === `${a}:latest`;
+}
+
+// A model's name in the catalog ("Qwen3.5 4B" for "qwen3.5:4b-q4_K_M"):
+// what the page shows wherever the tag would show; null for a model out
+// of the catalog, or one without a name there.
+export function catalogName(catalog: Reply | null | undefined, model: string | null | undefined): string | null {
+  if (!model) return null;
+  const name = catalogModels(catalog).find((entry) => sameModelName(entry.tag, model))?.name;
+  return typeof name === "string" && name !== "" ? name : null;
+}
+
+// The engine's catalog while the connection is ready, read again when it
+// changes; null until it came (a failed read keeps what was there). For the
+// places that name a model by its tag otherwise (downloads under way).
+export function useCatalog(): Reply | null {
+  const { client, phase, catalogVersion } = useEngine();
+  const [catalog, setCatalog] = useState<Reply | null>(null);
+  useEffect(() => {
+    if (!client || phase !== "ready") return;
+    let live = true;
+    client.catalog().then(
+      (reply) => live && setCatalog(reply),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, phase, catalogVersion]);
+  return catalog;
 }
 
 // The engine's active local model, unless the user's own endpoint is the source.

@@ -1,7 +1,7 @@
 // The engine's two streamed answers beside the event stream: the chat
 // completion (OpenAI-style "data:" lines) and dictation (server-sent records).
 import type { EngineHttp } from "./engine_http";
-import { isRecord, readJsonBody, replyError, unreachable } from "./errors";
+import { EngineError, isRecord, readJsonBody, replyError, unreachable, unreachableText } from "./errors";
 import { readEventStream, readStreamText } from "./event_stream";
 
 export interface ChatRequest {
@@ -66,6 +66,24 @@ function argumentsText(value: unknown): string {
 
 const cancelled = () => new DOMException("Cancelled", "AbortError");
 
+// A streamed answer that ended without its end: no "[DONE]" and no
+// `finish_reason`, as when the model's runtime dies mid-answer and the
+// connection still closes cleanly.
+export const brokenText = "The answer stopped before it was finished.";
+export class BrokenAnswer extends Error {
+  constructor() {
+    super(brokenText);
+    this.name = "BrokenAnswer";
+  }
+}
+
+// The request never reached the engine: fetch's TypeError ("Failed to
+// fetch", WebKit's bare "Load failed") says so in the browser's words, the
+// connection's sentence says it in ours.
+function notSent(failure: unknown): EngineError {
+  return failure instanceof TypeError ? new EngineError(0, "engine_unreachable", unreachableText) : unreachable(failure);
+}
+
 function member(value: unknown, ...path: Array<string | number>): unknown {
   let at = value;
   for (const key of path) {
@@ -96,7 +114,7 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
       signal,
     });
   } catch (failure) {
-    throw signal?.aborted ? cancelled() : unreachable(failure);
+    throw signal?.aborted ? cancelled() : notSent(failure);
   }
   if (!reply.ok) {
     const status = reply.status;
@@ -106,18 +124,28 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
   let raw = "";
   let line = "";
   let answer = "";
+  // Some event came, and "[DONE]" or a choice's finish_reason among them:
+  // the answer is whole. An empty body is an empty answer, as before.
+  let streamed = false;
+  let ended = false;
   const merge = new ToolCallMerge();
   const takeLine = (text: string) => {
     const trimmed = text.trim();
     if (!trimmed.startsWith("data:")) return;
     const data = trimmed.slice(5).trim();
-    if (data === "[DONE]") return;
+    streamed = true;
+    if (data === "[DONE]") {
+      ended = true;
+      return;
+    }
     let parsed: unknown;
     try {
       parsed = JSON.parse(data);
     } catch {
       return;
     }
+    const finish = member(parsed, "choices", 0, "finish_reason");
+    if (typeof finish === "string" && finish !== "") ended = true;
     merge.add(member(parsed, "choices", 0, "delta", "tool_calls"));
     const piece = member(parsed, "choices", 0, "delta", "content");
     if (typeof piece !== "string" || piece === "") return;
@@ -150,6 +178,7 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
     wholeCalls.add(member(whole, "choices", 0, "message", "tool_calls"));
     calls = wholeCalls.calls();
   }
+  if (streamed && !ended) throw new BrokenAnswer();
   if (calls.length > 0) request.onToolCalls?.(calls);
   return answer;
 }

@@ -69,9 +69,9 @@ describe("progress texts", () => {
   const record = (extra: Partial<InstallProgress>): InstallProgress => ({ id: "quodex", stage: "downloading", ...extra });
   const cases: Array<[Partial<InstallProgress>, string]> = [
     [{ received: 0, total: null }, "Starting the download"],
-    [{ received: 512 * 1024, total: null }, "Downloading · 512 KB"],
-    [{ received: 30 * 2 ** 20, total: 120 * 2 ** 20 }, "Downloading 25% · 30 MB of 120 MB"],
-    [{ received: 2 ** 30, total: 1.5 * 2 ** 30 }, "Downloading 67% · 1.0 GB of 1.5 GB"],
+    [{ received: 512_000, total: null }, "Downloading · 512 KB"],
+    [{ received: 30e6, total: 120e6 }, "Downloading 25% · 30 MB of 120 MB"],
+    [{ received: 1e9, total: 1.5e9 }, "Downloading 67% · 1.0 GB of 1.5 GB"],
     [{ received: 200, total: 100 }, "Downloading 100% · 0 KB of 0 KB"],
     [{ stage: "verifying" }, "Checking the signature"],
     [{ stage: "installing" }, "Installing"],

@@ -14,6 +14,8 @@ afterEach(() => {
 
 const work = "/home/me/Work";
 const text = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n`;
+const done = "data: [DONE]\n";
+const finish = `data: ${JSON.stringify({ choices: [{ delta: {}, finish_reason: "stop" }] })}\n`;
 const calls = (...made: Array<[string, string, unknown]>) =>
   `data: ${JSON.stringify({
     choices: [
@@ -54,7 +56,7 @@ const bodyOf = (sent: { body: string | undefined }) => JSON.parse(sent.body ?? "
 describe("agent turn", () => {
   it("runs a call, sends its answer back with the call's id, and ends at the reply", async () => {
     const { sent, answers, client } = recordingFetch();
-    answers.push(chunked([calls(["call_7", "fs_read", { folder: work, path: "notes.txt" }])]), chunked([text("It says "), text("hello.")]));
+    answers.push(chunked([calls(["call_7", "fs_read", { folder: work, path: "notes.txt" }])]), chunked([text("It says "), text("hello."), done]));
     const { calls: hub } = installBridge({ chat_fs: { content: "hello", size: 5 } });
     const { options, log, deltas } = turn(client);
 
@@ -121,7 +123,7 @@ describe("agent turn", () => {
     expect(hub).toHaveLength(1);
     expect(sent).toHaveLength(1);
     expect(log).toEqual([
-      { id: "m1", role: "assistant", content: "", model: "Qwen 3 8B", tool_calls: [expect.objectContaining({ id: "a" })] },
+      { id: "m1", role: "assistant", content: "", model: "Qwen 3 8B", tool_calls: [expect.objectContaining({ id: "a" })], stopped: true },
       { id: "m2", role: "tool", tool_call_id: "a", content: '{"bytes":1}', label: "Wrote x.txt" },
     ]);
   });
@@ -135,13 +137,16 @@ describe("agent turn", () => {
     await vi.waitFor(() => expect(deltas).toEqual(["Part"]));
     controller.abort();
     expect(await ended).toBe("stopped");
-    expect(log).toEqual([{ id: "m1", role: "assistant", content: "Part", model: "Qwen 3 8B" }]);
+    // Marked, so its foot says so and the saved chat keeps it.
+    expect(log).toEqual([{ id: "m1", role: "assistant", content: "Part", model: "Qwen 3 8B", stopped: true }]);
   });
 
   it("shows an engine refusal's message, a broken stream's fallback, and nothing for usage refusals", async () => {
     const cases: Array<[Response, string, string | undefined]> = [
       [json({ error: { code: "no_active_model", message: "Pick a model in Tessivar Hub > Settings > Models first." } }, 409), "", "Pick a model in Tessivar Hub > Settings > Models first."],
       [chunked([text("Half an ans")], { fail: new TypeError("network error") }), "Half an ans", brokenText],
+      // Ended cleanly, but with neither "[DONE]" nor a finish_reason: the runtime died mid-answer.
+      [chunked([text("Line 10 "), text("of 59")]), "Line 10 of 59", brokenText],
       [json({ error: { code: "usage_limit", message: "Used up." } }, 429), "", undefined],
     ];
     for (const [reply, content, error] of cases) {
@@ -152,5 +157,33 @@ describe("agent turn", () => {
       const expected: ChatMessage = { id: "m1", role: "assistant", content, model: "Qwen 3 8B" };
       expect(log).toEqual([error === undefined ? expected : { ...expected, error }]);
     }
+  });
+
+  it("takes an answer as whole at [DONE] or at a finish_reason alone", async () => {
+    for (const end of [[done], [finish], [finish, done]]) {
+      const { answers, client } = recordingFetch();
+      answers.push(chunked([text("All "), text("of it."), ...end]));
+      const { options, log } = turn(client);
+      expect(await runTurn(options)).toBe("answered");
+      expect(log).toEqual([{ id: "m1", role: "assistant", content: "All of it.", model: "Qwen 3 8B" }]);
+    }
+  });
+
+  it("a first request that never reached the engine is unsent; a later one fails with the connection's sentence", async () => {
+    const first = recordingFetch();
+    first.answers.push(new TypeError("Load failed"));
+    const unreachable = vi.fn();
+    const sent = turn(first.client, { unreachable });
+    expect(await runTurn(sent.options)).toBe("unsent");
+    expect(unreachable).toHaveBeenCalledTimes(1);
+    expect(sent.log).toEqual([{ id: "m1", role: "assistant", content: "", model: "Qwen 3 8B" }]);
+
+    const later = recordingFetch();
+    later.answers.push(chunked([calls(["c", "fs_stat", { folder: work, path: "a" }])]), new TypeError("Failed to fetch"));
+    installBridge({ chat_fs: { exists: true } });
+    const step = turn(later.client, { unreachable });
+    expect(await runTurn(step.options)).toBe("failed");
+    expect(unreachable).toHaveBeenCalledTimes(2);
+    expect(step.log.at(-1)).toMatchObject({ role: "assistant", content: "", error: "The Engine is not reachable." });
   });
 });

@@ -84,12 +84,15 @@ describe("loaded records", () => {
         { id: "m1", role: "assistant", content: "", model: "Qwen", tool_calls: [{ id: "c1", type: "function", function: { name: "fs_read", arguments: "{}" } }] },
         { id: "m2", role: "tool", tool_call_id: "c1", content: "{}", label: "Read a", failed: true },
         { id: "m3", role: "assistant", content: "Done.", model: "Qwen", error: "cut", note: "Stopped after 20 steps." },
+        { id: "m4", role: "assistant", content: "Hal", model: "Qwen", stopped: true },
         { role: "system", content: "dropped" },
         "junk",
       ],
     };
     const conversation = readConversation(saved, "c-1");
-    expect(conversation).toEqual({ ...saved, folders: ["/home/me/Work"], messages: saved.messages.slice(0, 4) });
+    expect(conversation).toEqual({ ...saved, folders: ["/home/me/Work"], messages: saved.messages.slice(0, 5) });
+    // Only a true mark reads as stopped.
+    expect(readConversation({ messages: [{ id: "a", role: "assistant", content: "x", stopped: "yes" }] }, "c-1")?.messages[0]).not.toHaveProperty("stopped");
     const store = { restore: vi.fn() };
     restoreModel(store, conversation!);
     expect(store.restore).toHaveBeenCalledWith("local:qwen3:8b", "high");

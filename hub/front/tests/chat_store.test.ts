@@ -21,9 +21,10 @@ function memoryStorage(initial: Record<string, string>): KeyValueStorage {
 }
 
 const text = (content: string) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n`;
+const done = "data: [DONE]\n";
 const tooLong = "This chat is too long to save. Start a new one.";
 
-function rig(answers: Record<string, unknown> = {}) {
+function rig(answers: Record<string, unknown> = {}, reconnect?: () => void) {
   const engine = recordingFetch();
   // The chat's own event stream, first: held open until the test ends.
   engine.answers.push((request) => chunked([], { hold: true, signal: request.signal }));
@@ -34,7 +35,7 @@ function rig(answers: Record<string, unknown> = {}) {
   });
   const model = new ModelChoiceStore(() => engine.client, "hub", { storage, key: "tessivar.hubChat", appName: "Hub" });
   const frames: Array<() => void> = [];
-  const store = new ChatStore({ model, frame: (work) => frames.push(work), now: () => 1_765_000_000_000 });
+  const store = new ChatStore({ model, reconnect, frame: (work) => frames.push(work), now: () => 1_765_000_000_000 });
   const stop = store.start();
   store.setClient(engine.client);
   const flush = () => frames.splice(0).forEach((work) => work());
@@ -50,11 +51,13 @@ describe("chat store", () => {
     engine.answers.push(() => {
       const encoder = new TextEncoder();
       const parts = [text("One"), text(" two"), text(" three")];
+      const end = done;
       return new Response(
         new ReadableStream({
           async start(controller) {
             for (const part of parts) controller.enqueue(encoder.encode(part));
             await gate;
+            controller.enqueue(encoder.encode(end));
             controller.close();
           },
         }),
@@ -103,7 +106,7 @@ describe("chat store", () => {
 
   it("shows a refused save as given and keeps the conversation", async () => {
     const { engine, store, until } = rig({ chat_save: { reject: tooLong } });
-    engine.answers.push(chunked([text("Fine.")]));
+    engine.answers.push(chunked([text("Fine."), done]));
     store.send("Hi");
     await until((s) => s.notice === tooLong);
     expect(store.getState().messages.map((m) => m.content)).toEqual(["Hi", "Fine."]);
@@ -157,7 +160,7 @@ describe("chat store", () => {
         { name: "photo.png", state: "name" },
       ],
     });
-    engine.answers.push(chunked([text("Got it.")]));
+    engine.answers.push(chunked([text("Got it."), done]));
     store.send("Look");
     await until((s) => !s.busy && s.messages.length === 2);
     const sent = JSON.parse(engine.sent[1].body ?? "");
@@ -180,6 +183,69 @@ describe("chat store", () => {
     expect(hub.calls).toContainEqual({ cmd: "chat_browser_close", args: { tab } });
   });
 
+  it("takes a message that never reached the engine back, with its files, and reconnects at once", async () => {
+    const reconnect = vi.fn();
+    const { engine, hub, store, until } = rig({ chat_workspace: "/ws", chat_import: "a.txt", chat_fs: { content: "alpha", size: 5 } }, reconnect);
+    await store.attachPaths(["/home/me/a.txt"]);
+    await until((s) => s.pending[0]?.state === "text");
+    engine.answers.push(new TypeError("Load failed"));
+    store.send("Are you there?");
+    await until((s) => !s.busy);
+    expect(reconnect).toHaveBeenCalledTimes(1);
+    expect(store.getState()).toMatchObject({
+      messages: [],
+      rows: [],
+      notice: "The Engine is not reachable.",
+      draft: { text: "Are you there?" },
+      pending: [{ name: "a.txt", state: "text" }],
+    });
+    expect(hub.calls.filter((c) => c.cmd === "chat_save")).toHaveLength(0);
+    // The connection's next client: the notice goes, the message stays.
+    store.setClient(null);
+    expect(store.getState().notice).toBe("The Engine is not reachable.");
+    store.setClient(engine.client);
+    expect(store.getState()).toMatchObject({ notice: null, ready: true, draft: { text: "Are you there?" } });
+
+    // Sent again once the engine is back: the file goes with it.
+    engine.answers.push(chunked([text("Here."), done]));
+    store.send("Are you there?");
+    await until((s) => !s.busy && s.messages.length === 2);
+    expect(JSON.parse(engine.sent.at(-1)!.body ?? "").messages.at(-1).content).toBe("Are you there?\n\nAttached file: a.txt\n\nalpha");
+    expect(store.getState().pending).toEqual([]);
+  });
+
+  it("marks a stopped answer and a cut one, saves both, and marks a file that went by name", async () => {
+    const { engine, hub, store, until } = rig({
+      chat_workspace: "/ws",
+      chat_import: "photo.png",
+      chat_fs: () => Promise.reject({ code: "E_NOT_UTF8", message: "binary" }),
+    });
+    engine.answers.push((request) => chunked([text("Part")], { hold: true, signal: request.signal }));
+    store.send("Talk");
+    await vi.waitFor(() => expect(engine.sent).toHaveLength(2));
+    await new Promise((done) => setTimeout(done, 10));
+    store.stop();
+    await until((s) => !s.busy);
+    expect(store.getState().rows[1]).toMatchObject({ kind: "answer", stopped: true, error: null });
+
+    await store.attachPaths(["/home/me/photo.png"]);
+    await until((s) => s.pending[0]?.state === "name");
+    engine.answers.push(chunked([text("Half of"), text(" it")]));
+    store.send("More");
+    await until((s) => !s.busy && s.messages.length === 4);
+    const rows = store.getState().rows;
+    expect(rows[2]).toMatchObject({ kind: "user", attachments: ["photo.png"], nameOnly: ["photo.png"] });
+    expect(rows[3]).toMatchObject({ kind: "answer", text: "Half of it", stopped: false, error: "The answer stopped before it was finished." });
+    const saves = await vi.waitFor(() => {
+      const found = hub.calls.filter((c) => c.cmd === "chat_save");
+      expect(found).toHaveLength(2);
+      return found;
+    });
+    const saved = (saves[1].args.conversation as { messages: Array<Record<string, unknown>> }).messages;
+    expect(saved[1]).toMatchObject({ role: "assistant", stopped: true });
+    expect(saved[3]).toMatchObject({ role: "assistant", content: "Half of it", error: "The answer stopped before it was finished." });
+  });
+
   it("keeps the rows of 500 unchanged messages through a new turn", async () => {
     const messages = Array.from({ length: 500 }, (_, i) =>
       i % 2 === 0 ? { id: `u${i}`, role: "user", content: `q${i}` } : { id: `m${i}`, role: "assistant", content: `a${i}`, model: "M" },
@@ -188,7 +254,7 @@ describe("chat store", () => {
     await store.load("c-big");
     const before = store.getState().rows;
     expect(before).toHaveLength(500);
-    engine.answers.push(chunked([text("x"), text("y")]));
+    engine.answers.push(chunked([text("x"), text("y"), done]));
     store.send("next");
     await until((s) => !s.busy);
     flush();

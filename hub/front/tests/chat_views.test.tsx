@@ -126,6 +126,21 @@ describe("the composer", () => {
     expect(screen.queryByRole("button", { name: "Send" })).toBeNull();
   });
 
+  it("takes back a message that never reached the engine, before what was typed since, and keeps it while off", () => {
+    const { view, all } = composer();
+    fireEvent.change(box(), { target: { value: "typed since" } });
+    view.rerender(<Composer {...all} draft={{ text: "Are you there?", seq: 1 }} offline="Waking the Engine" />);
+    expect(box().value).toBe("Are you there?\ntyped since");
+    expect(box().disabled).toBe(true);
+    view.rerender(<Composer {...all} draft={{ text: "Are you there?", seq: 1 }} offline={null} />);
+    expect(box().value).toBe("Are you there?\ntyped since");
+  });
+
+  it("marks a file that goes by name alone", () => {
+    composer({ pending: [{ key: "a", name: "scan.pdf", state: "name" }, { key: "b", name: "notes.txt", state: "text" }] });
+    expect([...document.querySelectorAll(".chat-file-note")].map((n) => n.textContent)).toEqual(["Name only: its text could not be read"]);
+  });
+
   it.each([
     ["connecting", "Waking the Engine"],
     ["asleep", "Engine asleep"],
@@ -146,13 +161,14 @@ describe("the composer", () => {
         setAppDefault: vi.fn(async () => ({})),
       },
       account: async () => ({}),
+      catalog: async () => ({ families: [] }),
     };
     const { model } = composer({}, () => client);
     await act(() => model.load());
     fireEvent.click(screen.getByTitle("Model for this chat"));
-    expect(screen.getAllByRole("menuitemradio").map((o) => o.textContent)).toEqual(["Hub default · qwen3", "Qwen 3loaded"]);
+    expect(screen.getAllByRole("menuitemradio").map((o) => o.textContent)).toEqual(["Hub default · Qwen 3", "Qwen 3loaded"]);
     expect(screen.queryByRole("menuitem", { name: "Use as default" })).toBeNull();
-    fireEvent.click(screen.getByRole("menuitemradio", { name: /Qwen 3/ }));
+    fireEvent.click(screen.getByRole("menuitemradio", { name: /^Qwen 3/ }));
     expect(model.getState().choice).toBe("local:qwen3");
     fireEvent.click(screen.getByTitle("Model for this chat"));
     fireEvent.click(screen.getByRole("menuitem", { name: "Use as default" }));

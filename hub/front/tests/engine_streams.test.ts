@@ -154,6 +154,33 @@ describe("chat", () => {
     expect(await client.chat({ messages: [] })).toBe("");
   });
 
+  it("tells a whole answer from one that ended without its end", async () => {
+    const finish = (reason: unknown) => `data: ${JSON.stringify({ choices: [{ delta: {}, finish_reason: reason }] })}\n`;
+    const cases: Array<[string, string[], string | null]> = [
+      ["[DONE]", [delta("a"), "data: [DONE]\n"], "a"],
+      ["a finish_reason alone", [delta("a"), finish("stop")], "a"],
+      ["a finish_reason over two reads", [delta("a"), finish("length").slice(0, 20), finish("length").slice(20)], "a"],
+      ["neither: cut after line 10", [delta("line 10 "), delta("of 59")], null],
+      ["a null finish_reason is none", [delta("a"), finish(null)], null],
+      ["no event at all: an empty answer", [": keep-alive\n"], ""],
+    ];
+    for (const [what, chunks, whole] of cases) {
+      const { answers, client } = recordingFetch();
+      answers.push(chunked(chunks));
+      const answer = client.chat({ messages: [] });
+      if (whole === null) await expect(answer, what).rejects.toMatchObject({ name: "BrokenAnswer", message: "The answer stopped before it was finished." });
+      else await expect(answer, what).resolves.toBe(whole);
+    }
+  });
+
+  it("says a request that never reached the engine in the connection's words", async () => {
+    for (const failure of [new TypeError("Load failed"), new TypeError("Failed to fetch")]) {
+      const { answers, client } = recordingFetch();
+      answers.push(failure);
+      await expect(client.chat({ messages: [] })).rejects.toMatchObject({ status: 0, code: "engine_unreachable", message: "The Engine is not reachable." });
+    }
+  });
+
   it("fails on an error reply, no reply, and an abort with Cancelled", async () => {
     const { answers, client } = recordingFetch();
     answers.push(

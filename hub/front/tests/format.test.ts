@@ -35,17 +35,20 @@ describe("formatCredits", () => {
 });
 
 describe("formatSize", () => {
+  // Decimal units, as the catalog's sizes: a 3.3 GB model's download ends at 3.3 GB.
   const cases: Array<[number, string]> = [
     [0, "0 KB"],
-    [511, "0 KB"],
-    [1536, "2 KB"],
-    [2 ** 20 - 1, "1,024 KB"],
-    [2 ** 20, "1 MB"],
-    [5242880, "5 MB"],
-    [2 ** 30 - 1, "1,024 MB"],
-    [2 ** 30, "1.0 GB"],
-    [1610612736, "1.5 GB"],
-    [2 ** 40, "1,024.0 GB"],
+    [499, "0 KB"],
+    [1500, "2 KB"],
+    [999_999, "1,000 KB"],
+    [1_000_000, "1 MB"],
+    [5_242_880, "5 MB"],
+    [999_999_999, "1,000 MB"],
+    [1e9, "1.0 GB"],
+    // the catalog's 3.3 GB, which counted in GiB read "3.1 GB"
+    [3.3e9, "3.3 GB"],
+    [2 ** 30, "1.1 GB"],
+    [1e12, "1,000.0 GB"],
   ];
   for (const [bytes, want] of cases) it(`${bytes} gives ${want}`, () => expect(formatSize(bytes)).toBe(want));
 });

@@ -20,8 +20,9 @@ const apps = [
   { id: "quodex", short: "Quodex", color: "#ffb547" },
   { id: "pallex", short: "Pallex", color: "#ff6b81" },
 ];
-const gib = 2 ** 30;
-const mib = 2 ** 20;
+// Decimal units, as every size on the page.
+const gb = 1e9;
+const mb = 1e6;
 
 afterEach(() => {
   cleanup();
@@ -55,7 +56,7 @@ const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 // records given, unloads from `unload` (by model name).
 function engineAnswers(
   fetch: ReturnType<typeof recordingFetch>,
-  replies: { gpu?: unknown; models?: unknown[]; unload?: Record<string, Answer> },
+  replies: { gpu?: unknown; models?: unknown[]; unload?: Record<string, Answer>; catalog?: unknown },
 ) {
   fetch.fetch.mockImplementation(async (input: string | URL, init: RequestInit = {}) => {
     const url = String(input);
@@ -63,6 +64,7 @@ function engineAnswers(
     fetch.sent.push({ method: init.method ?? "GET", url, path, headers: [], body: init.body ? String(init.body) : undefined, signal: undefined });
     if (path === "/engine/v1/gpu") return json(replies.gpu ?? { vram: [], scheduler: {} });
     if (path === "/engine/v1/models") return json({ models: replies.models ?? [] });
+    if (path === "/engine/v1/catalog") return json(replies.catalog ?? { families: [] });
     const unload = /^\/engine\/v1\/models\/([^/]+)\/unload$/.exec(path);
     if (unload) {
       const answer = replies.unload?.[decodeURIComponent(unload[1])] ?? json({ unloaded: true });
@@ -117,8 +119,8 @@ describe("time texts and the fans", () => {
 
 describe("the sidebar's texts", () => {
   it.each([
-    [3.2 * gib, 8 * gib, "3.2 / 8.0 GB"],
-    [512 * mib, 8 * gib, "512 MB / 8.0 GB"],
+    [3.2 * gb, 8 * gb, "3.2 / 8.0 GB"],
+    [512 * mb, 8 * gb, "512 MB / 8.0 GB"],
   ])("memory %d of %d is written %s", (used, total, text) => expect(memoryText(used, total)).toBe(text));
 
   const base: SidebarInput = { phase: "ready", install: null, appInstall: null, pulls: {}, gpu: null, status: null, apps };
@@ -133,7 +135,13 @@ describe("the sidebar's texts", () => {
     ["an app install past its total is capped", { appInstall: { ...app, record: { ...app.record, received: 500 } } }, "Installing Quodex · 100%", true],
     ["a verifying install without a share", { appInstall: { ...app, record: { id: "quodex", stage: "verifying" } } }, "Installing Quodex", true],
     ["a download before a lease", { pulls, gpu: lease }, "Downloading qwen3:8b · 10%", true],
-    ["a download without a total", { pulls: { m: { name: "m", completed: 512 * mib } } }, "Downloading m · 512 MB", true],
+    ["a download without a total", { pulls: { m: { name: "m", completed: 512 * mb } } }, "Downloading m · 512 MB", true],
+    [
+      "a catalog model's download by its catalog name",
+      { pulls: { "qwen3.5:4b-q4_K_M": { name: "qwen3.5:4b-q4_K_M", completed: 1.1e9, total: 3.3e9 } }, catalog: { families: [{ models: [{ tag: "qwen3.5:4b-q4_K_M", name: "Qwen3.5 4B" }] }] } },
+      "Downloading Qwen3.5 4B · 33%",
+      true,
+    ],
     ["a running lease", { gpu: lease }, "Quodex is using the GPU", true],
     ["jobs", { status: { jobs: 2 } }, "Engine working", false],
     ["nothing", {}, "Engine awake", false],
@@ -184,7 +192,7 @@ describe("GpuPage", () => {
         { id: "f", kind: "image", app: "quodex", outcome: "reclaimed" },
       ],
     };
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 6 * gib, total: 8 * gib, utilization: 50, temperature: 61.4, live: false }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 6 * gb, total: 8 * gb, utilization: 50, temperature: 61.4, live: false }] } });
     page({ gpu }, clock);
     await settle();
     expect(screen.getByText("Test GPU · video memory")).toBeTruthy();
@@ -218,16 +226,23 @@ describe("GpuPage", () => {
 
   it("offers Unload all only from two models, unloads one by one and stops at the first failure", async () => {
     const models = [
-      { name: "a:1", loaded: true, vram: 2 * gib },
+      { name: "a:1", loaded: true, vram: 2 * gb },
       { name: "b:2", loaded: true },
       { name: "c:3", loaded: true },
       { name: "d:4", loaded: false },
     ];
-    engineAnswers(fetch, { models, unload: { "b:2": json({ error: { code: "unload_failed", message: "Could not unload the model." } }, 400) } });
+    engineAnswers(fetch, {
+      models,
+      unload: { "b:2": json({ error: { code: "unload_failed", message: "Could not unload the model." } }, 400) },
+      catalog: { families: [{ models: [{ tag: "a:1", name: "Model A" }] }] },
+    });
     page({});
     await settle();
     expect(screen.queryByText("d:4")).toBeNull();
-    expect(screen.getByText("2.0 GB")).toBeTruthy();
+    // A catalog model by its catalog name, its tag kept beside its size.
+    expect(screen.getByText("Model A")).toBeTruthy();
+    expect(screen.getByText("a:1 · 2.0 GB")).toBeTruthy();
+    expect(screen.getByText("b:2")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Unload all" }));
     await settle();
     const unloads = fetch.sent.filter((s) => s.path.endsWith("/unload")).map((s) => s.path);
@@ -246,7 +261,7 @@ describe("GpuPage", () => {
   });
 
   it("with a live card and no model says the memory belongs to other programs", async () => {
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Live", used: gib, total: 8 * gib, utilization: null, temperature: null, live: true }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Live", used: gb, total: 8 * gb, utilization: null, temperature: null, live: true }] } });
     page({});
     await settle();
     expect(screen.getByText(/^No model is in video memory\. The memory in use belongs to other programs, such as your desktop and your browser\.$/)).toBeTruthy();
@@ -259,7 +274,7 @@ describe("GpuPage", () => {
       const path = String(input).replace(/^http:\/\/[^/]+/, "");
       fetch.sent.push({ method: "GET", url: String(input), path, headers: [], body: undefined, signal: undefined });
       if (failing) throw new TypeError("Failed to fetch");
-      if (path === "/engine/v1/gpu") return json({ vram: [{ name: "Kept", used: gib, total: 4 * gib, live: true }] });
+      if (path === "/engine/v1/gpu") return json({ vram: [{ name: "Kept", used: gb, total: 4 * gb, live: true }] });
       return json({ models: [] });
     });
     const view = page({}, clock);
@@ -283,7 +298,7 @@ describe("EngineSidebarStatus", () => {
 
   it("shows the card's memory, opens the GPU screen, frees once and shows the result for 3.5 s", async () => {
     const clock = new FakeClock();
-    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 3.2 * gib, total: 8 * gib, utilization: 12.4, live: true }] } });
+    engineAnswers(fetch, { gpu: { vram: [{ name: "Test GPU", used: 3.2 * gb, total: 8 * gb, utilization: 12.4, live: true }] } });
     const opened: string[] = [];
     render(
       withEngine(
@@ -354,18 +369,19 @@ describe("Right now", () => {
   it("lists the runtime's setup, downloads, running and waiting leases in order", () => {
     const items = activityItems(
       {
-        install: { stage: "downloading", received: 2 * mib, total: null },
-        pulls: { "m:1": { name: "m:1", status: "pulling manifest" }, "n:2": { name: "n:2", completed: mib, total: 4 * mib } },
+        install: { stage: "downloading", received: 2 * mb, total: null },
+        pulls: { "m:1": { name: "m:1", status: "pulling manifest" }, "n:2": { name: "n:2", completed: mb, total: 4 * mb } },
         gpu: {
           active: [{ id: "a", app: "pallex", kind: "video", label: "clip" }],
           queue: [{ id: "b", app: "quodex", kind: "llm", position: 1, label: "review" }],
         },
       },
       apps,
+      { families: [{ models: [{ tag: "m:1", name: "Model One" }] }] },
     );
     expect(items.map((i) => [i.title, i.detail, i.progress])).toEqual([
       ["Setting up the local runtime", "2 MB", "unknown"],
-      ["Downloading m:1", "pulling manifest", "unknown"],
+      ["Downloading Model One", "pulling manifest", "unknown"],
       ["Downloading n:2", "1 MB of 4 MB", 0.25],
       ["Pallex is running a video on the GPU", "clip", null],
       ["Quodex waits for the GPU", "Number 1 in line · review", null],

@@ -23,7 +23,9 @@ import { engineValue, withEngine } from "./engine_value";
 import { json, recordingFetch, type Sent } from "./engine_fetch";
 import { FakeClock } from "./fake_clock";
 
+// A graphics card's memory as its maker counts it; every other size in decimal units.
 const gib = 2 ** 30;
+const gb = 1e9;
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 
 afterEach(() => {
@@ -94,15 +96,15 @@ describe("Local AI rules", () => {
 describe("the Local AI screen", () => {
   const models = {
     models: [
-      { name: "qwen3-vl:latest", size: 6 * gib, loaded: true, vram: 5 * gib, inCatalog: true },
-      { name: "old:1b", size: gib, loaded: false, inCatalog: false },
+      { name: "qwen3-vl:latest", size: 6 * gb, loaded: true, vram: 5 * gb, inCatalog: true },
+      { name: "old:1b", size: gb, loaded: false, inCatalog: false },
     ],
   };
   const routes = {
     "GET /engine/v1/models": models,
     "GET /engine/v1/catalog": catalog,
-    "GET /engine/v1/hardware": { gpus: [], ramTotal: 16 * gib },
-    "GET /engine/v1/storage": { dataDir: "/home/u/.tessivar", free: 100 * gib },
+    "GET /engine/v1/hardware": { gpus: [], ramTotal: 16 * gb },
+    "GET /engine/v1/storage": { dataDir: "/home/u/.tessivar", free: 100 * gb },
   };
 
   it("with the source custom: no model settings card, the API row, even with a saved local model", async () => {
@@ -243,22 +245,22 @@ describe("storage values", () => {
     root: null,
     dataDir: "C:\\Users\\u\\.tessivar",
     defaultDataDir: "C:\\Users\\u\\.tessivar",
-    free: 50 * gib,
+    free: 50 * gb,
     items: [
-      { key: "models", bytes: 4 * gib },
-      { key: "packs", bytes: gib },
-      { key: "runtime", bytes: 512 * 2 ** 20 },
-      { key: "extra", bytes: 2 ** 20 },
+      { key: "models", bytes: 4 * gb },
+      { key: "packs", bytes: gb },
+      { key: "runtime", bytes: 512e6 },
+      { key: "extra", bytes: 1e6 },
     ],
     drives: [
-      { name: "C:", mount: "C:\\", free: 50 * gib, removable: false },
-      { name: "D:", mount: "D:\\", free: 800 * gib, removable: false },
-      { name: "E:", mount: "E:\\", free: 30 * gib, removable: true },
-      { name: "net", mount: "\\\\server\\share", free: gib, removable: false },
+      { name: "C:", mount: "C:\\", free: 50 * gb, removable: false },
+      { name: "D:", mount: "D:\\", free: 800 * gb, removable: false },
+      { name: "E:", mount: "E:\\", free: 30 * gb, removable: true },
+      { name: "net", mount: "\\\\server\\share", free: gb, removable: false },
     ],
   };
   it("sums the items and lists only fixed drive letters", () => {
-    expect(usedBytes(windows)).toBe(5.5 * gib + 2 ** 20);
+    expect(usedBytes(windows)).toBe(5.513 * gb);
     expect(itemsHint(windows)).toBe("Models 4.0 GB · Packs 1.0 GB · Local runtime 512 MB · extra 1 MB");
     expect(fixedDrives(windows).map((d) => d.name)).toEqual(["C:", "D:"]);
   });
@@ -290,7 +292,7 @@ describe("storage values", () => {
       dataDir: "/home/u/.tessivar",
       defaultDataDir: "/home/u/.tessivar",
       items: [],
-      drives: [{ name: "sda1", mount: "/", free: gib, removable: false }],
+      drives: [{ name: "sda1", mount: "/", free: gb, removable: false }],
     };
     expect(fixedDrives(linux)).toEqual([]);
     expect(pickedFolder(linux, "/mnt/big/")).toBe("/mnt/big");
@@ -298,7 +300,7 @@ describe("storage values", () => {
   });
   it("words the move's progress and its failure", () => {
     expect(movingText({ stage: "moving", copied: 0, total: 0, item: null })).toBe("Moving files…");
-    expect(movingText({ stage: "moving", copied: gib, total: 4 * gib, item: "runtime" })).toBe("Moving local runtime · 1.0 GB of 4.0 GB");
+    expect(movingText({ stage: "moving", copied: gb, total: 4 * gb, item: "runtime" })).toBe("Moving local runtime · 1.0 GB of 4.0 GB");
     expect(errorText(null, { stage: "error", message: "Disk full." })).toBe("Disk full. Nothing was changed.");
     expect(errorText("Tessivar already uses this folder.", { stage: "error", message: "x" })).toBe("Tessivar already uses this folder.");
     expect(errorText(null, { stage: "done" })).toBeNull();

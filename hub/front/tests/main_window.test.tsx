@@ -464,7 +464,8 @@ describe("the palette", () => {
     const again = screen.getByRole("textbox", { name: "Search" });
     expect(screen.queryByText("No matches")).toBeNull();
     fireEvent.change(again, { target: { value: "zzqx" } });
-    expect(screen.getByRole("status").textContent).toBe("No matches");
+    const palette = screen.getByRole("dialog", { name: "Search" });
+    expect(within(palette).getByRole("status").textContent).toBe("No matches");
     expect(screen.queryAllByRole("option")).toHaveLength(0);
     fireEvent.keyDown(again, { key: "Enter" });
     expect(activeTab()).toBe("Agent tools");

@@ -40,6 +40,13 @@ const choices: ModelChoices = {
 };
 
 const hub = { source: "local", model: "qwen3:8b", contextLength: 32768, customAccess: "approved", appDefaults: {} };
+// The engine's catalog reply: models under families[].models.
+const catalog = {
+  families: [
+    { id: "qwen", models: [{ tag: "qwen3:8b", name: "Qwen 3 8B" }, { tag: "qwen3.5:4b-q4_K_M", name: "Qwen3.5 4B" }] },
+    { id: "gemma", models: [{ tag: "gemma3:4b", name: "Gemma 3 4B" }, { tag: "nameless:1b" }] },
+  ],
+};
 
 function fakeClient(overrides: Partial<Record<string, unknown>> = {}) {
   const calls: string[] = [];
@@ -52,6 +59,7 @@ function fakeClient(overrides: Partial<Record<string, unknown>> = {}) {
   const client = {
     llm: { choices: ok("choices", choices), status: ok("status", hub), setAppDefault: ok("setAppDefault", {}) },
     account: ok("account", { portalUrl: "https://portal.test" }),
+    catalog: ok("catalog", catalog),
     hosted: { setUsePurchased: ok("setUsePurchased", {}) },
   } as unknown as EngineClient;
   return { client, calls };
@@ -158,6 +166,26 @@ describe("operations", () => {
     expect(none.getVersion()).toBe(0);
   });
 
+  it("names a catalog model by its catalog name while the runtime lists nothing yet, and keeps the names", async () => {
+    // An engine just started: the runtime does not list its models yet, so
+    // the local choices are empty and the model state holds only the tag.
+    const restarted = fakeClient({ choices: { ...choices, local: [] }, status: { source: "local", model: "qwen3.5:4b-q4_K_M" } });
+    let current = restarted.client;
+    const store = new ModelChoiceStore(() => current, "hub", { storage: memoryStorage().storage });
+    await store.load();
+    expect(store.resolved().label).toBe("Qwen3.5 4B");
+    expect(store.picker().defaultLabel).toBe("Hub default · Qwen3.5 4B");
+    store.setChoice("local:gemma3:4b:latest");
+    expect(store.resolved().label).toBe("Gemma 3 4B");
+    store.setChoice("local:nameless:1b");
+    expect(store.resolved().label).toBe("nameless:1b");
+    // A catalog read that fails later keeps what was known.
+    current = fakeClient({ choices: { ...choices, local: [] }, status: { source: "local", model: "qwen3.5:4b-q4_K_M" }, catalog: new Error("down") }).client;
+    store.setChoice(null);
+    await store.load();
+    expect(store.resolved().label).toBe("Qwen3.5 4B");
+  });
+
   it("saveAsDefault and useCredits call the engine, or keep its message", async () => {
     const { client, calls } = fakeClient();
     const store = new ModelChoiceStore(() => client, "pallex", { storage: memoryStorage().storage });
@@ -165,7 +193,7 @@ describe("operations", () => {
     store.setEffort("low");
     await store.saveAsDefault();
     expect(calls[0]).toBe('setAppDefault [{"choice":"local:gemma3:4b","effort":"low"}]');
-    expect(calls.slice(1).map((c) => c.split(" ")[0]).sort()).toEqual(["account", "choices", "status"]);
+    expect(calls.slice(1).map((c) => c.split(" ")[0]).sort()).toEqual(["account", "catalog", "choices", "status"]);
     store.onEvent({ kind: "hosted.refused", data: { app: "pallex", error: { code: "usage_limit", message: "m" } } });
     await store.useCredits();
     expect(calls).toContain("setUsePurchased [true]");
@@ -221,7 +249,7 @@ describe("events", () => {
     store.onEvent({ kind: "model.deleted", data: { name: "x" } });
     store.onEvent({ kind: "gpu", data: {} });
     await vi.waitFor(() => expect(calls.filter((c) => c.startsWith("choices"))).toHaveLength(2));
-    expect(calls).toHaveLength(6);
+    expect(calls).toHaveLength(8);
   });
 });
 
@@ -236,6 +264,8 @@ describe("resolveModel", () => {
     ["the app default from the model state", { ...none, hub: { appDefaults: { quodex: { choice: { kind: "tessivar", id: "sonnet" } } } } }, "quodex", { key: "tessivar:sonnet", label: "sonnet", scope: "app", effort: null }],
     ["a picked local model", { ...none, choice: "local:gemma3:4b", effort: "high", choices }, "pallex", { label: "Gemma 3 4B", scope: "session", effort: "high" }],
     ["an unknown local tag", { ...none, choice: "local:mystery:1b", choices }, "hub", { label: "mystery:1b", tag: "mystery:1b", contextLength: null }],
+    ["a catalog name without a local entry", { ...none, choice: "local:qwen3.5:4b-q4_K_M", names: { "qwen3.5:4b-q4_K_M": "Qwen3.5 4B" } }, "hub", { label: "Qwen3.5 4B", tag: "qwen3.5:4b-q4_K_M" }],
+    ["the hub's tag by its catalog name", { ...none, hub: { model: "phi4:latest" }, names: { phi4: "Phi 4" } }, "hub", { label: "Phi 4", tag: "phi4:latest" }],
     ["an endpoint model and its effort", { ...none, choice: "custom:e1", choices }, "hub", { label: "claude-x", custom: true, effort: "high", contextLength: 200000 }],
     ["an unknown endpoint model", { ...none, choice: "custom:gone", choices }, "hub", { label: "endpoint model", custom: true, effort: null }],
     ["a hosted model", { ...none, choice: "tessivar:sonnet", choices }, "hub", { label: "Sonnet", contextLength: 200000, custom: false }],

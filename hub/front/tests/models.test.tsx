@@ -22,6 +22,7 @@ import {
   catalogFamilies,
   contextNotes,
   contextOptions,
+  defaultModelLabel,
   endpointModel,
   filterCatalog,
   fitLabel,
@@ -31,12 +32,12 @@ import {
   smallWindowNote,
   smallWindowSuggestion,
 } from "@/features/models/models_logic";
+import { DownloadedModelRow } from "@/features/models/models_page";
 import { OldPacksCard } from "@/features/models/old_packs";
 import { engineValue, withEngine } from "./engine_value";
 import { json, recordingFetch } from "./engine_fetch";
 
 const gb = 1e9;
-const gib = 2 ** 30;
 const settle = () => act(() => new Promise((done) => setTimeout(done, 0)));
 
 afterEach(() => {
@@ -65,11 +66,11 @@ describe("fitLabel", () => {
 
 const fit = (options: Array<[number, boolean, boolean, number]>, extra: Record<string, unknown> = {}) => ({
   gpu: "Test GPU",
-  total: 8 * gib,
-  other: 1 * gib,
+  total: 8 * gb,
+  other: 1 * gb,
   limitPercent: 90,
   maxSafe: 16384,
-  options: options.map(([contextLength, allowed, risky, percent]) => ({ contextLength, allowed, risky, percent, need: 2 * gib })),
+  options: options.map(([contextLength, allowed, risky, percent]) => ({ contextLength, allowed, risky, percent, need: 2 * gb })),
   ...extra,
 });
 
@@ -241,9 +242,9 @@ describe("old packs", () => {
   it("names the packs left behind and shows what remains", async () => {
     const { sent, answers, client } = recordingFetch();
     answers.push(
-      json({ bytes: 3 * gib, packs: [{ id: "img", name: "Images" }, { id: "vid", name: "Video" }] }),
+      json({ bytes: 3 * gb, packs: [{ id: "img", name: "Images" }, { id: "vid", name: "Video" }] }),
       json({ failed: [{ id: "vid" }] }),
-      json({ bytes: 2 * gib, packs: [{ id: "vid", name: "Video" }] }),
+      json({ bytes: 2 * gb, packs: [{ id: "vid", name: "Video" }] }),
     );
     render(withEngine(engineValue({ client }), <OldPacksCard />));
     await settle();
@@ -270,6 +271,27 @@ describe("tabs and names", () => {
     expect(openingSection({ source: "custom" }, null)).toBe("custom");
     expect(openingSection({ source: "custom" }, "apps")).toBe("apps");
     expect(openingSection({ source: "local" }, "elsewhere")).toBe("local");
+  });
+  it("shows a catalog model by its catalog name, its tag kept in the details", () => {
+    const catalog = { families: [{ id: "qwen", models: [{ tag: "qwen3.5:4b-q4_K_M", name: "Qwen3.5 4B" }, { tag: "qwen3:8b", name: "Qwen3 8B" }] }] };
+    expect(defaultModelLabel({ source: "local", local: { model: "qwen3.5:4b-q4_K_M" } }, catalog)).toBe("Qwen3.5 4B on this computer");
+    expect(defaultModelLabel({ source: "local", local: { model: "qwen3:8b:latest" } }, catalog)).toBe("Qwen3 8B on this computer");
+    expect(defaultModelLabel({ source: "local", local: { model: "mine:1b" } }, catalog)).toBe("mine:1b on this computer");
+    expect(defaultModelLabel({ source: "local", local: { model: "qwen3:8b" } })).toBe("qwen3:8b on this computer");
+
+    render(
+      withEngine(
+        engineValue({}),
+        <>
+          <DownloadedModelRow model={{ name: "qwen3.5:4b-q4_K_M", size: 3.3e9, parameterSize: "4B" }} catalog={catalog} onChanged={() => {}} />
+          <DownloadedModelRow model={{ name: "mine:1b", size: 7e8, inCatalog: false }} catalog={catalog} onChanged={() => {}} />
+        </>,
+      ),
+    );
+    const titles = [...document.querySelectorAll(".settings-row-title")].map((t) => t.textContent);
+    expect(titles).toEqual(["Qwen3.5 4B", "mine:1b"]);
+    const hints = [...document.querySelectorAll(".settings-row-hint")].map((t) => t.textContent);
+    expect(hints).toEqual(["qwen3.5:4b-q4_K_M · 3.3 GB · 4B", "700 MB"]);
   });
   it("drops a routing prefix with a vendor word, case kept", () => {
     expect(endpointModel("us.anthropic.claude-x")).toBe("claude-x");

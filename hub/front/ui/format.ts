@@ -38,13 +38,15 @@ export function creditEstimate(price: CreditsPerMTok | null | undefined): { mess
   };
 }
 
-const gib = 2 ** 30;
-const mib = 2 ** 20;
+// Decimal units, as the catalog gives its models' sizes: a download of a
+// "3.3 GB" model counts up to 3.3 GB.
+const gb = 1e9;
+const mb = 1e6;
 
 export function formatSize(bytes: number): string {
-  if (bytes >= gib) return `${fixedOne.format(bytes / gib)} GB`;
-  if (bytes >= mib) return `${whole.format(bytes / mib)} MB`;
-  return `${whole.format(bytes / 1024)} KB`;
+  if (bytes >= gb) return `${fixedOne.format(bytes / gb)} GB`;
+  if (bytes >= mb) return `${whole.format(bytes / mb)} MB`;
+  return `${whole.format(bytes / 1000)} KB`;
 }
 
 // A vendor word is needed for anything to go: us.anthropic.x is x, eu.x stays.

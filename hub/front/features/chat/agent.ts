@@ -3,13 +3,14 @@
 // answer without calls, 20 calls, a failure or Stop.
 import type { EngineClient } from "@/lib/engine_client";
 import { EngineError } from "@/lib/errors";
+import { brokenText } from "@/lib/streams";
 import { refusalCodes } from "@/ui/format";
 import { type AssistantMessage, type ChatMessage, type ToolCall, type ToolMessage, toWire } from "./record";
 import { runTool, type ToolContext, toolDefinitions } from "./tools";
 
 export const maxSteps = 20;
 export const stepsText = "Stopped after 20 steps.";
-export const brokenText = "The answer stopped before it was finished.";
+export { brokenText };
 
 // What a turn's system message tells the model: where it runs and which
 // folders it may work in.
@@ -29,7 +30,9 @@ export function systemMessage(platform: string, folders: readonly string[]): str
   return lines.join("\n");
 }
 
-export type TurnEnd = "answered" | "steps" | "stopped" | "failed";
+// "unsent": the turn's first request never reached the engine, so nothing
+// of it happened; the caller takes the message back.
+export type TurnEnd = "answered" | "steps" | "stopped" | "failed" | "unsent";
 
 export interface TurnOptions {
   client: Pick<EngineClient, "chat">;
@@ -48,6 +51,8 @@ export interface TurnOptions {
   delta: (id: string, text: string) => void;
   // An address a browser_open call opened.
   opened?: (url: string) => void;
+  // A request could not reach the engine at all.
+  unreachable?: () => void;
 }
 
 // The line under a failed answer: the engine's message; none for the
@@ -61,6 +66,7 @@ function failureText(failure: unknown): string | undefined {
 }
 
 const aborted = (failure: unknown) => failure instanceof DOMException && failure.name === "AbortError";
+const notSent = (failure: unknown) => failure instanceof EngineError && failure.status === 0 && failure.code === "engine_unreachable";
 
 export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
   const { signal } = options;
@@ -70,7 +76,10 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
   for (;;) {
     let answer: AssistantMessage = { id: options.newId(), role: "assistant", content: "", model: options.model };
     options.put(answer);
-    if (signal.aborted) return "stopped";
+    if (signal.aborted) {
+      options.put({ ...answer, stopped: true });
+      return "stopped";
+    }
     let partial = "";
     let calls: ToolCall[] = [];
     try {
@@ -88,8 +97,12 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
       answer = { ...answer, content };
     } catch (failure) {
       if (signal.aborted || aborted(failure)) {
-        options.put({ ...answer, content: partial });
+        options.put({ ...answer, content: partial, stopped: true });
         return "stopped";
+      }
+      if (notSent(failure)) {
+        options.unreachable?.();
+        if (steps === 0) return "unsent";
       }
       const error = failureText(failure);
       options.put(error === undefined ? { ...answer, content: partial } : { ...answer, content: partial, error });
@@ -121,7 +134,7 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
       // Stop lets the call in flight finish; its answer is kept, not sent.
       if (signal.aborted) {
         const ran = answer.tool_calls!.slice(0, i + 1);
-        if (ran.length < answer.tool_calls!.length) options.put({ ...answer, tool_calls: ran });
+        options.put({ ...answer, tool_calls: ran, stopped: true });
         return "stopped";
       }
     }

@@ -3,6 +3,7 @@
 // that is no text (or too large) goes with its name alone.
 import { ChatFsError, chatCommands } from "@/lib/bridge";
 import { isRecord } from "@/lib/errors";
+import { installStreamIteration } from "@/lib/stream_iteration";
 import type { Attachment } from "./record";
 
 // The most a PDF may be: what the hub imports at most.
@@ -14,6 +15,9 @@ export const pdfAssets = {
   cmaps: "/pdfjs/cmaps/",
   standardFonts: "/pdfjs/standard_fonts/",
 } as const;
+
+// On the chip of a file that goes with its name alone.
+export const nameOnlyText = "Name only: its text could not be read";
 
 export const isPdf = (name: string) => /\.pdf$/i.test(name);
 
@@ -29,8 +33,10 @@ function bytesOf(base64: string): Uint8Array {
   return bytes;
 }
 
-// The reader loads with the first PDF, not with the page.
+// The reader loads with the first PDF, not with the page; its text
+// extraction iterates a stream, which the hub's web view cannot by itself.
 export async function pdfText(data: Uint8Array): Promise<string> {
+  installStreamIteration();
   const pdfjs = await import("pdfjs-dist");
   pdfjs.GlobalWorkerOptions.workerSrc = pdfAssets.worker;
   const document = await pdfjs.getDocument({

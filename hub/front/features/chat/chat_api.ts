@@ -18,6 +18,8 @@ export type ChatRow =
       text: string;
       // names of the attached files, as stored in the chat's files folder
       attachments: readonly string[];
+      // those of them that went with their name alone (no text read)
+      nameOnly?: readonly string[];
     }
   | {
       kind: "answer";
@@ -31,6 +33,8 @@ export type ChatRow =
       // stream broke; null when none (refusals of `refusalCodes` show only
       // through UsageNotice)
       error: string | null;
+      // the person pressed Stop while it came: its foot says "Stopped"
+      stopped?: boolean;
     }
   | {
       kind: "tool";
@@ -55,7 +59,8 @@ export interface PendingAttachment {
   // (the dropped file's own name while it is being imported)
   name: string;
   // "reading" while it is imported and read; "text" when its text goes
-  // with the message; "name" when only its name does (binary, too large)
+  // with the message; "name" when only its name does (binary, too large,
+  // a PDF the reader could not read): its chip says so
   state: "reading" | "text" | "name";
 }
 
@@ -94,6 +99,9 @@ export interface ChatState {
   // chat_load, chat_delete), shown as given; null when none. Nothing of
   // the conversation is lost with it.
   notice: string | null;
+  // a message that never reached the engine, back for the composer (`seq`
+  // grows each time one comes back)
+  draft: { text: string; seq: number } | null;
   browser: BrowserState;
   // what `chat:browser-key` asked for last ("close-tab" and "address" act;
   // the view focuses its address line when `seq` moves)
@@ -111,7 +119,9 @@ export interface BrowserBounds {
 export interface ChatActions {
   // Sends the text (trimmed; blank text with no attachment does nothing)
   // with the pending attachments and runs the agent turn; ignored while busy
-  // or while the engine is not ready.
+  // or while the engine is not ready. A message whose request never reached
+  // the engine comes back as `draft` with its files pending again, the
+  // notice says the engine is not reachable, and the connection reconnects.
   send(text: string): void;
   // Ends the running turn: the stream is aborted; a tool call in flight
   // finishes and its result is kept but not sent.

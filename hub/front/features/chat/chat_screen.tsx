@@ -3,7 +3,8 @@
 // overlay, and the last refused action as a line of its own.
 import { Upload, X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { type Phase, useEngine } from "@/lib/engine_state";
+import { connectionLine } from "@/lib/connection_line";
+import { useEngine } from "@/lib/engine_state";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import { Icon } from "@/ui/icon";
 import { BrowserPane } from "./browser_pane";
@@ -14,22 +15,7 @@ import { useChat, useChatActions } from "./use_chat";
 import "./chat.css";
 
 export const dropText = "Drop files or folders to add them to this chat";
-
-// The connection's line while the engine is not ready; null when it is.
-export function connectionLine(phase: Phase): string | null {
-  switch (phase) {
-    case "ready":
-      return null;
-    case "connecting":
-      return "Waking the Engine";
-    case "asleep":
-      return "Engine asleep";
-    case "stopped":
-      return "Engine stopped";
-    default:
-      return "Engine unreachable";
-  }
-}
+export { connectionLine };
 
 export function ChatScreen({ model }: { model: ModelChoiceStore }) {
   const state = useChat();
@@ -80,6 +66,7 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
           model={model}
           offline={connectionLine(engine.phase)}
           busy={state.busy}
+          draft={state.draft}
           folders={state.folders}
           pending={state.pending}
           onSend={composerActions.send}

@@ -4,10 +4,10 @@
 // the page's first render reads no storage or bridge.
 import { chatCommands, onChatEvent, type Unsubscribe } from "@/lib/bridge";
 import type { EngineClient } from "@/lib/engine_client";
-import { failureMessage, isRecord } from "@/lib/errors";
+import { failureMessage, isRecord, unreachableText } from "@/lib/errors";
 import type { ModelChoiceStore } from "@/lib/model_choice";
 import type { ToolCall } from "@/lib/streams";
-import { runTurn, systemMessage } from "./agent";
+import { runTurn, systemMessage, type TurnEnd } from "./agent";
 import { readAttachment } from "./attachments";
 import type { BrowserBounds, BrowserState, ChatRow, ChatState, ChatStoreApi, PendingAttachment } from "./chat_api";
 import {
@@ -28,6 +28,9 @@ export type ChatModel = Pick<ModelChoiceStore, "getState" | "headers" | "resolve
 
 export interface ChatStoreOptions {
   model: ChatModel;
+  // Starts the engine connection's next attempt at once: a chat request
+  // found the engine gone before the connection did.
+  reconnect?: () => void;
   // Runs the work before the next frame is drawn; streamed pieces are
   // applied once per frame.
   frame?: (work: () => void) => void;
@@ -50,6 +53,13 @@ function indexOfId(messages: readonly ChatMessage[], id: string): number {
 
 const baseName = (path: string) => path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || path;
 
+function userRow(m: Extract<ChatMessage, { role: "user" }>): ChatRow {
+  const files = m.attachments ?? [];
+  const nameOnly = files.filter((a) => a.text === undefined).map((a) => a.name);
+  const row: ChatRow = { kind: "user", key: m.id, text: m.content, attachments: files.map((a) => a.name) };
+  return nameOnly.length > 0 ? { ...row, nameOnly } : row;
+}
+
 // Rows of unchanged messages are the same objects from one state to the
 // next: each is kept with the message (or call) it was made from.
 class RowCache {
@@ -65,7 +75,7 @@ class RowCache {
   answer(m: AssistantMessage, streaming: boolean): ChatRow {
     const kept = this.answers.get(m);
     if (kept && kept.streaming === streaming) return kept.row;
-    const row: ChatRow = { kind: "answer", key: m.id, text: m.content, model: m.model, streaming, error: m.error ?? null };
+    const row: ChatRow = { kind: "answer", key: m.id, text: m.content, model: m.model, streaming, error: m.error ?? null, stopped: m.stopped === true };
     this.answers.set(m, { streaming, row });
     return row;
   }
@@ -77,13 +87,13 @@ class RowCache {
     const rows: ChatRow[] = [];
     messages.forEach((m) => {
       if (m.role === "user") {
-        rows.push(this.of(m, () => ({ kind: "user", key: m.id, text: m.content, attachments: (m.attachments ?? []).map((a) => a.name) })));
+        rows.push(this.of(m, () => userRow(m)));
         return;
       }
       if (m.role !== "assistant") return;
       const calls = m.tool_calls ?? [];
       const streaming = busy && m.id === answering;
-      if (streaming || m.content !== "" || m.error !== undefined) rows.push(this.answer(m, streaming));
+      if (streaming || m.content !== "" || m.error !== undefined || (m.stopped && calls.length === 0)) rows.push(this.answer(m, streaming));
       calls.forEach((call: ToolCall, n) => {
         const key = `${m.id}/${n}`;
         const result = results.get(call.id);
@@ -110,6 +120,7 @@ function initialState(conversation: Conversation): ChatState {
     pending: [],
     dragging: false,
     notice: null,
+    draft: null,
     browser: closedBrowser(tabIdOf(conversation.id)),
     browserKey: null,
   };
@@ -119,6 +130,7 @@ export class ChatStore implements ChatStoreApi {
   private state: ChatState;
   private readonly listeners = new Set<() => void>();
   private readonly model: ChatModel;
+  private readonly reconnect: () => void;
   private readonly frame: (work: () => void) => void;
   private readonly now: () => number;
   private readonly rowCache = new RowCache();
@@ -135,9 +147,11 @@ export class ChatStore implements ChatStoreApi {
   private answering: string | null = null;
   private framePending = false;
   private keys = 0;
+  private drafts = 0;
 
   constructor(options: ChatStoreOptions) {
     this.model = options.model;
+    this.reconnect = options.reconnect ?? (() => {});
     this.frame = options.frame ?? defaultFrame;
     this.now = options.now ?? Date.now;
     this.conversation = emptyConversation();
@@ -198,7 +212,9 @@ export class ChatStore implements ChatStoreApi {
     this.stopEvents = null;
     this.client = client;
     if (client) this.stopEvents = client.events((event) => this.model.onEvent(event));
-    this.set({ ready: client !== null });
+    // The engine is back: its being gone is news no more.
+    const stale = client !== null && this.state.notice === unreachableText;
+    this.set(stale ? { ready: true, notice: null } : { ready: client !== null });
   }
 
   private async refreshList(): Promise<void> {
@@ -224,6 +240,7 @@ export class ChatStore implements ChatStoreApi {
       messages: conversation.messages,
       pending: [],
       notice: null,
+      draft: null,
       browser: this.browsers.get(tab) ?? closedBrowser(tab),
     });
   }
@@ -250,7 +267,11 @@ export class ChatStore implements ChatStoreApi {
   private async runSend(client: EngineClient, content: string, signal: AbortSignal): Promise<void> {
     const pending = this.state.pending;
     await Promise.all(pending.map((p) => this.reads.get(p.key)));
-    const attachments = pending.map((p) => this.attached.get(p.key)).filter((a): a is Attachment => a !== undefined);
+    const taken = pending.flatMap((p) => {
+      const attachment = this.attached.get(p.key);
+      return attachment ? [{ pending: p, attachment }] : [];
+    });
+    const attachments = taken.map((t) => t.attachment);
     pending.forEach((p) => this.attached.delete(p.key));
     const user: ChatMessage = attachments.length > 0 ? { id: this.key("u"), role: "user", content, attachments } : { id: this.key("u"), role: "user", content };
     const { choice, effort } = this.model.getState();
@@ -258,8 +279,9 @@ export class ChatStore implements ChatStoreApi {
     // Files added while these were read wait for the next message.
     const sent = new Set(pending.map((p) => p.key));
     this.set({ messages: [...this.state.messages, user], pending: this.state.pending.filter((p) => !sent.has(p.key)) });
+    let end: TurnEnd;
     try {
-      await runTurn({
+      end = await runTurn({
         client,
         messages: this.state.messages,
         system: systemMessage(await this.platformName(), this.state.folders),
@@ -271,13 +293,33 @@ export class ChatStore implements ChatStoreApi {
         put: (message) => this.put(message),
         delta: (id, text) => this.queueDelta(id, text),
         opened: (url) => this.setBrowser({ open: true, url }),
+        unreachable: () => this.reconnect(),
       });
     } finally {
       this.delta = null;
       this.answering = null;
       this.set({ busy: false });
     }
+    if (end === "unsent") {
+      this.takeBack(user, content, taken);
+      return;
+    }
     await this.save();
+  }
+
+  // A message that never reached the engine leaves the conversation and
+  // goes back to the composer with its files, to be sent once the engine
+  // is back.
+  private takeBack(user: ChatMessage, text: string, taken: ReadonlyArray<{ pending: PendingAttachment; attachment: Attachment }>): void {
+    const at = indexOfId(this.state.messages, user.id);
+    if (at < 0) return;
+    taken.forEach((t) => this.attached.set(t.pending.key, t.attachment));
+    this.set({
+      messages: this.state.messages.slice(0, at),
+      pending: [...taken.map((t) => t.pending), ...this.state.pending],
+      notice: unreachableText,
+      draft: { text, seq: ++this.drafts },
+    });
   }
 
   private platformName(): Promise<string> {

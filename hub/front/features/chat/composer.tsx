@@ -2,7 +2,7 @@
 // Stop, the model menu, improve, dictate and its strip, attach and add a
 // folder, the files going with the next message, and the usage notice.
 import { ArrowUp, FileText, FolderPlus, Loader2, Paperclip, Square, X } from "lucide-react";
-import { type KeyboardEvent, memo, useCallback, useRef, useState, useSyncExternalStore } from "react";
+import { type KeyboardEvent, memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { EngineClient } from "@/lib/engine_client";
 import { EngineError } from "@/lib/errors";
 import { familyTerms, formatResetTime } from "@/ui/format";
@@ -14,6 +14,7 @@ import { type DictationLanguage, useDictation } from "@/lib/use_dictation";
 import { useEnhancer } from "@/lib/use_enhancer";
 import { DictationButton, DictationStrip } from "@/ui/dictation_controls";
 import { EnhanceButton } from "@/ui/enhance_button";
+import { nameOnlyText } from "./attachments";
 import type { PendingAttachment } from "./chat_api";
 import { ModelMenu } from "./model_menu";
 
@@ -41,6 +42,8 @@ export interface ComposerProps {
   // null when the engine is ready; else the connection's line, and the composer is off
   offline: string | null;
   busy: boolean;
+  // a message that never reached the engine, back in the box once per `seq`
+  draft?: { text: string; seq: number } | null;
   folders: readonly string[];
   pending: readonly PendingAttachment[];
   onSend: (text: string) => void;
@@ -96,6 +99,7 @@ function Pending({ pending, onUnattach }: { pending: readonly PendingAttachment[
         <span key={file.key} className="chat-file" data-state={file.state}>
           <Icon icon={file.state === "reading" ? Loader2 : FileText} size={13} className={file.state === "reading" ? "tool-spin" : undefined} />
           {file.name}
+          {file.state === "name" && <span className="chat-file-note">{nameOnlyText}</span>}
           <button type="button" className="chat-file-remove" title={`Remove ${file.name}`} aria-label={`Remove ${file.name}`} onClick={() => onUnattach(file.key)}>
             <Icon icon={X} size={12} />
           </button>
@@ -112,6 +116,13 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const now = useRef({ text, props });
   now.current = { text, props };
   const off = offline !== null;
+
+  // A message that came back goes before whatever was typed since.
+  const draftSeq = props.draft?.seq;
+  useEffect(() => {
+    const draft = now.current.props.draft;
+    if (draft) setText((typed) => (typed.trim() === "" ? draft.text : `${draft.text}\n${typed}`));
+  }, [draftSeq]);
 
   const send = useCallback(() => {
     const { text: message, props: current } = now.current;

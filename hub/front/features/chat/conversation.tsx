@@ -6,9 +6,12 @@ import { memo, useEffect, useRef } from "react";
 import { Icon } from "@/ui/icon";
 import { AnswerText } from "@/ui/answer_text";
 import { ReportButton } from "@/ui/report_button";
+import { nameOnlyText } from "./attachments";
 import type { ChatRow } from "./chat_api";
 
 export const emptyChatText = "Ask anything, or add a folder or files to work with.";
+// The foot of an answer the person stopped.
+export const stoppedText = "Stopped";
 
 // The report's excerpt: the model's name, a blank line, the answer.
 export function reportExcerpt(model: string, text: string): string {
@@ -24,9 +27,10 @@ const UserRow = memo(function UserRow({ row }: { row: Extract<ChatRow, { kind: "
         {row.attachments.length > 0 && (
           <div className="chat-attached">
             {row.attachments.map((name) => (
-              <span key={name} className="chat-file">
+              <span key={name} className="chat-file" data-state={row.nameOnly?.includes(name) ? "name" : undefined}>
                 <Icon icon={FileText} size={13} />
                 {name}
+                {row.nameOnly?.includes(name) && <span className="chat-file-note">{nameOnlyText}</span>}
               </span>
             ))}
           </div>
@@ -51,6 +55,7 @@ const AnswerRow = memo(function AnswerRow({ row, report }: { row: Extract<ChatRo
       {!row.streaming && (
         <div className="chat-answer-foot">
           {row.model && <span className="chat-model">{row.model}</span>}
+          {row.stopped && <span className="chat-stopped">{stoppedText}</span>}
           {row.text !== "" && <ReportButton send={(reason, note) => report(reportExcerpt(row.model, row.text), reason, note)} />}
         </div>
       )}

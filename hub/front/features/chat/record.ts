@@ -27,6 +27,8 @@ export type ChatMessage =
       tool_calls?: ToolCall[];
       error?: string;
       note?: string;
+      // the person pressed Stop while it came
+      stopped?: true;
     }
   | { id: string; role: "tool"; tool_call_id: string; content: string; label: string; failed?: boolean };
 
@@ -111,6 +113,7 @@ function readMessage(value: unknown, index: number): ChatMessage | null {
     if (calls) message.tool_calls = calls;
     if (typeof value.error === "string") message.error = value.error;
     if (typeof value.note === "string") message.note = value.note;
+    if (value.stopped === true) message.stopped = true;
     return message;
   }
   if (value.role === "tool") {

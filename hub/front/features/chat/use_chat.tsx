@@ -1,7 +1,7 @@
 // The chat's store for the page's life, and the hooks its views read it
 // with. The store is made at the first render but reaches no storage,
 // bridge or engine until its provider's effect starts it.
-import { createContext, type ReactNode, useContext, useEffect, useState, useSyncExternalStore } from "react";
+import { createContext, type ReactNode, useContext, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { EngineClient } from "@/lib/engine_client";
 import type { ChatActions, ChatState, ChatStoreApi } from "./chat_api";
 import { type ChatModel, ChatStore } from "./chat_store";
@@ -16,8 +16,22 @@ export function ChatStoreProvider({ store, children }: { store: ChatStoreApi; ch
 // The page's chat store, made once and kept while the provider lives (a
 // conversation survives a visit to another screen). `client` is the
 // engine's while it is ready, else null; `model` the hub chat's model choice.
-export function ChatProvider({ client, model, children }: { client: EngineClient | null; model: ChatModel; children?: ReactNode }) {
-  const [store] = useState(() => new ChatStore({ model }));
+// `reconnect` starts the connection's next attempt (a chat request found
+// the engine gone).
+export function ChatProvider({
+  client,
+  model,
+  reconnect,
+  children,
+}: {
+  client: EngineClient | null;
+  model: ChatModel;
+  reconnect?: () => void;
+  children?: ReactNode;
+}) {
+  const again = useRef(reconnect);
+  again.current = reconnect;
+  const [store] = useState(() => new ChatStore({ model, reconnect: () => again.current?.() }));
   useEffect(() => store.start(), [store]);
   useEffect(() => store.setClient(client), [store, client]);
   return <ChatContext.Provider value={store}>{children}</ChatContext.Provider>;

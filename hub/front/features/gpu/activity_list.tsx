@@ -5,6 +5,7 @@ import { Download, Hourglass, Play } from "lucide-react";
 import { AnimatePresence, motion } from "motion/react";
 import type { Reply } from "@/lib/engine_http";
 import { useEngine } from "@/lib/engine_state";
+import { catalogName, useCatalog } from "@/lib/setup_model";
 import { Badge } from "@/ui/badge";
 import { formatSize } from "@/ui/format";
 import { Icon, type LucideIcon } from "@/ui/icon";
@@ -26,7 +27,12 @@ export interface ActivityItem {
 const mint = "#3ee6a8";
 const num = (value: unknown): number | null => (typeof value === "number" && Number.isFinite(value) ? value : null);
 
-export function activityItems(engine: { install: Reply | null; pulls: Record<string, Reply>; gpu: Reply | null }, apps: readonly AppLook[]): ActivityItem[] {
+// A download under way names a catalog model by its catalog name.
+export function activityItems(
+  engine: { install: Reply | null; pulls: Record<string, Reply>; gpu: Reply | null },
+  apps: readonly AppLook[],
+  catalog: Reply | null = null,
+): ActivityItem[] {
   const items: ActivityItem[] = [];
   const install = engine.install;
   if (install && install.stage !== "error") {
@@ -50,7 +56,7 @@ export function activityItems(engine: { install: Reply | null; pulls: Record<str
       key: `pull:${key}`,
       color: mint,
       icon: Download,
-      title: `Downloading ${String(pull.name ?? key)}`,
+      title: `Downloading ${catalogName(catalog, String(pull.name ?? key)) ?? String(pull.name ?? key)}`,
       detail: withTotal ? `${formatSize(completed)} of ${formatSize(total)}` : pull.status ? String(pull.status) : null,
       progress: withTotal ? Math.min(1, completed / total) : "unknown",
     });
@@ -80,7 +86,8 @@ export function activityItems(engine: { install: Reply | null; pulls: Record<str
 
 export function ActivityList({ apps }: { apps: readonly AppLook[] }) {
   const engine = useEngine();
-  const items = activityItems(engine, apps);
+  const catalog = useCatalog();
+  const items = activityItems(engine, apps, catalog);
   if (items.length === 0) return null;
   return (
     <Section

@@ -5,6 +5,7 @@ import { LoaderCircle, MemoryStick } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
+import { useCatalog } from "@/lib/setup_model";
 import { type Clock, systemClock } from "@/ui/clock";
 import { Icon } from "@/ui/icon";
 import { GpuCardGraphic } from "./gpu_card_graphic";
@@ -56,7 +57,8 @@ export function EngineSidebarStatus({ onOpen, apps, appInstall, clock = systemCl
   }, [client, phase, clock]);
 
   const ready = phase === "ready";
-  const line = sidebarLine({ phase, install: engine.install, appInstall, pulls: engine.pulls, gpu: engine.gpu, status: engine.status, apps });
+  const catalog = useCatalog();
+  const line = sidebarLine({ phase, install: engine.install, appInstall, pulls: engine.pulls, gpu: engine.gpu, status: engine.status, apps, catalog });
   const leaseRuns = activeLeases(engine.gpu).length > 0;
   const busy = ready && leaseRuns;
   const known = ready ? card : null;

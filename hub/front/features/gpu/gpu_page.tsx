@@ -8,6 +8,7 @@ import { type ReactNode, useCallback, useEffect, useRef, useState } from "react"
 import type { Reply } from "@/lib/engine_http";
 import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
+import { catalogName, useCatalog } from "@/lib/setup_model";
 import { failureMessage } from "@/lib/errors";
 import { type Clock, systemClock } from "@/ui/clock";
 import { formatSize } from "@/ui/format";
@@ -181,6 +182,7 @@ type Unloading = null | { all: true } | { name: string };
 export function GpuPage({ apps, intro, clock = systemClock }: GpuPageProps) {
   const engine = useEngine();
   const { client, phase, modelsVersion } = engine;
+  const catalog = useCatalog();
   const [poll, setPoll] = useState<Reply | null>(null);
   const [loaded, setLoaded] = useState<Reply[]>([]);
   const [, setTick] = useState(0);
@@ -284,11 +286,16 @@ export function GpuPage({ apps, intro, clock = systemClock }: GpuPageProps) {
               ) : (
                 loaded.map((model) => {
                   const name = String(model.name);
+                  // A catalog model by its catalog name, its tag in the details.
+                  const shown = catalogName(catalog, name);
+                  const details = [shown === null ? null : name, typeof model.vram === "number" ? formatSize(model.vram) : null].filter(
+                    (part): part is string => part !== null,
+                  );
                   return (
                     <SettingsRow
                       key={name}
-                      label={<span title={name}>{name}</span>}
-                      hint={typeof model.vram === "number" ? formatSize(model.vram) : undefined}
+                      label={<span title={name}>{shown ?? name}</span>}
+                      hint={details.length > 0 ? details.join(" · ") : undefined}
                     >
                       <SmallButton disabled={busy || anyUnload} title={oneTip} onClick={() => void unload([name], { name })}>
                         {unloading && "name" in unloading && unloading.name === name ? "Unloading" : "Unload"}

@@ -4,6 +4,8 @@
 // stay drawing only.
 import type { Reply } from "@/lib/engine_http";
 import type { InstallProgress } from "@/lib/hub_records";
+import { connectionLine } from "@/lib/connection_line";
+import { catalogName } from "@/lib/setup_model";
 import { formatSize } from "@/ui/format";
 
 export interface GpuKind {
@@ -132,6 +134,8 @@ export interface SidebarInput {
   gpu: Reply | null;
   status: Reply | null;
   apps: readonly AppLook[];
+  // names a download's catalog model by its catalog name
+  catalog?: Reply | null;
 }
 
 const downloadFraction = (record: { stage?: unknown; received?: unknown; total?: unknown }): number | null => {
@@ -141,13 +145,9 @@ const downloadFraction = (record: { stage?: unknown; received?: unknown; total?:
 };
 
 // The sidebar's status line: the first rule that holds.
-export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, apps }: SidebarInput): StatusLine {
-  if (phase !== "ready") {
-    if (phase === "connecting") return { text: "Waking the Engine", bold: true };
-    if (phase === "asleep") return { text: "Engine asleep", bold: false };
-    if (phase === "stopped") return { text: "Engine stopped", bold: false };
-    return { text: "Engine unreachable", bold: false, error: phase === "error" };
-  }
+export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, apps, catalog = null }: SidebarInput): StatusLine {
+  const offline = connectionLine(phase);
+  if (offline !== null) return { text: offline, bold: phase === "connecting", ...(phase === "error" ? { error: true } : {}) };
   if (install && install.stage !== "error") {
     const fraction = downloadFraction(install);
     return { text: `Setting up local models${fraction === null ? "" : percent(fraction)}`, bold: true };
@@ -163,7 +163,8 @@ export function sidebarLine({ phase, install, appInstall, pulls, gpu, status, ap
     let tail = "";
     if (total !== null && total > 0) tail = percent(Math.min(1, completed / total));
     else if (completed > 0) tail = ` · ${formatSize(completed)}`;
-    return { text: `Downloading ${String(pull.name ?? Object.keys(pulls)[0])}${tail}`, bold: true };
+    const tag = String(pull.name ?? Object.keys(pulls)[0]);
+    return { text: `Downloading ${catalogName(catalog, tag) ?? tag}${tail}`, bold: true };
   }
   const running = activeLeases(gpu)[0];
   if (running) return { text: `${appName(apps, running.app)} is using the GPU`, bold: true };

@@ -6,6 +6,7 @@ import { useState } from "react";
 import type { Reply } from "@/lib/engine_http";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
+import { catalogName } from "@/lib/setup_model";
 import { Badge } from "@/ui/badge";
 import { formatSize } from "@/ui/format";
 import { Group, Note, Section, SettingsRow, SmallButton } from "@/ui/settings_layout";
@@ -97,6 +98,8 @@ export function ModelSettingsCard({ catalog, vram, label, showModel = true }: Mo
     void save({ contextLength: length });
   };
 
+  // A catalog model by its catalog name, its tag in the details.
+  const shownName = catalogName(catalog, model);
   const maxSafe = typeof fit?.maxSafe === "number" ? fit.maxSafe : null;
   const suggestion = maxSafe !== null && maxSafe < 16384 ? smallWindowSuggestion(catalogFamilies(catalog), model, vram) : null;
   const pendingOption = pending !== null ? fitOption(fit, pending) : undefined;
@@ -105,7 +108,20 @@ export function ModelSettingsCard({ catalog, vram, label, showModel = true }: Mo
     <Section label={label}>
       <Group>
         {showModel && (
-          <SettingsRow label={<span className="models-mono">{model}</span>} hint={custom ? "Model on this computer" : "In use everywhere"}>
+          <SettingsRow
+            label={shownName ?? <span className="models-mono">{model}</span>}
+            hint={
+              <>
+                {shownName !== null && (
+                  <>
+                    <span className="models-mono">{model}</span>
+                    {" · "}
+                  </>
+                )}
+                {custom ? "Model on this computer" : "In use everywhere"}
+              </>
+            }
+          >
             {saving && (
               <Badge tone="amber" live>
                 Applying

@@ -4,6 +4,7 @@
 // the tabs and their counts, the old packs' failure text and the
 // endpoint-name prefix this page drops.
 import type { Reply } from "@/lib/engine_http";
+import { catalogName } from "@/lib/setup_model";
 import { formatSize } from "@/ui/format";
 
 export type FitTone = "mint" | "amber" | "pink";
@@ -248,15 +249,16 @@ export function modelTabs(downloaded: number, llm: Reply | null | undefined): Ta
   ];
 }
 
-// "Apps use by default": the model and where it runs.
-export function defaultModelLabel(llm: Reply | null | undefined): string {
+// "Apps use by default": the model and where it runs; a catalog model by
+// its catalog name.
+export function defaultModelLabel(llm: Reply | null | undefined, catalog: Reply | null = null): string {
   if (llm?.source === "custom") {
     const model = llm.custom && typeof llm.custom === "object" ? (llm.custom as Reply).model : undefined;
     if (model) return `${endpointModel(model)} through your API`;
     return "No model yet";
   }
   const model = llm?.local && typeof llm.local === "object" ? (llm.local as Reply).model : undefined;
-  return model ? `${String(model)} on this computer` : "No model yet";
+  return model ? `${catalogName(catalog, String(model)) ?? String(model)} on this computer` : "No model yet";
 }
 
 // The card GPU of this page: the first discrete one, else the first.

@@ -8,6 +8,7 @@ import type { Reply } from "@/lib/engine_http";
 import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
+import { activeLocalModel, catalogName } from "@/lib/setup_model";
 import { Badge } from "@/ui/badge";
 import { Button } from "@/ui/button";
 import { type Clock, systemClock } from "@/ui/clock";
@@ -55,7 +56,7 @@ export function SourceSwitchButton({ source, children }: { source: "local" | "cu
 
 const runtimeInstalled = (status: Reply | null) => (status?.runtime as Reply | undefined)?.installed !== false;
 
-export function DefaultModelCard({ tab }: { tab: SectionId }) {
+export function DefaultModelCard({ tab, catalog = null }: { tab: SectionId; catalog?: Reply | null }) {
   const { llm, status } = useEngine();
   const custom = llm?.source === "custom";
   let action: ReactNode = null;
@@ -67,7 +68,13 @@ export function DefaultModelCard({ tab }: { tab: SectionId }) {
     <Section label="Apps use by default">
       <Group>
         <SettingsRow
-          label={<span className="models-mono">{defaultModelLabel(llm)}</span>}
+          label={
+            catalogName(catalog, activeLocalModel(llm)) !== null ? (
+              defaultModelLabel(llm, catalog)
+            ) : (
+              <span className="models-mono">{defaultModelLabel(llm, catalog)}</span>
+            )
+          }
           hint="Each app, and every conversation in it, can pick another model, Tessivar Models included."
         >
           {action}
@@ -125,7 +132,8 @@ export function RuntimeSetupCard() {
   );
 }
 
-export function DownloadedModelRow({ model, onChanged }: { model: Reply; onChanged: () => void }) {
+// A catalog model under its catalog name, its tag among the details.
+export function DownloadedModelRow({ model, catalog = null, onChanged }: { model: Reply; catalog?: Reply | null; onChanged: () => void }) {
   const { client, setLlm } = useEngine();
   const [busy, setBusy] = useState<"unload" | "use" | "delete" | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -148,14 +156,22 @@ export function DownloadedModelRow({ model, onChanged }: { model: Reply; onChang
       }
     }
   };
+  const shown = catalogName(catalog, name);
   const facts = [typeof model.size === "number" ? formatSize(model.size) : null, model.parameterSize, model.quantization]
     .filter((part) => typeof part === "string" && part !== "")
     .join(" · ");
+  const tag = <span className="models-mono">{name}</span>;
   return (
     <SettingsRow
-      label={<span className="models-mono">{name}</span>}
+      label={shown ?? tag}
       hint={
         <>
+          {shown !== null && (
+            <>
+              {tag}
+              {facts !== "" && " · "}
+            </>
+          )}
           {facts}
           {error && <span className="models-error models-block">{error}</span>}
         </>
@@ -266,7 +282,7 @@ function DownloadedSection({ data }: { data: ReturnType<typeof useModelsData> })
       ) : (
         <Group>
           {models.map((model) => (
-            <DownloadedModelRow key={String(model.name)} model={model} onChanged={data.loadModels} />
+            <DownloadedModelRow key={String(model.name)} model={model} catalog={data.catalog} onChanged={data.loadModels} />
           ))}
         </Group>
       )}
@@ -330,7 +346,7 @@ export function ModelsPage({ intro, customPanel, apps, clock = systemClock }: Mo
       </PageHeader>
       <Tabs tabs={modelTabs(data.models?.length ?? 0, llm)} value={tab} onChange={choose} label="Models" />
       <ConnectionLine>
-        <DefaultModelCard tab={tab} />
+        <DefaultModelCard tab={tab} catalog={data.catalog} />
         {body}
       </ConnectionLine>
     </SettingsPage>
