@@ -3,9 +3,10 @@
 // the hub starts: each page drawn in the dark theme and again after
 // General's appearance choice turned the window light, a screenshot of
 // each kept in the build tree; the pages naming this desktop, never
-// Windows; the palette's "No matches" by the keyboard; and the app consent
+// Windows; the palette's "No matches" by the keyboard; the app consent
 // dialog drawn at once without a backdrop blur, its first button focused
-// so Enter answers.
+// so Enter answers; and the hub's refusals on those pages shown under
+// their rows.
 #include "window_rig.hpp"
 
 #include <array>
@@ -17,19 +18,27 @@ namespace {
 
 const nlohmann::json kTrue = {{"ok", true}, {"value", true}};
 
+// Scripts for the page, answering true when done.
+std::string page_shows(const std::string& text) {
+  return "return document.querySelector('.hub-settings-page')?.textContent.includes(" + nlohmann::json(text).dump() +
+         ") ?? false";
+}
+std::string open_settings_tab(const std::string& label) {
+  return "const t = [...document.querySelectorAll('.hub-settings-tab')].find((t) => t.firstChild?.textContent === " +
+         nlohmann::json(label).dump() + "); t?.click(); return t !== undefined";
+}
+// General's appearance choice ("Dark", "Light").
+std::string choose_appearance(const std::string& choice) {
+  return "const r = [...document.querySelectorAll('[role=radio]')].find((b) => b.textContent === " +
+         nlohmann::json(choice).dump() + "); r?.click(); return r !== undefined";
+}
+
 TEST_F(HubWindowTest, TheSettingsPagesDrawInBothThemesInTheWindow) {
   Started hub = start_hub({"--screen=general"});
   ASSERT_TRUE(engine_listens());
   ASSERT_TRUE(eventually([&] { return window(true).has_value(); }, 60s));
-  auto shows = [&](const std::string& text) {
-    return js("return document.querySelector('.hub-settings-page')?.textContent.includes(" +
-              nlohmann::json(text).dump() + ") ?? false") == kTrue;
-  };
-  auto open_tab = [&](const std::string& label) {
-    return js("const t = [...document.querySelectorAll('.hub-settings-tab')].find((t) => t.firstChild?.textContent "
-              "=== " +
-              nlohmann::json(label).dump() + "); t?.click(); return t !== undefined") == kTrue;
-  };
+  auto shows = [&](const std::string& text) { return js(page_shows(text)) == kTrue; };
+  auto open_tab = [&](const std::string& label) { return js(open_settings_tab(label)) == kTrue; };
   // Each page with a text that only its read data or its own layout brings.
   const std::vector<std::array<std::string, 3>> pages = {
       {"General", "Run setup again", "general"},
@@ -43,8 +52,7 @@ TEST_F(HubWindowTest, TheSettingsPagesDrawInBothThemesInTheWindow) {
     ASSERT_TRUE(open_tab("General"));
     ASSERT_TRUE(eventually([&] { return shows("Run setup again"); }, 60s));
     const std::string choice = theme == "dark" ? "Dark" : "Light";
-    ASSERT_TRUE(js("const r = [...document.querySelectorAll('[role=radio]')].find((b) => b.textContent === '" + choice +
-                   "'); r?.click(); return r !== undefined") == kTrue);
+    ASSERT_TRUE(js(choose_appearance(choice)) == kTrue);
     ASSERT_TRUE(eventually(
         [&] { return js("return document.documentElement.dataset.theme === '" + theme + "'") == kTrue; }, 30s));
     for (const auto& [label, text, file] : pages) {
@@ -215,6 +223,148 @@ TEST_F(HubWindowTest, TheSettingsNameThisDesktopAndTheConsentDialogIsDrawnAtOnce
       },
       30s))
       << shot_note;
+}
+
+// The element's text, whether its colour is the error colour, and the box
+// of its text in the page with that colour ([x, y, width, height, red,
+// green, blue]), the element brought into view; null when there is none or
+// it is empty.
+std::string refusal_in(const std::string& element) {
+  return "const el = " + element +
+         "; if (!el?.textContent) return null; el.scrollIntoView({block: 'center'});"
+         " const probe = document.createElement('span'); probe.style.color = 'var(--dessil-text)';"
+         " el.parentElement.appendChild(probe); const error = getComputedStyle(probe).color; probe.remove();"
+         " const text = document.createRange(); text.selectNodeContents(el); const r = text.getBoundingClientRect();"
+         " const colour = getComputedStyle(el).color;"
+         " return {text: el.textContent, errorColour: colour === error,"
+         " box: [r.x, r.y, r.width, r.height].map(Math.round).concat(colour.match(/\\d+/g).slice(0, 3).map(Number))}";
+}
+// The settings row titled `label`, as a script's expression.
+std::string settings_row(const std::string& label) {
+  return "[...document.querySelectorAll('.settings-row')].find((r) => "
+         "r.querySelector('.settings-row-title')?.textContent === " +
+         nlohmann::json(label).dump() + ")";
+}
+// The refusal under the settings row titled `label`, as an expression.
+std::string error_under(const std::string& label) {
+  return "(() => { const next = " + settings_row(label) +
+         "?.nextElementSibling; return next?.classList.contains('settings-pages-error') ? next : null; })()";
+}
+const std::string kVersionRow = "document.querySelector('.hub-version-row')";
+const std::string kUpdateError = kVersionRow + "?.querySelector('.hub-version-error')";
+// A press of the enabled button that reads `text` inside `within`.
+std::string press(const std::string& within, const std::string& text) {
+  return "const b = [...(" + within +
+         ")?.querySelectorAll('button') ?? []].find((b) => b.textContent === " + nlohmann::json(text).dump() +
+         " && !b.disabled); b?.click(); return b !== undefined";
+}
+
+// The hub's refusals, as the page draws them under their rows in the error
+// colour: a copy of the hub outside the build tree finds no license file
+// beside it, a build without a release key cannot check for updates, and
+// with nobody owning the notification service on the rig's bus the page
+// warns that notifications are off and never says a test was sent.
+TEST_F(HubWindowTest, TheHubsRefusalsAreShownUnderTheirRows) {
+  const fs::path copy = home.path() / "elsewhere" / "bin" / "tessivar-hub";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(TESSIVAR_HUB_BIN, copy);
+  Started hub = start_hub_from(copy, {"--screen=general"}, {{"TESSIVAR_TEST_RELEASE_KEY", ""}});
+  ASSERT_TRUE(engine_listens());
+  ASSERT_TRUE(eventually([&] { return window(true).has_value(); }, 60s));
+  auto shows = [&](const std::string& text) { return js(page_shows(text)) == kTrue; };
+  auto open_tab = [&](const std::string& label, const std::string& text) {
+    return js(open_settings_tab(label)) == kTrue && eventually([&] { return shows(text); }, 60s);
+  };
+  // What the page has in the element, as refusal_in reads it; null when none.
+  auto seen = [&](const std::string& element) {
+    auto answer = js(refusal_in(element));
+    nlohmann::json value = answer ? answer->value("value", nlohmann::json()) : nlohmann::json();
+    return value.is_object() ? value : nlohmann::json();
+  };
+  // The refusal in the element: its text and whether it is in the error
+  // colour.
+  auto refusal = [&](const std::string& element) {
+    nlohmann::json said = seen(element);
+    if (said.is_object()) said.erase("box");
+    return said;
+  };
+  auto error_text = [](const std::string& text) { return nlohmann::json{{"text", text}, {"errorColour", true}}; };
+  auto page_text = [&] { return js("return document.querySelector('.hub-settings-page')?.innerText.slice(0, 1200)"); };
+  const struct {
+    std::string stored, choice;
+    std::uint32_t canvas;
+  } themes[] = {{"dark", "Dark", 0x0e0e0d}, {"light", "Light", 0xf7f6f3}};
+  for (const auto& t : themes) {
+    SCOPED_TRACE(t.stored);
+    // The screen shows the theme's canvas and the refusal drawn in its
+    // colour where the page has it: its glyphs, more than one pixel in a
+    // hundred of its text's box (none while the window still shows the
+    // page before), within the steps of antialiasing.
+    auto shot = [&](const std::string& page, const std::string& refusal_element) {
+      const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / ("hub-refusal-" + page + "-" + t.stored + ".png");
+      std::optional<double> share;
+      EXPECT_TRUE(eventually(
+          [&] {
+            const nlohmann::json found = seen(refusal_element);
+            if (!found.contains("box") || !found["box"].is_array() || !screenshot(png) || !last_shot_has(t.canvas))
+              return false;
+            const auto v = found["box"].get<std::vector<long>>();
+            if (v.size() != 7) return false;
+            const auto colour = static_cast<std::uint32_t>(v[4] << 16 | v[5] << 8 | v[6]);
+            share = last_shot_share({v[0], v[1], v[2], v[3]},
+                                    [&](std::uint32_t pixel) { return near_colour(pixel, colour, 40); });
+            return share && *share > 0.01;
+          },
+          30s))
+          << page << ": " << shot_note << ", share in the refusal's colour " << share.value_or(-1);
+    };
+
+    // General: the check made on opening and the one pressed both refused.
+    ASSERT_TRUE(open_tab("General", "Run setup again"));
+    ASSERT_TRUE(js(choose_appearance(t.choice)) == kTrue);
+    ASSERT_TRUE(eventually(
+        [&] { return js("return document.documentElement.dataset.theme === '" + t.stored + "'") == kTrue; }, 30s));
+    const nlohmann::json no_check = error_text("This build cannot check for updates.");
+    EXPECT_TRUE(eventually([&] { return refusal(kUpdateError) == no_check; }, 60s)) << refusal(kUpdateError).dump();
+    ASSERT_TRUE(eventually([&] { return js(press(kVersionRow, "Check for updates")) == kTrue; }, 60s));
+    EXPECT_TRUE(eventually([&] { return refusal(kUpdateError) == no_check; }, 60s)) << refusal(kUpdateError).dump();
+    EXPECT_FALSE(shows("You have the latest Hub."));
+    shot("general", kUpdateError);
+
+    // Notifications: the page's own warning, then the hub's refusal of the
+    // test under its row, and no claim that it was sent.
+    ASSERT_TRUE(open_tab("Notifications", "Send a test"));
+    EXPECT_TRUE(eventually(
+        [&] {
+          return js("return document.querySelector('.settings-pages-warning p')?.textContent.includes('turned off') ?? "
+                    "false") == kTrue;
+        },
+        30s))
+        << page_text()->dump();
+    ASSERT_TRUE(eventually([&] { return js(press(settings_row("Send a test"), "Send test")) == kTrue; }, 60s))
+        << page_text()->dump();
+    nlohmann::json refused;
+    EXPECT_TRUE(eventually(
+        [&] {
+          refused = refusal(error_under("Send a test"));
+          return refused.is_object() && refused["errorColour"] == true &&
+                 refused["text"].get<std::string>().starts_with("The notification could not be shown: ");
+        },
+        60s))
+        << refused.dump();
+    EXPECT_FALSE(shows("Sent.")) << page_text()->dump();
+    shot("notifications", error_under("Send a test"));
+
+    // Privacy: no license file beside this copy.
+    ASSERT_TRUE(open_tab("Privacy", "Open source licenses"));
+    ASSERT_TRUE(js(press(settings_row("Open source licenses"), "Open")) == kTrue);
+    const std::string licenses = error_under("Open source licenses");
+    EXPECT_TRUE(eventually(
+        [&] { return refusal(licenses) == error_text("The license file is missing from this installation."); }, 30s))
+        << refusal(licenses).dump();
+    shot("privacy", licenses);
+  }
+  EXPECT_FALSE(hub.child.has_ended());
 }
 
 }  // namespace

@@ -112,6 +112,16 @@ inline std::optional<std::size_t> ppm_colours(const fs::path& file) {
   return colours->size();
 }
 
+// Whether two colours (0xRRGGBB) are within `steps` of each other in each
+// channel.
+inline bool near_colour(std::uint64_t a, std::uint64_t b, int steps) {
+  for (int shift : {0, 8, 16}) {
+    const int x = static_cast<int>((a >> shift) & 0xff), y = static_cast<int>((b >> shift) & 0xff);
+    if (x - y > steps || y - x > steps) return false;
+  }
+  return true;
+}
+
 class HubWindowTest : public ConnectTest {
  protected:
   void SetUp() override {
@@ -148,8 +158,13 @@ class HubWindowTest : public ConnectTest {
   // The hub, with `more` set in its environment beside the rig's.
   Started start_hub(std::vector<std::string> args,
                     std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
+    return start_hub_from(TESSIVAR_HUB_BIN, std::move(args), std::move(more));
+  }
+  // The same from `program`, a copy of the hub placed elsewhere.
+  Started start_hub_from(const fs::path& program, std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
     process::SpawnOptions o;
-    o.program = TESSIVAR_HUB_BIN;
+    o.program = program;
     o.args = std::move(args);
     o.env = hub_env();
     o.env.insert(o.env.end(), more.begin(), more.end());
@@ -211,15 +226,8 @@ class HubWindowTest : public ConnectTest {
   bool last_shot_has(std::uint32_t rgb) {
     auto colours = ppm_colour_set(last_shot, true);
     if (!colours) return false;
-    auto near = [](std::uint64_t a, std::uint64_t b) {
-      for (int shift : {0, 8, 16}) {
-        const int x = static_cast<int>((a >> shift) & 0xff), y = static_cast<int>((b >> shift) & 0xff);
-        if (x - y > 4 || y - x > 4) return false;
-      }
-      return true;
-    };
     for (std::uint64_t c : *colours)
-      if (near(c, rgb)) return true;
+      if (near_colour(c, rgb, 4)) return true;
     return false;
   }
 
