@@ -1,6 +1,7 @@
 // An answer's Markdown drawn as elements (CommonMark with GitHub's tables,
-// strike-through, task lists and bare links). Model text never becomes
-// HTML: raw HTML stays text, a link is a button that opens its address
+// strike-through and bare links, a line break kept as one), from
+// markdown-it's tokens with its HTML off. Model text never becomes HTML:
+// raw HTML stays text, a link is a button that opens its address
 // through the caller only after a press (http, https and mailto; any other
 // address, and a relative one, shows as the text the model wrote), an image
 // shows its alt text and is never fetched, and a code block shows its
@@ -11,9 +12,8 @@
 // parsed again, so a piece costs the same at the end of a long answer as at
 // its start.
 import { Check, Copy, ImageOff } from "lucide-react";
+import MarkdownIt, { type Token } from "markdown-it";
 import { createContext, memo, type ReactNode, useContext, useEffect, useRef, useState } from "react";
-import Markdown, { type Components, type ExtraProps } from "react-markdown";
-import remarkGfm from "remark-gfm";
 import { Icon } from "./icon";
 import "./tools.css";
 
@@ -119,8 +119,6 @@ export async function copyText(text: string): Promise<void> {
 }
 
 const Actions = createContext<MarkdownActions>({ openLink: () => {}, copy: copyText });
-// The block's own source, for a refused link to show as written.
-const Source = createContext("");
 
 export const copiedMs = 1_500;
 
@@ -152,23 +150,8 @@ export function CopyButton({ text, label, size = 13 }: { text: string; label: st
   );
 }
 
-type Hast = NonNullable<ExtraProps["node"]>;
-
-function hastText(node: Hast | Hast["children"][number]): string {
-  if (node.type === "text") return node.value;
-  if ("children" in node) return node.children.map((child) => hastText(child as Hast)).join("");
-  return "";
-}
-
-function Link({ href, children, node }: { href?: string; children?: ReactNode } & ExtraProps) {
+function Link({ address, children }: { address: string; children: ReactNode }) {
   const { openLink } = useContext(Actions);
-  const source = useContext(Source);
-  const address = linkAddress(href);
-  if (address === null) {
-    const start = node?.position?.start.offset;
-    const end = node?.position?.end.offset;
-    return <span className="answer-refused">{start !== undefined && end !== undefined ? source.slice(start, end) : children}</span>;
-  }
   return (
     <button type="button" className="answer-link" title={address} onClick={() => openLink(address)}>
       {children}
@@ -176,7 +159,7 @@ function Link({ href, children, node }: { href?: string; children?: ReactNode } 
   );
 }
 
-function Picture({ alt }: { alt?: string }) {
+function Picture({ alt }: { alt: string }) {
   return (
     <span className="answer-picture" title="Pictures in answers are not loaded">
       <Icon icon={ImageOff} size={13} />
@@ -185,18 +168,11 @@ function Picture({ alt }: { alt?: string }) {
   );
 }
 
-function CodeBlock({ node }: ExtraProps) {
-  const code = node?.children.find((child) => child.type === "element" && child.tagName === "code") as Hast | undefined;
-  const classes = code?.properties?.className;
-  const language = (Array.isArray(classes) ? classes : [])
-    .map(String)
-    .find((c) => c.startsWith("language-"))
-    ?.slice("language-".length);
-  const text = code ? hastText(code).replace(/\n$/, "") : "";
+function CodeBlock({ language, text }: { language: string; text: string }) {
   return (
     <div className="answer-code">
       <div className="answer-code-head">
-        <span className="answer-code-language">{language ?? ""}</span>
+        <span className="answer-code-language">{language}</span>
         <CopyButton text={text} label="Copy code" size={12} />
       </div>
       <pre>
@@ -206,27 +182,151 @@ function CodeBlock({ node }: ExtraProps) {
   );
 }
 
-function Table({ children }: { children?: ReactNode }) {
-  return (
-    <div className="answer-table">
-      <table>{children}</table>
-    </div>
-  );
+// HTML off: a tag is text. Links are judged again below (markdown-it
+// already refuses javascript:, vbscript:, file: and data:).
+const parser = new MarkdownIt("default", { html: false, linkify: true, breaks: true, typographer: false });
+
+// The tokens between an opening token and its closing one, drawn.
+type Draw = (tokens: Token[], from: number, key: string) => { nodes: ReactNode[]; next: number };
+
+const alignOf = (token: Token): "left" | "center" | "right" | undefined => {
+  const align = /text-align:\s*(left|center|right)/.exec(String(token.attrGet("style") ?? ""))?.[1];
+  return align as "left" | "center" | "right" | undefined;
+};
+
+// Inline tokens: text, breaks, code, marks, links and pictures.
+const drawInline: Draw = (tokens, from, key) => {
+  const nodes: ReactNode[] = [];
+  let i = from;
+  for (; i < tokens.length; ++i) {
+    const t = tokens[i];
+    const k = `${key}.${i}`;
+    if (t.nesting === -1) break;
+    switch (t.type) {
+      case "text":
+        nodes.push(t.content);
+        break;
+      case "softbreak":
+      case "hardbreak":
+        nodes.push(<br key={k} />);
+        break;
+      case "code_inline":
+        nodes.push(<code key={k}>{t.content}</code>);
+        break;
+      case "image":
+        nodes.push(<Picture key={k} alt={t.content} />);
+        break;
+      case "strong_open":
+      case "em_open":
+      case "s_open":
+      case "link_open": {
+        const inner = drawInline(tokens, i + 1, k);
+        i = inner.next;
+        if (t.type === "strong_open") nodes.push(<strong key={k}>{inner.nodes}</strong>);
+        else if (t.type === "em_open") nodes.push(<em key={k}>{inner.nodes}</em>);
+        else if (t.type === "s_open") nodes.push(<del key={k}>{inner.nodes}</del>);
+        else {
+          const href = t.attrGet("href") === null ? null : String(t.attrGet("href"));
+          const address = linkAddress(href);
+          if (address !== null) nodes.push(<Link key={k} address={address}>{inner.nodes}</Link>);
+          // Any other address shows as the model wrote the link.
+          else if (t.markup === "autolink") nodes.push(`<${href ?? ""}>`);
+          else if (t.markup === "linkify") nodes.push(...inner.nodes);
+          else nodes.push("[", ...inner.nodes, `](${href ?? ""})`);
+        }
+        break;
+      }
+      default:
+        // html_inline cannot come with HTML off; anything else as its text
+        if (t.content) nodes.push(t.content);
+    }
+  }
+  return { nodes, next: i };
+};
+
+const containers: Record<string, string> = {
+  paragraph_open: "p",
+  heading_open: "",
+  bullet_list_open: "ul",
+  ordered_list_open: "ol",
+  list_item_open: "li",
+  blockquote_open: "blockquote",
+  thead_open: "thead",
+  tbody_open: "tbody",
+  tr_open: "tr",
+  th_open: "th",
+  td_open: "td",
+  table_open: "table",
+};
+
+// Block tokens, each container drawn around what it holds.
+const drawBlocks: Draw = (tokens, from, key) => {
+  const nodes: ReactNode[] = [];
+  let i = from;
+  for (; i < tokens.length; ++i) {
+    const t = tokens[i];
+    const k = `${key}.${i}`;
+    if (t.nesting === -1) break;
+    if (t.type === "inline") {
+      nodes.push(...drawInline(t.children ?? [], 0, k).nodes);
+      continue;
+    }
+    if (t.type === "fence" || t.type === "code_block") {
+      nodes.push(<CodeBlock key={k} language={t.info.trim().split(/\s+/)[0] ?? ""} text={t.content.replace(/\n$/, "")} />);
+      continue;
+    }
+    if (t.type === "hr") {
+      nodes.push(<hr key={k} />);
+      continue;
+    }
+    if (t.nesting !== 1) {
+      if (t.content) nodes.push(t.content);
+      continue;
+    }
+    const inner = drawBlocks(tokens, i + 1, k);
+    i = inner.next;
+    // A tight list's paragraphs draw as their text alone.
+    if (t.type === "paragraph_open" && t.hidden) {
+      nodes.push(...inner.nodes);
+      continue;
+    }
+    const tag = t.type === "heading_open" ? t.tag : containers[t.type];
+    if (t.type === "table_open")
+      nodes.push(
+        <div key={k} className="answer-table">
+          <table>{inner.nodes}</table>
+        </div>,
+      );
+    else if (t.type === "ordered_list_open") {
+      const start = Number(t.attrGet("start") ?? "1");
+      nodes.push(
+        <ol key={k} start={Number.isFinite(start) && start !== 1 ? start : undefined}>
+          {inner.nodes}
+        </ol>,
+      );
+    } else if (t.type === "th_open" || t.type === "td_open") {
+      const Cell = t.type === "th_open" ? "th" : "td";
+      const align = alignOf(t);
+      nodes.push(
+        <Cell key={k} style={align ? { textAlign: align } : undefined}>
+          {inner.nodes}
+        </Cell>,
+      );
+    } else {
+      const Tag = (tag || "div") as "div";
+      nodes.push(<Tag key={k}>{inner.nodes}</Tag>);
+    }
+  }
+  return { nodes, next: i };
+};
+
+// One block's source to its elements.
+export function drawMarkdown(source: string): ReactNode[] {
+  return drawBlocks(parser.parse(source, {}), 0, "b").nodes;
 }
 
-const components: Components = { a: Link, img: Picture, pre: CodeBlock, table: Table };
-const plugins = [remarkGfm];
-// Addresses are judged by the link itself; nothing else carries one.
-const keepAddress = (url: string) => url;
-
 const Block = memo(function Block({ source }: { source: string }) {
-  return (
-    <Source.Provider value={source}>
-      <Markdown remarkPlugins={plugins} components={components} urlTransform={keepAddress}>
-        {source}
-      </Markdown>
-    </Source.Provider>
-  );
+  return <>{drawMarkdown(source)}</>;
 });
 
 // The blocks of a text that grows: cut again from the last block only,
@@ -245,13 +345,32 @@ function useBlocks(text: string): string[] {
   return sources;
 }
 
+// Blocks go in parts of this many: a part off screen skips its layout and
+// paint (content-visibility), and the page watches parts, not each block.
+export const partSize = 16;
+
+const sameSources = (a: { sources: readonly string[] }, b: { sources: readonly string[] }) =>
+  a.sources.length === b.sources.length && a.sources.every((s, i) => s === b.sources[i]);
+
+const Part = memo(function Part({ sources }: { sources: readonly string[] }) {
+  return (
+    <div className="answer-part">
+      {sources.map((source, i) => (
+        <Block key={i} source={source} />
+      ))}
+    </div>
+  );
+}, sameSources);
+
 export const AnswerMarkdown = memo(function AnswerMarkdown({ text, actions }: { text: string; actions: MarkdownActions }) {
   const blocks = useBlocks(text);
+  const parts: string[][] = [];
+  for (let i = 0; i < blocks.length; i += partSize) parts.push(blocks.slice(i, i + partSize));
   return (
     <Actions.Provider value={actions}>
       <div className="answer-text answer-markdown">
-        {blocks.map((source, i) => (
-          <Block key={i} source={source} />
+        {parts.map((sources, i) => (
+          <Part key={i} sources={sources} />
         ))}
       </div>
     </Actions.Provider>

@@ -62,11 +62,11 @@ function Thinking({ text, live }: { text: string; live: boolean }) {
   );
 }
 
-const AnswerRow = memo(function AnswerRow({ row, report }: { row: Extract<ChatRow, { kind: "answer" }>; report: SendReport }) {
+const AnswerRow = memo(function AnswerRow({ row, report, plain }: { row: Extract<ChatRow, { kind: "answer" }>; report: SendReport; plain: boolean }) {
   return (
     <div className="chat-row chat-answer" data-row={row.key} aria-busy={row.streaming}>
       {row.reasoning !== "" && <Thinking text={row.reasoning} live={row.streaming && row.text === ""} />}
-      {row.text !== "" && <AnswerMarkdown text={row.text} actions={answerActions} />}
+      {row.text !== "" && (plain ? <div className="answer-text answer-plain">{row.text}</div> : <AnswerMarkdown text={row.text} actions={answerActions} />)}
       {row.streaming && row.text === "" && row.reasoning === "" && <Icon icon={Loader2} size={15} className="tool-spin chat-waiting" />}
       {row.error && (
         <p className="chat-error" role="alert">
@@ -77,8 +77,9 @@ const AnswerRow = memo(function AnswerRow({ row, report }: { row: Extract<ChatRo
       {!row.streaming && (
         <div className="chat-answer-foot">
           {row.model && <span className="chat-model">{row.model}</span>}
-          {row.text !== "" && <CopyButton text={row.text} label="Copy answer" />}
-          {row.text !== "" && <ReportButton send={(reason, note) => report(reportExcerpt(row.model, row.text), reason, note)} />}
+          {/* (an answer still drawn as its text gets its buttons with its Markdown) */}
+          {row.text !== "" && !plain && <CopyButton text={row.text} label="Copy answer" />}
+          {row.text !== "" && !plain && <ReportButton send={(reason, note) => report(reportExcerpt(row.model, row.text), reason, note)} />}
         </div>
       )}
     </div>
@@ -104,12 +105,13 @@ const NoteRow = memo(function NoteRow({ row }: { row: Extract<ChatRow, { kind: "
   );
 });
 
-export const Row = memo(function Row({ row, report }: { row: ChatRow; report: SendReport }) {
+// `plain`: the answer drawn as its text for now (see `useRichFrom`).
+export const Row = memo(function Row({ row, report, plain = false }: { row: ChatRow; report: SendReport; plain?: boolean }) {
   switch (row.kind) {
     case "user":
       return <UserRow row={row} />;
     case "answer":
-      return <AnswerRow row={row} report={report} />;
+      return <AnswerRow row={row} report={report} plain={plain} />;
     case "tool":
       return <ToolRow row={row} />;
     case "note":
@@ -178,11 +180,41 @@ function repinKey(rows: readonly ChatRow[]): string {
   return rows[0]?.key ?? "";
 }
 
+// Answers drawn with their Markdown at once when a conversation opens, from
+// the bottom; those above show their text until they are drawn too, a
+// batch each task after the first frame, so a long chat opens at the cost
+// of what is on screen.
+export const eagerRows = 12;
+export const richBatch = 24;
+
+function useRichFrom(rows: readonly ChatRow[]): number {
+  const first = rows[0]?.key ?? "";
+  const [state, setState] = useState({ first, from: Math.max(0, rows.length - eagerRows) });
+  let from = state.from;
+  if (state.first !== first) {
+    from = Math.max(0, rows.length - eagerRows);
+    setState({ first, from });
+  }
+  useEffect(() => {
+    if (from === 0) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setState((was) => (was.first === first ? { first, from: Math.max(0, was.from - richBatch) } : was)), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [first, from]);
+  return from;
+}
+
 export function Conversation({ rows, report }: { rows: readonly ChatRow[]; report: SendReport }) {
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const empty = rows.length === 0;
   useFollowBottom(scroller, content, !empty, repinKey(rows));
+  const richFrom = useRichFrom(rows);
 
   if (empty)
     return (
@@ -193,8 +225,8 @@ export function Conversation({ rows, report }: { rows: readonly ChatRow[]; repor
   return (
     <div ref={scroller} className="chat-scroll">
       <div ref={content} className="chat-rows" role="log" aria-label="Conversation">
-        {rows.map((row) => (
-          <Row key={row.key} row={row} report={report} />
+        {rows.map((row, i) => (
+          <Row key={row.key} row={row} report={report} plain={i < richFrom} />
         ))}
       </div>
     </div>
