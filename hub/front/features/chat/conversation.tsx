@@ -64,7 +64,7 @@ function Thinking({ text, live }: { text: string; live: boolean }) {
 
 const AnswerRow = memo(function AnswerRow({ row, report, plain }: { row: Extract<ChatRow, { kind: "answer" }>; report: SendReport; plain: boolean }) {
   return (
-    <div className="chat-row chat-answer" data-row={row.key} aria-busy={row.streaming}>
+    <div className={`chat-row chat-answer${plain ? " plain" : ""}`} data-row={row.key} aria-busy={row.streaming}>
       {row.reasoning !== "" && <Thinking text={row.reasoning} live={row.streaming && row.text === ""} />}
       {row.text !== "" && (plain ? <div className="answer-text answer-plain">{row.text}</div> : <AnswerMarkdown text={row.text} actions={answerActions} />)}
       {row.streaming && row.text === "" && row.reasoning === "" && <Icon icon={Loader2} size={15} className="tool-spin chat-waiting" />}
@@ -184,7 +184,7 @@ function repinKey(rows: readonly ChatRow[]): string {
 // the bottom; those above show their text until they are drawn too, a
 // batch each task after the first frame, so a long chat opens at the cost
 // of what is on screen.
-export const eagerRows = 12;
+export const eagerRows = 8;
 export const richBatch = 24;
 
 function useRichFrom(rows: readonly ChatRow[]): number {
