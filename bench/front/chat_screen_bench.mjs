@@ -68,8 +68,8 @@ async function stream(side) {
 async function saved(side) {
   const { context, tab, taskMs } = await benchTab();
   const open = await tab.evaluate(([fn, n]) => ChatScreenBench[fn](n), [side === "chat" ? "openChat" : "openBare", messages]);
-  // The answers above the first screen are drawn in the tasks after it.
-  await tab.waitForFunction(() => !document.querySelector(".answer-plain"));
+  // The rows above the first screen are drawn in the tasks after it.
+  await tab.waitForFunction((n) => !document.querySelector(".chat-rows") || document.querySelectorAll(".chat-row").length === n, messages);
   const scroll = (await timed(taskMs, () => tab.evaluate(() => ChatScreenBench.scrollThrough(40)))).ms;
   await tab.evaluate(() => {
     window.__keys = ChatScreenBench.watchKeys();

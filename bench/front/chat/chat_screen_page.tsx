@@ -158,18 +158,27 @@ export async function streamChat(count: number, perFrame: number): Promise<numbe
   store.send("Write the setup guide.");
   await ended;
   await afterFrame();
-  return document.querySelectorAll(".chat-answer .answer-markdown > *").length;
+  return document.querySelectorAll(".chat-answer .answer-part > *").length;
 }
 
-// Opens the saved chat of `count` messages; answers the time from the ask
-// to the drawn frame.
-export async function openChat(count: number): Promise<number> {
-  const store = mountScreen(scriptedClient([], 1, () => {}), savedChat(count));
+// The screen ready to open the saved chat of `count` messages (empty until then).
+let opening: ChatStore | null = null;
+export async function prepareOpen(count: number): Promise<void> {
+  opening = mountScreen(scriptedClient([], 1, () => {}), savedChat(count));
   await afterFrame();
+}
+
+// Opens it; answers the time from the ask to the drawn frame.
+export async function loadSaved(): Promise<number> {
   const start = performance.now();
-  await store.load("c-bench");
+  await opening!.load("c-bench");
   await afterFrame();
   return performance.now() - start;
+}
+
+export async function openChat(count: number): Promise<number> {
+  await prepareOpen(count);
+  return loadSaved();
 }
 
 // --- The bare pages ---

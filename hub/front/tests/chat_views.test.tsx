@@ -8,7 +8,7 @@ import type { EngineClient } from "@/lib/engine_client";
 import { ModelChoiceStore } from "@/lib/model_choice";
 import type { ChatRow } from "@/features/chat/chat_api";
 import { Composer, type ComposerProps } from "@/features/chat/composer";
-import { Conversation, emptyChatText, reportExcerpt } from "@/features/chat/conversation";
+import { Conversation, emptyChatText, firstRows, reportExcerpt } from "@/features/chat/conversation";
 import { BrowserPane, downloadLine } from "@/features/chat/browser_pane";
 import { connectionLine } from "@/features/chat/chat_screen";
 import { FolderChips } from "@/features/chat/folder_chips";
@@ -31,11 +31,15 @@ describe("the conversation", () => {
     expect(screen.getByText(emptyChatText)).toBeTruthy();
   });
 
-  it("a token changes nothing outside the answering row", () => {
+  it("a token changes nothing outside the answering row", async () => {
     const before = rows(499);
     const answering: ChatRow = { kind: "answer", key: "a499", text: "Hel", reasoning: "", model: "Qwen 3", streaming: true, error: null };
     const { container, rerender } = render(<Conversation rows={[...before, answering]} report={noReport} />);
-    expect(container.querySelectorAll("[data-row]")).toHaveLength(500);
+    // The last rows first, the rest in the tasks after.
+    expect(container.querySelectorAll("[data-row]")).toHaveLength(firstRows);
+    expect(container.querySelector("[data-row]")?.getAttribute("data-row")).toBe(`u${500 - firstRows}`);
+    await vi.waitFor(() => expect(container.querySelectorAll("[data-row]")).toHaveLength(500), { timeout: 10_000 });
+    expect(container.querySelector("[data-row]")?.getAttribute("data-row")).toBe("u0");
     const changed: Node[] = [];
     const observer = new MutationObserver((records) => records.forEach((r) => changed.push(r.target)));
     observer.observe(container, { subtree: true, childList: true, characterData: true, attributes: true });

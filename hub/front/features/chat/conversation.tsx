@@ -62,11 +62,11 @@ function Thinking({ text, live }: { text: string; live: boolean }) {
   );
 }
 
-const AnswerRow = memo(function AnswerRow({ row, report, plain }: { row: Extract<ChatRow, { kind: "answer" }>; report: SendReport; plain: boolean }) {
+const AnswerRow = memo(function AnswerRow({ row, report }: { row: Extract<ChatRow, { kind: "answer" }>; report: SendReport }) {
   return (
-    <div className={`chat-row chat-answer${plain ? " plain" : ""}`} data-row={row.key} aria-busy={row.streaming}>
+    <div className="chat-row chat-answer" data-row={row.key} aria-busy={row.streaming}>
       {row.reasoning !== "" && <Thinking text={row.reasoning} live={row.streaming && row.text === ""} />}
-      {row.text !== "" && (plain ? <div className="answer-text answer-plain">{row.text}</div> : <AnswerMarkdown text={row.text} actions={answerActions} />)}
+      {row.text !== "" && <AnswerMarkdown text={row.text} actions={answerActions} />}
       {row.streaming && row.text === "" && row.reasoning === "" && <Icon icon={Loader2} size={15} className="tool-spin chat-waiting" />}
       {row.error && (
         <p className="chat-error" role="alert">
@@ -77,9 +77,8 @@ const AnswerRow = memo(function AnswerRow({ row, report, plain }: { row: Extract
       {!row.streaming && (
         <div className="chat-answer-foot">
           {row.model && <span className="chat-model">{row.model}</span>}
-          {/* (an answer still drawn as its text gets its buttons with its Markdown) */}
-          {row.text !== "" && !plain && <CopyButton text={row.text} label="Copy answer" />}
-          {row.text !== "" && !plain && <ReportButton send={(reason, note) => report(reportExcerpt(row.model, row.text), reason, note)} />}
+          {row.text !== "" && <CopyButton text={row.text} label="Copy answer" />}
+          {row.text !== "" && <ReportButton send={(reason, note) => report(reportExcerpt(row.model, row.text), reason, note)} />}
         </div>
       )}
     </div>
@@ -105,13 +104,12 @@ const NoteRow = memo(function NoteRow({ row }: { row: Extract<ChatRow, { kind: "
   );
 });
 
-// `plain`: the answer drawn as its text for now (see `useRichFrom`).
-export const Row = memo(function Row({ row, report, plain = false }: { row: ChatRow; report: SendReport; plain?: boolean }) {
+export const Row = memo(function Row({ row, report }: { row: ChatRow; report: SendReport }) {
   switch (row.kind) {
     case "user":
       return <UserRow row={row} />;
     case "answer":
-      return <AnswerRow row={row} report={report} plain={plain} />;
+      return <AnswerRow row={row} report={report} />;
     case "tool":
       return <ToolRow row={row} />;
     case "note":
@@ -143,7 +141,8 @@ function useFollowBottom(
     const inner = content.current;
     // (a page without the observer, as a test's document, does not follow)
     if (!active || !box || !inner || typeof ResizeObserver === "undefined") return;
-    let lastTop = box.scrollTop;
+    // (no layout read here: the observer reports the first size)
+    let lastTop = 0;
     const follow = () => {
       if (!pinned.current) return;
       box.scrollTop = box.scrollHeight;
@@ -152,7 +151,11 @@ function useFollowBottom(
     const sized = new ResizeObserver(follow);
     sized.observe(inner);
     sized.observe(box);
+    // While following, a scroll is the follow's own and reads nothing;
+    // the person's wheel, keys and scroll bar are what stop it.
+    let pressed = false;
     const onScroll = () => {
+      if (pinned.current && !pressed) return;
       const top = box.scrollTop;
       const below = box.scrollHeight - top - box.clientHeight;
       // Content that shrank clamps the scroll to the bottom: not a move up.
@@ -163,10 +166,23 @@ function useFollowBottom(
     const onWheel = (event: WheelEvent) => {
       if (event.deltaY < 0) pinned.current = false;
     };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "PageUp" || event.key === "ArrowUp" || event.key === "Home") pinned.current = false;
+    };
+    const onPress = () => (pressed = true);
+    const onRelease = () => (pressed = false);
     box.addEventListener("scroll", onScroll, { passive: true });
     box.addEventListener("wheel", onWheel, { passive: true });
+    box.addEventListener("keydown", onKey);
+    box.addEventListener("pointerdown", onPress);
+    window.addEventListener("pointerup", onRelease);
+    window.addEventListener("pointercancel", onRelease);
     return () => {
       sized.disconnect();
+      box.removeEventListener("keydown", onKey);
+      box.removeEventListener("pointerdown", onPress);
+      window.removeEventListener("pointerup", onRelease);
+      window.removeEventListener("pointercancel", onRelease);
       box.removeEventListener("scroll", onScroll);
       box.removeEventListener("wheel", onWheel);
     };
@@ -180,26 +196,25 @@ function repinKey(rows: readonly ChatRow[]): string {
   return rows[0]?.key ?? "";
 }
 
-// Answers drawn with their Markdown at once when a conversation opens, from
-// the bottom; those above show their text until they are drawn too, a
-// batch each task after the first frame, so a long chat opens at the cost
-// of what is on screen.
-export const eagerRows = 8;
-export const richBatch = 24;
+// A conversation opens with its last rows drawn; the rows above come in
+// batches, one task each after the first frame, while the view follows the
+// bottom. So a long chat opens at the cost of what is on screen.
+export const firstRows = 8;
+export const rowBatch = 24;
 
-function useRichFrom(rows: readonly ChatRow[]): number {
+function useDrawnFrom(rows: readonly ChatRow[]): number {
   const first = rows[0]?.key ?? "";
-  const [state, setState] = useState({ first, from: Math.max(0, rows.length - eagerRows) });
+  const [state, setState] = useState({ first, from: Math.max(0, rows.length - firstRows) });
   let from = state.from;
   if (state.first !== first) {
-    from = Math.max(0, rows.length - eagerRows);
+    from = Math.max(0, rows.length - firstRows);
     setState({ first, from });
   }
   useEffect(() => {
     if (from === 0) return;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setState((was) => (was.first === first ? { first, from: Math.max(0, was.from - richBatch) } : was)), 0);
+      timer = setTimeout(() => setState((was) => (was.first === first ? { first, from: Math.max(0, was.from - rowBatch) } : was)), 0);
     });
     return () => {
       cancelAnimationFrame(frame);
@@ -214,7 +229,7 @@ export function Conversation({ rows, report }: { rows: readonly ChatRow[]; repor
   const content = useRef<HTMLDivElement>(null);
   const empty = rows.length === 0;
   useFollowBottom(scroller, content, !empty, repinKey(rows));
-  const richFrom = useRichFrom(rows);
+  const from = useDrawnFrom(rows);
 
   if (empty)
     return (
@@ -225,8 +240,8 @@ export function Conversation({ rows, report }: { rows: readonly ChatRow[]; repor
   return (
     <div ref={scroller} className="chat-scroll">
       <div ref={content} className="chat-rows" role="log" aria-label="Conversation">
-        {rows.map((row, i) => (
-          <Row key={row.key} row={row} report={report} plain={i < richFrom} />
+        {rows.slice(from).map((row) => (
+          <Row key={row.key} row={row} report={report} />
         ))}
       </div>
     </div>
