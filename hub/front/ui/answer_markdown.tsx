@@ -78,9 +78,6 @@ export function markdownBlocks(text: string, previous?: Cut): Cut {
   return { text, starts: blockStarts(text), kept: 0 };
 }
 
-export const blockSources = (cut: Cut): string[] =>
-  cut.starts.map((start, i) => cut.text.slice(start, i + 1 < cut.starts.length ? cut.starts[i + 1] : cut.text.length));
-
 // --- Addresses ---
 
 // The address when it may open in the person's browser, else null.
