@@ -20,28 +20,19 @@
 //    rows, and the Library's first render of 400 items beside 40, counting
 //    the pictures and videos asked for before any is needed; interleaved.
 //   node bench/front/front_bench.mjs <build tree> [loads] [rounds]
-import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
+import { bundle, front, here, launchChromium, median, serveAssets } from "./common.mjs";
 import { buildMinimal } from "./minimal/build.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const front = join(here, "..", "..", "hub", "front");
 const tree = process.argv[2];
 const loads = Number(process.argv[3] ?? 20);
 if (!tree) {
   console.error("usage: node bench/front/front_bench.mjs <build tree> [loads] [rounds]");
   process.exit(2);
 }
-const need = createRequire(join(front, "package.json"));
-const { build } = await import(need.resolve("vite"));
-const react = (await import(need.resolve("@vitejs/plugin-react"))).default;
-const playwright = await import(need.resolve("playwright-core"));
-const chromium = playwright.chromium ?? playwright.default.chromium;
 
 function files(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -70,18 +61,9 @@ console.log("Brotli bytes   page    minimal  ratio");
 for (const kind of ["scripts", "styles", "document"])
   console.log(`${kind.padEnd(12)} ${String(page[kind]).padStart(7)} ${String(minimal[kind]).padStart(9)}  ${minimal[kind] ? (page[kind] / minimal[kind]).toFixed(2) : "-"}`);
 
-const serve = spawn(join(tree, "hub", "tessivar-asset-serve"), [], { stdio: ["pipe", "pipe", "inherit"] });
-let line = "";
-for await (const chunk of serve.stdout) {
-  line += chunk;
-  if (line.includes("\n")) break;
-}
-const url = `http://127.0.0.1:${Number.parseInt(line, 10)}/`;
-const browser = await chromium.launch({
-  executablePath: process.env.TESSIVAR_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const serve = await serveAssets(tree);
+const url = serve.url;
+const browser = await launchChromium();
 async function fcp(scripts) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 800 } });
   if (!scripts) await context.route(/\.(js|mjs)(\?.*)?$/, (route) => route.abort());
@@ -104,43 +86,9 @@ for (let i = 0; i < loads; ++i) {
   withScripts.push(await fcp(true));
   without.push(await fcp(false));
 }
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const a = median(withScripts);
 const b = median(without);
 console.log(`first contentful paint, median of ${loads} cold loads: page ${a.toFixed(1)} ms, without scripts ${b.toFixed(1)} ms, ratio ${(a / b).toFixed(2)}`);
-
-// A bench page as one script and its style sheet, from the page's sources.
-async function bundle(entry, name) {
-  const built = await build({
-    configFile: false,
-    root: front,
-    logLevel: "warn",
-    resolve: {
-      alias: [
-        { find: /^@\//, replacement: front + "/" },
-        { find: /^react-dom\/client$/, replacement: need.resolve("react-dom/client") },
-        { find: /^react$/, replacement: need.resolve("react") },
-      ],
-    },
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
-    build: {
-      write: false,
-      emptyOutDir: false,
-      // The icon library's "use client" marks mean nothing in one script.
-      rollupOptions: {
-        onwarn(warning, warn) {
-          if (warning.code !== "MODULE_LEVEL_DIRECTIVE") warn(warning);
-        },
-      },
-      lib: { entry, formats: ["iife"], name, fileName: () => `${name}.js` },
-    },
-  });
-  const outputs = (Array.isArray(built) ? built : [built]).flatMap((r) => r.output);
-  return {
-    script: outputs.find((o) => o.type === "chunk").code,
-    style: outputs.filter((o) => o.type === "asset" && o.fileName.endsWith(".css")).map((o) => String(o.source)).join("\n"),
-  };
-}
 
 // The conversation view.
 const { script: chatScript, style: chatStyle } = await bundle(join(here, "chat", "conversation_page.tsx"), "ChatBench");
@@ -298,4 +246,4 @@ for (const [name] of cases) {
   console.log(`${name.padEnd(18)} ${ms.toFixed(0).padStart(6)} ms  ratio to the chat screen ${(ms / chat).toFixed(2)}`);
 }
 await browser.close();
-serve.stdin.end();
+serve.stop();

@@ -2,6 +2,7 @@
 // (or cleans up a dictated one) through the engine's one chat stream, and
 // cleans every partial and final answer of the model's wrappings.
 import { EngineError } from "./errors";
+import { splitReasoning } from "./reasoning";
 import type { ChatRequest } from "./streams";
 
 export type PromptKind = "code" | "app" | "image" | "video" | "general" | "dictation";
@@ -103,7 +104,7 @@ const preface = /^(here's|here is|below is|improved|rewritten|enhanced|cleaned|[
 
 // The model's answer without reasoning, a whole-text fence, a preface or quotes.
 export function cleanAnswer(answer: string): string {
-  let text = answer.replace(/<think>[\s\S]*?<\/think>/gi, "").replace(/<think>[\s\S]*$/i, "").trim();
+  let text = splitReasoning(answer).answer.trim();
   const fence = fenced.exec(text);
   if (fence) text = fence[1].trim();
   text = text.replace(preface, "");

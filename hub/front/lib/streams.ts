@@ -14,6 +14,9 @@ export interface ChatRequest {
   signal?: AbortSignal;
   // Called with the whole answer so far, after each piece.
   onDelta?: (text: string) => void;
+  // Called with the whole reasoning so far, after each piece of the
+  // stream's own reasoning field (`reasoning_content` or `reasoning`).
+  onReasoning?: (text: string) => void;
   // OpenAI function tools offered to the model; sent only when given.
   tools?: unknown[];
   // Called once, at the end, with the answer's tool calls when it made any.
@@ -128,6 +131,7 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
   // the answer is whole. An empty body is an empty answer, as before.
   let streamed = false;
   let ended = false;
+  let reasoning = "";
   const merge = new ToolCallMerge();
   const takeLine = (text: string) => {
     const trimmed = text.trim();
@@ -147,6 +151,11 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
     const finish = member(parsed, "choices", 0, "finish_reason");
     if (typeof finish === "string" && finish !== "") ended = true;
     merge.add(member(parsed, "choices", 0, "delta", "tool_calls"));
+    const thought = member(parsed, "choices", 0, "delta", "reasoning_content") ?? member(parsed, "choices", 0, "delta", "reasoning");
+    if (typeof thought === "string" && thought !== "") {
+      reasoning += thought;
+      request.onReasoning?.(reasoning);
+    }
     const piece = member(parsed, "choices", 0, "delta", "content");
     if (typeof piece !== "string" || piece === "") return;
     answer += piece;
@@ -174,6 +183,8 @@ export async function chatCompletion(http: EngineHttp, request: ChatRequest): Pr
     }
     const content = member(whole, "choices", 0, "message", "content");
     answer = typeof content === "string" ? content : "";
+    const thought = member(whole, "choices", 0, "message", "reasoning_content") ?? member(whole, "choices", 0, "message", "reasoning");
+    if (typeof thought === "string" && thought !== "") request.onReasoning?.(thought);
     const wholeCalls = new ToolCallMerge();
     wholeCalls.add(member(whole, "choices", 0, "message", "tool_calls"));
     calls = wholeCalls.calls();

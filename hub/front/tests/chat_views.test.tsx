@@ -8,7 +8,7 @@ import type { EngineClient } from "@/lib/engine_client";
 import { ModelChoiceStore } from "@/lib/model_choice";
 import type { ChatRow } from "@/features/chat/chat_api";
 import { Composer, type ComposerProps } from "@/features/chat/composer";
-import { Conversation, emptyChatText, reportExcerpt } from "@/features/chat/conversation";
+import { Conversation, emptyChatText, firstRows, reportExcerpt } from "@/features/chat/conversation";
 import { BrowserPane, downloadLine } from "@/features/chat/browser_pane";
 import { connectionLine } from "@/features/chat/chat_screen";
 import { FolderChips } from "@/features/chat/folder_chips";
@@ -19,7 +19,7 @@ function rows(count: number): ChatRow[] {
   return Array.from({ length: count }, (_, i): ChatRow =>
     i % 2 === 0
       ? { kind: "user", key: `u${i}`, text: `question ${i}`, attachments: [] }
-      : { kind: "answer", key: `a${i}`, text: `answer ${i}`, model: "Qwen 3", streaming: false, error: null },
+      : { kind: "answer", key: `a${i}`, text: `answer ${i}`, reasoning: "", model: "Qwen 3", streaming: false, error: null },
   );
 }
 
@@ -31,11 +31,15 @@ describe("the conversation", () => {
     expect(screen.getByText(emptyChatText)).toBeTruthy();
   });
 
-  it("a token changes nothing outside the answering row", () => {
+  it("a token changes nothing outside the answering row", async () => {
     const before = rows(499);
-    const answering: ChatRow = { kind: "answer", key: "a499", text: "Hel", model: "Qwen 3", streaming: true, error: null };
+    const answering: ChatRow = { kind: "answer", key: "a499", text: "Hel", reasoning: "", model: "Qwen 3", streaming: true, error: null };
     const { container, rerender } = render(<Conversation rows={[...before, answering]} report={noReport} />);
-    expect(container.querySelectorAll("[data-row]")).toHaveLength(500);
+    // The last rows first, the rest in the tasks after.
+    expect(container.querySelectorAll("[data-row]")).toHaveLength(firstRows);
+    expect(container.querySelector("[data-row]")?.getAttribute("data-row")).toBe(`u${500 - firstRows}`);
+    await vi.waitFor(() => expect(container.querySelectorAll("[data-row]")).toHaveLength(500), { timeout: 10_000 });
+    expect(container.querySelector("[data-row]")?.getAttribute("data-row")).toBe("u0");
     const changed: Node[] = [];
     const observer = new MutationObserver((records) => records.forEach((r) => changed.push(r.target)));
     observer.observe(container, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -50,7 +54,7 @@ describe("the conversation", () => {
 
   it("an answer keeps its model, its refusal under it, and reports with the model's name", async () => {
     const report = vi.fn(async () => ({}));
-    const answer: ChatRow = { kind: "answer", key: "a1", text: "Partial", model: "Qwen 3", streaming: false, error: "The answer stopped before it was finished." };
+    const answer: ChatRow = { kind: "answer", key: "a1", text: "Partial", reasoning: "", model: "Qwen 3", streaming: false, error: "The answer stopped before it was finished." };
     render(<Conversation rows={[answer]} report={report} />);
     expect(screen.getByText("Qwen 3")).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toBe("The answer stopped before it was finished.");
@@ -68,7 +72,7 @@ describe("the conversation", () => {
         rows={[
           { kind: "user", key: "u", text: hostile, attachments: ["<svg onload=1>.txt"] },
           { kind: "tool", key: "t", label: `Failed: ${hostile}`, failed: true, running: false },
-          { kind: "answer", key: "a", text: hostile, model: "<i>m</i>", streaming: false, error: hostile },
+          { kind: "answer", key: "a", text: hostile, reasoning: "", model: "<i>m</i>", streaming: false, error: hostile },
         ]}
         report={noReport}
       />,

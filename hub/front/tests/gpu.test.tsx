@@ -92,8 +92,8 @@ describe("time texts and the fans", () => {
 
   it.each([
     [false, true, 90, 0],
-    [true, false, 5, 0.12],
-    [true, false, null, 0.12],
+    [true, false, 5, 0],
+    [true, false, null, 0],
     [true, false, 50, 1.1 + 1.6 * 0.5],
     [true, true, null, 1.1 + 1.6 * 0.45],
     [true, true, 3, 1.1 + 1.6 * 0.03],

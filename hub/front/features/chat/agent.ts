@@ -5,7 +5,7 @@ import type { EngineClient } from "@/lib/engine_client";
 import { EngineError } from "@/lib/errors";
 import { brokenText } from "@/lib/streams";
 import { refusalCodes } from "@/ui/format";
-import { type AssistantMessage, type ChatMessage, type ToolCall, type ToolMessage, toWire } from "./record";
+import { answerParts, type AssistantMessage, type ChatMessage, type ToolCall, type ToolMessage, toWire } from "./record";
 import { runTool, type ToolContext, toolDefinitions } from "./tools";
 
 export const maxSteps = 20;
@@ -47,8 +47,10 @@ export interface TurnOptions {
   newId: () => string;
   // A message of the turn, new or changed (matched by id).
   put: (message: ChatMessage) => void;
-  // The whole text so far of the answer with this id.
-  delta: (id: string, text: string) => void;
+  // The answer with this id so far: its whole text as the stream gave it
+  // (reasoning tags and all) and the stream's reasoning field; the
+  // receiver takes the reasoning apart once per drawn frame, not per piece.
+  delta: (id: string, text: string, reasoning: string) => void;
   // An address a browser_open call opened.
   opened?: (url: string) => void;
   // A request could not reach the engine at all.
@@ -81,6 +83,9 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
       return "stopped";
     }
     let partial = "";
+    let thought = "";
+    const shown = () => answerParts(partial, thought);
+    const showDelta = () => options.delta(answer.id, partial, thought);
     let calls: ToolCall[] = [];
     try {
       const content = await options.client.chat({
@@ -90,14 +95,18 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
         signal,
         onDelta: (text) => {
           partial = text;
-          options.delta(answer.id, text);
+          showDelta();
+        },
+        onReasoning: (text) => {
+          thought = text;
+          showDelta();
         },
         onToolCalls: (made) => (calls = made),
       });
-      answer = { ...answer, content };
+      answer = { ...answer, ...answerParts(content, thought) };
     } catch (failure) {
       if (signal.aborted || aborted(failure)) {
-        options.put({ ...answer, content: partial, stopped: true });
+        options.put({ ...answer, ...shown(), stopped: true });
         return "stopped";
       }
       if (notSent(failure)) {
@@ -105,7 +114,7 @@ export async function runTurn(options: TurnOptions): Promise<TurnEnd> {
         if (steps === 0) return "unsent";
       }
       const error = failureText(failure);
-      options.put(error === undefined ? { ...answer, content: partial } : { ...answer, content: partial, error });
+      options.put(error === undefined ? { ...answer, ...shown() } : { ...answer, ...shown(), error });
       return "failed";
     }
     if (calls.length === 0) {

@@ -24,7 +24,10 @@ export type ChatRow =
   | {
       kind: "answer";
       key: string;
+      // the answer without its reasoning
       text: string;
+      // the model's reasoning, drawn folded as plain text; "" when none
+      reasoning: string;
       // the model that answered, as the picker named it then
       model: string;
       // true while this answer streams

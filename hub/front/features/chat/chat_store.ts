@@ -18,6 +18,7 @@ import {
   emptyConversation,
   readConversation,
   restoreModel,
+  answerParts,
   sealed,
   tabIdOf,
   type ToolMessage,
@@ -75,7 +76,16 @@ class RowCache {
   answer(m: AssistantMessage, streaming: boolean): ChatRow {
     const kept = this.answers.get(m);
     if (kept && kept.streaming === streaming) return kept.row;
-    const row: ChatRow = { kind: "answer", key: m.id, text: m.content, model: m.model, streaming, error: m.error ?? null, stopped: m.stopped === true };
+    const row: ChatRow = {
+      kind: "answer",
+      key: m.id,
+      text: m.content,
+      reasoning: m.reasoning ?? "",
+      model: m.model,
+      streaming,
+      error: m.error ?? null,
+      stopped: m.stopped === true,
+    };
     this.answers.set(m, { streaming, row });
     return row;
   }
@@ -143,7 +153,7 @@ export class ChatStore implements ChatStoreApi {
   private readonly attached = new Map<string, Attachment>();
   private readonly reads = new Map<string, Promise<void>>();
   private readonly browsers = new Map<string, BrowserState>();
-  private delta: { id: string; text: string } | null = null;
+  private delta: { id: string; text: string; reasoning: string } | null = null;
   private answering: string | null = null;
   private framePending = false;
   private keys = 0;
@@ -291,7 +301,7 @@ export class ChatStore implements ChatStoreApi {
         signal,
         newId: () => this.key("m"),
         put: (message) => this.put(message),
-        delta: (id, text) => this.queueDelta(id, text),
+        delta: (id, text, reasoning) => this.queueDelta(id, text, reasoning),
         opened: (url) => this.setBrowser({ open: true, url }),
         unreachable: () => this.reconnect(),
       });
@@ -344,8 +354,8 @@ export class ChatStore implements ChatStoreApi {
     this.set({ messages });
   }
 
-  private queueDelta(id: string, text: string): void {
-    this.delta = { id, text };
+  private queueDelta(id: string, text: string, reasoning: string): void {
+    this.delta = { id, text, reasoning };
     if (this.framePending) return;
     this.framePending = true;
     this.frame(() => {
@@ -354,7 +364,9 @@ export class ChatStore implements ChatStoreApi {
       this.delta = null;
       if (!delta) return;
       const m = this.state.messages[indexOfId(this.state.messages, delta.id)];
-      if (m?.role === "assistant" && m.content !== delta.text) this.put({ ...m, content: delta.text });
+      if (m?.role !== "assistant") return;
+      const parts = answerParts(delta.text, delta.reasoning);
+      if (m.content !== parts.content || (m.reasoning ?? "") !== (parts.reasoning ?? "")) this.put({ ...m, ...parts });
     });
   }
 

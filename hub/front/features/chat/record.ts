@@ -3,6 +3,7 @@
 // the model gets them.
 import { isRecord } from "@/lib/errors";
 import type { ModelChoiceStore } from "@/lib/model_choice";
+import { joinReasoning, splitReasoning } from "@/lib/reasoning";
 import type { ToolCall } from "@/lib/streams";
 
 export type { ToolCall } from "@/lib/streams";
@@ -24,6 +25,8 @@ export type ChatMessage =
       role: "assistant";
       content: string;
       model: string;
+      // the model's reasoning: kept with the chat, never sent back
+      reasoning?: string;
       tool_calls?: ToolCall[];
       error?: string;
       note?: string;
@@ -108,7 +111,11 @@ function readMessage(value: unknown, index: number): ChatMessage | null {
     return attachments.length > 0 ? { id, role: "user", content, attachments } : { id, role: "user", content };
   }
   if (value.role === "assistant") {
-    const message: AssistantMessage = { id, role: "assistant", content, model: text(value.model) };
+    // A chat saved before reasoning was kept apart has it in its text.
+    const split = splitReasoning(content);
+    const message: AssistantMessage = { id, role: "assistant", content: split.answer, model: text(value.model) };
+    const reasoning = joinReasoning(text(value.reasoning), split.reasoning);
+    if (reasoning !== "") message.reasoning = reasoning;
     const calls = readToolCalls(value.tool_calls);
     if (calls) message.tool_calls = calls;
     if (typeof value.error === "string") message.error = value.error;
@@ -122,6 +129,14 @@ function readMessage(value: unknown, index: number): ChatMessage | null {
     return message;
   }
   return null;
+}
+
+// An answer as the stream gave it (its text, and the stream's own
+// reasoning field): the answer alone, and its reasoning from both.
+export function answerParts(raw: string, streamed: string): { content: string; reasoning?: string } {
+  const split = splitReasoning(raw);
+  const reasoning = joinReasoning(streamed, split.reasoning);
+  return reasoning === "" ? { content: split.answer } : { content: split.answer, reasoning };
 }
 
 // A loaded value as a conversation: null for a value that is none (chat_load

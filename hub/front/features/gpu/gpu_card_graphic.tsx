@@ -1,9 +1,11 @@
 // The drawn graphics card: two fans whose rings show video memory and
 // load, captions under them, and a busy look. The fans turn by
 // requestAnimationFrame, writing the blades' transform straight to the
-// drawing (no render per frame); the loop runs only while the page is
-// visible and the fans move, and never under reduced motion.
+// drawing (no render per frame); the loop runs only while the picture is
+// mounted, the window is shown (the hub's word and the document's) and the
+// fans move, and never under reduced motion.
 import { useEffect, useId, useRef } from "react";
+import { onWindowVisibility } from "@/lib/bridge";
 import { prefersReducedMotion } from "@/ui/motion";
 
 export interface GpuCardGraphicProps {
@@ -97,29 +99,45 @@ export function GpuCardGraphic({ share, load, busy = false, speed, mini = false,
       if (h !== shownH) for (const disc of discs.current) disc?.setAttribute("opacity", String(0.9 * h));
       shownH = h;
     };
+    // The hub hides its window without the document always noticing.
+    let windowShown = true;
+    const hidden = () => document.hidden || !windowShown;
+    const still = () => target.current === 0 && motion.current.v < 0.001;
     const tick = (time: number) => {
       frame = 0;
       const dt = last === null ? 0 : (time - last) / 1000;
       last = time;
       motion.current = fanStep(motion.current.v, motion.current.angle, target.current, dt);
+      if (target.current === 0 && motion.current.v < 0.001) motion.current = { ...motion.current, v: 0 };
       draw();
-      // Still fans and a hidden page cost no frames.
-      if (document.hidden || (target.current === 0 && motion.current.v < 0.001)) {
+      // Still fans and a hidden window cost no frames.
+      if (hidden() || still()) {
         last = null;
         return;
       }
       frame = requestAnimationFrame(tick);
     };
     const start = () => {
-      if (frame !== 0 || document.hidden) return;
+      if (frame !== 0 || hidden() || still()) return;
       frame = requestAnimationFrame(tick);
     };
+    const stop = () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      frame = 0;
+      last = null;
+    };
     wake.current = start;
-    document.addEventListener("visibilitychange", start);
+    const onDocument = () => (hidden() ? stop() : start());
+    document.addEventListener("visibilitychange", onDocument);
+    const stopWindow = onWindowVisibility((shown) => {
+      windowShown = shown;
+      onDocument();
+    });
     start();
     return () => {
-      document.removeEventListener("visibilitychange", start);
-      if (frame !== 0) cancelAnimationFrame(frame);
+      document.removeEventListener("visibilitychange", onDocument);
+      stopWindow();
+      stop();
       wake.current = () => {};
     };
   }, []);

@@ -56,11 +56,12 @@ export function durationText(ms: number): string {
   return `${Math.floor(ms / 60_000)}m ${Math.round((ms % 60_000) / 1000)}s`;
 }
 
-// Turns per second of the card picture's fans.
+// Turns per second of the card picture's fans: still while the card idles,
+// so a screen at rest draws no frames.
 export function fanSpeed(ready: boolean, busy: boolean, load: number | null | undefined): number {
   if (!ready) return 0;
   const known = typeof load === "number" && Number.isFinite(load);
-  if (!busy && (!known || load <= 5)) return 0.12;
+  if (!busy && (!known || load <= 5)) return 0;
   return 1.1 + 1.6 * Math.min(1, (known ? load : 45) / 100);
 }
 
