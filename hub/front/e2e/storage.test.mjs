@@ -82,10 +82,11 @@ describe("the Storage page", () => {
     try {
       await waitFor(() => hasText(page, "Tessivar folder"), 10_000, "the first report");
       await waitFor(() => hasText(page, "3 MB used"), 10_000, "the first sizes");
-      // 19 MB more after the page read its report: the confirmation reads it again.
+      // 19 MiB more after the page read its report: the confirmation reads it
+      // again (22 MiB in all, 23 MB).
       writeFileSync(join(engine.home, ".tessivar", "models", "blob-2"), Buffer.alloc(19 * 2 ** 20, 7));
       await page.locator("button", { hasText: "Choose a folder" }).click();
-      await waitFor(() => hasText(page, `Move 22 MB to ${target}?`), 10_000, "the confirmation with the sizes of now");
+      await waitFor(() => hasText(page, `Move 23 MB to ${target}?`), 10_000, "the confirmation with the sizes of now");
       await row(page, "Move ").locator("button", { hasText: /^Move$/ }).click();
       await page.waitForSelector(".storage-moving");
       await waitFor(() => hasText(page, "Local models and Pallex wait until the move is done. Your endpoint models keep working."), 5_000, "the moving note");
