@@ -8,8 +8,6 @@
 namespace tessivar::testing {
 namespace {
 
-const nlohmann::json kTrue = {{"ok", true}, {"value", true}};
-
 TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
   Started hub = start_hub({});
   ASSERT_TRUE(engine_listens());

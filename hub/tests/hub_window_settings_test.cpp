@@ -16,8 +16,6 @@
 namespace tessivar::testing {
 namespace {
 
-const nlohmann::json kTrue = {{"ok", true}, {"value", true}};
-
 // Scripts for the page, answering true when done.
 std::string page_shows(const std::string& text) {
   return "return document.querySelector('.hub-settings-page')?.textContent.includes(" + nlohmann::json(text).dump() +

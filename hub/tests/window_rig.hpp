@@ -28,9 +28,8 @@
 namespace tessivar::testing {
 
 // A script's answer through the test hook that is exactly true.
-inline bool answers_true(const std::optional<nlohmann::json>& answer) {
-  return answer == nlohmann::json{{"ok", true}, {"value", true}};
-}
+inline const nlohmann::json kTrue = {{"ok", true}, {"value", true}};
+inline bool answers_true(const std::optional<nlohmann::json>& answer) { return answer == kTrue; }
 
 // What a short program printed and how it ended.
 struct ToolRun {
