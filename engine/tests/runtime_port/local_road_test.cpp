@@ -232,8 +232,11 @@ TEST_F(LocalRoad, AModelTheRecordHoldsIsForwardedAtOnce) {
   };
 
   {
+    // Its creation reads the list on its own too.
     SCOPED_TRACE("the first request, which creates the model");
-    expect(one(false), 1, true);
+    Seen first = one(false);
+    EXPECT_EQ(first.forwards, 1u);
+    EXPECT_TRUE(first.loading);
   }
   for (bool gateway : {true, false}) {
     SCOPED_TRACE(gateway ? "held, the gateway" : "held, /v1");
