@@ -37,8 +37,8 @@ template <class Session>
     for (;;) {
       asio::any_io_executor thread = spread[next % spread.size()];
       ++next;
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(thread),
-                                                         asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(thread), asio::as_tuple(asio::use_awaitable));
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
       auto ex = socket.get_executor();

@@ -134,15 +134,13 @@ TEST(ServeProcess, AStartMapsNeitherTheSecretServiceClientNorLibarchive) {
     SCOPED_TRACE(missing ? "libraries missing" : "libraries present");
     EngineHome home;
     if (missing) {
-      for (const char* key :
-           {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE",
-            "TESSIVAR_TEST_LIBRARY_CURL"})
+      for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET",
+                              "TESSIVAR_TEST_LIBRARY_ARCHIVE", "TESSIVAR_TEST_LIBRARY_CURL"})
         ::setenv(key, "libtessivar-no-such-library.so.0", 1);
     }
     ServingEngine engine(home, nullptr, {"serve", "--stay"});
-    for (const char* key :
-         {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE",
-            "TESSIVAR_TEST_LIBRARY_CURL"})
+    for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET",
+                            "TESSIVAR_TEST_LIBRARY_ARCHIVE", "TESSIVAR_TEST_LIBRARY_CURL"})
       ::unsetenv(key);
     ASSERT_NE(engine.port, 0) << home.log();
     EXPECT_EQ(call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}}).status, 200);
