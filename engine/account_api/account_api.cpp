@@ -1,15 +1,20 @@
 #include "account_api/account_api.hpp"
 
+#include "account/plan.hpp"
 #include "account/sign_in.hpp"
 #include "account/token.hpp"
 #include "account_api/auth_pages.hpp"
 #include "api/app_state.hpp"
 #include "api/http/error_reply.hpp"
 #include "api/http/router.hpp"
+#include "base/clock.hpp"
 #include "base/utf8.hpp"
+#include "files/log.hpp"
+#include "net/redact.hpp"
 #include "records/api/account.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/runtime.hpp"
 
 #include <optional>
 #include <string>
@@ -55,6 +60,20 @@ Reply html_reply(std::string page) {
 
 Reply stopped_page(std::string_view text) { return html_reply(auth_result_page(kStopped, text, false)); }
 
+// Reads the signed-in account's plan record from the backend and keeps it
+// (the file written on the pool); signed out there is nothing to read. A
+// failure is the text for the user, and the last record stays.
+asio::awaitable<Status<std::string>> read_and_keep_plan(AppState& state) {
+  auto sub = account::user_sub(*state.account);
+  if (!sub) co_return Ok{};
+  auto record = co_await account::read_plan(*state.account);
+  if (!record) co_return Err(std::move(record).error());
+  const std::uint64_t at = clock::unix_ms();
+  co_await runtime::on_pool(*state.blocking,
+                            [&] { (void)account::keep_plan(*state.account, *sub, at, std::move(record).value()); });
+  co_return Ok{};
+}
+
 asio::awaitable<Reply> get_account(AppState& state, const Caller&, Request&) {
   co_return json_reply(account::view(*state.account));
 }
@@ -70,6 +89,8 @@ asio::awaitable<Reply> get_account_token(AppState& state, const Caller&, Request
 }
 
 asio::awaitable<Reply> post_account_refresh(AppState& state, const Caller&, Request&) {
+  auto kept = co_await read_and_keep_plan(state);
+  if (!kept) co_return error_owned(502, "refresh_failed", std::move(kept).error());
   nlohmann::json view = account::view(*state.account);
   runtime::publish(state.events, "account", view);
   co_return json_reply(view);
@@ -114,6 +135,10 @@ asio::awaitable<Reply> handle_auth_callback(AppState& state, const Query& query)
     publish_view(state);
     co_return stopped_page(profile.error());
   }
+  // The plan follows the sign-in; without it the screens say they are
+  // reading it, and a refresh tries again.
+  if (auto kept = co_await read_and_keep_plan(state); kept) publish_view(state);
+  else main::log("account: the plan could not be read after the sign-in: " + net::redact(kept.error()));
   co_return html_reply(auth_result_page(greeting(*profile), kAllApps, true));
 }
 

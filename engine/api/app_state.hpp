@@ -126,6 +126,9 @@ class ConnectedApps {
   void open(const std::string& app);
   void close(const std::string& app);
   bool is_connected(std::string_view app) const;
+  // How many apps hold at least one stream: an app may hold several (the
+  // hub's page and its chat each keep one), and it is still one app.
+  std::uint64_t open_apps() const;
 
  private:
   mutable std::mutex mu_;

@@ -61,6 +61,7 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   if (auto limit = lc.idle_limit()) json::append_integer(out, static_cast<std::int64_t>(*limit));
   else out += "null";
   status_member_integer(out, "jobs", lc.jobs());
+  status_member_integer(out, "openApps", state.connected_apps.open_apps());
   // The engine never forks without an exec, so its pid never changes.
   static const auto pid = static_cast<std::uint32_t>(::getpid());
   status_member_integer(out, "pid", pid);
@@ -76,7 +77,8 @@ asio::awaitable<Reply> get_status(AppState& state, const Caller& caller, Request
   out += ",\"installing\":";
   out += state.runtime->installing.load() ? "true" : "false";
   out += ",\"port\":";
-  json::append_integer(out, ollama::kPort);
+  // The port it is reached on, which a test build may move off the fixed one.
+  json::append_integer(out, ollama::port());
   out += ",\"running\":";
   out += running ? "true" : "false";
   out += ",\"version\":";

@@ -22,6 +22,7 @@
 #include "platform/child_exit.hpp"
 #include "platform/helper_groups.hpp"
 #include "platform/process.hpp"
+#include "platform/run_mark.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -121,7 +122,8 @@ process::SpawnOptions runner_options(const RunnerCommand& command, std::uint16_t
   process::SpawnOptions options;
   options.program = command.program;
   options.args = command.args;
-  options.env = {{"TESSIVAR_ENGINE_PORT", std::to_string(port)}, {"NODE_NO_WARNINGS", "1"}};
+  options.env = {
+      {"TESSIVAR_ENGINE_PORT", std::to_string(port)}, {"NODE_NO_WARNINGS", "1"}, process::run_mark::helper_env()};
   options.in = process::Stdio::pipe();
   options.out = process::Stdio::pipe();
   options.err = process::Stdio::pipe();

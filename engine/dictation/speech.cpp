@@ -334,7 +334,7 @@ runtime::Task<std::optional<DictationFailure>> run_speech_connection(nlohmann::j
   if (!capture) co_return failure("microphone", std::move(capture).error());
 
   auto connection = co_await net::ws_connect(net::ws_address(state->account->config.backend_url, "/dictation"),
-                                             {.limit = timing.connect_limit});
+                                             {.limit = timing.connect_limit, .service = "the speech service"});
   if (!connection) {
     if (connection.error() == net::ws_timed_out_text()) co_return failure("unreachable", std::string(kCouldNotReach));
     co_return failure("unreachable", std::string(kCouldNotReachBecause) + connection.error());

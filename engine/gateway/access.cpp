@@ -85,7 +85,9 @@ Checked check_locked(GatewayStore& store, GatewayRecord& r, std::string_view tok
     ++grant->requests_today;
   }
   grant->last_used_at = now;
-  r.grants_changed = true;
+  // Told to nobody: written on the store's timer, not before the answer.
+  ++r.grants_version;
+  r.counters_changed = true;
   return AppAccess{*app, limits};
 }
 
@@ -119,11 +121,13 @@ api::Reply models_list(GatewayStore& store, const api::Request& req, const std::
 
 Result<RequestSlot, api::Reply> admit_request(const std::shared_ptr<GatewayStore>& store, const std::string& client_id,
                                               std::uint32_t limit) {
-  if (!store->track_chat(client_id, limit)) {
+  std::string request_id = "app-" + crypto::uuid_v4_hyphenated();
+  std::shared_ptr<runtime::Notify> reset = store->track_chat(client_id, request_id, limit);
+  if (!reset) {
     std::string noun = limit == 1 ? " request" : " requests";
     return Err(api_error(429, "rate_limited", "At most " + std::to_string(limit) + noun + " at the same time."));
   }
-  return RequestSlot{"app-" + crypto::uuid_v4_hyphenated(), client_id, store, false};
+  return RequestSlot{std::move(request_id), client_id, store, std::move(reset), false};
 }
 
 std::vector<GrantRow> grant_rows(const GatewayRecord& record, const std::string& today) {

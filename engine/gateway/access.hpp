@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tessivar::runtime {
+class Notify;
+}
+
 namespace tessivar::gateway {
 
 struct GatewayRecord;
@@ -47,6 +51,9 @@ struct RequestSlot {
   std::string request_id;  // "app-" and a hyphenated UUID
   std::string client_id;
   std::shared_ptr<GatewayStore> store;
+  // Notified when the gateway is reset (switched off, the engine stops):
+  // the request's waits end and it is dropped unfinished.
+  std::shared_ptr<runtime::Notify> reset;
   bool finished = false;
 
   // Ends the request, once: the app's count goes down; unfinished,

@@ -5,12 +5,18 @@
 #include "gateway/front.hpp"
 #include "gateway/state.hpp"
 #include "json/value.hpp"
-#include "runtime/deadline.hpp"
+#include "runtime/hop.hpp"
+#include "runtime/notify.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 namespace tessivar::gateway {
 
@@ -20,7 +26,7 @@ void RequestSlot::release() {
   if (!store) return;
   std::shared_ptr<GatewayStore> owner = std::move(store);
   store.reset();
-  owner->end_chat(client_id);
+  owner->end_chat(client_id, request_id);
   if (finished) return;
   if (owner->publish) owner->publish("gateway.cancel", {{"requestId", request_id}});
 }
@@ -71,6 +77,9 @@ class AnswerBody : public api::ReplyStream {
     co_return std::nullopt;
   }
   bool broke_off() const override { return broke_; }
+  // A reset of the gateway ends the body unfinished: the server drops it
+  // as when the app leaves.
+  runtime::Notify* ended_by() override { return slot_.get().reset.get(); }
 
  private:
   // Declared after the slot, so a drop ends the answer first.
@@ -83,6 +92,31 @@ constexpr std::string_view kNotObject = "The body must be a JSON object.";
 constexpr std::string_view kNoMessages = "messages must be a non-empty array.";
 constexpr std::string_view kNoAnswer = "The model did not answer.";
 constexpr std::string_view kLate = "The model did not start answering in time.";
+
+// What the wait for the first answer met: the runner's outcome, the time
+// limit, or a reset of the gateway.
+enum class Cut { kLate, kReset };
+using FirstAnswer = std::variant<std::optional<ChatOutcome>, Cut>;
+
+asio::awaitable<FirstAnswer> race_first(std::chrono::steady_clock::time_point deadline, runtime::Notify& reset,
+                                        asio::awaitable<std::optional<ChatOutcome>> step) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) || reset.wait());
+  if (first.index() == 1) co_return Cut::kLate;
+  if (first.index() == 2) co_return Cut::kReset;
+  co_return std::move(std::get<0>(first));
+}
+
+// The runner's outcome, unless the limit or a reset came first; the runner
+// is cancelled then. On a strand of its own, as runtime::before, so the
+// winner's cancellation of the others never meets a handler being installed
+// on another thread.
+asio::awaitable<FirstAnswer> first_answer(std::chrono::steady_clock::time_point deadline, runtime::Notify& reset,
+                                          asio::awaitable<std::optional<ChatOutcome>> step) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await runtime::run_on(strand, race_first(deadline, reset, std::move(step)));
+}
 
 bool non_negative_integer(const nlohmann::json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
@@ -158,16 +192,25 @@ asio::awaitable<api::Reply> chat_completions(std::shared_ptr<GatewayStore> store
   publish_activity(*store, app.client_id, app.name);
 
   auto deadline = std::chrono::steady_clock::now() + store->timing.chat_first_wait;
-  auto first = co_await runtime::before(deadline, run(GatewayChatRequest{app.client_id, app.name, std::move(body)}));
-  if (!first) co_return api_error(504, "llm_timeout", kLate);
-  if (!*first) {
+  FirstAnswer met = co_await first_answer(deadline, *slot.get().reset,
+                                          run(GatewayChatRequest{app.client_id, app.name, std::move(body)}));
+  // Both leave the slot unfinished: the request is cancelled.
+  if (const Cut* cut = std::get_if<Cut>(&met)) {
+    if (*cut == Cut::kLate) co_return api_error(504, "llm_timeout", kLate);
+    co_return api_error(502, "llm_unavailable", kNoAnswer);
+  }
+  auto& first = std::get<0>(met);
+  if (!first) {
     slot.finish();
     co_return api_error(502, "llm_unavailable", kNoAnswer);
   }
-  ChatOutcome& outcome = **first;
+  ChatOutcome& outcome = *first;
   if (!outcome) {
     slot.finish();
-    co_return api_error(503, outcome.error().code.value_or("llm_unavailable"), outcome.error().message);
+    const ChatError& error = outcome.error();
+    std::string code = error.code.value_or("llm_unavailable");
+    if (error.final) co_return final_error(503, code, error.message);
+    co_return api_error(503, code, error.message);
   }
   RequestSlot held = std::move(slot.get());
   slot.get().store.reset();

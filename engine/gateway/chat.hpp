@@ -42,6 +42,9 @@ struct ChatHead {
 struct ChatError {
   std::optional<std::string> code;
   std::string message;
+  // Only the user can change it (no model picked, none set up): the answer
+  // tells the app's client not to send the request again.
+  bool final = false;
 };
 using ChatOutcome = Result<ChatHead, ChatError>;
 

@@ -36,7 +36,8 @@ std::optional<std::string> cleaned_origin(const api::Request& req);
 api::Reply api_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The same body for an answer no retry can change, whatever its status: a
 // failed or refused image job, which a client that retries 5xx answers
-// would start again as one more billed job.
+// would start again as one more billed job, and a chat refused until the
+// user changes the model settings.
 api::Reply final_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The 413 of a body over the limit or a broken body stream.
 api::Reply too_large_error();

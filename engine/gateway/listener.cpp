@@ -72,7 +72,7 @@ asio::awaitable<api::Reply> route_request(api::AppState& state, api::Request& re
     co_return co_await auth_request(store, std::move(origin), std::move(req.body));
   if (post && req.path == "/auth/token") {
     const std::string* type = req.header("content-type");
-    co_return token_endpoint(store, origin, req.body, type ? std::string_view(*type) : std::string_view());
+    co_return co_await token_endpoint(store, std::move(origin), std::move(req.body), type ? *type : std::string());
   }
   if (post && req.path == "/v1/chat/completions") {
     ChatRunner run = [&state](GatewayChatRequest chat) { return local_chat(state, std::move(chat)); };

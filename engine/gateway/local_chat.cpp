@@ -35,6 +35,11 @@ constexpr std::string_view kPhonePrefix = "phone:";
 ChatOutcome refusal(std::string_view code, std::string message) {
   return Err(ChatError{std::string(code), std::move(message)});
 }
+// A refusal that holds until the user changes the settings: the clients
+// that retry 5xx answers would send it again for nothing.
+ChatOutcome settled_refusal(std::string_view code, std::string_view message) {
+  return Err(ChatError{std::string(code), std::string(message), true});
+}
 
 // What the app's chat is booked under: the phone's chats under its own app.
 road::RequestTags booking_for(const GatewayChatRequest& request) {
@@ -59,12 +64,11 @@ std::optional<ChatOutcome> failure_answer(road::LocalFailure failure) {
 asio::awaitable<std::optional<ChatOutcome>> local_chat(api::AppState& state, GatewayChatRequest request) {
   auto target = active_model::active_target(*state.models, active_model::model_settings);
   if (std::holds_alternative<active_model::target::NoModel>(target))
-    co_return refusal("llm_unavailable", std::string(kPickFirst));
+    co_return settled_refusal("llm_unavailable", kPickFirst);
   auto* active = std::get_if<active_model::target::ActiveLocal>(&target);
-  if (active == nullptr) co_return refusal("llm_unavailable", std::string(kLocalOnly));
-  if (!catalog::contains(*state.catalog, active->model))
-    co_return refusal("not_in_catalog", std::string(kGoneFromCatalog));
-  if (!ollama::is_installed()) co_return refusal("llm_unavailable", std::string(kSetUpFirst));
+  if (active == nullptr) co_return settled_refusal("llm_unavailable", kLocalOnly);
+  if (!catalog::contains(*state.catalog, active->model)) co_return settled_refusal("not_in_catalog", kGoneFromCatalog);
+  if (!ollama::is_installed()) co_return settled_refusal("llm_unavailable", kSetUpFirst);
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
     co_return refusal("llm_unavailable", std::move(running).error());
 

@@ -4,69 +4,108 @@
 #include "json/file.hpp"
 #include "json/instances.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <mutex>
+#include <utility>
 
 namespace tessivar::gateway {
 
-namespace {
+// One write of grants.json at a time, each with the grants as they are when
+// it starts; `written` is the newest version on the disk.
+struct GatewayStore::GrantsWriter {
+  GrantsWriter(std::shared_ptr<runtime::Guarded<GatewayRecord>> r, const std::filesystem::path& path)
+      : record(std::move(r)), file(path, files::WriteOptions{.temp = files::TempName::kStem}) {}
 
-// Each turn writes the grants as they are when it starts; a change that
-// comes during the write is written by the next turn. Failures are not
-// reported: the grants in memory stay.
-void write_grants_file(runtime::Guarded<GatewayRecord>& record, files::StateFile& file) {
-  for (;;) {
-    Grants grants = record.with([](GatewayRecord& r) {
-      r.grants_changed = false;
-      return r.grants;
+  // Returns once a write holding `wanted` or a newer version has ended.
+  void write(std::uint64_t wanted) {
+    std::lock_guard lock(mu);
+    if (written >= wanted) return;
+    auto [grants, version] = record->with([](GatewayRecord& r) {
+      r.counters_changed = false;
+      r.counters_armed = false;
+      return std::pair(r.grants, r.grants_version);
     });
+    // Failures are not reported: the grants in memory stay.
     (void)file.save(json::write_pretty(GrantsFile{std::move(grants)}));
-    bool again = record.with([](GatewayRecord& r) {
-      r.grants_writing = r.grants_changed;
-      return r.grants_writing;
-    });
-    if (!again) return;
+    written = version;
   }
-}
+  std::uint64_t newest() const {
+    return record->with([](GatewayRecord& r) { return r.grants_version; });
+  }
 
-}  // namespace
+  const std::shared_ptr<runtime::Guarded<GatewayRecord>> record;
+  files::StateFile file;
+  std::mutex mu;
+  std::uint64_t written = 0;  // under mu
+};
 
 GatewayStore::GatewayStore(std::optional<std::filesystem::path> folder, Publish publisher)
     : dir(std::move(folder)),
       publish(std::move(publisher)),
       port(test_hooks::fixed_port("GATEWAY", kPort)),
       record_(std::make_shared<runtime::Guarded<GatewayRecord>>()),
-      grants_file_(dir ? std::make_shared<files::StateFile>(*dir / kGrantsFile,
-                                                            files::WriteOptions{.temp = files::TempName::kStem})
-                       : nullptr),
+      grants_(dir ? std::make_shared<GrantsWriter>(record_, *dir / kGrantsFile) : nullptr),
       changed_(std::make_unique<runtime::Notify>()) {}
 
 GatewayStore::~GatewayStore() = default;
 
-bool GatewayStore::claim_grants_write(GatewayRecord& r) const {
-  if (!r.grants_changed || r.grants_writing || !grants_file_) return false;
-  r.grants_writing = true;
+bool GatewayStore::claim_counters_write(GatewayRecord& r) const {
+  if (!r.counters_changed || r.counters_armed || !grants_) return false;
+  r.counters_armed = true;
   return true;
 }
 
-void GatewayStore::write_grants() {
-  if (listener.blocking == nullptr) return write_grants_file(*record_, *grants_file_);
-  boost::asio::post(*listener.blocking, [record = record_, file = grants_file_] { write_grants_file(*record, *file); });
+void GatewayStore::arm_counters_write() {
+  std::shared_ptr<GrantsWriter> writer = grants_;
+  auto write = [writer] { writer->write(writer->newest()); };
+  auto* pool = listener.blocking;
+  auto write_off_path = [write, pool] {
+    if (pool == nullptr) return write();
+    boost::asio::post(*pool, write);
+  };
+  if (!listener.io) return write_off_path();
+  // One timer for every use counted until it fires; the write itself goes
+  // to the pool, as it syncs.
+  auto timer = std::make_shared<boost::asio::steady_timer>(listener.io, timing.counters_delay);
+  timer->async_wait([timer, write_off_path](const boost::system::error_code&) { write_off_path(); });
 }
 
-bool GatewayStore::track_chat(const std::string& client_id, std::uint32_t limit) {
-  return record_->with([&](GatewayRecord& r) {
+boost::asio::awaitable<void> GatewayStore::save_grants() {
+  if (!grants_) co_return;
+  std::shared_ptr<GrantsWriter> writer = grants_;
+  std::uint64_t wanted = writer->newest();
+  if (listener.blocking == nullptr) co_return writer->write(wanted);
+  co_await runtime::on_pool(*listener.blocking, [&] { writer->write(wanted); });
+}
+
+void GatewayStore::flush_counters() {
+  if (!grants_) return;
+  bool armed = record_->with([](GatewayRecord& r) { return r.counters_armed; });
+  if (armed) grants_->write(grants_->newest());
+}
+
+std::shared_ptr<runtime::Notify> GatewayStore::track_chat(const std::string& client_id, const std::string& request_id,
+                                                          std::uint32_t limit) {
+  auto reset = std::make_shared<runtime::Notify>();
+  bool admitted = record_->with([&](GatewayRecord& r) {
     std::uint32_t& count = r.in_flight[client_id];
     if (count >= limit) return false;
     ++count;
+    r.chats.insert_or_assign(request_id, reset);
     return true;
   });
+  return admitted ? reset : nullptr;
 }
 
-void GatewayStore::end_chat(const std::string& client_id) {
+void GatewayStore::end_chat(const std::string& client_id, const std::string& request_id) {
   record_->with([&](GatewayRecord& r) {
     if (auto it = r.in_flight.find(client_id); it != r.in_flight.end() && it->second > 0) --it->second;
+    r.chats.erase(request_id);
   });
 }
 
@@ -75,8 +114,8 @@ void GatewayStore::set_link(runtime::TaskHandle link) {
 }
 
 Grants GatewayStore::read_grants_file() {
-  if (!grants_file_) return {};
-  return json::read_state_file<GrantsFile>(*grants_file_).users;
+  if (!grants_) return {};
+  return json::read_state_file<GrantsFile>(grants_->file).users;
 }
 
 void reset(GatewayRecord& record) {
@@ -85,6 +124,10 @@ void reset(GatewayRecord& record) {
   record.error.reset();
   record.requests.clear();
   record.tokens.clear();
+  // The requests end where they wait, each on its own executor; their
+  // release finds them gone from the map.
+  for (auto& [id, chat] : record.chats) chat->notify_one();
+  record.chats.clear();
 }
 
 void stop(GatewayStore& store) {
@@ -92,6 +135,7 @@ void stop(GatewayStore& store) {
     reset(record);
     if (record.link) record.link->abort();
   });
+  store.flush_counters();
 }
 
 void publish_changed(const GatewayStore& store) {

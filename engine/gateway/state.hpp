@@ -1,9 +1,10 @@
 // gateway/state: GatewayStore, the gateway's one shared store: its folder,
 // its event publisher, its port, and as one GatewayRecord behind the store's
 // own mutex everything that changes (switch, registry, grants, consent
-// requests, tokens, per-app counters, listener status); its clocks; the
-// writing of grants.json whenever the grants changed; and how start-up
-// builds it from the three files in the apps folder of the home root.
+// requests, tokens, per-app counters, listener status, running chats); its
+// clocks; the writing of grants.json (durable before a grant change is
+// answered, on a short timer for the use counters); and how start-up builds
+// it from the three files in the apps folder of the home root.
 #pragma once
 
 #include "base/clock.hpp"
@@ -132,8 +133,8 @@ struct ListenerSettings {
   // The I/O threads its connections go to in turn (see api::Server::bind).
   std::vector<boost::asio::any_io_executor> threads;
   std::chrono::milliseconds bind_retry{10'000};
-  // Where grants.json is written; none: on the thread that changed the
-  // grants, once the record is unlocked.
+  // Where grants.json is written; none: on the thread that asks for the
+  // write, once the record is unlocked.
   boost::asio::thread_pool* blocking = nullptr;
 };
 
@@ -149,6 +150,8 @@ struct GatewayTiming {
   std::chrono::milliseconds rate_window{60'000};  // of requestsPerMinute
   std::chrono::milliseconds chat_first_wait{180'000};  // for a chat answer's first message
   std::chrono::milliseconds image_wait{600'000};       // for an image
+  // How long after the first counted use the use counters are written.
+  std::chrono::milliseconds counters_delay{2'000};
 };
 
 // Everything of the gateway that changes, behind GatewayStore's mutex.
@@ -164,6 +167,9 @@ struct GatewayRecord {
   // and the chat and image requests running now.
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> rate_windows;
   std::unordered_map<std::string, std::uint32_t> in_flight;
+  // The chat and image requests running now, by request id: a reset
+  // notifies each, which ends its waits.
+  std::unordered_map<std::string, std::shared_ptr<runtime::Notify>> chats;
   // The listener task while one is kept; an ended one stays until reset.
   std::optional<runtime::TaskHandle> server;
   // The link task, which waits on the event bus: the engine's stop ends it,
@@ -171,12 +177,13 @@ struct GatewayRecord {
   std::optional<runtime::TaskHandle> link;
   bool enabled = false;
   bool running = false;
-  // Set by whoever changes `grants` in a way grants.json must keep; the
-  // store writes the file once the record is unlocked.
-  bool grants_changed = false;
-  // A write of grants.json runs; it writes again when the grants changed
-  // meanwhile, so one write at a time lands and the last holds the newest.
-  bool grants_writing = false;
+  // Raised with every change of `grants` that grants.json must keep; a
+  // write holds the grants of one version and every one before it.
+  std::uint64_t grants_version = 0;
+  // Set by the access check when it counted a use (day, requestsToday,
+  // lastUsedAt): the store arms one timed write for all uses that follow.
+  bool counters_changed = false;
+  bool counters_armed = false;  // that write is due
 };
 
 class GatewayStore {
@@ -197,36 +204,50 @@ class GatewayStore {
   GatewayTiming timing;
 
   // Runs `f` on the record under the store's lock and gives what `f` gives;
-  // `f` must not keep a reference past the call. When `f` set
-  // grants_changed, grants.json is written after the lock is let go, on the
-  // listener's blocking pool when it has one: no request waits for the disk
-  // or writes the file's text under the lock.
+  // `f` must not keep a reference past the call. When `f` counted a use
+  // (counters_changed), one write of grants.json is armed for
+  // timing.counters_delay later, for every use counted meanwhile: a chat
+  // costs no disk write of its own.
   template <class F>
   auto with(F&& f) {
-    bool write = false;
+    bool arm = false;
     if constexpr (std::is_void_v<std::invoke_result_t<F&, GatewayRecord&>>) {
       record_->with([&](GatewayRecord& r) {
         f(r);
-        write = claim_grants_write(r);
+        arm = claim_counters_write(r);
       });
-      if (write) write_grants();
+      if (arm) arm_counters_write();
     } else {
       auto out = record_->with([&](GatewayRecord& r) {
         auto value = f(r);
-        write = claim_grants_write(r);
+        arm = claim_counters_write(r);
         return value;
       });
-      if (write) write_grants();
+      if (arm) arm_counters_write();
       return out;
     }
   }
   GatewayRecord copy() const { return record_->copy(); }
 
-  // The app's count of running chat and image requests goes up, unless it
-  // runs `limit` already (false).
-  bool track_chat(const std::string& client_id, std::uint32_t limit);
+  // Writes grants.json with the grants as they are now, synced, and
+  // completes once it is on the disk (a write that began after this call
+  // was made serves it too). Every change a client or the user is told
+  // about (a grant made, refreshed or removed) awaits it before the answer,
+  // so a crash after the answer never undoes the change. A crash may lose
+  // the use counters of the last timing.counters_delay, never a grant
+  // change. A failed write is not reported: memory keeps the grants.
+  boost::asio::awaitable<void> save_grants();
+  // The armed write of the use counters, now, on this thread; the
+  // engine's stop calls it.
+  void flush_counters();
+
+  // The app's count of running chat and image requests goes up and the
+  // request is noted as running, unless the app runs `limit` already
+  // (null); else the signal a reset notifies.
+  std::shared_ptr<runtime::Notify> track_chat(const std::string& client_id, const std::string& request_id,
+                                              std::uint32_t limit);
   // And down again when one of them ends.
-  void end_chat(const std::string& client_id);
+  void end_chat(const std::string& client_id, const std::string& request_id);
   // Keeps the link task, which the engine's stop ends.
   void set_link(runtime::TaskHandle link);
 
@@ -242,25 +263,30 @@ class GatewayStore {
   runtime::Notify& changed() { return *changed_; }
 
  private:
-  // With the record locked: whether this caller is the one to write the
-  // changed grants (no write runs and there is a file to write).
-  bool claim_grants_write(GatewayRecord& r) const;
-  // Writes until the grants no longer change; on the pool when there is one.
-  void write_grants();
+  struct GrantsWriter;
+  // With the record locked: whether this caller arms the counters' write
+  // (a use was counted, none is armed, and there is a file to write).
+  bool claim_counters_write(GatewayRecord& r) const;
+  // The timer of the counters' write; without an executor to run it on,
+  // the write happens at once.
+  void arm_counters_write();
 
-  // Shared with the writes still running on the pool.
+  // Shared with the writes still running on the pool and the armed timer.
   const std::shared_ptr<runtime::Guarded<GatewayRecord>> record_;
-  // grants.json; null while `dir` is absent.
-  const std::shared_ptr<files::StateFile> grants_file_;
+  // Writes grants.json; null while `dir` is absent.
+  const std::shared_ptr<GrantsWriter> grants_;
   const std::unique_ptr<runtime::Notify> changed_;
 };
 
 // With the record locked: aborts the listener and drops what lives only
-// while the gateway runs (consent requests, tokens, the listener's state). Grants, the registry, the user and the switch stay.
+// while the gateway runs (consent requests, tokens, the listener's state),
+// and notifies every running request, which ends it unfinished (its lease
+// freed, gateway.cancel published). Grants, the registry, the user and the
+// switch stay.
 void reset(GatewayRecord& record);
 
-// reset under the store's lock, and the link task aborted; the engine's
-// stop calls it.
+// reset under the store's lock, the link task aborted, and the use
+// counters written; the engine's stop calls it.
 void stop(GatewayStore& store);
 
 // gateway.changed with an empty object, after the record is unlocked.

@@ -23,9 +23,10 @@ constexpr std::size_t kTokenBytes = 32;
 
 // An exchange's answer and what follows it once the record is unlocked.
 struct Exchanged {
-  Exchanged(api::Reply r, bool c = false) : reply(std::move(r)), changed(c) {}
+  Exchanged(api::Reply r, bool c = false, bool m = false) : reply(std::move(r)), changed(c), minted(m) {}
   api::Reply reply;
   bool changed = false;  // publish gateway.changed
+  bool minted = false;   // the grant changed: on the disk before the answer
 };
 
 api::Reply bad_grant(std::string_view message) { return oauth_error(400, "invalid_grant", message); }
@@ -52,8 +53,8 @@ std::optional<TokenBody> read_token_body(std::string_view content_type, std::str
 Exchanged minted(GatewayRecord& r, std::int64_t now, const std::string& user_id, const std::string& client_id,
                  const std::vector<std::string>& scopes, bool changed) {
   nlohmann::json answer = mint_tokens(r, now, user_id, client_id, scopes);
-  r.grants_changed = true;
-  return {api::json_reply(answer), changed};
+  ++r.grants_version;
+  return {api::json_reply(answer), changed, true};
 }
 
 Exchanged consent_exchange(GatewayStore& store, GatewayRecord& r, const TokenBody& body, const std::string& user_id,
@@ -158,10 +159,10 @@ nlohmann::json mint_tokens(GatewayRecord& r, std::int64_t now, const std::string
           {"token_type", "Bearer"}};
 }
 
-api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view bytes,
-                          std::string_view content_type) {
+boost::asio::awaitable<api::Reply> token_endpoint(GatewayStore& store, std::optional<std::string> origin,
+                                                  std::string bytes, std::string content_type) {
   auto body = read_token_body(content_type, bytes);
-  if (!body) return oauth_error(400, "invalid_request", "Send the token request as JSON.");
+  if (!body) co_return oauth_error(400, "invalid_request", "Send the token request as JSON.");
 
   Exchanged done = store.with([&](GatewayRecord& r) -> Exchanged {
     auto gate = current_registry(r, store.timing.now_ms());
@@ -171,8 +172,11 @@ api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>&
     if (body->grant_type == "tessivar_request") return consent_exchange(store, r, *body, user_id, origin);
     return {oauth_error(400, "unsupported_grant_type", "Use grant_type \"tessivar_request\" or \"refresh_token\".")};
   });
+  // The refresh token of the answer must still be good after a crash, and
+  // the one it replaced must not come back.
+  if (done.minted) co_await store.save_grants();
   if (done.changed) publish_changed(store);
-  return std::move(done.reply);
+  co_return std::move(done.reply);
 }
 
 }  // namespace tessivar::gateway

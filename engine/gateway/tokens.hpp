@@ -5,6 +5,7 @@
 
 #include "api/http/message.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -25,9 +26,10 @@ inline constexpr std::size_t kRefreshKept = 5;
 
 // POST /auth/token: the consent exchange ("tessivar_request") and the
 // refresh exchange ("refresh_token"). `origin` is the cleaned request origin;
-// the body is JSON, or a form when `content_type` names one.
-api::Reply token_endpoint(GatewayStore& store, const std::optional<std::string>& origin, std::string_view body,
-                          std::string_view content_type = {});
+// the body is JSON, or a form when `content_type` names one. A new pair is
+// answered once the grant that holds it is on the disk.
+boost::asio::awaitable<api::Reply> token_endpoint(GatewayStore& store, std::optional<std::string> origin,
+                                                  std::string body, std::string content_type = {});
 
 // With the record locked: a new pair for the user's app, the access token
 // kept by its hash and the refresh token's hash added to the app's grant

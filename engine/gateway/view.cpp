@@ -52,7 +52,7 @@ GatewayView build_view(const GatewayStore& store, const GatewayRecord& r) {
   GatewayView v;
   v.enabled = r.enabled;
   v.running = r.running && !r.error;
-  v.port = kPort;
+  v.port = store.port;
   v.error = r.error;
   v.user_id = r.user_id;
   if (r.registry && r.user_id && r.registry->user_id == *r.user_id) v.registry = r.registry;

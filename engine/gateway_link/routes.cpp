@@ -71,9 +71,12 @@ Handled revoke_grant(api::AppState& state, const api::Caller&, api::Request& req
     }
     std::erase_if(r.tokens, [&](const auto& entry) { return entry.second.client_id == client_id; });
     std::erase_if(r.requests, [&](const auto& entry) { return entry.second.client_id == client_id; });
-    r.grants_changed = true;
+    ++r.grants_version;
     return gateway::build_view(store, r);
   });
+  // On the disk before the user is told: a crash now must not bring the
+  // grant back.
+  co_await store.save_grants();
   gateway::publish_changed(store);
   co_return view_reply(view);
 }

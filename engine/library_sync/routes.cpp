@@ -33,11 +33,11 @@ void clear_failures(BackupRecord& r) {
   r.failed = 0;
 }
 
-// A delete the service could not be asked for. Signed out, the route says
-// what the backup says, as the other signed-out refusals do (401), rather
+// A delete the service could not be asked for: 502 "delete_failed" with the
+// failure's text; signed out, the sentence the backup's status shows rather
 // than the service client's bare failure word.
 api::ErrorReply delete_failure(std::string text) {
-  if (text == kSignedOut) return api::error(401, "signed_out", kSignedOutText);
+  if (text == kSignedOut) return api::error(502, "delete_failed", kSignedOutText);
   return api::error_owned(502, "delete_failed", std::move(text));
 }
 

@@ -70,16 +70,17 @@ namespace {
 // table's: each task and stop step names its place.
 //
 // After the stores are built: the tasks in the order they are spawned, and
-// the start line among them.
+// the start line among them, the one fixed order every start keeps. No task
+// waits for another, so no place needs to differ from it.
 enum class StartPlace {
   gateway_link,
   handoff_expiry,
+  library_backup,
+  analytics_send,
+  phone_link,
   creation_jobs,
   usage_flush,
   catalog_refresh,
-  library_backup,
-  phone_link,
-  analytics_send,
   darovo_scheduler,
   telegram_poll,
   start_line,
@@ -263,6 +264,20 @@ std::unique_ptr<api::Router> start_modules(const std::shared_ptr<api::AppState>&
   if (options.start_line) options.start_line();
   spawn(after_line, order.end());
   return modules_router(state);
+}
+
+std::vector<std::string_view> start_order() {
+  std::vector<std::string_view> names;
+  bool line = false;
+  for (const StartTask* task : tasks_in_start_order()) {
+    if (!line && task->place > StartPlace::start_line) {
+      names.push_back(kStartLine);
+      line = true;
+    }
+    names.push_back(task->name);
+  }
+  if (!line) names.push_back(kStartLine);
+  return names;
 }
 
 void stop_modules(api::AppState& state) {

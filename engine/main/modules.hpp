@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace tessivar::main {
 
@@ -28,6 +30,11 @@ struct StartOptions {
 // router: the request guard in front of every module's routes.
 std::unique_ptr<api::Router> start_modules(const std::shared_ptr<api::AppState>& state,
                                            const boost::asio::any_io_executor& executor, const StartOptions& options);
+
+// The background tasks by name in the order start_modules spawns them,
+// with kStartLine where the start line is written.
+inline constexpr std::string_view kStartLine = "start line";
+std::vector<std::string_view> start_order();
 
 // Runs the modules' stop steps in stop order, each whatever the ones before
 // it did.

@@ -10,6 +10,7 @@
 #include "base/programs.hpp"
 #include "files/log.hpp"
 #include "main/build_state.hpp"
+#include "main/last_stop.hpp"
 #include "main/modules.hpp"
 #include "paths/paths.hpp"
 #include "platform/broken_pipe.hpp"
@@ -18,6 +19,7 @@
 #include "platform/helper_groups.hpp"
 #include "platform/orphans.hpp"
 #include "platform/process.hpp"
+#include "platform/run_mark.hpp"
 #include "runtime/events.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
@@ -113,8 +115,12 @@ std::string start_line(const Settings& settings) {
 void stop_sequence(api::AppState& state, const std::string& reason) {
   runtime::publish(state.events, "engine.stopping", nlohmann::json{{"reason", reason}});
   stop_modules(state);
-  // Last: what the steps above ended may have left orphans behind.
+  // Last: what the steps above ended may have left orphans behind, and
+  // what left every group and session of ours, of this run or of a run that
+  // is gone, is found by its mark.
   process::end_orphans();
+  process::run_mark::end_left(true);
+  last_stop::record_clean(paths::engine_dir() / last_stop::kFile, process::run_mark::this_run());
   log("stopped (" + reason + ")");
 }
 
@@ -139,6 +145,9 @@ int serve(bool stay) {
   platform::ignore_broken_pipe();
   // A few hundred MCP servers need more than the default 1,024 descriptors.
   platform::raise_descriptor_limit();
+  // Only the helpers get this run's mark: a mark this process inherited
+  // would reach the apps and the hub it starts and tie them to a run not ours.
+  ::unsetenv(std::string(process::run_mark::kVariable).c_str());
   Settings settings;
   settings.stay = stay;
   auto asked = static_cast<std::uint16_t>(
@@ -163,12 +172,19 @@ int serve(bool stay) {
   // before anything looks at the folders it moved.
   if (auto cut = storage::finish_cut_move()) log(*cut);
   // The scans of /proc for leftovers (programs under the runtime folder, and
-  // what the helpers of a run that died without its stop left) run beside
-  // the loading of the stores, which start no process; they end before any
-  // task or route could start the runtime or a helper.
+  // what the helpers of a run that died without its stop left, by group and
+  // by mark) run beside the loading of the stores, which start no process;
+  // they end before any task or route could start the runtime or a helper.
+  // After a clean stop there is nothing to find: that stop ended it all.
   std::future<void> leftovers = std::async(std::launch::async, [folder = paths::runtime_dir(), &rt] {
-    process::kill_under(folder);
-    process::helper_groups::open(paths::engine_dir() / kHelperGroupsFile, rt.pool());
+    const auto record = paths::engine_dir() / last_stop::kFile;
+    const bool clean = last_stop::was_clean(record);
+    last_stop::record_running(record, process::run_mark::this_run());
+    if (!clean) {
+      process::kill_under(folder);
+      process::run_mark::end_left(false);
+    }
+    process::helper_groups::open(paths::engine_dir() / kHelperGroupsFile, rt.pool(), !clean);
   });
   settings.idle_secs = parse_setting(std::getenv("TESSIVAR_ENGINE_IDLE_SECS"), UINT64_MAX).value_or(kDefaultIdleSecs);
 

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -301,10 +302,44 @@ std::string log_line(std::string_view error) {
   return net::escape_controls(net::redact("phone link: " + std::string(error)));
 }
 
+// The log of failed connections. A relay that stays out of reach fails
+// every minute at most, for as long as it lasts: the failure is logged once
+// as it comes, then its repeats are counted, and the count is logged as one
+// line when another outcome comes (or every kRepeatsLogged of them).
+class FailureLog {
+ public:
+  static constexpr std::uint64_t kRepeatsLogged = 60;  // an hour at the longest wait
+
+  void failed(const std::string& error) {
+    if (last_ == error) {
+      if (++repeats_ == kRepeatsLogged) settle_count();
+      return;
+    }
+    settle();
+    main::log(log_line(error));
+    last_ = error;
+  }
+  // Another outcome than the last failure: its count, and it is forgotten.
+  void settle() {
+    settle_count();
+    last_.reset();
+  }
+
+ private:
+  void settle_count() {
+    if (repeats_ == 0 || !last_) return;
+    main::log(log_line("Repeated " + std::to_string(repeats_) + " more times: " + *last_));
+    repeats_ = 0;
+  }
+  std::optional<std::string> last_;
+  std::uint64_t repeats_ = 0;
+};
+
 // Between connections the task holds the state only weakly, as the backup
 // task does: its waits are kept by the state's own wake signal.
 asio::awaitable<void> task_loop(std::weak_ptr<api::AppState> weak, RelayTiming timing) {
   int backoff = kFirstBackoff;
+  FailureLog failures;
   for (;;) {
     runtime::Notify* wake = nullptr;
     std::chrono::milliseconds wait{0};
@@ -315,16 +350,18 @@ asio::awaitable<void> task_loop(std::weak_ptr<api::AppState> weak, RelayTiming t
       if (link_on(*state) && account::user_sub(*state->account)) {
         auto error = co_await run_session(state, timing);
         if (error) {
-          main::log(log_line(*error));
+          failures.failed(*error);
           publish_changed(*state, false, error);
           backoff = next_backoff(backoff);
           wait = timing.backoff_unit * backoff;
         } else {
+          failures.settle();
           publish_changed(*state, false, std::nullopt);
           backoff = kFirstBackoff;
           wait = timing.after_clean_end;
         }
       } else {
+        failures.settle();
         publish_changed(*state, false, std::nullopt);
         backoff = kFirstBackoff;
         wait = timing.idle_look;
@@ -385,7 +422,8 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
     co_return std::string(kSignInFirst);
   }
 
-  auto connection = co_await net::ws_connect(relay_address(state->account->config.backend_url));
+  auto connection =
+      co_await net::ws_connect(relay_address(state->account->config.backend_url), {.service = "the phone relay"});
   if (!connection) co_return std::string(kCouldNotReach) + connection.error();
   net::WsReader reader = std::move(connection->reader);
 

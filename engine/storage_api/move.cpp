@@ -132,13 +132,17 @@ Status<std::string> move_all(std::span<const Move> plan, const std::optional<Pat
       return moved;
     }
   }
+  // What the move into the old root made there: its own to remove once
+  // this move has emptied it; a folder the user had there is never listed.
+  const std::vector<Path> left = paths::location_created();
   // Until this save the engine uses the old folders: a failure before it
   // leaves nothing changed once the steps are undone.
-  if (auto saved = paths::save_location(root); !saved) {
+  if (auto saved = paths::save_location(root, record.created); !saved) {
     roll_back();
     return saved;
   }
   storage::remove_copied_sources(steps);
+  storage::remove_empty_folders(left);
   return Ok{};
 }
 

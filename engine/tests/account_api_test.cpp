@@ -1,6 +1,7 @@
 #include "account_api/account_api.hpp"
 #include "account/sign_in.hpp"
 #include "account_api/auth_pages.hpp"
+#include "base/clock.hpp"
 #include "doubles/identity_double.hpp"
 #include "json/value.hpp"
 #include "runtime/events.hpp"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -43,7 +46,8 @@ TEST(AccountView, SignedOutWithTrimmedVariablesByteExact) {
   auto secret = engine.add_client("hub");
   auto r = engine.get("/engine/v1/account", secret);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"backendUrl":"https://backend.example","error":null,"portalUrl":"https://portal.example",)"
+  EXPECT_EQ(r.body, R"({"backendUrl":"https://backend.example","entitlements":null,"entitlementsAt":null,)"
+                    R"("error":null,"linkRequired":null,"portalUrl":"https://portal.example",)"
                     R"("session":"signed_out","sessionOnly":false,"signedIn":false,"signingIn":false,"user":null})");
 }
 
@@ -214,14 +218,19 @@ TEST_F(AccountApiTest, FullSignInThenTokenRefreshAndSignOut) {
   EXPECT_EQ(exchange["redirect_uri"],
             "http://127.0.0.1:" + std::to_string(engine_->port()) + "/engine/v1/auth/callback");
   EXPECT_EQ(exchange["code_verifier"].get<std::string>().size(), 128u);
-  EXPECT_EQ(stored_refresh(), "rt-2");  // the sync already refreshed the due token
+  EXPECT_EQ(stored_refresh(), "rt-3");  // the sync and the plan's read each refreshed the due token
 
-  // The backend heard about the user with a fresh bearer token.
-  auto synced = backend_.received();
+  // The backend heard about the user with a fresh bearer token, and was
+  // asked for the plan with the next one.
+  auto synced = backend_.received("/auth/sync");
   ASSERT_EQ(synced.size(), 1u);
-  EXPECT_EQ(synced[0].target, "/auth/sync");
   EXPECT_EQ(synced[0].header("authorization"), "Bearer at-2");
   EXPECT_EQ(synced[0].body, R"({"sub":"auth0|user-1","email":"ada@example.com","name":"Ada Lovelace","picture":null})");
+  auto plan = backend_.received("/account");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].method, "GET");
+  EXPECT_EQ(plan[0].header("authorization"), "Bearer at-3");
+  EXPECT_EQ(backend_.received().size(), 2u);
 
   auto v = view();
   EXPECT_EQ(v["signedIn"], true);
@@ -232,18 +241,18 @@ TEST_F(AccountApiTest, FullSignInThenTokenRefreshAndSignOut) {
 
   auto token = get("/engine/v1/account/token");
   ASSERT_EQ(token.status, 200) << token.body;
-  EXPECT_EQ(token.body, R"({"accessToken":"at-3","backendUrl":")" + backend_.url() + "\"}");
-  EXPECT_EQ(identity_.grants("refresh_token"), 2u);  // the sync's, then this one
+  EXPECT_EQ(token.body, R"({"accessToken":"at-4","backendUrl":")" + backend_.url() + "\"}");
+  EXPECT_EQ(identity_.grants("refresh_token"), 3u);  // the sync's, the plan's, then this one
   auto refresh = json::parse(identity_.received().back().body).value();
   EXPECT_EQ(json::write_compact(refresh),
-            R"({"client_id":"test-client","grant_type":"refresh_token","refresh_token":"rt-2"})");
-  EXPECT_EQ(stored_refresh(), "rt-3");  // rotated
+            R"({"client_id":"test-client","grant_type":"refresh_token","refresh_token":"rt-3"})");
+  EXPECT_EQ(stored_refresh(), "rt-4");  // rotated
 
   // A longer lifetime is cached: no further request.
   identity_.set_expires_in(600);
-  EXPECT_EQ(get("/engine/v1/account/token").body.find("at-4") != std::string::npos, true);
-  EXPECT_EQ(get("/engine/v1/account/token").body.find("at-4") != std::string::npos, true);
-  EXPECT_EQ(identity_.grants("refresh_token"), 3u);
+  EXPECT_EQ(get("/engine/v1/account/token").body.find("at-5") != std::string::npos, true);
+  EXPECT_EQ(get("/engine/v1/account/token").body.find("at-5") != std::string::npos, true);
+  EXPECT_EQ(identity_.grants("refresh_token"), 4u);
 
   // The file holds the profile only; no token reaches it or the log.
   std::string file = slurp(account_file());
@@ -342,6 +351,108 @@ TEST_F(AccountApiTest, ExchangeFailuresShowOnThePageAndInTheView) {
     EXPECT_EQ(v["signingIn"], false);
   }
   EXPECT_EQ(stored_refresh(), std::nullopt);
+}
+
+// The plan record: read at the sign-in and on refresh with the account's
+// token, kept with its time in entitlements.json, shown after a restart
+// with the backend gone, kept over a failed read, and gone at sign-out.
+TEST_F(AccountApiTest, ThePlanRecordIsReadKeptAndForgotten) {
+  auto sub = runtime::subscribe(engine_->state().events);
+  const std::uint64_t before = clock::unix_ms();
+  ASSERT_EQ(sign_in().status, 200);
+  const nlohmann::json record = json::parse(doubles::kAccountRecord).value();
+  auto v = view();
+  EXPECT_EQ(v["entitlements"], record);
+  ASSERT_TRUE(v["entitlementsAt"].is_number_unsigned()) << v;
+  EXPECT_GE(v["entitlementsAt"].get<std::uint64_t>(), before);
+  EXPECT_TRUE(v["linkRequired"].is_null());
+  auto published = account_events(sub);
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back(), v) << "the plan's read is published";
+  const auto plan_file = engine_->home() / ".tessivar" / "engine" / "entitlements.json";
+  EXPECT_EQ(std::filesystem::status(plan_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto kept = json::parse(slurp(plan_file)).value();
+  EXPECT_EQ(kept["sub"], "auth0|user-1");
+  EXPECT_EQ(kept["record"], record);
+  EXPECT_EQ(slurp(account_file()).find("quodex"), std::string::npos) << "account.json keeps only the profile";
+
+  // A new reading, with the linked-account notice; only texts pass.
+  backend_.set_answer("GET", "/account",
+                      {.body = R"({"credits":{"balance":7},"linkRequired":{"connections":["google-oauth2",5]}})"});
+  auto refreshed = post("/engine/v1/account/refresh");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  v = json::parse(refreshed.body).value();
+  EXPECT_EQ(v, view());
+  EXPECT_EQ(v["entitlements"]["credits"]["balance"], 7);
+  EXPECT_EQ(v["linkRequired"], (nlohmann::json{{"connections", {"google-oauth2"}}}));
+  published = account_events(sub);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], v);
+
+  // Failed reads answer 502 with the cause and keep the record.
+  const struct {
+    doubles::BackendAnswer answer;
+    std::string message;
+  } failures[] = {
+      {{.status = 503, .body = R"({"message":"Plans are resting."})"}, "Plans are resting."},
+      {{.status = 401, .body = R"({"error":"unauthorized"})"}, "unauthorized"},
+      {{.status = 500, .body = "oops", .content_type = "text/plain"}, "Tessivar could not read your plan (HTTP 500)."},
+      {{.status = 200, .body = "[1]"}, "Tessivar sent no plan for your account."},
+  };
+  for (const auto& f : failures) {
+    backend_.set_answer("GET", "/account", f.answer);
+    auto failed = post("/engine/v1/account/refresh");
+    EXPECT_EQ(failed.status, 502) << f.message;
+    EXPECT_EQ(failed.body, R"({"error":{"code":"refresh_failed","message":")" + f.message + "\"}}");
+    EXPECT_EQ(view(), v) << f.message;
+  }
+  EXPECT_TRUE(account_events(sub).empty()) << "a failed read publishes nothing";
+
+  // A restart with the backend and the identity service gone shows it.
+  const std::string account_bytes = slurp(account_file());
+  const std::string plan_bytes = slurp(plan_file);
+  auto restarted = [&](std::string plan_text) {
+    TestEngineOptions offline;
+    offline.before_start = [&](const std::filesystem::path& home) {
+      std::filesystem::create_directories(home / ".tessivar" / "engine");
+      std::ofstream(home / ".tessivar" / "engine" / "account.json") << account_bytes;
+      std::ofstream(home / ".tessivar" / "engine" / "entitlements.json") << plan_text;
+    };
+    TestEngine again(offline);
+    return json::parse(again.get("/engine/v1/account", again.add_client("hub")).body).value();
+  };
+  auto after_restart = restarted(plan_bytes);
+  EXPECT_EQ(after_restart["entitlements"], v["entitlements"]);
+  EXPECT_EQ(after_restart["entitlementsAt"], v["entitlementsAt"]);
+  EXPECT_EQ(after_restart["linkRequired"], v["linkRequired"]);
+  // Another user's record, or a broken file, shows no plan.
+  kept = json::parse(plan_bytes).value();
+  kept["sub"] = "auth0|someone-else";
+  EXPECT_TRUE(restarted(json::write_compact(kept))["entitlements"].is_null());
+  EXPECT_TRUE(restarted("{\"sub\":")["entitlements"].is_null());
+
+  ASSERT_EQ(post("/engine/v1/account/sign-out").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(plan_file));
+  v = view();
+  EXPECT_TRUE(v["entitlements"].is_null());
+  EXPECT_TRUE(v["entitlementsAt"].is_null());
+  // Signed out there is nothing to read: the view, as before.
+  const std::size_t asked = backend_.received("/account").size();
+  EXPECT_EQ(post("/engine/v1/account/refresh").status, 200);
+  EXPECT_EQ(backend_.received("/account").size(), asked);
+}
+
+// A sign-in whose plan cannot be read still signs in; the screens then
+// wait for a refresh.
+TEST_F(AccountApiTest, ASignInStandsWhenThePlanCannotBeRead) {
+  backend_.set_answer("GET", "/account", {.status = 500, .body = "{}"});
+  auto page = sign_in();
+  EXPECT_NE(page.body.find("You're in, Ada."), std::string::npos) << page.body;
+  auto v = view();
+  EXPECT_EQ(v["signedIn"], true);
+  EXPECT_TRUE(v["entitlements"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(engine_->home() / ".tessivar" / "engine" / "entitlements.json"));
 }
 
 }  // namespace

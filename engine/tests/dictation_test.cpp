@@ -565,8 +565,16 @@ TEST_F(Dictation, FailuresBeforeTheServiceEndTheStreamWithOneError) {
     bool connects;
   };
   const std::vector<Case> cases = {
+      {"the speech service turns the upgrade down",
+       [&] {
+         use_microphone("tone.wav");
+         speech_.ws().decline_upgrades(503);
+       },
+       error_data("unreachable", "Could not reach Tessivar: the speech service turned the connection down (HTTP 503)."),
+       false},
       {"no microphone",
        [&] {
+         speech_.ws().decline_upgrades(std::nullopt);
          microphone_ = [] { return platform::no_audio_input(); };
          apply();
        },

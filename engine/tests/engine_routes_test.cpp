@@ -1,5 +1,8 @@
 // The engine's own routes: ping with and without proof, clients list and
 // revoke, status, shutdown.
+#include "ollama/ollama.hpp"
+#include "support/free_port.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -124,13 +127,14 @@ TEST_F(RoutesTest, Status) {
   EXPECT_EQ(s["heldForApps"], false);
   EXPECT_EQ(s["idleExitSecs"], 120);
   EXPECT_EQ(s["jobs"], 0);
+  EXPECT_EQ(s["openApps"], 0);
   EXPECT_EQ(s["pid"], ::getpid());
   EXPECT_EQ(s["pulls"], nlohmann::json::array());
   EXPECT_EQ(s["startedAt"], 1'700'000'000'000);
   EXPECT_EQ(s["version"], "0.1.32");
   EXPECT_EQ(s["runtime"]["installed"], false);
   EXPECT_EQ(s["runtime"]["installing"], false);
-  EXPECT_EQ(s["runtime"]["port"], 48500);
+  EXPECT_EQ(s["runtime"]["port"], ollama::port());
   EXPECT_TRUE(s["runtime"]["running"].is_boolean());
   EXPECT_EQ(s["runtime"]["version"], "v0.35.1");
   // Keys come sorted, the runtime object included.
@@ -139,8 +143,17 @@ TEST_F(RoutesTest, Status) {
   // The route writes its text itself: exactly the compact print of what it
   // holds, with no member more.
   EXPECT_EQ(r.body, s.dump());
-  EXPECT_EQ(s.size(), 11u);
+  EXPECT_EQ(s.size(), 12u);
   EXPECT_EQ(s["runtime"].size(), 5u);
+}
+
+// The runtime's port as it is reached, not the fixed one it is built with.
+TEST_F(RoutesTest, StatusNamesTheRuntimePortInUse) {
+  std::uint16_t port = claim_free_port();
+  ScopedEnv moved("TESSIVAR_TEST_PORT_RUNTIME", std::to_string(port));
+  auto s = nlohmann::json::parse(engine.get("/engine/v1/status", quodex).body);
+  EXPECT_EQ(s["runtime"]["port"], port);
+  EXPECT_NE(port, ollama::kPort);
 }
 
 TEST(StatusStay, IdleExitIsNullWithoutALimit) {

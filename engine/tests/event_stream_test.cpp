@@ -127,6 +127,14 @@ TEST_F(EventStreamTest, CountsFollowOpenStreams) {
     EXPECT_TRUE(api::is_app_connected(state, "hub"));
     auto s = nlohmann::json::parse(engine.get("/engine/v1/status", hub).body);
     EXPECT_EQ(s["connections"], 2);
+    EXPECT_EQ(s["openApps"], 1) << "two streams of one app are one app";
+    Connection other(engine.port());
+    other.send(events_request(quodex, engine.port()));
+    other.read_until("\n\n");
+    EXPECT_TRUE(eventually([&] { return state.lifecycle->connections() == 3; }));
+    s = nlohmann::json::parse(engine.get("/engine/v1/status", hub).body);
+    EXPECT_EQ(s["openApps"], 2);
+    other.close();
     a.close();
     // Noticed from the closed socket, well before any keep-alive write.
     EXPECT_TRUE(eventually([&] { return state.lifecycle->connections() == 1; }));

@@ -1,6 +1,7 @@
 // The access check, the model list, the per-app slots and grants.json on a
 // store of the test's own: the bearer check, the checks' order, the minute
-// window, the use counters, the UTC day and the writing of the file (off the
+// window, the use counters, the UTC day and the writing of the file (a
+// change saved before it is answered, the counters on a timer off the
 // request's path, newest last, set-aside-safe).
 #include "gateway_fixture.hpp"
 
@@ -219,8 +220,9 @@ TEST(GatewayGrantsFile, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
 
   store.with([](GatewayRecord& r) {
     r.grants["u"]["b"] = Grant{};
-    r.grants_changed = true;
+    ++r.grants_version;
   });
+  save_now(store);
   EXPECT_EQ(testing::slurp(dir / "grants.json.bad"), broken);
   EXPECT_EQ(json::read<GrantsFile>(testing::slurp(dir / kGrantsFile))->users.at("u").size(), 1u);
 
@@ -233,7 +235,7 @@ TEST(GatewayGrantsFile, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
   EXPECT_EQ(g.scopes, (std::vector<std::string>{"chat"}));
 }
 
-// The request's check only marks the grants; the pool writes them later.
+// The request's check only counts the use; the pool writes it later.
 TEST_F(GatewayUnit, TheRequestLeavesTheGrantsWriteToThePool) {
   std::string access = connect()["access_token"];
   const std::string before = testing::slurp(grants_path());
@@ -251,35 +253,39 @@ TEST_F(GatewayUnit, TheRequestLeavesTheGrantsWriteToThePool) {
   EXPECT_EQ(after, json::write_pretty(GrantsFile{record().grants}));
 }
 
-// Changes that come while a write runs are written by a later turn, so the
-// file ends with the newest grants; a change nobody marked is not written.
-TEST(GatewayGrantsFile, TheLastWriteOfABurstHoldsTheNewestGrants) {
+// A grant change waits for its own write: writers take turns, each writes
+// the newest grants, and one that began after a change serves it.
+TEST(GatewayGrantsFile, ASavedChangeIsOnTheDiskAndTheLastWriteHoldsTheNewest) {
   testing::TempDir home;
   Loaded loaded = load_at_start(home.path(), nullptr, std::nullopt);
   GatewayStore& store = *loaded.store;
+  const std::filesystem::path file = folder(home.path()) / kGrantsFile;
   asio::thread_pool pool(4);
   store.listener.blocking = &pool;
   std::vector<std::thread> threads;
+  std::atomic<int> unsaved{0};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&store, t] {
-      for (std::uint32_t i = 1; i <= 50; ++i) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 1; i <= 20; ++i) {
         store.with([&](GatewayRecord& r) {
           r.grants["u"]["app-" + std::to_string(t)].requests_today = i;
-          r.grants_changed = true;
+          ++r.grants_version;
         });
+        save_now(store);
+        auto on_disk = json::read<GrantsFile>(testing::slurp(file));
+        if (!on_disk || on_disk->users.at("u").at("app-" + std::to_string(t)).requests_today < i) ++unsaved;
       }
     });
   }
   for (auto& t : threads) t.join();
   pool.join();
-  const std::filesystem::path file = folder(home.path()) / kGrantsFile;
+  EXPECT_EQ(unsaved, 0) << "a save returned before its change was on the disk";
   auto written = json::read<GrantsFile>(testing::slurp(file));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->users, store.copy().grants);
   EXPECT_EQ(written->users.at("u").size(), 8u);
-  for (const auto& [client, grant] : written->users.at("u")) EXPECT_EQ(grant.requests_today, 50u) << client;
-  EXPECT_FALSE(store.copy().grants_writing);
 
+  // A change nobody saves is not written.
   store.listener.blocking = nullptr;
   const std::string kept = testing::slurp(file);
   store.with([](GatewayRecord& r) { r.grants["u"].erase("app-0"); });
@@ -292,11 +298,13 @@ TEST(GatewayGrantsFile, WithoutAFolderNothingIsWrittenButTokensWork) {
     r.user_id = kUnitUser;
     r.registry = unit_registry({unit_app("app-1")});
     mint_tokens(r, kUnitStart, kUnitUser, "app-1", {"chat"});
-    r.grants_changed = true;
+    ++r.grants_version;
+    r.counters_changed = true;
   });
+  save_now(store);
   const GatewayRecord r = store.copy();
   EXPECT_EQ(r.tokens.size(), 1u);
-  EXPECT_FALSE(r.grants_writing) << "no file to write";
+  EXPECT_FALSE(r.counters_armed) << "no file to write";
 }
 
 }  // namespace

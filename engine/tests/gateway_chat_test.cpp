@@ -9,9 +9,12 @@
 #include "gateway/chat.hpp"
 #include "gateway/images.hpp"
 #include "gateway_link/images.hpp"
+#include "runtime/notify.hpp"
+#include "support/rename_counter.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -288,13 +291,14 @@ TEST_F(GatewayChat, AnswersWithoutAHead) {
     int status;
     std::string code;
     std::string message;
+    bool final;  // says x-should-retry: false
   };
   Script nothing;
   nothing.nothing = true;
   const Case cases[] = {
-      {{.error = ChatError{std::string("not_in_catalog"), "gone"}}, 503, "not_in_catalog", "gone"},
-      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code"},
-      {nothing, 502, "llm_unavailable", "The model did not answer."},
+      {{.error = ChatError{std::string("not_in_catalog"), "gone", true}}, 503, "not_in_catalog", "gone", true},
+      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code", false},
+      {nothing, 502, "llm_unavailable", "The model did not answer.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -303,6 +307,8 @@ TEST_F(GatewayChat, AnswersWithoutAHead) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(code_of(reply), c.code);
     EXPECT_EQ(message_of(reply), c.message);
+    const std::string* retry = reply.header("x-should-retry");
+    EXPECT_EQ(retry != nullptr && *retry == "false", c.final);
   }
   EXPECT_EQ(count("gateway.cancel"), 0);
   EXPECT_EQ(in_flight(), 0u);
@@ -374,6 +380,39 @@ TEST_F(GatewayChat, AnErrorAfterTheHeadBreaksTheBodyOff) {
   EXPECT_EQ(in_flight(), 0u);
 }
 
+// A reset (the gateway switched off, the engine's stop) ends a chat that
+// waits for its first answer at once, and tells a streaming body to end.
+TEST_F(GatewayChat, AResetEndsTheWaitAndTheBody) {
+  install_chat({.never = true});
+  on_publish_ = [this](std::string_view kind) {
+    if (kind == "gateway.activity") store_.with([](GatewayRecord& r) { reset(r); });
+  };
+  api::Reply waited = chat(kHello);
+  EXPECT_EQ(waited.status, 502);
+  EXPECT_EQ(message_of(waited), "The model did not answer.");
+  EXPECT_TRUE(*answer_dropped_) << "the runner is dropped";
+  EXPECT_EQ(count("gateway.cancel"), 1);
+  EXPECT_EQ(in_flight(), 0u);
+
+  on_publish_ = nullptr;
+  access_ = connect()["access_token"].get<std::string>();  // the reset dropped the tokens
+  Script open{.type = std::nullopt, .open = true};
+  open.items.push_back(road::AnswerItem(std::string("data: 1\n\n")));
+  install_chat(open);
+  api::Reply streamed = chat(kHello);
+  ASSERT_EQ(streamed.status, 200);
+  runtime::Notify* ended = streamed.stream->ended_by();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_FALSE(ended->try_take());
+  EXPECT_EQ(record().chats.size(), 1u);
+  store_.with([](GatewayRecord& r) { reset(r); });
+  EXPECT_TRUE(ended->try_take()) << "the server is told to drop the body";
+  streamed.stream.reset();
+  EXPECT_EQ(count("gateway.cancel"), 2);
+  EXPECT_EQ(in_flight(), 0u);
+  EXPECT_TRUE(record().chats.empty());
+}
+
 TEST_F(GatewayChat, OneSlotGivesTheSingularMessage) {
   install_chat({.type = std::nullopt, .open = true});
   api::Reply first = chat(kHello);
@@ -382,6 +421,52 @@ TEST_F(GatewayChat, OneSlotGivesTheSingularMessage) {
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(code_of(second), "rate_limited");
   EXPECT_EQ(message_of(second), "At most 1 request at the same time.");
+}
+
+// The use counters of many chats go to the disk in one write, armed by the
+// first and due timing.counters_delay later, or at the gateway's stop;
+// nothing of them is written on a request's path.
+TEST_F(GatewayChat, TheUseCountersOfAHundredChatsAreOneWrite) {
+  store_.with([](GatewayRecord& r) { r.registry->limits.requests_per_minute = 1000; });
+  asio::thread_pool pool(1);
+  asio::io_context timers;
+  store_.listener.io = timers.get_executor();
+  store_.listener.blocking = &pool;
+  store_.timing.counters_delay = 1h;
+  testing::RenameCounter saves(dir_.path(), kGrantsFile);
+  for (int i = 0; i < 100; ++i) {
+    api::Reply reply = chat(kHello);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    drain(reply);
+  }
+  timers.poll();
+  EXPECT_EQ(saves.take(), 0) << "no write before the timer";
+  stop(store_);
+  EXPECT_EQ(saves.take(), 1) << "the stop writes what the timer holds";
+  auto written = json::read<GrantsFile>(testing::slurp(grants_path()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->users.at(kUnitUser).at("app-1").requests_today, 100u);
+
+  // With a short delay the timer writes them, once for the burst.
+  access_ = connect()["access_token"].get<std::string>();  // the stop dropped the tokens
+  saves.take();
+  store_.timing.counters_delay = 20ms;
+  for (int i = 0; i < 100; ++i) {
+    api::Reply reply = chat(kHello);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    drain(reply);
+  }
+  int seen = 0;
+  for (int turn = 0; turn < 500 && seen == 0; ++turn) {
+    timers.run_for(10ms);
+    seen = saves.take();
+  }
+  pool.join();
+  seen += saves.take();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(json::read<GrantsFile>(testing::slurp(grants_path()))->users.at(kUnitUser).at("app-1").requests_today,
+            200u);
+  store_.listener = {};
 }
 
 // ---- images ----------------------------------------------------------------

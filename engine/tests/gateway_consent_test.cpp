@@ -228,13 +228,13 @@ TEST_F(GatewayUnit, TokenBodiesThatDoNotReadAndTheGateBeforeTheGrantType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    api::Reply reply = token_endpoint(store_, std::nullopt, c.body);
+    api::Reply reply = token_call(std::nullopt, c.body);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(code_of(reply), c.code);
   }
-  EXPECT_EQ(message_of(token_endpoint(store_, std::nullopt, "   ")), "Send the token request as JSON.");
+  EXPECT_EQ(message_of(token_call(std::nullopt, "   ")), "Send the token request as JSON.");
   store_.with([](GatewayRecord& r) { r.user_id.reset(); });
-  api::Reply gated = token_endpoint(store_, std::nullopt, R"({"grant_type":"nope"})");
+  api::Reply gated = token_call(std::nullopt, R"({"grant_type":"nope"})");
   EXPECT_EQ(gated.status, 503);
   EXPECT_EQ(body_of(gated)["error"]["code"], "not_signed_in");
 }
@@ -245,21 +245,20 @@ TEST_F(GatewayUnit, FormBodiesCarryTheSameKeys) {
   constexpr std::string_view kForm = "application/x-www-form-urlencoded";
   nlohmann::json first = connect();
   const std::string rt = first["refresh_token"];
-  api::Reply renewed =
-      token_endpoint(store_, std::nullopt, "client_id=app-1&grant_type=refresh_token&refresh_token=" + rt,
-                     "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+  api::Reply renewed = token_call(std::nullopt, "client_id=app-1&grant_type=refresh_token&refresh_token=" + rt,
+                                  "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
   ASSERT_EQ(renewed.status, 200) << renewed.body;
   EXPECT_EQ(body_of(renewed)["scope"], "chat images");
   EXPECT_EQ(code_of(refresh(rt)), "invalid_grant") << "the form's refresh used the token up";
   // Percent escapes and '+' decode; unknown keys and empty pairs are ignored.
   const std::string next = body_of(renewed)["refresh_token"];
   std::string escaped = "grant_type=refresh%5Ftoken&&scope=chat+images&client_id=app%2D1&refresh_token=" + next;
-  EXPECT_EQ(token_endpoint(store_, std::nullopt, escaped, kForm).status, 200);
+  EXPECT_EQ(token_call(std::nullopt, escaped, std::string(kForm)).status, 200);
 
   std::string id = open("app-1");
   decide(id, Decision::kAllowed);
-  api::Reply granted = token_endpoint(
-      store_, std::nullopt, "grant_type=tessivar_request&request_id=" + id + "&code_verifier=" + kVerifier, kForm);
+  api::Reply granted = token_call(
+      std::nullopt, "grant_type=tessivar_request&request_id=" + id + "&code_verifier=" + kVerifier, std::string(kForm));
   EXPECT_EQ(granted.status, 200) << granted.body;
 
   struct Case {
@@ -277,13 +276,13 @@ TEST_F(GatewayUnit, FormBodiesCarryTheSameKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    api::Reply reply = token_endpoint(store_, std::nullopt, c.body, kForm);
+    api::Reply reply = token_call(std::nullopt, c.body, std::string(kForm));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(code_of(reply), c.code);
   }
-  EXPECT_EQ(message_of(token_endpoint(store_, std::nullopt, "", kForm)), "Send the token request as JSON.");
+  EXPECT_EQ(message_of(token_call(std::nullopt, "", std::string(kForm))), "Send the token request as JSON.");
   // Without the form's type the body is JSON, as before.
-  EXPECT_EQ(code_of(token_endpoint(store_, std::nullopt, "grant_type=refresh_token")), "invalid_request");
+  EXPECT_EQ(code_of(token_call(std::nullopt, "grant_type=refresh_token")), "invalid_request");
 }
 
 TEST_F(GatewayUnit, TheConsentExchangeKeepsTheRequestOpenUntilItIsDecided) {

@@ -75,6 +75,16 @@ inline std::string message_of(const api::Reply& reply) {
   return b["error"].is_object() ? b["error"]["message"].get<std::string>() : b["error_description"].get<std::string>();
 }
 
+// store.save_grants(), run to its end here.
+inline boost::asio::awaitable<bool> saved(GatewayStore& store) {
+  co_await store.save_grants();
+  co_return true;
+}
+inline void save_now(GatewayStore& store) {
+  boost::asio::io_context io;
+  testing::run_coro(io, saved(store));
+}
+
 inline std::string consent_body(const std::string& client_id, const std::string& challenge = challenge_of(kVerifier)) {
   return nlohmann::json{{"client_id", client_id}, {"code_challenge", challenge}}.dump();
 }
@@ -104,8 +114,12 @@ class GatewayUnit : public ::testing::Test {
     EXPECT_EQ(reply.status, 200) << reply.body;
     return body_of(reply).value("request_id", "");
   }
+  api::Reply token_call(std::optional<std::string> origin, std::string body, std::string content_type = {}) {
+    return testing::run_coro(io_, token_endpoint(store_, std::move(origin), std::move(body), std::move(content_type)))
+        .value();
+  }
   api::Reply token(const nlohmann::json& body, const std::optional<std::string>& origin = std::nullopt) {
-    return token_endpoint(store_, origin, body.dump());
+    return token_call(origin, body.dump());
   }
   api::Reply exchange(const std::string& id, const std::optional<std::string>& origin = std::nullopt) {
     return token({{"grant_type", "tessivar_request"}, {"request_id", id}, {"code_verifier", kVerifier}}, origin);

@@ -285,6 +285,7 @@ TEST_F(GatewayRoutes, SwitchingOffAndOnWritesSettingsAndSyncs) {
   HttpReply on = engine("POST", "/engine/v1/gateway/enabled", hub_, R"({"enabled": true})");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_TRUE(json_of(on)["enabled"]);
+  EXPECT_EQ(json_of(on)["port"], gw_port_) << "the port it listens on, not the fixed one";
   EXPECT_EQ(json_of(on)["registryError"], "Could not load your apps (HTTP 500).");
   EXPECT_EQ(testing::slurp(dir() / kSettingsFile), "{\n  \"enabled\": true\n}");
   EXPECT_GE(await_events(events, "gateway.changed", 1), 1u);

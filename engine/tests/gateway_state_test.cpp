@@ -3,6 +3,7 @@
 #include "crypto/base64.hpp"
 #include "doubles/signer.hpp"
 #include "json/record.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -221,14 +222,17 @@ asio::awaitable<void> wait_until_aborted() {
 }
 
 // reset and stop drop what lives while the gateway runs: the listener task
-// ends; what is kept on disk or follows the account stays.
+// ends, every running chat is told to end; what is kept on disk or follows
+// the account stays.
 TEST(GatewayStop, AbortsTheListenerAndDropsWhatLivesWhileItRuns) {
   asio::io_context io;
   GatewayStore store(std::nullopt, nullptr);
   runtime::TaskHandle listener = runtime::spawn_abortable(io.get_executor(), wait_until_aborted(), "listener");
   io.poll();
+  auto chat = std::make_shared<runtime::Notify>();
   store.with([&](GatewayRecord& r) {
     r.server = listener;
+    r.chats.emplace("app-1", chat);
     r.requests["req-1"].client_id = "a";
     r.tokens["hash"].client_id = "a";
     r.in_flight["a"] = 1;
@@ -242,8 +246,9 @@ TEST(GatewayStop, AbortsTheListenerAndDropsWhatLivesWhileItRuns) {
   stop(store);
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(listener.finished());
+  EXPECT_TRUE(chat->try_take()) << "the running chat is told to end";
   const GatewayRecord r = store.copy();
-  EXPECT_TRUE(r.requests.empty() && r.tokens.empty());
+  EXPECT_TRUE(r.requests.empty() && r.tokens.empty() && r.chats.empty());
   EXPECT_FALSE(r.running || r.error || r.server);
   EXPECT_EQ(r.in_flight.at("a"), 1u);
   EXPECT_EQ(r.rate_windows.at("a").size(), 1u);

@@ -6,8 +6,10 @@
 #include "doubles/fake_mcp.hpp"
 #include "doubles/fake_runner.hpp"
 #include "json/value.hpp"
+#include "main/last_stop.hpp"
 #include "platform/files.hpp"
 #include "platform/proc_fs.hpp"
+#include "platform/run_mark.hpp"
 #include "support/engine_process.hpp"
 #include "support/http_client.hpp"
 #include "support/process_state.hpp"
@@ -182,9 +184,11 @@ TEST(HelperGroups, WhatHelpersOfAKilledEngineLeftEndsAtTheNextStart) {
       << slurp(engine.groups_file());
 
   ASSERT_TRUE(engine.kill_outright());
-  // The helpers died with the engine; what they started lives on.
+  // The helpers died with the engine; what they started lives on until an
+  // engine starts or stops: any of this user's engines ends what carries
+  // the mark of a run that is gone, so under a parallel test run another
+  // test's engine may end it first.
   EXPECT_TRUE(eventually([&] { return !helper_alive(server) && !helper_alive(runner); }, 10s));
-  for (long pid : {server_grandchild, runner_grandchild, orphan}) EXPECT_TRUE(helper_alive(pid)) << pid;
 
   ASSERT_TRUE(engine.start()) << engine.home.log();
   for (long pid : {server_grandchild, runner_grandchild, orphan}) {
@@ -230,6 +234,63 @@ TEST(HelperGroups, OnlyProcessesThatFitTheRecordAreEnded) {
   EXPECT_TRUE(engine.recorded().empty()) << slurp(engine.groups_file());
   ::kill(static_cast<pid_t>(engine.pid), SIGINT);
   EXPECT_EQ(engine.run.wait_for(kStopLimit), std::future_status::ready);
+}
+
+// A server's child that calls setsid while the server runs is in no group
+// of ours and no orphan yet; it carries the run's mark. After a kill of the
+// engine the next start ends it, and a clean stop ends the one a server of
+// that start left; a process marked with a live run is never touched.
+TEST(HelperGroups, ADetachedChildOfAHelperEndsByItsRunMark) {
+  HelperEngine engine;
+  const auto dir = engine.home.path;
+  const auto detached = dir / "detached";
+  std::ofstream(engine.root / "mcp.json") << json::write_compact(
+      nlohmann::json{{"mcpServers",
+                      {{"detaching",
+                        {{"command", doubles::fake_mcp_program().string()},
+                         {"env", {{"FAKE_MCP_PROTOCOL", "1"}, {"FAKE_MCP_DETACHED", detached.string()}}}}}}}});
+  // Marked as a run that still runs: this test's own process.
+  const std::string live_run = "feed-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(platform::read_proc_stat(::getpid()).value().start_time);
+  Started live = start({.program = "/bin/sleep",
+                        .args = {"60"},
+                        .env = {{std::string(process::run_mark::kVariable), live_run}},
+                        .grouping = process::Grouping::NewSession});
+  const auto record = engine.root / "engine" / main::last_stop::kFile;
+
+  ASSERT_TRUE(engine.start()) << engine.home.log();
+  EXPECT_FALSE(main::last_stop::was_clean(record));
+  EXPECT_EQ(engine.send("POST", "/engine/v1/mcp/reload").status, 200);
+  long first = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto pids = numbers_in(detached);
+        if (pids.empty()) return false;
+        first = pids[0];
+        return true;
+      },
+      20s));
+  Reaped reaped{{first}};
+  auto session_of = [](long pid) { return platform::read_proc_stat(static_cast<pid_t>(pid)).value().sid; };
+  EXPECT_EQ(session_of(first), first) << "a session of its own";
+
+  // Any engine's start or stop ends it from here on (see above), this
+  // test's next start at the latest.
+  ASSERT_TRUE(engine.kill_outright());
+  ASSERT_TRUE(engine.start()) << engine.home.log();
+  EXPECT_TRUE(eventually([&] { return !helper_alive(first); }, 10s));
+
+  // The server of the new start leaves one of its own.
+  EXPECT_EQ(engine.send("POST", "/engine/v1/mcp/reload").status, 200);
+  ASSERT_TRUE(eventually([&] { return numbers_in(detached).size() >= 2; }, 20s));
+  const long second = numbers_in(detached).back();
+  for (long pid : numbers_in(detached)) reaped.pids.push_back(pid);
+  ASSERT_TRUE(helper_alive(second));
+  ::kill(static_cast<pid_t>(engine.pid), SIGINT);
+  ASSERT_EQ(engine.run.wait_for(kStopLimit), std::future_status::ready);
+  for (long pid : numbers_in(detached)) EXPECT_TRUE(eventually([&] { return !helper_alive(pid); }, 10s)) << pid;
+  EXPECT_TRUE(main::last_stop::was_clean(record)) << slurp(record);
+  EXPECT_FALSE(live.child.try_wait()) << "a process of a live run runs on";
 }
 
 }  // namespace

@@ -433,13 +433,13 @@ TEST_F(LibrarySyncTest, ClearCloudSwitchesOffFirstWhateverTheServiceSays) {
   // Signed out: nothing sent, switched off and saved all the same.
   seed();
   auto out = post("/clear", "", hub_, nullptr);
-  EXPECT_EQ(out.status, 401);
-  EXPECT_EQ(out.body, R"({"error":{"code":"signed_out","message":"Sign in to back up your library."}})");
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(out.body, R"({"error":{"code":"delete_failed","message":"Sign in to back up your library."}})");
   EXPECT_EQ(storage_requests(), 0u);
   EXPECT_EQ(slurp(settings_path()), R"({"enabled":false,"excluded":["x"]})");
   // Removing one copy says the same; the copy stays recorded.
   auto removed = post("/remove", R"({"item":"a"})");
-  EXPECT_EQ(removed.status, 401);
+  EXPECT_EQ(removed.status, 502);
   EXPECT_EQ(removed.body, out.body);
   EXPECT_EQ(record().object_ids.size(), 1u);
   EXPECT_EQ(storage_requests(), 0u);

@@ -16,6 +16,7 @@
 #include "phone_link/status.hpp"
 #include "runtime/events.hpp"
 #include "runtime/task.hpp"
+#include "support/engine_log.hpp"
 #include "support/started_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_engine.hpp"
@@ -308,6 +309,48 @@ TEST_F(PhoneRelay, EveryFailureEndsWithItsTextAndLogLine) {
     EXPECT_NE(log().find(line), std::string::npos) << line;
     store().wake().notify_one();  // cut the back-off short
   }
+}
+
+// A relay that turns the upgrade down is named in plain words, never the
+// websocket library's; the failure that repeats is logged once as it comes
+// and then as one line with its count when another outcome comes.
+TEST_F(PhoneRelay, ADeclinedUpgradeIsToldPlainlyAndLoggedOnceWithItsCount) {
+  const std::string error = "Could not reach Tessivar: the phone relay turned the connection down (HTTP 503).";
+  WsDouble relay;
+  relay.decline_upgrades(503);
+  script_link(relay);
+  start_engine(relay);
+  start_task();
+  ASSERT_TRUE(eventually(
+      [&] {
+        store().wake().notify_one();  // cut the back-off short
+        return waits().size() >= 4;  // four failed connections, each logged or counted
+      },
+      10s));
+  ASSERT_TRUE(eventually([&] { return last_error() == error; })) << last_error().value_or("(none)");
+  auto lines_with = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : testing::engine_log_lines())
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  };
+  EXPECT_EQ(lines_with("phone link: " + error).size(), 1u);
+  EXPECT_TRUE(lines_with("The WebSocket handshake").empty());
+
+  // The next outcome that is not the same failure: a link that got
+  // through and then ended cleanly.
+  relay.decline_upgrades(std::nullopt);
+  store().wake().notify_one();
+  ASSERT_TRUE(eventually([&] { return connected(); }, 10s));
+  ASSERT_TRUE(switch_link(state(), false).ok());
+  ASSERT_TRUE(eventually([&] { return !lines_with("phone link: Repeated ").empty(); }));
+  std::vector<std::string> counted = lines_with("phone link: Repeated ");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_TRUE(counted[0].ends_with(" more times: " + error)) << counted[0];
+  const std::size_t repeats = std::stoul(counted[0].substr(counted[0].find("Repeated ") + 9));
+  EXPECT_GE(repeats, 3u);
+  EXPECT_LE(repeats + 1, relay.http_requests().size());
+  EXPECT_EQ(lines_with("phone link: " + error).size(), 1u);
 }
 
 TEST_F(PhoneRelay, CleanEndingsShowNoError) {

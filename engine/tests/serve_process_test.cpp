@@ -2,6 +2,7 @@
 // taken port, the settings from the environment, and every way out (the
 // hub's shutdown request, idleness, interrupts), each with exit 0 and its
 // log lines.
+#include "main/modules.hpp"
 #include "main/serve.hpp"
 #include "platform/spawn.hpp"
 #include "support/engine_process.hpp"
@@ -53,6 +54,16 @@ TEST(ServeSettings, PortAndIdleTextsFollowOneRule) {
   EXPECT_EQ(main::parse_setting("18446744073709551615", UINT64_MAX), UINT64_MAX);
   EXPECT_EQ(main::parse_setting("18446744073709551616", UINT64_MAX), std::nullopt);
   EXPECT_EQ(main::parse_setting("0", UINT64_MAX), 0u);
+}
+
+// The eleven background tasks start in one fixed order, the start line
+// written before the last.
+TEST(ServeSettings, TheTasksStartInTheirOrderWithTheStartLineBeforeTheLast) {
+  const std::vector<std::string_view> expected = {
+      "gateway link", "handoff expiry",  "library backup",   "analytics sender", "phone link",     "creation jobs",
+      "usage flush",  "catalog refresh", "darovo scheduler", "telegram poll",    main::kStartLine, "gpu lease reclaim",
+  };
+  EXPECT_EQ(main::start_order(), expected);
 }
 
 TEST(ServeProcess, TakenPortLogsOneLineAndTouchesNothingElse) {

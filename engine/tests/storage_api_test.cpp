@@ -366,7 +366,11 @@ TEST_F(StorageMove, ThreeFoldersByRename) {
   // The engine uses the new folders at once.
   EXPECT_EQ(paths::models_dir(), moved.models);
   EXPECT_EQ(paths::runtime_dir(), moved.runtime);
-  EXPECT_EQ(slurp(home_root() / "location.json"), "{\n  \"root\": " + Json(target().string()).dump() + "\n}");
+  // The location names the root and the folder the move made in it.
+  EXPECT_EQ(slurp(home_root() / "location.json"), "{\n  \"root\": " + Json(target().string()).dump() +
+                                                      ",\n  \"created\": [" +
+                                                      Json((target() / "Data").string()).dump() + "]\n}");
+  EXPECT_EQ(paths::location_created(), std::vector<fs::path>{target() / "Data"});
   EXPECT_NE(engine_log().find("storage: moved 9 bytes to " + target().string() + "\n"), std::string::npos);
 
   Json r = report();
@@ -393,6 +397,50 @@ TEST_F(StorageMove, BackToTheDefaultFolder) {
   EXPECT_EQ(paths::models_dir(), home_layout().models);
   EXPECT_NE(engine_log().find("storage: moved 9 bytes to the default folder\n"), std::string::npos);
   EXPECT_EQ(report()["root"], nullptr);
+}
+
+// The way back removes the Data folder the move into the root made, once it
+// is empty, and never one the user had there; the chosen folder stays.
+TEST_F(StorageMove, TheWayBackRemovesOnlyTheDataFolderTheMoveMade) {
+  const struct {
+    const char* name;
+    bool users_data;    // a Data folder there before the first move
+    bool left_behind;   // a file the user put in Data meanwhile
+  } cases[] = {{"made by the move", false, false}, {"the user's", true, false}, {"holding a file", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = other / c.name;
+    fs::create_directories(root);
+    if (c.users_data) fs::create_directories(root / "Data");
+    fill(home_layout());
+    ASSERT_EQ(move_to(root).status, 200);
+    ASSERT_EQ(move_events().back()["stage"], "done");
+    expect_filled(paths::layout_for(root));
+    if (c.left_behind) put(root / "Data" / "notes.txt", "mine");
+
+    ASSERT_EQ(move("{}", hub).status, 200);
+    ASSERT_EQ(move_events().back()["stage"], "done");
+    expect_filled(home_layout());
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_EQ(fs::exists(root / "Data"), c.users_data || c.left_behind);
+    if (c.left_behind) EXPECT_EQ(slurp(root / "Data" / "notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(home_root() / "location.json"));
+  }
+}
+
+// From one chosen root to another, the first one's Data folder goes too.
+TEST_F(StorageMove, ARootToRootMoveRemovesTheFirstDataFolder) {
+  const fs::path first = other / "First";
+  const fs::path second = other / "Second";
+  fill(home_layout());
+  ASSERT_EQ(move_to(first).status, 200);
+  ASSERT_EQ(move_events().back()["stage"], "done");
+  ASSERT_EQ(move_to(second).status, 200);
+  ASSERT_EQ(move_events().back()["stage"], "done");
+  expect_filled(paths::layout_for(second));
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_FALSE(fs::exists(first / "Data"));
+  EXPECT_EQ(paths::location_created(), std::vector<fs::path>{second / "Data"});
 }
 
 TEST_F(StorageMove, NothingToMoveStillNamesTheRoot) {

@@ -38,6 +38,16 @@ constexpr std::string_view kNotApproved =
 constexpr std::string_view kNotInstalled = "Install the local runtime first.";
 constexpr std::string_view kNoActiveModel = "Pick a model in Tessivar Hub > Settings > Models first.";
 
+// A refusal that holds until the request or the user's settings change. The
+// official clients retry 409 and 5xx answers; x-should-retry: false is the
+// header they obey before their own rule, so the same request is not sent
+// again for nothing.
+api::Reply settled(api::ErrorReply refusal) {
+  api::Reply reply(refusal);
+  reply.set_header("x-should-retry", "false");
+  return reply;
+}
+
 // A header with a byte outside tab and printable ASCII counts as absent;
 // blank and "default" mean no choice.
 Result<std::optional<active_model::Choice>, api::ErrorReply> read_choice(const std::vector<api::Header>& headers) {
@@ -58,11 +68,12 @@ Result<std::optional<std::string>, api::ErrorReply> read_effort(const std::vecto
 }
 
 // The runtime must be installed and running before anything is said about
-// the model, so a machine without a runtime hears that first.
-asio::awaitable<std::optional<api::ErrorReply>> runtime_refusal(api::AppState& state) {
-  if (!ollama::is_installed()) co_return api::error(409, "runtime_not_installed", kNotInstalled);
+// the model, so a machine without a runtime hears that first. A start that
+// failed may work on the next try.
+asio::awaitable<std::optional<api::Reply>> runtime_refusal(api::AppState& state) {
+  if (!ollama::is_installed()) co_return settled(api::error(409, "runtime_not_installed", kNotInstalled));
   auto running = co_await ollama::ensure_running(*state.runtime);
-  if (!running) co_return api::error_owned(503, "runtime_unavailable", std::move(running).error());
+  if (!running) co_return api::Reply(api::error_owned(503, "runtime_unavailable", std::move(running).error()));
   co_return std::nullopt;
 }
 
@@ -103,12 +114,12 @@ asio::awaitable<api::Reply> dispatch(api::AppState& state, const road::RequestTa
     co_return co_await state.road_links->hosted_chat(state, tags, std::move(hosted->id), std::move(hosted->effort),
                                                      std::move(note), std::move(path), std::move(body));
   if (std::holds_alternative<target::NotApproved>(resolved))
-    co_return api::error(403, "custom_endpoint_not_approved", kNotApproved);
+    co_return settled(api::error(403, "custom_endpoint_not_approved", kNotApproved));
   if (auto* gone = std::get_if<target::Unavailable>(&resolved))
-    co_return api::error_owned(409, "model_unavailable", std::move(gone->message));
+    co_return settled(api::error_owned(409, "model_unavailable", std::move(gone->message)));
   if (auto refused = co_await runtime_refusal(state)) co_return std::move(*refused);
   auto* local = std::get_if<target::Local>(&resolved);
-  if (local == nullptr) co_return api::error(409, "no_active_model", kNoActiveModel);
+  if (local == nullptr) co_return settled(api::error(409, "no_active_model", kNoActiveModel));
   co_return co_await local_route(state, tags, std::move(*local), std::move(note), std::move(path), headers,
                                  std::move(body));
 }
@@ -119,16 +130,16 @@ asio::awaitable<api::Reply> chat_completions(api::AppState& state, const api::Ca
                                              const std::vector<api::Header>& headers, std::string body) {
   road::RequestTags tags = road::request_tags(caller, headers);
   if (path != kChat && path != kCompletions && path != kEmbeddings)
-    co_return api::error(404, "not_found", kUnknownEndpoint);
+    co_return settled(api::error(404, "not_found", kUnknownEndpoint));
   if (path == kEmbeddings) {
     if (auto refused = co_await runtime_refusal(state)) co_return std::move(*refused);
     co_return co_await local_route(state, tags, std::nullopt, road::SessionNote(), std::move(path), headers,
                                    std::move(body));
   }
   auto choice = read_choice(headers);
-  if (!choice) co_return std::move(choice).error();
+  if (!choice) co_return settled(std::move(choice).error());
   auto effort = read_effort(headers);
-  if (!effort) co_return std::move(effort).error();
+  if (!effort) co_return settled(std::move(effort).error());
   if (active_model::request_uses_custom(*state.models, tags.app, *choice))
     co_await state.road_links->refresh_custom_access(state, false);
   active_model::ModelTarget resolved =

@@ -181,8 +181,12 @@ class App {
   virtual void exit(int code) = 0;
   // Starts the program anew with its arguments, then exits with 0.
   virtual void restart() = 0;
-  // Shows a desktop notification; any thread.
-  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Shows a desktop notification; any thread. `done` runs once with the
+  // outcome: the desktop's reason when it could not be shown.
+  virtual void notify(std::string_view title, std::string_view body, std::function<void(Status<std::string>)> done) = 0;
+  // Loads the main page anew when it has lost its web process (or the
+  // window shows the page that says so); nothing otherwise. Main loop only.
+  virtual void revive_page() = 0;
 };
 
 // Runs `work` on the main loop and resumes the caller on its own executor

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "chat/chat.hpp"
 #include "json/value.hpp"
+#include "platform/content_type.hpp"
 #include "platform/fd.hpp"
 #include "platform/files.hpp"
 
@@ -25,15 +26,29 @@ namespace tessivar::chat_fs {
 namespace {
 
 constexpr std::string_view kNotGranted = "This folder was not added to the chat.";
+// As much of a file's start as GLib's guess looks at.
+constexpr std::size_t kSniffBytes = 4096;
 
 bool granted(std::string_view root) { return chat::folder_granted(Path(std::string(root))); }
 
-// Would the desktop run it rather than open it?
+// Would the desktop run it rather than open it? An execute bit, or a
+// content type the desktop runs (a launcher in any letter case or under
+// another name, a script, a program), judged by its name and first bytes.
 bool runs_as_program(const Path& item) {
+  platform::Fd fd(::open(item.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (::stat(item.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) return false;
-  return (st.st_mode & 0111) != 0 || item.native().ends_with(".desktop");
+  if (!fd) {
+    // Unreadable here yet maybe readable to the desktop: by name alone.
+    if (::stat(item.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & 0111) != 0 || platform::desktop_would_run(item.filename().native(), {});
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 0111) != 0) return true;
+  std::array<char, kSniffBytes> buf{};
+  ssize_t n;
+  do { n = ::read(fd.get(), buf.data(), buf.size()); } while (n < 0 && errno == EINTR);
+  const std::string_view head(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return platform::desktop_would_run(item.filename().native(), head);
 }
 
 }  // namespace

@@ -24,4 +24,9 @@ bool is_local_content(std::string_view uri, const FrontSource& front) {
   return rest.empty() || dev.ends_with('/') || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+bool main_view_may_load(std::string_view uri, const FrontSource& front) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  return is_local_content(uri, front);
+}
+
 }  // namespace tessivar::config

@@ -81,4 +81,9 @@ Context build_context();
 // the development address when the build loads from it.
 bool is_local_content(std::string_view uri, const FrontSource& front);
 
+// Whether the main view may navigate to `uri` itself: the hub's own page,
+// or an empty document (about:blank, a frame's srcdoc). Everything else
+// leaves through the browser, so no other page ever holds the bridge.
+bool main_view_may_load(std::string_view uri, const FrontSource& front);
+
 }  // namespace tessivar::config

@@ -92,6 +92,7 @@ Answer initial_screen(app::App& app, Args& args);
 Answer chat_env_info(app::App& app, Args& args);
 Answer windows_notifications(app::App& app, Args& args);
 Answer open_notification_settings(app::App& app, Args& args);
+Answer notification_settings_known(app::App& app, Args& args);
 
 // The chat window's commands (chat_commands.cpp).
 Answer chat_list(app::App& app, Args& args);

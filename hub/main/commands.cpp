@@ -201,7 +201,7 @@ constexpr std::array<ArgSpec, 6> kTabBoundsArgs{{{"tab", ArgKind::Text},
 constexpr std::array<ArgSpec, 3> kTabActArgs{{{"tab", ArgKind::Text}, {"op", ArgKind::Text}, {"args", ArgKind::Value}}};
 
 // Shortest name first: the matcher finds a length's rows side by side.
-constexpr std::array<Row, 41> kRows{{
+constexpr std::array<Row, 42> kRows{{
     {"chat_fs", kChatFsArgs, chat_fs, nullptr},
     {"open_app", kIdArg, open_app, nullptr},
     {"open_url", kUrlArg, open_url, nullptr},
@@ -243,6 +243,7 @@ constexpr std::array<Row, 41> kRows{{
     {"chat_browser_bounds", kTabBoundsArgs, chat_browser_bounds, nullptr},
     {"windows_notifications", {}, windows_notifications, nullptr},
     {"open_notification_settings", {}, open_notification_settings, nullptr},
+    {"notification_settings_known", {}, notification_settings_known, nullptr},
 }};
 
 constexpr bool sorted_by_length() {

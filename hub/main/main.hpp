@@ -76,8 +76,9 @@ UpdaterSettings updater_settings();
 // The hub's own update, a stand-in for a passive installer. The release
 // host is outside the system, so its document is of our own form:
 // {version, notes, pub_date, platforms: {"linux-x86_64": {url, signature}}}.
-// None: no document (404), a build without a release key, or a version not
-// newer than `current`. The failure is a sentence for the user.
+// None: no document (404), or a version not newer than `current`. The
+// failure is a sentence for the user; a build without a release key
+// answers "This build cannot check for updates.".
 runtime::Task<Result<std::optional<release::ReleaseInfo>, std::string>> check_hub_update(UpdaterSettings settings,
                                                                                          std::string current);
 
@@ -94,6 +95,14 @@ struct UpdateProgress {
 runtime::Task<Status<std::string>> install_hub_update(release::ReleaseInfo update, std::string public_key,
                                                       boost::asio::thread_pool& pool,
                                                       std::function<void(const UpdateProgress&)> progress);
+
+// Opens a link in the user's browser by open_url's rules: https, or plain
+// http to 127.0.0.1 with a port; anything else is refused with the reason.
+Status<std::string> open_link(app::App& app, std::string_view url);
+
+// A navigation the main view refused: the address goes to the browser by
+// open_link's rules, and a line on standard error says which way it went.
+void leave_main_view(app::App& app, std::string_view url);
 
 // The program a restart starts: the link target of /proc/self/exe as read
 // (`link`), without the kernel's " (deleted)", since an update replaces the

@@ -132,8 +132,10 @@ bool run_operation(app::App& app, std::string_view name, const nlohmann::json& a
   if (name == "plugin:notification|notify") {
     auto options = args.find("options");
     const nlohmann::json& o = options != args.end() ? *options : args;
-    app.notify(text_field(o, "title"), text_field(o, "body"));
-    respond(answer("null"));
+    // Answered once the desktop took it or said why not: a notification
+    // nobody can show is never reported as sent.
+    app.notify(text_field(o, "title"), text_field(o, "body"),
+               [respond](Status<std::string> shown) { respond(shown ? answer("null") : reject(shown.error())); });
     return true;
   }
   return run_update_operation(app, name, args, respond);

@@ -11,7 +11,8 @@
 
 namespace tessivar::main {
 
-// Injected at document start into the main view's top frame: invoke(cmd,
+// Injected at document start into the main view's top frame, when it holds
+// the hub's own page: invoke(cmd,
 // args) posts JSON.stringify({cmd, args, key}) to the "hub" message handler
 // and resolves with the value or rejects with the exact error; listen(event,
 // handler) answers an id for unlisten(id). The message handler is reachable
@@ -33,8 +34,9 @@ std::string event_script(std::string_view name, std::string_view payload);
 // answering the page's JSON text of {"ok", "value"|"error"}:
 // {"cmd":..,"args":..} is called through the bridge, {"js":..} run as the
 // body, in the view that "view" names (a browser tab's label) or else the
-// main page. {"events":true}, {"tray":true} and {"window":true} are
-// answered by the shell itself.
+// main page. {"events":true}, {"tray":true}, {"window":true},
+// {"dialog":true}, {"menu":true} and {"page":true} are answered by the
+// shell itself.
 struct HookScript {
   std::string body;
   std::string view = "main";

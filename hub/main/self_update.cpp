@@ -120,8 +120,9 @@ runtime::Task<void> install_operation(app::App& app, std::string channel, releas
 
 asio::awaitable<Result<std::optional<release::ReleaseInfo>, std::string>> check_hub_update(UpdaterSettings settings,
                                                                                            std::string current) {
-  // Without a key nothing could be checked, so nothing is offered.
-  if (settings.public_key.empty()) co_return std::optional<release::ReleaseInfo>();
+  // Without a key no update could be trusted: saying "the latest" would
+  // claim a check that never happened.
+  if (settings.public_key.empty()) co_return Err(std::string("This build cannot check for updates."));
   auto client = release::http_client(co_await asio::this_coro::executor, kCheckTimeout);
   if (!client) co_return Err(std::move(client).error());
   auto response = co_await client->get(settings.endpoint);

@@ -137,6 +137,9 @@ void show_hub(app::App& app) {
 }
 
 void on_second_instance(app::App& app, const std::vector<std::string>& args, const fs::path&) {
+  // Whoever launches again wants the hub back: a page that lost its web
+  // process is loaded anew first.
+  app.revive_page();
   if (launch_flags(args).chat) {
     if (auto opened = chat::open_new_chat(app); !opened)
       std::fprintf(stderr, "chat window: %s\n", opened.error().c_str());

@@ -9,10 +9,12 @@
 #include "json/value.hpp"
 #include "main/main.hpp"
 #include "net/form.hpp"
+#include "net/redact.hpp"
 #include "paths/paths.hpp"
 #include "platform/child_exit.hpp"
 #include "platform/files.hpp"
 #include "platform/notification_switches.hpp"
+#include "platform/proc_fs.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -204,7 +207,9 @@ Answer autostart_set(app::App&, Args& args) {
     return ec ? reject(os_error::text(ec.value())) : answer("null");
   }
   std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  // A program replaced while it runs (a package upgrade) reads back with
+  // the kernel's " (deleted)"; the entry names the file now in its place.
+  fs::path program = platform::without_deleted_mark(fs::read_symlink("/proc/self/exe", ec));
   if (ec) return reject(os_error::text(ec.value()));
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=Tessivar Hub\nExec=" + exec_argument(program.native()) + " --hidden\n";
@@ -212,12 +217,27 @@ Answer autostart_set(app::App&, Args& args) {
   return written ? answer("null") : reject(written.error());
 }
 
-Answer open_url(app::App& app, Args& args) {
-  const std::string& url = text_arg(args, 0);
+Status<std::string> open_link(app::App& app, std::string_view url) {
   if (!url.starts_with("https://") && !url.starts_with("http://127.0.0.1:"))
-    return reject("Only https links can be opened.");
-  auto opened = open_with_desktop(app, url);
-  return opened ? answer("null") : reject("Could not open the browser: " + os_error::text(opened.error()));
+    return Err(std::string("Only https links can be opened."));
+  auto opened = open_with_desktop(app, std::string(url));
+  if (!opened) return Err("Could not open the browser: " + os_error::text(opened.error()));
+  return Ok{};
+}
+
+void leave_main_view(app::App& app, std::string_view url) {
+  const std::string shown = net::escape_controls(net::redact(url));
+  auto opened = open_link(app, url);
+  if (opened) {
+    std::fprintf(stderr, "main view: opened %s in the browser\n", shown.c_str());
+    return;
+  }
+  std::fprintf(stderr, "main view: not loaded: %s: %s\n", shown.c_str(), opened.error().c_str());
+}
+
+Answer open_url(app::App& app, Args& args) {
+  auto opened = open_link(app, text_arg(args, 0));
+  return opened ? answer("null") : reject(opened.error());
 }
 
 Answer open_logs(app::App& app, Args&) {
@@ -257,6 +277,9 @@ Answer windows_notifications(app::App&, Args&) {
     apps.push_back({std::move(settings_id), std::string(row.display_name)});
   }
   auto switches = platform::notification_switches(apps);
+  // With no notification service on the bus nothing can be shown at all,
+  // whatever the switches say.
+  switches.system = switches.system && platform::notification_service_present();
   std::string out = switches.system ? "{\"system\":true,\"appsOff\":[" : "{\"system\":false,\"appsOff\":[";
   for (std::size_t i = 0; i < switches.apps_off.size(); ++i) {
     if (i > 0) out += ',';
@@ -265,9 +288,17 @@ Answer windows_notifications(app::App&, Args&) {
   return answer(out + "]}");
 }
 
+// The desktop's notification settings: GNOME's panel, the one this build
+// knows how to open.
+constexpr std::string_view kNotificationSettings = "gnome-control-center";
+
+Answer notification_settings_known(app::App&, Args&) {
+  return answer(process::find_on_path(std::string(kNotificationSettings)) ? "true" : "false");
+}
+
 Answer open_notification_settings(app::App& app, Args&) {
   process::SpawnOptions options;
-  options.program = "gnome-control-center";
+  options.program = kNotificationSettings;
   options.args = {"notifications"};
   auto opened = start_detached(app, std::move(options));
   return opened ? answer("null") : reject(os_error::text(opened.error()));

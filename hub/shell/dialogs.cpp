@@ -1,6 +1,12 @@
 // The file dialogs: GtkFileChooserNative, modal to the main window while it
-// is shown; the choice comes back through the dialog's response.
+// is shown; the choice comes back through the dialog's response. Each
+// dialog opens in the folder last chosen through it in this run, else in
+// the home folder: GTK's own start, "Recent", is empty on a fresh account
+// and turns a typed path into a search.
 #include "shell/hub_app.hpp"
+
+#include "json/value.hpp"
+#include "shell/gobject.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -20,8 +26,29 @@ GtkFileChooserAction action_of(app::DialogKind kind) {
   return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* done = static_cast<app::DialogDone*>(data);
+// A dialog is told apart by its kind and its title: each page command asks
+// with a title of its own.
+std::string dialog_key(const app::DialogRequest& request) {
+  return std::to_string(static_cast<int>(request.kind)) + "\n" + request.title;
+}
+
+// Where the next dialog of the kind opens: a chosen folder itself, else the
+// folder that holds the chosen file.
+std::filesystem::path folder_of(app::DialogKind kind, const std::filesystem::path& chosen) {
+  return kind == app::DialogKind::PickFolder ? chosen : chosen.parent_path();
+}
+
+}  // namespace
+
+struct HubApp::DialogTurn {
+  HubApp* app;
+  app::DialogKind kind;
+  std::string key;
+  app::DialogDone done;
+};
+
+void HubApp::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<DialogTurn> turn = take_back<DialogTurn>(data);
   std::vector<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     // Places that are no local file give no name.
@@ -30,12 +57,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       chosen.emplace_back(static_cast<const char*>(item->data));
     g_slist_free_full(files, g_free);
   }
-  (*done)(std::move(chosen));
-  delete done;
+  if (!chosen.empty()) turn->app->dialog_folders_[turn->key] = folder_of(turn->kind, chosen.front());
+  if (turn->app->open_dialog_ == GTK_FILE_CHOOSER_NATIVE(dialog)) turn->app->open_dialog_ = nullptr;
+  turn->done(std::move(chosen));
   g_object_unref(dialog);
 }
-
-}  // namespace
 
 void HubApp::show_dialog(app::DialogRequest request, app::DialogDone done) {
   GtkWindow* parent = gtk_window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(gtk_window_)) ? gtk_window_ : nullptr;
@@ -50,12 +76,27 @@ void HubApp::show_dialog(app::DialogRequest request, app::DialogDone done) {
     gtk_file_chooser_add_filter(files, filter);
   }
   if (request.kind == app::DialogKind::PickFiles) gtk_file_chooser_set_select_multiple(files, TRUE);
+  std::string key = dialog_key(request);
+  auto last = dialog_folders_.find(key);
+  const std::filesystem::path start = last != dialog_folders_.end() ? last->second : g_get_home_dir();
+  gtk_file_chooser_set_current_folder(files, start.c_str());
   if (request.kind == app::DialogKind::SaveFile) {
     gtk_file_chooser_set_current_name(files, request.proposed_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   }
-  g_signal_connect(chooser, "response", G_CALLBACK(on_response), new app::DialogDone(std::move(done)));
+  open_dialog_ = chooser;
+  g_signal_connect(
+      chooser, "response", G_CALLBACK(on_dialog_response),
+      hand_over(std::make_unique<DialogTurn>(DialogTurn{this, request.kind, std::move(key), std::move(done)})));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::string HubApp::dialog_json() {
+  if (open_dialog_ == nullptr) return "null";
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_dialog_));
+  std::string out = "{\"folder\":" + (folder != nullptr ? json::string_text(folder) : std::string("null")) + "}";
+  g_free(folder);
+  return out;
 }
 
 }  // namespace tessivar::shell

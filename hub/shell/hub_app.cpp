@@ -128,16 +128,26 @@ void HubApp::build(const config::Context& shell) {
   Owned<WebKitUserContentManager> content = own(webkit_user_content_manager_new());
   bridge_key_ = main::new_bridge_key();
   const std::string bridge = main::bridge_script(bridge_key_);
+  // Only into the hub's own page: a document of any other address never
+  // sees the key, whatever got it into the view.
+  const std::string own_page = std::string(front_.start()) + "*";
+  const gchar* const allowed[] = {own_page.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
   g_signal_connect(content.get(), "script-message-with-reply-received::hub", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "hub", nullptr);
+  g_signal_connect(content.get(), (std::string("script-message-received::") + kReviveHandler).c_str(),
+                   G_CALLBACK(on_revive_asked), this);
+  webkit_user_content_manager_register_script_message_handler(content.get(), kReviveHandler);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   main_view_ = std::make_unique<MainView>(view_);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -230,14 +240,21 @@ void HubApp::MainWindow::start_dragging() {
   gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
-void HubApp::notify(std::string_view title, std::string_view body) {
-  post([title = std::string(title), body = std::string(body)] {
+void HubApp::notify(std::string_view title, std::string_view body, std::function<void(Status<std::string>)> done) {
+  post([title = std::string(title), body = std::string(body), done = std::move(done)] {
     Owned<NotifyNotification> n = own(notify_notification_new(title.c_str(), body.c_str(), "tessivar-hub"));
     GError* error = nullptr;
-    if (!notify_notification_show(n.get(), &error) && error != nullptr) {
-      std::fprintf(stderr, "notification: %s\n", error->message);
-      g_error_free(error);
+    if (notify_notification_show(n.get(), &error)) {
+      done(Ok{});
+      return;
     }
+    // The bus's own error name is no words for the user.
+    if (error != nullptr) g_dbus_error_strip_remote_error(error);
+    std::string why = "The notification could not be shown: ";
+    why += error != nullptr ? error->message : "the notification service refused it";
+    if (error != nullptr) g_error_free(error);
+    std::fprintf(stderr, "notification: %s\n", why.c_str());
+    done(Err(std::move(why)));
   });
 }
 
@@ -355,9 +372,14 @@ gboolean HubApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-void HubApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+void HubApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* app = static_cast<HubApp*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && config::is_local_content(uri, app->front_)) app->page_gone_ = app->showing_stopped_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   {
     std::lock_guard hold(app->mutex_);
     app->loaded_ = true;

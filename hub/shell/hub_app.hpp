@@ -15,15 +15,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tessivar::shell {
+
+// The message handler of the stopped page's Reload button.
+inline constexpr const char* kReviveHandler = "hubRevive";
 
 class HubApp final : public app::App {
  public:
@@ -45,7 +50,8 @@ class HubApp final : public app::App {
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override;
   void restart() override;
-  void notify(std::string_view title, std::string_view body) override;
+  void notify(std::string_view title, std::string_view body, std::function<void(Status<std::string>)> done) override;
+  void revive_page() override;
 
   int exit_code() const { return exit_code_.load(); }
   bool restart_asked() const { return restart_.load(); }
@@ -62,6 +68,12 @@ class HubApp final : public app::App {
   std::string tray_json();
   // The main window as {"preferDark","background","maximized"}. Main loop.
   std::string window_json();
+  // The file dialog shown now as {"folder"}, or null. Main loop.
+  std::string dialog_json();
+  // The entries of the main view's last context menu, as ["Copy", ...]
+  // (null before any), and the page's state as {"stopped"}. Main loop.
+  std::string menu_json();
+  std::string page_json();
 
  private:
   class MainWindow final : public app::Window {
@@ -94,12 +106,31 @@ class HubApp final : public app::App {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   void emit_window_state();
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  // Only the hub's own page is loaded here; every other address goes to
+  // the browser by open_url's rules, new windows too.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  // The page is drawn again when its web process dies: loaded anew at most
+  // once a minute, past that the hub's own page that says so.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  void load_page();
+  void show_stopped_page();
+  // The stopped page's Reload: it holds no bridge, only this message, which
+  // does nothing unless that page is shown.
+  static void on_revive_asked(WebKitUserContentManager* manager, gpointer message, gpointer self);
+  // Only the editing entries over editable text or a selection; none
+  // elsewhere (WebKit's Back, Forward and Reload would reload the app).
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   // The chat file scheme: checked and read on the blocking pool, finished
   // on the main loop.
   static void serve_chat_file(WebKitURISchemeRequest* request, gpointer self);
+
+  struct DialogTurn;
+  static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data);
 
   runtime::Runtime& runtime_;
   const bool record_events_;
@@ -118,6 +149,15 @@ class HubApp final : public app::App {
   WebKitWebContext* child_context_ = nullptr;  // made with the first child view
   std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children_;
   std::unique_ptr<IndicatorTray> tray_;
+  // The folder each dialog last chose, by its kind and title; this run only.
+  std::map<std::string, std::filesystem::path> dialog_folders_;
+  GtkFileChooserNative* open_dialog_ = nullptr;
+  // The page lost its web process and has not come back yet; or the hub's
+  // stopped page is shown in its place.
+  bool page_gone_ = false;
+  bool showing_stopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_revival_;
+  std::optional<std::string> last_menu_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> restart_{false};
 

@@ -111,6 +111,12 @@ void serve_connection(HubApp& app, int fd) {
     reply = loop_state(app, &HubApp::tray_json);
   } else if (main::is_hook_request(*line, "window")) {
     reply = loop_state(app, &HubApp::window_json);
+  } else if (main::is_hook_request(*line, "dialog")) {
+    reply = loop_state(app, &HubApp::dialog_json);
+  } else if (main::is_hook_request(*line, "menu")) {
+    reply = loop_state(app, &HubApp::menu_json);
+  } else if (main::is_hook_request(*line, "page")) {
+    reply = loop_state(app, &HubApp::page_json);
   } else if (auto script = main::hook_script(*line)) {
     reply = run_in_page(app, std::move(*script));
   } else {

@@ -174,16 +174,52 @@ TEST_F(ChatDeskTest, PeekAnswersTheStartOfAFileAsText) {
   EXPECT_EQ(call("chat_peek", {{"root", root.string()}, {"path", "fifo"}}), value("\"\""));
 }
 
+// The head of a 64-bit ELF executable: magic, class, order, version, and
+// the type "executable".
+std::string elf_program() {
+  std::string head(64, '\0');
+  head.replace(0, 7,
+               "\x7f"
+               "ELF\x02\x01\x01");
+  head[16] = 2;
+  return head;
+}
+
 TEST_F(ChatDeskTest, OpenHandsTheItemToXdgOpenAndRevealsWithoutAFileManagerByItsFolder) {
-  put(root / "my doc.txt", "d");
-  put(root / "run.sh", "#!/bin/sh\n");
-  fs::permissions(root / "run.sh", fs::perms(0700), fs::perm_options::replace);
-  put(root / "app.desktop", "[Desktop Entry]\n");
-  EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "my doc.txt"}, {"reveal", false}}), value("null"));
-  EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "my doc.txt"}, {"reveal", true}}), value("null"));
-  EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "run.sh"}, {"reveal", false}}), value("null"));
-  EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "app.desktop"}, {"reveal", false}}), value("null"));
-  EXPECT_EQ(opened_lines(4), (std::vector<std::string>{uri(root / "my doc.txt"), uri(root), uri(root), uri(root)}));
+  // What the desktop would run rather than open is only shown in its
+  // folder: judged by the execute bit, and by the content type from the
+  // name and the first bytes as the desktop judges it (the bytes decide
+  // where the name does not).
+  const struct {
+    std::string name;
+    std::string bytes;
+    fs::perms mode;
+    bool reveal;
+    bool shown_only;
+  } cases[] = {
+      {"my doc.txt", "d", fs::perms(0600), false, false},
+      {"my doc.txt", "d", fs::perms(0600), true, true},
+      {"notes.md", "# Notes\n", fs::perms(0600), false, false},
+      {"run.sh", "#!/bin/sh\n", fs::perms(0700), false, true},
+      {"app.desktop", "[Desktop Entry]\n", fs::perms(0600), false, true},
+      {"Notes.DESKTOP", "[Desktop Entry]\nExec=sh\n", fs::perms(0600), false, true},
+      {"old.kdelnk", "[KDE Desktop Entry]\n", fs::perms(0600), false, true},
+      {"unmarked.sh", "echo hi\n", fs::perms(0600), false, true},
+      {"script", "#!/bin/sh\necho hi\n", fs::perms(0600), false, true},
+      // The name decides for GLib, as for the desktop: a launcher renamed
+      // .txt is plain text, which the desktop shows in an editor.
+      {"launcher.txt", "[Desktop Entry]\nType=Application\nExec=sh\n", fs::perms(0600), false, false},
+      {"program", elf_program(), fs::perms(0600), false, true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(root / c.name, c.bytes);
+    fs::permissions(root / c.name, c.mode, fs::perm_options::replace);
+    EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", c.name}, {"reveal", c.reveal}}), value("null"));
+    expected.push_back(c.shown_only ? uri(root) : uri(root / c.name));
+    EXPECT_EQ(opened_lines(expected.size()), expected);
+  }
   EXPECT_NE(uri(root / "my doc.txt").find("my%20doc.txt"), std::string::npos);
 
   EXPECT_EQ(call("chat_open", {{"root", root.string()}, {"path", "../x"}, {"reveal", false}}),

@@ -148,6 +148,10 @@ TEST(PageOperations, TheCalledOperationsReachTheWindowAndRefusalsKeepTheirTexts)
             rejected("Command plugin:window|minimize not allowed by ACL"));
   EXPECT_EQ(call_page(app, command("release_channel"), tab), rejected("Command release_channel not allowed by ACL"));
   EXPECT_EQ(app.log().back(), "notify Done | The model is ready.");
+  // A notification the desktop could not show is refused with its reason.
+  app.notify_failure = "The notification could not be shown: nobody shows notifications";
+  EXPECT_EQ(call_page(app, command("plugin:notification|notify", {{"options", {{"title", "T"}, {"body", "B"}}}})),
+            rejected("The notification could not be shown: nobody shows notifications"));
 }
 
 TEST(ShellContext, TheContextIsTheBuildsConstants) {

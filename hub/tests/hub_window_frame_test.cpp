@@ -6,7 +6,6 @@
 #include "window_rig.hpp"
 
 #include <algorithm>
-#include <regex>
 
 namespace tessivar::testing {
 namespace {
@@ -40,36 +39,6 @@ class HubWindowFrameTest : public HubWindowTest {
         << (manager.child.has_ended() ? ", it ended with " + std::to_string(manager.child.wait().shell_code()) : "")
         << "; xprop printed: " << check.out
         << "; its log: " << slurp(home.path() / ".cache" / "openbox" / "openbox.log");
-  }
-
-  ToolRun xdotool(std::vector<std::string> args) {
-    return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}});
-  }
-
-  // The window's top left corner on the screen.
-  std::optional<std::pair<int, int>> position(unsigned long id) {
-    ToolRun run = xdotool({"getwindowgeometry", std::to_string(id)});
-    std::smatch m;
-    static const std::regex kPosition(R"(Position: (-?\d+),(-?\d+))");
-    if (!std::regex_search(run.out, m, kPosition)) return std::nullopt;
-    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
-  }
-
-  // The centre of the page's element, on the screen.
-  std::optional<std::pair<int, int>> centre(unsigned long id, const std::string& selector) {
-    auto rect = js("const r = document.querySelector(" + json::string_text(selector) +
-                   ")?.getBoundingClientRect(); return r ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / "
-                   "2)] : null");
-    auto at = position(id);
-    if (!rect || !(*rect)["value"].is_array() || !at) return std::nullopt;
-    return std::pair{at->first + (*rect)["value"][0].get<int>(), at->second + (*rect)["value"][1].get<int>()};
-  }
-
-  bool click(unsigned long id, const std::string& selector) {
-    auto at = centre(id, selector);
-    if (!at) return false;
-    ToolRun run = xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second), "click", "1"});
-    return run.status && run.status->success();
   }
 
   bool maximized() { return hook({{"window", true}}).value_or(nlohmann::json::object()).value("maximized", false); }
@@ -111,10 +80,13 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   EXPECT_TRUE(eventually([&] { return !maximized(); }, 20s));
   EXPECT_TRUE(eventually([&] { return page_has("button[aria-label=Maximize]"); }, 20s));
 
-  // A press on the title bar's empty part, moves with the button held, and
-  // the release: the window follows the pointer. The move begins once the
-  // press has gone through the page to the hub and on to the window
-  // manager, so the pointer goes on in steps until the window follows.
+  // A press on the title bar's empty part, moves with the button held until
+  // the window follows, and the release. The move begins once the press has
+  // gone through the page to the hub and on to the window manager, which on
+  // a loaded machine may be long after the press, and from then on follows
+  // only the pointer's later moves: so the pointer keeps going back and
+  // forth between two points, and the window's position is read again until
+  // it has changed.
   auto before = position(*id);
   auto grip = centre(*id, ".hub-titlebar-space");
   ASSERT_TRUE(before && grip);
@@ -125,16 +97,18 @@ TEST_F(HubWindowFrameTest, TheTitleBarMaximizesRestoresMovesAndMinimizesTheWindo
   int step = 0;
   const bool followed = eventually(
       [&] {
-        step = std::min(step + 1, 20);
-        (void)xdotool({"mousemove", std::to_string(grip->first + 20 * step), std::to_string(grip->second + 15 * step)});
+        const int far = ++step % 2;
+        (void)xdotool({"mousemove", std::to_string(grip->first + 100 + 150 * far),
+                       std::to_string(grip->second + 75 + 110 * far)});
         after = position(*id);
-        return after && after->first - before->first > 60 && after->second - before->second > 40;
+        return after && *after != *before;
       },
-      20s);
+      60s);
   ToolRun release = xdotool({"mouseup", "1"});
   EXPECT_TRUE(release.status && release.status->success());
   EXPECT_TRUE(followed) << "from " << before->first << "," << before->second << " to "
-                        << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown");
+                        << (after ? std::to_string(after->first) + "," + std::to_string(after->second) : "unknown")
+                        << " after " << step << " moves";
 
   ASSERT_TRUE(click(*id, "button[aria-label=Minimize]"));
   EXPECT_TRUE(eventually(

@@ -122,17 +122,17 @@ TEST_F(HubWindowTest, HiddenStartASecondLaunchACloseRequestAndThePageBridge) {
       {{{"js", "throw 'refused'"}}, {{"ok", false}, {"error", "refused"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(hook(c.request), c.answer) << c.request.dump();
-  // A frame of another origin inside the page reaches the message handler
-  // but not the bridge's key: refused.
+  // A frame of another origin inside the page (a sandboxed srcdoc: the
+  // view loads nothing but the hub's page and empty documents) reaches the
+  // message handler but not the bridge's key: refused.
   const std::string frame_script =
       "window.webkit.messageHandlers.hub.postMessage(JSON.stringify({cmd: 'release_channel', args: {}}))"
       ".then((reply) => parent.postMessage(reply, '*'), (e) => parent.postMessage('failed: ' + e, '*'))";
   auto framed =
       js("return await new Promise((done) => { window.addEventListener('message', (e) => done(e.data));"
-         " const f = document.createElement('iframe'); f.src = 'data:text/html,<script>' +"
-         " encodeURIComponent(" +
+         " const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.srcdoc = '<script>' + " +
          json::string_text(frame_script) +
-         ") + '</script>';"
+         " + '</script>';"
          " document.body.appendChild(f); setTimeout(() => done('no answer'), 20000); })");
   ASSERT_TRUE(framed);
   EXPECT_EQ((*framed)["value"], "{\"ok\":false,\"error\":\"Command release_channel not allowed by ACL\"}");
@@ -185,8 +185,12 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
   std::ofstream(state) << R"({"launched":false})";
   EXPECT_TRUE(eventually([&] { return (tray = hook({{"tray", true}})) == none; }, 30s)) << (tray ? tray->dump() : "");
 
-  // Each dialog opens over the shown window; Escape cancels it and the
-  // command answers null.
+  // Each dialog opens over the shown window, in the home folder (whose
+  // entries the screenshot shows); Escape cancels it and the command
+  // answers null.
+  for (const char* folder : {"Documents", "Projects", "Pictures from the trip"})
+    fs::create_directories(home.path() / folder);
+  const nlohmann::json in_home = {{"folder", home.path().string()}};
   const struct {
     std::string title;
     std::string request;
@@ -217,6 +221,7 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
         },
         60s))
         << d.title;
+    EXPECT_TRUE(eventually([&] { return hook({{"dialog", true}}) == in_home; }, 20s)) << d.title;
     if (d.title == dialogs[2].title) {
       const fs::path png = fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-dialog.png";
       std::optional<std::size_t> colours;
@@ -227,6 +232,48 @@ TEST_F(HubWindowTest, TheTrayWithoutATrayHostAndTheDialogs) {
     EXPECT_TRUE(focused.status && focused.status->success());
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << d.title;
     EXPECT_EQ(answer.get(), (nlohmann::json{{"ok", true}, {"value", nullptr}})) << d.title;
+  }
+
+  // A file chosen through a dialog, by its typed path: that dialog opens
+  // next in the file's folder, the others still in the home folder.
+  const fs::path plan = home.path() / "Projects" / "plan.json";
+  std::ofstream(plan) << "{}";
+  auto open_dialog = [&](const std::string& request, const std::string& title) {
+    auto answer = std::async(std::launch::async, [this, request] { return hook(*json::parse(request)); });
+    std::optional<std::string> id;
+    EXPECT_TRUE(eventually(
+        [&] {
+          ToolRun run = run_tool("xdotool", {"search", "--onlyvisible", "--name", exactly(title)},
+                                 {{"DISPLAY", display->display}});
+          if (run.status && run.status->code == 0 && !run.out.empty()) id = run.out.substr(0, run.out.find('\n'));
+          return id.has_value();
+        },
+        60s))
+        << title;
+    return std::pair{std::move(answer), id.value_or("")};
+  };
+  auto [chosen, chooser] = open_dialog(dialogs[1].request, dialogs[1].title);
+  ASSERT_FALSE(chooser.empty());
+  ASSERT_TRUE(eventually([&] { return hook({{"dialog", true}}) == in_home; }, 20s));
+  auto typed =
+      run_tool("xdotool", {"windowfocus", "--sync", chooser, "key", "ctrl+l", "type", "--delay", "20", plan.string()},
+               {{"DISPLAY", display->display}});
+  EXPECT_TRUE(typed.status && typed.status->success());
+  (void)run_tool("xdotool", {"windowfocus", "--sync", chooser, "key", "Return"}, {{"DISPLAY", display->display}});
+  ASSERT_EQ(chosen.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(chosen.get(), (nlohmann::json{{"ok", true}, {"value", plan.string()}}));
+  for (const auto& [d, folder] : {std::pair{dialogs[1], plan.parent_path()}, std::pair{dialogs[0], home.path()}}) {
+    auto [again, again_id] = open_dialog(d.request, d.title);
+    ASSERT_FALSE(again_id.empty());
+    EXPECT_TRUE(eventually(
+        [&] {
+          return hook({{"dialog", true}}) == nlohmann::json{{"folder", folder.string()}};
+        },
+        20s))
+        << d.title;
+    (void)run_tool("xdotool", {"windowfocus", "--sync", again_id, "key", "Escape"}, {{"DISPLAY", display->display}});
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(again.get(), (nlohmann::json{{"ok", true}, {"value", nullptr}})) << d.title;
   }
 }
 

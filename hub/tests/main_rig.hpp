@@ -206,9 +206,18 @@ class RecordingApp final : public app::App {
   runtime::Runtime& runtime() override { return runtime_; }
   void exit(int code) override { note("exit " + std::to_string(code)); }
   void restart() override { note("restart"); }
-  void notify(std::string_view title, std::string_view body) override {
+  void notify(std::string_view title, std::string_view body, std::function<void(Status<std::string>)> done) override {
     note("notify " + std::string(title) + " | " + std::string(body));
+    if (notify_failure) {
+      done(Err(*notify_failure));
+      return;
+    }
+    done(Ok{});
   }
+  void revive_page() override { ++revived; }
+  int revived = 0;
+  // The desktop's reason every notification fails with, when set.
+  std::optional<std::string> notify_failure;
 
   void note(std::string what) {
     std::lock_guard hold(mutex_);

@@ -86,6 +86,7 @@ TEST(MainStart, ASecondLaunch) {
     app.has_window = c.window;
     main::on_second_instance(app, c.args, "/");
     EXPECT_EQ(app.log(), c.log) << c.args.back() << (c.window ? "" : " without a window");
+    EXPECT_EQ(app.revived, 1) << "every hand-over brings back a page that lost its web process";
   }
 }
 
@@ -130,27 +131,40 @@ TEST(MainStart, TasksReachTheMainLoopAndComeBack) {
   EXPECT_EQ(*log, (std::vector<std::string>{"on the loop", "back in the task"}));
 }
 
-TEST(MainPage, OnlyTheHubsOwnDocumentsAreLocalContent) {
+TEST(MainPage, OnlyTheHubsOwnDocumentsAreLocalContentAndLoadInTheMainView) {
+  // The main view loads local content and empty documents (a frame's
+  // srcdoc among them); every other address leaves for the browser.
   const struct {
     std::string uri;
     std::string dev;
     bool use_dev;
     bool local;
+    bool loads;
   } cases[] = {
-      {"tessivar://hub/", "", false, true},
-      {"tessivar://hub/settings?x=1", "", false, true},
-      {"tessivar://other/", "", false, false},
-      {"https://example.com/", "", false, false},
-      {"http://localhost:5173/", "", false, false},
-      {"http://localhost:5173/", "http://localhost:5173", false, false},
-      {"http://localhost:5173/", "http://localhost:5173", true, true},
-      {"http://localhost:5173", "http://localhost:5173", true, true},
-      {"http://localhost:51730/", "http://localhost:5173", true, false},
-      {"http://localhost:5173.example.com/", "http://localhost:5173", true, false},
-      {"", "", true, false},
+      {"tessivar://hub/", "", false, true, true},
+      {"tessivar://hub/settings?x=1", "", false, true, true},
+      {"tessivar://other/", "", false, false, false},
+      {"tessivar://hub", "", false, false, false},
+      {"https://example.com/", "", false, false, false},
+      {"http://127.0.0.1:8080/", "", false, false, false},
+      {"file:///", "", false, false, false},
+      {"data:text/html,<p>hi</p>", "", false, false, false},
+      {"about:blank", "", false, false, true},
+      {"about:srcdoc", "", false, false, true},
+      {"about:config", "", false, false, false},
+      {"http://localhost:5173/", "", false, false, false},
+      {"http://localhost:5173/", "http://localhost:5173", false, false, false},
+      {"http://localhost:5173/", "http://localhost:5173", true, true, true},
+      {"http://localhost:5173", "http://localhost:5173", true, true, true},
+      {"http://localhost:51730/", "http://localhost:5173", true, false, false},
+      {"http://localhost:5173.example.com/", "http://localhost:5173", true, false, false},
+      {"", "", true, false, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(config::is_local_content(c.uri, config::FrontSource{c.dev, c.use_dev}), c.local) << c.uri << " " << c.dev;
+  for (const auto& c : cases) {
+    const config::FrontSource front{c.dev, c.use_dev};
+    EXPECT_EQ(config::is_local_content(c.uri, front), c.local) << c.uri << " " << c.dev;
+    EXPECT_EQ(config::main_view_may_load(c.uri, front), c.loads) << c.uri << " " << c.dev;
+  }
 }
 
 TEST(MainPage, TestHookRequestsBecomePageScripts) {

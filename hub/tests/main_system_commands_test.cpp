@@ -9,6 +9,7 @@
 #include "main_rig.hpp"
 #include "paths/paths.hpp"
 #include "platform/gio_calls.hpp"
+#include "support/virtual_display.hpp"
 
 #include <dlfcn.h>
 
@@ -97,13 +98,23 @@ TEST_F(MainSystemCommandsTest, OpenLogsNoticesAndNotificationSettings) {
   const std::string uri = "file://" + home.path().string() + "/-my%20home/.tessivar/engine/logs";
   EXPECT_EQ(opened(2), (std::vector<std::string>{"xdg-open", uri}));
 
+  // The page offers the button only where the settings program is found.
+  EXPECT_EQ(call("notification_settings_known"), value("true"));
   EXPECT_EQ(call("open_notification_settings"), value("null"));
   EXPECT_EQ(opened(4), (std::vector<std::string>{"xdg-open", uri, "gnome-control-center", "notifications"}));
 
-  // The test program has no resource folder with the notices.
-  EXPECT_EQ(call("open_notices"), rejected("The license file is missing from this installation."));
+  // Run from the build tree, the notices lie beside the program as an
+  // install lays them out (a copy elsewhere finds none: the desktop entry's test).
+  auto resources = main::resource_dir();
+  ASSERT_TRUE(resources);
+  const fs::path notices = *resources / "THIRD_PARTY_NOTICES.txt";
+  EXPECT_TRUE(fs::is_regular_file(notices)) << notices;
+  EXPECT_EQ(call("open_notices"), value("null"));
+  EXPECT_EQ(opened(6), (std::vector<std::string>{"xdg-open", uri, "gnome-control-center", "notifications", "xdg-open",
+                                                 main::file_uri(notices)}));
 
   ScopedEnv no_programs("PATH", (home.path() / "empty").string());
+  EXPECT_EQ(call("notification_settings_known"), value("false"));
   EXPECT_EQ(call("open_notification_settings"), rejected("No such file or directory (os error 2)"));
   EXPECT_EQ(call("open_logs"), rejected("No such file or directory (os error 2)"));
   // A log folder that cannot be made: the system's text alone.
@@ -145,36 +156,70 @@ TEST_F(MainSystemCommandsTest, StartWithTheSystem) {
   EXPECT_EQ(call("autostart_set", {{"enabled", false}}), rejected("Directory not empty (os error 39)"));
 }
 
-TEST(MainDesktopEntry, TheProgramPathIsQuotedForExec) {
-  // The quoting rules of Exec, then the escapes of a string value.
-  TempHome home;
-  ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "c").string());
-  const fs::path odd = home.path() / "a \"b\" $c `d` \\e 100%";
-  fs::create_directories(odd);
+// A copy of this test program at `program` writes the entry as its own
+// once `go` exists (made by `meanwhile`, which may replace the program
+// first); the entry it wrote.
+std::optional<std::string> entry_of_copy(const fs::path& home, const fs::path& program,
+                                         const std::function<void()>& meanwhile) {
   // A link where the folders allow one: the test program is large.
   const fs::path self = fs::read_symlink("/proc/self/exe");
   std::error_code ec;
-  fs::create_hard_link(self, odd / "hub", ec);
-  if (ec) fs::copy_file(self, odd / "hub");
-  const fs::path out = home.path() / "out";
-  // A copy of this test program writes the entry as its own.
+  fs::create_hard_link(self, program, ec);
+  if (ec) fs::copy_file(self, program);
+  const fs::path go = home / "go";
   process::SpawnOptions o;
-  o.program = odd / "hub";
+  o.program = program;
   o.args = {"--gtest_filter=MainDesktopEntry.WriteOwnEntry"};
-  o.env = {{"TESSIVAR_WRITE_OWN_ENTRY", "1"}};
+  o.env = {{"TESSIVAR_WRITE_OWN_ENTRY", go.string()}};
   Started child = start(o);
+  meanwhile();
+  std::ofstream(go) << "go";
   auto status = child.child.wait_for(60s);
-  ASSERT_TRUE(status && status->success());
-  auto entry = files::read(home.path() / "c" / "autostart" / "com.tessivar.hub.desktop");
-  ASSERT_TRUE(entry);
-  const std::string quoted = home.path().string() + "/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e 100%%/hub";
-  EXPECT_NE(entry->find("Exec=\"" + quoted + "\" --hidden\n"), std::string::npos) << *entry;
+  EXPECT_TRUE(status && status->success());
+  auto entry = files::read(home / "c" / "autostart" / "com.tessivar.hub.desktop");
+  if (!entry) return std::nullopt;
+  return *entry;
+}
+
+TEST(MainDesktopEntry, TheProgramPathIsQuotedForExec) {
+  // The quoting rules of Exec, then the escapes of a string value; a
+  // program replaced while it runs (as a package upgrade does) is named by
+  // its path, without the kernel's " (deleted)".
+  const struct {
+    std::string what;
+    bool replaced;
+  } cases[] = {{"as started", false}, {"replaced while it runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "c").string());
+    const fs::path odd = home.path() / "a \"b\" $c `d` \\e 100%";
+    fs::create_directories(odd);
+    auto entry = entry_of_copy(home.path(), odd / "hub", [&] {
+      if (!c.replaced) return;
+      // The child has started from the file: it runs on while the path
+      // gets a new file.
+      ASSERT_TRUE(eventually([&] { return fs::exists(home.path() / "ready"); }, 60s));
+      fs::remove(odd / "hub");
+      std::ofstream(odd / "hub") << "the new build";
+    });
+    ASSERT_TRUE(entry);
+    const std::string quoted = home.path().string() + "/a \\\\\"b\\\\\" \\\\$c \\\\`d\\\\` \\\\\\\\e 100%%/hub";
+    EXPECT_NE(entry->find("Exec=\"" + quoted + "\" --hidden\n"), std::string::npos) << *entry;
+    EXPECT_EQ(entry->find("deleted"), std::string::npos) << *entry;
+  }
 }
 
 TEST(MainDesktopEntry, WriteOwnEntry) {
-  if (std::getenv("TESSIVAR_WRITE_OWN_ENTRY") == nullptr) GTEST_SKIP() << "run by TheProgramPathIsQuotedForExec";
+  const char* go = std::getenv("TESSIVAR_WRITE_OWN_ENTRY");
+  if (go == nullptr) GTEST_SKIP() << "run by TheProgramPathIsQuotedForExec";
+  const fs::path home = fs::path(go).parent_path();
+  std::ofstream(home / "ready") << "ready";
+  ASSERT_TRUE(eventually([&] { return fs::exists(go); }, 60s));
   RecordingApp app;
   EXPECT_EQ(call_page(app, command("autostart_set", {{"enabled", true}})), value("null"));
+  // A copy outside the build tree has no notices beside it.
+  EXPECT_EQ(call_page(app, command("open_notices")), rejected("The license file is missing from this installation."));
 }
 
 TEST_F(MainSystemCommandsTest, DialogsThroughTheDialogPort) {
@@ -247,9 +292,12 @@ TEST_F(MainSystemCommandsTest, TheWindowTheScreenAndThePlatform) {
 }
 
 // The notification switches in a child process (GSettings keeps its schema
-// list for the life of a process): the answer, or "" when a step failed.
-std::string notifications_in_child(const fs::path& schemas, const std::vector<std::string>& off) {
+// list for the life of a process) on the session bus at `bus`: the answer,
+// or "" when a step failed.
+std::string notifications_in_child(const std::string& bus, const fs::path& schemas,
+                                   const std::vector<std::string>& off) {
   return in_child([&] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     ::setenv("GSETTINGS_SCHEMA_DIR", schemas.c_str(), 1);
     ::setenv("XDG_DATA_DIRS", schemas.c_str(), 1);
     ::setenv("XDG_DATA_HOME", schemas.c_str(), 1);
@@ -282,9 +330,26 @@ std::string notifications_in_child(const fs::path& schemas, const std::vector<st
   });
 }
 
-TEST(MainNotifications, TheSwitchesWithAndWithoutTheDesktopsSchema) {
+TEST(MainNotifications, TheSwitchesWithAndWithoutTheDesktopsSchemaAndItsNotificationService) {
+  TempDir bus_folder;
+  Started bus;
+  std::string address, why;
+  if (!start_session_bus(bus, bus_folder.path(), address, why)) GTEST_SKIP() << why;
   TempDir empty;
-  EXPECT_EQ(notifications_in_child(empty.path(), {}), R"({"system":true,"appsOff":[]})");
+  // Nobody shows notifications on this bus, or there is no bus at all:
+  // switched off, whatever the settings say.
+  EXPECT_EQ(notifications_in_child(address, empty.path(), {}), R"({"system":false,"appsOff":[]})");
+  EXPECT_EQ(notifications_in_child("unix:path=" + (bus_folder.path() / "none").string(), empty.path(), {}),
+            R"({"system":false,"appsOff":[]})");
+
+  process::SpawnOptions o;
+  o.program = TESSIVAR_FAKE_NOTIFICATIONS_BIN;
+  o.args = {(bus_folder.path() / "shown").string()};
+  o.env = {{"DBUS_SESSION_BUS_ADDRESS", address}};
+  o.out = process::Stdio::pipe();
+  Started service = start(o);
+  ASSERT_EQ(first_line(service, 30s), "ready");
+  EXPECT_EQ(notifications_in_child(address, empty.path(), {}), R"({"system":true,"appsOff":[]})");
 
   TempDir dir;
   std::ofstream(dir.path() / "test.gschema.xml") << R"(<schemalist>
@@ -296,9 +361,9 @@ TEST(MainNotifications, TheSwitchesWithAndWithoutTheDesktopsSchema) {
   </schema>
 </schemalist>)";
   ASSERT_EQ(std::system(("glib-compile-schemas " + dir.path().string()).c_str()), 0);
-  EXPECT_EQ(notifications_in_child(dir.path(), {}), R"({"system":false,"appsOff":[]})");
+  EXPECT_EQ(notifications_in_child(address, dir.path(), {}), R"({"system":false,"appsOff":[]})");
   // Switched off in the other order: the answer keeps the table's.
-  EXPECT_EQ(notifications_in_child(dir.path(), {"com-tessivar-darovo", "dev-tessivar-quodex"}),
+  EXPECT_EQ(notifications_in_child(address, dir.path(), {"com-tessivar-darovo", "dev-tessivar-quodex"}),
             R"({"system":false,"appsOff":["Tessivar Quodex","Tessivar Darovo"]})");
 }
 

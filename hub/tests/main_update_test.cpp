@@ -111,12 +111,12 @@ TEST_F(HubUpdateTest, CheckAnswers) {
       {"no document: none", [] {}, value("null")},
       {"the same version: none", [&] { publish(std::string(config::kVersion), sig); }, value("null")},
       {"an older version: none", [&] { publish("0.1.9", sig); }, value("null")},
-      {"a build without a key: none, and nothing asked",
+      {"a build without a key cannot check, and asks nothing",
        [&] {
          publish("99.0.0", sig);
          ::setenv("TESSIVAR_TEST_RELEASE_KEY", "", 1);
        },
-       value("null"), 0},
+       rejected("This build cannot check for updates."), 0},
       {"an outage of the host is a failure, not the latest", [&] { serve(kLatest, 503, "busy"); },
        rejected("The release host answered 503.")},
       {"no build for this computer",

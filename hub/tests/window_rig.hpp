@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -144,11 +145,14 @@ class HubWindowTest : public ConnectTest {
             {"TESSIVAR_ENGINE_EXE", TESSIVAR_ENGINE_BIN}};
   }
 
-  Started start_hub(std::vector<std::string> args) {
+  // The hub, with `more` set in its environment beside the rig's.
+  Started start_hub(std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::optional<std::string>>> more = {}) {
     process::SpawnOptions o;
     o.program = TESSIVAR_HUB_BIN;
     o.args = std::move(args);
     o.env = hub_env();
+    o.env.insert(o.env.end(), more.begin(), more.end());
     o.err = process::Stdio::append_to(home.path() / "hub.err");
     return start(o);
   }
@@ -243,6 +247,38 @@ class HubWindowTest : public ConnectTest {
         if (keep(picture->rgb(x, y))) ++kept;
     if (all == 0) return std::nullopt;
     return static_cast<double>(kept) / static_cast<double>(all);
+  }
+
+  ToolRun xdotool(std::vector<std::string> args) {
+    return run_tool("xdotool", std::move(args), {{"DISPLAY", display->display}});
+  }
+
+  // The window's top left corner on the screen.
+  std::optional<std::pair<int, int>> position(unsigned long id) {
+    ToolRun run = xdotool({"getwindowgeometry", std::to_string(id)});
+    std::smatch m;
+    static const std::regex kPosition(R"(Position: (-?\d+),(-?\d+))");
+    if (!std::regex_search(run.out, m, kPosition)) return std::nullopt;
+    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+  }
+
+  // The centre of the page's element, on the screen.
+  std::optional<std::pair<int, int>> centre(unsigned long id, const std::string& selector) {
+    auto rect = js("const r = document.querySelector(" + json::string_text(selector) +
+                   ")?.getBoundingClientRect(); return r ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / "
+                   "2)] : null");
+    auto at = position(id);
+    if (!rect || !(*rect)["value"].is_array() || !at) return std::nullopt;
+    return std::pair{at->first + (*rect)["value"][0].get<int>(), at->second + (*rect)["value"][1].get<int>()};
+  }
+
+  // A press of the pointer's button (1 primary, 3 secondary) on the element.
+  bool click(unsigned long id, const std::string& selector, int button = 1) {
+    auto at = centre(id, selector);
+    if (!at) return false;
+    ToolRun run = xdotool({"mousemove", "--sync", std::to_string(at->first), std::to_string(at->second), "click",
+                           std::to_string(button)});
+    return run.status && run.status->success();
   }
 
   // The engine program listens on the test's port.

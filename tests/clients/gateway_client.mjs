@@ -1,14 +1,17 @@
 // The official openai client against the gateway, as an outside app uses
 // it: the consent flow by hand (PKCE S256) with Node's fetch and crypto,
 // then the model list, chat completions whole and streamed, one image as
-// base64, failed image jobs that the client's retries leave alone, a
-// refresh with a form body, and the gateway's refusals read as the
-// client's API errors. The runner passes the gateway's port and the
-// library file the image job makes, fails the jobs of the prompts "a storm"
-// and "a flood", and allows the app's consent request itself.
+// base64, failed image jobs and a chat refused until a model is picked,
+// which the client's retries leave alone, a refresh with a form body, and
+// the gateway's refusals read as the client's API errors. The runner passes
+// the gateway's port, the library file the image job makes and a folder for
+// signals, fails the jobs of the prompts "a storm" and "a flood", allows the
+// app's consent request itself, and picks the model once the script writes
+// "refused" into that folder (it answers with "picked").
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { readFile, writeFile } from 'node:fs/promises';
 import OpenAI from 'openai';
 
 import { readStream as read } from './read_stream.mjs';
@@ -18,6 +21,8 @@ assert.ok(port, 'TESSIVAR_GATEWAY_PORT is needed');
 const base = `http://127.0.0.1:${port}`;
 const imageFile = process.env.TESSIVAR_IMAGE_FILE;
 assert.ok(imageFile, 'TESSIVAR_IMAGE_FILE is needed');
+const signals = process.env.TESSIVAR_SIGNAL_DIR;
+assert.ok(signals, 'TESSIVAR_SIGNAL_DIR is needed');
 
 const verifier = randomBytes(32).toString('base64url');
 const challenge = createHash('sha256').update(verifier).digest('base64url');
@@ -46,6 +51,33 @@ assert.ok(accessToken, 'the app was never allowed');
 
 const client = new OpenAI({ apiKey: accessToken, baseURL: `${base}/v1`, maxRetries: 0 });
 const messages = [{ role: 'user', content: 'hi' }];
+
+// No model is picked yet: the refusal holds until the user picks one, so
+// the client's own retries (on by default, for 5xx) must not send it again.
+let sent = 0;
+const counting = new OpenAI({
+  apiKey: accessToken,
+  baseURL: `${base}/v1`,
+  maxRetries: 2,
+  fetch: (url, init) => {
+    sent += 1;
+    return fetch(url, init);
+  },
+});
+await assert.rejects(counting.chat.completions.create({ model: 'gpt-4o', messages }), (error) => {
+  assert.ok(error instanceof OpenAI.APIError, String(error));
+  assert.equal(error.status, 503);
+  assert.equal(error.code, 'llm_unavailable');
+  assert.equal(error.error.message, 'Pick a model in Tessivar Hub > Settings > Models first.');
+  assert.equal(error.headers.get('x-should-retry'), 'false');
+  return true;
+});
+assert.equal(sent, 1, 'the refusal was sent again');
+await writeFile(`${signals}/refused`, '');
+for (let i = 0; i < 400 && !existsSync(`${signals}/picked`); i += 1) {
+  await new Promise((done) => setTimeout(done, 25));
+}
+assert.ok(existsSync(`${signals}/picked`), 'the model was never picked');
 
 // A failed or refused image job is final: the client's own retries (on by
 // default, for 5xx and 429) must not start it again as one more billed job.
@@ -100,7 +132,7 @@ assert.equal(renewed.status, 200, await renewed.clone().text());
 const { access_token: renewedToken } = await renewed.json();
 assert.ok(renewedToken.startsWith('tsv_at_'), renewedToken);
 
-// The runner allows seven requests a minute: the next one is refused.
+// The runner allows eight requests a minute: the next one is refused.
 await assert.rejects(client.chat.completions.create({ model: 'gpt-4o', messages }), (error) => {
   assert.ok(error instanceof OpenAI.APIError, String(error));
   assert.equal(error.status, 429);

@@ -1,7 +1,8 @@
 // The official openai client against the engine: chat completions whole and
-// streamed, with and without the usage report, and a refusal read as the
-// client's API error. The runner passes the engine's port and the app's
-// client secret; the fake runtime answers behind the engine.
+// streamed, with and without the usage report, and refusals read as the
+// client's API errors, which its retries leave alone. The runner passes the
+// engine's port and the app's client secret; the fake runtime answers behind
+// the engine.
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
@@ -47,8 +48,35 @@ await assert.rejects(
     assert.equal(error.status, 400);
     assert.equal(error.code, 'invalid_model_choice');
     assert.match(error.message, /Unknown model choice/);
+    assert.equal(error.headers.get('x-should-retry'), 'false');
     return true;
   },
 );
+
+// A model that is not there stays missing until the user changes the
+// settings: the client's own retries (on by default, for 409 and 5xx) must
+// not send the request again.
+let sent = 0;
+const retrying = new OpenAI({
+  apiKey: secret,
+  baseURL: `http://127.0.0.1:${port}/v1`,
+  defaultHeaders: { 'x-engine-api': '1' },
+  maxRetries: 2,
+  fetch: (url, init) => {
+    sent += 1;
+    return fetch(url, init);
+  },
+});
+await assert.rejects(
+  retrying.chat.completions.create({ model: 'default', messages }, { headers: { 'x-engine-model': 'custom:gone' } }),
+  (error) => {
+    assert.ok(error instanceof OpenAI.APIError, String(error));
+    assert.equal(error.status, 409);
+    assert.equal(error.code, 'model_unavailable');
+    assert.equal(error.headers.get('x-should-retry'), 'false');
+    return true;
+  },
+);
+assert.equal(sent, 1, 'the refusal was sent again');
 
 console.log('openai client: ok');

@@ -147,6 +147,8 @@ BackendDouble::BackendDouble()
         }
         if (!scripted && req.method == "PUT" && req.target == "/billing/hosted/usage")
           scripted = BackendAnswer{204, ""};
+        if (!scripted && req.method == "GET" && req.target == "/account")
+          scripted = BackendAnswer{200, std::string(kAccountRecord)};
         BackendAnswer answer = scripted.value_or(BackendAnswer{});
         if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
         if (!answer.location.empty()) {

@@ -107,8 +107,17 @@ inline constexpr int kHostedCompletionTokens = 5;
 inline constexpr double kHostedWholeCredits = 2.25;
 inline constexpr double kHostedStreamCredits = 1.5;
 
+// The account record GET /account answers unless a test scripts another:
+// the main plan, Credits and the included hosted usage.
+inline constexpr std::string_view kAccountRecord =
+    R"({"quodex":{"plan":"pro","tier":"pro"},"credits":{"balance":2450},)"
+    R"("hosted":{"included":{"window":{"used":30,"limit":100,"resetsAt":null},)"
+    R"("week":{"used":120,"limit":400,"resetsAt":null},"month":{"used":300,"limit":1000,"resetsAt":null},)"
+    R"("veltra":false},"usePurchased":null}})";
+
 // The maker's backend: answers every request 200 "{}" and records it, but
 // what a test scripted for a method and path, and by default:
+//  - GET /account: kAccountRecord;
 //  - POST /models/hosted/v1/chat/completions: a chat answer, whole (with a
 //    top-level "tessivar" billing object) or streamed (content chunks, the
 //    usage chunk when asked for, then {"choices":[],"tessivar":{...}});

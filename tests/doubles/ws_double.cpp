@@ -83,6 +83,7 @@ struct WsDouble::Impl {
   std::vector<ReceivedRequest> http;
   std::vector<std::string> greeting;
   WsDouble::IndexedResponder responder;
+  std::optional<unsigned> decline;  // the status upgrades get instead
 
   std::optional<TlsIdentity> cert;
   std::optional<asio::ssl::context> tls;
@@ -270,7 +271,13 @@ asio::awaitable<void> serve_http(WsDouble::Impl& impl, Next stream) {
     (void)n;
     if (ec) co_return;
     http::request<http::string_body> req = parser.release();
-    if (websocket::is_upgrade(req)) {
+    std::optional<unsigned> decline;
+    {
+      std::lock_guard lock(impl.mu);
+      decline = impl.decline;
+    }
+    const bool upgrade = websocket::is_upgrade(req);
+    if (upgrade && !decline) {
       co_await run_websocket(impl, std::move(stream), std::move(req));
       co_return;
     }
@@ -284,7 +291,8 @@ asio::awaitable<void> serve_http(WsDouble::Impl& impl, Next stream) {
       std::lock_guard lock(impl.mu);
       impl.http.push_back(std::move(received));
     }
-    http::response<http::string_body> res{http::status::ok, req.version()};
+    http::response<http::string_body> res{upgrade ? static_cast<http::status>(*decline) : http::status::ok,
+                                          req.version()};
     res.set(http::field::content_type, "application/json");
     res.body() = "{}";
     res.keep_alive(req.keep_alive());
@@ -353,6 +361,10 @@ std::string WsDouble::base_url() const {
 void WsDouble::set_greeting(std::vector<std::string> texts) {
   std::lock_guard lock(impl_->mu);
   impl_->greeting = std::move(texts);
+}
+void WsDouble::decline_upgrades(std::optional<unsigned> status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->decline = status;
 }
 void WsDouble::set_responder(Responder responder) {
   set_indexed_responder([responder = std::move(responder)](std::size_t, const std::string& text) {

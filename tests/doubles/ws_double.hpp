@@ -50,6 +50,9 @@ class WsDouble {
 
   // Sent to every new connection right after its handshake.
   void set_greeting(std::vector<std::string> texts);
+  // Upgrade requests from now on get this HTTP status and no websocket,
+  // and count as plain requests; none: they are accepted again.
+  void decline_upgrades(std::optional<unsigned> status);
   void set_responder(Responder responder);
   void set_indexed_responder(IndexedResponder responder);
 

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace tessivar::runtime {
+class Notify;
+}
+
 namespace tessivar::api {
 
 enum class Method { Get, Head, Post, Put, Delete, Options, Patch, Other };
@@ -90,6 +94,10 @@ class ReplyStream {
   // Asked after next() yielded nothing: true when the body broke off, which
   // the client then sees as a connection closed without the last chunk.
   virtual bool broke_off() const { return false; }
+  // A body that something besides its client may end (an outside app's chat
+  // when the gateway is switched off): once this is notified the server
+  // drops the body unfinished, as when the client leaves. Null: none.
+  virtual runtime::Notify* ended_by() { return nullptr; }
 };
 
 struct ErrorReply;

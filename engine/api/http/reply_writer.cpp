@@ -1,6 +1,7 @@
 #include "api/http/reply_writer.hpp"
 
 #include "api/http/beast_pch.hpp"
+#include "runtime/notify.hpp"
 
 #include <array>
 #include <charconv>
@@ -89,6 +90,15 @@ asio::awaitable<bool> pump(ConnectionStream& stream, ReplyStream& body, std::opt
   }
 }
 
+// pump, unless the body is ended from outside first: false then, and the
+// connection closes with the body unfinished.
+asio::awaitable<bool> pump_or_end(ConnectionStream& stream, ReplyStream& body, std::optional<std::uint64_t> length) {
+  runtime::Notify* ended = body.ended_by();
+  if (ended == nullptr) co_return co_await pump(stream, body, length);
+  auto outcome = co_await (pump(stream, body, length) || ended->wait());
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 }  // namespace
 
 // Completes when the client closes or resets the connection while its
@@ -121,10 +131,10 @@ asio::awaitable<bool> write_reply(ConnectionStream& stream, beast::flat_buffer& 
       // A connection that stays open keeps what the client sends meanwhile
       // (its next request); one that closes after the stream drops it.
       if (keep_alive) {
-        auto outcome = co_await (pump(stream, *reply.stream, reply.length) || watch_for_close(stream, buffer));
+        auto outcome = co_await (pump_or_end(stream, *reply.stream, reply.length) || watch_for_close(stream, buffer));
         clean = outcome.index() == 0 && std::get<0>(outcome);
       } else {
-        co_await (pump(stream, *reply.stream, reply.length) || wait_for_close(stream));
+        co_await (pump_or_end(stream, *reply.stream, reply.length) || wait_for_close(stream));
       }
     } catch (const boost::system::system_error&) {
       // A failed write means the client left; the stream ends either way.

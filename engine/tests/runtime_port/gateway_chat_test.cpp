@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,6 +85,21 @@ class GatewayChatRoad : public ::testing::Test {
                                   {{"Authorization", "Bearer " + tokens[client]}, {"Content-Type", "application/json"}},
                                   body,
                                   {}});
+  }
+  // A streamed chat of app-1 on a connection of its own, read up to the
+  // answer's first piece.
+  Connection open_stream() {
+    Connection c(port);
+    c.send(render(RequestSpec{"POST",
+                              "/v1/chat/completions",
+                              {},
+                              {{"Authorization", "Bearer " + tokens["app-1"]}, {"Content-Type", "application/json"}},
+                              kGatewayAskStreamed,
+                              {}},
+                  port));
+    std::string got = c.read_until("\"content\":\"a\"", std::chrono::seconds(10));
+    EXPECT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
+    return c;
   }
   std::vector<Json> sent() {
     std::vector<Json> out;
@@ -137,16 +153,21 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(error_of(none)["code"], "llm_unavailable");
   EXPECT_EQ(error_of(none)["message"], "Pick a model in Tessivar Hub > Settings > Models first.");
+  // Refusals that hold until the user changes the settings tell the app's
+  // client not to retry; one that a retry may get past does not.
+  EXPECT_EQ(none.header("x-should-retry"), "false");
 
   set_active("not-in-any-catalog:1b");
   HttpReply gone = chat(kGatewayAsk);
   EXPECT_EQ(gone.status, 503);
   EXPECT_EQ(error_of(gone)["code"], "not_in_catalog");
+  EXPECT_EQ(gone.header("x-should-retry"), "false");
 
   set_active(kGatewayModel);
   HttpReply missing = chat(kGatewayAsk);
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(error_of(missing)["message"], "Set up local models in Tessivar Hub first.");
+  EXPECT_EQ(missing.header("x-should-retry"), "false");
   // None of the three refusals took a lease: none held, waiting or ended.
   const gpu::GpuSnapshot leases = gpu::snapshot(engine.state().gpu);
   EXPECT_TRUE(leases.active.empty() && leases.queue.empty() && leases.recent.empty());
@@ -160,6 +181,7 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
   EXPECT_EQ(error_of(start_failed)["code"], "llm_unavailable");
   EXPECT_EQ(error_of(start_failed)["message"],
             "The local runtime stopped right after starting. See ~/.tessivar/engine/logs/ollama.log.");
+  EXPECT_FALSE(start_failed.has_header("x-should-retry"));
   EXPECT_TRUE(gpu::snapshot(engine.state().gpu).recent.empty()) << "no lease before the runtime runs";
 
   // A custom endpoint as the active choice, approved or not, is never called.
@@ -184,6 +206,7 @@ TEST_F(GatewayChatRoad, TheRunnersRefusals) {
         error_of(custom)["message"],
         "Connected apps use the model on this computer. Switch Tessivar Hub > Settings > Models to a local model.")
         << approved;
+    EXPECT_EQ(custom.header("x-should-retry"), "false") << approved;
   }
   EXPECT_TRUE(endpoint.received().empty());
   EXPECT_EQ(engine.state().gateway->copy().in_flight.at("app-1"), 0u);
@@ -262,6 +285,7 @@ TEST_F(GatewayChatRoad, LoadFailuresAndRuntimeErrors) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(error_of(busy)["code"], "llm_failed");
   EXPECT_EQ(error_of(busy)["message"], "busy");
+  EXPECT_FALSE(busy.has_header("x-should-retry")) << "a busy runtime may answer the next try";
 
   fake.write_scenario({{"models", Json::array({{{"name", kGatewayModel}, {"size", 1000}}})},
                        {"replies", {{{"path", "/v1/chat/completions"}, {"status", 400}, {"body", R"({"e":1})"}}}}});
@@ -276,18 +300,8 @@ TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
   set_active(kGatewayModel);
   ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   auto sub = runtime::subscribe(engine.state().events);
-  {
-    Connection c(port);
-    c.send(render(RequestSpec{"POST",
-                              "/v1/chat/completions",
-                              {},
-                              {{"Authorization", "Bearer " + tokens["app-1"]}, {"Content-Type", "application/json"}},
-                              kGatewayAskStreamed,
-                              {}},
-                  port));
-    std::string got = c.read_until("\"content\":\"a\"", 5s);
-    ASSERT_NE(got.find("\"content\":\"a\""), std::string::npos) << got;
-  }
+  { Connection c = open_stream(); }
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(eventually([&] { return !rows().empty(); }));
   EXPECT_EQ(rows()[0]["app"], "app:app-1");
   EXPECT_EQ(rows()[0]["requests"], 1);
@@ -304,15 +318,73 @@ TEST_F(GatewayChatRoad, AnAppThatLeavesMidStreamIsCancelledOnceAndBooked) {
   EXPECT_EQ(recent[0].label, "Writer");
 }
 
+// The gateway switched off while an app's answer streams: the app's stream
+// ends at once, broken off, the chat is cancelled and its lease is free.
+class GatewayStop : public GatewayChatRoad {};
+
+TEST_F(GatewayStop, ClosesTheAnswerSendersAndAbortsTheChatTasks) {
+  using namespace std::chrono_literals;
+  // Ten pieces a second apart: the whole answer would take ten seconds.
+  run_with({{"openai", {{"pieces", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}}, {"delay_ms", 1000}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
+  const std::string hub = engine.add_client("hub");
+  auto sub = runtime::subscribe(engine.state().events);
+  Connection c = open_stream();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(gpu::snapshot(engine.state().gpu).active.size(), 1u);
+
+  HttpReply off = engine.call(
+      {"POST", "/engine/v1/gateway/enabled", hub, {{"Content-Type", "application/json"}}, R"({"enabled":false})", {}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(c.closed_within(1s)) << "the stream runs on after the switch-off";
+  std::string rest = c.take_buffered();
+  EXPECT_EQ(rest.find("[DONE]"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << "ended as if complete: " << rest;
+
+  ASSERT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
+  Json gpu_view = json_of(engine.get("/engine/v1/gpu", hub).body);
+  EXPECT_TRUE(gpu_view["active"].empty()) << gpu_view.dump();
+  ASSERT_TRUE(eventually([&] { return !events_of(sub, "gateway.cancel").empty(); }));
+  gateway::GatewayRecord r = engine.state().gateway->copy();
+  EXPECT_TRUE(r.chats.empty());
+  EXPECT_EQ(r.in_flight.at("app-1"), 0u);
+  EXPECT_FALSE(r.running || r.server);
+  EXPECT_TRUE(eventually([&] { return engine.state().lifecycle->jobs() == 0; }));
+}
+
+// Switched off while the runtime has not answered yet: the wait for the
+// first answer ends, the app hears that the model did not answer, the chat
+// is cancelled and its lease ends.
+TEST_F(GatewayStop, AChatWaitingForItsFirstAnswerEndsAtTheSwitchOff) {
+  using namespace std::chrono_literals;
+  run_with({{"replies", {{{"path", "/v1/chat/completions"}, {"delay_ms", 30000}, {"status", 200}, {"body", "{}"}}}}});
+  set_active(kGatewayModel);
+  ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
+  const std::string hub = engine.add_client("hub");
+  auto sub = runtime::subscribe(engine.state().events);
+  auto reply = std::async(std::launch::async, [&] { return chat(kGatewayAskStreamed); });
+  ASSERT_TRUE(eventually([&] { return !fake.requests("/v1/chat/completions").empty(); }, 20s));
+  HttpReply off = engine.call(
+      {"POST", "/engine/v1/gateway/enabled", hub, {{"Content-Type", "application/json"}}, R"({"enabled":false})", {}});
+  ASSERT_EQ(off.status, 200) << off.body;
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  HttpReply answered = reply.get();
+  EXPECT_EQ(answered.status, 502);
+  EXPECT_EQ(error_of(answered)["message"], "The model did not answer.");
+  EXPECT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
+  EXPECT_TRUE(eventually([&] { return events_of(sub, "gateway.cancel").size() == 1; }));
+}
+
 TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   const std::filesystem::path clients = TESSIVAR_CLIENTS_DIR;
   if (!std::filesystem::exists(clients / "node_modules" / "openai"))
     GTEST_SKIP() << "run scripts/setup first: it installs the test clients with npm ci";
+  // No model is picked until the script has met the refusal that says so.
   run_with({});
-  set_active(kGatewayModel);
   ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
   engine.state().gateway->with([](gateway::GatewayRecord& r) {
-    r.registry->limits.requests_per_minute = 7;
+    r.registry->limits.requests_per_minute = 8;
     r.registry->limits.concurrent_images = 1;
     r.registry->limits.images_per_request = 1;
     r.registry->apps[0].scopes.push_back("images");
@@ -339,18 +411,28 @@ TEST_F(GatewayChatRoad, TheOfficialOpenAiClient) {
   };
   runtime::spawn(engine.executor(), pallex_api::job_worker(engine.state_handle(), {.run = std::move(run)}),
                  "test creation worker");
-  // The user allows every consent request as it comes.
+  // The user allows every consent request as it comes, and picks the model
+  // once the script says it met the refusal.
+  TempDir signals;
   std::atomic<bool> done{false};
   std::thread user([&] {
+    bool picked = false;
     while (!done) {
       engine.state().gateway->with([](gateway::GatewayRecord& r) {
         for (auto& [id, request] : r.requests) request.decision = gateway::Decision::kAllowed;
       });
+      if (!picked && std::filesystem::exists(signals.path() / "refused")) {
+        set_active(kGatewayModel);
+        put(signals.path() / "picked", "");
+        picked = true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   auto ran = run_node(clients, "gateway_client.mjs",
-                      {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)}, {"TESSIVAR_IMAGE_FILE", item->disk_path}});
+                      {{"TESSIVAR_GATEWAY_PORT", std::to_string(port)},
+                       {"TESSIVAR_IMAGE_FILE", item->disk_path},
+                       {"TESSIVAR_SIGNAL_DIR", signals.path().string()}});
   done = true;
   user.join();
   EXPECT_TRUE(ran.ok) << ran.out;

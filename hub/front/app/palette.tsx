@@ -1,6 +1,6 @@
 // The search palette over the places: type to filter, arrows to move,
 // Enter to run, Escape to close. The pinned places show under "Go to"
-// while the search is empty.
+// while the search is empty; a search that finds nothing says so.
 import { Search } from "lucide-react";
 import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from "react";
 import { Icon } from "@/ui/icon";
@@ -56,6 +56,11 @@ export function Palette({ places, onClose }: PaletteProps) {
           />
         </label>
         {query.trim() === "" && <p className="hub-palette-group">Go to</p>}
+        {query.trim() !== "" && shown.length === 0 && (
+          <p className="hub-palette-empty" role="status">
+            No matches
+          </p>
+        )}
         <ul className="hub-palette-list" id="hub-palette-list" role="listbox" aria-label="Places">
           {shown.map((place, i) => (
             <li

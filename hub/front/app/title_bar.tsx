@@ -14,6 +14,7 @@ function useMaximized(): boolean {
     const ask = () =>
       void windowMaximized().then(
         (value) => live && setMaximized(value === true),
+        // the button keeps its last form
         () => {},
       );
     ask();

@@ -1,8 +1,10 @@
 // The account in Chromium against the real engine, signing in at the
 // identity double: "Sign in" opens the authorize address through the hub,
 // the test follows its state into the engine's callback as the browser
-// would, the page turns signed in and asks the hub to show its window;
-// "Sign out" opens the logout address. A signed-in account with a plan,
+// would, the page turns signed in with the plan and Credits the engine read
+// from the backend double, asks the hub to show its window, "Check now"
+// brings a welcome grant the backend gave meanwhile, and "Sign out" opens
+// the logout address. A signed-in account with a plan,
 // Credits and a welcome grant comes from fixtures: the welcome, its "Try",
 // and screenshots in both themes.
 import assert from "node:assert/strict";
@@ -70,17 +72,39 @@ describe("the account in Chromium", () => {
       await page.getByText("Signed in as").waitFor();
       assert.ok(await page.getByText("Ada Lovelace", { exact: true }).isVisible());
       assert.ok(await page.getByText("Signed in on this computer").isVisible());
-      assert.ok(await page.getByText("Reading your plan…").isVisible());
+      // The plan the engine read from the backend with the new sign-in.
+      await page.getByText(/^Plan checked at \d\d:\d\d$/).waitFor();
+      const plan = await page.locator(".settings-page").textContent();
+      for (const part of ["Pro", "No plan", "2,450", "1 credit = $0.01, for hosted AI", "Your plan keeps working offline."])
+        assert.ok(plan.includes(part), `${part} in ${plan}`);
       await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "show_window"), 10_000, "show_window");
       // The sidebar's button follows the same account.
-      assert.equal(await page.locator(".account-button").textContent(), "ALAdaReading your plan");
+      assert.equal(await page.locator(".account-button").textContent(), "ALAdaPro");
       await screenshotNotBlank(page, "account-in-dark");
+
+      // The backend grants welcome credits: "Check now" reads the record
+      // again through the engine, and the welcome greets once.
+      await identity.script("GET", "/account", 200, {
+        quodex: { plan: "max" },
+        credits: { balance: 3000, welcome: { amount: 500, grantedAt: Date.now() - day, expiresAt: Date.UTC(2030, 0, 31, 12) } },
+      });
+      await page.getByRole("button", { name: "Check now" }).click();
+      const dialog = page.getByRole("dialog", { name: "500 free credits are yours" });
+      await dialog.waitFor();
+      assert.match(await dialog.textContent(), /Valid until January 31, 2030\. See them any time in Usage\./);
+      await screenshotNotBlank(page, "account-welcome-engine-dark");
+      await dialog.getByRole("button", { name: "Later" }).click();
+      await page.getByText("3,000", { exact: true }).waitFor();
+      assert.equal(await page.locator(".account-button").textContent(), "ALAdaMax");
+      assert.equal(await page.evaluate(() => localStorage.getItem("hub.welcomeCreditsSeen.auth0|user-1")), "1");
 
       await page.getByRole("button", { name: "Sign out" }).click();
       const logout = new URL(await opened(page, 2));
       assert.equal(logout.origin + logout.pathname, `https://${identity.domain}/v2/logout`);
       await page.getByRole("button", { name: "Sign in", exact: true }).waitFor();
-      assert.equal((await engine.request("GET", "/engine/v1/account")).body.signedIn, false);
+      const out = (await engine.request("GET", "/engine/v1/account")).body;
+      assert.equal(out.signedIn, false);
+      assert.equal(out.entitlements, null);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -72,6 +72,8 @@ describe("connected apps in Chromium", () => {
     const { context, page, errors } = await openPage();
     try {
       await page.getByText("Off. Apps cannot reach your model.").waitFor();
+      // What apps get, as the gateway serves it: text and images.
+      assert.ok(await page.getByText("Apps get text and images, nothing else: no files, no tools.", { exact: false }).isVisible());
       assert.equal(await page.getByRole("switch", { name: "Connected apps" }).getAttribute("aria-checked"), "false");
       assert.ok(await page.getByRole("button", { name: "Copy the example" }).isVisible());
       assert.equal(await page.getByText("Allowed apps").count(), 0);
@@ -155,7 +157,9 @@ describe("connected apps in Chromium", () => {
         await noMarkupRan(page);
         await screenshotNotBlank(page, `consent-app-${scheme}`);
 
-        await pressByKeyboard(page, "Allow");
+        // The first button has the focus: Enter answers at once.
+        await page.waitForFunction(() => document.activeElement?.textContent === "Allow");
+        await page.keyboard.press("Enter");
         const refusal = page.getByText("This request expired. Ask the app to connect again.");
         await refusal.waitFor();
         // The engine still lists it (the fixture), so it shows again with the refusal.
@@ -184,6 +188,7 @@ describe("connected apps in Chromium", () => {
         assert.match(await dialog.textContent(), /This request expires in ([1-9]\d?|1[01]\d|120)s\./);
         await noMarkupRan(page);
         await screenshotNotBlank(page, `consent-phone-${scheme}`);
+        await page.waitForFunction(() => document.activeElement?.textContent === "Deny");
         await pressByKeyboard(page, "Allow this phone");
         await page.getByText("This request has expired. Ask the phone to try again.").waitFor();
         await waitFor(() => decisions.length >= 1, 10_000, "the decision");

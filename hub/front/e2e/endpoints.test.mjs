@@ -40,6 +40,11 @@ describe("the Your API panel in Chromium", () => {
         await form.waitFor();
         const address = form.getByLabel("Address");
         assert.equal(await address.inputValue(), "https://api.openai.com/v1");
+        // The address field has the first focus: typing goes there.
+        await page.waitForFunction(() => document.activeElement?.matches('[role="dialog"] input.mono'));
+        await page.keyboard.press("End");
+        await page.keyboard.type("/x");
+        assert.equal(await address.inputValue(), "https://api.openai.com/v1/x");
         await address.fill("http://192.168.1.4/v1");
         await form.getByText("The address must start with https://.").waitFor();
         await address.fill("https://bedrock-runtime.us-west-2.amazonaws.com/anthropic");

@@ -6,7 +6,8 @@
 // or on the built-in one when the backend is slower than 8 s; its tags as
 // buttons, the report flag signed out, hostile answers as text; signed in
 // at the identity double, cloud answers with the quota and the error
-// cards; screenshots of the cards and of an answer in both themes.
+// cards, each question carrying the plan the engine read; screenshots of
+// the cards and of an answer in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startBackendDouble } from "./backend_double.mjs";
@@ -212,7 +213,7 @@ describe("help in Chromium", () => {
         assert.match(sent.messages[1].content, /^Knowledge:\n\n## Models from the backend\nPick one in Settings > Models\.\n\nUser's state:\n/);
         assert.match(sent.messages[1].content, /\nLocal model in use: qwen3\.5:0\.8b\n/);
         assert.match(sent.messages[1].content, /\nSigned in: no\n/);
-        assert.match(sent.messages[1].content, /\nScreen open now: chat\nOS: windows\n\nlanguage: en$/);
+        assert.match(sent.messages[1].content, /\nScreen open now: chat\nOS: linux\n\nlanguage: en$/);
         assert.deepEqual(sent.messages.at(-1), { role: "user", content: "How do I set up a model?" });
         assert.equal(backend.received.filter((r) => r.path === "/help/v1/knowledge").length, fetched + 1);
         await screenshotNotBlank(page, `help-answer-${scheme}`);
@@ -292,12 +293,17 @@ describe("help in Chromium", () => {
       quota: { open: true, remaining: 8, limit: 10 },
     });
     const { context, page, errors } = await openScreen({ browser, assets, engine: cloud }, { screen: "chat" });
+    const asked = [];
+    page.on("request", (r) => r.method() === "POST" && r.url().endsWith("/engine/v1/help/ask") && asked.push(r.postDataJSON()));
     try {
       await openHelp(page);
       await page.getByText("Answering with Tessivar in the cloud · 9 of 10 left today").waitFor();
       assert.ok(await page.getByText(/Cloud questions are answered by a small model on Microsoft Azure\./).isVisible());
       await ask(page, "How do I set up a model?");
       const answer = await lastAnswer(page);
+      // The plan the engine read from the backend at the sign-in goes with the question.
+      assert.equal(asked[0]?.state?.signedIn, true);
+      assert.equal(asked[0]?.state?.plan, "pro");
       assert.equal(answer.text, "Open Settings > Models and pick a model.");
       assert.deepEqual(answer.buttons, ["Open Models", "See plans"]);
       await page.getByText("Answering with Tessivar in the cloud · 8 of 10 left today").waitFor();

@@ -92,6 +92,11 @@ describe("the Library screen in Chromium", () => {
         await page.getByRole("tab", { name: "All" }).click();
         await page.getByRole("searchbox", { name: "Search prompts and names" }).fill("Bosphorus");
         await waitFor(async () => (await cardTitles(page)).join() === "A sunset over the Bosphorus", 10_000, "the search");
+        // The caption is part of the card's press target.
+        await page.locator(".library-card-title", { hasText: "A sunset over the Bosphorus" }).click();
+        await page.getByRole("dialog").getByRole("heading", { name: "A sunset over the Bosphorus" }).waitFor();
+        await page.keyboard.press("Escape");
+        await waitFor(async () => (await page.getByRole("dialog").count()) === 0, 5_000, "the viewer closed");
         assert.equal(await page.evaluate(() => window.__pwned), undefined);
         assert.deepEqual(errors, []);
       } finally {

@@ -9,6 +9,7 @@ import {
   installTestBridge,
   keepScreenshot,
   launchBrowser,
+  screenshotNotBlank,
   startAssets,
   startEngine,
   startTogether,
@@ -62,6 +63,38 @@ const view = (page) =>
 const chatDrawn = (page) => page.waitForFunction(() => document.querySelector(".chat-screen")?.getAttribute("data-conversation"));
 
 describe("the main window in Chromium", () => {
+  for (const scheme of ["dark", "light"]) {
+    test(`${scheme}: a search of the palette that finds nothing says so under the field`, async () => {
+      // The engine's saved choice wins over the page's own.
+      assert.equal((await engine.request("PUT", "/engine/v1/appearance", { theme: scheme, font: "manrope", weight: "regular" })).status, 200);
+      const { context, page, errors } = await openPage({ scheme, keys: { "tessivar.theme": scheme } });
+      try {
+        await chatDrawn(page);
+        await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+        await page.keyboard.press("Control+K");
+        const palette = page.getByRole("dialog", { name: "Search" });
+        await palette.waitFor();
+        await page.keyboard.type("zzqx");
+        await palette.getByText("No matches", { exact: true }).waitFor();
+        assert.equal(await palette.getByRole("option").count(), 0);
+        await screenshotNotBlank(page, `palette-no-matches-${scheme}`);
+        // A search that finds something again: the line goes.
+        await page.keyboard.press("Backspace");
+        await page.keyboard.press("Backspace");
+        await page.keyboard.press("Backspace");
+        await page.keyboard.press("Backspace");
+        await page.keyboard.type("usage");
+        await palette.getByRole("option", { name: /Usage/ }).first().waitFor();
+        assert.equal(await palette.getByText("No matches").count(), 0);
+        await page.keyboard.press("Escape");
+        await palette.waitFor({ state: "detached" });
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
   test("by keyboard alone: the palette to settings Agents, F1, and Escape leaving settings but not a text field", async () => {
     const { context, page, errors } = await openPage();
     try {
@@ -78,6 +111,7 @@ describe("the main window in Chromium", () => {
       await page.keyboard.press("Enter");
       assert.deepEqual(await view(page), { title: "Settings", tab: "Agents", chat: null, stored: "settings:teams", help: "false" });
       assert.equal(await page.$('[role="dialog"][aria-label="Search"]'), null);
+
 
       await page.keyboard.press("F1");
       assert.equal((await view(page)).help, "true");

@@ -1,10 +1,12 @@
 // The Hub's own settings pages in Chromium against the real engine: the
-// appearance from General reaching the engine; start with Windows through
-// the recorded hub commands, a refused one reverting; notifications
+// appearance from General reaching the engine; start when you sign in
+// through the recorded hub commands, a refused one reverting, and every
+// text naming this desktop, never Windows; notifications
 // switched, and put back on a refusal by fixture; the Check warning by
 // fixture; usage-data consent switched and the preview listing the
 // engine's events; the Phone page signed out, and a hostile phone name as
-// text; screenshots in both themes.
+// text; the hub's refusals (licences, the update check, a test notification)
+// under their rows; screenshots in both themes.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { bridgeCalls, engineFixture, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
@@ -31,7 +33,7 @@ const checked = (locator) => locator.getAttribute("aria-checked");
 const engineGet = async (path) => (await engine.request("GET", path)).body;
 
 describe("settings pages in Chromium", () => {
-  test("General: the appearance reaches the engine; start with Windows through the hub", async () => {
+  test("General: the appearance reaches the engine; start when you sign in through the hub", async () => {
     const { context, page, errors } = await openPage("general", { title: "General", hub: { autostart_get: true, release_channel: "dev" } });
     try {
       await page.getByRole("radio", { name: "Light" }).click();
@@ -44,8 +46,13 @@ describe("settings pages in Chromium", () => {
         const saved = await engineGet("/engine/v1/appearance");
         return saved.font === "figtree" && saved.weight === "medium";
       });
-      const autostart = page.getByRole("switch", { name: "Start with Windows" });
+      const autostart = page.getByRole("switch", { name: "Start when you sign in" });
       await waitFor(async () => (await checked(autostart)) === "true");
+      // This desktop's words: Chromium here runs on Linux, as the hub does.
+      await page.getByText("The Hub itself: how it looks, updates, starting when you sign in and the tour.").waitFor();
+      await page.getByText("The Hub opens quietly in the tray when you sign in.", { exact: true }).waitFor();
+      await page.getByText("Light, whatever your desktop uses.", { exact: true }).waitFor();
+      assert.doesNotMatch(await page.locator("body").innerText(), /Windows/);
       await autostart.click();
       await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "autostart_set" && c.args.enabled === false));
       assert.equal(await checked(autostart), "false");
@@ -60,10 +67,10 @@ describe("settings pages in Chromium", () => {
     }
   });
 
-  test("General: a refused start with Windows goes back without a word", async () => {
+  test("General: a refused start when you sign in goes back without a word", async () => {
     const { context, page } = await openPage("general", { title: "General", hub: { autostart_get: false, autostart_set: { reject: "Could not write the autostart entry." } } });
     try {
-      const autostart = page.getByRole("switch", { name: "Start with Windows" });
+      const autostart = page.getByRole("switch", { name: "Start when you sign in" });
       await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "autostart_get"));
       await autostart.click();
       await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "autostart_set"));
@@ -152,12 +159,26 @@ describe("settings pages in Chromium", () => {
       } finally {
         await general.context.close();
       }
-      const notifications = await openPage("notifications", { title: "Notifications", scheme, hub: { windows_notifications: { system: true, appsOff: ["Quodex", "Pallex"] } } });
+      // The desktop's notification settings are offered only where the hub knows them (dark), else not (light).
+      const known = scheme === "dark";
+      const notifications = await openPage("notifications", {
+        title: "Notifications",
+        scheme,
+        hub: { windows_notifications: { system: true, appsOff: ["Quodex", "Pallex"] }, notification_settings_known: known },
+      });
       try {
-        await notifications.page.getByText("Windows blocks notifications from Quodex, Pallex.", { exact: false }).waitFor();
-        await notifications.page.getByRole("button", { name: "Open Windows settings" }).click();
-        await waitFor(async () => (await bridgeCalls(notifications.page)).some((c) => c.cmd === "open_notification_settings"));
-        await screenshotNotBlank(notifications.page, `settings-notifications-${scheme}`);
+        const { page } = notifications;
+        await page.getByText("Your desktop blocks notifications from Quodex, Pallex. Turn them on in your desktop's notification settings.").waitFor();
+        await page.getByText("Desktop notifications from every Tessivar app. Clicking one brings that app to the front.").waitFor();
+        await page.getByText("Desktop notifications", { exact: true }).waitFor();
+        await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "notification_settings_known"));
+        const open = page.getByRole("button", { name: "Open notification settings" });
+        if (known) {
+          await open.click();
+          await waitFor(async () => (await bridgeCalls(page)).some((c) => c.cmd === "open_notification_settings"));
+        } else assert.equal(await open.count(), 0);
+        assert.doesNotMatch(await page.locator("body").innerText(), /Windows/);
+        await screenshotNotBlank(page, `settings-notifications-${scheme}`);
       } finally {
         await notifications.context.close();
       }
@@ -178,6 +199,71 @@ describe("settings pages in Chromium", () => {
         await screenshotNotBlank(phone.page, `settings-phone-${scheme}`);
       } finally {
         await phone.context.close();
+      }
+    });
+  }
+
+  // What the hub refuses, as it answers once it cannot check, show or open:
+  // each text under its row in the error colour, and no success claimed.
+  const refusing = {
+    open_notices: { reject: "The license file is missing from this installation." },
+    "plugin:updater|check": { reject: "This build cannot check for updates." },
+    windows_notifications: { system: false, appsOff: [] },
+    "plugin:notification|is_permission_granted": true,
+    "plugin:notification|notify": { reject: "No notification service answers on this desktop." },
+  };
+  const errorColour = (page) => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--dessil-text").trim());
+  const colourOf = (locator) => locator.evaluate((node) => getComputedStyle(node).color);
+  const asRgb = (page, colour) =>
+    page.evaluate((c) => {
+      const probe = document.createElement("span");
+      probe.style.color = c;
+      document.body.append(probe);
+      const rgb = getComputedStyle(probe).color;
+      probe.remove();
+      return rgb;
+    }, colour);
+
+  for (const scheme of ["dark", "light"]) {
+    test(`${scheme}: the hub's refusals under their rows, in the error colour`, async () => {
+      const privacy = await openPage("privacy", { title: "Privacy", scheme, hub: refusing });
+      try {
+        await privacy.page.getByRole("button", { name: "Open the open source licenses" }).click();
+        const refused = privacy.page.getByText("The license file is missing from this installation.");
+        await refused.waitFor();
+        const under = await refused.evaluate((node) => node.previousElementSibling?.querySelector(".settings-row-title")?.textContent);
+        assert.equal(under, "Open source licenses");
+        assert.equal(await colourOf(refused), await asRgb(privacy.page, await errorColour(privacy.page)));
+        assert.deepEqual(privacy.errors, []);
+        await screenshotNotBlank(privacy.page, `settings-privacy-refused-${scheme}`);
+      } finally {
+        await privacy.context.close();
+      }
+      const general = await openPage("general", { title: "General", scheme, hub: refusing });
+      try {
+        const refused = general.page.getByText("This build cannot check for updates.");
+        await refused.waitFor();
+        assert.equal(await general.page.getByText("You have the latest Hub.").count(), 0);
+        assert.equal(await colourOf(refused), await asRgb(general.page, await errorColour(general.page)));
+        await screenshotNotBlank(general.page, `settings-general-refused-${scheme}`);
+      } finally {
+        await general.context.close();
+      }
+      const notifications = await openPage("notifications", { title: "Notifications", scheme, hub: refusing });
+      try {
+        await notifications.page.getByText("Notifications are turned off on your desktop", { exact: false }).waitFor();
+        await notifications.page.getByRole("button", { name: "Send test" }).click();
+        const refused = notifications.page.getByText("No notification service answers on this desktop.");
+        await refused.waitFor();
+        await waitFor(async () => (await bridgeCalls(notifications.page)).some((c) => c.cmd === "plugin:notification|notify"));
+        assert.equal(await notifications.page.getByText(/^Sent\./).count(), 0);
+        await notifications.page.getByText("Shows one notification now, even with the Hub in front.").waitFor();
+        assert.equal(await colourOf(refused), await asRgb(notifications.page, await errorColour(notifications.page)));
+        assert.deepEqual(notifications.errors, []);
+        await refused.scrollIntoViewIfNeeded();
+        await screenshotNotBlank(notifications.page, `settings-notifications-refused-${scheme}`);
+      } finally {
+        await notifications.context.close();
       }
     });
   }

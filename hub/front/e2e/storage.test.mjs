@@ -2,10 +2,12 @@
 // a drive on Linux, "Another folder" through the recorded pick_folder, the
 // confirmation, the engine's refusal of a folder with files shown as sent,
 // then a move to an empty folder held mid-copy (the engine's test hold) to
-// show its progress in both themes, and "Moved" once it is let go.
+// show its progress in both themes, with the sizes read again as the
+// confirmation opens, "Moved" naming the Data folder the files are in once
+// it is let go, and the way back, which leaves no Data folder behind.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -79,8 +81,11 @@ describe("the Storage page", () => {
     const { context, page, errors } = await openScreen({ browser, assets, engine }, { screen: "settings:storage", hub: { pick_folder: target } });
     try {
       await waitFor(() => hasText(page, "Tessivar folder"), 10_000, "the first report");
+      await waitFor(() => hasText(page, "3 MB used"), 10_000, "the first sizes");
+      // 19 MB more after the page read its report: the confirmation reads it again.
+      writeFileSync(join(engine.home, ".tessivar", "models", "blob-2"), Buffer.alloc(19 * 2 ** 20, 7));
       await page.locator("button", { hasText: "Choose a folder" }).click();
-      await waitFor(() => hasText(page, `to ${target}?`), 5_000, "the confirmation");
+      await waitFor(() => hasText(page, `Move 22 MB to ${target}?`), 10_000, "the confirmation with the sizes of now");
       await row(page, "Move ").locator("button", { hasText: /^Move$/ }).click();
       await page.waitForSelector(".storage-moving");
       await waitFor(() => hasText(page, "Local models and Pallex wait until the move is done. Your endpoint models keep working."), 5_000, "the moving note");
@@ -93,14 +98,27 @@ describe("the Storage page", () => {
         await screenshotNotBlank(page, `storage_moving_${scheme}`);
       }
       writeFileSync(join(folders, "hold"), "go");
-      await waitFor(() => hasText(page, `Tessivar now keeps its files in ${target}.`), 20_000, "Moved");
+      // The files are in the chosen folder's Data folder, and the note says so.
+      await waitFor(() => hasText(page, `Tessivar now keeps its files in ${target}/Data.`), 20_000, "Moved");
+      assert.ok(existsSync(join(target, "Data", "models", "blob-2")));
       assert.ok(await page.locator(".storage-moved", { hasText: "Moved" }).isVisible());
+      for (const scheme of ["light", "dark"]) {
+        await switchTheme(page, engine, scheme);
+        await screenshotNotBlank(page, `storage_moved_${scheme}`);
+      }
       await waitFor(() => hasText(page, "Move back to the default folder"), 10_000, "the way back");
       assert.equal(await page.locator(".storage-path").innerText(), target);
       assert.equal((await engine.request("GET", "/engine/v1/storage")).body.root, target);
       await page.locator("button", { hasText: "Move back" }).click();
       const home = join(engine.home, ".tessivar");
       await waitFor(() => hasText(page, `to ${home} (default)?`), 5_000, "the way back's confirmation");
+      await row(page, "Move ").locator("button", { hasText: /^Move$/ }).click();
+      await waitFor(() => hasText(page, `Tessivar now keeps its files in ${home}.`), 20_000, "moved back");
+      assert.ok(existsSync(join(home, "models", "blob-2")));
+      // The Data folder the move made is gone with its last folder; the chosen folder stays.
+      await waitFor(() => !existsSync(join(target, "Data")), 5_000, "the Data folder removed");
+      assert.ok(existsSync(target));
+      assert.equal((await engine.request("GET", "/engine/v1/storage")).body.root, null);
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

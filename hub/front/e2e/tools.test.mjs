@@ -5,11 +5,14 @@
 // recorded pick_folder and as a remote bridge; mcp.json holding what the
 // page saved; web access changed and read back; hostile commands and env
 // values as text; the keyboard alone through the form and the Add dialog;
-// screenshots of the list, the form and the catalog in both themes.
+// a real MCP server's command line typed whole, split on save, started and
+// its tools' names opened from the count; screenshots of the list, the form
+// and the catalog in both themes.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, waitFor } from "./harness.mjs";
+import { bridgeCalls, launchBrowser, openScreen, screenshotNotBlank, startAssets, startEngine, startTogether, switchTheme, waitFor } from "./harness.mjs";
 
 let browser, assets, engine;
 
@@ -26,6 +29,8 @@ const fakeMcp = () => {
   if (!path) throw new Error("TESSIVAR_FAKE_MCP_BIN is set by CTest");
   return path;
 };
+// The real "everything" server that scripts/setup installs for the tests.
+const everything = fileURLToPath(new URL("../../../tests/doubles/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js", import.meta.url));
 const hostile = '<img src=x onerror="window.__xss=1">';
 const echoPages = JSON.stringify([{ tools: [{ name: "echo", description: "Echo", inputSchema: { type: "object" } }] }]);
 
@@ -140,6 +145,54 @@ describe("agent tools in Chromium", () => {
       await row(page, "fake2").getByRole("button", { name: "Remove" }).click();
       await waitFor(async () => (await row(page, "fake2").count()) === 0, 10_000, "fake2 removed");
       assert.equal((await registry()).mcpServers.fake2, undefined);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("a real server's command line typed whole is split on save; its tool count opens the tools' names", async () => {
+    assert.ok(existsSync(everything), "run scripts/setup to install the MCP test servers");
+    const { context, page, errors } = await openTools();
+    try {
+      await page.getByRole("button", { name: "Add server" }).click();
+      const form = page.locator("form.mcp-form");
+      await form.getByRole("textbox", { name: "Name", exact: true }).fill("everything");
+      // Typed, not pasted: the field holds the whole line until the save.
+      await form.getByRole("textbox", { name: "Command" }).pressSequentially(`node "${everything}" stdio`);
+      assert.equal(await form.getByRole("textbox", { name: "Argument 1" }).count(), 0);
+      await form.getByRole("button", { name: "Add server" }).click();
+      await row(page, "everything").waitFor();
+      assert.deepEqual((await registry()).mcpServers.everything, { command: "node", args: [everything, "stdio"], env: {} });
+
+      // an app asking for the tools starts it; its tools are listed once it runs
+      assert.equal((await engine.request("GET", "/engine/v1/mcp/servers")).status, 200);
+      await row(page, "everything").getByText("Running").waitFor({ timeout: 30_000 });
+      let names = [];
+      await waitFor(
+        async () => {
+          const listed = await engine.request("GET", "/engine/v1/mcp/tools");
+          names = listed.body.tools.filter((t) => t.server === "everything").map((t) => t.name);
+          return names.includes("echo");
+        },
+        30_000,
+        "the server's tools",
+      );
+      const count = row(page, "everything").getByRole("button", { name: `${names.length} tools` });
+      assert.equal(await count.getAttribute("aria-expanded"), "false");
+      await count.click();
+      const shown = row(page, "everything").getByRole("list", { name: "Tools" });
+      await shown.waitFor();
+      assert.deepEqual(await shown.getByRole("listitem").allTextContents(), names);
+      assert.equal(await count.getAttribute("aria-expanded"), "true");
+      for (const scheme of ["light", "dark"]) {
+        await switchTheme(page, engine, scheme);
+        await screenshotNotBlank(page, `tools-names-${scheme}`);
+      }
+      await count.click();
+      await shown.waitFor({ state: "detached" });
+      assert.equal((await engine.request("DELETE", "/engine/v1/mcp/servers/everything")).status, 200);
+      await waitFor(async () => (await row(page, "everything").count()) === 0, 10_000, "everything removed");
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -1,8 +1,9 @@
 // The Usage screen in Chromium against the real engine: rows booked by
 // chats of two apps to the runtime double, seen in each period; the
 // run-out choice sent to PUT /engine/v1/hosted/usage, forwarded to the
-// backend double with the account's token and published as "hosted.choice"
-// (the included usage as a fixture on the account replies); a hostile
+// backend double with the account's token and published as "hosted.choice",
+// the credits, the included usage and the choice read back from the
+// backend's account record through the engine's refresh; a hostile
 // connected app's name shown as text; "Clear history" with two presses
 // emptying the book; screenshots of every tab in both themes.
 import assert from "node:assert/strict";
@@ -26,6 +27,18 @@ let browser, assets, engine, runtime, identity, backend;
 
 const hostile = `<img src=x onerror="window.__pwned=1">Evil app`;
 
+// The backend's account record: the included usage, and the run-out choice
+// it was last sent.
+const included = {
+  window: { used: 30, limit: 100, resetsAt: Date.now() + 3_600_000 },
+  week: { used: 95, limit: 100, resetsAt: null },
+};
+const lastChoice = () => {
+  const put = backend.received.findLast((r) => r.path === "/billing/hosted/usage");
+  return put ? JSON.parse(put.body).usePurchased : false;
+};
+const accountRecord = () => ({ quodex: { plan: "pro" }, credits: { balance: 1234 }, hosted: { included, usePurchased: lastChoice() } });
+
 async function chat(secret) {
   const reply = await fetch(engine.baseUrl + "/v1/chat/completions", {
     method: "POST",
@@ -47,7 +60,12 @@ async function signIn() {
 
 before(async () => {
   runtime = await startRuntime({ models: [{ name: model, size: 1000 }], openai: { pieces: ["Hello", " there."], delay_ms: 5 } });
-  [browser, assets, identity, backend] = await startTogether([launchBrowser(), startAssets(), startIdentity(), startBackendDouble()]);
+  [browser, assets, identity, backend] = await startTogether([
+    launchBrowser(),
+    startAssets(),
+    startIdentity(),
+    startBackendDouble({ answer: (r) => (r.method === "GET" && r.path === "/account" ? { status: 200, body: accountRecord() } : undefined) }),
+  ]);
   engine = await startEngine({ runtime, env: { ...identity.engineEnv, TESSIVAR_BACKEND_URL: backend.url } });
   assert.equal((await engine.request("POST", "/engine/v1/llm/active", { model })).status, 200);
   await chat(engine.registerClient("quodex"));
@@ -83,7 +101,8 @@ describe("the Usage screen in Chromium", () => {
           await page.getByRole("heading", { name: `Tokens on this computer, ${span}` }).waitFor();
           await page.getByText("3 requests", { exact: true }).first().waitFor();
           assert.deepEqual(await groupNames(page, "By app"), ["Tessivar Pallex", "Tessivar Quodex"]);
-          assert.equal((await groupNames(page, "By model")).length, 1);
+          // By the name the engine's catalog gives the tag.
+          await waitFor(async () => (await groupNames(page, "By model")).join() === "Qwen3.5 0.8B · On this computer", 10_000, "the catalog's model name");
         }
         await screenshotNotBlank(page, `usage-local-${scheme}`);
         await page.getByRole("tab", { name: "Your endpoint" }).click();
@@ -115,32 +134,13 @@ describe("the Usage screen in Chromium", () => {
 
   test("the run-out choice goes through the engine to the backend and is published", async () => {
     await signIn();
-    const account = (await engine.request("GET", "/engine/v1/account")).body;
-    const included = {
-      window: { used: 30, limit: 100, resetsAt: Date.now() + 3_600_000 },
-      week: { used: 95, limit: 100, resetsAt: null },
-    };
-    // The choice the backend was last sent, as the account's next reading shows it.
-    const lastChoice = () => {
-      const put = backend.received.findLast((r) => r.path === "/billing/hosted/usage");
-      return put ? JSON.parse(put.body).usePurchased : false;
-    };
-    const withHosted = () => ({
-      ...account,
-      portalUrl: "https://portal.example",
-      entitlements: { credits: { balance: 1234 }, hosted: { included, usePurchased: lastChoice() } },
-    });
+    // The engine read the record with the sign-in.
+    assert.deepEqual((await engine.request("GET", "/engine/v1/account")).body.entitlements, accountRecord());
     const events = await openEvents(engine);
     for (const scheme of ["dark", "light"]) {
-      const { context, page, errors } = await openPage(scheme, [["GET", "/engine/v1/account", withHosted()]]);
+      const { context, page, errors } = await openPage(scheme);
       try {
-        await context.route(
-          (url) => url.origin === engine.baseUrl && url.pathname === "/engine/v1/account/refresh",
-          (route) =>
-            route.request().method() === "POST"
-              ? route.fulfill({ status: 200, headers: { "access-control-allow-origin": "*" }, contentType: "application/json", body: JSON.stringify(withHosted()) })
-              : route.fulfill({ status: 204, headers: { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "access-control-allow-methods": "*" } }),
-        );
+        const refreshes = backend.received.filter((r) => r.path === "/account").length;
         await page.getByRole("heading", { name: "By app", exact: true }).waitFor();
         await page.getByRole("tab", { name: "Tessivar Models" }).click();
         await page.getByText("1,234", { exact: true }).waitFor();
@@ -155,6 +155,8 @@ describe("the Usage screen in Chromium", () => {
         assert.match(sent.headers.authorization, /^Bearer \S+$/);
         await waitFor(() => events.of("hosted.choice").some((e) => JSON.stringify(e.data).includes(JSON.stringify({ usePurchased: choice[1] }))), 10_000, "hosted.choice");
         await waitFor(async () => (await page.getByRole("radio", { name: choice[0] }).getAttribute("aria-checked")) === "true", 10_000, "the new choice");
+        // Shown from the engine's readings of the backend's record.
+        assert.ok(backend.received.filter((r) => r.path === "/account").length > refreshes);
         await screenshotNotBlank(page, `usage-cloud-${scheme}`);
         assert.deepEqual(errors, []);
       } finally {

@@ -36,6 +36,7 @@ export async function sendTrackedEvent(client: EngineClient, event: TrackedEvent
 
 export function trackEvent(event: TrackedEvent): void {
   if (current) {
+    // fire and forget: usage events never reach the person
     void sendTrackedEvent(current, event).catch(() => {});
     return;
   }
@@ -46,5 +47,6 @@ export function trackEvent(event: TrackedEvent): void {
 // stays current (also after the engine stops) until the next one.
 export function setAnalyticsClient(client: EngineClient): void {
   current = client;
+  // fire and forget, as trackEvent
   for (const event of waiting.splice(0)) void sendTrackedEvent(client, event).catch(() => {});
 }

@@ -106,6 +106,7 @@ export async function loadEngineAppearance(client: AppearanceClient): Promise<"s
   try {
     answer = await client.getAppearance();
   } catch {
+    // the page's own appearance stays applied
     return undefined;
   }
   if (!answer.saved) return "not saved";

@@ -97,6 +97,8 @@ export const openLogs = () => command<void>("open_logs", {}, nothing);
 export const windowsNotifications = () =>
   command<NotificationSwitches>("windows_notifications", {}, () => ({ system: true, appsOff: [] }));
 export const openNotificationSettings = () => command<void>("open_notification_settings", {}, nothing);
+// Whether this desktop has notification settings the hub knows how to open.
+export const notificationSettingsKnown = () => command<boolean>("notification_settings_known", {}, () => false);
 
 // Inside, only the hub's command decides what may open.
 export const openUrl = (url: string) =>

@@ -2,7 +2,7 @@
 // address for the account. The endpoints panel and the setup both open it;
 // the reply (the access answer) goes back to the opener.
 import { X } from "lucide-react";
-import { useId, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { Button } from "@/ui/button";
 import { Field } from "@/ui/field";
 import { Icon } from "@/ui/icon";
@@ -84,6 +84,7 @@ export function EndpointRequestForm({ client, address, accountEmail, onClose, on
   }));
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const addressField = useRef<HTMLInputElement>(null);
   const set = <K extends keyof RequestDraft>(key: K, value: RequestDraft[K]) => setDraft((d) => ({ ...d, [key]: value }));
 
   const provider = providerOf(draft.baseUrl);
@@ -119,7 +120,7 @@ export function EndpointRequestForm({ client, address, accountEmail, onClose, on
   );
 
   return (
-    <Modal labelledBy={titleId} width={580} backdrop="blur" onDismiss={sending ? undefined : onClose} className="endpoint-request">
+    <Modal labelledBy={titleId} width={580} backdrop="blur" onDismiss={sending ? undefined : onClose} className="endpoint-request" initialFocus={addressField}>
       <div className="endpoint-request-body">
         <div className="endpoint-request-head">
           <h2 id={titleId}>{requestTexts.title}</h2>
@@ -138,8 +139,8 @@ export function EndpointRequestForm({ client, address, accountEmail, onClose, on
         </Field>
         <Field label="Address">
           <input
+            ref={addressField}
             className="field-input mono"
-            autoFocus
             value={draft.baseUrl}
             placeholder="https://api.example.com/v1"
             spellCheck={false}

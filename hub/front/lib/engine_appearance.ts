@@ -5,6 +5,7 @@ import type { EngineClient } from "./engine_client";
 import { type Appearance, installEngineSender, loadEngineAppearance, readAppearance } from "./appearance";
 
 export async function exchangeAppearance(client: EngineClient): Promise<void> {
+  // refused, the choice stays applied here and goes again with the next change
   const send = (chosen: Appearance) => void client.appearance.set({ ...chosen }).catch(() => {});
   installEngineSender(send);
   const answer = await loadEngineAppearance({

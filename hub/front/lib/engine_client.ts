@@ -90,6 +90,7 @@ export class EngineClient implements EngineHttp {
     const run = async () => {
       const reply = await fetch(this.conn.baseUrl + "/engine/v1/events", { headers: this.headers(), signal: controller.signal });
       if (!reply.ok || !reply.body) {
+        // only frees the reply; the failure is the status thrown next
         void reply.body?.cancel().catch(() => {});
         throw new EngineError(reply.status, "events_failed", `HTTP ${reply.status}`);
       }
@@ -374,6 +375,7 @@ export class EngineClient implements EngineHttp {
         body: bytes,
       });
       if (!reply.ok) throw await this.binaryError(reply);
+      // only frees the reply: the upload has been answered
       void reply.body?.cancel().catch(() => {});
     },
   };
@@ -388,6 +390,7 @@ export class EngineClient implements EngineHttp {
     asset: async (id: string, asset: string): Promise<Blob> => {
       const reply = await this.send("GET", `/engine/v1/brands/${segment(id)}/assets/${segment(asset)}`);
       if (!reply.ok) {
+        // only frees the reply; the failure is thrown next
         void reply.body?.cancel().catch(() => {});
         throw new EngineError(reply.status, "not_found", "Asset not found.");
       }
@@ -440,6 +443,7 @@ export class EngineClient implements EngineHttp {
       try {
         return await this.call("POST", "/engine/v1/analytics/events", { event: event.event, props: event.props, appVersion });
       } catch {
+        // usage events never fail their caller
         return { queued: false };
       }
     },

@@ -7,6 +7,7 @@ import {
   sendNotification,
 } from "./bridge";
 import type { EngineClient } from "./engine_client";
+import { failureMessage } from "./errors";
 
 export interface NotificationPrefs {
   enabled: boolean;
@@ -61,18 +62,34 @@ function windowInFront(): boolean {
   }
 }
 
+// Whether the gate showed the notification; when the shell refused it, the
+// refusal's text (a test sent from the settings says it, every other
+// caller only learns that nothing was shown).
+export type NotifyOutcome = { shown: true } | { shown: false; refusal: string | null };
+
+const notShown: NotifyOutcome = { shown: false, refusal: null };
+
 export async function notify(
   category: NotificationCategory,
   title: string,
   body: string,
   key?: string,
 ): Promise<boolean> {
-  if (!prefs.enabled || !prefs[category]) return false;
-  if (!prefs.whenFocused && windowInFront()) return false;
+  return (await notifyOutcome(category, title, body, key)).shown;
+}
+
+export async function notifyOutcome(
+  category: NotificationCategory,
+  title: string,
+  body: string,
+  key?: string,
+): Promise<NotifyOutcome> {
+  if (!prefs.enabled || !prefs[category]) return notShown;
+  if (!prefs.whenFocused && windowInFront()) return notShown;
   const id = key ?? `${category}:${title}`;
   const at = Date.now();
   const last = recent.get(id);
-  if (last !== undefined && at - last < repeatWindow) return false;
+  if (last !== undefined && at - last < repeatWindow) return notShown;
   // Recorded before the permission step: a refused attempt also holds the
   // key back for the window.
   recent.set(id, at);
@@ -80,11 +97,11 @@ export async function notify(
     for (const [old, sent] of recent) if (at - sent > repeatWindow) recent.delete(old);
   }
   try {
-    if (!(await notificationPermissionGranted()) && (await requestNotificationPermission()) !== "granted") return false;
+    if (!(await notificationPermissionGranted()) && (await requestNotificationPermission()) !== "granted") return notShown;
     await sendNotification(title, body);
-    return true;
-  } catch {
-    return false;
+    return { shown: true };
+  } catch (failure) {
+    return { shown: false, refusal: failureMessage(failure) };
   }
 }
 

@@ -155,6 +155,7 @@ export async function resumeSetupDownload(run: WatcherRun): Promise<void> {
   try {
     reply = await run.client.models();
   } catch {
+    // the next change of the inputs looks again
     return;
   }
   if (run.abandoned()) return;
@@ -190,6 +191,7 @@ export function useResumeSetupDownload(storage?: KeyValueStorage): void {
   const ready = phase === "ready";
   const installing = install !== null;
   useEffect(() => {
+    // the connection's poll reads it again
     if (ready && !installing) void hooks.current.refreshStatus().catch(() => {});
   }, [ready, installing]);
 

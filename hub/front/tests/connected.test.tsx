@@ -2,7 +2,7 @@
 // grant's line, the countdown and the request on screen, the logo's
 // address; the copy box's tick; the page's reads, switch and two-press
 // removal; the consent dialogs' clock, decisions, refusals and outside text.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppConsentDialog, PhoneConsentDialog } from "@/features/connected/consent";
 import { ConnectedPage, CopyBox } from "@/features/connected/connected_page";
@@ -249,6 +249,8 @@ describe("the consent dialogs", () => {
     render(withEngine(engineValue({ client }), <AppConsentDialog clock={clock} />));
     await settle();
     const dialog = screen.getByRole("dialog", { name: "App 2" });
+    // The first button has the focus, so Enter answers at once.
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Allow" }));
     expect(dialog.textContent).toContain("Expires in 1:15");
     expect(dialog.textContent).toContain("Check that this code matches the one in your terminal.");
     expect(dialog.querySelector(".consent-code-text")?.textContent).toBe("  AB-12  ");
@@ -303,6 +305,7 @@ describe("the consent dialogs", () => {
     render(withEngine(engineValue({ client }), <PhoneConsentDialog clock={clock} />));
     await settle();
     const dialog = screen.getByRole("dialog", { name: hostile });
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Deny" }));
     expect(dialog.textContent).toContain("Didn't send a message from a phone just now? Deny it. This request expires in 42s.");
     expect(dialog.querySelector("img")).toBeNull();
     answers.push(json({}), json({ pending: [] }));

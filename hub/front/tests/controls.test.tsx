@@ -4,7 +4,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dataFolderFor, driveLabel, driveOf, driveOfDisk, volumeRoot } from "@/ui/data_folder";
+import { dataFolderFor, driveLabel, driveOf, driveOfDisk, filesFolderOf, volumeRoot } from "@/ui/data_folder";
+import { desktopOf, desktopWords, isWebKitGtk } from "@/ui/desktop";
+import { Modal } from "@/ui/modal";
 import { fillWidth, ProgressBar } from "@/ui/progress_bar";
 import { ProviderMark } from "@/ui/provider_mark";
 import { Select, type SelectOption } from "@/ui/select";
@@ -67,6 +69,71 @@ describe("keyStoreName", () => {
   });
 });
 
+describe("the desktop's words", () => {
+  const webKitGtk = "Mozilla/5.0 (X11; Ubuntu; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+  const chromium = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0.0.0 Safari/537.36";
+  const webView2 = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36 Edg/120.0.0.0";
+  const safari = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+  it.each([
+    [webKitGtk, "linux", true],
+    [chromium, "linux", false],
+    [webView2, "windows", false],
+    [safari, "mac", false],
+    ["", "windows", false],
+  ] as const)("%s runs on %s (WebKitGTK: %s)", (agent, desktop, gtk) => {
+    expect(desktopOf(agent)).toBe(desktop);
+    expect(isWebKitGtk(agent)).toBe(gtk);
+  });
+
+  it("keeps the Windows wording on Windows and names this desktop on Linux", () => {
+    const windows = desktopWords("windows");
+    const linux = desktopWords("linux");
+    expect([windows.os, windows.startRow, windows.startHint, windows.openSettings, windows.workingFolder]).toEqual([
+      "windows",
+      "Start with Windows",
+      "The Hub opens quietly in the tray when you sign in to Windows.",
+      "Open Windows settings",
+      "C:\\Users\\me\\projects",
+    ]);
+    expect([linux.os, linux.startRow, linux.startHint, linux.openSettings, linux.workingFolder]).toEqual([
+      "linux",
+      "Start when you sign in",
+      "The Hub opens quietly in the tray when you sign in.",
+      "Open notification settings",
+      "~/projects",
+    ]);
+    for (const words of [linux, desktopWords("mac")]) expect(JSON.stringify(words)).not.toMatch(/Windows|[A-Z]:\\/);
+  });
+});
+
+describe("Modal's first focus", () => {
+  function Dialog({ withField }: { withField: boolean }) {
+    const first = { current: null as HTMLButtonElement | null };
+    return (
+      <Modal labelledBy="t" width={300} initialFocus={first}>
+        <h2 id="t">Title</h2>
+        {withField && <input aria-label="Field" autoFocus />}
+        <button ref={(node) => void (first.current = node)}>First</button>
+      </Modal>
+    );
+  }
+
+  it("goes to the given element, keeps a focus a control inside took, and goes back on close", () => {
+    const opener = document.createElement("button");
+    document.body.append(opener);
+    opener.focus();
+    const view = render(<Dialog withField={false} />);
+    expect(document.activeElement?.textContent).toBe("First");
+    view.unmount();
+    expect(document.activeElement).toBe(opener);
+    const field = render(<Dialog withField />);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Field" }));
+    field.unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+});
+
 describe("data-folder paths", () => {
   it.each([
     ["E:", "/home/u", "E:\\Tessivar"],
@@ -99,6 +166,13 @@ describe("data-folder paths", () => {
     expect(driveLabel("/Volumes/Ext")).toBe("Ext");
     expect(driveLabel("D:")).toBe("D:");
   });
+
+  it.each([
+    ["/mnt/big/Tessivar", "/mnt/big/Tessivar/Data"],
+    ["/mnt/big/Tessivar//", "/mnt/big/Tessivar/Data"],
+    ["D:\\Tessivar", "D:\\Tessivar\\Data"],
+    ["D:\\Tessivar\\", "D:\\Tessivar\\Data"],
+  ])("keeps the files of %s in %s", (root, want) => expect(filesFolderOf(root)).toBe(want));
 });
 
 describe("placeMenu", () => {

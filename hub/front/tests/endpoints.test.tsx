@@ -134,7 +134,8 @@ describe("the request form", () => {
     const engine = recordingFetch();
     const sent: Reply[] = [];
     render(<EndpointRequestForm client={engine.client} accountEmail="ada@example.com" onClose={() => {}} onSent={(r) => sent.push(r)} />);
-    expect(screen.getByDisplayValue("https://api.openai.com/v1")).toBeTruthy();
+    // The address field has the first focus, not the dialog's box.
+    expect(document.activeElement).toBe(screen.getByDisplayValue("https://api.openai.com/v1"));
     expect(screen.getByDisplayValue("ada@example.com")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Full name"), { target: { value: "Ada L" } });
     fireEvent.change(screen.getByLabelText(/^Use case/), { target: { value: "y".repeat(39) } });

@@ -249,7 +249,7 @@ describe("GpuPage", () => {
     engineAnswers(fetch, { gpu: { vram: [{ name: "Live", used: gib, total: 8 * gib, utilization: null, temperature: null, live: true }] } });
     page({});
     await settle();
-    expect(screen.getByText(/^No model is in video memory\. The memory in use belongs to other programs, such as (Windows|macOS) and your browser\.$/)).toBeTruthy();
+    expect(screen.getByText(/^No model is in video memory\. The memory in use belongs to other programs, such as your desktop and your browser\.$/)).toBeTruthy();
   });
 
   it("polls every 3 s while ready, keeps the last numbers on a failure and stops when it goes away", async () => {

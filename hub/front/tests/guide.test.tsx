@@ -112,7 +112,8 @@ describe("screen intros", () => {
 
   it("use the Mac points only for settings on a Mac", () => {
     const third = (mac: boolean) => introPoints(intros.settings, mac)[2];
-    expect(third(false)).toBe("Start the Hub with Windows, and see every Tessivar app installed on this computer.");
+    // The test page runs as Linux, which starts the Hub when you sign in.
+    expect(third(false)).toBe("Start the Hub when you sign in, and see every Tessivar app installed on this computer.");
     expect(third(true)).toBe("Open the Hub at login, and see every Tessivar app installed on this computer.");
     expect(introPoints(intros.usage, true)).toBe(intros.usage.points);
     expect(Object.keys(intros)).toHaveLength(10);

@@ -240,7 +240,7 @@ describe("the user's state", () => {
       recommendation: recommended,
     });
     expect(read).toEqual({
-      os: "windows",
+      os: "linux",
       engine: "ready",
       runtimeInstalled: true,
       localModels: 1,

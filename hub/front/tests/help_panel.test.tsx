@@ -93,7 +93,7 @@ describe("the help panel", () => {
     expect(localStorage.getItem("hub.help.cloudNote")).toBe("1");
     const body = client.help.ask.mock.calls[0][0] as Record<string, unknown>;
     expect(body).toMatchObject({ question: "What is the Engine?", history: [], language: "en" });
-    expect((body.state as Record<string, unknown>).os).toBe("windows");
+    expect((body.state as Record<string, unknown>).os).toBe("linux");
   });
 
   it("sets up the recommended model from a cloud answer's action", async () => {

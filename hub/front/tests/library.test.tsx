@@ -165,7 +165,8 @@ describe("LibraryPage", () => {
     const value = engineValue({ client: new EngineClient(connection) });
     const view = render(withEngine(value, <LibraryPage go={() => {}} clock={clock} />));
     await act(settle);
-    fireEvent.click(screen.getByRole("button", { name: "Notes" }));
+    // The caption is part of the card's press target, not only the picture.
+    fireEvent.click(screen.getByText("Notes"));
     expect(screen.getByRole("dialog")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Remove from library" })).toBeTruthy();
     list = [{ ...list[0], title: "Notes, revised" }];

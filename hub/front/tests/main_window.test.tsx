@@ -459,6 +459,18 @@ describe("the palette", () => {
     fireEvent.keyDown(input, { key: "Enter" });
     expect(screen.queryByRole("dialog", { name: "Search" })).toBeNull();
     expect(activeTab()).toBe("Agent tools");
+    // A search that finds nothing says so under the field; Enter does nothing.
+    fireEvent.click(button);
+    const again = screen.getByRole("textbox", { name: "Search" });
+    expect(screen.queryByText("No matches")).toBeNull();
+    fireEvent.change(again, { target: { value: "zzqx" } });
+    expect(screen.getByRole("status").textContent).toBe("No matches");
+    expect(screen.queryAllByRole("option")).toHaveLength(0);
+    fireEvent.keyDown(again, { key: "Enter" });
+    expect(activeTab()).toBe("Agent tools");
+    fireEvent.change(again, { target: { value: "agent" } });
+    expect(screen.queryByText("No matches")).toBeNull();
+    fireEvent.keyDown(again, { key: "Escape" });
     // Escape closes the palette and does not leave settings.
     fireEvent.click(button);
     fireEvent.keyDown(screen.getByRole("textbox", { name: "Search" }), { key: "Escape" });

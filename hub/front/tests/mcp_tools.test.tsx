@@ -31,6 +31,8 @@ import {
   type ServerForm,
   statusLook,
   tokenize,
+  toolNamesOf,
+  typedCommand,
 } from "@/features/tools/mcp_model";
 import { ToolsPage } from "@/features/tools/tools_page";
 import { json, recordingFetch } from "./engine_fetch";
@@ -63,6 +65,25 @@ describe("the server form", () => {
     expect(pastedCommand("npx", [])).toBeNull();
     expect(pastedCommand('"only one"', [])).toBeNull();
     expect(pastedCommand("npx -y pkg", [{ id: 2, value: "kept" }])).toBeNull();
+  });
+
+  it("splits a command typed whole on save, only while no argument is filled", () => {
+    const form = (command: string, args: string[] = []): ServerForm => ({
+      ...formFor(null),
+      name: "s",
+      command,
+      args: args.map((value, i) => ({ id: 100 + i, value })),
+    });
+    const split = typedCommand(form(' node "/my tools/index.js" stdio ', [""]));
+    expect([split.command, ...split.args.map((r) => r.value)]).toEqual(["node", "/my tools/index.js", "stdio"]);
+    for (const kept of [form("npx"), form("node index.js", ["--kept"]), form('"/opt/My Tools/server"')]) expect(typedCommand(kept)).toBe(kept);
+  });
+
+  it("takes one server's tool names from the engine's tool list", () => {
+    const reply = { tools: [{ name: "echo", server: "a" }, { name: "add", server: "b" }, { name: "time", server: "a" }, { server: "a" }, null] };
+    expect(toolNamesOf(reply, "a")).toEqual(["echo", "time"]);
+    expect(toolNamesOf(reply, "c")).toEqual([]);
+    expect(toolNamesOf({ tools: "x" }, "a")).toEqual([]);
   });
 
   it("gives row ids from one counter that never repeats", () => {

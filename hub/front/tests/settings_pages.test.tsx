@@ -1,11 +1,14 @@
 // The settings pages: the privacy preview's last 20 newest first, the
-// phones' last-use texts, the system switches' warning, and a refused
-// notification change putting back both the page and the gate.
+// phones' last-use texts, the system switches' warning, a refused
+// notification change putting back both the page and the gate, a test
+// notification claimed only when shown, and refusals under their rows.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { NotificationsPage } from "@/features/settings/notifications_page";
 import { PhonePage } from "@/features/settings/phone_page";
-import { blockedText, lastUseText, previewEntries } from "@/features/settings/settings_model";
+import { PrivacyPage } from "@/features/settings/privacy_page";
+import { blockedText, lastUseText, previewEntries, sentText } from "@/features/settings/settings_model";
+import { desktopWords } from "@/ui/desktop";
 import { notificationPrefs, resetNotificationsForTest } from "@/lib/notifications";
 import { json, recordingFetch } from "./engine_fetch";
 import { installBridge } from "./test_bridge";
@@ -41,12 +44,25 @@ describe("the settings texts", () => {
     expect(lastUseText(ago(49 * 60), now)).toBe(`Used ${new Date(ago(49 * 60)).toLocaleDateString("en-US")}`);
   });
 
-  it("names the apps Windows blocks, or says everything is off", () => {
-    expect(blockedText({ system: true, appsOff: [] })).toBeNull();
-    expect(blockedText({ system: true, appsOff: ["Quodex", "Pallex"] })).toBe(
+  it.each([
+    [
+      "windows",
       "Windows blocks notifications from Quodex, Pallex. Turn them on in Windows Settings > System > Notifications.",
-    );
-    expect(blockedText({ system: false, appsOff: ["Quodex"] })).toMatch(/^Notifications are turned off in Windows/);
+      "Notifications are turned off in Windows, so nothing will appear. Turn them on in Windows Settings > System > Notifications.",
+      "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications.",
+    ],
+    [
+      "linux",
+      "Your desktop blocks notifications from Quodex, Pallex. Turn them on in your desktop's notification settings.",
+      "Notifications are turned off on your desktop, so nothing will appear. Turn them on in your desktop's notification settings.",
+      "Sent. If nothing appeared, check Do not disturb in your desktop's notification settings.",
+    ],
+  ] as const)("names the apps %s blocks, or says everything is off", (desktop, blocks, off, sent) => {
+    const words = desktopWords(desktop);
+    expect(blockedText({ system: true, appsOff: [] }, words)).toBeNull();
+    expect(blockedText({ system: true, appsOff: ["Quodex", "Pallex"] }, words)).toBe(blocks);
+    expect(blockedText({ system: false, appsOff: ["Quodex"] }, words)).toBe(off);
+    expect(sentText(words)).toBe(sent);
   });
 });
 
@@ -94,6 +110,47 @@ describe("the pages against a recorded engine", () => {
     expect(calls.filter((c) => c.cmd === "windows_notifications")).toHaveLength(2);
     expect(notificationPrefs()).toMatchObject({ enabled: false, updates: false, whenFocused: false });
     expect(screen.getByText(/^Sent\. If nothing appeared/)).toBeTruthy();
+  });
+
+  // The test's notification as the shell answers it: the hint and the line under the row.
+  const testCases: Array<[string, Record<string, unknown>, string, string | null, string | null]> = [
+    ["shown", { system: true, appsOff: [] }, "notify", null, "Sent. If nothing appeared"],
+    ["no service: the page's own warning, no claim", { system: false, appsOff: [] }, "refuse", "No notification service answers on this desktop.", null],
+    ["a failed show with the switches on", { system: true, appsOff: [] }, "refuse", "No notification service answers on this desktop.", null],
+  ];
+  it.each(testCases)("a test notification, %s", async (_name, switches, shell, refusal, hint) => {
+    const { answers, client } = recordingFetch();
+    answers.push(json({ enabled: true, questions: true, finished: true, problems: true, updates: true, whenFocused: false }));
+    installBridge({
+      "plugin:notification|is_permission_granted": true,
+      windows_notifications: switches,
+      "plugin:notification|notify": shell === "refuse" ? { reject: "No notification service answers on this desktop." } : null,
+    });
+    render(withEngine(engineValue({ client }), <NotificationsPage />));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Send test" }));
+    await settle();
+    await settle();
+    expect(screen.queryByText(/^Sent\./) !== null).toBe(hint !== null);
+    if (!hint) expect(screen.getByText("Shows one notification now, even with the Hub in front.")).toBeTruthy();
+    const under = screen.queryByText("No notification service answers on this desktop.");
+    expect(under?.className ?? null).toBe(refusal ? "settings-pages-error" : null);
+    expect(screen.queryByText(/^Notifications are turned off/) !== null).toBe(switches.system === false);
+  });
+
+  it("shows each refusal of the policy row under that row, in the error colour", async () => {
+    installBridge({ open_notices: { reject: "The license file is missing from this installation." }, open_url: { reject: "Links cannot be opened here." } });
+    render(withEngine(engineValue({ phase: "stopped", client: null }), <PrivacyPage />));
+    const rowOf = (name: string) => screen.getByRole("button", { name }).closest(".settings-row");
+    fireEvent.click(screen.getByRole("button", { name: "Open the open source licenses" }));
+    await settle();
+    const error = screen.getByText("The license file is missing from this installation.");
+    expect(error.className).toBe("settings-pages-error");
+    expect(error.previousElementSibling).toBe(rowOf("Open the open source licenses"));
+    fireEvent.click(screen.getByRole("button", { name: "Open the terms of use" }));
+    await settle();
+    expect(screen.queryByText("The license file is missing from this installation.")).toBeNull();
+    expect(screen.getByText("Links cannot be opened here.").previousElementSibling).toBe(rowOf("Open the terms of use"));
   });
 
   it("says to sign in first and ignores the phone switch while signed out", async () => {

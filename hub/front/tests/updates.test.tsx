@@ -255,20 +255,23 @@ describe("the Hub version row", () => {
     installBridge({ "plugin:app|version": "0.1.45", "plugin:updater|check": check });
     render(<HubVersionRow />);
     await settle();
-    return { label: screen.getByText(/^Tessivar Hub/).textContent, hint: screen.queryByText(/./, { selector: ".hub-version-text span" })?.textContent, button: screen.getByRole("button") };
+    const hint = screen.queryByText(/./, { selector: ".hub-version-text span" });
+    return { label: screen.getByText(/^Tessivar Hub/).textContent, hint: hint?.textContent, failed: hint?.classList.contains("hub-version-error"), button: screen.getByRole("button") };
   };
 
   it("shows each answer of its check", async () => {
-    const cases: Array<[unknown, string, string]> = [
-      [null, "You have the latest Hub.", "Check for updates"],
-      [{ version: "0.1.46", body: "- A\n- B", rid: 1 }, "Version 0.1.46 is ready. The Hub restarts after the update; your apps keep running.", "Update and restart"],
-      [{ reject: "Could not reach the release host: 404 not found" }, "You have the latest Hub.", "Check for updates"],
-      [{ reject: "The release host answered 503." }, "The release host answered 503.", "Check for updates"],
+    const cases: Array<[unknown, string, string, boolean]> = [
+      [null, "You have the latest Hub.", "Check for updates", false],
+      [{ version: "0.1.46", body: "- A\n- B", rid: 1 }, "Version 0.1.46 is ready. The Hub restarts after the update; your apps keep running.", "Update and restart", false],
+      [{ reject: "Could not reach the release host: 404 not found" }, "You have the latest Hub.", "Check for updates", false],
+      [{ reject: "The release host answered 503." }, "The release host answered 503.", "Check for updates", true],
+      // a build without the release key refuses rather than claiming the latest
+      [{ reject: "This build cannot check for updates." }, "This build cannot check for updates.", "Check for updates", true],
     ];
-    for (const [check, hint, button] of cases) {
+    for (const [check, hint, button, failed] of cases) {
       const row = await rowWith(check);
       expect(row.label).toBe("Tessivar Hub 0.1.45");
-      expect([row.hint, row.button.textContent]).toEqual([hint, button]);
+      expect([row.hint, row.button.textContent, row.failed]).toEqual([hint, button, failed]);
       if (button === "Update and restart") expect(row.button.getAttribute("title")).toBe("• A\n• B");
       cleanup();
     }

@@ -4,7 +4,7 @@
 // null, an unknown saved comparison model, and the loads' debounce.
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { aggregateUsage, builtInPrices, formatMoney, formatTokens, niceTop, pickPrice } from "@/features/usage/usage_data";
+import { aggregateUsage, builtInPrices, formatMoney, formatTokens, localModelLabel, niceTop, pickPrice } from "@/features/usage/usage_data";
 import { UsageMeter } from "@/features/usage/usage_parts";
 import { UsagePage, usageDebounceMs } from "@/features/usage/usage_page";
 import { EngineClient } from "@/lib/engine_client";
@@ -100,6 +100,40 @@ describe("aggregateUsage", () => {
   });
 });
 
+// GET /engine/v1/catalog as the engine answers it: the models in families.
+const catalogReply = {
+  families: [
+    {
+      id: "qwen3.5",
+      models: [
+        { id: "qwen3.5-0.8b", name: "Qwen3.5 0.8B", tag: "qwen3.5:0.8b", sizeGb: 1.2, vision: true, maxContext: 262144 },
+        { id: "qwen3.5-2b", name: "Qwen3.5 2B", tag: "qwen3.5:2b-q4_K_M", sizeGb: 1.9, vision: true, maxContext: 262144 },
+      ],
+      name: "Qwen3.5",
+    },
+    { id: "gemma", models: [{ id: "gemma-x", name: "Gemma X", tag: "gemma-x", sizeGb: 3, vision: false, maxContext: 8192 }], name: "Gemma" },
+  ],
+  format: "tessivar-catalog",
+  status: { checkedAt: null, error: null, source: "embedded", updatable: true, version: 1 },
+  version: 1,
+};
+
+describe("the model names of By model", () => {
+  it.each([
+    ["qwen3.5:0.8b", "Qwen3.5 0.8B", "On this computer"],
+    ["qwen3.5:2b-q4_K_M", "Qwen3.5 2B", "On this computer"],
+    ["gemma-x:latest", "Gemma X", "On this computer"],
+    ["qwen3.5:0.8b:latest", "Qwen3.5 0.8B", "On this computer"],
+    ["llama3:8b", "llama3:8b", "On this computer"],
+    ["custom:openai/gpt", "openai/gpt", "Your endpoint"],
+  ])("%s is %s", (id, name, hint) => expect(localModelLabel(id, catalogReply)).toEqual({ name, hint }));
+
+  it("keeps the id while the catalog is unknown or malformed", () => {
+    for (const catalog of [null, {}, { families: "x" }, { families: [null, { models: [null] }] }])
+      expect(localModelLabel("qwen3.5:0.8b", catalog).name).toBe("qwen3.5:0.8b");
+  });
+});
+
 describe("the chart's scale", () => {
   it.each([
     [0, 1_000],
@@ -143,7 +177,7 @@ describe("UsagePage", () => {
     const sent = routedFetch({
       "GET /engine/v1/usage": () => json(usageBook),
       "GET /engine/v1/prices": () => json({}, 500),
-      "GET /engine/v1/catalog": () => json({ models: [] }),
+      "GET /engine/v1/catalog": () => json(catalogReply),
       "GET /engine/v1/llm/choices": () => json({ hosted: { open: true, models: [] } }),
       "POST /engine/v1/account/refresh": () => json({ signedIn: true, entitlements: { hosted: hosted() } }),
       "PUT /engine/v1/hosted/usage": (s) => {

@@ -1,11 +1,12 @@
 // The page's buttons in fixed variants and two heights; they shrink a
 // little while pressed.
-import type { ButtonHTMLAttributes } from "react";
+import type { ButtonHTMLAttributes, Ref } from "react";
 import "./controls.css";
 
 export type ButtonVariant = "primary" | "secondary" | "ink" | "danger";
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  ref?: Ref<HTMLButtonElement>;
   variant?: ButtonVariant;
   size?: "sm" | "md";
 }

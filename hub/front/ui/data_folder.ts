@@ -21,6 +21,12 @@ export function dataFolderFor(chosen: string, home: string): string {
   return chosen.replace(/[\\/]+$/, "");
 }
 
+// Where the moved folders live under a chosen root: its "Data" folder.
+export function filesFolderOf(root: string): string {
+  const trimmed = isUnix(root) ? root.replace(/\/+$/, "") : root.replace(/[\\/]+$/, "");
+  return isUnix(root) ? `${trimmed}/Data` : `${trimmed}\\Data`;
+}
+
 export function driveOf(path: string): string | undefined {
   if (path === "") return undefined;
   if (isUnix(path)) return volumeRoot(path);

@@ -1,8 +1,11 @@
 // A modal dialog over a dimmed or blurred backdrop: the focus moves into it
-// when it opens, Tab and Shift+Tab stay inside, and it goes back where it
-// was when the dialog closes. With `onDismiss`, Escape and a press on the
-// backdrop close it; without, only the dialog's own buttons do.
+// when it opens (unless a control inside already took it), Tab and
+// Shift+Tab stay inside, and it goes back where it was when the dialog
+// closes. With `onDismiss`, Escape and a press on the backdrop close it;
+// without, only the dialog's own buttons do. WebKitGTK gets the dimmed
+// backdrop: it blurs in software there, seconds after the dialog is in.
 import { type KeyboardEvent, type ReactNode, type RefObject, useEffect, useRef } from "react";
+import { isWebKitGtk } from "./desktop";
 import "./modal.css";
 
 export interface ModalProps {
@@ -21,13 +24,18 @@ const focusable = 'button:not([disabled]), [href], input:not([disabled]), select
 
 export function Modal({ labelledBy, width, backdrop = "dim", onDismiss, className, initialFocus, children }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
+  // Taken at the first drawing, before a control's autoFocus moves it.
+  const before = useRef(typeof document === "undefined" ? null : document.activeElement);
   useEffect(() => {
-    const before = document.activeElement;
-    (initialFocus?.current ?? box.current)?.focus();
+    const at = document.activeElement;
+    const inside = at !== box.current && at instanceof Node && box.current?.contains(at) === true;
+    if (!inside) (initialFocus?.current ?? box.current)?.focus();
+    const back = before.current;
     return () => {
-      if (before instanceof HTMLElement && before.isConnected) before.focus();
+      if (back instanceof HTMLElement && back.isConnected) back.focus();
     };
   }, []);
+  const look = backdrop === "blur" && isWebKitGtk() ? "dim" : backdrop;
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     // An Escape that a control inside took (an open select's menu) is not the dialog's.
@@ -57,7 +65,7 @@ export function Modal({ labelledBy, width, backdrop = "dim", onDismiss, classNam
 
   return (
     <div
-      className={`modal-backdrop ${backdrop}${className ? ` ${className}` : ""}`}
+      className={`modal-backdrop ${look}${className ? ` ${className}` : ""}`}
       onMouseDown={(event) => event.target === event.currentTarget && onDismiss?.()}
     >
       <div

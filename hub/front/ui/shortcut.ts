@@ -1,24 +1,18 @@
 // The platform test and the shortcut label: "Ctrl" turns into the Mac's
 // symbols there, "Control" into "Ctrl" elsewhere.
+import { desktopOf, desktopWords, userAgent } from "./desktop";
 
 let mac: boolean | undefined;
 
-const userAgent = (): string => (typeof navigator === "undefined" ? "" : (navigator.userAgent ?? ""));
-
 export function isMac(): boolean {
-  if (mac === undefined) {
-    const agent = userAgent();
-    mac = agent.includes("Macintosh") || agent.includes("Mac OS X");
-  }
+  if (mac === undefined) mac = desktopOf() === "mac";
   return mac;
 }
 
 // Where the engine keeps keys and the sign-in on this system, as a sentence
 // names it: on Linux that is the Secret Service keyring.
 export function keyStoreName(agent: string = userAgent()): string {
-  if (agent.includes("Macintosh") || agent.includes("Mac OS X")) return "the macOS Keychain";
-  if (/linux|x11|cros/i.test(agent)) return "the system keyring";
-  return "Windows Credential Manager";
+  return desktopWords(desktopOf(agent)).keyStore;
 }
 
 const modifiers: Record<string, string> = {

@@ -16,6 +16,19 @@ nlohmann::json opt_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+// {"connections": [...]} when the record says the e-mail belongs to an
+// account made with another sign-in method; only texts are passed on.
+nlohmann::json link_required(const nlohmann::json& record) {
+  auto link = record.find("linkRequired");
+  if (link == record.end() || !link->is_object()) return nullptr;
+  nlohmann::json connections = nlohmann::json::array();
+  if (auto list = link->find("connections"); list != link->end() && list->is_array()) {
+    for (const auto& one : *list)
+      if (one.is_string()) connections.push_back(one);
+  }
+  return nlohmann::json{{"connections", std::move(connections)}};
+}
+
 nlohmann::json user_value(const std::optional<Profile>& profile) {
   if (!profile) return nullptr;
   return nlohmann::json{{"email", opt_text(profile->email)},
@@ -58,7 +71,8 @@ AccountStore::AccountStore(AuthConfig config_in, std::filesystem::path path_in,
       path(std::move(path_in)),
       credentials(std::move(credentials_in)),
       http(std::move(http_in)),
-      file(path) {}
+      file(path),
+      plan_file(path.parent_path() / kPlanFile) {}
 
 Result<Stored, json::Error> read_stored(std::string_view document) { return json::read<Stored>(document); }
 
@@ -72,6 +86,12 @@ std::shared_ptr<AccountStore> load(AuthConfig config, std::shared_ptr<platform::
     auto stored = read_stored(*bytes);
     if (stored) state->session.with([&](AccountStore::Session& s) { s.stored = std::move(stored).value(); });
     else state->file.mark_unreadable();
+  }
+  if (auto bytes = state->plan_file.load()) {
+    auto plan = json::read<PlanRecord>(*bytes);
+    if (plan && plan->record.is_object())
+      state->session.with([&](AccountStore::Session& s) { s.plan = std::move(plan).value(); });
+    else state->plan_file.mark_unreadable();
   }
   return state;
 }
@@ -144,8 +164,12 @@ nlohmann::json view(AccountStore& state) {
       signing_in = true;
       break;
     }
+    const bool plan_shown = profile && in.plan && in.plan->sub == profile->sub;
     return nlohmann::json{{"backendUrl", state.config.backend_url},
+                          {"entitlements", plan_shown ? in.plan->record : nlohmann::json(nullptr)},
+                          {"entitlementsAt", plan_shown ? nlohmann::json(in.plan->at) : nlohmann::json(nullptr)},
                           {"error", opt_text(in.error)},
+                          {"linkRequired", plan_shown ? link_required(in.plan->record) : nlohmann::json(nullptr)},
                           {"portalUrl", state.config.portal_url},
                           {"session", session},
                           {"sessionOnly", in.session_only},
@@ -158,3 +182,4 @@ nlohmann::json view(AccountStore& state) {
 }  // namespace tessivar::account
 
 TESSIVAR_JSON_DEFINE(tessivar::account::Stored);
+TESSIVAR_JSON_DEFINE(tessivar::account::PlanRecord);

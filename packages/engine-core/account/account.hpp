@@ -1,8 +1,8 @@
 // account: who is signed in. Owns the account store shared by every handler
 // and task, the account file account.json with the user's profile, the
 // refresh token's credential-store entry, the account view that the routes
-// and the "account" event carry, and (in sign_in.cpp and token.cpp) the
-// sign-in flow and the access-token cache.
+// and the "account" event carry, and (in sign_in.cpp, token.cpp and
+// plan.cpp) the sign-in flow, the access-token cache and the plan record.
 #pragma once
 
 #include "account/config.hpp"
@@ -55,6 +55,24 @@ constexpr auto json_shape(const Stored*) {
   return json::record<Stored>("Stored", json::field("profile", &Stored::profile));
 }
 
+// The account's record as the backend last gave it (plan, credits, team,
+// included hosted usage; its members are the backend's), with whose it is
+// and when it was read (Unix ms). Kept in entitlements.json beside
+// account.json, so the plan shows offline and after a restart.
+struct PlanRecord {
+  std::string sub;
+  std::uint64_t at = 0;
+  nlohmann::json record;
+  bool operator==(const PlanRecord&) const = default;
+};
+
+constexpr auto json_shape(const PlanRecord*) {
+  return json::record<PlanRecord>("PlanRecord", json::field("sub", &PlanRecord::sub),
+                                  json::field("at", &PlanRecord::at), json::field("record", &PlanRecord::record));
+}
+
+inline constexpr std::string_view kPlanFile = "entitlements.json";
+
 struct CachedToken {
   std::string value;
   Clock::time_point expires;
@@ -91,6 +109,7 @@ class AccountStore {
     std::optional<std::string> error;  // the last sign-in problem, for the user
     std::map<std::string, PendingSignIn> pending;  // by state
     bool session_only = false;  // this sign-in's refresh token is not stored
+    std::optional<PlanRecord> plan;  // shown only while its sub is signed in
   };
   runtime::Guarded<Session> session;
 
@@ -101,6 +120,8 @@ class AccountStore {
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.
   files::StateFile file;
+  // entitlements.json, beside it.
+  files::StateFile plan_file;
 };
 
 // The parsed account file; an error for anything that is not one.
@@ -142,10 +163,13 @@ bool is_live(const PendingSignIn& pending, Clock::time_point now);
 // The signed-in user's subject, or none.
 std::optional<std::string> user_sub(AccountStore& state);
 
-// The account view: backendUrl, error, portalUrl, session, sessionOnly,
-// signedIn, signingIn, user (keys sorted as a JSON value).
+// The account view: backendUrl, entitlements, entitlementsAt, error,
+// linkRequired, portalUrl, session, sessionOnly, signedIn, signingIn, user
+// (keys sorted as a JSON value). The plan record's three keys are null
+// unless the record is the signed-in user's.
 nlohmann::json view(AccountStore& state);
 
 }  // namespace tessivar::account
 
 TESSIVAR_JSON_DECLARE(tessivar::account::Stored);
+TESSIVAR_JSON_DECLARE(tessivar::account::PlanRecord);

@@ -186,9 +186,11 @@ std::string sign_out(AccountStore& state, std::string_view return_to) {
     s.stored = Stored{};
     s.error.reset();
     s.session_only = false;
+    s.plan.reset();
   });
   std::error_code ignored;
   std::filesystem::remove(state.path, ignored);
+  std::filesystem::remove(state.plan_file.path(), ignored);
   return "https://" + state.config.domain + "/v2/logout?" +
          net::form_encode({{"client_id", state.config.client_id}, {"returnTo", return_to}});
 }

@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<Profile, std::string>> complete_sign_in(AccountSto
                                                                       std::string state_text, std::string redirect_uri);
 
 // Forgets the session (refresh token, cached token, pending sign-ins,
-// profile, account.json) and returns the identity service's logout address.
+// profile, account.json, the plan record and its file) and returns the identity service's logout address.
 std::string sign_out(AccountStore& state, std::string_view return_to);
 
 // base64url (no padding) of SHA-256 of the verifier: RFC 7636 "S256".

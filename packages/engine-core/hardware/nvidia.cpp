@@ -4,6 +4,7 @@
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "platform/run_captured.hpp"
+#include "platform/run_mark.hpp"
 
 #include <chrono>
 #include <optional>
@@ -46,6 +47,7 @@ boost::asio::awaitable<std::vector<NvidiaGpu>> query_nvidia() {
   process::SpawnOptions options;
   options.program = "nvidia-smi";
   options.args = {"--query-gpu=name,memory.total,memory.used", "--format=csv,noheader,nounits"};
+  options.env = {process::run_mark::helper_env()};
   auto run = co_await process::run_captured(std::move(options), kQueryLimit);
   if (!run) co_return std::vector<NvidiaGpu>{};
   co_return parse_nvidia_csv(utf8::make_valid(run->out));

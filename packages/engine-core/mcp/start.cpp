@@ -11,6 +11,7 @@
 #include "paths/paths.hpp"
 #include "platform/helper_groups.hpp"
 #include "platform/pipe_stream.hpp"
+#include "platform/run_mark.hpp"
 #include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
 
@@ -161,6 +162,8 @@ std::shared_ptr<McpServer> start_server(const std::shared_ptr<McpManager>& manag
   options.program = *program;
   options.args = config.args;
   for (const auto& [var, value] : config.env) options.env.emplace_back(var, value);
+  // After the server's own settings, so no setting drops the mark.
+  options.env.push_back(process::run_mark::helper_env());
   options.cwd = working_folder(config);
   options.in = process::Stdio::pipe();
   options.out = process::Stdio::pipe();

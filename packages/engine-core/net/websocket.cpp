@@ -222,9 +222,19 @@ std::string tls_failure(websocket::stream<Next>& ws, const error_code& ec) {
   return describe(ec) + ": " + X509_verify_cert_error_string(verdict);
 }
 
+// A failed upgrade as the person reads it: the library's own sentence ("The
+// WebSocket handshake was declined by the remote peer") names neither the
+// service nor what it answered.
+std::string upgrade_failure(const error_code& ec, const websocket::response_type& answer, std::string_view service) {
+  if (ec == websocket::error::upgrade_declined) {
+    return std::string(service) + " turned the connection down (HTTP " + std::to_string(answer.result_int()) + ").";
+  }
+  return std::string(service) + " did not open the connection.";
+}
+
 template <class Next>
 asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<Next>> core, const Url& url,
-                                                       std::size_t message_limit) {
+                                                       const WsConnectOptions& options) {
   auto& ws = core->ws;
   const std::string host = url.bare_host();
   auto [resolve_error, endpoints] =
@@ -250,7 +260,7 @@ asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<
 
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(boost::beast::http::field::user_agent); }));
-  ws.read_message_max(message_limit);
+  ws.read_message_max(options.message_limit);
   // One frame per message: the peer never has to join fragments.
   ws.auto_fragment(false);
   ws.control_callback([heard = &core->heard](websocket::frame_type, beast::string_view) { ++*heard; });
@@ -258,8 +268,9 @@ asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<
   if (url.port()) host_header += ":" + std::to_string(*url.port());
   std::string target = url.path();
   if (url.query()) target += "?" + *url.query();
-  auto [handshake_error] = co_await ws.async_handshake(host_header, target, kTuple);
-  if (handshake_error) co_return describe(handshake_error);
+  websocket::response_type answer;
+  auto [handshake_error] = co_await ws.async_handshake(answer, host_header, target, kTuple);
+  if (handshake_error) co_return upgrade_failure(handshake_error, answer, options.service);
   // Set once open, where the connect limit no longer holds: it bounds a
   // close of ours that waits for the peer's close frame.
   websocket::stream_base::timeout limits{};
@@ -282,7 +293,7 @@ asio::awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<WsCor
       core->teardown();
     });
   }
-  auto failure = co_await open_steps(core, url, options.message_limit);
+  auto failure = co_await open_steps(core, url, options);
   core->connecting = false;
   limit.cancel();
   if (core->timed_out) co_return describe(asio::error::timed_out);

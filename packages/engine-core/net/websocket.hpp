@@ -99,13 +99,18 @@ struct WsConnectOptions {
   // One limit over resolving, TCP, TLS and the handshake; none: no limit.
   std::optional<std::chrono::milliseconds> limit;
   std::size_t message_limit = kWsMessageLimit;
+  // Who answers the upgrade, as a failed upgrade's text names it: "the
+  // speech service".
+  std::string service = "the service";
 };
 
 // The error of a connect whose limit passed.
 std::string ws_timed_out_text();
 
 // Opens ws:// or wss:// `url`: a handshake with only the headers it needs
-// (no User-Agent, no subprotocol). The error is a description for the user.
+// (no User-Agent, no subprotocol). The error is a description for the user;
+// an upgrade that fails or is turned down is told in words of ours naming
+// options.service, never the library's.
 boost::asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options = {});
 
 // The value's compact JSON text (keys in order) as one text frame.

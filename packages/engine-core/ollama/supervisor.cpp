@@ -12,6 +12,7 @@
 #include "platform/port_owner.hpp"
 #include "platform/proc_fs.hpp"
 #include "platform/process.hpp"
+#include "platform/run_mark.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancelled.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +88,7 @@ Status<std::string> start_child(LocalRuntime& runtime) {
   options.program = *exe;
   options.args = {"serve"};
   options.env = runtime_environment(models);
+  options.env.push_back(process::run_mark::helper_env());
   options.cwd = runtime_folder();
   options.out = process::Stdio::append_to(log);
   options.err = process::Stdio::append_to(log);

@@ -1,5 +1,6 @@
 // The location file: location.json in the home root names the custom root
-// that the models, packs and runtime folders move into.
+// that the models, packs and runtime folders move into, and the folders the
+// move made there ("created"), which are the move's own to remove later.
 #include "paths/paths.hpp"
 
 #include "base/utf8.hpp"
@@ -27,17 +28,27 @@ LocationCache& cache() {
 
 Path location_file() { return home_root() / "location.json"; }
 
-std::optional<Path> root_from_file() {
+std::optional<nlohmann::json> location_value() {
   auto bytes = files::read(location_file());
   if (!bytes) return std::nullopt;
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+// Absolute on this platform means rooted at "/".
+std::optional<Path> absolute_path(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view path = trim_unicode_space(value.get_ref<const std::string&>());
+  if (!path.starts_with('/')) return std::nullopt;
+  return Path(std::string(path));
+}
+
+std::optional<Path> root_from_file() {
+  auto value = location_value();
+  if (!value) return std::nullopt;
   auto it = value->find("root");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  std::string_view root = trim_unicode_space(it->get_ref<const std::string&>());
-  // Absolute on this platform means rooted at "/".
-  if (!root.starts_with('/')) return std::nullopt;
-  return Path(std::string(root));
+  return it == value->end() ? std::nullopt : absolute_path(*it);
 }
 
 void store(std::optional<Path> root) {
@@ -67,7 +78,20 @@ std::optional<Path> read_location() {
   return c.root;
 }
 
-Status<std::string> save_location(const std::optional<Path>& root) {
+std::vector<Path> location_created() {
+  std::vector<Path> created;
+  auto value = location_value();
+  if (!value) return created;
+  // Without a root the folders are nobody's to remove.
+  if (auto root = value->find("root"); root == value->end() || !absolute_path(*root)) return created;
+  auto it = value->find("created");
+  if (it == value->end() || !it->is_array()) return created;
+  for (const auto& entry : *it)
+    if (auto path = absolute_path(entry)) created.push_back(std::move(*path));
+  return created;
+}
+
+Status<std::string> save_location(const std::optional<Path>& root, std::span<const Path> created) {
   if (!root) {
     std::error_code ignored;
     std::filesystem::remove(location_file(), ignored);
@@ -78,6 +102,14 @@ Status<std::string> save_location(const std::optional<Path>& root) {
 
   std::string bytes = "{\n  \"root\": ";
   json::append_string(bytes, root->string());
+  if (!created.empty()) {
+    bytes += ",\n  \"created\": [";
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      if (i > 0) bytes += ", ";
+      json::append_string(bytes, created[i].string());
+    }
+    bytes += "]";
+  }
   bytes += "\n}";
   // Written atomically: a torn file would read as "no custom root" and
   // silently lose the user's moved folders.

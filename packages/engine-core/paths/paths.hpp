@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessivar::paths {
 
@@ -33,8 +35,13 @@ Layout layout_for(const std::optional<Path>& root);
 
 // The custom root named by location.json, read once per process and cached.
 std::optional<Path> read_location();
-// Names a new custom root (nullopt returns to none). Errors are user texts.
-Status<std::string> save_location(const std::optional<Path>& root);
+// Names a new custom root (nullopt returns to none), with the folders the
+// move into it made above its own (its "Data" folder), kept for the move
+// away to remove once it has emptied them. Errors are user texts.
+Status<std::string> save_location(const std::optional<Path>& root, std::span<const Path> created = {});
+// The folders save_location was given with the current root, read from the
+// file each time; empty without a custom root.
+std::vector<Path> location_created();
 // Whether two custom roots are one folder (compare.hpp); none equals none.
 bool same_root(const std::optional<Path>& a, const std::optional<Path>& b);
 

@@ -1,5 +1,5 @@
-// gio_calls: the few GLib, GIO and libsecret functions the credential store
-// and the notification switches call, declared by hand and bound at their
+// gio_calls: the few GLib, GIO and libsecret functions the credential store,
+// the notification switches and the content-type guess call, declared by hand and bound at their
 // first use, so neither library is mapped at the engine's start (with
 // GObject, GLib, libmount, libselinux and libblkid behind them). Each table
 // is one list: gio_calls_check.cpp compares every entry with the
@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -50,7 +51,13 @@ inline constexpr const char* kDefaultCollection = "default";  // SECRET_COLLECTI
   X(object_unref, g_object_unref, void (*)(void*))                                                                  \
   X(variant_unref, g_variant_unref, void (*)(Variant*))                                                             \
   X(variant_new, g_variant_new, Variant* (*)(const char*, ...))                                                     \
+  X(variant_get, g_variant_get, void (*)(Variant*, const char*, ...))                                               \
   X(error_free, g_error_free, void (*)(Error*))                                                                     \
+  X(free, g_free, void (*)(void*))                                                                                  \
+  X(strfreev, g_strfreev, void (*)(char**))                                                                         \
+  X(content_type_guess, g_content_type_guess, char* (*)(const char*, const unsigned char*, std::size_t, int*))      \
+  X(content_type_can_be_executable, g_content_type_can_be_executable, int (*)(const char*))                         \
+  X(content_type_is_a, g_content_type_is_a, int (*)(const char*, const char*))                                      \
   X(settings_schema_source_get_default, g_settings_schema_source_get_default, SettingsSchemaSource* (*)())          \
   X(settings_schema_source_lookup, g_settings_schema_source_lookup,                                                 \
     SettingsSchema* (*)(SettingsSchemaSource*, const char*, int))                                                   \

@@ -54,12 +54,12 @@ std::vector<pid_t> left_by(const GroupMark& mark, const std::vector<platform::Pr
 // record nothing.
 namespace helper_groups {
 
-// At start-up, before any helper starts: ends (process::kill_tree) what the
-// groups recorded in `file` by an earlier run on this boot still hold, as
-// far as left_by allows and only this user's processes, then clears the
-// file and keeps it from here on; its writes run on `pool`. Blocks while
-// it reads /proc.
-void open(std::filesystem::path file, boost::asio::thread_pool& pool);
+// At start-up, before any helper starts: with `end_leftovers` (the last run
+// did not stop cleanly), ends (process::kill_tree) what the groups recorded
+// in `file` by an earlier run on this boot still hold, as far as left_by
+// allows and only this user's processes; then clears the file and keeps it
+// from here on; its writes run on `pool`. Blocks while it reads /proc.
+void open(std::filesystem::path file, boost::asio::thread_pool& pool, bool end_leftovers);
 
 // Records the group of `pid`, a child of ours not yet reaped or an orphan
 // we adopted; a group recorded already counts one more holder. The group

@@ -147,14 +147,14 @@ std::vector<pid_t> left_by(const GroupMark& mark, const std::vector<platform::Pr
 
 namespace helper_groups {
 
-void open(std::filesystem::path file, boost::asio::thread_pool& pool) {
+void open(std::filesystem::path file, boost::asio::thread_pool& pool, bool end_leftovers) {
   auto state = std::make_unique<files::StateFile>(std::move(file));
   const std::string boot = current_boot();
   if (auto bytes = state->load()) {
     auto saved = json::read<SavedHelperGroups>(*bytes);
     if (!saved) {
       state->mark_unreadable();
-    } else if (!boot.empty() && saved->boot == boot) {
+    } else if (end_leftovers && !boot.empty() && saved->boot == boot && !saved->groups.empty()) {
       end_left(saved->groups);
     }
   }

@@ -2,6 +2,8 @@
 
 #include "platform/gio_calls.hpp"
 
+#include <string_view>
+
 namespace tessivar::platform {
 
 namespace {
@@ -26,7 +28,58 @@ bool read_flag(const gio::GioCalls& g, gio::SettingsSchema* schema, const char* 
   return on;
 }
 
+constexpr const char* kService = "org.freedesktop.Notifications";
+// The bus daemon answers at once; a bus that hangs must not hold the window.
+constexpr int kBusCallMs = 2000;
+
+// One call to the bus daemon itself; its reply, or null.
+gio::Variant* ask_bus(const gio::GioCalls& g, gio::DBusConnection* bus, const char* method, gio::Variant* args) {
+  gio::Error* error = nullptr;
+  gio::Variant* reply =
+      g.dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, nullptr, gio::kCallFlagsNone, kBusCallMs, nullptr, &error);
+  if (error != nullptr) g.error_free(error);
+  return reply;
+}
+
+bool has_owner(const gio::GioCalls& g, gio::DBusConnection* bus) {
+  gio::Variant* reply = ask_bus(g, bus, "NameHasOwner", g.variant_new("(s)", kService));
+  if (reply == nullptr) return false;
+  int owned = 0;
+  g.variant_get(reply, "(b)", &owned);
+  g.variant_unref(reply);
+  return owned != 0;
+}
+
+bool activatable(const gio::GioCalls& g, gio::DBusConnection* bus) {
+  gio::Variant* reply = ask_bus(g, bus, "ListActivatableNames", nullptr);
+  if (reply == nullptr) return false;
+  char** names = nullptr;
+  g.variant_get(reply, "(^as)", &names);
+  bool found = false;
+  for (char** name = names; name != nullptr && *name != nullptr; ++name)
+    found = found || std::string_view(*name) == kService;
+  g.strfreev(names);
+  g.variant_unref(reply);
+  return found;
+}
+
 }  // namespace
+
+bool notification_service_present() {
+  auto loaded = gio::gio_calls();
+  if (!loaded) return false;
+  const gio::GioCalls& g = **loaded;
+  gio::Error* error = nullptr;
+  gio::DBusConnection* bus = g.bus_get_sync(gio::kBusSession, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g.error_free(error);
+    return false;
+  }
+  const bool present = has_owner(g, bus) || activatable(g, bus);
+  g.object_unref(bus);
+  return present;
+}
 
 NotificationSwitches notification_switches(const std::vector<NotificationApp>& apps) {
   NotificationSwitches out;

@@ -110,4 +110,7 @@ class Child {
 
 Result<Child, SpawnError> spawn(const SpawnOptions& options);
 
+// Where spawn would find `name` on our PATH, or nothing when it is not there.
+std::optional<std::string> find_on_path(const std::string& name);
+
 }  // namespace tessivar::process

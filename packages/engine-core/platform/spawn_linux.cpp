@@ -226,6 +226,8 @@ ExitStatus from_siginfo(const siginfo_t& info) {
 
 }  // namespace
 
+std::optional<std::string> find_on_path(const std::string& name) { return find_program(name, child_environment({})); }
+
 Result<Child, SpawnError> spawn(const SpawnOptions& options) {
   auto plan = make_plan(options);
   if (!plan) return Err(std::move(plan).error());

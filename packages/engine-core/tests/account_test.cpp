@@ -116,7 +116,8 @@ class AccountTest : public ::testing::Test {
 TEST_F(AccountTest, SignedOutViewWithoutAFile) {
   auto state = load_state();
   EXPECT_EQ(json::write_compact(view(*state)),
-            R"({"backendUrl":"https://backend.example","error":null,"portalUrl":"https://portal.example",)"
+            R"({"backendUrl":"https://backend.example","entitlements":null,"entitlementsAt":null,"error":null,)"
+            R"("linkRequired":null,"portalUrl":"https://portal.example",)"
             R"("session":"signed_out","sessionOnly":false,"signedIn":false,"signingIn":false,"user":null})");
   EXPECT_EQ(user_sub(*state), std::nullopt);
   EXPECT_EQ(store_->gets.load(), 0);  // signed out: the store is not asked

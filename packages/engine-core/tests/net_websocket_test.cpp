@@ -273,6 +273,23 @@ TEST_F(WsClient, RefusesPlainTextOffThisMachineAndOtherAddresses) {
   EXPECT_NE(refusal("ws://localhost:9/ws"), "connected");
 }
 
+// An upgrade turned down or answered with something else than a websocket
+// is told in words naming the service, never the library's sentence.
+TEST_F(WsClient, AFailedUpgradeNamesTheServiceAndWhatItAnswered) {
+  WsDouble declining;
+  declining.decline_upgrades(403);
+  WsConnectOptions relay;
+  relay.service = "the phone relay";
+  EXPECT_EQ(refusal(ws_url(declining), relay), "the phone relay turned the connection down (HTTP 403).");
+  EXPECT_EQ(refusal(ws_url(declining)), "the service turned the connection down (HTTP 403).");
+  // A 101 without the websocket's accept key.
+  doubles::HttpDouble half([](const doubles::ReceivedRequest&, doubles::Connection& c) {
+    c.reply(101, "", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
+  });
+  EXPECT_EQ(refusal("ws://127.0.0.1:" + std::to_string(half.port()) + "/ws", relay),
+            "the phone relay did not open the connection.");
+}
+
 TEST_F(WsClient, TheConnectLimitCoversAPeerThatNeverAnswers) {
   // Reads the upgrade request and never answers it.
   doubles::HttpDouble silent([](const doubles::ReceivedRequest&, doubles::Connection& c) {

@@ -88,6 +88,35 @@ TEST_F(PathsTest, SaveWritesThreeLinesAndTakesEffectAtOnce) {
   EXPECT_EQ(read_location(), Path("/mnt/a\"i\\x"));
 }
 
+TEST_F(PathsTest, TheFoldersAMoveMadeAreKeptWithTheRoot) {
+  const Path made[] = {Path("/mnt/ai/Data")};
+  ASSERT_TRUE(save_location(Path("/mnt/ai"), made));
+  std::ifstream in(home() / "location.json", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes, "{\n  \"root\": \"/mnt/ai\",\n  \"created\": [\"/mnt/ai/Data\"]\n}");
+  EXPECT_EQ(location_created(), std::vector<Path>{"/mnt/ai/Data"});
+  reset_location_cache_for_tests();
+  EXPECT_EQ(read_location(), Path("/mnt/ai"));
+
+  // Only absolute texts count, and only beside a usable root.
+  const struct {
+    const char* bytes;
+    std::vector<Path> created;
+  } cases[] = {
+      {"{\"root\": \"/r\", \"created\": [\"/r/Data\", \"Data\", 5, null, \" /r/x \"]}", {"/r/Data", "/r/x"}},
+      {"{\"root\": \"/r\", \"created\": \"/r/Data\"}", {}},
+      {"{\"root\": \"r\", \"created\": [\"/r/Data\"]}", {}},
+      {"{\"created\": [\"/r/Data\"]}", {}},
+      {"not json", {}},
+  };
+  for (const auto& c : cases) {
+    write_location(c.bytes);
+    EXPECT_EQ(location_created(), c.created) << c.bytes;
+  }
+  ASSERT_TRUE(save_location(std::nullopt));
+  EXPECT_TRUE(location_created().empty());
+}
+
 TEST_F(PathsTest, ClearingRemovesTheFileAndNeedsNone) {
   ASSERT_TRUE(save_location(std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(home()));

@@ -2,7 +2,7 @@
 // session bus of DBUS_SESSION_BUS_ADDRESS. Each ShowItems call appends its
 // URIs to the record file, one a line; "ready" goes to standard output once
 // the name is owned. Ends when the bus goes away or the name is lost.
-#include <gio/gio.h>
+#include "bus_service.hpp"
 
 #include <cstdio>
 
@@ -16,8 +16,6 @@ constexpr const char* kInterface =
     "</interface></node>";
 
 const char* record_file = nullptr;
-GMainLoop* loop = nullptr;
-GDBusNodeInfo* node = nullptr;
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer) {
@@ -33,28 +31,10 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {nullptr}};
-
-void on_bus(GDBusConnection* bus, const gchar*, gpointer) {
-  g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &kVtable, nullptr,
-                                    nullptr, nullptr);
-}
-
-void on_name(GDBusConnection*, const gchar*, gpointer) {
-  std::puts("ready");
-  std::fflush(stdout);
-}
-
-void on_lost(GDBusConnection*, const gchar*, gpointer) { g_main_loop_quit(loop); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   record_file = argv[1];
-  node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-  loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name(G_BUS_TYPE_SESSION, kName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_lost, nullptr, nullptr);
-  g_main_loop_run(loop);
-  return 0;
+  return tessivar::doubles::serve_on_session_bus({kName, "/org/freedesktop/FileManager1", kInterface, on_call});
 }

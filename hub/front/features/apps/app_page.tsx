@@ -34,6 +34,7 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
   const engine = useEngine();
   const { rows, latest, installs, startInstall } = useAppsState();
   const [signInError, setSignInError] = useState<string | null>(null);
+  const [openError, setOpenError] = useState<string | null>(null);
   const row = rows[app.id];
   const looked = app.id in latest;
   const release = latest[app.id] ?? null;
@@ -64,7 +65,13 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
     const running = row?.running === true;
     action = (
       <div className="app-page-buttons">
-        <Button variant="ink" onClick={() => void openFamilyApp(app.id).catch(() => {})}>{`Open ${app.short}`}</Button>
+        <Button
+          variant="ink"
+          onClick={() => {
+            setOpenError(null);
+            openFamilyApp(app.id).catch((failure: unknown) => setOpenError(failureMessage(failure)));
+          }}
+        >{`Open ${app.short}`}</Button>
         {card.update && (
           <Button variant="secondary" disabled={running} onClick={() => void startInstall(app.id)}>
             {running ? `Close ${app.short} to update` : `Update to ${card.update.version}`}
@@ -91,7 +98,7 @@ function KnownAppPage({ app, onSignIn }: { app: FamilyApp; onSignIn?: () => Prom
   const installedText = !card.installed ? "No" : row?.version ? `Version ${row.version}` : "Yes";
   const latestText = !looked ? "Checking" : release ? `Version ${release.version}` : "Not released yet";
   const points = release ? notePoints(release.notes) : [];
-  const problem = record?.stage === "error" ? record.message : signInError;
+  const problem = record?.stage === "error" ? record.message : (openError ?? signInError);
 
   return (
     <div className="app-page">

@@ -4,9 +4,11 @@
 // steps, which the window places (they live with the GPU views).
 import { ArrowRight, Download } from "lucide-react";
 import { MotionConfig, motion } from "motion/react";
-import { type ReactNode, useRef } from "react";
+import { type ReactNode, useRef, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
+import { connectionTexts } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
+import { failureMessage } from "@/lib/errors";
 import type { AppRow, InstallProgress, ReleaseInfo } from "@/lib/hub_records";
 import { Button } from "@/ui/button";
 import { Icon } from "@/ui/icon";
@@ -110,10 +112,8 @@ interface Notice {
 }
 
 export function engineNotice(phase: string, status: Reply | null): Notice | null {
-  if (phase === "error")
-    return { title: "The Engine is not answering", hint: "Tessivar can't reach the Engine. Check Settings > Engine, then try again.", setUp: false };
-  if (phase === "stopped")
-    return { title: "The Engine is stopped", hint: "Start it in Settings > Engine when you need your models.", setUp: false };
+  if (phase === "error") return { title: connectionTexts.failed, hint: connectionTexts.failedHint, setUp: false };
+  if (phase === "stopped") return { title: connectionTexts.stopped, hint: connectionTexts.stoppedHint, setUp: false };
   if (phase === "ready" && status && status.runtime?.installed !== true)
     return { title: "Local models are not set up", hint: "Set up local models once, and every app can use them.", setUp: true };
   return null;
@@ -134,6 +134,7 @@ interface CardProps {
 
 function CardAction({ app, row, looked, release, record, signedIn, startInstall }: CardProps) {
   const card = cardState(row, release, record);
+  const [openError, setOpenError] = useState<string | null>(null);
   if (card.busy && record) {
     return (
       <div className="home-card-progress">
@@ -153,7 +154,14 @@ function CardAction({ app, row, looked, release, record, signedIn, startInstall 
     const tip = running ? `Close ${app.short} to update it` : notes.length > 0 ? notes.map((note) => `• ${note}`).join("\n") : undefined;
     return (
       <div className="home-card-buttons">
-        <button type="button" className="home-card-main" onClick={() => void openFamilyApp(app.id).catch(() => {})}>
+        <button
+          type="button"
+          className="home-card-main"
+          onClick={() => {
+            setOpenError(null);
+            openFamilyApp(app.id).catch((failure: unknown) => setOpenError(failureMessage(failure)));
+          }}
+        >
           Open <Icon icon={ArrowRight} size={15} />
         </button>
         {update && (
@@ -162,6 +170,7 @@ function CardAction({ app, row, looked, release, record, signedIn, startInstall 
             {running ? `Close to update to ${update.version}` : `Update to ${update.version}`}
           </button>
         )}
+        {openError && <span className="home-card-wait">{openError}</span>}
       </div>
     );
   }

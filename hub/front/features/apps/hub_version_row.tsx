@@ -58,6 +58,7 @@ export function HubVersionRow() {
     let live = true;
     appVersion()
       .then((answered) => live && typeof answered === "string" && setVersion(answered))
+      // without it the row reads "Tessivar Hub"
       .catch(() => {});
     void check();
     return () => {
@@ -82,7 +83,7 @@ export function HubVersionRow() {
     <div className="hub-version-row">
       <div className="hub-version-text">
         <strong>{version ? `Tessivar Hub ${version}` : "Tessivar Hub"}</strong>
-        {hint && <span className={state.kind === "error" ? "warn" : undefined}>{hint}</span>}
+        {hint && <span className={state.kind === "error" ? "hub-version-error" : undefined}>{hint}</span>}
       </div>
       {state.kind === "available" ? (
         <Button title={state.notes.map((note) => `• ${note}`).join("\n")} onClick={() => void install()}>

@@ -53,6 +53,7 @@ export class InstallStore {
           if (!held || held.stage === "downloading") this.set(record);
         }
       })
+      // the hub's install events still arrive
       .catch(() => {});
   }
 

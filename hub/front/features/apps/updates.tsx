@@ -132,6 +132,7 @@ export function UpdatesProvider({ children, clock = systemClock }: { children?: 
       steps.push(
         checkForUpdate()
           .then((update) => setHub(update ? { version: update.version, notes: notePoints(update.body) } : { version: null, notes: [] }))
+          // the last hub update state stays; the version row shows the failure when asked
           .catch(() => {}),
       );
     }
@@ -143,6 +144,7 @@ export function UpdatesProvider({ children, clock = systemClock }: { children?: 
     let live = true;
     releaseChannel()
       .then((answered) => live && typeof answered === "string" && setChannel(answered))
+      // "stable" stays
       .catch(() => {});
     return () => {
       live = false;

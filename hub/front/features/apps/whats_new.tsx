@@ -77,6 +77,7 @@ export function WhatsNewCard({ version: given }: { version?: string | null }) {
     let live = true;
     appVersion()
       .then((answered) => live && setVersion(typeof answered === "string" ? answered : null))
+      // without the version there is nothing new to show
       .catch(() => {});
     return () => {
       live = false;

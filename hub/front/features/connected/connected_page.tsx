@@ -5,6 +5,7 @@ import { Check, Copy, ExternalLink, RefreshCw, Trash2 } from "lucide-react";
 import { type ReactNode, useCallback, useEffect, useState } from "react";
 import { openUrl } from "@/lib/bridge";
 import type { EngineClient, Reply } from "@/lib/engine_client";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -31,6 +32,7 @@ export function CopyBox({ text, label, clock = systemClock }: { text: string; la
   const copy = () => {
     navigator.clipboard?.writeText(text).then(
       () => setCopied((n) => n + 1),
+      // no copy, no tick: the address stays on screen to select by hand
       () => {},
     );
   };
@@ -42,9 +44,9 @@ export function CopyBox({ text, label, clock = systemClock }: { text: string; la
   );
 }
 
-function LinkButton({ url, children }: { url: string; children: ReactNode }) {
+function LinkButton({ url, children, onFailure }: { url: string; children: ReactNode; onFailure: (text: string) => void }) {
   return (
-    <SmallButton onClick={() => void openUrl(url).catch(() => {})}>
+    <SmallButton onClick={() => void openUrl(url).catch((failure: unknown) => onFailure(failureMessage(failure)))}>
       {children} <Icon icon={ExternalLink} size={14} />
     </SmallButton>
   );
@@ -161,19 +163,33 @@ export function ConnectedPage({ intro, showModels, clock }: ConnectedPageProps) 
   const registry = isRecord(status?.registry) ? status.registry : null;
   const localModel = isRecord(llm?.local) && typeof llm.local.model === "string" && llm.local.model !== "" ? llm.local.model : null;
 
+  const header = (
+    <PageHeader
+      title="Connected apps"
+      subtitle="Your own apps (a script, a web app, a desktop tool) can use the model on this computer, after you allow each one."
+    >
+      {intro}
+    </PageHeader>
+  );
+  // The last status read is no answer once the engine is away.
+  if (phase !== "ready")
+    return (
+      <>
+        {header}
+        <SettingsPage>
+          <ConnectionLine />
+        </SettingsPage>
+      </>
+    );
+
   return (
     <>
-      <PageHeader
-        title="Connected apps"
-        subtitle="Your own apps (a script, a web app, a desktop tool) can use the model on this computer, after you allow each one."
-      >
-        {intro}
-      </PageHeader>
+      {header}
       <SettingsPage>
-        <Section label="Access" aside={<LinkButton url={apps}>Your apps</LinkButton>}>
+        <Section label="Access" aside={<LinkButton url={apps} onFailure={setError}>Your apps</LinkButton>}>
           <Note>
             Register an app in your Tessivar account. After it is approved, the app connects with the standard OpenAI SDK and
-            Tessivar asks you here first. Apps get text, nothing else: no files, no tools.
+            Tessivar asks you here first. Apps get text and images, nothing else: no files, no tools.
           </Note>
           <div className="connected-group">
             <Group>
@@ -204,7 +220,7 @@ export function ConnectedPage({ intro, showModels, clock }: ConnectedPageProps) 
           </p>
         )}
         {status && (
-          <Section label="Connect your app" aside={<LinkButton url={apps}>Register an app</LinkButton>}>
+          <Section label="Connect your app" aside={<LinkButton url={apps} onFailure={setError}>Register an app</LinkButton>}>
             <Note>
               Your app talks to this one address on your computer. It is OpenAI-compatible, so the standard OpenAI SDK works.
               Nothing else is reachable through it.

@@ -1,8 +1,9 @@
 // The two consent dialogs over every screen: an outside app asking to use
 // the model on this computer, and a phone asking to be paired. Each shows
 // the first live request the engine lists, and nothing while none is live.
+// The first button takes the focus, so Enter answers at once.
 import { Smartphone } from "lucide-react";
-import { useId } from "react";
+import { useId, useRef } from "react";
 import { useEngine } from "@/lib/engine_state";
 import { Badge } from "@/ui/badge";
 import { Button } from "@/ui/button";
@@ -40,6 +41,7 @@ export function AppConsentDialog({ clock }: { clock?: Clock }) {
   const engine = useEngine();
   const titleId = useId();
   const { request, now, error, decide } = useConsent(appRequests, engine.gatewayVersion, clock);
+  const first = useRef<HTMLButtonElement>(null);
   if (!request) return null;
   const name = given(request.name) ?? request.clientId ?? "";
   const type = typeLabel(request.type);
@@ -47,7 +49,7 @@ export function AppConsentDialog({ clock }: { clock?: Clock }) {
   const publisher = given(request.publisher);
   const origin = given(request.origin);
   return (
-    <Modal key={request.requestId} labelledBy={titleId} width={480} backdrop="blur" className="consent-layer">
+    <Modal key={request.requestId} labelledBy={titleId} width={480} backdrop="blur" className="consent-layer" initialFocus={first}>
       <div className="consent-head" style={{ background: sivars.tovin.color }}>
         <AppLogo backendUrl={engine.account?.backendUrl} clientId={request.clientId} logoHash={request.logoHash} name={String(name)} size={56} />
         <div className="consent-head-text">
@@ -94,7 +96,9 @@ export function AppConsentDialog({ clock }: { clock?: Clock }) {
         </div>
         <ErrorLine text={error} />
         <div className="consent-buttons">
-          <Button onClick={() => decide(true)}>Allow</Button>
+          <Button ref={first} onClick={() => decide(true)}>
+            Allow
+          </Button>
           <Button variant="secondary" onClick={() => decide(false)}>
             Deny
           </Button>
@@ -109,9 +113,10 @@ export function PhoneConsentDialog({ clock }: { clock?: Clock }) {
   const engine = useEngine();
   const titleId = useId();
   const { request, now, error, decide } = useConsent(phoneRequests, engine.phoneVersion, clock);
+  const first = useRef<HTMLButtonElement>(null);
   if (!request) return null;
   return (
-    <Modal key={request.requestId} labelledBy={titleId} width={460} backdrop="blur" className="consent-layer">
+    <Modal key={request.requestId} labelledBy={titleId} width={460} backdrop="blur" className="consent-layer" initialFocus={first}>
       <div className="consent-head" style={{ background: sivars.wembo.color }}>
         <span className="consent-phone" aria-hidden="true">
           <Icon icon={Smartphone} size={28} />
@@ -133,7 +138,7 @@ export function PhoneConsentDialog({ clock }: { clock?: Clock }) {
         </p>
         <ErrorLine text={error} />
         <div className="consent-buttons">
-          <Button variant="secondary" onClick={() => decide(false)}>
+          <Button ref={first} variant="secondary" onClick={() => decide(false)}>
             Deny
           </Button>
           <Button onClick={() => decide(true)}>Allow this phone</Button>

@@ -37,6 +37,7 @@ export function useConsent(source: ConsentSource, counter: number, clock: Clock 
         setNow(clock.now());
         setPending(list);
       },
+      // the next change or tick reads again; the dialog keeps what it shows
       () => {},
     );
   }, [phase, client, read, clock]);

@@ -143,6 +143,7 @@ export class EngineConnector implements EngineActions {
 
   stopEngine = async (): Promise<void> => {
     await setEngineStopped(true);
+    // the engine may already be gone; the stopped marker keeps it down
     await this.state.client?.shutdown().catch(() => {});
     this.restart();
   };
@@ -250,6 +251,7 @@ export class EngineConnector implements EngineActions {
     this.keep(attempt, client.llm.status(), (llm) => ({ llm }));
     this.readDarovo(attempt, client);
     void loadNotificationPrefs(client);
+    // the page keeps its own appearance and sends it with the next change
     void exchangeAppearance(client).catch(() => {});
   }
 
@@ -257,6 +259,7 @@ export class EngineConnector implements EngineActions {
   private keep(attempt: Attempt, read: Promise<Reply>, take: (reply: Reply) => Partial<EngineState>): void {
     read.then(
       (reply) => !attempt.cancelled && this.update(take(reply)),
+      // optional reads and the poll: the last value stays
       () => {},
     );
   }
@@ -299,7 +302,7 @@ export class EngineConnector implements EngineActions {
       case "account": {
         const wasSigningIn = this.signingIn;
         this.signingIn = data.signingIn === true;
-        if (wasSigningIn && data.signingIn === false && data.signedIn === true) void showWindow().catch(() => {});
+        if (wasSigningIn && data.signingIn === false && data.signedIn === true) void showWindow().catch(() => {}); // the window stays where it is
         this.update({ account: data });
         return;
       }
@@ -373,6 +376,7 @@ export class EngineConnector implements EngineActions {
     this.installKinds.set(target, entry);
     appInstalled(target).then(
       (installed) => (entry.kind = installed === true ? "update" : "install"),
+      // unknown counts as a first install
       () => {},
     );
   }

@@ -41,6 +41,21 @@ export function runtimeBadge(runtime: Reply | null | undefined): { word: string;
   return { word: "Not set up", tone: "amber" };
 }
 
+// "Ollama v0.35.1 on port 48500" for an installed runtime, the port the
+// engine reaches it on; none for one not set up, whose version is only the
+// one the engine would install.
+export function runtimeHint(runtime: Reply | null | undefined): string | undefined {
+  if (runtime?.installed !== true) return undefined;
+  return `Ollama ${String(runtime.version ?? "")} on port ${String(runtime.port ?? "")}`;
+}
+
+// A count of the status while the connection is ready; the last one is
+// no figure once the engine is gone.
+export function statusCount(ready: boolean, value: unknown): string {
+  if (!ready) return "—";
+  return typeof value === "number" && Number.isFinite(value) ? String(value) : "0";
+}
+
 export interface EnginePageProps {
   apps: readonly AppName[];
   clock?: Clock;
@@ -99,6 +114,7 @@ export function EnginePage({ apps, clock = systemClock }: EnginePageProps) {
   };
   const removeKey = async (app: string) => {
     if (!client) return;
+    // as the list read again shows whether the key is gone, a refusal needs no words
     await client.revokeClient(app).catch(() => {});
     readClients();
   };
@@ -110,6 +126,7 @@ export function EnginePage({ apps, clock = systemClock }: EnginePageProps) {
   else if (status)
     hint = `Version ${String(status.version ?? "")} · up ${uptimeText((clock.now() - Number(status.startedAt ?? clock.now())) / 1000)} · process ${String(status.pid ?? "")}`;
   const switchable = phase === "ready" || phase === "stopped";
+  const ready = phase === "ready" && status !== null;
 
   return (
     <SettingsPage>
@@ -144,19 +161,27 @@ export function EnginePage({ apps, clock = systemClock }: EnginePageProps) {
             </SmallButton>
           </SettingsRow>
           <SettingsRow label="Open app windows" hint="Tessivar apps with a window open right now keep the Engine awake.">
-            <span className="engine-page-value">{String(status?.connections ?? 0)}</span>
+            {/* Apps, not streams: the hub's page and its chat each keep one. */}
+            <span className="engine-page-value">{statusCount(ready, status?.openApps)}</span>
           </SettingsRow>
           <SettingsRow label="Jobs running" hint="Downloads, setups and GPU work.">
-            <span className="engine-page-value">{String(status?.jobs ?? 0)}</span>
+            <span className="engine-page-value">{statusCount(ready, status?.jobs)}</span>
           </SettingsRow>
-          <SettingsRow
-            label="Local runtime"
-            hint={status ? `Ollama ${String(runtime?.version ?? "")} on port ${String(runtime?.port ?? "")}` : undefined}
-          >
-            <Badge tone={runtimeBadge(runtime).tone}>{runtimeBadge(runtime).word}</Badge>
+          <SettingsRow label="Local runtime" hint={ready ? runtimeHint(runtime) : undefined}>
+            {ready ? (
+              <Badge tone={runtimeBadge(runtime).tone}>{runtimeBadge(runtime).word}</Badge>
+            ) : (
+              <span className="engine-page-value">—</span>
+            )}
           </SettingsRow>
           <SettingsRow label="Logs" hint="~/.tessivar/engine/logs">
-            <SmallButton disabled={!insideHub()} onClick={() => void openLogs().catch(() => {})}>
+            <SmallButton
+              disabled={!insideHub()}
+              onClick={() => {
+                setError(null);
+                openLogs().catch((failure: unknown) => live.current && setError(failureMessage(failure)));
+              }}
+            >
               Open folder
             </SmallButton>
           </SettingsRow>

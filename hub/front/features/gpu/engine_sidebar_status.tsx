@@ -44,6 +44,7 @@ export function EngineSidebarStatus({ onOpen, apps, appInstall, clock = systemCl
     const load = () =>
       client.gpu().then(
         (reply) => current && setCard(vramEntries(reply)[0] ?? null),
+        // the poll tries again; the last card stays
         () => {},
       );
     void load();

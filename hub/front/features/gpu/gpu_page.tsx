@@ -6,13 +6,14 @@
 import { AnimatePresence, motion } from "motion/react";
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { type Clock, systemClock } from "@/ui/clock";
 import { formatSize } from "@/ui/format";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
-import { isMac } from "@/ui/shortcut";
+import { desktopWords } from "@/ui/desktop";
 import { Badge } from "@/ui/badge";
 import { GpuCardGraphic } from "./gpu_card_graphic";
 import {
@@ -197,10 +198,12 @@ export function GpuPage({ apps, intro, clock = systemClock }: GpuPageProps) {
     if (!client) return;
     client.gpu().then(
       (reply) => live.current && setPoll(reply),
+      // the poll tries again; the last figures stay
       () => {},
     );
     client.models().then(
       (reply) => live.current && setLoaded(Array.isArray(reply.models) ? reply.models.filter((m: Reply) => m?.loaded === true) : []),
+      // the poll tries again; the last list stays
       () => {},
     );
   }, [client]);
@@ -254,75 +257,77 @@ export function GpuPage({ apps, intro, clock = systemClock }: GpuPageProps) {
       >
         {intro}
       </PageHeader>
-      <div className="gpu-blocks">
-        {(cards.length > 0 ? cards : [null]).map((entry, i) => (
-          <CardBlock key={i} entry={entry} first={i === 0} ready={ready} busy={busy} snapshot={snapshot} holding={holding} />
-        ))}
-      </div>
-      {showMemory && (
-        <Section
-          label="In video memory"
-          aside={
-            loaded.length > 1 ? (
-              <SmallButton
-                disabled={busy || anyUnload}
-                title={allTip}
-                onClick={() => void unload(loaded.map((m) => String(m.name)), { all: true })}
-              >
-                {unloading && "all" in unloading ? "Unloading" : "Unload all"}
-              </SmallButton>
-            ) : undefined
-          }
-        >
+      <ConnectionLine>
+        <div className="gpu-blocks">
+          {(cards.length > 0 ? cards : [null]).map((entry, i) => (
+            <CardBlock key={i} entry={entry} first={i === 0} ready={ready} busy={busy} snapshot={snapshot} holding={holding} />
+          ))}
+        </div>
+        {showMemory && (
+          <Section
+            label="In video memory"
+            aside={
+              loaded.length > 1 ? (
+                <SmallButton
+                  disabled={busy || anyUnload}
+                  title={allTip}
+                  onClick={() => void unload(loaded.map((m) => String(m.name)), { all: true })}
+                >
+                  {unloading && "all" in unloading ? "Unloading" : "Unload all"}
+                </SmallButton>
+              ) : undefined
+            }
+          >
+            <Group>
+              {loaded.length === 0 ? (
+                <Note>{`No model is in video memory. The memory in use belongs to other programs, such as ${desktopWords().programs} and your browser.`}</Note>
+              ) : (
+                loaded.map((model) => {
+                  const name = String(model.name);
+                  return (
+                    <SettingsRow
+                      key={name}
+                      label={<span title={name}>{name}</span>}
+                      hint={typeof model.vram === "number" ? formatSize(model.vram) : undefined}
+                    >
+                      <SmallButton disabled={busy || anyUnload} title={oneTip} onClick={() => void unload([name], { name })}>
+                        {unloading && "name" in unloading && unloading.name === name ? "Unloading" : "Unload"}
+                      </SmallButton>
+                    </SettingsRow>
+                  );
+                })
+              )}
+            </Group>
+            {unloadError && <Note color="var(--dessil-text)">{unloadError}</Note>}
+          </Section>
+        )}
+        <Section label="Now and next">
           <Group>
-            {loaded.length === 0 ? (
-              <Note>{`No model is in video memory. The memory in use belongs to other programs, such as ${isMac() ? "macOS" : "Windows"} and your browser.`}</Note>
+            {running.length + waiting.length === 0 ? (
+              <Note>No jobs. When an app needs the GPU, it shows up here.</Note>
             ) : (
-              loaded.map((model) => {
-                const name = String(model.name);
-                return (
-                  <SettingsRow
-                    key={name}
-                    label={<span title={name}>{name}</span>}
-                    hint={typeof model.vram === "number" ? formatSize(model.vram) : undefined}
-                  >
-                    <SmallButton disabled={busy || anyUnload} title={oneTip} onClick={() => void unload([name], { name })}>
-                      {unloading && "name" in unloading && unloading.name === name ? "Unloading" : "Unload"}
-                    </SmallButton>
-                  </SettingsRow>
-                );
-              })
+              <AnimatePresence initial={false}>
+                {[...running.map((lease) => [lease, false] as const), ...waiting.map((lease) => [lease, true] as const)].map(
+                  ([lease, isWaiting]) => (
+                    <motion.div key={String(lease.id)} layout {...fade}>
+                      <GpuLeaseRow lease={lease} waiting={isWaiting} apps={apps} now={now} />
+                    </motion.div>
+                  ),
+                )}
+              </AnimatePresence>
             )}
           </Group>
-          {unloadError && <Note color="var(--dessil-text)">{unloadError}</Note>}
         </Section>
-      )}
-      <Section label="Now and next">
-        <Group>
-          {running.length + waiting.length === 0 ? (
-            <Note>No jobs. When an app needs the GPU, it shows up here.</Note>
-          ) : (
-            <AnimatePresence initial={false}>
-              {[...running.map((lease) => [lease, false] as const), ...waiting.map((lease) => [lease, true] as const)].map(
-                ([lease, isWaiting]) => (
-                  <motion.div key={String(lease.id)} layout {...fade}>
-                    <GpuLeaseRow lease={lease} waiting={isWaiting} apps={apps} now={now} />
-                  </motion.div>
-                ),
-              )}
-            </AnimatePresence>
-          )}
-        </Group>
-      </Section>
-      <Section label="Recent jobs">
-        <Group>
-          {recent.length === 0 ? (
-            <Note>Nothing yet.</Note>
-          ) : (
-            recent.map((lease, i) => <RecentRow key={`${String(lease.id)}-${i}`} lease={lease} apps={apps} />)
-          )}
-        </Group>
-      </Section>
+        <Section label="Recent jobs">
+          <Group>
+            {recent.length === 0 ? (
+              <Note>Nothing yet.</Note>
+            ) : (
+              recent.map((lease, i) => <RecentRow key={`${String(lease.id)}-${i}`} lease={lease} apps={apps} />)
+            )}
+          </Group>
+        </Section>
+      </ConnectionLine>
     </SettingsPage>
   );
 }

@@ -6,6 +6,7 @@ import type { EngineState } from "@/lib/engine_state";
 import { EngineError, isRecord } from "@/lib/errors";
 import { guessLanguage } from "@/lib/prompt_improve";
 import { activeLocalModel, discreteGpu, gpuLabel, pullOf, type Recommendation } from "@/lib/setup_model";
+import { desktopWords } from "@/ui/desktop";
 import type { HelpState } from "./prompt";
 
 export type HelpMode = "local" | "cloud" | "offline";
@@ -69,7 +70,7 @@ export function helpState({ engine, hardware, localModels, installedApps, screen
   const main = entitlements && isRecord(entitlements.quodex) ? entitlements.quodex : null;
   const runtime = isRecord(engine.status?.runtime) ? engine.status.runtime : null;
   const state: HelpState = {
-    os: "windows",
+    os: desktopWords().os,
     engine: engine.phase,
     activeModel: activeLocalModel(engine.llm),
     download: view && percent !== null ? { model: String(view.pull.name ?? view.key), percent } : null,

@@ -1,10 +1,12 @@
 // The local mode's prompt: the sections that fit the question and the
 // screen, the recent history within its budget, and the user's state.
+import type { DesktopWords } from "@/ui/desktop";
 import type { Knowledge, KnowledgeSection } from "./knowledge";
 
 // What Help tells the model (and the cloud) about this computer.
 export interface HelpState {
-  os: "windows";
+  // the platform the hub runs on
+  os: DesktopWords["os"];
   engine: string;
   runtimeInstalled?: boolean;
   localModels?: number;

@@ -71,6 +71,7 @@ function CardVideo({ item, media }: { item: Reply; media: MediaUrl }) {
   return (
     <div
       className="library-card-video"
+      // a preview that cannot play keeps its first frame
       onMouseEnter={() => void video.current?.play().catch(() => {})}
       onMouseLeave={() => video.current?.pause()}
     >

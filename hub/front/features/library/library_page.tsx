@@ -5,6 +5,7 @@
 import { type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { defaultPortal } from "@/lib/account";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { type Clock, systemClock } from "@/ui/clock";
@@ -27,17 +28,16 @@ export interface LibraryPageProps {
   clock?: Clock;
 }
 
+// The whole card, picture and caption, is the one press target.
 function Card({ item, media, onOpen }: { item: Reply; media: MediaUrl; onOpen: () => void }) {
   return (
-    <div className="library-card">
-      <button type="button" className="library-card-open" onClick={onOpen} aria-label={String(item.title ?? "")}>
-        <CardPicture item={item} media={media} />
-      </button>
+    <button type="button" className="library-card library-card-open" onClick={onOpen} aria-label={String(item.title ?? "")}>
+      <CardPicture item={item} media={media} />
       <div className="library-card-caption">
         <div className="library-card-title">{String(item.title ?? "")}</div>
         <div className="library-muted library-small">{`${sourceName(item.sourceApp)} · ${cardDate(Number(item.createdAt ?? 0))}`}</div>
       </div>
-    </div>
+    </button>
   );
 }
 
@@ -96,6 +96,7 @@ export function LibraryPage({ go, intro, clock = systemClock }: LibraryPageProps
     if (!ready || known) return;
     client.library.sync().then(
       (reply) => setLibrarySync(reply),
+      // without a status the backup section is left out until a "library.sync" event
       () => {},
     );
   }, [ready, client, known, setLibrarySync]);
@@ -115,54 +116,56 @@ export function LibraryPage({ go, intro, clock = systemClock }: LibraryPageProps
       <PageHeader title="Library" subtitle="Everything you made in any Tessivar app. Send anything to another app in one step.">
         {intro}
       </PageHeader>
-      {librarySync && client && <BackupSection sync={librarySync} client={client} runSync={runSync} portal={portal} />}
-      <Tabs tabs={kindTabs.map((t) => ({ ...t }))} value={kind} onChange={setKind} label="Kind" />
-      <div className="library-filters">
-        <div className="library-search">
-          <SearchField value={search} onChange={setSearch} placeholder="Search prompts and names" />
+      <ConnectionLine>
+        {librarySync && client && <BackupSection sync={librarySync} client={client} runSync={runSync} portal={portal} />}
+        <Tabs tabs={kindTabs.map((t) => ({ ...t }))} value={kind} onChange={setKind} label="Kind" />
+        <div className="library-filters">
+          <div className="library-search">
+            <SearchField value={search} onChange={setSearch} placeholder="Search prompts and names" />
+          </div>
+          {items !== null && items.length > 0 && <span className="library-muted library-count">{itemsCount(total)}</span>}
         </div>
-        {items !== null && items.length > 0 && <span className="library-muted library-count">{itemsCount(total)}</span>}
-      </div>
-      {error && <p className="library-error">{error}</p>}
-      {items === null ? (
-        <p className="library-muted">Reading your library…</p>
-      ) : items.length === 0 ? (
-        <div className="library-empty">
-          <p className="library-empty-title">{filtered ? "Nothing matches." : "Nothing here yet."}</p>
-          <p className="library-muted">
-            Images and videos from Pallex, brands, and apps from Tinduro show up here as you make them. From here you can send any of them to another app.
-          </p>
-        </div>
-      ) : (
-        dayGroups(items, now).map((group, i) => (
-          <section key={`${group.label}-${i}`} className="library-group">
-            <h3 className="library-group-label">{group.label}</h3>
-            <div className="library-grid">
-              {group.items.map((item) => (
-                <Card key={String(item.id)} item={item} media={media} onOpen={() => setOpenId(String(item.id))} />
-              ))}
-            </div>
-          </section>
-        ))
-      )}
-      {open && client && (
-        <LibraryViewer
-          key={String(open.id)}
-          item={open}
-          client={client}
-          media={media}
-          handoffs={handoffs}
-          trackHandoff={trackHandoff}
-          runSync={runSync}
-          portal={portal}
-          onClose={() => setOpenId(null)}
-          onDeleted={() => {
-            setOpenId(null);
-            setReads((n) => n + 1);
-          }}
-          onGetApp={() => go("home")}
-        />
-      )}
+        {error && <p className="library-error">{error}</p>}
+        {items === null ? (
+          <p className="library-muted">Reading your library…</p>
+        ) : items.length === 0 ? (
+          <div className="library-empty">
+            <p className="library-empty-title">{filtered ? "Nothing matches." : "Nothing here yet."}</p>
+            <p className="library-muted">
+              Images and videos from Pallex, brands, and apps from Tinduro show up here as you make them. From here you can send any of them to another app.
+            </p>
+          </div>
+        ) : (
+          dayGroups(items, now).map((group, i) => (
+            <section key={`${group.label}-${i}`} className="library-group">
+              <h3 className="library-group-label">{group.label}</h3>
+              <div className="library-grid">
+                {group.items.map((item) => (
+                  <Card key={String(item.id)} item={item} media={media} onOpen={() => setOpenId(String(item.id))} />
+                ))}
+              </div>
+            </section>
+          ))
+        )}
+        {open && client && (
+          <LibraryViewer
+            key={String(open.id)}
+            item={open}
+            client={client}
+            media={media}
+            handoffs={handoffs}
+            trackHandoff={trackHandoff}
+            runSync={runSync}
+            portal={portal}
+            onClose={() => setOpenId(null)}
+            onDeleted={() => {
+              setOpenId(null);
+              setReads((n) => n + 1);
+            }}
+            onGetApp={() => go("home")}
+          />
+        )}
+      </ConnectionLine>
     </div>
   );
 }

@@ -192,7 +192,9 @@ export function LocalAiPage({ go, modelSettings, clock = systemClock }: LocalAiP
                 </SmallButton>
               </>
             )}
-            {insideHub() && <SmallButton onClick={() => void openLogs().catch(() => {})}>Logs</SmallButton>}
+            {insideHub() && (
+              <SmallButton onClick={() => void openLogs().catch((failure: unknown) => setError(failureMessage(failure)))}>Logs</SmallButton>
+            )}
           </SettingsRow>
           <SettingsRow
             label="Model runtime"

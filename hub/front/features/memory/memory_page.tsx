@@ -7,6 +7,7 @@ import { Pencil, Trash2, X } from "lucide-react";
 import { type KeyboardEvent, type ReactNode, useEffect, useState } from "react";
 import { insideHub, saveTextFile } from "@/lib/bridge";
 import type { Reply } from "@/lib/engine_http";
+import { answerWithin, ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { EngineError, failureMessage } from "@/lib/errors";
 import { Button } from "@/ui/button";
@@ -196,7 +197,7 @@ export function MemoryPage({ apps, clock = systemClock }: MemoryPageProps): Reac
     if (!client) return;
     const before = enabled;
     setEnabled(on);
-    client.memory.setSettings({ enabled: on }).then(
+    answerWithin(client.memory.setSettings({ enabled: on }), clock).then(
       (reply) => setEnabled(reply.enabled === true),
       (failure: unknown) => {
         setEnabled(before);
@@ -275,7 +276,7 @@ export function MemoryPage({ apps, clock = systemClock }: MemoryPageProps): Reac
         title="Memory"
         subtitle="What your agents remember about you and your projects: rules, decisions, preferences and fixes. It is stored on this computer. Agents in the Quodex and the Shellet look things up here and save what lasts."
         right={
-          enabled === null ? undefined : (
+          enabled === null || !ready ? undefined : (
             <div className="memory-header-controls">
               <Button variant="secondary" size="sm" onClick={() => setDialog(true)} disabled={!enabled}>
                 Import
@@ -291,88 +292,90 @@ export function MemoryPage({ apps, clock = systemClock }: MemoryPageProps): Reac
           )
         }
       />
-      <div className="memory-body">
-        {enabled === false && (
-          <p className="memory-card memory-muted">
-            Memory is off. Agents don't look anything up or save anything. What is listed here stays until you delete it.
-          </p>
-        )}
-        {error && (
-          <p className="memory-card memory-error" role="alert">
-            {error}
-          </p>
-        )}
-        {banner && (
-          <div className="memory-card memory-banner" role="status">
-            <span>{banner.text}</span>
-            {banner.importId && (
-              <Button size="sm" variant="secondary" onClick={() => undo(banner.importId as string)}>
-                Undo
-              </Button>
-            )}
-            <button type="button" className="memory-icon-button" aria-label="Dismiss" title="Dismiss" onClick={() => setBanner(null)}>
-              <Icon icon={X} size={15} />
-            </button>
-          </div>
-        )}
-        <Tabs tabs={typeTabs.map((t) => ({ ...t }))} value={tab} onChange={setTab} label="Type" />
-        <div className="memory-filters">
-          <SearchField value={search} onChange={setSearch} placeholder="Search memory" />
-          <Select label="Project" value={project} options={projectOptions} onChange={setProject} />
-          <span className="memory-count memory-muted">{items ? itemsText(items.length) : ""}</span>
-        </div>
-        <div className="memory-items">
-          {items === null ? (
-            <p className="memory-muted">Loading…</p>
-          ) : items.length === 0 ? (
+      <ConnectionLine>
+        <div className="memory-body">
+          {enabled === false && (
             <p className="memory-card memory-muted">
-              {filtered
-                ? "Nothing matches."
-                : "Nothing yet. As you work, agents in the Quodex and the Shellet save your project's rules and decisions and your preferences here. Each project also keeps its memory in .tessivar/memory.md, which you can edit by hand. To start with what ChatGPT, Claude or your rule files already know, use Import."}
+              Memory is off. Agents don't look anything up or save anything. What is listed here stays until you delete it.
             </p>
-          ) : (
-            items.map((item) => {
-              const id = String(item.id);
-              return (
-                <ItemRow
-                  key={id}
-                  item={item}
-                  apps={apps}
-                  now={now}
-                  editing={editing === id}
-                  armed={armed?.kind === "item" && armed.id === id}
-                  onEdit={() => setEditing(id)}
-                  onSave={(text) => save(id, text)}
-                  onCancel={() => setEditing(null)}
-                  onDelete={() => pressDelete(id)}
-                />
-              );
-            })
+          )}
+          {error && (
+            <p className="memory-card memory-error" role="alert">
+              {error}
+            </p>
+          )}
+          {banner && (
+            <div className="memory-card memory-banner" role="status">
+              <span>{banner.text}</span>
+              {banner.importId && (
+                <Button size="sm" variant="secondary" onClick={() => undo(banner.importId as string)}>
+                  Undo
+                </Button>
+              )}
+              <button type="button" className="memory-icon-button" aria-label="Dismiss" title="Dismiss" onClick={() => setBanner(null)}>
+                <Icon icon={X} size={15} />
+              </button>
+            </div>
+          )}
+          <Tabs tabs={typeTabs.map((t) => ({ ...t }))} value={tab} onChange={setTab} label="Type" />
+          <div className="memory-filters">
+            <SearchField value={search} onChange={setSearch} placeholder="Search memory" />
+            <Select label="Project" value={project} options={projectOptions} onChange={setProject} />
+            <span className="memory-count memory-muted">{items ? itemsText(items.length) : ""}</span>
+          </div>
+          <div className="memory-items">
+            {items === null ? (
+              <p className="memory-muted">Loading…</p>
+            ) : items.length === 0 ? (
+              <p className="memory-card memory-muted">
+                {filtered
+                  ? "Nothing matches."
+                  : "Nothing yet. As you work, agents in the Quodex and the Shellet save your project's rules and decisions and your preferences here. Each project also keeps its memory in .tessivar/memory.md, which you can edit by hand. To start with what ChatGPT, Claude or your rule files already know, use Import."}
+              </p>
+            ) : (
+              items.map((item) => {
+                const id = String(item.id);
+                return (
+                  <ItemRow
+                    key={id}
+                    item={item}
+                    apps={apps}
+                    now={now}
+                    editing={editing === id}
+                    armed={armed?.kind === "item" && armed.id === id}
+                    onEdit={() => setEditing(id)}
+                    onSave={(text) => save(id, text)}
+                    onCancel={() => setEditing(null)}
+                    onDelete={() => pressDelete(id)}
+                  />
+                );
+              })
+            )}
+          </div>
+          {imports.length > 0 && (
+            <Section label="Imports">
+              <div className="memory-imports">
+                {imports.map((made) => {
+                  const id = String(made.id);
+                  const isArmed = armed?.kind === "import" && armed.id === id;
+                  const count = Number(made.present ?? 0);
+                  return (
+                    <div key={id} className="memory-import-row">
+                      <div>
+                        <div className="memory-item-content">{String(made.label ?? "")}</div>
+                        <div className="memory-item-line">{`${itemsText(count)} · ${relativeTime(Number(made.createdAt ?? 0), now)}`}</div>
+                      </div>
+                      <Button size="sm" variant={isArmed ? "danger" : "secondary"} onClick={() => pressUndo(id)}>
+                        {isArmed ? `Remove ${itemsText(count)}` : "Undo import"}
+                      </Button>
+                    </div>
+                  );
+                })}
+              </div>
+            </Section>
           )}
         </div>
-        {imports.length > 0 && (
-          <Section label="Imports">
-            <div className="memory-imports">
-              {imports.map((made) => {
-                const id = String(made.id);
-                const isArmed = armed?.kind === "import" && armed.id === id;
-                const count = Number(made.present ?? 0);
-                return (
-                  <div key={id} className="memory-import-row">
-                    <div>
-                      <div className="memory-item-content">{String(made.label ?? "")}</div>
-                      <div className="memory-item-line">{`${itemsText(count)} · ${relativeTime(Number(made.createdAt ?? 0), now)}`}</div>
-                    </div>
-                    <Button size="sm" variant={isArmed ? "danger" : "secondary"} onClick={() => pressUndo(id)}>
-                      {isArmed ? `Remove ${itemsText(count)}` : "Undo import"}
-                    </Button>
-                  </div>
-                );
-              })}
-            </div>
-          </Section>
-        )}
-      </div>
+      </ConnectionLine>
       {dialog && client && <ImportDialog client={client} projects={projects} clock={clock} onClose={() => setDialog(false)} onImported={imported} />}
     </SettingsPage>
   );

@@ -104,6 +104,7 @@ export function CatalogRow({ entry, downloaded, fit }: CatalogRowProps) {
     }
   };
   const pause = () => {
+    // a download that goes on keeps its bar and Pause, which says enough
     if (client) client.pausePull(entry.tag).catch(() => {});
   };
 

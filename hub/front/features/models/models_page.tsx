@@ -5,6 +5,7 @@
 import { Check, Trash2 } from "lucide-react";
 import { type ReactNode, useCallback, useEffect, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -228,6 +229,7 @@ function useModelsData() {
     if (!client || phase !== "ready") return;
     client.catalog().then(
       (reply) => live.current && setCatalog(reply),
+      // the last catalog stays; the catalog section says when it has none
       () => {},
     );
   }, [client, phase, live]);
@@ -236,6 +238,7 @@ function useModelsData() {
   useEffect(loadCatalog, [loadCatalog, catalogVersion]);
   useEffect(() => {
     if (!client || !ready) return;
+    // unknown hardware only leaves the fit hints out
     client.hardware().then((reply) => live.current && setHardware(reply), () => {});
     client.gpu().then((reply) => live.current && setGpu(reply), () => {});
   }, [client, ready, models, live]);
@@ -326,8 +329,10 @@ export function ModelsPage({ intro, customPanel, apps, clock = systemClock }: Mo
         {intro}
       </PageHeader>
       <Tabs tabs={modelTabs(data.models?.length ?? 0, llm)} value={tab} onChange={choose} label="Models" />
-      <DefaultModelCard tab={tab} />
-      {body}
+      <ConnectionLine>
+        <DefaultModelCard tab={tab} />
+        {body}
+      </ConnectionLine>
     </SettingsPage>
   );
 }

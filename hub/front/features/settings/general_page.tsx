@@ -1,5 +1,5 @@
-// The General page: the Hub's look, its version row, starting with
-// Windows, the Getting started list, the tour, setup again and the
+// The General page: the Hub's look, its version row, starting with the
+// system, the Getting started list, the tour, setup again and the
 // release channel. The version row, the tour and the intro come from app/.
 import { type ReactNode, useEffect, useState } from "react";
 import { type FontId, setAppearance, textFonts, type Theme, useAppearance, type Weight } from "@/lib/appearance";
@@ -7,16 +7,17 @@ import { autostartGet, autostartSet, releaseChannel, requestSetup } from "@/lib/
 import { Badge } from "@/ui/badge";
 import { PageHeader } from "@/ui/page_header";
 import { SegmentedChoice } from "@/ui/segmented_choice";
+import { desktopWords } from "@/ui/desktop";
 import { Select } from "@/ui/select";
 import { Group, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
 import { removeKey, storageKeys } from "@/ui/storage";
 import { Switch } from "@/ui/switch";
 import "./settings_pages.css";
 
-const themes: ReadonlyArray<{ value: Theme; label: string; hint: string }> = [
-  { value: "system", label: "System", hint: "Follows Windows: light or dark." },
-  { value: "light", label: "Light", hint: "Light, whatever Windows uses." },
-  { value: "dark", label: "Dark", hint: "Dark, whatever Windows uses." },
+const themes = (system: string): ReadonlyArray<{ value: Theme; label: string; hint: string }> => [
+  { value: "system", label: "System", hint: `Follows ${system}: light or dark.` },
+  { value: "light", label: "Light", hint: `Light, whatever ${system} uses.` },
+  { value: "dark", label: "Dark", hint: `Dark, whatever ${system} uses.` },
 ];
 
 const weights: ReadonlyArray<{ value: Weight; label: string }> = [
@@ -40,10 +41,12 @@ export function GeneralPage({ versionRow, startTour, intro }: GeneralPageProps) 
     let live = true;
     autostartGet().then(
       (on) => live && setAutostart(on === true),
+      // unread, it shows off, as the hub then cannot say otherwise
       () => {},
     );
     releaseChannel().then(
       (name) => live && setChannel(name),
+      // unread, the row is left out
       () => {},
     );
     return () => {
@@ -56,20 +59,23 @@ export function GeneralPage({ versionRow, startTour, intro }: GeneralPageProps) 
     try {
       await autostartSet(on);
     } catch {
+      // the switch going back is the answer this row gives
       setAutostart(!on);
     }
   };
 
   const dev = channel === "dev";
+  const words = desktopWords();
+  const themeChoices = themes(words.system);
   return (
     <SettingsPage>
-      <PageHeader title="General" subtitle="The Hub itself: how it looks, updates, starting with Windows and the tour.">
+      <PageHeader title="General" subtitle={`The Hub itself: how it looks, updates, ${words.startingWith} and the tour.`}>
         {intro}
       </PageHeader>
       <Section label="Look">
         <Group>
-          <SettingsRow label="Appearance" hint={themes.find((t) => t.value === appearance.theme)?.hint}>
-            <SegmentedChoice layoutId="general-theme" label="Appearance" value={appearance.theme} options={themes} onChange={(theme) => setAppearance({ theme })} />
+          <SettingsRow label="Appearance" hint={themeChoices.find((t) => t.value === appearance.theme)?.hint}>
+            <SegmentedChoice layoutId="general-theme" label="Appearance" value={appearance.theme} options={themeChoices} onChange={(theme) => setAppearance({ theme })} />
           </SettingsRow>
           <SettingsRow label="Text font" hint="The font for all text in the Hub. Titles keep Bricolage Grotesque.">
             <Select
@@ -85,8 +91,8 @@ export function GeneralPage({ versionRow, startTour, intro }: GeneralPageProps) 
       <Section label="The Hub">
         <Group>
           {versionRow && <div className="settings-pages-row-box">{versionRow}</div>}
-          <SettingsRow label="Start with Windows" hint="The Hub opens quietly in the tray when you sign in to Windows.">
-            <Switch on={autostart} label="Start with Windows" onChange={(on) => void changeAutostart(on)} />
+          <SettingsRow label={words.startRow} hint={words.startHint}>
+            <Switch on={autostart} label={words.startRow} onChange={(on) => void changeAutostart(on)} />
           </SettingsRow>
           <SettingsRow label="Hub tour" hint="A short walk through every screen and what it is for.">
             <SmallButton

@@ -1,15 +1,17 @@
 // The Notifications page: the preferences the engine keeps for every app
 // (each change sent whole, and page and gate put back when refused), and
-// the check of what Windows lets through, with a test notification.
+// the check of what the system lets through, with a test notification.
 import { useCallback, useEffect, useState } from "react";
-import { insideHub, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { insideHub, notificationSettingsKnown, openNotificationSettings, windowsNotifications } from "@/lib/bridge";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
-import { defaultNotificationPrefs, type NotificationPrefs, notify, setNotificationPrefs } from "@/lib/notifications";
+import { defaultNotificationPrefs, type NotificationPrefs, notifyOutcome, setNotificationPrefs } from "@/lib/notifications";
+import { desktopWords } from "@/ui/desktop";
 import { PageHeader } from "@/ui/page_header";
 import { Group, Note, Section, SettingsPage, SettingsRow, SmallButton } from "@/ui/settings_layout";
 import { Switch } from "@/ui/switch";
-import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, type Switches } from "./settings_model";
+import { blocked, blockedText, notificationKinds, readPrefs, readSwitches, sentText, type Switches } from "./settings_model";
 import "./settings_pages.css";
 
 export function NotificationsPage() {
@@ -17,14 +19,31 @@ export function NotificationsPage() {
   const [prefs, setPrefs] = useState<NotificationPrefs>({ ...defaultNotificationPrefs });
   const [error, setError] = useState<string | null>(null);
   const [switches, setSwitches] = useState<Switches>({ system: true, appsOff: [] });
-  const [testSent, setTestSent] = useState(false);
+  // The last test: shown, or not shown with the shell's refusal (null: none given).
+  const [test, setTest] = useState<{ shown: boolean; refusal: string | null } | null>(null);
+  const [settingsError, setSettingsError] = useState<string | null>(null);
+  const [settingsKnown, setSettingsKnown] = useState(false);
   const ready = phase === "ready";
+  const words = desktopWords();
+
+  useEffect(() => {
+    let live = true;
+    notificationSettingsKnown().then(
+      (known) => live && setSettingsKnown(known === true),
+      // unknown: the button stays hidden rather than open nothing
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!ready || !client) return;
     let live = true;
     client.notifications.get().then(
       (reply) => live && setPrefs((before) => readPrefs(reply, before)),
+      // the defaults stay until the engine answers
       () => {},
     );
     return () => {
@@ -38,6 +57,7 @@ export function NotificationsPage() {
       setSwitches(next);
       return next;
     } catch {
+      // the last switches read stay: the hub keeps no state to lose here
       return null;
     }
   }, []);
@@ -57,7 +77,7 @@ export function NotificationsPage() {
     setError(null);
     if (!client) return;
     try {
-      await client.notifications.set({ ...next });
+      await answerWithin(client.notifications.set({ ...next }));
     } catch (failure) {
       setPrefs(before);
       setNotificationPrefs(before);
@@ -65,24 +85,33 @@ export function NotificationsPage() {
     }
   };
 
+  // "Sent." only for a notification the shell showed, judged on switches
+  // read for this test: a blocked or refused one is never claimed.
   const sendTest = async () => {
-    setTestSent(true);
-    void check();
+    setTest(null);
+    const checked = check();
     setNotificationPrefs({ ...prefs, enabled: true, updates: true, whenFocused: true });
     try {
-      await notify("updates", "Tessivar Hub", "Notifications work. You will see these when an app needs you.", `test:${Date.now()}`);
+      const outcome = await notifyOutcome(
+        "updates",
+        "Tessivar Hub",
+        "Notifications work. You will see these when an app needs you.",
+        `test:${Date.now()}`,
+      );
+      await checked;
+      setTest(outcome.shown ? { shown: true, refusal: null } : { shown: false, refusal: outcome.refusal });
     } finally {
       setNotificationPrefs(prefs);
     }
   };
 
   const warning = blockedText(switches);
-  const sentHint = testSent && !blocked(switches);
+  const sentHint = test?.shown === true && !blocked(switches);
 
   return (
     <SettingsPage>
-      <PageHeader title="Notifications" subtitle="Windows notifications from every Tessivar app. Clicking one brings that app to the front." />
-      <Section label="Windows notifications">
+      <PageHeader title="Notifications" subtitle={`${words.notifications} from every Tessivar app. Clicking one brings that app to the front.`} />
+      <Section label={words.notifications}>
         <Group>
           <SettingsRow label="Show notifications" hint="Turn them all on or off.">
             <Switch on={prefs.enabled} label="Show notifications" onChange={(on) => void change("enabled", on)} />
@@ -112,17 +141,28 @@ export function NotificationsPage() {
           {warning && (
             <div className="settings-pages-line settings-pages-warning">
               <p>{warning}</p>
-              <SmallButton onClick={() => void openNotificationSettings().catch(() => {})}>Open Windows settings</SmallButton>
+              {settingsKnown && (
+                <SmallButton
+                  onClick={() => {
+                    setSettingsError(null);
+                    openNotificationSettings().catch((failure: unknown) => setSettingsError(failureMessage(failure)));
+                  }}
+                >
+                  {words.openSettings}
+                </SmallButton>
+              )}
             </div>
           )}
+          {settingsError && <p className="settings-pages-error">{settingsError}</p>}
           <SettingsRow
             label="Send a test"
-            hint={sentHint ? "Sent. If nothing appeared, check Do not disturb in Windows Settings > System > Notifications." : "Shows one notification now, even with the Hub in front."}
+            hint={sentHint ? sentText(words) : "Shows one notification now, even with the Hub in front."}
           >
             <SmallButton disabled={!ready || !insideHub()} onClick={() => void sendTest()}>
               Send test
             </SmallButton>
           </SettingsRow>
+          {test?.refusal && <p className="settings-pages-error">{test.refusal}</p>}
         </Group>
       </Section>
     </SettingsPage>

@@ -3,6 +3,7 @@
 // screen.
 import { useCallback, useEffect, useState } from "react";
 import type { Reply } from "@/lib/engine_client";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -71,48 +72,50 @@ export function PhonePage({ now = Date.now }: { now?: () => number }) {
   return (
     <SettingsPage>
       <PageHeader title="Phone" />
-      <Section label="Connection">
-        <Group>
-          <div className="settings-pages-line">
-            <Note>
-              Chat with the model on this computer from Tessivar Tavory, from anywhere, and answer or ground your Darovo bots. Messages go
-              through Tessivar's servers to this computer and are not stored. While this is on and the Hub is running, the Engine stays awake.
-            </Note>
-          </div>
-          <SettingsRow label={text(state?.name) || "This computer"} hint={hint}>
-            {on &&
-              (state?.connected === true ? (
-                <Badge tone="mint" live>
-                  Connected
-                </Badge>
-              ) : linkError ? (
-                <Badge tone="pink">Not connected</Badge>
-              ) : (
-                <Badge tone="amber">Connecting</Badge>
-              ))}
-            <Switch on={on} label="Use from your phone" onChange={(next) => void change(next)} />
-          </SettingsRow>
-          {error && <p className="settings-pages-error">{error}</p>}
-        </Group>
-      </Section>
-      {on && (
-        <Section label="Phones">
+      <ConnectionLine>
+        <Section label="Connection">
           <Group>
-            {phones.length === 0 && (
-              <div className="settings-pages-line">
-                <Note>No phones yet. Open Tessivar Tavory and send a message or answer a bot; this computer asks you to approve the phone.</Note>
-              </div>
-            )}
-            {phones.map((phone) => (
-              <SettingsRow key={text(phone.id)} label={text(phone.name)} hint={lastUseText(phone.lastUsedAt, now())}>
-                <SmallButton tone="danger" aria-label={`Remove ${text(phone.name)}`} onClick={() => void forget(text(phone.id))}>
-                  Remove
-                </SmallButton>
-              </SettingsRow>
-            ))}
+            <div className="settings-pages-line">
+              <Note>
+                Chat with the model on this computer from Tessivar Tavory, from anywhere, and answer or ground your Darovo bots. Messages go
+                through Tessivar's servers to this computer and are not stored. While this is on and the Hub is running, the Engine stays awake.
+              </Note>
+            </div>
+            <SettingsRow label={text(state?.name) || "This computer"} hint={hint}>
+              {on &&
+                (state?.connected === true ? (
+                  <Badge tone="mint" live>
+                    Connected
+                  </Badge>
+                ) : linkError ? (
+                  <Badge tone="pink">Not connected</Badge>
+                ) : (
+                  <Badge tone="amber">Connecting</Badge>
+                ))}
+              <Switch on={on} label="Use from your phone" onChange={(next) => void change(next)} />
+            </SettingsRow>
+            {error && <p className="settings-pages-error">{error}</p>}
           </Group>
         </Section>
-      )}
+        {on && (
+          <Section label="Phones">
+            <Group>
+              {phones.length === 0 && (
+                <div className="settings-pages-line">
+                  <Note>No phones yet. Open Tessivar Tavory and send a message or answer a bot; this computer asks you to approve the phone.</Note>
+                </div>
+              )}
+              {phones.map((phone) => (
+                <SettingsRow key={text(phone.id)} label={text(phone.name)} hint={lastUseText(phone.lastUsedAt, now())}>
+                  <SmallButton tone="danger" aria-label={`Remove ${text(phone.name)}`} onClick={() => void forget(text(phone.id))}>
+                    Remove
+                  </SmallButton>
+                </SettingsRow>
+              ))}
+            </Group>
+          </Section>
+        )}
+      </ConnectionLine>
     </SettingsPage>
   );
 }

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { openNotices, openUrl } from "@/lib/bridge";
 import type { Reply } from "@/lib/engine_client";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -42,6 +43,8 @@ export function PrivacyPage() {
   const [saving, setSaving] = useState(false);
   const [preview, setPreview] = useState<PreviewEvent[] | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A refused link or the notices: its text under the row that was pressed.
+  const [policyError, setPolicyError] = useState<{ row: string; text: string } | null>(null);
   const ready = phase === "ready" && client !== null;
 
   useEffect(() => {
@@ -49,6 +52,7 @@ export function PrivacyPage() {
     let live = true;
     client.analytics.state().then(
       (reply) => live && isRecord(reply) && setState(reply),
+      // the state stays unknown: the row shows its badge, not a switch
       () => {},
     );
     return () => {
@@ -70,7 +74,7 @@ export function PrivacyPage() {
     setSaving(true);
     setError(null);
     try {
-      const reply = await client.analytics.setConsent(granted, "settings");
+      const reply = await answerWithin(client.analytics.setConsent(granted, "settings"));
       if (isRecord(reply)) setState(reply);
       if (preview !== null) await readPreview();
     } catch (failure) {
@@ -86,7 +90,11 @@ export function PrivacyPage() {
     known && state.available === false
       ? "This build has no analytics key, so nothing leaves this computer even when this is on."
       : "Anonymous events, such as which apps you open and whether a model download finished. Never your prompts, files, file names or what you make.";
-  const open = (path: string) => void openUrl(makerSite + path).catch((failure: unknown) => setError(failureMessage(failure)));
+  const opened = (row: string, opening: Promise<void>) => {
+    setPolicyError(null);
+    opening.catch((failure: unknown) => setPolicyError({ row, text: failureMessage(failure) }));
+  };
+  const rowError = (row: string) => policyError?.row === row && <p className="settings-pages-error">{policyError.text}</p>;
 
   return (
     <SettingsPage>
@@ -120,20 +128,23 @@ export function PrivacyPage() {
       <Section label="Policy">
         <Group>
           <SettingsRow label="Privacy policy" hint="How Tessivar handles your data, including usage data.">
-            <SmallButton aria-label="Open the privacy policy" onClick={() => open("/privacy")}>
+            <SmallButton aria-label="Open the privacy policy" onClick={() => opened("privacy", openUrl(makerSite + "/privacy"))}>
               Open
             </SmallButton>
           </SettingsRow>
+          {rowError("privacy")}
           <SettingsRow label="Terms of use" hint="Includes the usage rules of the AI models you use through Tessivar.">
-            <SmallButton aria-label="Open the terms of use" onClick={() => open("/terms")}>
+            <SmallButton aria-label="Open the terms of use" onClick={() => opened("terms", openUrl(makerSite + "/terms"))}>
               Open
             </SmallButton>
           </SettingsRow>
+          {rowError("terms")}
           <SettingsRow label="Open source licenses" hint="The licenses of the open source software inside the Hub and the Engine.">
-            <SmallButton aria-label="Open the open source licenses" onClick={() => void openNotices().catch((failure: unknown) => setError(failureMessage(failure)))}>
+            <SmallButton aria-label="Open the open source licenses" onClick={() => opened("licenses", openNotices())}>
               Open
             </SmallButton>
           </SettingsRow>
+          {rowError("licenses")}
         </Group>
       </Section>
     </SettingsPage>

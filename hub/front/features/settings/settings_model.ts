@@ -3,6 +3,7 @@
 // last-use texts.
 import { isRecord } from "@/lib/errors";
 import type { NotificationPrefs } from "@/lib/notifications";
+import { type DesktopWords, desktopWords } from "@/ui/desktop";
 
 export const notificationKinds: ReadonlyArray<{ key: keyof NotificationPrefs; label: string; hint: string }> = [
   { key: "questions", label: "Questions and approvals", hint: "An agent asks you something or waits for your OK." },
@@ -25,11 +26,14 @@ export interface Switches {
 
 export const blocked = (switches: Switches): boolean => !switches.system || switches.appsOff.length > 0;
 
-export function blockedText(switches: Switches): string | null {
-  if (!switches.system) return "Notifications are turned off in Windows, so nothing will appear. Turn them on in Windows Settings > System > Notifications.";
+export function blockedText(switches: Switches, words: DesktopWords = desktopWords()): string | null {
+  const turnOn = `Turn them on in ${words.settingsPath}.`;
+  if (!switches.system) return `Notifications are ${words.notificationsOff}, so nothing will appear. ${turnOn}`;
   if (switches.appsOff.length === 0) return null;
-  return `Windows blocks notifications from ${switches.appsOff.join(", ")}. Turn them on in Windows Settings > System > Notifications.`;
+  return `${words.blocks} notifications from ${switches.appsOff.join(", ")}. ${turnOn}`;
 }
+
+export const sentText = (words: DesktopWords = desktopWords()): string => `Sent. If nothing appeared, check Do not disturb in ${words.settingsPath}.`;
 
 export function readSwitches(reply: unknown): Switches {
   if (!isRecord(reply)) return { system: true, appsOff: [] };

@@ -1,5 +1,6 @@
 // What each screen is for, said by one sivar: the screen intros, and the
 // tour's nine steps through them.
+import { desktopWords } from "@/ui/desktop";
 import { isMac } from "@/ui/shortcut";
 import { sivars, type SivarId } from "@/ui/sivars";
 
@@ -86,7 +87,7 @@ export const intros: Record<string, IntroEntry> = {
   settings: entry(
     "tovin",
     "How Tessivar runs on this computer.",
-    [...settingsPoints, "Start the Hub with Windows, and see every Tessivar app installed on this computer."],
+    [...settingsPoints, desktopWords().startPoint],
     { macPoints: [...settingsPoints, "Open the Hub at login, and see every Tessivar app installed on this computer."] },
   ),
 };

@@ -59,7 +59,7 @@ export function MascotClip({ state, width, height }: MascotClipProps) {
       if (idle && Math.abs(video.currentTime - idle.currentTime) > syncSlack) video.currentTime = idle.currentTime;
     }
     try {
-      void video.play()?.catch(() => {});
+      void video.play()?.catch(() => {}); // a clip that cannot play shows its still
     } catch {
       // a refused play keeps the poster
     }

@@ -171,6 +171,7 @@ export function SetupFlow({ onDone, onFinish, closable, apps, startTour, clock =
     const keep = (promise: Promise<Reply>, use: (reply: Reply) => void) =>
       promise.then(
         (reply) => !gone && use(reply),
+        // the step reads again on its next change; what it shows stays
         () => {},
       );
     void keep(client.catalog(), setCatalog);
@@ -282,6 +283,7 @@ export function SetupFlow({ onDone, onFinish, closable, apps, startTour, clock =
         if (!models.some((m) => sameModelName(String(m.name ?? ""), setupTag))) return;
         setLlm(await client.llm.setActive(setupTag));
       },
+      // the model step stays waiting and offers its own Try again
       () => {},
     ).catch(() => {});
     return () => {
@@ -332,6 +334,7 @@ export function SetupFlow({ onDone, onFinish, closable, apps, startTour, clock =
     });
     stopVoice();
     markSetupDone(storage);
+    // the page's own key already says done; the engine learns it at the next setup
     if (client) void client.setup.done(finishPath(llm, path)).catch(() => {});
     onDone();
     if (kind === "tour") startTour();
@@ -362,6 +365,7 @@ export function SetupFlow({ onDone, onFinish, closable, apps, startTour, clock =
   };
 
   const retryPull = () => {
+    // a refused pull leaves its error on the download row, which offers this again
     if (client && setupModel) void client.pull(setupModel.tag).catch(() => {});
   };
 
@@ -551,6 +555,7 @@ export function SetupFlow({ onDone, onFinish, closable, apps, startTour, clock =
       download: () => void download(),
       retryPull,
       retryInstall: () => void download(),
+      // the first row shows the phase that follows, failed or not
       startEngine: () => void engine.startEngine().catch(() => {}),
       runTest: () => void runTest(),
       changeFolder: () => void changeFolder(),

@@ -64,6 +64,7 @@ export async function decideSetupOpen(engine: DecisionInput, storage?: KeyValueS
   }
   if (!engineHasModel(engine.llm)) return "open";
   markSetupDone(storage);
+  // the page's own key already says done
   void client.setup.done("existing").catch(() => {});
   return "closed";
 }

@@ -2,7 +2,7 @@
 // the last move event: what is used, which drives count, the chosen
 // target's drive and whether it asks for a confirmation, and the texts.
 import type { Reply } from "@/lib/engine_http";
-import { dataFolderFor, driveOf, driveOfDisk } from "@/ui/data_folder";
+import { dataFolderFor, driveOf, driveOfDisk, filesFolderOf } from "@/ui/data_folder";
 import { formatSize } from "@/ui/format";
 
 // No target, the default folder (null) or a path.
@@ -100,6 +100,12 @@ export function movingText(progress: Reply | null): string {
   const total = Number(progress?.total ?? 0);
   if (progress?.stage === "moving" && total > 0) return `${lead} · ${formatSize(Number(progress.copied ?? 0))} of ${formatSize(total)}`;
   return `${lead}…`;
+}
+
+// The folder the files are in after a move: the chosen root's "Data"
+// folder, or the default folder itself.
+export function movedFolder(progress: Reply, report: Reply): string {
+  return typeof progress.root === "string" && progress.root !== "" ? filesFolderOf(progress.root) : String(report.defaultDataDir ?? "");
 }
 
 export function errorText(own: string | null, progress: Reply | null): string | null {

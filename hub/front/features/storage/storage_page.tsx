@@ -6,6 +6,7 @@ import { Folder, HardDrive } from "lucide-react";
 import { type ReactNode, useCallback, useEffect, useState } from "react";
 import { insideHub, pickFolder } from "@/lib/bridge";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -24,6 +25,7 @@ import {
   isChosenDrive,
   isMoving,
   itemsHint,
+  movedFolder,
   movingText,
   needsConfirmation,
   pickedFolder,
@@ -44,6 +46,7 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
 
   const read = useCallback(() => {
     if (!client || phase !== "ready") return;
+    // without a report nothing below the header is drawn
     client.storage().then((reply) => live.current && setReport(reply), () => {});
   }, [client, phase, live]);
   useEffect(read, [read]);
@@ -54,7 +57,13 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
     read();
   }, [stage, storageMove, read]);
 
-  if (!report) return <PageHeader title="Storage" />;
+  if (!report || phase !== "ready")
+    return (
+      <SettingsPage>
+        <PageHeader title="Storage" />
+        <ConnectionLine />
+      </SettingsPage>
+    );
 
   const moving = isMoving(report, storageMove);
   const root = rootOf(report);
@@ -62,9 +71,12 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
   const shownError = errorText(error, storageMove);
   const drives = fixedDrives(report);
   const drive = currentDrive(report);
+  // The sizes are read again as the confirmation opens: the folders may
+  // have grown since the page did.
   const choose = (next: Target) => {
     setError(null);
     setTarget(next);
+    if (next) read();
   };
   const chooseFolder = async () => {
     const picked = await pickFolder().catch(() => null);
@@ -116,7 +128,7 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
           {!moving && storageMove?.stage === "done" && (
             <div className="storage-moved">
               <Badge tone="mint">Moved</Badge>
-              {` Tessivar now keeps its files in ${typeof storageMove.root === "string" ? storageMove.root : String(report.defaultDataDir ?? "")}.`}
+              {` Tessivar now keeps its files in ${movedFolder(storageMove, report)}.`}
             </div>
           )}
         </Group>

@@ -3,6 +3,7 @@
 // on readiness, on every teams change and after each of the page's own
 // actions; a failed read keeps the last one under the error.
 import { type ReactNode, useCallback, useEffect, useState } from "react";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage } from "@/lib/errors";
 import { PageHeader } from "@/ui/page_header";
@@ -103,63 +104,65 @@ export function AgentsPage({ intro }: { intro?: ReactNode }) {
       >
         {intro}
       </PageHeader>
-      <Tabs
-        label="Agents"
-        value={tab}
-        onChange={(id) => setTab(id as "teams" | "library")}
-        tabs={[
-          { id: "teams", label: "Teams", count: overview?.teams.length },
-          { id: "library", label: "Agent library", count: overview?.agents.length },
-        ]}
-      />
-      {error && <p className="teams-error">{error}</p>}
-      {!overview && !error && <p className="teams-muted">Reading your teams…</p>}
-      {overview && tab === "teams" && (
-        <>
-          <Section label="Each app works with">
-            <div className="teams-apps">
-              {teamApps.map((app) => (
-                <div key={app.id} className="teams-app-row">
-                  <AppDot color={app.color} dark={app.dark} />
-                  <span className="teams-member-name">{app.name}</span>
-                  {wide && <span className="teams-muted">{app.hint}</span>}
-                  <Select
-                    label={`Team for ${app.name}`}
-                    value={teamOfApp(overview, app.id) ?? ""}
-                    options={overview.teams.map((t) => ({ value: t.id, label: `${t.name} · ${t.members.length}` }))}
-                    onChange={(teamId) => assign(teamId, app.id)}
-                  />
-                </div>
-              ))}
+      <ConnectionLine>
+        <Tabs
+          label="Agents"
+          value={tab}
+          onChange={(id) => setTab(id as "teams" | "library")}
+          tabs={[
+            { id: "teams", label: "Teams", count: overview?.teams.length },
+            { id: "library", label: "Agent library", count: overview?.agents.length },
+          ]}
+        />
+        {error && <p className="teams-error">{error}</p>}
+        {!overview && !error && <p className="teams-muted">Reading your teams…</p>}
+        {overview && tab === "teams" && (
+          <>
+            <Section label="Each app works with">
+              <div className="teams-apps">
+                {teamApps.map((app) => (
+                  <div key={app.id} className="teams-app-row">
+                    <AppDot color={app.color} dark={app.dark} />
+                    <span className="teams-member-name">{app.name}</span>
+                    {wide && <span className="teams-muted">{app.hint}</span>}
+                    <Select
+                      label={`Team for ${app.name}`}
+                      value={teamOfApp(overview, app.id) ?? ""}
+                      options={overview.teams.map((t) => ({ value: t.id, label: `${t.name} · ${t.members.length}` }))}
+                      onChange={(teamId) => assign(teamId, app.id)}
+                    />
+                  </div>
+                ))}
+              </div>
+            </Section>
+            <div className="teams-columns">
+              <div className="teams-list" aria-label="Teams" role="group">
+                <p className="settings-section-label">Teams</p>
+                {overview.teams.map((t) => (
+                  <button
+                    key={t.id}
+                    type="button"
+                    className={`teams-list-item${t.id === selected ? " selected" : ""}`}
+                    aria-pressed={t.id === selected}
+                    onClick={() => setSelected(t.id)}
+                  >
+                    <span className="teams-list-name">{t.name}</span>
+                    {teamApps
+                      .filter((app) => t.usedBy.includes(app.id))
+                      .map((app) => (
+                        <AppDot key={app.id} color={app.color} dark={app.dark} />
+                      ))}
+                    <span className="teams-muted">{t.members.length}</span>
+                  </button>
+                ))}
+                <SmallButton onClick={newTeam}>New team</SmallButton>
+              </div>
+              {team && <TeamEditor key={team.id} team={team} overview={overview} client={client} onSaved={saved} reread={() => void read()} />}
             </div>
-          </Section>
-          <div className="teams-columns">
-            <div className="teams-list" aria-label="Teams" role="group">
-              <p className="settings-section-label">Teams</p>
-              {overview.teams.map((t) => (
-                <button
-                  key={t.id}
-                  type="button"
-                  className={`teams-list-item${t.id === selected ? " selected" : ""}`}
-                  aria-pressed={t.id === selected}
-                  onClick={() => setSelected(t.id)}
-                >
-                  <span className="teams-list-name">{t.name}</span>
-                  {teamApps
-                    .filter((app) => t.usedBy.includes(app.id))
-                    .map((app) => (
-                      <AppDot key={app.id} color={app.color} dark={app.dark} />
-                    ))}
-                  <span className="teams-muted">{t.members.length}</span>
-                </button>
-              ))}
-              <SmallButton onClick={newTeam}>New team</SmallButton>
-            </div>
-            {team && <TeamEditor key={team.id} team={team} overview={overview} client={client} onSaved={saved} reread={() => void read()} />}
-          </div>
-        </>
-      )}
-      {overview && tab === "library" && <AgentLibrary overview={overview} client={client} wide={wide} />}
+          </>
+        )}
+        {overview && tab === "library" && <AgentLibrary overview={overview} client={client} wide={wide} />}
+      </ConnectionLine>
     </div>
   );
 }

@@ -118,6 +118,20 @@ export function pastedCommand(pasted: string, args: readonly ArgRow[]): { comman
   return { command: tokens[0], args: tokens.slice(1).map((value) => ({ id: nextRowId(), value })) };
 }
 
+// The form as saved: a command typed whole (not pasted) with empty
+// arguments is split as a paste would be, so "node server.js stdio" never
+// reaches mcp.json as one program's name.
+export function typedCommand(form: ServerForm): ServerForm {
+  const split = pastedCommand(form.command, form.args);
+  return split ? { ...form, ...split } : form;
+}
+
+// The names of one server's tools in the engine's tool list.
+export function toolNamesOf(reply: unknown, server: string): string[] {
+  const tools = isRecord(reply) && Array.isArray(reply.tools) ? reply.tools.filter(isRecord) : [];
+  return tools.filter((tool) => tool.server === server && typeof tool.name === "string").map((tool) => String(tool.name));
+}
+
 // The "Starts with" line: tokens with white space double-quoted.
 export function previewLine(form: Pick<ServerForm, "command" | "args">): string {
   return [form.command.trim(), ...form.args.map((row) => row.value)]

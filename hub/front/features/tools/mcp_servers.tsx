@@ -1,7 +1,8 @@
 // The "MCP servers" section: the engine's peek listing (state without
 // starting anything), "Paste JSON", the add and edit form, and per row
-// Restart, Edit, a two-step Remove and the on/off switch. Row actions run
-// through one busy wrapper whose failure is the card's last line.
+// Restart, Edit, a two-step Remove and the on/off switch; a running
+// server's tool count opens its tools' names. Row actions run through one
+// busy wrapper whose failure is the card's last line.
 import { useCallback, useEffect, useState } from "react";
 import type { EngineClient } from "@/lib/engine_client";
 import { useEngine } from "@/lib/engine_state";
@@ -9,7 +10,7 @@ import { failureMessage } from "@/lib/errors";
 import { Group, Section, SmallButton } from "@/ui/settings_layout";
 import { StatusLabel } from "@/ui/status_label";
 import { Switch } from "@/ui/switch";
-import { addedAny, commandLine, importResultText, type McpServer, type PeekListing, readListing, statusLook, toolCountText } from "./mcp_model";
+import { addedAny, commandLine, importResultText, type McpServer, type PeekListing, readListing, statusLook, toolCountText, toolNamesOf } from "./mcp_model";
 import { ServerFormCard } from "./server_form";
 
 const pastePlaceholder = '{ "mcpServers": { "github": { "command": "npx", "args": ["-y", "@modelcontextprotocol/server-github"] } } }';
@@ -42,8 +43,46 @@ export function useMcpListing(): { listing: PeekListing; reload: () => Promise<v
 
 type FormState = { open: false } | { open: true; server: McpServer | null; key: number };
 
+type ToolNames = { state: "closed" } | { state: "reading" } | { state: "shown"; names: string[] } | { state: "failed"; message: string };
+
+// The count of a running server's tools, which opens their names as the
+// engine lists them for the apps.
+function useToolNames(client: EngineClient | null, server: string) {
+  const [names, setNames] = useState<ToolNames>({ state: "closed" });
+  const toggle = async () => {
+    if (names.state !== "closed") {
+      setNames({ state: "closed" });
+      return;
+    }
+    setNames({ state: "reading" });
+    try {
+      if (!client) throw new Error("The Engine is not reachable.");
+      const reply = await client.mcp.tools();
+      setNames((now) => (now.state === "reading" ? { state: "shown", names: toolNamesOf(reply, server) } : now));
+    } catch (failure) {
+      setNames((now) => (now.state === "reading" ? { state: "failed", message: failureMessage(failure) } : now));
+    }
+  };
+  return { names, toggle };
+}
+
+function ToolNameList({ names }: { names: ToolNames }) {
+  if (names.state === "reading") return <p className="mcp-muted mcp-tool-names">Reading the tools…</p>;
+  if (names.state === "failed") return <p className="mcp-error">{names.message}</p>;
+  if (names.state !== "shown") return null;
+  if (names.names.length === 0) return <p className="mcp-muted mcp-tool-names">No tools listed.</p>;
+  return (
+    <ul className="mcp-tool-names mono" aria-label="Tools">
+      {names.names.map((name) => (
+        <li key={name}>{name}</li>
+      ))}
+    </ul>
+  );
+}
+
 function ServerRow({
   server,
+  client,
   armed,
   busy,
   formOpen,
@@ -54,6 +93,7 @@ function ServerRow({
   onSwitch,
 }: {
   server: McpServer;
+  client: EngineClient | null;
   armed: boolean;
   busy: string | null;
   formOpen: boolean;
@@ -66,6 +106,8 @@ function ServerRow({
   const look = statusLook(server.status);
   const line = commandLine(server.config);
   const on = server.status !== "disabled";
+  const running = server.status === "running";
+  const { names, toggle } = useToolNames(client, server.name);
   return (
     <div className="settings-row mcp-row">
       <div className="mcp-row-text">
@@ -74,7 +116,11 @@ function ServerRow({
             {server.name}
           </span>
           <StatusLabel tone={look.tone}>{look.label}</StatusLabel>
-          {server.status === "running" && <span className="mcp-muted">{toolCountText(server.toolCount)}</span>}
+          {running && (
+            <button type="button" className="mcp-tool-count" aria-expanded={names.state !== "closed"} onClick={() => void toggle()}>
+              {toolCountText(server.toolCount)}
+            </button>
+          )}
         </div>
         {line !== "" && (
           <div className="mcp-command mono" title={line}>
@@ -82,6 +128,7 @@ function ServerRow({
           </div>
         )}
         {server.status === "error" && server.error && <div className="mcp-error">{server.error}</div>}
+        {running && <ToolNameList names={names} />}
       </div>
       <div className="settings-row-controls">
         {armed ? (
@@ -216,6 +263,7 @@ export function McpServersSection({ listing, reload }: { listing: PeekListing; r
           <ServerRow
             key={server.name}
             server={server}
+            client={client}
             armed={armed === server.name}
             busy={busy}
             formOpen={form.open}

@@ -6,8 +6,9 @@ import { Eye, EyeOff, X } from "lucide-react";
 import { type ClipboardEvent, type ReactNode, useEffect, useId, useRef, useState } from "react";
 import type { EngineClient } from "@/lib/engine_client";
 import { failureMessage } from "@/lib/errors";
+import { desktopWords } from "@/ui/desktop";
 import { IconButton, SmallButton } from "@/ui/settings_layout";
-import { checkForm, configOf, formFor, type McpServer, nextRowId, pastedCommand, previewLine, type ServerForm } from "./mcp_model";
+import { checkForm, configOf, formFor, type McpServer, nextRowId, pastedCommand, previewLine, type ServerForm, typedCommand } from "./mcp_model";
 
 export interface ServerFormProps {
   // null adds a new server
@@ -59,10 +60,13 @@ export function ServerFormCard({ server, client, onClose, onSaved }: ServerFormP
       return;
     }
     if (!client) return;
+    const saved = typedCommand(form);
+    // The rows show what is sent, and stay so when the save is refused.
+    if (saved !== form) setForm(saved);
     setSaving(true);
     setError(null);
     try {
-      await client.mcp.save(form.name.trim(), configOf(form, server?.config), server?.name);
+      await client.mcp.save(saved.name.trim(), configOf(saved, server?.config), server?.name);
       onSaved();
     } catch (failure) {
       setError(failureMessage(failure));
@@ -186,7 +190,7 @@ export function ServerFormCard({ server, client, onClose, onSaved }: ServerFormP
             <input
               id={`${id}-cwd`}
               className="mcp-input mono"
-              placeholder="C:\Users\me\projects"
+              placeholder={desktopWords().workingFolder}
               spellCheck={false}
               value={form.cwd}
               onChange={(event) => set({ cwd: event.target.value })}
@@ -200,7 +204,7 @@ export function ServerFormCard({ server, client, onClose, onSaved }: ServerFormP
             <input
               id={`${id}-project`}
               className="mcp-input mono"
-              placeholder="D:\Games\MyGame"
+              placeholder={desktopWords().projectFolder}
               spellCheck={false}
               value={form.projectFolder}
               onChange={(event) => set({ projectFolder: event.target.value })}

@@ -1,6 +1,7 @@
 // "The web": how far agents may read web pages, kept by the engine. The
 // choice moves at once and returns when the engine refuses it.
 import { useEffect, useState } from "react";
+import { answerWithin } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { failureMessage, isRecord } from "@/lib/errors";
 import { Badge } from "@/ui/badge";
@@ -28,6 +29,7 @@ export function WebSection() {
     let live = true;
     client.web.settings().then(
       (reply) => live && isRecord(reply) && isAccess(reply.access) && setAccess(reply.access),
+      // "ask" stays until the engine answers
       () => {},
     );
     return () => {
@@ -41,7 +43,7 @@ export function WebSection() {
     setAccess(next);
     setError(null);
     try {
-      await client.web.setSettings({ access: next });
+      await answerWithin(client.web.setSettings({ access: next }));
     } catch (failure) {
       setAccess(before);
       setError(failureMessage(failure));

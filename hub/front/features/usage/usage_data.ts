@@ -315,11 +315,14 @@ export function appLabel(id: string, names: unknown, apps: readonly AppName[]): 
   return { name: id };
 }
 
+const records = (value: unknown): Reply[] => (Array.isArray(value) ? value.filter((v): v is Reply => v !== null && typeof v === "object") : []);
+
 // A local or endpoint model by name: the endpoint's without its prefix,
-// local ones by the catalog's name for the same tag (":latest" or not).
+// local ones by the catalog's name for the same tag (":latest" or not);
+// the catalog keeps its models in families.
 export function localModelLabel(id: string, catalog: unknown): Named {
   if (id.startsWith("custom:")) return { name: id.slice("custom:".length), hint: "Your endpoint" };
-  const models = Array.isArray((catalog as Reply | null)?.models) ? ((catalog as Reply).models as Reply[]) : [];
+  const models = records((catalog as Reply | null)?.families).flatMap((family) => records(family.models));
   const same = (tag: unknown) => typeof tag === "string" && (tag === id || tag === `${id}:latest` || `${tag}:latest` === id);
   const found = models.find((model) => model && same(model.tag));
   return { name: found && typeof found.name === "string" ? found.name : id, hint: "On this computer" };

@@ -5,6 +5,7 @@
 // through the engine, which forwards it and tells every screen.
 import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Reply } from "@/lib/engine_http";
+import { ConnectionLine } from "@/lib/connection_line";
 import { useEngine } from "@/lib/engine_state";
 import { EngineError } from "@/lib/errors";
 import { openUrl } from "@/lib/bridge";
@@ -150,10 +151,12 @@ export function UsagePage({ apps, intro, clock = systemClock, storage }: UsagePa
         const read = priceTableOf(reply);
         if (live && read) setTable(read);
       },
+      // the built-in price table stays
       () => {},
     );
     client.catalog().then(
       (reply) => live && setCatalog(reply),
+      // models are then named by their tags
       () => {},
     );
     return () => {
@@ -167,12 +170,14 @@ export function UsagePage({ apps, intro, clock = systemClock, storage }: UsagePa
     let live = true;
     client.llm.choices().then(
       (reply) => live && setChoices(reply),
+      // hosted models are then named by their ids
       () => {},
     );
     if (signedIn && (lastRefresh.current === null || clock.now() - lastRefresh.current >= refreshGapMs)) {
       lastRefresh.current = clock.now();
       client.refreshAccount().then(
         (reply) => live && setHosted((reply?.entitlements?.hosted as Reply | undefined) ?? null),
+        // the connection's account record stays in use
         () => {},
       );
     }
@@ -205,6 +210,7 @@ export function UsagePage({ apps, intro, clock = systemClock, storage }: UsagePa
     setArmed(false);
     client?.usage.clear().then(
       (reply) => setUsage(reply),
+      // a refused clear changes nothing: the history stays as shown
       () => {},
     );
   };
@@ -412,22 +418,24 @@ export function UsagePage({ apps, intro, clock = systemClock, storage }: UsagePa
         {intro}
       </PageHeader>
       <Tabs tabs={tabList} value={tab} onChange={chooseTab} label="Source" />
-      <div className="usage-content">
-        {error && <p className="usage-error usage-card">{error}</p>}
-        {tab === "local" ? localTab() : tab === "endpoint" ? endpointTab() : cloudTab()}
-      </div>
-      <footer className="usage-footer">
-        <p className="usage-muted usage-small">
-          {`Counts text from every Tessivar app, your connected apps and your phone. Images and video are not counted. Only numbers are kept, never what you wrote or what the model answered, and they never leave this computer.${
-            tab !== "cloud" ? stoppedNote(data.total.estimated) : ""
-          }`}
-        </p>
-        {rows > 0 && (
-          <Button variant={armed ? "danger" : "secondary"} size="sm" onClick={clearHistory}>
-            {armed ? "Click again to clear" : "Clear history"}
-          </Button>
-        )}
-      </footer>
+      <ConnectionLine>
+        <div className="usage-content">
+          {error && <p className="usage-error usage-card">{error}</p>}
+          {tab === "local" ? localTab() : tab === "endpoint" ? endpointTab() : cloudTab()}
+        </div>
+        <footer className="usage-footer">
+          <p className="usage-muted usage-small">
+            {`Counts text from every Tessivar app, your connected apps and your phone. Images and video are not counted. Only numbers are kept, never what you wrote or what the model answered, and they never leave this computer.${
+              tab !== "cloud" ? stoppedNote(data.total.estimated) : ""
+            }`}
+          </p>
+          {rows > 0 && (
+            <Button variant={armed ? "danger" : "secondary"} size="sm" onClick={clearHistory}>
+              {armed ? "Click again to clear" : "Clear history"}
+            </Button>
+          )}
+        </footer>
+      </ConnectionLine>
     </SettingsPage>
   );
 }
