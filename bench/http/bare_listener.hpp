@@ -1,6 +1,10 @@
 // The bare baselines' listener on the engine's runtime: 127.0.0.1 on a free
 // port, printed on stdout, and each accepted connection its own strand and
 // session. Shared by the HTTP load baseline and the media file baseline.
+// Threaded as the engine's server is: the accept loop on the first I/O
+// thread, the connections handed in turn to the others (all of them when
+// there is one), so a ratio against it measures the work per request and not
+// how many threads serve.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace bare {
 
@@ -24,11 +29,16 @@ template <class Session>
   using tcp = asio::ip::tcp;
   tessivar::runtime::Runtime rt;
   tcp::acceptor acceptor(rt.io(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::vector<asio::any_io_executor> spread = rt.threads();
+  if (spread.size() > 1) spread.erase(spread.begin());
+  std::size_t next = 0;
   std::cout << acceptor.local_endpoint().port() << std::endl;
   auto listen = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                         asio::as_tuple(asio::use_awaitable));
+      asio::any_io_executor thread = spread[next % spread.size()];
+      ++next;
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(thread), asio::as_tuple(asio::use_awaitable));
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
       auto ex = socket.get_executor();

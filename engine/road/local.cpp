@@ -39,6 +39,14 @@ bool lists(const std::vector<std::string>& names, std::string_view model) {
                      [&](const std::string& n) { return active_model::same_model_name(n, model); });
 }
 
+// Whether the runtime holds `model` now: a model the supervisor's record
+// lists while the record stands is resident with no call; any other is asked
+// of the runtime, which renews the record.
+asio::awaitable<bool> resident_now(api::AppState& state, std::string_view model) {
+  if (auto names = state.runtime->resident.standing(); names && lists(*names, model)) co_return true;
+  co_return lists(co_await ollama::read_resident(*state.runtime), model);
+}
+
 asio::awaitable<std::optional<std::uint64_t>> load_estimate(api::AppState& state, const std::string& model) {
   if (auto known = gpu::load_estimate(state.gpu, model)) co_return known;
   auto installed = co_await ollama::list_models(*state.runtime);
@@ -56,21 +64,29 @@ asio::awaitable<Status<std::string>> prepare(api::AppState& state, const Local& 
 
 // The answer body: each item beats the lease, then passes unchanged; at the
 // inner stream's end the inner stream goes first (its usage guard books),
-// then the lease ends "done", then the job.
+// then the lease ends "done", then the job. An answer that loaded its model
+// and came whole tells the supervisor's record the model is in memory.
 class LocalAnswer : public AnswerStream {
  public:
   LocalAnswer(std::unique_ptr<AnswerStream> inner, gpu::QueueHandle queue, gpu::LeaseGuard lease,
-              runtime::ActivityGuard job)
-      : queue_(std::move(queue)), job_(std::move(job)), lease_(std::move(lease)), inner_(std::move(inner)) {}
+              runtime::ActivityGuard job, ollama::LocalRuntime& runtime, std::optional<std::string> loads)
+      : queue_(std::move(queue)),
+        runtime_(runtime),
+        loads_(std::move(loads)),
+        job_(std::move(job)),
+        lease_(std::move(lease)),
+        inner_(std::move(inner)) {}
 
   asio::awaitable<std::optional<AnswerItem>> next() override {
     if (!inner_) co_return std::nullopt;
     auto item = co_await inner_->next();
     if (item) {
+      if (!*item) loads_.reset();
       if (lease_) gpu::heartbeat(queue_, lease_->id());
       co_return item;
     }
     inner_.reset();
+    if (loads_) runtime_.resident.note_loaded(std::move(*loads_));
     lease_.reset();
     job_.reset();
     co_return std::nullopt;
@@ -80,6 +96,8 @@ class LocalAnswer : public AnswerStream {
   // Declared so a drop ends them in the same order as the end does: the
   // inner stream (booking) first, then the lease, then the job.
   gpu::QueueHandle queue_;
+  ollama::LocalRuntime& runtime_;
+  std::optional<std::string> loads_;
   std::optional<runtime::ActivityGuard> job_;
   std::optional<gpu::LeaseGuard> lease_;
   std::unique_ptr<AnswerStream> inner_;
@@ -124,7 +142,7 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
   bool resident = false;
   if (target) {
     complete_details(state, *target, ask.gpu.details);
-    resident = lists(co_await ollama::loaded_models(), target->runtime_model);
+    resident = co_await resident_now(state, target->runtime_model);
     ask.gpu.details.resident = resident;
   }
   auto taken = co_await take_gpu(state, std::move(ask.gpu));
@@ -136,7 +154,7 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
     // A grant at the enqueue with no switch leaves the runtime as it was a
     // moment ago; after a wait or a switch other work may have changed it.
     bool still = (taken->waited || taken->switched_from)
-                     ? lists(co_await ollama::loaded_models(), target->runtime_model)
+                     ? lists(co_await ollama::read_resident(*state.runtime), target->runtime_model)
                      : resident;
     needs_load = !still;
     if (needs_load)
@@ -146,17 +164,27 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
   }
 
   for (int recoveries = 0;; ++recoveries) {
+    // A model that must load may push others out of memory.
+    if (needs_load || !target) ollama::note_memory_change();
     auto answer = co_await post_to_runtime(ask.path, ask.body);
     if (!answer) {
       // The next start check asks the runtime again instead of trusting it.
       state.runtime->forget_answered();
+      state.runtime->resident.forget();
       co_return Err(LocalFailure{Kind::kUnreachable, 0, std::move(answer).error().message});
     }
+    // The model the answer loads, when it comes whole with a success.
+    std::optional<std::string> loads;
     if (needs_load) {
+      ollama::note_memory_change();
       gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::finished());
       needs_load = false;
+      if (answer->status >= 200 && answer->status <= 299) loads = target->runtime_model;
     }
     int status = answer->status;
+    // "model not found": the record was wrong about it; the next request
+    // for it takes the full road.
+    if (status == 404) state.runtime->resident.forget();
     if (target && status >= 500 && recoveries < kMaxRecoveries) {
       std::string text = (co_await read_whole(*answer->body)).value_or(std::string());
       bool retry = target->runtime_model == active_model::kActiveRuntimeModel &&
@@ -177,7 +205,8 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
                              usage_guard_for(state, b.tags, std::move(b.model), source::Local{}, std::move(meter)));
     }
     co_return LocalReply{status, std::move(answer->headers),
-                         std::make_unique<LocalAnswer>(std::move(inner), state.gpu, std::move(lease), std::move(job))};
+                         std::make_unique<LocalAnswer>(std::move(inner), state.gpu, std::move(lease), std::move(job),
+                                                       *state.runtime, std::move(loads))};
   }
 }
 

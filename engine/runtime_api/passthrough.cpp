@@ -178,7 +178,12 @@ asio::awaitable<api::Reply> passthrough(api::AppState& state, const api::Caller&
   forward.url = ollama::base_url() + "/" + path;
   forward.headers = {{"Content-Type", "application/json"}};
   forward.body = std::move(req.body);
+  // Any call but a read may load or unload models: before it and once it
+  // answered, a read of the loaded models taken earlier no longer stands.
+  bool changes = req.method != api::Method::Get;
+  if (changes) ollama::note_memory_change();
   auto stream = co_await client->open(std::move(forward));
+  if (changes) ollama::note_memory_change();
   if (!stream) co_return api::error_owned(502, "runtime_error", stream.error().message);
 
   api::Reply reply;

@@ -136,27 +136,27 @@ TEST(ServeProcess, LeftoversUnderTheRuntimeFolderAreEndedOthersKept) {
   expect_stopped(engine, home, "ctrl-c");
 }
 
-// The Secret Service client (libsecret, GIO) and libarchive load at their
-// first use, so a start maps none of them; with them missing the engine
-// starts and answers as ever, and the log says nothing of a store it never
-// needed.
+// The Secret Service client (libsecret, GIO), libarchive and libcurl load at
+// their first use, so a start maps none of them; with them missing the
+// engine starts and answers as ever, and the log says nothing of a store it
+// never needed.
 TEST(ServeProcess, AStartMapsNeitherTheSecretServiceClientNorLibarchive) {
   for (bool missing : {false, true}) {
     SCOPED_TRACE(missing ? "libraries missing" : "libraries present");
     EngineHome home;
     if (missing) {
-      for (const char* key :
-           {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
+      for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET",
+                              "TESSIVAR_TEST_LIBRARY_ARCHIVE", "TESSIVAR_TEST_LIBRARY_CURL"})
         ::setenv(key, "libtessivar-no-such-library.so.0", 1);
     }
     ServingEngine engine(home, nullptr, {"serve", "--stay"});
-    for (const char* key :
-         {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET", "TESSIVAR_TEST_LIBRARY_ARCHIVE"})
+    for (const char* key : {"TESSIVAR_TEST_LIBRARY_GIO", "TESSIVAR_TEST_LIBRARY_SECRET",
+                            "TESSIVAR_TEST_LIBRARY_ARCHIVE", "TESSIVAR_TEST_LIBRARY_CURL"})
       ::unsetenv(key);
     ASSERT_NE(engine.port, 0) << home.log();
     EXPECT_EQ(call(engine.port, {"GET", "/engine/v1/ping", {}, {}, {}, {}}).status, 200);
     std::string maps = slurp("/proc/" + std::to_string(engine.pid) + "/maps");
-    for (const char* library : {"libgio-2.0", "libglib-2.0", "libsecret-1", "libarchive"})
+    for (const char* library : {"libgio-2.0", "libglib-2.0", "libsecret-1", "libarchive", "libcurl", "libgnutls"})
       EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped at start";
     EXPECT_EQ(home.log().find("credentials:"), std::string::npos) << home.log();
     EXPECT_EQ(::kill(engine.pid, SIGINT), 0);

@@ -188,10 +188,14 @@ TEST_F(LocalRoad, BothDoorsLeaveTheSameEffects) {
   EXPECT_EQ(engine.state().gateway->copy().in_flight.at("app-1"), 0u);
 }
 
-// A lease granted at the enqueue asks the runtime for its loaded models
-// once: nothing ran in between that could have changed them. (The first
-// request creates the session model, which asks on its own.)
-TEST_F(LocalRoad, AGrantAtOnceAsksForTheLoadedModelsOnce) {
+// The supervisor's record of the models in memory: once a request has
+// loaded its model and come whole, the next ones forward at once, with no
+// read of the runtime's list. A "model not found" answer and an unload (here
+// through the runtime's pass-through) each send the next request back to
+// the list, and a model it does not hold shows loading. (The double lists a
+// model as loaded only after a load call, never after a chat, so each read
+// here finds none.)
+TEST_F(LocalRoad, AModelTheRecordHoldsIsForwardedAtOnce) {
   write({});
   ASSERT_TRUE(FakeRuntime::install(paths::runtime_dir()));
   ASSERT_TRUE(fake.start());
@@ -201,16 +205,70 @@ TEST_F(LocalRoad, AGrantAtOnceAsksForTheLoadedModelsOnce) {
     change.commit();
   }
   ASSERT_TRUE(eventually([&] { return engine.state().gateway->copy().running; }));
-  send(false, false);
-  ASSERT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).active.empty(); }));
-  for (bool gateway : {false, true}) {
-    SCOPED_TRACE(gateway ? "the gateway" : "/v1");
+  std::string hub = engine.add_client("hub");
+  // One request through a door: the reads of the runtime's list and the
+  // forwards it took, and whether its lease showed the model loading.
+  struct Seen {
+    std::size_t reads = 0;
+    std::size_t forwards = 0;
+    bool loading = false;
+  };
+  auto one = [&](bool gateway) {
     std::size_t ended = gpu::snapshot(engine.state().gpu).recent.size();
     fake.clear_requests();
+    auto sub = runtime::subscribe(engine.state().events);
     send(gateway, false);
-    ASSERT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).recent.size() == ended + 1; }));
-    EXPECT_EQ(fake.requests("/api/ps").size(), 1u);
-    EXPECT_EQ(fake.requests("/v1/chat/completions").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return gpu::snapshot(engine.state().gpu).recent.size() == ended + 1; }));
+    Seen seen{fake.requests("/api/ps").size(), fake.requests("/v1/chat/completions").size(), false};
+    for (const Json& status : events_of(sub, "gpu"))
+      for (const Json& entry : json::member_or_null(status, "active"))
+        seen.loading = seen.loading || json::member_or_null(entry, "loading").is_object();
+    return seen;
+  };
+  auto expect = [](const Seen& seen, std::size_t reads, bool loading) {
+    EXPECT_EQ(seen.reads, reads);
+    EXPECT_EQ(seen.forwards, 1u);
+    EXPECT_EQ(seen.loading, loading);
+  };
+
+  {
+    // Its creation reads the list on its own too.
+    SCOPED_TRACE("the first request, which creates the model");
+    Seen first = one(false);
+    EXPECT_EQ(first.forwards, 1u);
+    EXPECT_TRUE(first.loading);
+  }
+  for (bool gateway : {true, false}) {
+    SCOPED_TRACE(gateway ? "held, the gateway" : "held, /v1");
+    expect(one(gateway), 0, false);
+  }
+
+  Json missing = {{"path", "/v1/chat/completions"},
+                  {"times", 1},
+                  {"status", 404},
+                  {"body", R"({"error":{"message":"model \"tessivar/active\" not found, try pulling it first"}})"}};
+  write({{"replies", {missing}}});
+  {
+    SCOPED_TRACE("the runtime has no such model");
+    expect(one(false), 0, false);
+  }
+  {
+    SCOPED_TRACE("after the runtime's no");
+    expect(one(true), 1, true);
+    expect(one(false), 0, false);
+  }
+
+  HttpReply unloaded = engine.call(RequestSpec{"POST",
+                                               "/ollama/api/generate",
+                                               hub,
+                                               {{"Content-Type", "application/json"}},
+                                               R"({"model":"tessivar/active","keep_alive":0})",
+                                               {}});
+  ASSERT_EQ(unloaded.status, 200) << unloaded.body;
+  {
+    SCOPED_TRACE("after an unload");
+    expect(one(true), 1, true);
+    expect(one(false), 0, false);
   }
 }
 

@@ -45,6 +45,8 @@ void mark_ready(ModelState& state, std::uint64_t generation) {
 // POST of `body` as JSON to the runtime's `path`, on the loopback client
 // the chat forward uses too: one way to the runtime for both.
 asio::awaitable<Result<net::HttpResponse, net::HttpError>> post_json(std::string path, const nlohmann::json& body) {
+  // A creation or a load changes what the runtime holds in memory.
+  ollama::note_memory_change();
   co_return co_await net::loopback_send(ollama::port(), std::move(path), {{"Content-Type", "application/json"}},
                                         json::write_compact(body));
 }

@@ -257,7 +257,11 @@ std::optional<std::uint64_t> earliest_next(const std::vector<Schedule>& schedule
   return best;
 }
 
-std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, const platform::LocalZone& zone) {
+namespace {
+
+// `zone` none: the computer's, looked up at the first bot with a schedule.
+std::vector<DueFlight> due_in(DarovoStore& store, std::uint64_t now_ms, const platform::LocalZone* given) {
+  const platform::LocalZone* zone_at = given;
   std::vector<std::pair<std::string, records::BotState>> to_write;
   std::vector<DueFlight> due = store.with_registry([&](Registry& registry) {
     std::vector<DueFlight> found;
@@ -266,6 +270,8 @@ std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, con
       if (!state.launched || !state.launched_at) continue;
       std::vector<Schedule> schedules = plan::schedules(entry.plan);
       if (schedules.empty()) continue;
+      if (zone_at == nullptr) zone_at = &platform::local_zone();
+      const platform::LocalZone& zone = *zone_at;
       std::uint64_t anchor = *state.launched_at;
       auto first = earliest_next(schedules, state.last_scheduled_at.value_or(anchor), anchor, zone);
       if (!first || *first > now_ms) continue;
@@ -288,6 +294,14 @@ std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, con
   for (const auto& [id, state] : to_write) (void)save_state(store.root, id, state);
   return due;
 }
+
+}  // namespace
+
+std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, const platform::LocalZone& zone) {
+  return due_in(store, now_ms, &zone);
+}
+
+std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms) { return due_in(store, now_ms, nullptr); }
 
 }  // namespace tessivar::darovo::schedule
 

@@ -96,8 +96,10 @@ std::optional<std::uint64_t> earliest_next(const std::vector<Schedule>& schedule
 // The scheduled flights due at `now_ms`, at most one per bot, in bot id
 // order. Moves each due bot's lastScheduledAt under the registry lock and
 // writes those states after releasing it (failures ignored).
-std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms,
-                                   const platform::LocalZone& zone = platform::local_zone());
+std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms, const platform::LocalZone& zone);
+// In the computer's zone, which is looked up (the time zone database read)
+// only once a bot has a schedule: an engine without one never reads it.
+std::vector<DueFlight> due_flights(DarovoStore& store, std::uint64_t now_ms);
 
 }  // namespace tessivar::darovo::schedule
 

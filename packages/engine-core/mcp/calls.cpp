@@ -54,7 +54,7 @@ asio::awaitable<ReplyOutcome> McpManager::call_tool(std::string server, std::str
   }
   if (status_of(*record) != McpServerState::Running) co_return Err("MCP server '" + server + "' is not running.");
 
-  co_return co_await request(*this, server, *record, "tools/call", wire::tools_call_params(tool, arguments),
+  co_return co_await request(*this, server, *record, "tools/call", wire::tools_call_params(tool, std::move(arguments)),
                              timing.call_timeout);
 }
 

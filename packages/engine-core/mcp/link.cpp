@@ -244,7 +244,7 @@ std::optional<std::string> nested_text(const nlohmann::json& value, std::string_
   return inner->get<std::string>();
 }
 
-void deliver(McpServer& record, const wire::Response& response) {
+void deliver(McpServer& record, wire::Response& response) {
   auto sender = record.connection.pending.with([&](auto& pending) -> std::optional<ReplySender> {
     auto it = pending.find(response.id);
     if (it == pending.end()) return std::nullopt;
@@ -252,7 +252,7 @@ void deliver(McpServer& record, const wire::Response& response) {
     pending.erase(it);
     return taken;
   });
-  if (sender) sender->send(response.outcome);
+  if (sender) sender->send(std::move(response.outcome));
 }
 
 // One paged listing; its tools are kept while the record starts or runs.
@@ -298,7 +298,7 @@ void ask_listing(const std::shared_ptr<McpManager>& manager, const std::string& 
 }
 
 asio::awaitable<void> handle(const std::shared_ptr<McpManager>& manager, const std::string& name,
-                             const std::shared_ptr<McpServer>& record, const wire::Incoming& incoming) {
+                             const std::shared_ptr<McpServer>& record, wire::Incoming& incoming) {
   if (auto* asked = std::get_if<wire::ServerRequest>(&incoming)) {
     // Answered before the next line is read; a failed write changes nothing.
     (void)co_await send_line(*manager, name, *record, wire::answer(*asked));
@@ -437,7 +437,7 @@ asio::awaitable<void> read_stdout(std::shared_ptr<McpManager> manager, std::stri
       manager->append_log(name, "stdout", std::move(line.text), dropped);
       continue;
     }
-    const wire::Incoming incoming = wire::classify(line.value);
+    wire::Incoming incoming = wire::classify(std::move(line.value));
     const auto* note = std::get_if<wire::Notification>(&incoming);
     if (note && repeats->counted(line.text)) {
       // A repeat changes nothing a first one did not, but for a change

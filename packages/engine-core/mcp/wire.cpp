@@ -19,13 +19,14 @@ const std::string* string_member(const nlohmann::json& object, std::string_view 
   return &it->get_ref<const std::string&>();
 }
 
-Outcome response_outcome(const nlohmann::json& message) {
+// The result is moved out of the message, which is not read again.
+Outcome response_outcome(nlohmann::json& message) {
   if (auto error = message.find("error"); error != message.end()) {
     const std::string* text = error->is_object() ? string_member(*error, "message") : nullptr;
     return Err(text != nullptr ? *text : std::string("Unknown error"));
   }
   auto result = message.find("result");
-  return result == message.end() ? nlohmann::json() : *result;
+  return result == message.end() ? nlohmann::json() : std::move(*result);
 }
 
 }  // namespace
@@ -49,8 +50,9 @@ nlohmann::json tools_list_params(const std::optional<std::string>& cursor) {
   return {{"cursor", *cursor}};
 }
 
-nlohmann::json tools_call_params(std::string_view tool, const nlohmann::json& arguments) {
-  return {{"arguments", arguments.is_object() ? arguments : nlohmann::json::object()}, {"name", tool}};
+nlohmann::json tools_call_params(std::string_view tool, nlohmann::json arguments) {
+  if (!arguments.is_object()) arguments = nlohmann::json::object();
+  return {{"arguments", std::move(arguments)}, {"name", tool}};
 }
 
 namespace {
@@ -90,7 +92,7 @@ Line read_line(std::string_view bytes) {
   return line;
 }
 
-Incoming classify(const nlohmann::json& message) {
+Incoming classify(nlohmann::json message) {
   const std::string* method = string_member(message, "method");
   auto id = message.find("id");
   bool has_id = id != message.end();

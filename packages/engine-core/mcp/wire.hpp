@@ -30,7 +30,7 @@ nlohmann::json initialize_params(std::string_view engine_version);
 // {} for the first page, {"cursor": c} after it; an empty cursor is a cursor.
 nlohmann::json tools_list_params(const std::optional<std::string>& cursor);
 // The arguments when they are an object, else {}; the name as given.
-nlohmann::json tools_call_params(std::string_view tool, const nlohmann::json& arguments);
+nlohmann::json tools_call_params(std::string_view tool, nlohmann::json arguments);
 
 // One line of the server's standard output: decoded (invalid UTF-8 as
 // U+FFFD) and trimmed of Unicode white space at both ends.
@@ -63,7 +63,8 @@ struct Response {  // id, no method: only an unsigned integer id can match
 struct Ignored {};
 using Incoming = std::variant<ServerRequest, Notification, Response, Ignored>;
 
-Incoming classify(const nlohmann::json& message);
+// Takes the message: a response's result is moved out of it, not copied.
+Incoming classify(nlohmann::json message);
 
 // ping -> {}, roots/list -> {"roots":[]}, anything else -> -32601.
 nlohmann::json answer(const ServerRequest& request);

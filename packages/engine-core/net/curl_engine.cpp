@@ -1,6 +1,7 @@
 #include "net/curl_engine.hpp"
 
 #include "base/ascii.hpp"
+#include "net/curl_calls.hpp"
 #include "net/redact.hpp"
 #include "runtime/cancelled.hpp"
 
@@ -113,7 +114,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
 }
 
 HttpError classify(const Transfer& t, CURLcode rc) {
-  std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
+  std::string detail = t.errbuf[0] ? t.errbuf : curl().easy_strerror(rc);
   detail = redact(detail);
   if (rc == CURLE_WRITE_ERROR && t.too_large)
     return {HttpErrorKind::kTooLarge,
@@ -138,7 +139,7 @@ HttpError classify(const Transfer& t, CURLcode rc) {
 
 template <class T>
 void set(CURL* easy, CURLoption opt, T value) {
-  curl_easy_setopt(easy, opt, value);
+  curl().easy_setopt(easy, opt, value);
 }
 
 }  // namespace
@@ -237,9 +238,9 @@ boost::asio::awaitable<Result<TransferEvent, HttpError>> TransferReader::next() 
 Transfer::~Transfer() { release_handles(); }
 
 void Transfer::release_handles() {
-  if (easy) curl_easy_cleanup(easy);
-  if (header_list) curl_slist_free_all(header_list);
-  if (resolve_list) curl_slist_free_all(resolve_list);
+  if (easy) curl().easy_cleanup(easy);
+  if (header_list) curl().slist_free_all(header_list);
+  if (resolve_list) curl().slist_free_all(resolve_list);
   if (upload) std::fclose(upload);
   easy = nullptr;
   header_list = resolve_list = nullptr;
@@ -247,7 +248,9 @@ void Transfer::release_handles() {
 }
 
 Status<HttpError> Transfer::setup() {
-  easy = curl_easy_init();
+  if (auto calls = curl_calls(); !calls)
+    return Err(HttpError{HttpErrorKind::kTransfer, "The HTTP client could not load libcurl: " + calls.error()});
+  easy = curl().easy_init();
   if (!easy) return Err(HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."});
   set(easy, CURLOPT_URL, plan.url.c_str());
   set(easy, CURLOPT_PRIVATE, this);
@@ -280,14 +283,14 @@ Status<HttpError> Transfer::setup() {
 
   // An Expect: 100-continue round trip only delays uploads to the services
   // we call.
-  header_list = curl_slist_append(header_list, "Expect:");
-  for (const auto& line : plan.header_lines) header_list = curl_slist_append(header_list, line.c_str());
+  header_list = curl().slist_append(header_list, "Expect:");
+  for (const auto& line : plan.header_lines) header_list = curl().slist_append(header_list, line.c_str());
   set(easy, CURLOPT_HTTPHEADER, header_list);
 
   if (!plan.resolve_entry.empty()) {
     // The curl thread gives a pinned transfer the share of its pin (see
     // CurlEngine::pin_share) before it starts.
-    resolve_list = curl_slist_append(nullptr, plan.resolve_entry.c_str());
+    resolve_list = curl().slist_append(nullptr, plan.resolve_entry.c_str());
     set(easy, CURLOPT_RESOLVE, resolve_list);
   }
 
@@ -325,8 +328,8 @@ CurlEngine& CurlEngine::instance() {
 }
 
 CurlEngine::CurlEngine() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi_ = curl_multi_init();
+  curl().global_init(CURL_GLOBAL_DEFAULT);
+  multi_ = curl().multi_init();
   thread_ = std::thread([this] { run(); });
   thread_.detach();
 }
@@ -340,7 +343,7 @@ void CurlEngine::submit(Op op, std::shared_ptr<Transfer> t) {
     std::lock_guard lock(mutex_);
     commands_.push_back({op, std::move(t)});
   }
-  curl_multi_wakeup(multi_);
+  curl().multi_wakeup(multi_);
 }
 
 void CurlEngine::run() {
@@ -359,13 +362,13 @@ void CurlEngine::run() {
     for (auto& c : batch) apply(c);
     batch.clear();
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl().multi_perform(multi_, &running);
     int left = 0;
     for (auto& [easy, t] : active_) flush_chunk(*t);
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+    while (CURLMsg* msg = curl().multi_info_read(multi_, &left))
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     close_idle_shares();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
 
@@ -376,9 +379,9 @@ void CurlEngine::apply(Command& c) {
       // The share decides the connection cache, so it is set before the
       // handle joins the multi handle.
       PinShare* pin = t->plan.resolve_entry.empty() ? nullptr : &pin_share(t->plan.resolve_entry);
-      if (pin) curl_easy_setopt(t->easy, CURLOPT_SHARE, pin->share);
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        if (pin) curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+      if (pin) curl().easy_setopt(t->easy, CURLOPT_SHARE, pin->share);
+      if (curl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        if (pin) curl().easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
         TransferEvent ev;
         ev.error = HttpError{HttpErrorKind::kTransfer, "The HTTP client could not start a request."};
         send_event(*t, std::move(ev));
@@ -394,7 +397,7 @@ void CurlEngine::apply(Command& c) {
     case Op::kResume:
       if (!active_.contains(t->easy) || !t->paused.exchange(false)) return;
       // May call the write callback at once, which may pause again.
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      curl().easy_pause(t->easy, CURLPAUSE_CONT);
       return;
   }
 }
@@ -419,7 +422,7 @@ void CurlEngine::finish(CURL* easy, CURLcode rc) {
 
 void CurlEngine::drop(CURL* easy) {
   auto it = active_.find(easy);
-  curl_multi_remove_handle(multi_, easy);
+  curl().multi_remove_handle(multi_, easy);
   const std::string& entry = it->second->plan.resolve_entry;
   it->second->release_handles();
   if (!entry.empty()) {
@@ -446,10 +449,10 @@ CurlEngine::PinShare& CurlEngine::pin_share(const std::string& entry) {
         oldest = it;
     if (oldest != pins_.end()) close_share(oldest);
   }
-  CURLSH* share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURLSH* share = curl().share_init();
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return pins_.emplace(entry, PinShare{share, 0, now}).first->second;
 }
 
@@ -464,7 +467,7 @@ void CurlEngine::close_idle_shares() {
 
 void CurlEngine::close_share(std::map<std::string, PinShare>::iterator it) {
   // Closes the share's kept connections; no transfer uses it any more.
-  curl_share_cleanup(it->second.share);
+  curl().share_cleanup(it->second.share);
   pins_.erase(it);
 }
 

@@ -9,6 +9,7 @@
 #include "paths/paths.hpp"
 #include "platform/files.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,14 @@
 namespace tessivar::ollama {
 
 std::uint16_t port() { return test_hooks::fixed_port("RUNTIME", kPort); }
+
+namespace {
+std::atomic<std::uint64_t> memory_changes_{0};
+}  // namespace
+
+void note_memory_change() { memory_changes_.fetch_add(1); }
+
+std::uint64_t memory_changes() { return memory_changes_.load(); }
 
 std::string base_url() { return "http://127.0.0.1:" + std::to_string(port()); }
 
@@ -59,6 +68,8 @@ boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_get(
 
 boost::asio::awaitable<Result<net::HttpResponse, net::HttpError>> runtime_send(std::string method, std::string path,
                                                                                const nlohmann::json& body) {
+  // Unloads and deletes: what the runtime holds may differ after them.
+  note_memory_change();
   co_return co_await net::loopback_call(port(), net::LoopbackCall{std::move(method),
                                                                   std::move(path),
                                                                   {{"Content-Type", "application/json"}},

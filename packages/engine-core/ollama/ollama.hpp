@@ -29,6 +29,13 @@ inline constexpr std::chrono::milliseconds kPingLimit{800};
 // kPort; a test build that does not hold the port's lock points it away.
 std::uint16_t port();
 
+// Anything that can load or unload a model (a model call, a creation, an
+// unload, a delete, a start or stop of the runtime) notes a change first; a
+// read of the loaded models taken before a change no longer stands.
+// Process-wide, as the runtime's port is.
+void note_memory_change();
+std::uint64_t memory_changes();
+
 // "http://127.0.0.1:48500", no trailing slash; callers append "/api/...".
 std::string base_url();
 

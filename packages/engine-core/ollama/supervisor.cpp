@@ -4,7 +4,9 @@
 #include "base/os_error.hpp"
 #include "files/state_file.hpp"
 #include "net/loopback_post.hpp"
+#include "ollama/models.hpp"
 #include "ollama/ollama.hpp"
+#include "ollama/unload.hpp"
 #include "paths/paths.hpp"
 #include "platform/folder_watch.hpp"
 #include "platform/port_owner.hpp"
@@ -194,6 +196,46 @@ bool LocalRuntime::child_answered() {
   return answered_.load() && net::loopback_answered_within(port(), kRecentAnswer) && child_running();
 }
 
+std::optional<std::vector<std::string>> ResidentRecord::standing() const {
+  std::lock_guard lock(mu_);
+  if (!known_ || changes_ != memory_changes() || std::chrono::steady_clock::now() - noted_at_ >= kResidentFor)
+    return std::nullopt;
+  return names_;
+}
+
+void ResidentRecord::note_read(std::vector<std::string> names, std::uint64_t changes_at_start) {
+  std::lock_guard lock(mu_);
+  if (changes_at_start != memory_changes()) return;
+  names_ = std::move(names);
+  changes_ = changes_at_start;
+  noted_at_ = std::chrono::steady_clock::now();
+  known_ = true;
+}
+
+void ResidentRecord::note_loaded(std::string name) {
+  std::lock_guard lock(mu_);
+  names_.assign(1, std::move(name));
+  changes_ = memory_changes();
+  noted_at_ = std::chrono::steady_clock::now();
+  known_ = true;
+}
+
+void ResidentRecord::forget() {
+  std::lock_guard lock(mu_);
+  known_ = false;
+}
+
+asio::awaitable<std::vector<std::string>> read_resident(LocalRuntime& runtime) {
+  std::uint64_t changes = memory_changes();
+  auto names = co_await loaded_model_names(kLoadedListLimit);
+  if (!names) {
+    runtime.resident.forget();
+    co_return std::vector<std::string>{};
+  }
+  runtime.resident.note_read(*names, changes);
+  co_return std::move(*names);
+}
+
 void LocalRuntime::note_answered() { answered_ = true; }
 
 void LocalRuntime::forget_answered() { answered_ = false; }
@@ -216,6 +258,7 @@ Status<std::string> LocalRuntime::spawn_child(const process::SpawnOptions& optio
   if (!started) return Err("Could not start the local runtime: " + os_error::text(started.error().os_error));
   child_ = std::move(*started);
   answered_ = false;
+  note_memory_change();
   other_server_ = false;
   // Connections kept to the old server would only meet its end.
   net::loopback_forget(port());
@@ -226,6 +269,7 @@ void LocalRuntime::stop_child() {
   std::lock_guard lock(child_mutex_);
   std::optional<process::Child> child = std::exchange(child_, std::nullopt);
   answered_ = false;
+  note_memory_change();
   if (!child) return;
   child->kill();
   (void)child->wait();

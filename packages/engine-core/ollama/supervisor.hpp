@@ -1,5 +1,6 @@
 // ollama/supervisor: the one runtime process this engine runs. Owns
-// LocalRuntime (the child slot, the start lock and the install state), the
+// LocalRuntime (the child slot, the start lock, the install state and the
+// record of the models in memory), the
 // lazy start with its fixed command line and environment, the takeover of a
 // stale runtime that holds the port, the readiness wait, and the stop.
 #pragma once
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::asio {
 class thread_pool;
@@ -38,6 +40,39 @@ inline constexpr std::string_view kNotInstalledMessage = "The local runtime is n
 inline constexpr std::string_view kStoppedMessage =
     "The local runtime stopped right after starting. See ~/.tessivar/engine/logs/ollama.log.";
 inline constexpr std::string_view kNoAnswerMessage = "The local runtime did not respond in time.";
+
+// How long the record below stands after a read of the runtime's list or a
+// load the engine saw end: what changes outside the engine (another client
+// of the port, a model's own keep-alive ending) shows at the first request
+// after this, which reads the list again.
+inline constexpr std::chrono::seconds kResidentFor{5};
+
+// The models the runtime holds in memory, as the engine knows them: the
+// last read of its list (GET /api/ps), or the one model a request just
+// loaded and used. A request for a model it holds forwards at once; any
+// other takes the full road, which reads the runtime's list and renews it.
+// Any change the engine makes (memory_changes()) voids it.
+class ResidentRecord {
+ public:
+  // The names while the record stands: noted within kResidentFor, no change
+  // since, not forgotten.
+  std::optional<std::vector<std::string>> standing() const;
+  // A read of the list begun when memory_changes() was `changes_at_start`;
+  // a change meanwhile leaves the record as it was.
+  void note_read(std::vector<std::string> names, std::uint64_t changes_at_start);
+  // `name` loaded and answered a whole request just now. Others the load may
+  // have pushed out are no longer claimed.
+  void note_loaded(std::string name);
+  // The runtime said otherwise (a model it does not have), or went silent.
+  void forget();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  std::uint64_t changes_ = 0;
+  std::chrono::steady_clock::time_point noted_at_;
+  bool known_ = false;
+};
 
 // The waits of a start; tests make them short.
 struct StartTiming {
@@ -96,6 +131,9 @@ class LocalRuntime {
   // when they changed or found otherwise.
   InstallState install;
 
+  // What the runtime holds in memory, as the engine knows it.
+  ResidentRecord resident;
+
   // Held for the whole of one ensure_running, so starts never overlap.
   const std::unique_ptr<runtime::AsyncMutex> start_lock;
 
@@ -129,6 +167,10 @@ class LocalRuntime {
 // Makes sure a runtime answers on its port, starting ours when none does.
 // Failures are whole sentences for the user.
 boost::asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime);
+
+// GET /api/ps (within kLoadedListLimit), the names kept in `runtime.resident`;
+// a read that fails gives no names and leaves no record.
+boost::asio::awaitable<std::vector<std::string>> read_resident(LocalRuntime& runtime);
 
 // Ends the child this engine started and waits for it; blocking.
 void stop_runtime(LocalRuntime& runtime);

@@ -86,6 +86,27 @@ TEST_F(HttpClientTest, BufferedGetAndPost) {
   EXPECT_EQ(seen[1].body, R"({"a":1})");
 }
 
+#ifdef TESSIVAR_TEST_HOOKS
+// libcurl loads at the first request: without it a request fails with the
+// loader's reason and nothing else of the client breaks.
+TEST_F(HttpClientTest, WithoutLibcurlARequestFailsWithTheLoadersReason) {
+  HttpDouble server([](const ReceivedRequest&, Connection& c) { c.reply(200, "hello"); });
+  auto c = client();
+  {
+    ScopedEnv missing("TESSIVAR_TEST_LIBRARY_CURL", "libtessivar-no-such-library.so.0");
+    auto got = get(c, server.url("/page"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpErrorKind::kTransfer);
+    EXPECT_NE(got.error().message.find("could not load libcurl"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("libtessivar-no-such-library.so.0"), std::string::npos) << got.error().message;
+  }
+  auto got = get(c, server.url("/page"));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+#endif
+
 TEST_F(HttpClientTest, BufferedBodyCapIsItsOwnError) {
   HttpDouble server([](const ReceivedRequest& r, Connection& c) {
     c.reply(200, std::string(r.target == "/big" ? 1001 : 1000, 'x'));
