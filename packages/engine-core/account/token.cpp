@@ -75,7 +75,7 @@ asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& stat
   if (auto token = fresh_token(state)) co_return std::move(*token);
 
   // Given back however the holder leaves, a cancelled coroutine included.
-  runtime::Permit hold = co_await state.refresh_lock.acquire();
+  runtime::Permit hold = co_await state.refresh_turn();
   if (!hold) co_return Err(failed(std::string(runtime::kCancelledMessage)));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);
