@@ -8,7 +8,7 @@
 namespace tessivar::testing {
 namespace {
 
-const nlohmann::json kTrue = {{"ok", true}, {"value", true}};
+const nlohmann::json kShownTrue = {{"ok", true}, {"value", true}};
 
 TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
   Started hub = start_hub({});
@@ -17,29 +17,29 @@ TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
   ASSERT_TRUE(eventually([&] { return (id = window(true)).has_value(); }, 60s));
   auto panel_has = [&](const std::string& text) {
     return js("return document.querySelector('.help-panel')?.innerText.includes(" + nlohmann::json(text).dump() +
-              ") ?? false") == kTrue;
+              ") ?? false") == kShownTrue;
   };
   // Past the first run's setup (its dialog would cover the window), then live:
   // connected, with the engine's model state read.
   ASSERT_TRUE(
-      eventually([&] { return js("return document.querySelector('.composer-input') !== null") == kTrue; }, 60s));
+      eventually([&] { return js("return document.querySelector('.composer-input') !== null") == kShownTrue; }, 60s));
   ASSERT_EQ(js("localStorage.setItem('hub.onboarding.v1', 'done'); window.beforeReload = true; setTimeout(() => "
                "location.reload(), 0); return true"),
-            kTrue);
+            kShownTrue);
   ASSERT_TRUE(eventually(
       [&] {
         return js("return window.beforeReload === undefined && document.querySelector('.composer-input')?.disabled === "
                   "false &&"
-                  " document.querySelector('.setup-flow') === null") == kTrue;
+                  " document.querySelector('.setup-flow') === null") == kShownTrue;
       },
       60s))
       << js("return document.body.innerText.slice(0, 400)")->dump();
-  ASSERT_EQ(js("document.querySelector('button.hub-help').click(); return true"), kTrue);
+  ASSERT_EQ(js("document.querySelector('button.hub-help').click(); return true"), kShownTrue);
   EXPECT_TRUE(eventually([&] { return panel_has("No AI model yet") && panel_has("Offline: guides only"); }, 30s))
       << js("return document.querySelector('.help-panel')?.innerText ?? 'no panel'")->dump();
   // The input has the focus a moment after opening; the keys go to it.
   ASSERT_TRUE(eventually(
-      [&] { return js("return document.activeElement?.classList.contains('help-input') ?? false") == kTrue; }, 10s));
+      [&] { return js("return document.activeElement?.classList.contains('help-input') ?? false") == kShownTrue; }, 10s));
   const std::string window_id = std::to_string(*id);
   auto keys = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"windowfocus", "--sync", window_id});
@@ -71,9 +71,9 @@ TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
       << shot_note;
   EXPECT_EQ(js("localStorage.setItem('tessivar.theme', 'light'); window.dispatchEvent(new "
                "CustomEvent('tessivar:appearance')); return true"),
-            kTrue);
+            kShownTrue);
   EXPECT_TRUE(
-      eventually([&] { return js("return document.documentElement.dataset.theme === 'light'") == kTrue; }, 10s));
+      eventually([&] { return js("return document.documentElement.dataset.theme === 'light'") == kShownTrue; }, 10s));
   EXPECT_TRUE(eventually(
       [&] {
         return (colours = screenshot(fs::path(TESSIVAR_TEST_OUTPUT_DIR) / "hub-window-help-light.png")) &&
@@ -83,7 +83,7 @@ TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
       << shot_note;
 
   ASSERT_TRUE(keys({"key", "F1"}));
-  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('.help-panel') === null") == kTrue; }, 10s));
+  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('.help-panel') === null") == kShownTrue; }, 10s));
 }
 
 }  // namespace
