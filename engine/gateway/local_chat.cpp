@@ -70,7 +70,7 @@ asio::awaitable<std::optional<ChatOutcome>> local_chat(api::AppState& state, Gat
   if (!catalog::contains(*state.catalog, active->model)) co_return settled_refusal("not_in_catalog", kGoneFromCatalog);
   if (!ollama::is_installed()) co_return settled_refusal("llm_unavailable", kSetUpFirst);
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
-    co_return refusal("llm_unavailable", std::move(running).error());
+    co_return refusal("llm_unavailable", std::move(running).error().message);
 
   nlohmann::json& body = request.body;
   road::rewrite_for_local(body, active_model::kActiveRuntimeModel, std::nullopt);
