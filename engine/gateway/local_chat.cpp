@@ -33,12 +33,12 @@ constexpr std::string_view kNoReply = "The local model did not answer: ";
 constexpr std::string_view kPhonePrefix = "phone:";
 
 ChatOutcome refusal(std::string_view code, std::string message) {
-  return Err(ChatError{std::string(code), std::move(message)});
+  return Err(Failure{FailureKind::unavailable, std::string(code), std::move(message)});
 }
 // A refusal that holds until the user changes the settings: the clients
 // that retry 5xx answers would send it again for nothing.
 ChatOutcome settled_refusal(std::string_view code, std::string_view message) {
-  return Err(ChatError{std::string(code), std::string(message), true});
+  return Err(Failure{FailureKind::conflict, std::string(code), std::string(message)});
 }
 
 // What the app's chat is booked under: the phone's chats under its own app.
