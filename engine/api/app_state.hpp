@@ -92,7 +92,7 @@ namespace tessivar::packs {
 class PackManager;
 }
 namespace tessivar::pallex {
-struct ImageRuntimeSlot;
+class ImageRuntimeSlot;
 }
 namespace tessivar::pallex_api {
 class CreationJobs;

@@ -73,8 +73,7 @@ std::string encode_utf16(std::string_view text, Utf16Mark mark) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
   out.reserve(2 + text.size() * 2);
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = utf8::next_or_replacement(text, i);
+  for (const char32_t cp : utf8::code_points(text)) {
     if (cp > 0xFFFF) {
       const std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
       append_unit(out, 0xD800 + (v >> 10), little);

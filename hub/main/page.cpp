@@ -3,9 +3,11 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 namespace tessivar::main {
@@ -107,6 +109,50 @@ std::string event_script(std::string_view name, std::string_view payload) {
   std::string s = "window.__TESSIVAR_HUB_DISPATCH__ && window.__TESSIVAR_HUB_DISPATCH__(";
   s.append(name).append(", ").append(payload).append(");");
   return s;
+}
+
+std::string window_state_payload(bool maximized) {
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("maximized");
+  w.boolean(maximized);
+  w.end_object();
+  return out;
+}
+
+std::string window_look_json(const WindowLook& look) {
+  char colour[10];
+  std::snprintf(colour, sizeof colour, "#%02x%02x%02x%02x", look.background.red, look.background.green,
+                look.background.blue, look.background.alpha);
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_object();
+  w.key("preferDark");
+  w.boolean(look.prefer_dark);
+  w.key("background");
+  w.string(colour);
+  w.key("maximized");
+  w.boolean(look.maximized);
+  w.end_object();
+  return out;
+}
+
+std::string sent_events_json(const SentEvents& events) {
+  std::string out;
+  json::Writer w(out, false);
+  w.begin_array();
+  for (const auto& [name, payload] : events) {
+    w.element();
+    w.begin_object();
+    w.key("name");
+    w.string(name);
+    w.key("payload");
+    w.raw(payload);
+    w.end_object();
+  }
+  w.end_array();
+  return out;
 }
 
 Result<HookScript, std::string> hook_script(std::string_view line) {

@@ -4,10 +4,13 @@
 // requests as page scripts.
 #pragma once
 
+#include "app/app.hpp"
 #include "base/result.hpp"
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessivar::main {
 
@@ -29,6 +32,23 @@ std::string new_bridge_key();
 // The script that hands one event to the page's listeners; both texts are
 // JSON (the name a string).
 std::string event_script(std::string_view name, std::string_view payload);
+
+// The payload of hub:window-state: {"maximized"}.
+std::string window_state_payload(bool maximized);
+
+// The test hook's answer for the main window: {"preferDark","background",
+// "maximized"}, the background as "#rrggbbaa".
+struct WindowLook {
+  bool prefer_dark = false;
+  app::Colour background;
+  bool maximized = false;
+};
+std::string window_look_json(const WindowLook& look);
+
+// The test hook's answer for the events sent, each a name and its payload's
+// JSON text: [{"name","payload"}], the payloads as they were sent.
+using SentEvents = std::vector<std::pair<std::string, std::string>>;
+std::string sent_events_json(const SentEvents& events);
 
 // One request line of the test hook as the body of an async page function
 // answering the page's JSON text of {"ok", "value"|"error"}:

@@ -1,5 +1,7 @@
 #include "shell/browser_view.hpp"
 
+#include "shell/gobject.hpp"
+
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -13,20 +15,16 @@ int logical(double v) { return static_cast<int>(std::lround(v)); }
 std::string text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 // A script's value handed to the module; a failed run lets `done` go.
+using Evaluated = std::function<void(std::string)>;
+
 void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void(std::string)>> done(static_cast<std::function<void(std::string)>*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  gchar* json = jsc_value_to_json(value, 0);
-  g_object_unref(value);
+  std::unique_ptr<Evaluated> done = take_back<Evaluated>(data);
+  ErrorSlot error;
+  Owned<JSCValue> value = own(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  if (value == nullptr) return;
+  Text json(jsc_value_to_json(value.get(), 0));
   if (json == nullptr) return;
-  std::string text = json;
-  g_free(json);
-  (*done)(std::move(text));
+  (*done)(std::string(json.get()));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
@@ -60,16 +58,15 @@ std::optional<std::string> MainView::url() {
 WebKitWebContext* new_child_context(const std::filesystem::path& data_dir,
                                     std::function<ChildView*(WebKitWebView*)> find_child) {
   const std::string data = data_dir.string(), cache = (data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  Owned<WebKitWebsiteDataManager> manager = own(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   const std::string cookies = (data_dir / "cookies.sqlite").string();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  g_signal_connect_data(
-      context, "download-started", G_CALLBACK(on_download_started), new ContextHandlers{std::move(find_child)},
-      [](gpointer data, GClosure*) { delete static_cast<ContextHandlers*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started),
+                        hand_over(std::make_unique<ContextHandlers>(ContextHandlers{std::move(find_child)})),
+                        free_closure_data<ContextHandlers>, GConnectFlags(0));
   return context;
 }
 
@@ -77,15 +74,13 @@ ChildView::ChildView(GtkOverlay* overlay, WebKitWebContext* context, app::ChildW
                      std::function<void(const std::string&)> on_close)
     : declaration_(std::move(declaration)), on_close_(std::move(on_close)) {
   // Its own content manager: the key script and nothing of the main view's.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
+  Owned<WebKitUserContentManager> content = own(webkit_user_content_manager_new());
+  Held<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(declaration_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
   view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -141,7 +136,7 @@ Status<std::string> ChildView::run_script(std::string_view script) {
 
 Status<std::string> ChildView::evaluate(std::string_view script, std::function<void(std::string)> done) {
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, on_evaluated, new std::function<void(std::string)>(std::move(done)));
+                                      nullptr, on_evaluated, hand_over(std::make_unique<Evaluated>(std::move(done))));
   return Ok{};
 }
 

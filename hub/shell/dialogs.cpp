@@ -49,18 +49,18 @@ struct HubApp::DialogTurn {
 
 void HubApp::on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogTurn> turn = take_back<DialogTurn>(data);
+  // The reference show_dialog made: the dialog ends with its answer.
+  Owned<GtkNativeDialog> ended = own(dialog);
   std::vector<std::filesystem::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     // Places that are no local file give no name.
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* item = files; item != nullptr; item = item->next)
+    TextList files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+    for (GSList* item = files.get(); item != nullptr; item = item->next)
       chosen.emplace_back(static_cast<const char*>(item->data));
-    g_slist_free_full(files, g_free);
   }
   if (!chosen.empty()) turn->app->dialog_folders_[turn->key] = folder_of(turn->kind, chosen.front());
   if (turn->app->open_dialog_ == GTK_FILE_CHOOSER_NATIVE(dialog)) turn->app->open_dialog_ = nullptr;
   turn->done(std::move(chosen));
-  g_object_unref(dialog);
 }
 
 void HubApp::show_dialog(app::DialogRequest request, app::DialogDone done) {
@@ -93,10 +93,8 @@ void HubApp::show_dialog(app::DialogRequest request, app::DialogDone done) {
 
 std::string HubApp::dialog_json() {
   if (open_dialog_ == nullptr) return "null";
-  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_dialog_));
-  std::string out = "{\"folder\":" + (folder != nullptr ? json::string_text(folder) : std::string("null")) + "}";
-  g_free(folder);
-  return out;
+  Text folder(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_dialog_)));
+  return "{\"folder\":" + (folder != nullptr ? json::string_text(folder.get()) : std::string("null")) + "}";
 }
 
 }  // namespace tessivar::shell

@@ -4,6 +4,7 @@
 #include "shell/drops.hpp"
 
 #include "chat/chat.hpp"
+#include "shell/gobject.hpp"
 #include "shell/hub_app.hpp"
 
 #include <filesystem>
@@ -36,14 +37,10 @@ gboolean on_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint tim
 // The text/uri-list of the drop as local paths; other addresses give none.
 std::vector<std::filesystem::path> dropped_paths(GtkSelectionData* data) {
   std::vector<std::filesystem::path> paths;
-  gchar** uris = gtk_selection_data_get_uris(data);
-  for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
-    if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
-      paths.emplace_back(file);
-      g_free(file);
-    }
+  shell::Texts uris(gtk_selection_data_get_uris(data));
+  for (gchar** uri = uris.get(); uri != nullptr && *uri != nullptr; ++uri) {
+    if (shell::Text file{g_filename_from_uri(*uri, nullptr, nullptr)}) paths.emplace_back(file.get());
   }
-  g_strfreev(uris);
   return paths;
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 // A reply the page awaits, answered once on the main loop.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  Held<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   Owned<JSCContext> context;
 };
 
@@ -35,8 +35,7 @@ struct PendingReply {
 void finish_reply(gpointer data, const std::string& text) {
   std::unique_ptr<PendingReply> pending = take_back<PendingReply>(data);
   Owned<JSCValue> value = own(jsc_value_new_string(pending->context.get(), text.c_str()));
-  webkit_script_message_reply_return_value(pending->reply, value.get());
-  webkit_script_message_reply_unref(pending->reply);
+  webkit_script_message_reply_return_value(pending->reply.get(), value.get());
 }
 
 gboolean run_posted(gpointer data) {
@@ -49,10 +48,9 @@ Owned<GInputStream> body_stream(std::string body) {
   auto kept = std::make_unique<std::string>(std::move(body));
   const char* data = kept->data();
   const std::size_t size = kept->size();
-  GBytes* bytes = g_bytes_new_with_free_func(data, size, free_data<std::string>, hand_over(std::move(kept)));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return own(stream);
+  Held<GBytes, g_bytes_unref> bytes(
+      g_bytes_new_with_free_func(data, size, free_data<std::string>, hand_over(std::move(kept))));
+  return own(g_memory_input_stream_new_from_bytes(bytes.get()));
 }
 
 chat::Headers request_headers(WebKitURISchemeRequest* request) {
@@ -68,6 +66,8 @@ chat::Headers request_headers(WebKitURISchemeRequest* request) {
 }
 
 void finish_chat_file(WebKitURISchemeRequest* request, chat::FileResponse answer) {
+  // The reference serve_chat_file took for the work.
+  Owned<WebKitURISchemeRequest> taken = own(request);
   const gint64 size = static_cast<gint64>(answer.body.size());
   Owned<WebKitURISchemeResponse> response =
       own(webkit_uri_scheme_response_new(body_stream(std::move(answer.body)).get(), size));
@@ -79,8 +79,6 @@ void finish_chat_file(WebKitURISchemeRequest* request, chat::FileResponse answer
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
-  // The reference serve_chat_file took for the work.
-  g_object_unref(request);
 }
 
 std::string failure_text(const std::exception_ptr& error) {
@@ -132,10 +130,10 @@ void HubApp::build(const config::Context& shell) {
   // sees the key, whatever got it into the view.
   const std::string own_page = std::string(front_.start()) + "*";
   const gchar* const allowed[] = {own_page.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
-  webkit_user_content_manager_add_script(content.get(), script);
-  webkit_user_script_unref(script);
+  Held<WebKitUserScript, webkit_user_script_unref> script(
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
   g_signal_connect(content.get(), "script-message-with-reply-received::hub", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "hub", nullptr);
   g_signal_connect(content.get(), (std::string("script-message-received::") + kReviveHandler).c_str(),
@@ -185,9 +183,8 @@ void HubApp::paint_background(app::Colour colour) {
   background_ = colour;
   const GdkRGBA rgba = gdk_colour(colour);
   if (view_ != nullptr) webkit_web_view_set_background_color(view_, &rgba);
-  gchar* text = gdk_rgba_to_string(&rgba);
-  const std::string css = std::string("window { background-color: ") + text + "; }";
-  g_free(text);
+  Text text(gdk_rgba_to_string(&rgba));
+  const std::string css = std::string("window { background-color: ") + text.get() + "; }";
   gtk_css_provider_load_from_data(window_style_, css.c_str(), -1, nullptr);
 }
 
@@ -197,8 +194,7 @@ void HubApp::hide_main() {
 }
 
 void HubApp::emit_window_state() {
-  emit("hub:window-state",
-       std::string("{\"maximized\":") + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}");
+  emit("hub:window-state", main::window_state_payload(gtk_window_is_maximized(gtk_window_)));
 }
 
 gboolean HubApp::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -243,16 +239,15 @@ void HubApp::MainWindow::start_dragging() {
 void HubApp::notify(std::string_view title, std::string_view body, std::function<void(Status<std::string>)> done) {
   post([title = std::string(title), body = std::string(body), done = std::move(done)] {
     Owned<NotifyNotification> n = own(notify_notification_new(title.c_str(), body.c_str(), "tessivar-hub"));
-    GError* error = nullptr;
-    if (notify_notification_show(n.get(), &error)) {
+    ErrorSlot error;
+    if (notify_notification_show(n.get(), error.out())) {
       done(Ok{});
       return;
     }
     // The bus's own error name is no words for the user.
-    if (error != nullptr) g_dbus_error_strip_remote_error(error);
+    if (error.get() != nullptr) g_dbus_error_strip_remote_error(error.get());
     std::string why = "The notification could not be shown: ";
-    why += error != nullptr ? error->message : "the notification service refused it";
-    if (error != nullptr) g_error_free(error);
+    why += error.message_or("the notification service refused it");
     std::fprintf(stderr, "notification: %s\n", why.c_str());
     done(Err(std::move(why)));
   });
@@ -261,11 +256,7 @@ void HubApp::notify(std::string_view title, std::string_view body, std::function
 std::string HubApp::window_json() {
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  char colour[10];
-  std::snprintf(colour, sizeof colour, "#%02x%02x%02x%02x", background_.red, background_.green, background_.blue,
-                background_.alpha);
-  return std::string("{\"preferDark\":") + (dark ? "true" : "false") + ",\"background\":\"" + colour +
-         "\",\"maximized\":" + (gtk_window_is_maximized(gtk_window_) ? "true" : "false") + "}";
+  return main::window_look_json({dark != FALSE, background_, gtk_window_is_maximized(gtk_window_) != FALSE});
 }
 
 app::Window* HubApp::window(std::string_view label) { return label == app::kMainWindow ? main_window_.get() : nullptr; }
@@ -354,16 +345,7 @@ bool HubApp::wait_loaded(std::chrono::milliseconds limit) {
 
 std::string HubApp::events_json() {
   std::lock_guard hold(mutex_);
-  std::string out = "[";
-  for (const auto& [name, payload] : events_) {
-    if (out.size() > 1) out += ',';
-    out += "{\"name\":";
-    json::append_string(out, name);
-    out += ",\"payload\":";
-    out += payload;
-    out += '}';
-  }
-  return out + "]";
+  return main::sent_events_json(events_);
 }
 
 gboolean HubApp::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -390,9 +372,8 @@ void HubApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
 gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self) {
   auto* app = static_cast<HubApp*>(self);
-  gchar* text = jsc_value_to_string(value);
-  std::string message = text != nullptr ? text : "";
-  g_free(text);
+  Text text(jsc_value_to_string(value));
+  std::string message = text != nullptr ? text.get() : "";
   // Only the main view has this handler: its window and view are "main".
   const char* uri = webkit_web_view_get_uri(app->view_);
   const config::Caller caller{app::kMainWindow, app::kMainWindow,
@@ -400,8 +381,9 @@ gboolean HubApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
                                   ? config::Content::Local
                                   : config::Content::Remote};
 
-  gpointer pending = hand_over(std::make_unique<PendingReply>(PendingReply{
-      webkit_script_message_reply_ref(reply), own(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))}));
+  gpointer pending = hand_over(
+      std::make_unique<PendingReply>(PendingReply{decltype(PendingReply::reply)(webkit_script_message_reply_ref(reply)),
+                                                  own(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))}));
   main::handle_page_message(*app, message, caller, app->bridge_key_, [app, pending](main::Answer answer) {
     app->post([pending, text = main::reply_text(answer)] { finish_reply(pending, text); });
   });
@@ -413,9 +395,9 @@ void HubApp::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto asset = app->assets_ != nullptr ? assets::find(*app->assets_, path != nullptr ? path : "") : std::nullopt;
   if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not in this build");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    Held<GError, g_error_free> error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "the page is not in this build"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const auto size = static_cast<gint64>(asset->body.size());

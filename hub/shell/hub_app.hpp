@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "main/page.hpp"
 #include "shell/browser_view.hpp"
 #include "shell/tray.hpp"
 
@@ -164,7 +165,7 @@ class HubApp final : public app::App {
   std::mutex mutex_;
   std::condition_variable loaded_changed_;
   bool loaded_ = false;
-  std::vector<std::pair<std::string, std::string>> events_;
+  main::SentEvents events_;
 };
 
 }  // namespace tessivar::shell

@@ -2,6 +2,7 @@
 
 #include "main/page.hpp"
 #include "main/unix_socket.hpp"
+#include "shell/gobject.hpp"
 #include "shell/hub_app.hpp"
 
 #include <sys/socket.h>
@@ -38,20 +39,18 @@ struct ScriptResult {
 };
 
 void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
-  auto* shared = static_cast<std::shared_ptr<ScriptResult>*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  std::unique_ptr<std::shared_ptr<ScriptResult>> shared = take_back<std::shared_ptr<ScriptResult>>(data);
+  ErrorSlot error;
+  Owned<JSCValue> value =
+      own(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   std::string text;
   if (value != nullptr) {
-    gchar* s = jsc_value_to_string(value);
-    text = s != nullptr ? s : "null";
-    g_free(s);
-    g_object_unref(value);
+    Text s(jsc_value_to_string(value.get()));
+    text = s != nullptr ? s.get() : "null";
   } else {
     text = "{\"ok\":false,\"error\":\"the script failed: ";
-    text += error != nullptr ? error->message : "no answer";
+    text += error.message_or("no answer");
     text += "\"}";
-    if (error != nullptr) g_error_free(error);
   }
   {
     std::lock_guard hold((*shared)->mutex);
@@ -59,7 +58,6 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
     (*shared)->finished = true;
   }
   (*shared)->done.notify_all();
-  delete shared;
 }
 
 std::string run_in_page(HubApp& app, main::HookScript script) {
@@ -76,7 +74,7 @@ std::string run_in_page(HubApp& app, main::HookScript script) {
     }
     webkit_web_view_call_async_javascript_function(view, script.body.c_str(), static_cast<gssize>(script.body.size()),
                                                    nullptr, nullptr, nullptr, nullptr, on_script_done,
-                                                   new std::shared_ptr<ScriptResult>(result));
+                                                   hand_over(std::make_unique<std::shared_ptr<ScriptResult>>(result)));
   });
   std::unique_lock hold(result->mutex);
   if (!result->done.wait_for(hold, kPageLimit, [&] { return result->finished; }))

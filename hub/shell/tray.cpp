@@ -11,41 +11,39 @@ namespace tessivar::shell {
 Result<std::unique_ptr<IndicatorTray>, std::string> IndicatorTray::create(app::TrayDeclaration declaration,
                                                                           const std::string& icon) {
   std::unique_ptr<IndicatorTray> tray(new IndicatorTray(std::move(declaration)));
-  tray->menu_ = gtk_menu_new();
+  tray->menu_ = own(gtk_menu_new());
   if (tray->menu_ == nullptr) return Err(std::string("the tray menu could not be created"));
-  g_object_ref_sink(tray->menu_);
+  g_object_ref_sink(tray->menu_.get());
   for (const app::TrayEntry& e : tray->declaration_.entries) {
     GtkWidget* item = gtk_menu_item_new_with_label(e.text.c_str());
     if (item == nullptr) return Err("the tray entry " + e.id + " could not be created");
     gtk_widget_set_sensitive(item, e.enabled ? TRUE : FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_.get()), item);
     auto& entry = tray->entries_.emplace_back(std::make_unique<Entry>(*tray, e.id, item));
     g_signal_connect(item, "activate", G_CALLBACK(Entry::on_activate), entry.get());
   }
-  gtk_widget_show_all(tray->menu_);
+  gtk_widget_show_all(tray->menu_.get());
 
   // The icon as a file, never through an icon theme path: with a theme
   // path, the indicator's own fallback icon (no tray host on the bus)
   // reads past the end of the theme's search path list.
   tray->indicator_ =
-      app_indicator_new(tray->declaration_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      own(app_indicator_new(tray->declaration_.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (tray->indicator_ == nullptr) return Err(std::string("the tray icon could not be created"));
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  app_indicator_set_title(tray->indicator_, tray->declaration_.tooltip.c_str());
+  AppIndicator* indicator = tray->indicator_.get();
+  app_indicator_set_menu(indicator, GTK_MENU(tray->menu_.get()));
+  app_indicator_set_title(indicator, tray->declaration_.tooltip.c_str());
   for (const auto& entry : tray->entries_)
     if (entry->id() == tray->declaration_.activate_entry)
-      app_indicator_set_secondary_activate_target(tray->indicator_, entry->item());
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+      app_indicator_set_secondary_activate_target(indicator, entry->item());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return tray;
 }
 
-IndicatorTray::~IndicatorTray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
-  if (menu_ != nullptr) g_object_unref(menu_);
-}
+IndicatorTray::~IndicatorTray() = default;
 
 void IndicatorTray::set_tooltip(std::string_view text) {
-  app_indicator_set_title(indicator_, std::string(text).c_str());
+  app_indicator_set_title(indicator_.get(), std::string(text).c_str());
 }
 
 app::MenuEntry* IndicatorTray::entry(std::string_view id) {
@@ -58,7 +56,7 @@ std::string IndicatorTray::state_json() const {
   std::string out = "{\"id\":";
   json::append_string(out, declaration_.id);
   out += ",\"tooltip\":";
-  const char* title = app_indicator_get_title(indicator_);
+  const char* title = app_indicator_get_title(indicator_.get());
   json::append_string(out, title != nullptr ? title : "");
   out += ",\"entries\":[";
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "base/result.hpp"
+#include "shell/gobject.hpp"
 
 #include <gtk/gtk.h>
 
@@ -53,9 +54,11 @@ class IndicatorTray final : public app::Tray {
   explicit IndicatorTray(app::TrayDeclaration declaration) : declaration_(std::move(declaration)) {}
 
   app::TrayDeclaration declaration_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  // Let go in the reverse order: the indicator, then its menu, then the
+  // entries the menu's items call.
   std::vector<std::unique_ptr<Entry>> entries_;
+  Owned<GtkWidget> menu_;
+  Owned<AppIndicator> indicator_;
 };
 
 }  // namespace tessivar::shell

@@ -13,7 +13,7 @@ namespace {
 
 using HubWindowChatTest = HubWindowTest;
 
-constexpr std::string_view kModel = "qwen3.5:0.8b";
+constexpr std::string_view kAnswerModel = "qwen3.5:0.8b";
 
 // A streamed answer: its reasoning in the stream's own field, then the text.
 nlohmann::json answer_rule() {
@@ -43,7 +43,7 @@ TEST_F(HubWindowChatTest, AFormattedAnswerDrawnAsElementsWithItsReasoningFolded)
   ASSERT_TRUE(doubles::FakeRuntime::install(paths::runtime_dir()));
   fs::create_directories(home.path() / "runtime-double");
   doubles::FakeRuntime runtime(home.path() / "runtime-double");
-  const nlohmann::json model = {{"name", std::string(kModel)}, {"size", 1000}};
+  const nlohmann::json model = {{"name", std::string(kAnswerModel)}, {"size", 1000}};
   runtime.write_scenario(
       {{"models", nlohmann::json::array({model})}, {"replies", nlohmann::json::array({answer_rule()})}});
   ScopedEnv scenario_env{"TESSIVAR_FAKE_RUNTIME_SCENARIO", runtime.scenario_path().c_str()};
@@ -67,7 +67,7 @@ TEST_F(HubWindowChatTest, AFormattedAnswerDrawnAsElementsWithItsReasoningFolded)
       " const r = await fetch(c.baseUrl + '/engine/v1/llm/active', { method: 'POST', headers: {"
       " 'x-engine-api': '1', authorization: 'Bearer ' + c.secret, 'content-type': 'application/json' },"
       " body: JSON.stringify({ model: '" +
-      std::string(kModel) + "' }) }); return r.status + ' ' + (await r.text())";
+      std::string(kAnswerModel) + "' }) }); return r.status + ' ' + (await r.text())";
   nlohmann::json made;
   EXPECT_TRUE(eventually([&] { return (made = value(make_active)).get<std::string>().rfind("200 ", 0) == 0; }, 30s))
       << made;

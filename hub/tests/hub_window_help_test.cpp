@@ -37,7 +37,8 @@ TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
       << js("return document.querySelector('.help-panel')?.innerText ?? 'no panel'")->dump();
   // The input has the focus a moment after opening; the keys go to it.
   ASSERT_TRUE(eventually(
-      [&] { return js("return document.activeElement?.classList.contains('help-input') ?? false") == kTrue; }, 10s));
+      [&] { return js("return document.activeElement?.classList.contains('help-input') ?? false") == kTrue; },
+      10s));
   const std::string window_id = std::to_string(*id);
   auto keys = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"windowfocus", "--sync", window_id});
@@ -81,7 +82,8 @@ TEST_F(HubWindowTest, HelpOpensOnItsButtonAndAnswersOfflineInBothThemes) {
       << shot_note;
 
   ASSERT_TRUE(keys({"key", "F1"}));
-  EXPECT_TRUE(eventually([&] { return js("return document.querySelector('.help-panel') === null") == kTrue; }, 10s));
+  EXPECT_TRUE(
+      eventually([&] { return js("return document.querySelector('.help-panel') === null") == kTrue; }, 10s));
 }
 
 }  // namespace

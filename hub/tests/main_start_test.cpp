@@ -182,5 +182,22 @@ TEST(MainPage, TestHookRequestsBecomePageScripts) {
             "window.__TESSIVAR_HUB_DISPATCH__ && window.__TESSIVAR_HUB_DISPATCH__(\"hub:visible\", true);");
 }
 
+// The bytes the page and the window tests read, pinned: compact, keys in
+// this order, payloads as sent.
+TEST(MainPage, WindowStateAndHookAnswersKeepTheirBytes) {
+  EXPECT_EQ(main::window_state_payload(true), R"({"maximized":true})");
+  EXPECT_EQ(main::window_state_payload(false), R"({"maximized":false})");
+  EXPECT_EQ(main::window_look_json({true, app::Colour{14, 14, 13, 255}, false}),
+            R"({"preferDark":true,"background":"#0e0e0dff","maximized":false})");
+  EXPECT_EQ(main::window_look_json({false, app::Colour{247, 246, 243, 0}, true}),
+            R"({"preferDark":false,"background":"#f7f6f300","maximized":true})");
+  EXPECT_EQ(main::sent_events_json({}), "[]");
+  EXPECT_EQ(main::sent_events_json(
+                {{"hub:visible", "false"}, {"hub:window-state", R"({"maximized":false})"}, {"a\"b", "[1, 2]"}}),
+            R"([{"name":"hub:visible","payload":false},)"
+            R"({"name":"hub:window-state","payload":{"maximized":false}},)"
+            R"({"name":"a\"b","payload":[1, 2]}])");
+}
+
 }  // namespace
 }  // namespace tessivar::testing

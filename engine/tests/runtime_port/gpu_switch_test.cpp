@@ -86,9 +86,9 @@ TEST_F(GpuSwitch, FromImageStopsTheImageRuntimeAndLeavesModels) {
   o.args = {"60"};
   auto child = process::spawn(o);
   ASSERT_TRUE(child);
-  engine.state().image_runtime->child = std::move(*child);
+  engine.state().image_runtime->put(std::move(*child));
   run_switch(gpu::GpuKind::Image);
-  EXPECT_FALSE(engine.state().image_runtime->child);
+  EXPECT_TRUE(engine.state().image_runtime->empty());
   run_switch(std::nullopt);
   EXPECT_EQ(unload_requests(), 0u);
 }

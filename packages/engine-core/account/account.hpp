@@ -113,15 +113,19 @@ class AccountStore {
   };
   runtime::Guarded<Session> session;
 
-  // Held across a whole token refresh, so at most one token request is
-  // under way.
-  runtime::AsyncMutex refresh_lock;
+  // The turn to refresh the token, held across the whole refresh so at most
+  // one token request is under way; an empty Permit when the caller is
+  // cancelled first.
+  boost::asio::awaitable<runtime::Permit> refresh_turn() { return refresh_lock_.acquire(); }
 
   // Where account.json goes; sets an unreadable file aside before the first
   // save replaces it.
   files::StateFile file;
   // entitlements.json, beside it.
   files::StateFile plan_file;
+
+ private:
+  runtime::AsyncMutex refresh_lock_;
 };
 
 // The parsed account file; an error for anything that is not one.

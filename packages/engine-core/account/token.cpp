@@ -77,7 +77,7 @@ asio::awaitable<Result<std::string, Failure>> access_token(AccountStore& state) 
   if (auto token = fresh_token(state)) co_return std::move(*token);
 
   // Given back however the holder leaves, a cancelled coroutine included.
-  runtime::Permit hold = co_await state.refresh_lock.acquire();
+  runtime::Permit hold = co_await state.refresh_turn();
   if (!hold) co_return Err(runtime::cancelled_failure(std::string(kTokenFailed)));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);

@@ -38,6 +38,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp);
 // The code point at `i`, moving `i` past it; a broken byte reads as U+FFFD
 // on its own and moves one byte.
 char32_t next_or_replacement(std::string_view s, std::size_t& i);
+// The text's code points read that way, a broken byte as U+FFFD on its own.
+std::u32string code_points(std::string_view s);
 
 // The Unicode White_Space property.
 bool is_space(char32_t c);

@@ -25,13 +25,6 @@ namespace folders {
 
 namespace {
 
-// Code points, a broken byte as U+FFFD on its own.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) out.push_back(utf8::next_or_replacement(text, i));
-  return out;
-}
-
 char32_t fold_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
 }  // namespace
@@ -42,8 +35,8 @@ char32_t fold_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a
 // patterns such as "*a*a*a*a*b", and the folder scan runs this every pass;
 // here the work stays within pattern length times name length.
 bool glob_match(std::string_view pattern_text, std::string_view name_text) {
-  std::u32string pattern = code_points(pattern_text);
-  std::u32string name = code_points(name_text);
+  std::u32string pattern = utf8::code_points(pattern_text);
+  std::u32string name = utf8::code_points(name_text);
   std::size_t p = 0;
   std::size_t n = 0;
   std::size_t star = std::u32string::npos;

@@ -42,6 +42,8 @@ class Writer {
   void signed_(std::int64_t v) { append_integer(out_, v); }
   void number(double v) { append_number(out_, v); }
   void string(std::string_view v) { append_string(out_, v); }
+  // A value already written as JSON text, taken as it is.
+  void raw(std::string_view text) { out_.append(text); }
   void value(const nlohmann::json& v);
 
  private:

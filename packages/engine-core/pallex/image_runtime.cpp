@@ -7,9 +7,11 @@
 
 namespace tessivar::pallex {
 
-void stop_image_runtime(ImageRuntimeSlot& slot, std::chrono::milliseconds wait_limit) {
-  std::lock_guard lock(slot.mu);
-  std::optional<process::Child> child = std::exchange(slot.child, std::nullopt);
+namespace {
+
+// Ends a child taken out of the slot, under the slot's lock so a stop that
+// comes next waits until this one is over.
+void end_child(std::optional<process::Child> child, std::chrono::milliseconds wait_limit) {
   if (!child) return;
   if (!child->try_wait()) child->kill();
   child->stdin_pipe.reset();
@@ -20,5 +22,24 @@ void stop_image_runtime(ImageRuntimeSlot& slot, std::chrono::milliseconds wait_l
               std::to_string(wait_limit.count()) + " ms of its kill; going on");
   }
 }
+
+}  // namespace
+
+void ImageRuntimeSlot::put(process::Child child) {
+  std::lock_guard lock(mu_);
+  end_child(std::exchange(child_, std::move(child)), kStopWaitLimit);
+}
+
+bool ImageRuntimeSlot::empty() {
+  std::lock_guard lock(mu_);
+  return !child_.has_value();
+}
+
+void ImageRuntimeSlot::stop(std::chrono::milliseconds wait_limit) {
+  std::lock_guard lock(mu_);
+  end_child(std::exchange(child_, std::nullopt), wait_limit);
+}
+
+void stop_image_runtime(ImageRuntimeSlot& slot, std::chrono::milliseconds wait_limit) { slot.stop(wait_limit); }
 
 }  // namespace tessivar::pallex

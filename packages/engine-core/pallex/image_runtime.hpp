@@ -12,18 +12,28 @@
 
 namespace tessivar::pallex {
 
-struct ImageRuntimeSlot {
-  std::mutex mu;
-  std::optional<process::Child> child;
-};
-
 // How long the stop waits for the process to end after it was killed.
 inline constexpr std::chrono::milliseconds kStopWaitLimit{std::chrono::seconds(10)};
 
-// Empties the slot and ends what it held (the whole tree of a child still
-// running). Blocks while it waits, at most `wait_limit` after the kill;
-// asynchronous callers run it on the blocking pool. Calls take turns, so a
-// second one finds the slot empty.
+// The slot and its lock; callers go through its methods, which take turns.
+class ImageRuntimeSlot {
+ public:
+  // A starter's child, in place of whatever the slot held (which is ended
+  // first, as by stop).
+  void put(process::Child child);
+  bool empty();
+  // Empties the slot and ends what it held (the whole tree of a child still
+  // running). Blocks while it waits, at most `wait_limit` after the kill;
+  // asynchronous callers run it on the blocking pool. A second stop finds
+  // the slot empty.
+  void stop(std::chrono::milliseconds wait_limit = kStopWaitLimit);
+
+ private:
+  std::mutex mu_;
+  std::optional<process::Child> child_;
+};
+
+// slot.stop(wait_limit), for the stop steps that hold the slot by pointer.
 void stop_image_runtime(ImageRuntimeSlot& slot, std::chrono::milliseconds wait_limit = kStopWaitLimit);
 
 }  // namespace tessivar::pallex

@@ -36,35 +36,37 @@ TEST(StopImageRuntime, EmptySlotReturnsAtOnce) {
   auto began = std::chrono::steady_clock::now();
   stop_image_runtime(slot);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
-  EXPECT_FALSE(slot.child);
+  EXPECT_TRUE(slot.empty());
 }
 
 TEST(StopImageRuntime, ChildThatAlreadyExitedIsReapedAndDropped) {
   testing::TempHome home;  // the log line, if any, stays out of the real home
   ImageRuntimeSlot slot;
-  slot.child = spawn_sh("exit 3", false);
-  pid_t pid = static_cast<pid_t>(slot.child->pid());
+  process::Child child = spawn_sh("exit 3", false);
+  pid_t pid = static_cast<pid_t>(child.pid());
+  slot.put(std::move(child));
   ASSERT_TRUE(testing::eventually([&] {
     auto st = platform::read_proc_stat(pid);
     return st && st->state == 'Z';
   }));
   stop_image_runtime(slot);
-  EXPECT_FALSE(slot.child);
+  EXPECT_TRUE(slot.empty());
   EXPECT_FALSE(platform::read_proc_stat(pid));  // reaped, not left a zombie
 }
 
 TEST(StopImageRuntime, RunningChildEndsWithItsGrandchild) {
   testing::TempHome home;
   ImageRuntimeSlot slot;
-  slot.child = spawn_sh("sleep 60 & echo $!; wait", true);
+  process::Child child = spawn_sh("sleep 60 & echo $!; wait", true);
   std::string line = testing::read_until(
-      slot.child->stdout_pipe.get(), [](const std::string& s) { return s.ends_with("\n"); }, 5s);
+      child.stdout_pipe.get(), [](const std::string& s) { return s.ends_with("\n"); }, 5s);
   ASSERT_FALSE(line.empty());
   pid_t grandchild = std::stoi(line);
-  pid_t pid = static_cast<pid_t>(slot.child->pid());
+  pid_t pid = static_cast<pid_t>(child.pid());
+  slot.put(std::move(child));
   ASSERT_TRUE(alive(grandchild));
   stop_image_runtime(slot);
-  EXPECT_FALSE(slot.child);
+  EXPECT_TRUE(slot.empty());
   EXPECT_FALSE(platform::read_proc_stat(pid));
   EXPECT_TRUE(testing::eventually([&] { return !alive(grandchild); }, 5s));
 }

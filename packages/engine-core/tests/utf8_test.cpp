@@ -42,6 +42,7 @@ TEST(NextOrReplacement, StepsOverEachCharacterAndEachBrokenByteAlone) {
     std::u32string got;
     for (std::size_t i = 0; i < c.in.size();) got.push_back(next_or_replacement(c.in, i));
     EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_EQ(code_points(c.in), c.out) << c.in;
   }
 }
 

@@ -1,12 +1,14 @@
 // "New chat" and the saved chats, newest first, under the sidebar's list.
 import { MessageSquarePlus, Trash2 } from "lucide-react";
 import { Icon } from "@/ui/icon";
-import { useChat, useChatActions } from "./use_chat";
+import { useChatActions, useChatSelector } from "./use_chat";
 
 export const untitledChat = "New chat";
 
 export function ChatList({ onOpen }: { onOpen: () => void }) {
-  const state = useChat();
+  // (the list and the open chat's id only: a streamed piece leaves it as it is)
+  const saved = useChatSelector((state) => state.saved);
+  const open = useChatSelector((state) => state.id);
   const store = useChatActions();
   return (
     <nav className="chat-list" aria-label="Chats">
@@ -22,17 +24,17 @@ export function ChatList({ onOpen }: { onOpen: () => void }) {
         <span className="hub-nav-label">New chat</span>
       </button>
       <ul className="chat-saved">
-        {state.saved.map((chat) => {
+        {saved.map((chat) => {
           const id = typeof chat.id === "string" ? chat.id : "";
           const title = typeof chat.title === "string" && chat.title !== "" ? chat.title : untitledChat;
           if (id === "") return null;
           return (
-            <li key={id} className={`chat-saved-item${id === state.id ? " active" : ""}`}>
+            <li key={id} className={`chat-saved-item${id === open ? " active" : ""}`}>
               <button
                 type="button"
                 className="chat-saved-open"
                 title={title}
-                aria-current={id === state.id ? "true" : undefined}
+                aria-current={id === open ? "true" : undefined}
                 onClick={() => {
                   void store.load(id);
                   onOpen();

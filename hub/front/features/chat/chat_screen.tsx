@@ -11,14 +11,28 @@ import { BrowserPane } from "./browser_pane";
 import { Composer, notConnectedText } from "./composer";
 import { Conversation, type SendReport } from "./conversation";
 import { FolderChips } from "./folder_chips";
-import { useChat, useChatActions } from "./use_chat";
+import { useChatActions, useChatSelector } from "./use_chat";
 import "./chat.css";
 
 export const dropText = "Drop files or folders to add them to this chat";
 export { connectionLine };
 
+// The rows alone: a streamed piece re-renders the conversation, not the screen.
+function ChatConversation({ report }: { report: SendReport }) {
+  const rows = useChatSelector((state) => state.rows);
+  return <Conversation rows={rows} report={report} />;
+}
+
 export function ChatScreen({ model }: { model: ModelChoiceStore }) {
-  const state = useChat();
+  const id = useChatSelector((state) => state.id);
+  const notice = useChatSelector((state) => state.notice);
+  const folders = useChatSelector((state) => state.folders);
+  const busy = useChatSelector((state) => state.busy);
+  const draft = useChatSelector((state) => state.draft);
+  const pending = useChatSelector((state) => state.pending);
+  const browser = useChatSelector((state) => state.browser);
+  const browserKey = useChatSelector((state) => state.browserKey);
+  const dragging = useChatSelector((state) => state.dragging);
   const store = useChatActions();
   const engine = useEngine();
   const client = engine.client;
@@ -49,26 +63,26 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
   useEffect(() => setMounted(true), []);
 
   return (
-    <div className="chat-screen" data-conversation={mounted ? state.id : undefined}>
+    <div className="chat-screen" data-conversation={mounted ? id : undefined}>
       <section className="chat-main" aria-label="Chat">
-        <Conversation rows={state.rows} report={report} />
-        {state.notice && (
+        <ChatConversation report={report} />
+        {notice && (
           <p className="chat-notice" role="alert">
-            <span>{state.notice}</span>
+            <span>{notice}</span>
             <button type="button" className="tool-button" title="Dismiss" aria-label="Dismiss" onClick={() => store.dismissNotice()}>
               <Icon icon={X} size={13} />
             </button>
           </p>
         )}
-        <FolderChips folders={state.folders} actions={store} />
+        <FolderChips folders={folders} actions={store} />
         <Composer
           client={client}
           model={model}
           offline={connectionLine(engine.phase)}
-          busy={state.busy}
-          draft={state.draft}
-          folders={state.folders}
-          pending={state.pending}
+          busy={busy}
+          draft={draft}
+          folders={folders}
+          pending={pending}
           onSend={composerActions.send}
           onStop={composerActions.stop}
           onAttach={composerActions.attach}
@@ -76,8 +90,8 @@ export function ChatScreen({ model }: { model: ModelChoiceStore }) {
           onAddFolder={composerActions.addFolder}
         />
       </section>
-      {state.browser.open && <BrowserPane browser={state.browser} actions={store} browserKey={state.browserKey} />}
-      {state.dragging && (
+      {browser.open && <BrowserPane browser={browser} actions={store} browserKey={browserKey} />}
+      {dragging && (
         <div className="chat-drop" aria-hidden="true">
           <Icon icon={Upload} size={28} />
           <p>{dropText}</p>

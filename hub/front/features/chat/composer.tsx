@@ -59,7 +59,9 @@ function useModel(store: ModelChoiceStore) {
   return store.getState();
 }
 
-function ModelPart({ store, disabled }: { store: ModelChoiceStore; disabled: boolean }) {
+// The parts of the bar that a key press leaves as they are, memoized so a
+// key re-renders the text box and not their icons.
+const ModelPart = memo(function ModelPart({ store, disabled }: { store: ModelChoiceStore; disabled: boolean }) {
   const state = useModel(store);
   return (
     <ModelMenu
@@ -71,9 +73,22 @@ function ModelPart({ store, disabled }: { store: ModelChoiceStore; disabled: boo
       onDefault={() => void store.saveAsDefault()}
     />
   );
-}
+});
 
-export function ChatUsageNotice({ store }: { store: ModelChoiceStore }) {
+const AddButtons = memo(function AddButtons({ off, onAttach, onAddFolder }: { off: boolean; onAttach: () => void; onAddFolder: () => void }) {
+  return (
+    <>
+      <button type="button" className="tool-button" title="Attach files" aria-label="Attach files" disabled={off} onClick={onAttach}>
+        <Icon icon={Paperclip} size={15} />
+      </button>
+      <button type="button" className="tool-button" title="Add a folder" aria-label="Add a folder" disabled={off} onClick={onAddFolder}>
+        <Icon icon={FolderPlus} size={15} />
+      </button>
+    </>
+  );
+});
+
+export const ChatUsageNotice = memo(function ChatUsageNotice({ store }: { store: ModelChoiceStore }) {
   const { refusal, near, portalUrl, error } = useModel(store);
   return (
     <>
@@ -89,7 +104,7 @@ export function ChatUsageNotice({ store }: { store: ModelChoiceStore }) {
       {error && <p className="chat-notice-line">{error}</p>}
     </>
   );
-}
+});
 
 function Pending({ pending, onUnattach }: { pending: readonly PendingAttachment[]; onUnattach: (key: string) => void }) {
   if (pending.length === 0) return null;
@@ -108,6 +123,18 @@ function Pending({ pending, onUnattach }: { pending: readonly PendingAttachment[
     </div>
   );
 }
+
+const SendButton = memo(function SendButton({ busy, off, onSend, onStop }: { busy: boolean; off: boolean; onSend: () => void; onStop: () => void }) {
+  return busy ? (
+    <button type="button" className="composer-send" title="Stop" aria-label="Stop" onClick={onStop}>
+      <Icon icon={Square} size={13} fill="currentColor" />
+    </button>
+  ) : (
+    <button type="button" className="composer-send" title="Send" aria-label="Send" disabled={off} onClick={onSend}>
+      <Icon icon={ArrowUp} size={16} />
+    </button>
+  );
+});
 
 export const Composer = memo(function Composer(props: ComposerProps) {
   const { offline, busy } = props;
@@ -191,25 +218,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         />
         <DictationStrip dictation={dictation} />
         <div className="composer-bar">
-          <button type="button" className="tool-button" title="Attach files" aria-label="Attach files" disabled={off} onClick={props.onAttach}>
-            <Icon icon={Paperclip} size={15} />
-          </button>
-          <button type="button" className="tool-button" title="Add a folder" aria-label="Add a folder" disabled={off} onClick={props.onAddFolder}>
-            <Icon icon={FolderPlus} size={15} />
-          </button>
+          <AddButtons off={off} onAttach={props.onAttach} onAddFolder={props.onAddFolder} />
           <ModelPart store={props.model} disabled={off} />
           <span className="composer-gap" />
           <EnhanceButton enhancer={enhancer} disabled={off || busy} />
           <DictationButton dictation={dictation} disabled={off || busy} />
-          {busy ? (
-            <button type="button" className="composer-send" title="Stop" aria-label="Stop" onClick={props.onStop}>
-              <Icon icon={Square} size={13} fill="currentColor" />
-            </button>
-          ) : (
-            <button type="button" className="composer-send" title="Send" aria-label="Send" disabled={off} onClick={send}>
-              <Icon icon={ArrowUp} size={16} />
-            </button>
-          )}
+          <SendButton busy={busy} off={off} onSend={send} onStop={props.onStop} />
         </div>
       </div>
       {off && <p className="composer-offline">{offline}</p>}
