@@ -81,7 +81,7 @@ asio::awaitable<Reply> get_account(AppState& state, const Caller&, Request&) {
 asio::awaitable<Reply> get_account_token(AppState& state, const Caller&, Request&) {
   auto token = co_await account::access_token(*state.account);
   if (token) co_return json_reply({{"accessToken", *token}, {"backendUrl", state.account->config.backend_url}});
-  if (token.error().kind == account::TokenError::Kind::kSignedOut) {
+  if (token.error().kind == FailureKind::refused) {
     publish_view(state);
     co_return error(401, "signed_out", "Sign in to Tessivar first.");
   }

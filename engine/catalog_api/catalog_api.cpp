@@ -22,7 +22,7 @@
 namespace tessivar::catalog_api {
 
 namespace asio = boost::asio;
-using Outcome = Result<catalog::InstallOutcome, std::string>;
+using Outcome = Result<catalog::InstallOutcome, Failure>;
 
 namespace {
 
@@ -32,8 +32,12 @@ constexpr std::string_view kTooLarge = "The catalog file is too large.";
 
 std::string catalog_address() { return test_hooks::build_url("CATALOG", catalog::published_address()); }
 
+Err<Failure> unreachable(std::string message) {
+  return Err(Failure{FailureKind::unavailable, std::string(catalog::kCheckFailed), std::move(message)});
+}
+
 // The published file's bytes, or the user-facing reason there are none.
-asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client, std::string url) {
+asio::awaitable<Result<std::string, Failure>> fetch(net::HttpClient& client, std::string url) {
   net::HttpRequest request;
   request.url = std::move(url);
   auto body = co_await net::fetch_body(
@@ -44,18 +48,18 @@ asio::awaitable<Result<std::string, std::string>> fetch(net::HttpClient& client,
                         ? "the request took longer than " + std::to_string(kCatalogFetchTimeout.count()) + " seconds"
                         : e.message;
   switch (e.fault) {
-    case net::BodyFault::kNoAnswer: co_return Err("Could not reach the model catalog: " + why);
-    case net::BodyFault::kStatus: co_return Err("The model catalog answered " + e.message + ".");
-    case net::BodyFault::kTooLarge: co_return Err(std::string(kTooLarge));
+    case net::BodyFault::kNoAnswer: co_return unreachable("Could not reach the model catalog: " + why);
+    case net::BodyFault::kStatus: co_return unreachable("The model catalog answered " + e.message + ".");
+    case net::BodyFault::kTooLarge: co_return unreachable(std::string(kTooLarge));
     case net::BodyFault::kBody: break;
   }
-  co_return Err("Could not download the model catalog: " + why);
+  co_return unreachable("Could not download the model catalog: " + why);
 }
 
 void report(api::AppState& state, const Outcome& outcome) {
   if (!outcome) {
     main::log("model catalog: check failed, keeping version " +
-              std::to_string(catalog::snapshot(*state.catalog)->version) + ": " + outcome.error());
+              std::to_string(catalog::snapshot(*state.catalog)->version) + ": " + outcome.error().message);
     return;
   }
   if (outcome->kind != catalog::InstallOutcome::Kind::Replaced) return;
@@ -79,7 +83,7 @@ asio::awaitable<api::Reply> post_refresh(api::AppState& state, const api::Caller
     co_return api::error(409, "catalog_not_updatable", "This Engine build keeps the catalog it came with.");
   }
   auto outcome = co_await refresh(state);
-  if (!outcome) co_return api::error_owned(502, "catalog_check_failed", std::move(outcome).error());
+  if (!outcome) co_return api::error_owned(502, outcome.error().code, std::move(outcome).error().message);
   co_return api::json_reply(nlohmann::json{{"status", status_value(catalog::status(*state.catalog))}});
 }
 
@@ -89,14 +93,14 @@ nlohmann::json status_value(const catalog::CatalogStatus& status) { return recor
 
 asio::awaitable<Outcome> refresh(api::AppState& state) {
   auto client = release::http_client(co_await asio::this_coro::executor);
-  if (!client) co_return Err(std::move(client).error());
+  if (!client) co_return unreachable(std::move(client).error());
 
   auto body = co_await fetch(*client, catalog_address());
   // From here on nothing waits: an abandoned refresh has stopped by now.
   Outcome outcome = body ? catalog::install_bytes(*state.catalog, *body, catalog::CatalogSource::Remote)
                          : Outcome(Err(std::move(body).error()));
   catalog::record_check(*state.catalog, clock::unix_ms(),
-                        outcome ? std::nullopt : std::optional<std::string>(outcome.error()));
+                        outcome ? std::nullopt : std::optional<std::string>(outcome.error().message));
   report(state, outcome);
   co_return outcome;
 }

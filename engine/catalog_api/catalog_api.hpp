@@ -23,7 +23,7 @@ struct RefreshTiming {
 
 // One refresh with all its effects: the status, a log line, and the
 // "catalog.changed" event when a newer catalog came into use.
-boost::asio::awaitable<Result<catalog::InstallOutcome, std::string>> refresh(api::AppState& state);
+boost::asio::awaitable<Result<catalog::InstallOutcome, Failure>> refresh(api::AppState& state);
 
 // The background task; in a build without a verification key it says so
 // in the log and ends at once.

@@ -31,12 +31,12 @@ using api::Request;
 
 // The blocking-pool jobs: each owns the store reference and the strings it
 // is given, and drops them when the vault's operation returns.
-Result<records::SecretInfo, std::string> put_vault_blocking(std::shared_ptr<darovo::DarovoStore> store,
-                                                            std::string name, std::string value) {
+Result<records::SecretInfo, Failure> put_vault_blocking(std::shared_ptr<darovo::DarovoStore> store, std::string name,
+                                                        std::string value) {
   return store->vault.put(name, value);
 }
 
-Status<std::string> delete_vault_blocking(std::shared_ptr<darovo::DarovoStore> store, std::string name) {
+Status<Failure> delete_vault_blocking(std::shared_ptr<darovo::DarovoStore> store, std::string name) {
   return store->vault.remove(name);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<Reply> put_vault_secret(AppState& state, const Caller&, Request&
   std::string name(req.param("name"));
   co_return co_await blocking_reply(state, [&]() -> Reply {
     auto stored = put_vault_blocking(state.darovo, name, std::move(body.value));
-    if (!stored) return api::error_owned(400, "invalid_secret", std::move(stored).error());
+    if (!stored) return api::error_owned(400, "invalid_secret", std::move(stored).error().message);
     publish_vault_changed(state, name);
     return api::json_text_reply(200, json::write_compact(*stored));
   });
@@ -65,15 +65,14 @@ asio::awaitable<Reply> put_vault_secret(AppState& state, const Caller&, Request&
 asio::awaitable<Reply> delete_vault_secret(AppState& state, const Caller&, Request& req) {
   std::string name(req.param("name"));
   co_return co_await blocking_reply(state, [&]() -> Reply {
-    Status<std::string> removed = delete_vault_blocking(state.darovo, name);
-    if (!removed && removed.error() == darovo::kNoSuchSecret)
-      return api::error(404, "not_found", darovo::kNoSuchSecret);
-    // Any other text means vault.json could not be written, but the secret
+    Status<Failure> removed = delete_vault_blocking(state.darovo, name);
+    if (!removed && removed.error().kind == FailureKind::not_found) return api::error_reply(removed.error());
+    // Any other failure means vault.json could not be written, but the secret
     // is already gone from the index and the credential store: answering 404
     // would tell the app it never existed, and keeping quiet would leave the
     // others listing it. So the change is announced and the failure is a 500.
     publish_vault_changed(state, name);
-    if (!removed) return api::error_owned(500, "internal", std::move(removed).error());
+    if (!removed) return api::error_reply(removed.error());
     return api::json_reply({{"ok", true}});
   });
 }

@@ -79,7 +79,7 @@ asio::awaitable<api::Reply> put_telegram(api::AppState& state, const api::Caller
   // The job's outcome is the vault's refusal, if any.
   auto stored = co_await telegram_pool_job(state, [store, token = std::move(token)]() -> std::optional<std::string> {
     auto put = store->vault.put(kTelegramTokenName, token);
-    if (!put) return std::move(put).error();
+    if (!put) return std::move(put).error().message;
     return std::nullopt;
   });
   if (!stored) co_return api::error_owned(500, "internal", std::move(stored).error());

@@ -47,7 +47,7 @@ asio::awaitable<api::Reply> start(api::AppState& state, const api::Caller& calle
   // Nothing has changed yet: a running session goes on untouched.
   auto token = co_await account::access_token(*state.account);
   if (!token) {
-    if (token.error().message.empty())
+    if (token.error().kind == FailureKind::refused)
       co_return api::error(401, "sign_in_required", "Sign in to Tessivar Hub to use dictation.");
     co_return api::error_owned(502, "account_error", std::string(token.error().message));
   }

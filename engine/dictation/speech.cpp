@@ -336,8 +336,8 @@ runtime::Task<std::optional<DictationFailure>> run_speech_connection(nlohmann::j
   auto connection = co_await net::ws_connect(net::ws_address(state->account->config.backend_url, "/dictation"),
                                              {.limit = timing.connect_limit, .service = "the speech service"});
   if (!connection) {
-    if (connection.error() == net::ws_timed_out_text()) co_return failure("unreachable", std::string(kCouldNotReach));
-    co_return failure("unreachable", std::string(kCouldNotReachBecause) + connection.error());
+    if (connection.error().code == net::kWsTimedOut) co_return failure("unreachable", std::string(kCouldNotReach));
+    co_return failure("unreachable", std::string(kCouldNotReachBecause) + connection.error().message);
   }
 
   const auto now = Clock::now();

@@ -207,9 +207,9 @@ asio::awaitable<api::Reply> chat_completions(std::shared_ptr<GatewayStore> store
   ChatOutcome& outcome = *first;
   if (!outcome) {
     slot.finish();
-    const ChatError& error = outcome.error();
-    std::string code = error.code.value_or("llm_unavailable");
-    if (error.final) co_return final_error(503, code, error.message);
+    const Failure& error = outcome.error();
+    std::string code = error.code.empty() ? std::string("llm_unavailable") : error.code;
+    if (error.kind == FailureKind::conflict) co_return final_error(503, code, error.message);
     co_return api_error(503, code, error.message);
   }
   RequestSlot held = std::move(slot.get());

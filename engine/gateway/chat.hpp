@@ -7,6 +7,7 @@
 
 #include "api/fwd.hpp"
 #include "api/http/message.hpp"
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "road/answer_stream.hpp"
 
@@ -38,15 +39,10 @@ struct ChatHead {
   std::optional<std::string> content_type;
   std::unique_ptr<road::AnswerStream> body;
 };
-// The request failed; no code reads as "llm_unavailable".
-struct ChatError {
-  std::optional<std::string> code;
-  std::string message;
-  // Only the user can change it (no model picked, none set up): the answer
-  // tells the app's client not to send the request again.
-  bool final = false;
-};
-using ChatOutcome = Result<ChatHead, ChatError>;
+// The request failed, under its code (none reads as "llm_unavailable"). A
+// conflict is one only the user can settle (no model picked, none set up):
+// the answer tells the app's client not to send the request again.
+using ChatOutcome = Result<ChatHead, Failure>;
 
 // Runs one admitted chat up to its head; none when nothing answered.
 using ChatRunner = std::function<boost::asio::awaitable<std::optional<ChatOutcome>>(GatewayChatRequest)>;

@@ -33,12 +33,12 @@ constexpr std::string_view kNoReply = "The local model did not answer: ";
 constexpr std::string_view kPhonePrefix = "phone:";
 
 ChatOutcome refusal(std::string_view code, std::string message) {
-  return Err(ChatError{std::string(code), std::move(message)});
+  return Err(Failure{FailureKind::unavailable, std::string(code), std::move(message)});
 }
 // A refusal that holds until the user changes the settings: the clients
 // that retry 5xx answers would send it again for nothing.
 ChatOutcome settled_refusal(std::string_view code, std::string_view message) {
-  return Err(ChatError{std::string(code), std::string(message), true});
+  return Err(Failure{FailureKind::conflict, std::string(code), std::string(message)});
 }
 
 // What the app's chat is booked under: the phone's chats under its own app.
@@ -70,7 +70,7 @@ asio::awaitable<std::optional<ChatOutcome>> local_chat(api::AppState& state, Gat
   if (!catalog::contains(*state.catalog, active->model)) co_return settled_refusal("not_in_catalog", kGoneFromCatalog);
   if (!ollama::is_installed()) co_return settled_refusal("llm_unavailable", kSetUpFirst);
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
-    co_return refusal("llm_unavailable", std::move(running).error());
+    co_return refusal("llm_unavailable", std::move(running).error().message);
 
   nlohmann::json& body = request.body;
   road::rewrite_for_local(body, active_model::kActiveRuntimeModel, std::nullopt);

@@ -105,7 +105,7 @@ asio::awaitable<Status<std::string>> sync_registry(api::AppState& state, std::ve
   GatewayStore& store = *state.gateway;
   auto token = co_await account::access_token(*state.account);
   if (!token) {
-    if (token.error().kind == account::TokenError::Kind::kSignedOut) co_return Err(std::string(kSignedOut));
+    if (token.error().kind == FailureKind::refused) co_return Err(std::string(kSignedOut));
     co_return Err(std::move(token).error().message);
   }
 

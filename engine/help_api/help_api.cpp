@@ -119,7 +119,7 @@ void register_routes(api::Router& r) {
 asio::awaitable<Result<std::string, api::ErrorReply>> help_token(account::AccountStore& account) {
   auto token = co_await account::access_token(account);
   if (token) co_return std::move(*token);
-  if (token.error().kind == account::TokenError::Kind::kSignedOut)
+  if (token.error().kind == FailureKind::refused)
     co_return Err(api::error(401, "sign_in_required", "Sign in to Tessivar Hub to ask Help in the cloud."));
   co_return Err(api::error_owned(502, "sign_in_failed", std::move(token).error().message));
 }

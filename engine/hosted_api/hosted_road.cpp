@@ -76,7 +76,7 @@ asio::awaitable<api::Reply> hosted_chat(api::AppState& state, const road::Reques
                               "another one."));
   auto token = co_await account::access_token(*state.account);
   if (!token) {
-    if (token.error().kind == account::TokenError::Kind::kSignedOut)
+    if (token.error().kind == FailureKind::refused)
       co_return refused(refusal(401, "sign_in_required", "Sign in to Tessivar Hub to use Tessivar Models."));
     co_return refused(refusal_owned(502, "sign_in_failed", std::move(token).error().message));
   }

@@ -27,7 +27,7 @@ asio::awaitable<api::Reply> set_hosted_usage(api::AppState& state, const api::Ca
                                              records::api::UsePurchasedBody body) {
   auto token = co_await account::access_token(*state.account);
   if (!token) {
-    if (token.error().kind == account::TokenError::Kind::kSignedOut)
+    if (token.error().kind == FailureKind::refused)
       co_return api::error(401, "sign_in_required", "Sign in to Tessivar Hub first.");
     co_return api::error_owned(502, "sign_in_failed", std::move(token).error().message);
   }

@@ -53,7 +53,7 @@ asio::awaitable<api::Reply> post_active(api::AppState& state, const api::Caller&
   std::optional<std::string> prepare_failure;
   if (active_model::active_local_model(*state.models)) {
     auto prepared = co_await active_model::create_and_load(*state.models);
-    if (!prepared) prepare_failure = std::move(prepared).error();
+    if (!prepared) prepare_failure = std::move(prepared).error().message;
   }
   nlohmann::json status = co_await llm_status(state);
   publish_llm_changed(state, status);

@@ -32,7 +32,7 @@ std::string gigabytes(std::uint64_t bytes) {
 asio::awaitable<api::Reply> post_llm_settings(api::AppState& state, const api::Caller&, api::Request&,
                                               records::api::LlmSettingsBody body) {
   auto running = co_await ollama::ensure_running(*state.runtime);
-  if (!running) co_return api::error_owned(503, "runtime_unavailable", std::move(running).error());
+  if (!running) co_return api::error_owned(503, "runtime_unavailable", std::move(running).error().message);
   auto model = active_model::active_local_model(*state.models);
   if (!model) co_return api::error(400, "invalid_settings", "Pick a model first.");
 

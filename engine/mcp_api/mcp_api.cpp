@@ -38,9 +38,14 @@ asio::awaitable<api::Reply> clear_server_logs(api::AppState& state, const api::C
 
 }  // namespace
 
-api::Reply change_reply(const Status<std::string>& outcome) {
-  if (!outcome) return api::error_owned(400, "mcp_failed", outcome.error());
+// Every kind answers 400: the page shows the sentence beside the form.
+api::Reply change_reply(const Status<Failure>& outcome) {
+  if (!outcome) return api::error_owned(400, outcome.error().code, outcome.error().message);
   return api::json_reply(nlohmann::json{{"ok", true}});
+}
+
+Err<Failure> change_refused(std::string message) {
+  return Err(Failure{FailureKind::invalid, std::string(mcp::kChangeFailed), std::move(message)});
 }
 
 void register_routes(api::Router& r) {

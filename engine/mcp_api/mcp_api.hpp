@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/fwd.hpp"
+#include "base/failure.hpp"
 #include "base/result.hpp"
 
 #include <string>
@@ -12,7 +13,9 @@
 namespace tessivar::mcp_api {
 
 // 200 {"ok":true}, or 400 "mcp_failed" with the failing step's sentence.
-api::Reply change_reply(const Status<std::string>& outcome);
+api::Reply change_reply(const Status<Failure>& outcome);
+// A change refused before mcp.json is read (a bad name, a bad paste).
+Err<Failure> change_refused(std::string message);
 
 void register_routes(api::Router& router);
 // The tool list, the tool call and the delete of a server; register_routes

@@ -62,7 +62,7 @@ asio::awaitable<api::Reply> save_server(api::AppState& state, const api::Caller&
                                         records::api::SaveBody body) {
   const std::string name(utf8::trim_space(body.name));
   // Before the file is read: a bad name is reported even while it is broken.
-  if (auto refused = mcp::check_server_name(name)) co_return change_reply(Err(std::move(*refused)));
+  if (auto refused = mcp::check_server_name(name)) co_return change_reply(change_refused(std::move(*refused)));
   mcp::McpManager& manager = *state.mcp;
   co_return change_reply(co_await manager.edit_file(
       mcp::save_entry(manager, name, std::move(body.original_name), std::move(body.config)), name));
@@ -77,7 +77,7 @@ asio::awaitable<api::Reply> set_server_enabled(api::AppState& state, const api::
 asio::awaitable<api::Reply> import_servers(api::AppState& state, const api::Caller&, api::Request&,
                                            records::api::ImportBody body) {
   auto servers = mcp::pasted_servers(body.json);
-  if (!servers) co_return change_reply(Err(std::move(servers).error()));
+  if (!servers) co_return change_reply(change_refused(std::move(servers).error()));
   records::api::ImportReply imported;
   auto edited = co_await state.mcp->edit_file(mcp::import_entries(std::move(*servers), imported));
   if (!edited) co_return change_reply(edited);

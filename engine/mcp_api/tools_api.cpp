@@ -31,7 +31,10 @@ asio::awaitable<api::Reply> call_tool(api::AppState& state, const api::Caller&, 
                                       records::api::CallBody body) {
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   auto outcome = co_await state.mcp->call_tool(std::move(body.server), std::move(body.tool), std::move(body.arguments));
-  if (!outcome) co_return api::error_owned(502, "mcp_call_failed", outcome.error());
+  // Every kind answers 502 under the failure's code: not enabled, not
+  // running, the server's own error, and a cancelled wait (whose caller is
+  // gone) alike.
+  if (!outcome) co_return api::error_owned(502, outcome.error().code, std::move(outcome).error().message);
   co_return api::json_reply(*outcome);
 }
 

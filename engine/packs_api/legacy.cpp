@@ -38,12 +38,12 @@ nlohmann::json legacy_value(std::span<const records::api::PackStatus* const> pre
 }
 
 nlohmann::json removal_value(std::span<const std::string> ids,
-                             std::span<const Result<std::vector<std::string>, std::string>> outcomes) {
+                             std::span<const Result<std::vector<std::string>, Failure>> outcomes) {
   nlohmann::json failed = nlohmann::json::array();
   nlohmann::json removed = nlohmann::json::array();
   for (std::size_t i = 0; i < ids.size() && i < outcomes.size(); ++i) {
     if (!outcomes[i]) {
-      failed.push_back({{"id", ids[i]}, {"message", outcomes[i].error()}});
+      failed.push_back({{"id", ids[i]}, {"message", outcomes[i].error().message}});
       continue;
     }
     for (const auto& id : *outcomes[i]) removed.push_back(id);

@@ -3,6 +3,7 @@
 // before the runtime they share), and the replies of the two legacy routes.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "records/api/packs.hpp"
 
@@ -27,6 +28,6 @@ nlohmann::json legacy_value(std::span<const records::api::PackStatus* const> pre
 // {"failed": [{"id", "message"}], "removed": [...]} of one removal run over
 // `ids`, each outcome the removal of the id at the same place.
 nlohmann::json removal_value(std::span<const std::string> ids,
-                             std::span<const Result<std::vector<std::string>, std::string>> outcomes);
+                             std::span<const Result<std::vector<std::string>, Failure>> outcomes);
 
 }  // namespace tessivar::packs_api

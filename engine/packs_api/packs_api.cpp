@@ -76,7 +76,7 @@ asio::awaitable<Reply> pause(AppState& state, Request& req) {
 
 asio::awaitable<Reply> remove(AppState& state, Request& req) {
   auto removed = co_await packs::remove_pack(*state.packs, std::string(req.param("id")));
-  if (!removed) co_return api::error_owned(409, "pack_failed", std::move(removed).error());
+  if (!removed) co_return api::error_owned(409, removed.error().code, std::move(removed).error().message);
   co_return api::json_reply({{"removed", *removed}});
 }
 

@@ -418,13 +418,13 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   auto token = co_await account::access_token(*state->account);
   if (!token) {
     const auto& e = token.error();
-    if (e.kind == account::TokenError::Kind::kFailed && !e.message.empty()) co_return e.message;
+    if (e.kind != FailureKind::refused && !e.message.empty()) co_return e.message;
     co_return std::string(kSignInFirst);
   }
 
   auto connection =
       co_await net::ws_connect(relay_address(state->account->config.backend_url), {.service = "the phone relay"});
-  if (!connection) co_return std::string(kCouldNotReach) + connection.error();
+  if (!connection) co_return std::string(kCouldNotReach) + connection.error().message;
   net::WsReader reader = std::move(connection->reader);
 
   auto ex = co_await asio::this_coro::executor;

@@ -67,7 +67,7 @@ asio::awaitable<Status<std::string>> run_pull(api::AppState& state, const std::s
   if (auto allowed = net_guard::check_host(kRegistryHost, net_guard::kModelDownload); !allowed)
     co_return Err(std::move(allowed).error());
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
-    co_return Err(std::move(running).error());
+    co_return Err(std::move(running).error().message);
 
   auto client = net::ClientBuilder().build(co_await asio::this_coro::executor);
   if (!client) co_return Err("The download failed: " + client.error().message);

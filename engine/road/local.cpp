@@ -56,7 +56,7 @@ asio::awaitable<std::optional<std::uint64_t>> load_estimate(api::AppState& state
   co_return std::nullopt;
 }
 
-asio::awaitable<Status<std::string>> prepare(api::AppState& state, const Local& target) {
+asio::awaitable<Status<Failure>> prepare(api::AppState& state, const Local& target) {
   if (target.runtime_model == active_model::kActiveRuntimeModel)
     co_return co_await active_model::create_and_load(*state.models);
   co_return co_await active_model::create_session_model(*state.models, target.model, target.runtime_model);
@@ -160,7 +160,7 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
     if (needs_load)
       gpu::note_loaded(state.gpu, lease.id(), gpu::LoadNote::started(co_await load_estimate(state, target->model)));
     auto prepared = co_await prepare(state, *target);
-    if (!prepared) co_return Err(LocalFailure{Kind::kUnprepared, 0, std::move(prepared).error()});
+    if (!prepared) co_return Err(LocalFailure{Kind::kUnprepared, 0, std::move(prepared).error().message});
   }
 
   for (int recoveries = 0;; ++recoveries) {
@@ -192,7 +192,7 @@ asio::awaitable<Result<LocalReply, LocalFailure>> local_forward(api::AppState& s
                    co_await recover_load_failure(state);
       if (!retry) co_return Err(LocalFailure{Kind::kFailed, status, std::move(text)});
       auto prepared = co_await active_model::create_and_load(*state.models);
-      if (!prepared) co_return Err(LocalFailure{Kind::kUnprepared, 0, std::move(prepared).error()});
+      if (!prepared) co_return Err(LocalFailure{Kind::kUnprepared, 0, std::move(prepared).error().message});
       continue;
     }
 

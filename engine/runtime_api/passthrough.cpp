@@ -157,7 +157,7 @@ asio::awaitable<api::Reply> passthrough(api::AppState& state, const api::Caller&
     co_return std::move(*refusal);
   if (!ollama::is_installed()) co_return api::error(409, "runtime_not_installed", "Install the local runtime first.");
   if (auto running = co_await ollama::ensure_running(*state.runtime); !running)
-    co_return api::error_owned(503, "runtime_unavailable", std::move(running).error());
+    co_return api::error_owned(503, "runtime_unavailable", std::move(running).error().message);
 
   runtime::ActivityGuard job(state.lifecycle, runtime::ActivityGuard::Kind::Job);
   std::optional<gpu::LeaseGuard> lease;

@@ -94,7 +94,7 @@ asio::awaitable<api::Reply> post_start(api::AppState& state, const api::Caller&,
     co_return api::error(409, "runtime_not_installed", "Install the local runtime first.");
   }
   auto running = co_await ollama::ensure_running(*state.runtime);
-  if (!running) co_return unavailable(std::move(running).error());
+  if (!running) co_return unavailable(std::move(running).error().message);
   co_return api::json_reply({{"running", true}});
 }
 

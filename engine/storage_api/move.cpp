@@ -169,7 +169,7 @@ std::optional<Path> new_root(const std::optional<std::string>& root) {
 std::optional<api::ErrorReply> check_new_root(const std::optional<Path>& root) {
   if (root) {
     if (auto writable = storage::check_writable(*root); !writable)
-      return api::error_owned(400, "invalid_folder", std::move(writable).error());
+      return api::error_owned(400, writable.error().code, std::move(writable).error().message);
   }
   std::optional<Path> current = paths::read_location();
   if (paths::same_root(current, root)) return api::error(400, "same_folder", "Tessivar already uses this folder.");
@@ -180,7 +180,7 @@ Result<CheckedPlan, api::ErrorReply> plan_move(const std::optional<Path>& root) 
   if (const auto& seam = move_seams().planning) seam();
   CheckedPlan plan{.moves = storage::planned_moves(root)};
   if (auto target = storage::check_move_target(plan.moves); !target)
-    return Err(api::error_owned(400, "target_not_empty", std::move(target).error()));
+    return Err(api::error_owned(400, target.error().code, std::move(target).error().message));
   plan.total = total_bytes(plan.moves);
   Path target_root = root ? *root : paths::home_root();
   std::uint64_t cross = cross_disk_bytes(plan.moves, target_root);

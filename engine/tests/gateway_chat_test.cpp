@@ -65,7 +65,7 @@ class OpenAnswer : public road::AnswerStream {
 
 // What the test's runner answers.
 struct Script {
-  std::optional<ChatError> error;  // instead of a head
+  std::optional<Failure> error;  // instead of a head
   std::uint16_t status = 200;
   std::optional<std::string> type = std::string("application/json");
   std::deque<road::AnswerItem> items;
@@ -296,8 +296,8 @@ TEST_F(GatewayChat, AnswersWithoutAHead) {
   Script nothing;
   nothing.nothing = true;
   const Case cases[] = {
-      {{.error = ChatError{std::string("not_in_catalog"), "gone", true}}, 503, "not_in_catalog", "gone", true},
-      {{.error = ChatError{std::nullopt, "no code"}}, 503, "llm_unavailable", "no code", false},
+      {{.error = Failure{FailureKind::conflict, "not_in_catalog", "gone"}}, 503, "not_in_catalog", "gone", true},
+      {{.error = Failure{FailureKind::unavailable, "", "no code"}}, 503, "llm_unavailable", "no code", false},
       {nothing, 502, "llm_unavailable", "The model did not answer.", false},
   };
   for (const Case& c : cases) {

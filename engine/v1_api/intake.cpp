@@ -73,7 +73,7 @@ Result<std::optional<std::string>, api::ErrorReply> read_effort(const std::vecto
 asio::awaitable<std::optional<api::Reply>> runtime_refusal(api::AppState& state) {
   if (!ollama::is_installed()) co_return settled(api::error(409, "runtime_not_installed", kNotInstalled));
   auto running = co_await ollama::ensure_running(*state.runtime);
-  if (!running) co_return api::Reply(api::error_owned(503, "runtime_unavailable", std::move(running).error()));
+  if (!running) co_return api::Reply(api::error_owned(503, "runtime_unavailable", std::move(running).error().message));
   co_return std::nullopt;
 }
 

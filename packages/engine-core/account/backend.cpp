@@ -28,7 +28,7 @@ asio::awaitable<Result<BackendAnswer, std::string>> backend_request(AccountStore
                                                                     BackendCall call) {
   auto token = co_await access_token(account);
   if (!token) {
-    if (token.error().kind == TokenError::Kind::kSignedOut) co_return Err(std::string(call.signed_out));
+    if (token.error().kind == FailureKind::refused) co_return Err(std::string(call.signed_out));
     co_return Err(std::move(token).error().message);
   }
   auto client = net::ClientBuilder().total_timeout(call.limit).build(co_await asio::this_coro::executor);

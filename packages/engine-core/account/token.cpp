@@ -35,8 +35,10 @@ std::optional<std::string> fresh_token(AccountStore& state) {
   });
 }
 
-TokenError failed(std::string message) { return TokenError{TokenError::Kind::kFailed, std::move(message)}; }
-TokenError signed_out() { return TokenError{TokenError::Kind::kSignedOut, {}}; }
+Failure failed(std::string message) {
+  return Failure{FailureKind::unavailable, std::string(kTokenFailed), std::move(message)};
+}
+Failure signed_out() { return Failure{FailureKind::refused, std::string(kTokenSignedOut), {}}; }
 
 }  // namespace
 
@@ -71,12 +73,12 @@ asio::awaitable<Result<TokenAnswer, std::string>> post_token_request(AccountStor
   co_return TokenAnswer{sent->status, std::move(parsed).value()};
 }
 
-asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& state) {
+asio::awaitable<Result<std::string, Failure>> access_token(AccountStore& state) {
   if (auto token = fresh_token(state)) co_return std::move(*token);
 
   // Given back however the holder leaves, a cancelled coroutine included.
   runtime::Permit hold = co_await state.refresh_turn();
-  if (!hold) co_return Err(failed(std::string(runtime::kCancelledMessage)));
+  if (!hold) co_return Err(runtime::cancelled_failure(std::string(kTokenFailed)));
   // Another caller may have refreshed while this one waited.
   if (auto token = fresh_token(state)) co_return std::move(*token);
   bool signed_in = state.session.with([](const AccountStore::Session& s) { return s.stored.profile.has_value(); });

@@ -4,29 +4,29 @@
 #pragma once
 
 #include "account/account.hpp"
+#include "base/failure.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tessivar::account {
 
-struct TokenError {
-  enum class Kind {
-    kSignedOut,  // nobody signed in, no refresh token, or it was refused
-    kFailed,     // `message` says why, for the user
-  };
-  Kind kind = Kind::kFailed;
-  std::string message;
-};
+// Why there is no token. Signed out (nobody signed in, no refresh token, or
+// it was refused): kind refused, code kTokenSignedOut, no sentence. Else the
+// refresh failed (unavailable) or its wait was cancelled, under
+// kTokenFailed with the sentence for the user.
+inline constexpr std::string_view kTokenSignedOut = "signed_out";
+inline constexpr std::string_view kTokenFailed = "token_failed";
 
 // The token is cached this much shorter than the service says it lives,
 // and this long when it says nothing usable (3600 s less the margin).
 inline constexpr std::chrono::seconds kExpiryMargin{30};
 inline constexpr std::chrono::seconds kDefaultTokenLife{3570};
 
-boost::asio::awaitable<Result<std::string, TokenError>> access_token(AccountStore& state);
+boost::asio::awaitable<Result<std::string, Failure>> access_token(AccountStore& state);
 
 // When a token from this token-endpoint answer is due: now + "expires_in"
 // less the margin (not below now) when it is a whole number >= 0, else now

@@ -23,6 +23,11 @@ std::string failure(std::string_view model, std::string_view reason) {
   return "Could not prepare " + std::string(model) + ": " + std::string(reason);
 }
 
+// A composed sentence of `failure` as the prepare's failure.
+Err<Failure> not_prepared(std::string message, FailureKind kind = FailureKind::unavailable) {
+  return Err(Failure{kind, std::string(kPrepareFailed), std::move(message)});
+}
+
 // Makes the runtime drop the old "tessivar/active" from memory, so the next
 // chat loads it with the new parameters.
 nlohmann::json unload_body() { return {{"keep_alive", 0}, {"model", std::string(kActiveRuntimeModel)}}; }
@@ -86,7 +91,7 @@ bool is_load_failure(std::uint16_t status, std::string_view body) {
   return false;
 }
 
-asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
+asio::awaitable<Status<Failure>> create_and_load(ModelState& state) {
   if (state.runtime_model_ready) co_return Ok{};
   // Held on every way out of the preparation: failures, cancellation and
   // exceptions alike.
@@ -94,7 +99,7 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   if (!held) {
     auto model = active_local_model(state);
     if (!model) co_return Ok{};
-    co_return Err(failure(*model, runtime::kCancelledMessage));
+    co_return not_prepared(failure(*model, runtime::kCancelledMessage), FailureKind::cancelled);
   }
   // Another task prepared the model while this one waited.
   if (state.runtime_model_ready) co_return Ok{};
@@ -102,21 +107,22 @@ asio::awaitable<Status<std::string>> create_and_load(ModelState& state) {
   std::uint64_t generation = state.runtime_model_generation;
   auto model = active_local_model(state);
   if (!model) co_return Ok{};
-  co_return co_await prepare(state, *model, generation);
+  auto prepared = co_await prepare(state, *model, generation);
+  if (!prepared) co_return not_prepared(std::move(prepared).error());
+  co_return Ok{};
 }
 
-asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std::string model,
-                                                          std::string runtime_model) {
+asio::awaitable<Status<Failure>> create_session_model(ModelState& state, std::string model, std::string runtime_model) {
   if (is_verified_local(state, runtime_model)) co_return Ok{};
   runtime::Permit held = co_await state.session_model_lock->acquire();
-  if (!held) co_return Err(failure(model, runtime::kCancelledMessage));
+  if (!held) co_return not_prepared(failure(model, runtime::kCancelledMessage), FailureKind::cancelled);
   // Created by the request this one waited for.
   if (is_verified_local(state, runtime_model)) co_return Ok{};
   (void)co_await load_model_info(state, model);
   refresh_runtime_memory(state);
   ModelSettings settings = model_settings(state, model);
   auto created = co_await create_on_runtime(runtime_model, model, settings);
-  if (!created) co_return created;
+  if (!created) co_return not_prepared(std::move(created).error());
   state.add_verified_local(std::move(runtime_model));
   co_return Ok{};
 }

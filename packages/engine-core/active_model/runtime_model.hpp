@@ -5,6 +5,7 @@
 #pragma once
 
 #include "active_model/saved.hpp"
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "ollama/model_names.hpp"
 
@@ -29,6 +30,9 @@ inline constexpr std::string_view kLoadFailureTexts[] = {
 
 using ollama::session_model_name;
 
+// The code of a failed preparation.
+inline constexpr std::string_view kPrepareFailed = "model_prepare_failed";
+
 // A status of 500 or more whose body holds one of the load-failure texts.
 bool is_load_failure(std::uint16_t status, std::string_view body);
 
@@ -36,16 +40,17 @@ bool is_load_failure(std::uint16_t status, std::string_view body);
 // settings, unless it already does. Any number of tasks may await it; they
 // queue on the state's runtime_model_lock and only the first one talks to
 // the runtime. Without an active local model it does nothing. The error is
-// "Could not prepare <model>: <reason>".
-boost::asio::awaitable<Status<std::string>> create_and_load(ModelState& state);
+// "Could not prepare <model>: <reason>" under kPrepareFailed, cancelled
+// when the wait for the lock was.
+boost::asio::awaitable<Status<Failure>> create_and_load(ModelState& state);
 
 // Creates the session model `runtime_model` from the local model `model`
 // with its effective settings, once per engine run: a name in the verified
 // set needs nothing, others are created under the state's
 // session_model_lock and then added to the set. The error is "Could not
-// prepare <model>: <reason>".
-boost::asio::awaitable<Status<std::string>> create_session_model(ModelState& state, std::string model,
-                                                                 std::string runtime_model);
+// prepare <model>: <reason>", as for create_and_load.
+boost::asio::awaitable<Status<Failure>> create_session_model(ModelState& state, std::string model,
+                                                             std::string runtime_model);
 
 // Recoveries after a failed load of the active local model; each returns
 // true when it changed the settings (and then clears the verified names, so

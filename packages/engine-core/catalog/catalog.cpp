@@ -60,6 +60,11 @@ std::optional<std::string> content_problem(const Catalog& c) {
   return std::nullopt;
 }
 
+// Every catalog that is not used fails under the check's code.
+Err<Failure> not_used(FailureKind kind, std::string message) {
+  return Err(Failure{kind, std::string(kCheckFailed), std::move(message)});
+}
+
 }  // namespace
 
 CatalogStore::CatalogStore(std::optional<PublicKey> key, std::filesystem::path path, Catalog in_use)
@@ -137,26 +142,29 @@ std::optional<CatalogModel> model_entry(const CatalogStore& state, std::string_v
 
 bool contains(const CatalogStore& state, std::string_view tag) { return find_model(*snapshot(state), tag) != nullptr; }
 
-Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key) {
+Result<Catalog, Failure> verify(const SignedCatalog& signed_catalog, const PublicKey& key) {
   if (signed_catalog.format != kFormat)
-    return Err(std::string("This catalog format is not supported. Update Tessivar."));
+    return not_used(FailureKind::refused, "This catalog format is not supported. Update Tessivar.");
   auto sig = crypto::base64_decode(utf8::trim_space(signed_catalog.sig));
-  if (!sig || sig->size() != crypto::kEd25519SignatureBytes) return Err(std::string("The catalog file is not signed."));
+  if (!sig || sig->size() != crypto::kEd25519SignatureBytes)
+    return not_used(FailureKind::invalid, "The catalog file is not signed.");
   std::string message(signing_label());
   message += signed_catalog.payload;
   if (!crypto::ed25519_verify(*sig, message, key)) {
-    return Err(std::string("The catalog signature is not valid. The file was not used."));
+    return not_used(FailureKind::refused, "The catalog signature is not valid. The file was not used.");
   }
   auto catalog = read_catalog(signed_catalog.payload);
-  if (!catalog) return Err("The catalog could not be read: " + catalog.error().text());
-  if (auto problem = content_problem(*catalog)) return Err("The catalog is not valid: " + *problem + ".");
+  if (!catalog) return not_used(FailureKind::invalid, "The catalog could not be read: " + catalog.error().text());
+  if (auto problem = content_problem(*catalog))
+    return not_used(FailureKind::invalid, "The catalog is not valid: " + *problem + ".");
   return std::move(catalog).value();
 }
 
-Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
-                                            CatalogSource source, bool save) {
+Result<InstallOutcome, Failure> install(CatalogStore& state, const SignedCatalog& signed_catalog, CatalogSource source,
+                                        bool save) {
   if (!state.key_) {
-    return Err(std::string("This build cannot check catalog signatures, so it keeps the catalog it came with."));
+    return not_used(FailureKind::refused,
+                    "This build cannot check catalog signatures, so it keeps the catalog it came with.");
   }
   auto verified = verify(signed_catalog, *state.key_);
   if (!verified) return Err(std::move(verified).error());
@@ -169,7 +177,8 @@ Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCat
     return InstallOutcome{InstallOutcome::Kind::Kept, state.catalog_->version};
   if (save) {
     std::string bytes = json::write_compact(Cached{source, signed_catalog});
-    if (auto saved = state.file_.save(bytes); !saved) return Err("Could not save the model catalog: " + saved.error());
+    if (auto saved = state.file_.save(bytes); !saved)
+      return not_used(FailureKind::io, "Could not save the model catalog: " + saved.error());
   }
   std::lock_guard status_lock(state.status_mu_);
   state.status_.version = next->version;
@@ -179,10 +188,10 @@ Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCat
   return InstallOutcome{InstallOutcome::Kind::Replaced, state.status_.version};
 }
 
-Result<InstallOutcome, std::string> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source) {
-  if (bytes.size() > kMaxCatalogBytes) return Err(std::string("The catalog file is too large."));
+Result<InstallOutcome, Failure> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source) {
+  if (bytes.size() > kMaxCatalogBytes) return not_used(FailureKind::invalid, "The catalog file is too large.");
   auto signed_catalog = read_signed(bytes);
-  if (!signed_catalog) return Err(std::string("This is not a Tessivar model catalog file."));
+  if (!signed_catalog) return not_used(FailureKind::invalid, "This is not a Tessivar model catalog file.");
   return install(state, *signed_catalog, source, true);
 }
 

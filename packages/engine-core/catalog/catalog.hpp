@@ -4,6 +4,7 @@
 // lookups by tag. Fetching published catalogs is the catalog routes' job.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "files/state_file.hpp"
 #include "json/instances.hpp"
@@ -29,6 +30,8 @@ using records::CatalogStatus;
 
 // The largest catalog file accepted, on disk or downloaded.
 inline constexpr std::size_t kMaxCatalogBytes = 1'048'576;
+// The code of every catalog that is not used, from a file or the check.
+inline constexpr std::string_view kCheckFailed = "catalog_check_failed";
 
 struct Catalog {
   std::uint32_t format = 0;
@@ -76,8 +79,8 @@ class CatalogStore {
  private:
   friend std::shared_ptr<const Catalog> snapshot(const CatalogStore& state);
   friend CatalogStatus status(const CatalogStore& state);
-  friend Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
-                                                     CatalogSource source, bool save);
+  friend Result<InstallOutcome, Failure> install(CatalogStore& state, const SignedCatalog& signed_catalog,
+                                                 CatalogSource source, bool save);
   friend std::shared_ptr<CatalogStore> load_from(std::string_view key_text, const std::filesystem::path& file);
   friend void record_check(CatalogStore& state, std::uint64_t checked_at, std::optional<std::string> error);
 
@@ -120,14 +123,14 @@ std::optional<CatalogModel> model_entry(const CatalogStore& state, std::string_v
 bool contains(const CatalogStore& state, std::string_view tag);
 
 // The catalog inside a signed envelope, or the user-facing reason it fails.
-Result<Catalog, std::string> verify(const SignedCatalog& signed_catalog, const PublicKey& key);
+Result<Catalog, Failure> verify(const SignedCatalog& signed_catalog, const PublicKey& key);
 
 // Takes a verified catalog into use when its version is higher than the one
 // in use, saving it to catalog.json first when `save`.
-Result<InstallOutcome, std::string> install(CatalogStore& state, const SignedCatalog& signed_catalog,
-                                            CatalogSource source, bool save);
+Result<InstallOutcome, Failure> install(CatalogStore& state, const SignedCatalog& signed_catalog, CatalogSource source,
+                                        bool save);
 // The same from a file's bytes (at most kMaxCatalogBytes); always saves.
-Result<InstallOutcome, std::string> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source);
+Result<InstallOutcome, Failure> install_bytes(CatalogStore& state, std::string_view bytes, CatalogSource source);
 
 // Records the end of a refresh attempt: its time and its error, if any.
 void record_check(CatalogStore& state, std::uint64_t checked_at, std::optional<std::string> error);

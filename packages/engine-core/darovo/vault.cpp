@@ -35,6 +35,11 @@ std::vector<records::SecretInfo> entries_of(const SecretNames& names) {
   return entries;
 }
 
+// Every refusal of a put answers 400 "invalid_secret", whatever its kind.
+Err<Failure> not_stored(FailureKind kind, std::string message) {
+  return Err(Failure{kind, "invalid_secret", std::move(message)});
+}
+
 }  // namespace
 
 Vault::Vault(std::filesystem::path index, std::shared_ptr<platform::CredentialStore> credentials)
@@ -65,33 +70,37 @@ std::optional<std::string> Vault::get(std::string_view name) const {
   return std::move(*value);
 }
 
-Result<records::SecretInfo, std::string> Vault::put(std::string_view name, std::string_view value) {
-  if (!vault::valid_secret_name(name)) return Err(std::string(kBadSecretName));
-  if (value.empty() || value.size() > kMaxSecretBytes) return Err(std::string(kBadSecretSize));
+Result<records::SecretInfo, Failure> Vault::put(std::string_view name, std::string_view value) {
+  if (!vault::valid_secret_name(name)) return not_stored(FailureKind::invalid, std::string(kBadSecretName));
+  if (value.empty() || value.size() > kMaxSecretBytes) {
+    return not_stored(FailureKind::invalid, std::string(kBadSecretSize));
+  }
   std::lock_guard lock(mutex_);
   if (names_.size() >= kMaxSecrets && names_.find(name) == names_.end())
-    return Err("The vault holds at most " + std::to_string(kMaxSecrets) + " secrets.");
+    return not_stored(FailureKind::invalid, "The vault holds at most " + std::to_string(kMaxSecrets) + " secrets.");
   auto stored = credentials_->set(service_, name, value);
   if (!stored) {
     const platform::CredentialError& e = stored.error();
     if (e.kind == platform::CredentialError::Kind::kUnavailable)
-      return Err("The credential store is not available: " + e.message);
-    return Err("Could not save the secret: " + e.message);
+      return not_stored(FailureKind::unavailable, "The credential store is not available: " + e.message);
+    return not_stored(FailureKind::io, "Could not save the secret: " + e.message);
   }
   std::uint64_t now = clock::unix_ms();
   names_.insert_or_assign(std::string(name), now);
   auto written = vault::write_index(index_, names_);
-  if (!written) return Err(std::move(written).error());
+  if (!written) return not_stored(FailureKind::io, std::move(written).error());
   return records::SecretInfo{std::string(name), now};
 }
 
-Status<std::string> Vault::remove(std::string_view name) {
+Status<Failure> Vault::remove(std::string_view name) {
   std::lock_guard lock(mutex_);
   auto it = names_.find(name);
-  if (it == names_.end()) return Err(std::string(kNoSuchSecret));
+  if (it == names_.end()) return Err(Failure{FailureKind::not_found, "not_found", std::string(kNoSuchSecret)});
   names_.erase(it);
   (void)credentials_->remove(service_, name);
-  return vault::write_index(index_, names_);
+  auto written = vault::write_index(index_, names_);
+  if (!written) return Err(Failure{FailureKind::io, "internal", std::move(written).error()});
+  return Ok{};
 }
 
 namespace vault {

@@ -6,6 +6,7 @@
 // before it.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "files/state_file.hpp"
 #include "records/flight_plan.hpp"
@@ -57,12 +58,14 @@ class Vault {
   // The value, or nothing on any failure; the lock is released before the
   // credential store is read, and values are never cached.
   std::optional<std::string> get(std::string_view name) const;
-  // Name, size and count are checked before the credential store is touched;
-  // a failure there leaves the index and vault.json as they were.
-  Result<records::SecretInfo, std::string> put(std::string_view name, std::string_view value);
+  // Name, size and count are checked before the credential store is touched
+  // (invalid, "invalid_secret"); a failure there (unavailable or io) leaves
+  // the index and vault.json as they were.
+  Result<records::SecretInfo, Failure> put(std::string_view name, std::string_view value);
   // Failures of the credential store are ignored: the value may already be
-  // gone from it.
-  Status<std::string> remove(std::string_view name);
+  // gone from it. An unknown name is not_found ("not_found"); a failed write
+  // of vault.json is io ("internal").
+  Status<Failure> remove(std::string_view name);
 
  private:
   files::StateFile index_;

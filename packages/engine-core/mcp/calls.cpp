@@ -43,16 +43,22 @@ asio::awaitable<ReplyOutcome> McpManager::call_tool(std::string server, std::str
   {
     // Held for the lookup alone: the call keeps its own reference.
     HeldTable table = co_await lock_table();
-    if (!table) co_return Err(std::string(runtime::kCancelledMessage));
+    if (!table) co_return Err(runtime::cancelled_failure(std::string(kCallFailed)));
     if (auto it = table->find(server); it != table->end()) record = it->second;
   }
-  if (!record) co_return Err("MCP server '" + server + "' is not enabled.");
+  if (!record) {
+    co_return Err(
+        Failure{FailureKind::not_found, std::string(kCallFailed), "MCP server '" + server + "' is not enabled."});
+  }
 
   if (status_of(*record) == McpServerState::Starting) {
     auto woken = co_await wait_while_starting(*record, std::chrono::steady_clock::now() + timing.start_wait);
-    if (!woken) co_return Err(std::string(runtime::kCancelledMessage));
+    if (!woken) co_return Err(runtime::cancelled_failure(std::string(kCallFailed)));
   }
-  if (status_of(*record) != McpServerState::Running) co_return Err("MCP server '" + server + "' is not running.");
+  if (status_of(*record) != McpServerState::Running) {
+    co_return Err(
+        Failure{FailureKind::unavailable, std::string(kCallFailed), "MCP server '" + server + "' is not running."});
+  }
 
   co_return co_await request(*this, server, *record, "tools/call", wire::tools_call_params(tool, std::move(arguments)),
                              timing.call_timeout);

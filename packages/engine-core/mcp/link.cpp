@@ -39,6 +39,11 @@ constexpr std::string_view kStoppedReading = "Write failed: the server stopped r
 constexpr std::string_view kTooLong = "A message from the server was over the 16 MiB line limit and was dropped.";
 static_assert(process::kStdoutLineCap == std::size_t{16} << 20, "kTooLong names the cap");
 
+// A request that got no answer from the server; its own error answer is refused.
+Err<Failure> no_answer(std::string message, FailureKind kind = FailureKind::unavailable) {
+  return Err(Failure{kind, std::string(kCallFailed), std::move(message)});
+}
+
 // Lines queued together are written as one: concurrent calls share a write
 // (and a wake of the child) up to this much.
 constexpr std::size_t kBatchBytes = 256 * 1024;
@@ -252,7 +257,12 @@ void deliver(McpServer& record, wire::Response& response) {
     pending.erase(it);
     return taken;
   });
-  if (sender) sender->send(std::move(response.outcome));
+  if (!sender) return;
+  if (response.outcome) {
+    sender->send(std::move(*response.outcome));
+  } else {
+    sender->send(no_answer(std::move(response.outcome).error(), FailureKind::refused));
+  }
 }
 
 // One paged listing; its tools are kept while the record starts or runs.
@@ -263,7 +273,7 @@ asio::awaitable<void> list_tools_once(McpManager& manager, const std::string& na
     auto result = co_await request(manager, name, record, "tools/list", wire::tools_list_params(cursor),
                                    manager.timing.list_page_timeout);
     if (!result) {
-      manager.append_log(name, "system", "tools/list failed: " + result.error());
+      manager.append_log(name, "system", "tools/list failed: " + result.error().message);
       break;
     }
     ToolsPage listed = read_tools_page(*result);
@@ -351,10 +361,10 @@ asio::awaitable<void> close_input(McpConnection& connection) {
   (void)co_await out->closed.wait();
 }
 
-asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
-                                               const nlohmann::json& message) {
+asio::awaitable<Status<Failure>> send_line(McpManager& manager, const std::string& name, McpServer& record,
+                                           const nlohmann::json& message) {
   const std::shared_ptr<LinkOutput> out = record.connection.output;
-  if (!out) co_return Err(std::string(kNotRunning));
+  if (!out) co_return no_answer(std::string(kNotRunning));
   std::string line;
   line.reserve(128);
   json::append_compact(line, message);
@@ -370,22 +380,22 @@ asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::s
       turn = !std::exchange(out->writing, true);
     }
   }
-  if (refused) co_return Err(std::string(kNotRunning));
+  if (refused) co_return no_answer(std::string(kNotRunning));
   if (turn) write_queued(out, manager.shared_from_this(), name, here);
   auto taken = co_await slot->take();
-  if (!taken.value) co_return Err(std::string(runtime::kCancelledMessage));
+  if (!taken.value) co_return Err(runtime::cancelled_failure(std::string(kCallFailed)));
   switch (taken.value->end) {
     case WriteEnd::Written: break;
-    case WriteEnd::Failed: co_return Err("Write failed: " + taken.value->error);
-    case WriteEnd::Closing: co_return Err(std::string(kNotRunning));
-    case WriteEnd::TimedOut: co_return Err(std::string(kStoppedReading));
+    case WriteEnd::Failed: co_return no_answer("Write failed: " + taken.value->error);
+    case WriteEnd::Closing: co_return no_answer(std::string(kNotRunning));
+    case WriteEnd::TimedOut: co_return no_answer(std::string(kStoppedReading));
   }
   co_return Ok{};
 }
 
 asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& name, McpServer& record,
                                       std::string_view method, nlohmann::json params, std::chrono::seconds timeout) {
-  if (!record.connection.output) co_return Err(std::string(kNotRunning));
+  if (!record.connection.output) co_return no_answer(std::string(kNotRunning));
   const std::uint64_t id = record.connection.next_id.fetch_add(1);
   auto [sender, receiver] = make_reply_slot(co_await asio::this_coro::executor);
   // Registered before the write: the answer may come before the write returns.
@@ -400,8 +410,9 @@ asio::awaitable<ReplyOutcome> request(McpManager& manager, const std::string& na
     co_return Err(std::move(sent).error());
   }
   auto got = co_await receiver.receive(std::chrono::steady_clock::now() + timeout);
-  if (got.timed_out) co_return Err("'" + std::string(method) + "' got no answer in " + seconds_text(timeout) + " s.");
-  if (!got.outcome) co_return Err(std::string("The server closed before answering."));
+  if (got.timed_out)
+    co_return no_answer("'" + std::string(method) + "' got no answer in " + seconds_text(timeout) + " s.");
+  if (!got.outcome) co_return no_answer("The server closed before answering.");
   co_return std::move(*got.outcome);
 }
 
@@ -460,7 +471,7 @@ asio::awaitable<void> handshake(std::shared_ptr<McpManager> manager, std::string
   if (!init) {
     // A stop decides the state itself.
     if (record->stopping.load()) co_return;
-    std::string text = "Handshake failed: " + init.error();
+    std::string text = "Handshake failed: " + init.error().message;
     manager->append_log(name, "system", text);
     std::optional<std::uint32_t> pid;
     record->update([&](McpServer::State& s) {

@@ -46,8 +46,8 @@ boost::asio::awaitable<void> close_input(McpConnection& connection);
 // at once are written together, in the order they came, one writer at a
 // time, by a task on the executor of the sender that found none writing:
 // a lone sender's line is written on its own thread.
-boost::asio::awaitable<Status<std::string>> send_line(McpManager& manager, const std::string& name, McpServer& record,
-                                                      const nlohmann::json& message);
+boost::asio::awaitable<Status<Failure>> send_line(McpManager& manager, const std::string& name, McpServer& record,
+                                                  const nlohmann::json& message);
 
 // Sends one request and waits for its answer, at most `timeout` after its
 // line was written, on the caller's executor: the reader hands the answer

@@ -39,6 +39,10 @@ asio::awaitable<bool> exits_within(McpServer& record, std::chrono::milliseconds 
   co_return raised&&* raised;
 }
 
+Failure change_failed(FailureKind kind, std::string message) {
+  return Failure{kind, std::string(kChangeFailed), std::move(message)};
+}
+
 }  // namespace
 
 McpManager::McpManager(std::filesystem::path config_path, std::string version, runtime::EventBus events,
@@ -54,16 +58,19 @@ asio::awaitable<Result<records::McpFile, std::string>> McpManager::read_file() {
   co_return co_await runtime::on_pool(blocking, [this] { return load_mcp_file(config_path_); });
 }
 
-asio::awaitable<Status<std::string>> McpManager::edit_file(FileChange change, std::optional<std::string> forced) {
+asio::awaitable<Status<Failure>> McpManager::edit_file(FileChange change, std::optional<std::string> forced) {
   {
     runtime::Permit held = co_await file_lock_.acquire();
-    if (!held) co_return Err(std::string(runtime::kCancelledMessage));
-    auto written = co_await runtime::on_pool(blocking, [&]() -> Result<Edited, std::string> {
+    if (!held) co_return Err(runtime::cancelled_failure(std::string(kChangeFailed)));
+    auto written = co_await runtime::on_pool(blocking, [&]() -> Result<Edited, Failure> {
       auto file = load_mcp_file(config_path_);
-      if (!file) return Err(std::move(file).error());
+      if (!file) return Err(change_failed(FailureKind::io, std::move(file).error()));
       auto edited = change(*file);
-      if (!edited || *edited == Edited::kKeep) return edited;
-      if (auto saved = save_mcp_file(config_path_, *file); !saved) return Err(std::move(saved).error());
+      if (!edited) return Err(change_failed(FailureKind::invalid, std::move(edited).error()));
+      if (*edited == Edited::kKeep) return Edited::kKeep;
+      if (auto saved = save_mcp_file(config_path_, *file); !saved) {
+        return Err(change_failed(FailureKind::io, std::move(saved).error()));
+      }
       return Edited::kWrite;
     });
     if (!written) co_return Err(std::move(written).error());
@@ -91,10 +98,10 @@ asio::awaitable<void> McpManager::ensure_started() {
   // others go on and meet it at the table's lock.
   if (started.exchange(true)) co_return;
   auto synced = co_await sync(std::nullopt);
-  if (!synced) append_log("mcp", "system", std::move(synced).error());
+  if (!synced) append_log("mcp", "system", std::move(synced).error().message);
 }
 
-asio::awaitable<Status<std::string>> McpManager::apply(std::optional<std::string> name) {
+asio::awaitable<Status<Failure>> McpManager::apply(std::optional<std::string> name) {
   if (!started.load()) {
     publish_changed();
     co_return Ok{};
@@ -102,12 +109,12 @@ asio::awaitable<Status<std::string>> McpManager::apply(std::optional<std::string
   co_return co_await sync(std::move(name));
 }
 
-asio::awaitable<Status<std::string>> McpManager::sync(std::optional<std::string> forced) {
+asio::awaitable<Status<Failure>> McpManager::sync(std::optional<std::string> forced) {
   auto file = co_await read_file();
-  if (!file) co_return Err(std::move(file).error());
+  if (!file) co_return Err(change_failed(FailureKind::io, std::move(file).error()));
 
   HeldTable table = co_await lock_table();
-  if (!table) co_return Err(std::string(runtime::kCancelledMessage));
+  if (!table) co_return Err(runtime::cancelled_failure(std::string(kChangeFailed)));
 
   std::vector<std::string> names;
   names.reserve(table->size());

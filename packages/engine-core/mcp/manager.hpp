@@ -77,6 +77,8 @@ using ServerTable = std::unordered_map<std::string, std::shared_ptr<McpServer>>;
 enum class Edited { kWrite, kKeep };
 // Changes the file as read, or gives the sentence that refuses the change.
 using FileChange = std::function<Result<Edited, std::string>(records::McpFile&)>;
+// The code of every failed change of mcp.json or of the servers it names.
+inline constexpr std::string_view kChangeFailed = "mcp_failed";
 
 class McpManager : public std::enable_shared_from_this<McpManager> {
  public:
@@ -102,10 +104,11 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // One change of mcp.json: the read, `change` and the write on the blocking
   // pool, under the file lock (so overlapping changes never lose one
   // another's edits); then, once the lock is let go and only when the file
-  // was written, the apply (`forced` as for sync). The sentence of the step
-  // that failed; a cancelled wait for the lock is kCancelledMessage.
-  boost::asio::awaitable<Status<std::string>> edit_file(FileChange change,
-                                                        std::optional<std::string> forced = std::nullopt);
+  // was written, the apply (`forced` as for sync). The step that failed,
+  // under kChangeFailed: the file (io), the change (invalid) or a cancelled
+  // wait for the lock.
+  boost::asio::awaitable<Status<Failure>> edit_file(FileChange change,
+                                                    std::optional<std::string> forced = std::nullopt);
 
   // The server table while its lock is held; empty (false) when the wait
   // for it was cancelled, or when try_lock_table found it taken.
@@ -130,12 +133,12 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   boost::asio::awaitable<void> ensure_started();
   // After a route changed mcp.json: a synchronisation once started, else
   // only "mcp.changed".
-  boost::asio::awaitable<Status<std::string>> apply(std::optional<std::string> name);
+  boost::asio::awaitable<Status<Failure>> apply(std::optional<std::string> name);
   // Stops the held servers whose entries are gone, disabled, changed or
   // forced, then starts the enabled entries not held, in name order (past
   // kMaxRunningServers live children, each start is refused). Only the
   // reading of mcp.json fails it.
-  boost::asio::awaitable<Status<std::string>> sync(std::optional<std::string> forced);
+  boost::asio::awaitable<Status<Failure>> sync(std::optional<std::string> forced);
 
   // One tools/call of a running server (after the first-use start and a
   // wait for a server still starting): the result as the server gave it,

@@ -50,7 +50,7 @@ McpConnection::~McpConnection() = default;
 
 void McpConnection::fail_pending(const std::string& why) {
   auto waiting = pending.with([](std::unordered_map<std::uint64_t, ReplySender>& p) { return std::exchange(p, {}); });
-  for (auto& [id, sender] : waiting) sender.send(Err(why));
+  for (auto& [id, sender] : waiting) sender.send(Err(Failure{FailureKind::unavailable, std::string(kCallFailed), why}));
 }
 
 McpServer::McpServer(records::McpServerConfig config) : config(std::move(config)) {}

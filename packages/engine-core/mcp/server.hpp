@@ -5,6 +5,7 @@
 // the standard-input side, the pending requests and the next request id.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "records/api/mcp.hpp"
 #include "records/mcp.hpp"
@@ -45,8 +46,10 @@ std::string_view state_text(McpServerState state);
 // is whatever JSON the server gave, null included.
 using McpTool = records::api::McpToolView;
 
-// What a request gets back: the response's result, or an error text.
-using ReplyOutcome = Result<nlohmann::json, std::string>;
+// What a request gets back: the response's result, or why there is none
+// (its code is "mcp_call_failed" whatever the kind).
+using ReplyOutcome = Result<nlohmann::json, Failure>;
+inline constexpr std::string_view kCallFailed = "mcp_call_failed";
 
 // A one-shot reply slot: the requester waits on the receiving end, the
 // pending table holds the sending end. The first outcome sent counts;

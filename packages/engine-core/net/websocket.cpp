@@ -282,8 +282,8 @@ asio::awaitable<std::optional<std::string>> open_steps(std::shared_ptr<WsCoreOf<
 }
 
 template <class Next>
-asio::awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<WsCoreOf<Next>> core, Url url,
-                                                           WsConnectOptions options) {
+asio::awaitable<std::optional<Failure>> open_on_strand(std::shared_ptr<WsCoreOf<Next>> core, Url url,
+                                                       WsConnectOptions options) {
   asio::steady_timer limit(core->strand);
   if (options.limit) {
     limit.expires_after(*options.limit);
@@ -296,12 +296,15 @@ asio::awaitable<std::optional<std::string>> open_on_strand(std::shared_ptr<WsCor
   auto failure = co_await open_steps(core, url, options);
   core->connecting = false;
   limit.cancel();
-  if (core->timed_out) co_return describe(asio::error::timed_out);
-  co_return failure;
+  if (core->timed_out) {
+    co_return Failure{FailureKind::unavailable, std::string(kWsTimedOut), describe(asio::error::timed_out)};
+  }
+  if (failure) co_return Failure{FailureKind::unavailable, std::string(kWsFailed), std::move(*failure)};
+  co_return std::nullopt;
 }
 
 template <class Next>
-asio::awaitable<Result<WsConnection, std::string>> connect_with(Url url, WsConnectOptions options) {
+asio::awaitable<Result<WsConnection, Failure>> connect_with(Url url, WsConnectOptions options) {
   auto core = std::make_shared<WsCoreOf<Next>>(co_await asio::this_coro::executor);
   auto failure = co_await runtime::run_on(core->strand, open_on_strand(core, std::move(url), options));
   if (failure) {
@@ -351,8 +354,6 @@ asio::awaitable<Status<std::string>> WsWriter::send(WsFrame frame) {
   co_return Ok{};
 }
 
-std::string ws_timed_out_text() { return ws_detail::describe(asio::error::timed_out); }
-
 WsFrame text_message(const nlohmann::json& value) {
   WsFrame frame;
   json::append_compact(frame.data, value);
@@ -372,15 +373,18 @@ std::string ws_address(std::string_view backend_url, std::string_view path) {
   return url;
 }
 
-asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options) {
+asio::awaitable<Result<WsConnection, Failure>> ws_connect(std::string url, WsConnectOptions options) {
+  auto refused = [](std::string message) {
+    return Err(Failure{FailureKind::invalid, std::string(kWsFailed), std::move(message)});
+  };
   auto parsed = Url::parse(url);
-  if (!parsed) co_return Err("invalid address (" + std::string(url_error_text(parsed.error())) + ")");
+  if (!parsed) co_return refused("invalid address (" + std::string(url_error_text(parsed.error())) + ")");
   if (parsed->scheme() == "wss")
     co_return co_await ws_detail::connect_with<ssl::stream<ws_detail::WsTcp>>(*parsed, options);
-  if (parsed->scheme() != "ws") co_return Err("not a websocket address (ws:// or wss://)");
+  if (parsed->scheme() != "ws") co_return refused("not a websocket address (ws:// or wss://)");
   // The first frames carry an access token: in the clear only on this machine.
   if (!net_guard::is_loopback(parsed->host()))
-    co_return Err("a plain ws:// address is allowed only to this computer; use wss://");
+    co_return refused("a plain ws:// address is allowed only to this computer; use wss://");
   co_return co_await ws_detail::connect_with<ws_detail::WsTcp>(*parsed, options);
 }
 

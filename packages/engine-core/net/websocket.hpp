@@ -5,6 +5,7 @@
 // address forms both users share. Beast stays in the .cpp.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -104,14 +105,16 @@ struct WsConnectOptions {
   std::string service = "the service";
 };
 
-// The error of a connect whose limit passed.
-std::string ws_timed_out_text();
+// The codes of a failed connect: its limit passed, or anything else.
+inline constexpr std::string_view kWsTimedOut = "ws_timed_out";
+inline constexpr std::string_view kWsFailed = "ws_failed";
 
 // Opens ws:// or wss:// `url`: a handshake with only the headers it needs
-// (no User-Agent, no subprotocol). The error is a description for the user;
-// an upgrade that fails or is turned down is told in words of ours naming
-// options.service, never the library's.
-boost::asio::awaitable<Result<WsConnection, std::string>> ws_connect(std::string url, WsConnectOptions options = {});
+// (no User-Agent, no subprotocol). The failure's message is a description
+// for the user; an upgrade that fails or is turned down is told in words of
+// ours naming options.service, never the library's. An address refused
+// before any connect is invalid, the rest unavailable.
+boost::asio::awaitable<Result<WsConnection, Failure>> ws_connect(std::string url, WsConnectOptions options = {});
 
 // The value's compact JSON text (keys in order) as one text frame.
 WsFrame text_message(const nlohmann::json& value);

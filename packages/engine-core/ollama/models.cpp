@@ -85,7 +85,7 @@ std::optional<LoadedModel> next_loaded_model(const nlohmann::json& models, std::
 
 asio::awaitable<Result<std::vector<LocalModel>, std::string>> list_models(LocalRuntime& runtime) {
   auto running = co_await ensure_running(runtime);
-  if (!running) co_return Err(std::move(running).error());
+  if (!running) co_return Err(std::move(running).error().message);
   // Neither status is looked at: only the bodies say what is there.
   auto tags = co_await runtime_get("/api/tags");
   if (!tags) co_return Err(tags.error().message);
@@ -114,7 +114,7 @@ asio::awaitable<std::vector<std::string>> loaded_models() {
 
 asio::awaitable<Status<std::string>> delete_model(LocalRuntime& runtime, std::string_view name) {
   auto running = co_await ensure_running(runtime);
-  if (!running) co_return running;
+  if (!running) co_return Err(std::move(running).error().message);
   auto reply = co_await runtime_send("DELETE", "/api/delete", {{"model", std::string(name)}});
   if (!reply) co_return Err(reply.error().message);
   if (reply->status >= 200 && reply->status <= 299) co_return Ok{};

@@ -106,6 +106,10 @@ asio::awaitable<bool> port_went_quiet(const StartTiming& timing) {
   co_return false;
 }
 
+Err<Failure> not_started(std::string message, FailureKind kind = FailureKind::unavailable) {
+  return Err(Failure{kind, std::string(kNotStarted), std::move(message)});
+}
+
 asio::awaitable<Status<std::string>> wait_ready(LocalRuntime& runtime) {
   for (unsigned i = 0; i < runtime.timing.ready_checks; ++i) {
     co_await sleep(runtime.timing.interval);
@@ -276,16 +280,16 @@ void LocalRuntime::stop_child() {
   net::loopback_forget(port());
 }
 
-asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
+asio::awaitable<Status<Failure>> ensure_running(LocalRuntime& runtime) {
   // Read without waiting, before the lock: a move refuses every start.
-  if (runtime.moves->moving()) co_return Err(std::string(storage::kMovingMessage));
+  if (runtime.moves->moving()) co_return not_started(std::string(storage::kMovingMessage), FailureKind::conflict);
   // Our own child answered since its start, the runtime answered a moment
   // ago and the child has not exited: asking its version again could only
   // say the same. No start runs meanwhile, since a start clears the mark
   // before its child exists.
   if (runtime.child_answered()) co_return Ok{};
   runtime::Permit held = co_await runtime.start_lock->acquire();
-  if (!held) co_return Err(std::string(runtime::kCancelledMessage));
+  if (!held) co_return Err(runtime::cancelled_failure(std::string(kNotStarted)));
 
   if (co_await ping()) {
     if (runtime.child_running()) {
@@ -303,8 +307,10 @@ asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime) {
     if (!started) return std::move(started).error();
     return std::nullopt;
   });
-  if (failed) co_return Err(std::move(*failed));
-  co_return co_await wait_ready(runtime);
+  if (failed) co_return not_started(std::move(*failed));
+  auto ready = co_await wait_ready(runtime);
+  if (!ready) co_return not_started(std::move(ready).error());
+  co_return Ok{};
 }
 
 void stop_runtime(LocalRuntime& runtime) { runtime.stop_child(); }

@@ -5,6 +5,7 @@
 // stale runtime that holds the port, the readiness wait, and the stop.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "platform/spawn.hpp"
 
@@ -165,8 +166,10 @@ class LocalRuntime {
 };
 
 // Makes sure a runtime answers on its port, starting ours when none does.
-// Failures are whole sentences for the user.
-boost::asio::awaitable<Status<std::string>> ensure_running(LocalRuntime& runtime);
+// Failures are whole sentences for the user, under kNotStarted: a move in
+// progress (conflict), a cancelled wait (cancelled), else unavailable.
+inline constexpr std::string_view kNotStarted = "runtime_unavailable";
+boost::asio::awaitable<Status<Failure>> ensure_running(LocalRuntime& runtime);
 
 // GET /api/ps (within kLoadedListLimit), the names kept in `runtime.resident`;
 // a read that fails gives no names and leaves no record.

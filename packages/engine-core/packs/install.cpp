@@ -105,7 +105,7 @@ boost::asio::awaitable<Started> PackManager::install(std::shared_ptr<PackManager
   }
   // From the checks on the files to the claim, no removal deletes them.
   runtime::Permit files_held = co_await manager->hold_files();
-  if (!files_held) co_return refuse(runtime::kCancelledMessage);
+  if (!files_held) co_return Err(runtime::cancelled_failure("pack_failed"));
   bool old_app = co_await runtime::on_pool(manager->blocking(),
                                            [&manager] { return old_app_running(manager->running_programs()); });
   if (old_app) co_return refuse("Close the old Tessivar app first. It uses the same pack files.");

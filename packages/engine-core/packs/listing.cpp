@@ -19,7 +19,11 @@ namespace tessivar::packs {
 
 namespace fs = std::filesystem;
 using records::PackItem;
-using Removed = Result<std::vector<std::string>, std::string>;
+using Removed = Result<std::vector<std::string>, Failure>;
+
+Err<Failure> not_removed(FailureKind kind, std::string message) {
+  return Err(Failure{kind, "pack_failed", std::move(message)});
+}
 
 namespace {
 
@@ -70,7 +74,7 @@ Removed remove_files(PackManager& manager, const PackItem& item, std::string_vie
   Items items = manager.items();
   if (item.kind == "tool") {
     auto aside = remove_extract_folders(item);
-    if (!aside) return Err(std::move(aside).error());
+    if (!aside) return not_removed(FailureKind::io, std::move(aside).error());
   }
   std::vector<std::string> removed;
   for (const auto& other : items) {
@@ -93,7 +97,7 @@ Removed remove_files(PackManager& manager, const PackItem& item, std::string_vie
   if (!path_present(folder)) return removed;
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return Err("Could not remove the runtime: " + os_error::text(ec.value()));
+  if (ec) return not_removed(FailureKind::io, "Could not remove the runtime: " + os_error::text(ec.value()));
   removed.emplace_back(kRuntimeId);
   return removed;
 }
@@ -120,14 +124,17 @@ boost::asio::awaitable<records::api::PackList> list_packs(PackManager& manager) 
 
 boost::asio::awaitable<Removed> remove_pack(PackManager& manager, std::string id) {
   const PackItem* item = find_item(manager.items(), id);
-  if (item == nullptr) co_return Err(std::string("Unknown pack."));
-  if (item->kind == "runtime") co_return Err(std::string("The runtime is removed together with the last pack."));
+  if (item == nullptr) co_return not_removed(FailureKind::not_found, "Unknown pack.");
+  if (item->kind == "runtime") {
+    co_return not_removed(FailureKind::refused, "The runtime is removed together with the last pack.");
+  }
   runtime::Permit files_held = co_await manager.hold_files();
-  if (!files_held) co_return Err(std::string(runtime::kCancelledMessage));
-  if (manager.copy_active().id == id) co_return Err(std::string("Pause the install first."));
+  if (!files_held) co_return Err(runtime::cancelled_failure("pack_failed"));
+  if (manager.copy_active().id == id) co_return not_removed(FailureKind::conflict, "Pause the install first.");
   bool old_app =
       co_await runtime::on_pool(manager.blocking(), [&manager] { return old_app_running(manager.running_programs()); });
-  if (old_app) co_return Err(std::string("Close the old Tessivar app first. It uses the same pack files."));
+  if (old_app)
+    co_return not_removed(FailureKind::conflict, "Close the old Tessivar app first. It uses the same pack files.");
   GpuInfo gpu = co_await gpu_info(manager);
   Removed removed =
       co_await runtime::on_pool(manager.blocking(), [&] { return remove_files(manager, *item, gpu.backend); });

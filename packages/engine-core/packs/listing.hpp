@@ -5,6 +5,7 @@
 // by pack.removed events. File work runs on the manager's blocking pool.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "records/api/packs.hpp"
 
@@ -22,11 +23,11 @@ class PackManager;
 boost::asio::awaitable<records::api::PackList> list_packs(PackManager& manager);
 
 // The ids removed, in the order their files went (and their events), or the
-// message of the refusal or failure.
-boost::asio::awaitable<Result<std::vector<std::string>, std::string>> remove_pack(PackManager& manager, std::string id);
+// refusal or failure under "pack_failed".
+boost::asio::awaitable<Result<std::vector<std::string>, Failure>> remove_pack(PackManager& manager, std::string id);
 
 // One removal per id, one after the other; each id's outcome in order.
-boost::asio::awaitable<std::vector<Result<std::vector<std::string>, std::string>>> remove_packs(
+boost::asio::awaitable<std::vector<Result<std::vector<std::string>, Failure>>> remove_packs(
     PackManager& manager, std::vector<std::string> ids);
 
 }  // namespace tessivar::packs

@@ -97,34 +97,44 @@ Path resolved(const Path& path) {
   return out.lexically_normal();
 }
 
-Status<std::string> check_writable(const Path& target) {
-  if (!target.native().starts_with('/')) return Err(std::string("Pick a full folder path, like D:\\Tessivar."));
-  if (auto made = files::create_folders(target); !made) return Err(fail("Could not create", target, made.error()));
+Status<Failure> check_writable(const Path& target) {
+  auto refused = [](FailureKind kind, std::string message) {
+    return Err(Failure{kind, "invalid_folder", std::move(message)});
+  };
+  if (!target.native().starts_with('/'))
+    return refused(FailureKind::invalid, "Pick a full folder path, like D:\\Tessivar.");
+  if (auto made = files::create_folders(target); !made)
+    return refused(FailureKind::io, fail("Could not create", target, made.error()));
 
   Path probe = target / ".tessivar-write-test";
   auto file = platform::File::create(probe, 0600);
-  if (!file) return Err(fail("Tessivar cannot write to", target, os_error::text(file.error())));
+  if (!file) return refused(FailureKind::io, fail("Tessivar cannot write to", target, os_error::text(file.error())));
   constexpr std::string_view kProbe = "ok";
   auto put = file->write(kProbe.data(), kProbe.size());
   int closed = file->close();
-  if (!put) return Err(fail("Tessivar cannot write to", target, os_error::text(put.error())));
-  if (*put != kProbe.size()) return Err(fail("Tessivar cannot write to", target, "failed to write whole buffer"));
-  if (closed) return Err(fail("Tessivar cannot write to", target, os_error::text(closed)));
+  if (!put) return refused(FailureKind::io, fail("Tessivar cannot write to", target, os_error::text(put.error())));
+  if (*put != kProbe.size())
+    return refused(FailureKind::io, fail("Tessivar cannot write to", target, "failed to write whole buffer"));
+  if (closed) return refused(FailureKind::io, fail("Tessivar cannot write to", target, os_error::text(closed)));
 
   std::error_code ec;
   std::filesystem::remove(probe, ec);
   return Ok{};
 }
 
-Status<std::string> check_move_target(std::span<const Move> moves) {
+Status<Failure> check_move_target(std::span<const Move> moves) {
+  auto refused = [](FailureKind kind, std::string message) {
+    return Err(Failure{kind, "target_not_empty", std::move(message)});
+  };
   auto nested = [](const Path& a, const Path& b) { return paths::lies_under(a, b) || paths::lies_under(b, a); };
   for (const auto& m : moves) {
     // By the names as given, and by where they lie: a target reached
     // through a link into the current folder would be copied into itself.
     if (nested(m.to, m.from) || nested(resolved(m.to), resolved(m.from)))
-      return Err(std::string("The new folder cannot be inside the current one (or the other way round)."));
+      return refused(FailureKind::invalid, "The new folder cannot be inside the current one (or the other way round).");
     auto entries = platform::list_dir(m.to);
-    if (entries && !entries->empty()) return Err(utf8::path_text(m.to) + " already has files. Pick an empty folder.");
+    if (entries && !entries->empty())
+      return refused(FailureKind::conflict, utf8::path_text(m.to) + " already has files. Pick an empty folder.");
   }
   return Ok{};
 }

@@ -5,6 +5,7 @@
 // call blocks on the file system; asynchronous code runs it on the blocking pool.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 
 #include <cstdint>
@@ -58,9 +59,11 @@ bool present(const Path& path);
 // (links resolved) with the rest of its names joined on.
 Path resolved(const Path& path);
 
-// Failures carry a message for the user.
-Status<std::string> check_writable(const Path& target);
-Status<std::string> check_move_target(std::span<const Move> moves);
+// Failures carry a message for the user, under "invalid_folder" and
+// "target_not_empty": a path or a nesting the rule refuses is invalid, a
+// folder that cannot be made or written io, a target with files a conflict.
+Status<Failure> check_writable(const Path& target);
+Status<Failure> check_move_target(std::span<const Move> moves);
 
 // Advances `cursor` past the next planned move worth doing and returns it
 // measured; nothing once the list is used up.

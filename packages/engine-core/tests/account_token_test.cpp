@@ -94,19 +94,19 @@ TEST_F(AccessTokenTest, SignedOutWithoutAProfileOrAStoredToken) {
   auto none = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(none);
   ASSERT_FALSE(*none);
-  EXPECT_EQ(none->error().kind, TokenError::Kind::kSignedOut);
+  EXPECT_EQ(none->error().kind, FailureKind::refused);
 
   seed_refresh_token();
   store_->fail_read = true;  // a failing store counts as no token
   auto unreadable = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(unreadable && !*unreadable);
-  EXPECT_EQ(unreadable->error().kind, TokenError::Kind::kSignedOut);
+  EXPECT_EQ(unreadable->error().kind, FailureKind::refused);
   store_->fail_read = false;
 
   state_->session.with([&](AccountStore::Session& s) { s.stored.profile.reset(); });
   auto no_profile = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(no_profile && !*no_profile);
-  EXPECT_EQ(no_profile->error().kind, TokenError::Kind::kSignedOut);
+  EXPECT_EQ(no_profile->error().kind, FailureKind::refused);
 }
 
 TEST_F(AccessTokenTest, UnreachableServiceIsAFailureWithThePrefix) {
@@ -115,7 +115,7 @@ TEST_F(AccessTokenTest, UnreachableServiceIsAFailureWithThePrefix) {
   state_->session.with([&](AccountStore::Session& s) { s.stored.profile = Profile{"auth0|1", {}, {}, {}}; });
   auto r = testing::run_coro(io_, access_token(*state_));
   ASSERT_TRUE(r && !*r);
-  EXPECT_EQ(r->error().kind, TokenError::Kind::kFailed);
+  EXPECT_EQ(r->error().kind, FailureKind::unavailable);
   EXPECT_TRUE(r->error().message.starts_with("Could not reach the sign-in service: ")) << r->error().message;
   EXPECT_EQ(r->error().message.find("rt-"), std::string::npos);
   EXPECT_TRUE(store_->peek(kCredentialService, kRefreshTokenUser).has_value());

@@ -50,7 +50,7 @@ TEST(BuiltinCatalog, FamiliesAndModelsAsShipped) {
   // The shipped table would also pass the checks a published catalog gets.
   CatalogSigner signer;
   auto verified = verify(signer.envelope(c), *parse_key(signer.key_text()));
-  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(*verified, c);
 }
 
@@ -144,11 +144,11 @@ TEST(CatalogVerify, EnvelopeAndSignatureInOrder) {
     c.change(s);
     auto got = verify(s, key);
     if (c.message == nullptr) {
-      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message;
       EXPECT_EQ(*got, sample_catalog(2));
     } else {
       ASSERT_FALSE(got) << c.what;
-      EXPECT_EQ(got.error(), c.message) << c.what;
+      EXPECT_EQ(got.error().message, c.message) << c.what;
     }
   }
 }
@@ -170,7 +170,7 @@ TEST(CatalogVerify, PayloadThatDoesNotRead) {
   for (const auto& c : cases) {
     auto got = verify(signer.envelope(c.payload), key);
     ASSERT_FALSE(got) << c.payload;
-    EXPECT_EQ(got.error(), c.message);
+    EXPECT_EQ(got.error().message, c.message);
   }
 }
 
@@ -233,10 +233,10 @@ TEST(CatalogVerify, ContentChecks) {
     c.edit(catalog);
     auto got = verify(signer.envelope(catalog), key);
     if (c.reason == nullptr) {
-      EXPECT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_TRUE(got) << c.what << ": " << got.error().message;
     } else {
       ASSERT_FALSE(got) << c.what;
-      EXPECT_EQ(got.error(), std::string("The catalog is not valid: ") + c.reason + ".") << c.what;
+      EXPECT_EQ(got.error().message, std::string("The catalog is not valid: ") + c.reason + ".") << c.what;
     }
   }
 }
@@ -259,7 +259,7 @@ TEST_F(CatalogInstall, NewerReplacesAndIsSavedCompactly) {
   signed_catalog.sig = " " + signed_catalog.sig + "\n";  // kept as received
   auto held = snapshot(*state);
   auto outcome = install(*state, signed_catalog, CatalogSource::Remote, true);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->kind, InstallOutcome::Kind::Replaced);
   EXPECT_EQ(outcome->version, 2u);
   EXPECT_EQ(status(*state), (CatalogStatus{2, CatalogSource::Remote, "2026-11-01", std::nullopt, std::nullopt, true}));
@@ -302,7 +302,9 @@ TEST_F(CatalogInstall, FailuresChangeNothing) {
   bad.payload += " ";
   auto got = install(*state, bad, CatalogSource::Remote, true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "The catalog signature is not valid. The file was not used.");
+  EXPECT_EQ(got.error().message, "The catalog signature is not valid. The file was not used.");
+  EXPECT_EQ(got.error().kind, FailureKind::refused);
+  EXPECT_EQ(got.error().code, "catalog_check_failed");
   EXPECT_EQ(status(*state).version, 1u);
   EXPECT_FALSE(std::filesystem::exists(file()));
 
@@ -310,7 +312,8 @@ TEST_F(CatalogInstall, FailuresChangeNothing) {
   testing::put(dir_ / "engine", "in the way");
   got = install(*state, signer_.envelope(sample_catalog(2)), CatalogSource::Remote, true);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("Could not save the model catalog: ")) << got.error();
+  EXPECT_TRUE(got.error().message.starts_with("Could not save the model catalog: ")) << got.error().message;
+  EXPECT_EQ(got.error().kind, FailureKind::io);
   EXPECT_EQ(status(*state).version, 1u);
   EXPECT_EQ(snapshot(*state)->version, 1u);
 }
@@ -321,9 +324,9 @@ TEST_F(CatalogInstall, WithoutAKeyNothingInstalls) {
   EXPECT_FALSE(status(*state).updatable);
   auto got = install(*state, signer_.envelope(sample_catalog(9)), CatalogSource::Remote, true);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kNoKey);
+  EXPECT_EQ(got.error().message, kNoKey);
   got = install_bytes(*state, "garbage", CatalogSource::Remote);
-  EXPECT_EQ(got.error(), "This is not a Tessivar model catalog file.");
+  EXPECT_EQ(got.error().message, "This is not a Tessivar model catalog file.");
 }
 
 TEST_F(CatalogInstall, FromBytes) {
@@ -344,7 +347,7 @@ TEST_F(CatalogInstall, FromBytes) {
   for (const auto& r : refusals) {
     auto got = install_bytes(*state, r.bytes, CatalogSource::Remote);
     ASSERT_FALSE(got) << r.bytes.substr(0, 40);
-    EXPECT_EQ(got.error(), r.message);
+    EXPECT_EQ(got.error().message, r.message);
   }
   EXPECT_FALSE(std::filesystem::exists(file()));
 
@@ -352,7 +355,7 @@ TEST_F(CatalogInstall, FromBytes) {
   std::string padded = file_bytes + " \t\r\n" + std::string(kMaxCatalogBytes - file_bytes.size() - 4, ' ');
   ASSERT_EQ(padded.size(), kMaxCatalogBytes);
   auto got = install_bytes(*state, padded, CatalogSource::Remote);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->version, 3u);
   EXPECT_EQ(slurp(file()).size(), file_bytes.size() + std::string(R"({"source":"remote","file":})").size());
 }

@@ -108,14 +108,14 @@ TEST(DarovoVault, PutChecksNameThenSizeBeforeTheStore) {
     Vault v = rig.open();
     auto put = v.put(c.name, c.value);
     if (!c.error) {
-      ASSERT_TRUE(put) << put.error();
+      ASSERT_TRUE(put) << put.error().message;
       EXPECT_EQ(put->name, c.name);
       EXPECT_EQ(v.list(), std::vector<SecretInfo>{*put});
       EXPECT_EQ(v.get(c.name), c.value);
       continue;
     }
     ASSERT_FALSE(put);
-    EXPECT_EQ(put.error(), c.error);
+    EXPECT_EQ(put.error().message, c.error);
     EXPECT_EQ(rig.credentials->sets, 0);
     EXPECT_TRUE(v.list().empty());
     EXPECT_FALSE(std::filesystem::exists(rig.index));
@@ -129,12 +129,12 @@ TEST(DarovoVault, AtMostTwoHundredNamesAndReplacingIsAllowed) {
   int sets = rig.credentials->sets;
   auto refused = v.put("NEW", "v");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The vault holds at most 200 secrets.");
+  EXPECT_EQ(refused.error().message, "The vault holds at most 200 secrets.");
   EXPECT_EQ(rig.credentials->sets, sets);
   EXPECT_FALSE(v.has("NEW"));
 
   auto replaced = v.put("S7", "changed");
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(v.list().size(), 200u);
   EXPECT_EQ(v.get("S7"), "changed");
   EXPECT_EQ(vault::open(rig.index, rig.credentials).list(), v.list());
@@ -158,7 +158,7 @@ TEST(DarovoVault, StoreFailuresLeaveIndexAndFileUnchanged) {
     for (const char* name : {"KEPT", "NEW"}) {
       auto put = v.put(name, "new");
       ASSERT_FALSE(put);
-      EXPECT_EQ(put.error(), c.error);
+      EXPECT_EQ(put.error().message, c.error);
     }
     EXPECT_EQ(v.list(), before);
     EXPECT_EQ(slurp(rig.index), file);
@@ -193,7 +193,8 @@ TEST(DarovoVault, RemoveIgnoresTheStoreButNotTheIndex) {
 
   auto unlisted = v.remove("D");
   ASSERT_FALSE(unlisted);
-  EXPECT_EQ(unlisted.error(), "There is no secret with this name.");
+  EXPECT_EQ(unlisted.error().message, "There is no secret with this name.");
+  EXPECT_EQ(unlisted.error().kind, FailureKind::not_found);
   EXPECT_EQ(rig.credentials->removes, 0);
 
   ASSERT_TRUE(rig.credentials->remove(v.service(), "B"));

@@ -27,7 +27,7 @@ records::McpServerConfig idle_entry() { return records::McpServerConfig{.command
 TEST(McpEdit, OverlappingEditsKeepEveryChange) {
   McpRig rig;
   rig.manager->started.store(true);
-  std::vector<std::future<std::optional<Status<std::string>>>> edits;
+  std::vector<std::future<std::optional<Status<Failure>>>> edits;
   for (int i = 0; i < 12; ++i) {
     std::string name = "s" + std::to_string(i);
     edits.push_back(rig.start(rig.manager->edit_file(save_entry(*rig.manager, name, std::nullopt, idle_entry()))));
@@ -74,7 +74,7 @@ TEST(McpEdit, WhatIsNotWrittenIsNotApplied) {
     auto edited = rig.run(rig.manager->edit_file(c.change));
     if (c.error) {
       ASSERT_FALSE(edited);
-      EXPECT_TRUE(edited.error().starts_with(*c.error)) << edited.error();
+      EXPECT_TRUE(edited.error().message.starts_with(*c.error)) << edited.error().message;
     } else {
       EXPECT_TRUE(edited);
     }

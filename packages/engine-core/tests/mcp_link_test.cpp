@@ -97,7 +97,7 @@ struct Link {
 };
 
 std::string text_of(const mcp::ReplyOutcome& outcome) {
-  return outcome ? json::write_compact(*outcome) : "error: " + outcome.error();
+  return outcome ? json::write_compact(*outcome) : "error: " + outcome.error().message;
 }
 
 // Starts `n` echo calls at once, each with its number as the message, and
@@ -476,14 +476,29 @@ TEST(McpLink, ACallWritesFromItsOwnThreadAndIsAnsweredThere) {
 TEST(McpLink, CallFailures) {
   Link link;
   ASSERT_TRUE(McpRig::eventually([&] { return link.running_with_ready(); }));
-  EXPECT_EQ(text_of(link.rig.run(link.rig.manager->call_tool("Fake", "echo", nlohmann::json()))),
-            "error: MCP server 'Fake' is not enabled.");
-  EXPECT_EQ(text_of(link.call("nothing-like-it")), "error: Unknown tool: nothing-like-it");
-  EXPECT_EQ(text_of(link.call("hang")), "error: 'tools/call' got no answer in 5 s.");
+  // Each failure's kind, for the caller that acts on it; the code is one.
+  auto failed_as = [](const mcp::ReplyOutcome& outcome, FailureKind kind) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, kind) << outcome.error().message;
+    EXPECT_EQ(outcome.error().code, "mcp_call_failed");
+  };
+  auto not_enabled = link.rig.run(link.rig.manager->call_tool("Fake", "echo", nlohmann::json()));
+  EXPECT_EQ(text_of(not_enabled), "error: MCP server 'Fake' is not enabled.");
+  failed_as(not_enabled, FailureKind::not_found);
+  auto unknown = link.call("nothing-like-it");
+  EXPECT_EQ(text_of(unknown), "error: Unknown tool: nothing-like-it");
+  failed_as(unknown, FailureKind::refused);
+  auto hung = link.call("hang");
+  EXPECT_EQ(text_of(hung), "error: 'tools/call' got no answer in 5 s.");
+  failed_as(hung, FailureKind::unavailable);
   EXPECT_TRUE(link.record()->connection.pending.with([](auto& p) { return p.empty(); }));
-  EXPECT_EQ(text_of(link.call("exit", {{"code", 3}})), "error: The server process exited.");
+  auto exited = link.call("exit", {{"code", 3}});
+  EXPECT_EQ(text_of(exited), "error: The server process exited.");
+  failed_as(exited, FailureKind::unavailable);
   ASSERT_TRUE(McpRig::eventually([&] { return link.record()->exited.raised(); }));
-  EXPECT_EQ(text_of(link.call("echo")), "error: MCP server 'fake' is not running.");
+  auto stopped = link.call("echo");
+  EXPECT_EQ(text_of(stopped), "error: MCP server 'fake' is not running.");
+  failed_as(stopped, FailureKind::unavailable);
   EXPECT_EQ(link.state().error, "The process exited (code 3).");
 }
 

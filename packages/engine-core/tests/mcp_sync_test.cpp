@@ -313,7 +313,7 @@ TEST(McpSync, FirstUseStartRunsOnceAndLogsAFailedRead) {
   rig.write_file("{broken");
   auto failed = rig.run(rig.manager->apply(std::nullopt));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("mcp.json could not be read: "));
+  EXPECT_TRUE(failed.error().message.starts_with("mcp.json could not be read: "));
   EXPECT_EQ(rig.log_texts("mcp").size(), 1u);  // an apply's failure goes to its caller only
   rig.write_file(registry({{"a", fake_entry()}}));
   ASSERT_TRUE(rig.run(rig.manager->apply(std::nullopt)));
@@ -339,7 +339,7 @@ TEST(McpSync, ABrokenFileLeavesTheTableAlone) {
   rig.write_file(R"({"mcpServers":[]})");
   auto failed = rig.run(rig.manager->sync("a"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message,
             "mcp.json could not be read: invalid type: sequence, expected a map at line 1 column 14. Fix the file or "
             "delete it.");
   EXPECT_EQ(rig.table(), held);

@@ -53,7 +53,7 @@ class WsClient : public ::testing::Test {
   std::optional<WsConnection> connect(const std::string& url, WsConnectOptions options = {}) {
     auto opened = run(ws_connect(url, options));
     if (!opened || !*opened) {
-      ADD_FAILURE() << "connect to " << url << ": " << (opened ? opened->error() : "timed out");
+      ADD_FAILURE() << "connect to " << url << ": " << (opened ? opened->error().message : "timed out");
       return std::nullopt;
     }
     return std::move(**opened);
@@ -62,7 +62,7 @@ class WsClient : public ::testing::Test {
     auto opened = run(ws_connect(url, options));
     if (!opened) return "timed out";
     if (*opened) return "connected";
-    return opened->error();
+    return opened->error().message;
   }
   WsEvent next(WsReader& reader) { return run(reader.next()).value_or(WsEvent{Kind::kFailed, "no event", {}}); }
   Status<std::string> send(WsWriter& writer, WsFrame frame) {
@@ -298,7 +298,9 @@ TEST_F(WsClient, TheConnectLimitCoversAPeerThatNeverAnswers) {
   WsConnectOptions options;
   options.limit = 300ms;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal("ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", options), "Connection timed out");
+  auto opened = run(ws_connect("ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws", options));
+  ASSERT_TRUE(opened && !*opened);
+  EXPECT_EQ(opened->error(), (Failure{FailureKind::unavailable, std::string(kWsTimedOut), "Connection timed out"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(silent.received().size(), 1u);
 }

@@ -1,19 +1,25 @@
 // The pack listing with its one GPU probe (a fake nvidia-smi first on PATH),
 // and the removal: its refusals in order, dependents and the shared runtime,
 // a tool's unpacked folders, packs.json, the events, and a removal that
-// waits for an install start's claim.
+// waits for an install start's claim or is cancelled there.
 #include "packs/listing.hpp"
 
 #include "packs/saved.hpp"
 #include "packs_rig.hpp"
+#include "runtime/cancelled.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::put;
-using Removed = Result<std::vector<std::string>, std::string>;
+using Removed = Result<std::vector<std::string>, Failure>;
 
 class PackGpuProbe : public ::testing::Test {
  protected:
@@ -105,7 +111,7 @@ TEST_F(PackRemoval, RefusalsInOrderChangeNothing) {
     SCOPED_TRACE(c.id);
     auto r = remove(c.id);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
   }
   EXPECT_TRUE(rig.events().empty());
   EXPECT_TRUE(fs::exists(rig.target("image", "ae.safetensors")));
@@ -121,7 +127,7 @@ TEST_F(PackRemoval, DependentFirstThenThePackThenTheRuntime) {
     s.accepted["video-audio"] = "https://l";
   }));
   auto r = remove("video-audio");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<std::string>{"video-audio-hd", "video-audio", "sd-runtime"}));
   EXPECT_EQ(rig.events(), removed_events(*r));
   EXPECT_FALSE(fs::exists(item_dir(rig.item("video-audio"))));
@@ -178,7 +184,7 @@ TEST_F(PackRemoval, TheToolsFoldersAreMovedAsideAndDeleted) {
   put(tool / "node.old/stale", "x");
   put(tool / "node-v24.15.0-win-x64.zip.part", "12");
   auto r = remove("tinduro");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, std::vector<std::string>{"tinduro"});
   EXPECT_FALSE(fs::exists(tool));
 }
@@ -191,7 +197,7 @@ TEST_F(PackRemoval, FoldersThatCannotGoEndTheRemoval) {
   auto r = remove("tinduro");
   fs::permissions(tool, fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not remove node. Close the apps that use it and try again.");
+  EXPECT_EQ(r.error().message, "Could not remove node. Close the apps that use it and try again.");
   EXPECT_TRUE(fs::exists(tool / "node/bin/node"));
 
   // The runtime folder that cannot be deleted: the pack's files are gone,
@@ -202,7 +208,7 @@ TEST_F(PackRemoval, FoldersThatCannotGoEndTheRemoval) {
   r = remove("image");
   fs::permissions(runtime_dir() / "locked", fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not remove the runtime: Permission denied (os error 13)");
+  EXPECT_EQ(r.error().message, "Could not remove the runtime: Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(rig.target("image", "ae.safetensors")));
   EXPECT_TRUE(fs::exists(saved_path()));
   EXPECT_TRUE(rig.events().empty());
@@ -223,6 +229,28 @@ TEST_F(PackRemoval, WaitsWhileAnInstallStartHoldsTheClaim) {
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(*pending.get());
   EXPECT_FALSE(fs::exists(rig.target("video", "wan2.2_vae.safetensors")));
+}
+
+// A caller that leaves while the removal waits for the claim: the failure
+// says cancelled by its kind, and nothing is removed.
+TEST_F(PackRemoval, ACancelledWaitForTheClaimFailsAsCancelled) {
+  rig.complete_all("video");
+  runtime::Permit claim = rig.run(rig.manager->hold_files());
+  ASSERT_TRUE(claim);
+  boost::asio::cancellation_signal signal;
+  std::promise<std::optional<Removed>> ended;
+  boost::asio::co_spawn(rig.io(), testing::boxed(remove_pack(*rig.manager, "video")),
+                        boost::asio::bind_cancellation_slot(
+                            signal.slot(), [&](std::exception_ptr, auto r) { ended.set_value(std::move(r)); }));
+  // Runs once the removal waits: the thread takes its posts in order.
+  boost::asio::post(rig.io(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  auto removed = ended.get_future();
+  ASSERT_EQ(removed.wait_for(20s), std::future_status::ready);
+  std::optional<Removed> r = removed.get();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), (Failure{FailureKind::cancelled, "pack_failed", std::string(runtime::kCancelledMessage)}));
+  EXPECT_TRUE(fs::exists(rig.target("video", "wan2.2_vae.safetensors")));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class PackRig {
   std::future<std::optional<T>> start(boost::asio::awaitable<T> task) {
     return start_future(rt_.io(), std::move(task));
   }
+  // The manager's thread, one thread: what is posted there runs in order.
+  boost::asio::io_context& io() { return rt_.io(); }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     auto f = start(std::move(task));

@@ -40,7 +40,7 @@ TEST(CheckWritable, RefusesRelativeAndUnusableTargets) {
   for (const auto& c : cases) {
     auto r = check_writable(c.target);
     ASSERT_FALSE(r) << c.target;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
       continue;
     }
     ASSERT_FALSE(r) << c.to;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
   }
 
   // The first failing move ends the check.
@@ -98,7 +98,8 @@ TEST(CheckMoveTarget, RefusesNestedOrFilledTargets) {
       {models, tmp / "empty", "models", 0}, {models, tmp / "filled", "packs", 0}, {models, models / "x", "runtime", 0}};
   auto r = check_move_target(moves);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (tmp / "filled").string() + " already has files. Pick an empty folder.");
+  EXPECT_EQ(r.error().message, (tmp / "filled").string() + " already has files. Pick an empty folder.");
+  EXPECT_EQ(r.error().kind, FailureKind::conflict);
   EXPECT_TRUE(check_move_target({}));
 }
 

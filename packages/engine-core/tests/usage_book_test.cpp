@@ -208,7 +208,9 @@ TEST_F(Book, AFailedWriteIsRetriedByTheNextFlush) {
   record(*book, "a", std::nullopt, "m", kOne, UsageCost::free());
   // A folder in the file's place: the temp file is written, the rename fails.
   fs::create_directories(file / "in-the-way");
-  EXPECT_FALSE(flush(*book));
+  auto failed = flush(*book);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, FailureKind::io);
   fs::remove_all(file);
   ASSERT_TRUE(flush(*book));
   EXPECT_NE(slurp(file).find(R"("app":"a")"), std::string::npos);

@@ -102,7 +102,7 @@ void record(UsageBook& book, std::string_view app, const std::optional<std::stri
   book.dirty_.store(true);
 }
 
-Status<std::string> flush(UsageBook& book) {
+Status<Failure> flush(UsageBook& book) {
   std::lock_guard flushing(book.flush_mu_);
   if (!book.dirty_.exchange(false)) return Ok{};
   std::string bytes;
@@ -113,7 +113,7 @@ Status<std::string> flush(UsageBook& book) {
   auto written = book.writer_(book.path_, bytes);
   if (!written) {
     book.dirty_.store(true);
-    return Err(std::move(written.error()));
+    return Err(Failure{FailureKind::io, "usage_write_failed", std::move(written).error()});
   }
   return Ok{};
 }
@@ -127,7 +127,7 @@ nlohmann::json view(const UsageBook& book) {
       {"today", std::move(day)}, {"keepDays", kKeepDays}, {"rows", std::move(rows)}, {"names", book.data_.names}};
 }
 
-Status<std::string> reset(UsageBook& book) {
+Status<Failure> reset(UsageBook& book) {
   {
     std::lock_guard lock(book.mu_);
     book.data_ = Data{};

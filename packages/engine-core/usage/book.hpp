@@ -4,6 +4,7 @@
 // window, booking and flushing.
 #pragma once
 
+#include "base/failure.hpp"
 #include "base/result.hpp"
 #include "records/usage.hpp"
 #include "usage/counts.hpp"
@@ -56,9 +57,9 @@ class UsageBook {
  private:
   friend void record(UsageBook&, std::string_view, const std::optional<std::string>&, std::string_view, const Measured&,
                      const UsageCost&);
-  friend Status<std::string> flush(UsageBook&);
+  friend Status<Failure> flush(UsageBook&);
   friend nlohmann::json view(const UsageBook&);
-  friend Status<std::string> reset(UsageBook&);
+  friend Status<Failure> reset(UsageBook&);
 
   const std::filesystem::path path_;
   const Clock clock_;
@@ -85,14 +86,15 @@ void record(UsageBook& book, std::string_view app, const std::optional<std::stri
             const Measured& counts, const UsageCost& cost);
 
 // Writes the file when the book changed since the last flush. A failed
-// write leaves the book changed, so the next flush tries again.
-Status<std::string> flush(UsageBook& book);
+// write (io, "usage_write_failed") leaves the book changed, so the next
+// flush tries again.
+Status<Failure> flush(UsageBook& book);
 
 // GET /engine/v1/usage: {"today", "keepDays", "rows", "names"}.
 nlohmann::json view(const UsageBook& book);
 
 // Empties the book and writes it at once.
-Status<std::string> reset(UsageBook& book);
+Status<Failure> reset(UsageBook& book);
 
 // The local day now, "%Y-%m-%d".
 std::string today();

@@ -63,7 +63,9 @@ class RuntimeModel : public ::testing::Test {
   Status<std::string> prepare() {
     auto done = testing::run_coro(io, create_and_load(*state));
     EXPECT_TRUE(done) << "create_and_load did not finish";
-    return done ? std::move(*done) : Status<std::string>(Err(std::string("unfinished")));
+    if (!done) return Err(std::string("unfinished"));
+    if (!*done) return Err(std::move(*done).error().message);
+    return Ok{};
   }
   std::vector<std::string> bodies(std::string_view path) {
     std::vector<std::string> out;
@@ -205,7 +207,7 @@ TEST_F(RuntimeModel, RuntimeNotRunning) {
 TEST_F(RuntimeModel, SettingsChangedDuringThePreparationLeaveItNotReady) {
   start(scenario({{{"path", "/api/create"}, {"delay_ms", 400}, {"times", 1}}}));
   activate(std::nullopt);
-  std::optional<Status<std::string>> result;
+  std::optional<Status<Failure>> result;
   std::thread preparing([&] { result = testing::run_coro(io, create_and_load(*state)); });
   // Once the create is on its way the settings change, as a settings route
   // or a recovery would change them.

@@ -35,7 +35,9 @@ class SupervisorTest : public ::testing::Test {
  protected:
   Status<std::string> ensure() {
     auto result = testing::run_coro(io, ensure_running(runtime));
-    return result ? *result : Err(std::string("still waiting"));
+    if (!result) return Err(std::string("still waiting"));
+    if (!*result) return Err(std::move(*result).error().message);
+    return Ok{};
   }
   static bool answers() {
     boost::asio::io_context io;
