@@ -121,6 +121,7 @@ export function useCatalog(): Reply | null {
     let live = true;
     client.catalog().then(
       (reply) => live && setCatalog(reply),
+      // no catalog: the tags stand in for the names
       () => {},
     );
     return () => {

@@ -46,8 +46,11 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
 
   const read = useCallback(() => {
     if (!client || phase !== "ready") return;
-    // without a report nothing below the header is drawn
-    client.storage().then((reply) => live.current && setReport(reply), () => {});
+    // A failed read says so under the header: without a report nothing else is drawn.
+    client.storage().then(
+      (reply) => live.current && setReport(reply),
+      (failure: unknown) => live.current && setError(failureMessage(failure)),
+    );
   }, [client, phase, live]);
   useEffect(read, [read]);
   const stage = storageMove?.stage;
@@ -61,7 +64,7 @@ export function StoragePage({ oldPacks }: { oldPacks?: ReactNode }) {
     return (
       <SettingsPage>
         <PageHeader title="Storage" />
-        <ConnectionLine />
+        <ConnectionLine>{error && <p className="settings-pages-error">{error}</p>}</ConnectionLine>
       </SettingsPage>
     );
 
