@@ -2,7 +2,7 @@
 // and addresses, half-streamed tables and fences, the blocks a growing text
 // is cut into (finished ones never drawn again), and reasoning taken apart
 // from the answer and folded under its line.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AnswerMarkdown, blockStarts, linkAddress, markdownBlocks, type MarkdownActions } from "@/ui/answer_markdown";
 import { splitReasoning } from "@/lib/reasoning";
@@ -12,7 +12,7 @@ import { Conversation, thinkingText } from "@/features/chat/conversation";
 afterEach(cleanup);
 
 function draw(text: string, actions: Partial<MarkdownActions> = {}) {
-  const all: MarkdownActions = { openLink: vi.fn(), copy: vi.fn(async () => {}), ...actions };
+  const all: MarkdownActions = { openLink: vi.fn(async () => null), copy: vi.fn(async () => {}), ...actions };
   const view = render(<AnswerMarkdown text={text} actions={all} />);
   return { ...view, actions: all };
 }
@@ -80,6 +80,14 @@ describe("an answer's Markdown", () => {
     fireEvent.click(links[0]);
     expect(actions.openLink).toHaveBeenCalledWith("https://example.com/docs?a=1");
     madeNothing(container);
+  });
+
+  it("shows the hub's refusal beside a link it could not open", async () => {
+    const { container } = draw("See [the docs](https://example.com/docs).", {
+      openLink: vi.fn(async () => "No program opens web links on this desktop."),
+    });
+    fireEvent.click(container.querySelector("button.answer-link") as HTMLButtonElement);
+    await waitFor(() => expect(container.querySelector(".answer-link-refusal")?.textContent).toBe("No program opens web links on this desktop."));
   });
 
   it.each([
@@ -157,7 +165,7 @@ describe("the blocks of an answer", () => {
   });
 
   it("draws a finished block once: a streamed piece changes only the last block", () => {
-    const actions: MarkdownActions = { openLink: () => {}, copy: async () => {} };
+    const actions: MarkdownActions = { openLink: async () => null, copy: async () => {} };
     const start = "## Plan\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nlet x;\n```\n\nNow ";
     const { container, rerender } = render(<AnswerMarkdown text={start} actions={actions} />);
     const blocks = () => [...container.querySelectorAll(".answer-markdown > .answer-part > *")];

@@ -97,7 +97,8 @@ export function linkAddress(href: string | null | undefined): string | null {
 // --- Elements ---
 
 export interface MarkdownActions {
-  openLink(url: string): void;
+  // Null once the link opened, else the refusal's text to show beside it.
+  openLink(url: string): Promise<string | null>;
   copy(text: string): Promise<void>;
 }
 
@@ -117,7 +118,7 @@ export async function copyText(text: string): Promise<void> {
   if (!copied) throw new Error("Could not copy.");
 }
 
-const Actions = createContext<MarkdownActions>({ openLink: () => {}, copy: copyText });
+const Actions = createContext<MarkdownActions>({ openLink: async () => null, copy: copyText });
 
 export const copiedMs = 1_500;
 
@@ -151,10 +152,18 @@ export function CopyButton({ text, label, size = 13 }: { text: string; label: st
 
 function Link({ address, children }: { address: string; children: ReactNode }) {
   const { openLink } = useContext(Actions);
+  const [refusal, setRefusal] = useState<string | null>(null);
   return (
-    <button type="button" className="answer-link" title={address} onClick={() => openLink(address)}>
-      {children}
-    </button>
+    <>
+      <button type="button" className="answer-link" title={address} onClick={() => void openLink(address).then(setRefusal)}>
+        {children}
+      </button>
+      {refusal && (
+        <span className="answer-link-refusal" role="alert">
+          {refusal}
+        </span>
+      )}
+    </>
   );
 }
 

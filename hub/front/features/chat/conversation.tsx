@@ -5,6 +5,7 @@
 import { AlertCircle, Check, ChevronRight, FileText, Loader2, Wrench } from "lucide-react";
 import { memo, useEffect, useRef, useState } from "react";
 import { openUrl } from "@/lib/bridge";
+import { failureMessage } from "@/lib/errors";
 import { AnswerMarkdown, CopyButton, copyText, type MarkdownActions } from "@/ui/answer_markdown";
 import { Icon } from "@/ui/icon";
 import { ReportButton } from "@/ui/report_button";
@@ -43,9 +44,13 @@ const UserRow = memo(function UserRow({ row }: { row: Extract<ChatRow, { kind: "
   );
 });
 
-// A link opens in the person's browser through the hub, after a press.
+// A link opens in the person's browser through the hub, after a press; a
+// refusal is shown beside the link.
 const answerActions: MarkdownActions = {
-  openLink: (url) => void openUrl(url).catch(() => {}),
+  openLink: (url) => openUrl(url).then(
+    () => null,
+    (failure: unknown) => failureMessage(failure),
+  ),
   copy: copyText,
 };
 
